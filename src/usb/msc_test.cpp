@@ -269,93 +269,100 @@ TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusSta
         list.resize(6 + size_t(plen), 0x77);
         selects.push_back(list);
     }
-    std::vector<cmd_result> results;
-    std::vector<std::pair<int, std::vector<uint8_t>>> select_results;
-    std::vector<uint8_t> page1, all_pages;
-    int invalid_cbw_csw = 0, after_reset = -1, max_lun_stall = 0, boms_reset = -1;
-    sense_t invalid_cbw_sense;
-    run_msc(card, [&](pc_t& pc, sim::usb_scsi_initiator& scsi) {
-        // The first command reports the medium's arrival; clear it.
-        std::vector<uint8_t> none;
-        usb_csw csw;
-        scsi.command(tur, 0, false, 0, none, csw);
-        for (const cmd_case& c : cases) {
-            results.push_back(play(pc.host, pc.info, scsi, c));
-            if (c.lun) // an invalid CBW: reset recovery before the next
-                scsi.reset_recovery();
-        }
-        for (const auto& list : selects) {
-            std::vector<uint8_t> d = list;
+    // At both speeds: the bulk packets of 512 and of 64 bytes.
+    for (const bool full_speed : {false, true}) {
+        SCOPED_TRACE(full_speed ? "full speed" : "high speed");
+        std::vector<cmd_result> results;
+        std::vector<std::pair<int, std::vector<uint8_t>>> select_results;
+        std::vector<uint8_t> page1, all_pages;
+        int invalid_cbw_csw = 0, after_reset = -1, max_lun_stall = 0, boms_reset = -1;
+        sense_t invalid_cbw_sense;
+        run_msc(
+            card,
+            [&](pc_t& pc, sim::usb_scsi_initiator& scsi) {
+            // The first command reports the medium's arrival; clear it.
+            std::vector<uint8_t> none;
+            usb_csw csw;
+            scsi.command(tur, 0, false, 0, none, csw);
+            for (const cmd_case& c : cases) {
+                results.push_back(play(pc.host, pc.info, scsi, c));
+                if (c.lun) // an invalid CBW: reset recovery before the next
+                    scsi.reset_recovery();
+            }
+            for (const auto& list : selects) {
+                std::vector<uint8_t> d = list;
+                usb_csw s;
+                const int rc = scsi.command(cdb({0x15, 0x10, 0, 0, int(std::min<size_t>(list.size(), 255)), 0}), 0, false,
+                                            uint32_t(list.size()), d, s);
+                select_results.emplace_back(rc < 0 ? rc : s.status, std::vector<uint8_t>{});
+                std::vector<uint8_t> sense;
+                scsi.command(cdb({0x1a, 0, 0x01, 0, 255, 0}), 0, true, 255, page1, s);
+                select_results.back().second = page1;
+            }
+            // Every page in its slot still, whatever lengths the host claimed.
             usb_csw s;
-            const int rc = scsi.command(cdb({0x15, 0x10, 0, 0, int(std::min<size_t>(list.size(), 255)), 0}), 0, false,
-                                        uint32_t(list.size()), d, s);
-            select_results.emplace_back(rc < 0 ? rc : s.status, std::vector<uint8_t>{});
-            std::vector<uint8_t> sense;
-            scsi.command(cdb({0x1a, 0, 0x01, 0, 255, 0}), 0, true, 255, page1, s);
-            select_results.back().second = page1;
+            scsi.command(cdb({0x1a, 0x08, 0x3f, 0, 255, 0}), 0, true, 255, all_pages, s);
+            // Invalid CBWs: no CSW, both bulk pipes stalled until the reset recovery.
+            std::vector<uint8_t> bad = scsi.make_cbw(tur, 0, 0, 0);
+            bad[0] ^= 1;
+            scsi.raw_cbw(bad);
+            usb_csw none_csw;
+            invalid_cbw_csw = scsi.read_csw(none_csw);
+            boms_reset = scsi.reset_recovery();
+            invalid_cbw_sense = request_sense(scsi);
+            std::vector<uint8_t> d;
+            after_reset = scsi.command(tur, 0, false, 0, d, s) < 0 ? -1 : s.status;
+            max_lun_stall = scsi.class_request(0xa1, 0xfe, 0, 1, 1, d);
+        },
+            full_speed);
+        ASSERT_EQ(results.size(), std::size(cases));
+        for (size_t i = 0; i < results.size(); ++i) {
+            const cmd_case& c = cases[i];
+            const cmd_result& r = results[i];
+            SCOPED_TRACE(c.name);
+            if (c.status < 0) {
+                EXPECT_EQ(r.rc, sim::USB_HOST_STALL); // no CSW: the bulk pipes stall
+                continue;
+            }
+            ASSERT_EQ(r.rc, 0);
+            EXPECT_EQ(r.csw.signature, 0x53425355u);
+            EXPECT_EQ(r.csw.status, c.status);
+            EXPECT_EQ(r.csw.stalled, c.stalled);
+            if (c.residue >= 0) {
+                EXPECT_EQ(r.csw.residue, uint32_t(c.residue));
+            }
+            if (c.data >= 0) {
+                EXPECT_EQ(r.data.size(), size_t(c.data));
+            }
+            if (c.key >= 0) {
+                EXPECT_EQ(r.sense.key, c.key);
+                EXPECT_EQ(r.sense.asc, c.asc);
+            }
         }
-        // Every page in its slot still, whatever lengths the host claimed.
-        usb_csw s;
-        scsi.command(cdb({0x1a, 0x08, 0x3f, 0, 255, 0}), 0, true, 255, all_pages, s);
-        // Invalid CBWs: no CSW, both bulk pipes stalled until the reset recovery.
-        std::vector<uint8_t> bad = scsi.make_cbw(tur, 0, 0, 0);
-        bad[0] ^= 1;
-        scsi.raw_cbw(bad);
-        usb_csw none_csw;
-        invalid_cbw_csw = scsi.read_csw(none_csw);
-        boms_reset = scsi.reset_recovery();
-        invalid_cbw_sense = request_sense(scsi);
-        std::vector<uint8_t> d;
-        after_reset = scsi.command(tur, 0, false, 0, d, s) < 0 ? -1 : s.status;
-        max_lun_stall = scsi.class_request(0xa1, 0xfe, 0, 1, 1, d);
-    });
-    ASSERT_EQ(results.size(), std::size(cases));
-    for (size_t i = 0; i < results.size(); ++i) {
-        const cmd_case& c = cases[i];
-        const cmd_result& r = results[i];
-        SCOPED_TRACE(c.name);
-        if (c.status < 0) {
-            EXPECT_EQ(r.rc, sim::USB_HOST_STALL); // no CSW: the bulk pipes stall
-            continue;
+        // MODE SENSE answers: 4 + 8 + 124 bytes with the length byte 135; page 1's length field 26.
+        EXPECT_EQ(results[28].data[0], 135);
+        EXPECT_EQ(results[29].data[0] << 8 | results[29].data[1], 26);
+        ASSERT_EQ(select_results.size(), 4u);
+        const int expect_len[] = {0, 30, 30, 30};
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(select_results[i].first, 0);
+            const auto& p = select_results[i].second;
+            ASSERT_EQ(p.size(), 4u + 8u + 2u + size_t(expect_len[i])); // header, block descriptor, page
+            EXPECT_EQ(p[12], 0x01);
+            EXPECT_EQ(p[13], expect_len[i]);
         }
-        ASSERT_EQ(r.rc, 0);
-        EXPECT_EQ(r.csw.signature, 0x53425355u);
-        EXPECT_EQ(r.csw.status, c.status);
-        EXPECT_EQ(r.csw.stalled, c.stalled);
-        if (c.residue >= 0) {
-            EXPECT_EQ(r.csw.residue, uint32_t(c.residue));
-        }
-        if (c.data >= 0) {
-            EXPECT_EQ(r.data.size(), size_t(c.data));
-        }
-        if (c.key >= 0) {
-            EXPECT_EQ(r.sense.key, c.key);
-            EXPECT_EQ(r.sense.asc, c.asc);
-        }
+        std::vector<uint8_t> codes;
+        for (size_t at = 4; at + 2 <= all_pages.size(); at += 2u + all_pages[at + 1])
+            codes.push_back(all_pages[at]);
+        EXPECT_EQ(codes, (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c}));
+        EXPECT_EQ(invalid_cbw_csw, sim::USB_HOST_STALL);
+        EXPECT_EQ(boms_reset, 0);
+        EXPECT_EQ(invalid_cbw_sense.key, 5);
+        EXPECT_EQ(invalid_cbw_sense.asc, 0x24);
+        EXPECT_EQ(after_reset, 0);
+        EXPECT_EQ(max_lun_stall, sim::USB_HOST_STALL);
     }
-    // MODE SENSE answers: 4 + 8 + 124 bytes with the length byte 135; page 1's length field 26.
-    EXPECT_EQ(results[28].data[0], 135);
-    EXPECT_EQ(results[29].data[0] << 8 | results[29].data[1], 26);
-    ASSERT_EQ(select_results.size(), 4u);
-    const int expect_len[] = {0, 30, 30, 30};
-    for (size_t i = 0; i < 4; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(select_results[i].first, 0);
-        const auto& p = select_results[i].second;
-        ASSERT_EQ(p.size(), 4u + 8u + 2u + size_t(expect_len[i])); // header, block descriptor, page
-        EXPECT_EQ(p[12], 0x01);
-        EXPECT_EQ(p[13], expect_len[i]);
-    }
-    std::vector<uint8_t> codes;
-    for (size_t at = 4; at + 2 <= all_pages.size(); at += 2u + all_pages[at + 1])
-        codes.push_back(all_pages[at]);
-    EXPECT_EQ(codes, (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c}));
-    EXPECT_EQ(invalid_cbw_csw, sim::USB_HOST_STALL);
-    EXPECT_EQ(boms_reset, 0);
-    EXPECT_EQ(invalid_cbw_sense.key, 5);
-    EXPECT_EQ(invalid_cbw_sense.asc, 0x24);
-    EXPECT_EQ(after_reset, 0);
-    EXPECT_EQ(max_lun_stall, sim::USB_HOST_STALL);
     std::filesystem::remove(card);
 }
 
