@@ -317,6 +317,66 @@ TEST(UsbDevice, TheWorldsUsbWordsPlugAPcThatConfiguresTheCameraAndSignalTheBus)
         EXPECT_NE(std::find(messages.begin(), messages.end(), m), messages.end()) << std::hex << m;
 }
 
+TEST(UsbDevice, TheSameConfigurationAgainKeepsTheClassAndConfigurationZeroStopsIt)
+{
+    int starts_after_again = -1, stops_after_zero = -1, starts_after_zero = -1;
+    usb_rig::run(false, start_test_class, [&](pc_t& pc) {
+        if (!pc.attach())
+            return;
+        std::vector<uint8_t> none;
+        pc.check(pc.host.control(setup(0x00, 9, 1, 0, 0), none), "configuration 1 again");
+        pc.check(pc.host.at_machine([] {}), "settle");
+        starts_after_again = g_starts;
+        pc.check(pc.host.control(setup(0x00, 9, 0, 0, 0), none), "configuration 0");
+        // The class manager's task takes it: a few of the host's frames later it has.
+        for (int i = 0; i < 20 && g_stops == 0; ++i)
+            pc.host.at_machine([] {});
+        stops_after_zero = g_stops;
+        starts_after_zero = g_starts;
+    });
+    EXPECT_EQ(starts_after_again, 1);
+    EXPECT_EQ(stops_after_zero, 1);
+    EXPECT_EQ(starts_after_zero, 1);
+}
+
+// The device information written into a function's descriptors: strings widened to UTF-16 and
+// cut at 126 characters, an absent string's index 0, power and attributes in both configurations.
+TEST(UsbDevice, DeviceInformationFillsTheDescriptors)
+{
+    uint8_t dev[18] = {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0, 0, 0, 0, 0, 0, 1, 2, 3, 1};
+    usb_bulk_pair_config<512, 8, 6, 0x50> hs;
+    usb_bulk_pair_config<64, 8, 6, 0x50> fs;
+    uint8_t qual[10] = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
+    const uint8_t* list[9] = {dev, hs.b, fs.b, qual, nullptr, nullptr, nullptr, nullptr, nullptr};
+    const std::string product(200, 'p');
+    sim::run_in_task([&] {
+        comsvc_init();
+        usb_stack_reset();
+        usb_dev_info_t info = *usbclass_device_info(1);
+        info.manufacturer_len = 0;
+        info.product = product.c_str();
+        info.product_len = uint32_t(product.size());
+        info.pid = 0x1234;
+        info.max_power = 50;
+        info.attributes = 0x40;
+        usbclass_set_device_info(1, &info);
+        ASSERT_EQ(usbclass_apply_device_info(1, list), 0);
+        EXPECT_EQ(usbclass_apply_device_info(2, list), -1);
+    });
+    EXPECT_EQ(dev[10] | dev[11] << 8, 0x1234);
+    EXPECT_EQ(dev[14], 0); // no manufacturer
+    EXPECT_EQ(dev[15], 2);
+    EXPECT_EQ(list[6][0], 254); // 126 characters
+    EXPECT_EQ(list[6][1], 3);
+    EXPECT_EQ(list[6][2], 'p');
+    EXPECT_EQ(list[6][3], 0);
+    EXPECT_EQ(list[7][0], 2 + 2 * 12); // "123456789ABC"
+    for (const uint8_t* c : {hs.b, fs.b}) {
+        EXPECT_EQ(c[7], 0xc0); // bit 7 always
+        EXPECT_EQ(c[8], 50);
+    }
+}
+
 TEST(UsbDevice, SuspendAndResumeReachTheApplication)
 {
     const auto r = usb_rig::run(false, start_test_class, [&](pc_t& pc) {
