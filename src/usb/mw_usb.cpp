@@ -290,7 +290,7 @@ int msc_set_lun_info(int drive, const char* vendor, const char* product, const c
             continue;
         const uint32_t n = uint32_t(std::strlen(in[i]));
         void* raw = nullptr;
-        if (get_mpl(1, n + 1, &raw) != E_OK || !raw)
+        if (pget_mpl(1, n + 1, &raw) != E_OK || !raw)
             return -1;
         std::memcpy(raw, in[i], n + 1);
         const char* old = g.lun_info[drive][i];

@@ -304,7 +304,7 @@ void usbclass_set_device_info(int cls, const usb_dev_info_t* in)
         if (src) {
             const uint32_t n = uint32_t(std::strlen(src));
             void* raw = nullptr;
-            if (get_mpl(1, n + 1, &raw) == E_OK && raw) {
+            if (pget_mpl(1, n + 1, &raw) == E_OK && raw) {
                 copy = static_cast<char*>(raw);
                 std::memset(copy, 0, n + 1);
                 std::memcpy(copy, src, n);
