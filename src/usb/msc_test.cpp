@@ -25,6 +25,21 @@ using usb_rig::pc_t;
 
 constexpr uint64_t CARD_SECTORS = 16384; // 8 MiB
 
+// The files a test makes, removed when it ends, whether or not it passed.
+struct scratch_files {
+    std::vector<std::string> paths;
+    const std::string& add(const std::string& p)
+    {
+        paths.push_back(p);
+        return p;
+    }
+    ~scratch_files()
+    {
+        for (const std::string& p : paths)
+            std::filesystem::remove_all(p);
+    }
+};
+
 std::string slurp(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
@@ -79,16 +94,17 @@ sense_t request_sense(sim::usb_scsi_initiator& scsi)
 
 TEST(MassStorage, TheCardReadsByteExactAndAWrittenImageIsCleanOnTheCard)
 {
-    const std::string card = fstest::make_fat_image("msc_card", "-s 4", CARD_SECTORS);
+    scratch_files scratch;
+    const std::string card = scratch.add(fstest::make_fat_image("msc_card", "-s 4", CARD_SECTORS));
     ASSERT_FALSE(card.empty());
-    const std::string file = testing::TempDir() + "msc_file.bin";
+    const std::string file = scratch.add(testing::TempDir() + "msc_file.bin");
     {
         std::ofstream(file, std::ios::binary) << fstest::pattern(300000, 7);
     }
     ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", card, file + " ::/CLIP.BIN")));
     const std::string before = slurp(card);
     // The image the host writes: a new file system with files of its own.
-    const std::string fresh = fstest::make_fat_image("msc_fresh", "-n HOSTDISK", CARD_SECTORS);
+    const std::string fresh = scratch.add(fstest::make_fat_image("msc_fresh", "-n HOSTDISK", CARD_SECTORS));
     ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", fresh, file + " ::/HOST.BIN")));
     ASSERT_TRUE(fstest::ok(fstest::mtools("mmd", fresh, "::/DCIM")));
     const std::string fresh_bytes = slurp(fresh);
@@ -145,12 +161,10 @@ TEST(MassStorage, TheCardReadsByteExactAndAWrittenImageIsCleanOnTheCard)
     EXPECT_TRUE(slurp(card) == fresh_bytes);
     const std::string fsck = fstest::run("fsck.fat -n " + card);
     EXPECT_TRUE(fstest::ok(fsck)) << fsck;
-    const std::string out = testing::TempDir() + "msc_out.bin";
+    const std::string out = scratch.add(testing::TempDir() + "msc_out.bin");
     std::filesystem::remove(out);
     ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", card, "::/HOST.BIN " + out)));
     EXPECT_TRUE(slurp(out) == slurp(file));
-    for (const auto& f : {card, fresh, file, out})
-        std::filesystem::remove(f);
 }
 
 // One command as a host's driver may send it, right or wrong, and what the device must answer.
@@ -213,7 +227,8 @@ std::vector<uint8_t> rw(uint8_t op, uint32_t lba, uint16_t n, uint8_t b1 = 0)
 
 TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusStallAndSense)
 {
-    const std::string card = fstest::make_fat_image("msc_cases", "-s 4", CARD_SECTORS);
+    scratch_files scratch;
+    const std::string card = scratch.add(fstest::make_fat_image("msc_cases", "-s 4", CARD_SECTORS));
     ASSERT_FALSE(card.empty());
     const uint32_t last = CARD_SECTORS - 1;
     const std::vector<uint8_t> tur = cdb({0, 0, 0, 0, 0, 0});
@@ -363,7 +378,6 @@ TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusSta
         EXPECT_EQ(after_reset, 0);
         EXPECT_EQ(max_lun_stall, sim::USB_HOST_STALL);
     }
-    std::filesystem::remove(card);
 }
 
 // An ISO 9660 image of exactly blocks 2048-byte blocks made by xorriso, padded to a card.
@@ -399,7 +413,8 @@ std::string make_iso_card(uint32_t blocks)
 
 TEST(MassStorage, TheCdRomUnitOfAnIsoImageAnswersItsTableOfContentsAndProfile)
 {
-    const std::string iso = make_iso_card(1000);
+    scratch_files scratch;
+    const std::string iso = scratch.add(make_iso_card(1000));
     ASSERT_FALSE(iso.empty());
     std::vector<uint8_t> inquiry, toc_msf, toc_lba, toc_full, config, block16;
     fstest::insert(iso);
@@ -447,12 +462,12 @@ TEST(MassStorage, TheCdRomUnitOfAnIsoImageAnswersItsTableOfContentsAndProfile)
     EXPECT_EQ(config[10], 0x0d);
     ASSERT_EQ(block16.size(), 2048u);
     EXPECT_EQ(std::string(block16.begin() + 1, block16.begin() + 6), "CD001");
-    std::filesystem::remove(iso);
 }
 
 TEST(MassStorage, WritesReachTheCardBeforeTheirStatusAndProtectionAndEjectionRefuseThem)
 {
-    const std::string card = fstest::make_fat_image("msc_order", "-s 4", CARD_SECTORS);
+    scratch_files scratch;
+    const std::string card = scratch.add(fstest::make_fat_image("msc_order", "-s 4", CARD_SECTORS));
     ASSERT_FALSE(card.empty());
     constexpr int WRITES = 8;
     constexpr uint16_t BLOCKS = 16;
@@ -519,7 +534,6 @@ TEST(MassStorage, WritesReachTheCardBeforeTheirStatusAndProtectionAndEjectionRef
             EXPECT_EQ(c.r.sense.asc, c.asc);
         }
     }
-    std::filesystem::remove(card);
 }
 
 // The console's side: the shell's usbclass command starts the function by itself.
@@ -551,9 +565,10 @@ int con_flush(uintptr_t) { return 0; }
 
 TEST(MassStorage, UsbclassMscAtTheShellExportsTheCardWhoseFilesAHostCopies)
 {
-    const std::string card = fstest::make_fat_image("msc_shell", "-s 4", CARD_SECTORS);
+    scratch_files scratch;
+    const std::string card = scratch.add(fstest::make_fat_image("msc_shell", "-s 4", CARD_SECTORS));
     ASSERT_FALSE(card.empty());
-    const std::string file = testing::TempDir() + "msc_shell_file.bin";
+    const std::string file = scratch.add(testing::TempDir() + "msc_shell_file.bin");
     {
         std::ofstream(file, std::ios::binary) << fstest::pattern(123457, 9);
     }
@@ -600,20 +615,20 @@ TEST(MassStorage, UsbclassMscAtTheShellExportsTheCardWhoseFilesAHostCopies)
     EXPECT_NE(con.out.find("usb init msc successfully"), std::string::npos) << con.out;
     EXPECT_EQ(product, "Storage");
     // The host's copy of the LUN is a disk a PC's tools read the file from.
-    const std::string copy = testing::TempDir() + "msc_shell_lun.img", out = testing::TempDir() + "msc_shell_out.bin";
+    const std::string copy = scratch.add(testing::TempDir() + "msc_shell_lun.img");
+    const std::string out = scratch.add(testing::TempDir() + "msc_shell_out.bin");
     {
         std::ofstream(copy, std::ios::binary) << lun;
     }
     std::filesystem::remove(out);
     EXPECT_TRUE(fstest::ok(fstest::mtools("mcopy", copy, "::/NOTE.BIN " + out)));
     EXPECT_TRUE(slurp(out) == slurp(file));
-    for (const auto& f : {card, file, copy, out})
-        std::filesystem::remove(f);
 }
 
 TEST(MassStorage, OneFunctionAtATimeAndAClassWithoutAStartIsRefused)
 {
-    const std::string card = fstest::make_fat_image("msc_front", "-s 4", CARD_SECTORS);
+    scratch_files scratch;
+    const std::string card = scratch.add(fstest::make_fat_image("msc_front", "-s 4", CARD_SECTORS));
     ASSERT_FALSE(card.empty());
     int second = 0, aaa = 0, running = 0, after_release = -1, release_again = 0;
     fstest::insert(card);
@@ -643,7 +658,6 @@ TEST(MassStorage, OneFunctionAtATimeAndAClassWithoutAStartIsRefused)
     EXPECT_EQ(release_again, -1);
     EXPECT_TRUE(usb_rig::has_line(r, "Please stop running class before start MSC class"));
     EXPECT_TRUE(usb_rig::has_line(r, "Finalize USB Mass Storage Class"));
-    std::filesystem::remove(card);
 }
 
 } // namespace
