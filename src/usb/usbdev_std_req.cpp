@@ -265,10 +265,11 @@ void vendor_msos(const usb_setup_t& r, bool& answered)
     answered = false;
     if (!m.enabled)
         return;
-    if (r.wIndex == 4 && m.compat && m.compat_len >= 6 && le16(m.compat + 4) == 4) {
+    // Both descriptors start with their length (4 bytes), version (2) and their own wIndex (2).
+    if (r.wIndex == 4 && m.compat && m.compat_len >= 8 && le16(m.compat + 6) == 4) {
         control_reply(m.compat, std::min<uint32_t>(m.compat_len, r.wLength), false);
         answered = true;
-    } else if (r.wIndex == 5 && m.props && m.props_len >= 6 && le16(m.props + 4) == 5) {
+    } else if (r.wIndex == 5 && m.props && m.props_len >= 8 && le16(m.props + 6) == 5) {
         control_reply(m.props, std::min<uint32_t>(m.props_len, r.wLength), false);
         answered = true;
     }

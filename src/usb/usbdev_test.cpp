@@ -377,6 +377,45 @@ TEST(UsbDevice, DeviceInformationFillsTheDescriptors)
     }
 }
 
+// A class's own descriptors: Microsoft OS descriptors (the 0xEE string and the vendor requests for
+// the compat ID and properties) and an extra descriptor served by its type.
+constexpr uint8_t MSOS_STRING[0x12] = {0x12, 3, 'M', 0, 'S', 0, 'F', 0, 'T', 0, '1', 0, '0', 0, '0', 0, 0x21, 0};
+constexpr uint8_t COMPAT[16] = {16, 0, 0, 0, 0x00, 0x01, 4, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint8_t HID[9] = {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 0x20, 0};
+
+TEST(UsbDevice, OsDescriptorsAndExtraDescriptorsAreServed)
+{
+    std::vector<std::pair<int, size_t>> got;
+    int short_string = 0, too_long = 0;
+    usb_rig::run(
+        false,
+        [&] {
+            start_test_class();
+            short_string = usbdev_set_msos_desc(MSOS_STRING, 0x10, COMPAT, sizeof COMPAT, nullptr, 0);
+            ASSERT_EQ(usbdev_set_msos_desc(MSOS_STRING, sizeof MSOS_STRING, COMPAT, sizeof COMPAT, nullptr, 0), 0);
+            ASSERT_EQ(usbdev_add_descriptor(0x21, sizeof HID, HID), 0);
+            uint8_t big[64] = {};
+            too_long = usbdev_add_descriptor(0x22, 64, big);
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            for (const auto& s : {setup(0x80, 6, 0x03ee, 0, 0x12), setup(0xc0, 0x21, 0, 4, 0xffff),
+                                  setup(0xc0, 0x21, 0, 5, 0xffff), setup(0x81, 6, 0x2100, 0, 0xffff)}) {
+                std::vector<uint8_t> d;
+                const int rc = pc.host.control(s, d);
+                got.emplace_back(rc, d.size());
+            }
+        });
+    EXPECT_EQ(short_string, -1);
+    EXPECT_EQ(too_long, -2);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], std::make_pair(0, size_t(0x12)));       // the OS string
+    EXPECT_EQ(got[1], std::make_pair(0, sizeof COMPAT));      // its compat ID
+    EXPECT_EQ(got[2], std::make_pair(sim::USB_HOST_STALL, size_t(0))); // no properties registered
+    EXPECT_EQ(got[3], std::make_pair(0, sizeof HID));         // by its type
+}
+
 TEST(UsbDevice, SuspendAndResumeReachTheApplication)
 {
     const auto r = usb_rig::run(false, start_test_class, [&](pc_t& pc) {
