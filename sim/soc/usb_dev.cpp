@@ -259,24 +259,37 @@ void usb_dev_model::poll_demand(unsigned n)
     in_ep& e = in_[n];
     if (!(ctrl_ & UDC_DCTL_TDE) || e.loaded)
         return;
-    const uint32_t st = desc_word(e.desc, 0);
-    if ((st & UDC_DESC_BS_MASK) != UDC_DESC_HOST_READY) {
+    load_in(n, e.desc);
+}
+
+// Loads one descriptor's bytes into the transmit FIFO; a chain's next descriptor follows when the
+// host has taken these.
+bool usb_dev_model::load_in(unsigned n, uint32_t desc)
+{
+    in_ep& e = in_[n];
+    const uint32_t st = desc_word(desc, 0);
+    if ((st & UDC_DESC_BS_MASK) != UDC_DESC_HOST_READY || fault_ == usb_dev_fault::bna) {
+        if (fault_ == usb_dev_fault::bna)
+            fault_ = usb_dev_fault::none;
         e.status |= UDC_ST_BNA;
         ep_int_ |= 1u << n;
-        return;
+        return false;
     }
-    const uint32_t len = st & 0xffff, buf = desc_word(e.desc, 2);
-    if (len && !dram_contains(buf, len)) {
+    const uint32_t len = st & 0xffff, buf = desc_word(desc, 2);
+    if ((len && !dram_contains(buf, len)) || fault_ == usb_dev_fault::host_error) {
+        if (fault_ == usb_dev_fault::host_error)
+            fault_ = usb_dev_fault::none;
         e.status |= UDC_ST_HE;
         ep_int_ |= 1u << n;
-        return;
+        return false;
     }
     const auto* p = len ? static_cast<const uint8_t*>(dram_virt(buf)) : nullptr;
     e.fifo.assign(p, p + len);
     e.sent = 0;
     e.loaded = true;
-    e.loaded_desc = e.desc;
-    set_desc_word(e.desc, 0, (st & ~UDC_DESC_BS_MASK) | UDC_DESC_DMA_BUSY);
+    e.loaded_desc = desc;
+    set_desc_word(desc, 0, (st & ~UDC_DESC_BS_MASK) | UDC_DESC_DMA_BUSY);
+    return true;
 }
 
 uint32_t usb_dev_model::out_maxpkt(unsigned ep) const { return out_[ep].maxpkt & 0xffff; }
@@ -292,8 +305,26 @@ void usb_dev_model::bus_reset()
         e.loaded = false;
     }
     const bool full = (cfg_ & 1) || (h_.connector && h_.connector->full_speed_only());
-    status_ = (status_ & ~(0x7ffu | 3u << 13)) | (full ? 1u << 13 : 0);
+    status_ = (status_ & ~(0x7ffu | 3u << 13 | DSTS_SUSPENDED)) | (full ? 1u << 13 : 0);
     dev_int_ |= UDC_DI_UR | UDC_DI_ENUM;
+    update_irq();
+}
+
+void usb_dev_model::suspend()
+{
+    if (!connected_ || (status_ & DSTS_SUSPENDED))
+        return;
+    status_ |= DSTS_SUSPENDED;
+    dev_int_ |= UDC_DI_US;
+    update_irq();
+}
+
+void usb_dev_model::resume()
+{
+    if (!connected_ || !(status_ & DSTS_SUSPENDED))
+        return;
+    status_ &= ~DSTS_SUSPENDED;
+    dev_int_ |= UDC_DI_SOF; // the first start of frame after the bus wakes
     update_irq();
 }
 
@@ -301,6 +332,9 @@ usb_handshake usb_dev_model::setup(std::span<const uint8_t, 8> pkt)
 {
     if (!connected_)
         return usb_handshake::error;
+    // A SETUP ends a protocol stall of the control endpoint.
+    in_[0].ctrl &= ~UDC_CTRL_STALL;
+    out_[0].ctrl &= ~UDC_CTRL_STALL;
     const bool standard = (pkt[0] & 0x60) == 0;
     const uint16_t value = uint16_t(pkt[2] | pkt[3] << 8);
     if (standard && pkt[1] == REQ_SET_ADDRESS) {
@@ -312,6 +346,7 @@ usb_handshake usb_dev_model::setup(std::span<const uint8_t, 8> pkt)
         status_ = (status_ & ~0xfu) | (value & 0xf);
         dev_int_ |= UDC_DI_SC;
         csr_pending_ = hw_status_ = true;
+        ctrl_ &= ~UDC_DCTL_CSR_DONE; // the driver sets it again once its endpoints are programmed
         update_irq();
         return usb_handshake::ack;
     }
@@ -320,6 +355,7 @@ usb_handshake usb_dev_model::setup(std::span<const uint8_t, 8> pkt)
         status_ = (status_ & ~0x7f0u) | (index & 0xf) << 4 | (value & 7) << 8;
         dev_int_ |= UDC_DI_SI;
         csr_pending_ = hw_status_ = true;
+        ctrl_ &= ~UDC_DCTL_CSR_DONE; // the driver sets it again once its endpoints are programmed
         update_irq();
         return usb_handshake::ack;
     }
@@ -366,7 +402,9 @@ usb_handshake usb_dev_model::out(unsigned ep, std::span<const uint8_t> data)
         return usb_handshake::ack;
     }
     const uint32_t st = e.desc ? desc_word(e.desc, 0) : UDC_DESC_DMA_BUSY;
-    if ((st & UDC_DESC_BS_MASK) != UDC_DESC_HOST_READY) {
+    if ((st & UDC_DESC_BS_MASK) != UDC_DESC_HOST_READY || (fault_ == usb_dev_fault::bna && ep != 0)) {
+        if (fault_ == usb_dev_fault::bna && ep != 0)
+            fault_ = usb_dev_fault::none;
         e.status |= UDC_ST_BNA;
         ep_int_ |= 1u << (16 + ep);
         update_irq();
@@ -379,8 +417,23 @@ usb_handshake usb_dev_model::out(unsigned ep, std::span<const uint8_t> data)
         update_irq();
         return usb_handshake::error;
     }
+    if (fault_ == usb_dev_fault::host_error && ep != 0) {
+        fault_ = usb_dev_fault::none;
+        e.status |= UDC_ST_HE;
+        ep_int_ |= 1u << (16 + ep);
+        update_irq();
+        return usb_handshake::error;
+    }
     if (!data.empty())
         std::memcpy(dram_virt(buf), data.data(), data.size());
+    // A chain goes on in the next descriptor after a full packet; the last descriptor or a short
+    // packet closes it, and the closing descriptor is marked last.
+    const uint32_t next = desc_word(e.desc, 3);
+    if (ep != 0 && !(st & UDC_DESC_LAST) && data.size() == mps && next && next != e.desc) {
+        set_desc_word(e.desc, 0, UDC_DESC_DMA_DONE | uint32_t(data.size()));
+        e.desc = next;
+        return usb_handshake::ack;
+    }
     set_desc_word(e.desc, 0, UDC_DESC_DMA_DONE | UDC_DESC_LAST | uint32_t(data.size()));
     e.status = (e.status & ~0x30u) | UDC_ST_OUT_DATA;
     ep_int_ |= 1u << (16 + ep);
@@ -419,6 +472,12 @@ usb_handshake usb_dev_model::in(unsigned ep, std::vector<uint8_t>& data)
         e.loaded = false;
         const uint32_t st = desc_word(e.loaded_desc, 0);
         set_desc_word(e.loaded_desc, 0, (st & ~UDC_DESC_BS_MASK) | UDC_DESC_DMA_DONE);
+        const uint32_t next = desc_word(e.loaded_desc, 3);
+        if (!(st & UDC_DESC_LAST) && next && next != e.loaded_desc) {
+            if (!load_in(ep, next))
+                update_irq();
+            return usb_handshake::ack;
+        }
         e.status |= UDC_ST_TDC;
         ep_int_ |= 1u << ep;
         update_irq();

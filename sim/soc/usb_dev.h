@@ -66,12 +66,17 @@ inline constexpr uint32_t UDC_ST_OUT_DATA = 0x10, UDC_ST_OUT_SETUP = 0x20, UDC_S
 inline constexpr uint32_t UDC_DCTL_RDE = 1u << 2, UDC_DCTL_TDE = 1u << 3, UDC_DCTL_SD = 1u << 10,
                           UDC_DCTL_CSR_DONE = 1u << 13;
 // Device interrupts.
-inline constexpr uint32_t UDC_DI_SC = 1u << 0, UDC_DI_SI = 1u << 1, UDC_DI_UR = 1u << 3, UDC_DI_ENUM = 1u << 6;
+inline constexpr uint32_t UDC_DI_SC = 1u << 0, UDC_DI_SI = 1u << 1, UDC_DI_UR = 1u << 3, UDC_DI_US = 1u << 4,
+                          UDC_DI_SOF = 1u << 5, UDC_DI_ENUM = 1u << 6;
+inline constexpr uint32_t DSTS_SUSPENDED = 1u << 12;
 // Descriptor status.
 inline constexpr uint32_t UDC_DESC_BS_MASK = 3u << 30, UDC_DESC_HOST_READY = 0, UDC_DESC_DMA_BUSY = 1u << 30,
                           UDC_DESC_DMA_DONE = 2u << 30, UDC_DESC_LAST = 1u << 27;
 
 enum class usb_handshake { ack, nak, stall, error };
+// Faults the next data transaction meets (once): the DMA finds no ready descriptor (BNA), or the
+// bus answers its memory access with an error (HE).
+enum class usb_dev_fault { none, bna, host_error };
 
 // The host end of the cable, told when the device appears on or leaves the bus.
 class usb_host_port {
@@ -125,6 +130,10 @@ public:
     usb_handshake out(unsigned ep, std::span<const uint8_t> data);
     usb_handshake in(unsigned ep, std::vector<uint8_t>& data);
     uint8_t address() const { return address_; }
+    // The bus goes idle (suspend) and wakes again (resume): start of frame follows.
+    void suspend();
+    void resume();
+    void inject(usb_dev_fault f) { fault_ = f; }
 
     // The cable or the PHY power changed: the device may appear on the bus or leave it.
     void recheck_connection();
@@ -145,6 +154,7 @@ private:
     void write_in(unsigned n, uint32_t reg, uint32_t value, uint32_t offset);
     void write_out(unsigned n, uint32_t reg, uint32_t value, uint32_t offset);
     void poll_demand(unsigned n);
+    bool load_in(unsigned n, uint32_t desc);
     void update_irq();
     uint32_t desc_word(uint32_t desc, unsigned word) const;
     void set_desc_word(uint32_t desc, unsigned word, uint32_t value);
@@ -162,6 +172,7 @@ private:
     bool csr_pending_ = false; // a configuration the hardware took waits for the driver's CSR done
     bool hw_status_ = false;   // the status stage of such a request is the hardware's
     bool irq_level_ = false;
+    usb_dev_fault fault_ = usb_dev_fault::none;
 };
 
 } // namespace sim

@@ -11,6 +11,7 @@ namespace sim {
 namespace {
 
 constexpr sim_time PACKET_GAP = 2 * US;
+constexpr int BURST = 16;
 constexpr sim_time FRAME = 125 * US;
 constexpr auto WALL_LIMIT = std::chrono::seconds(60);
 
@@ -54,6 +55,8 @@ void usb_host::connection_changed(bool connected)
     // starts what host threads queued, whether or not the machine is idle.
     if (connected && !frame_ev_)
         frame_ev_ = clock_in(FRAME, [this] { frame(); });
+    if (connected && auto_configure_)
+        clock_in(FRAME, [this] { configure_async(); });
 }
 
 void usb_host::frame()
@@ -93,7 +96,19 @@ void usb_host::run(step_fn step, std::function<void(int)> done)
     auto j = std::make_shared<job>(job{std::move(step), std::move(done), clock_now() + USB_TRANSFER_TIMEOUT});
     auto tick = std::make_shared<std::function<void()>>();
     *tick = [j, tick] {
-        const int r = j->step();
+        // Packets that go through at once follow each other within one event, their gaps added
+        // up for the next: the bus's time stays, the clock's work per packet goes.
+        int r = j->step();
+        int burst = 1;
+        while (r == 0 && burst < BURST) {
+            r = j->step();
+            ++burst;
+        }
+        if (r == 3) {
+            j->done(USB_HOST_STALL);
+            *tick = nullptr;
+            return;
+        }
         if (r == 1 || r < 0) {
             j->done(r < 0 ? -1 : 0);
             *tick = nullptr; // breaks the cycle
@@ -106,7 +121,7 @@ void usb_host::run(step_fn step, std::function<void(int)> done)
         }
         if (r == 0)
             j->deadline = clock_now() + USB_TRANSFER_TIMEOUT;
-        clock_in(r == 2 ? USB_NAK_RETRY : PACKET_GAP, [tick] {
+        clock_in(r == 2 ? USB_NAK_RETRY : PACKET_GAP * burst, [tick] {
             if (*tick)
                 (*tick)();
         });
@@ -146,21 +161,19 @@ int usb_host::run_blocking(step_fn step)
     return res->rc;
 }
 
-int usb_host::control(std::span<const uint8_t, 8> setup, std::vector<uint8_t>& data)
+usb_host::step_fn usb_host::control_step(std::array<uint8_t, 8> pkt, std::shared_ptr<std::vector<uint8_t>> data) const
 {
-    const bool to_host = setup[0] & 0x80;
-    const size_t length = le16(&setup[6]);
+    const bool to_host = pkt[0] & 0x80;
+    const size_t length = le16(&pkt[6]);
     if (to_host)
-        data.clear();
+        data->clear();
     else
-        data.resize(std::min(data.size(), length));
-    std::array<uint8_t, 8> pkt;
-    std::copy(setup.begin(), setup.end(), pkt.begin());
+        data->resize(std::min(data->size(), length));
     enum { SETUP, DATA, STATUS } phase = SETUP;
     size_t off = 0;
     const size_t mps = ep0_mps_;
     std::vector<uint8_t> got;
-    return run_blocking([&, pkt, phase, off, got]() mutable -> int {
+    return [=]() mutable -> int {
         usb_dev_model* dev = device();
         if (!dev)
             return -1;
@@ -174,19 +187,19 @@ int usb_host::control(std::span<const uint8_t, 8> setup, std::vector<uint8_t>& d
         case DATA:
             if (to_host) {
                 h = dev->in(0, got);
+                if (h == usb_handshake::ack && data->size() + got.size() > length)
+                    return -1; // babble: more than the setup packet asked for
                 if (h == usb_handshake::ack) {
-                    data.insert(data.end(), got.begin(), got.end());
-                    if (got.size() < mps || data.size() >= length) {
-                        data.resize(std::min(data.size(), length));
+                    data->insert(data->end(), got.begin(), got.end());
+                    if (got.size() < mps || data->size() >= length)
                         phase = STATUS;
-                    }
                 }
             } else {
-                const size_t n = std::min(mps, data.size() - off);
-                h = dev->out(0, std::span<const uint8_t>(data).subspan(off, n));
+                const size_t n = std::min(mps, data->size() - off);
+                h = dev->out(0, std::span<const uint8_t>(*data).subspan(off, n));
                 if (h == usb_handshake::ack) {
                     off += n;
-                    if (off >= data.size())
+                    if (off >= data->size())
                         phase = STATUS;
                 }
             }
@@ -205,8 +218,45 @@ int usb_host::control(std::span<const uint8_t, 8> setup, std::vector<uint8_t>& d
         }
         if (h == usb_handshake::nak)
             return 2;
+        if (h == usb_handshake::stall)
+            return 3;
         return h == usb_handshake::ack ? 0 : -1;
-    });
+    };
+}
+
+int usb_host::control(std::span<const uint8_t, 8> setup, std::vector<uint8_t>& data)
+{
+    std::array<uint8_t, 8> pkt;
+    std::copy(setup.begin(), setup.end(), pkt.begin());
+    auto d = std::make_shared<std::vector<uint8_t>>(data);
+    const int rc = run_blocking(control_step(pkt, d));
+    data = *d;
+    return rc;
+}
+
+void usb_host::set_auto_configure(bool on) { auto_configure_ = on; }
+
+// What a PC's USB stack does with a device that appears: a bus reset, an address, configuration
+// 1, each after the last (machine context).
+void usb_host::configure_async()
+{
+    auto none = std::make_shared<std::vector<uint8_t>>();
+    run(
+        [] {
+            usb_dev_model* dev = device();
+            if (!dev || !dev->connected())
+                return -1;
+            dev->bus_reset();
+            return 1;
+        },
+        [this, none](int rc) {
+            if (rc < 0)
+                return;
+            run(control_step(setup_packet(0x00, 5, 1, 0, 0), none), [this, none](int rc2) {
+                if (rc2 >= 0)
+                    run(control_step(setup_packet(0x00, 9, 1, 0, 0), none), [](int) {});
+            });
+        });
 }
 
 int usb_host::bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zlp)
@@ -224,6 +274,8 @@ int usb_host::bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zlp)
         const usb_handshake h = dev->out(ep & 0xf, data.subspan(off, n));
         if (h == usb_handshake::nak)
             return 2;
+        if (h == usb_handshake::stall)
+            return 3;
         if (h != usb_handshake::ack)
             return -1;
         if (n == 0)
@@ -245,11 +297,42 @@ int usb_host::bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max)
         const usb_handshake h = dev->in(ep & 0xf, got);
         if (h == usb_handshake::nak)
             return 2;
+        if (h == usb_handshake::stall)
+            return 3;
         if (h != usb_handshake::ack || data.size() + got.size() > max)
             return -1; // an error, or more than the host asked for
         data.insert(data.end(), got.begin(), got.end());
         return got.size() < mps || data.size() == max ? 1 : 0;
     });
+}
+
+int usb_host::bus_event(bus_op op)
+{
+    return run_blocking([op] {
+        usb_dev_model* dev = device();
+        if (!dev || !dev->connected())
+            return -1;
+        switch (op) {
+        case bus_op::reset: dev->bus_reset(); break;
+        case bus_op::suspend: dev->suspend(); break;
+        case bus_op::resume: dev->resume(); break;
+        }
+        return 1;
+    });
+}
+
+int usb_host::at_machine(std::function<void()> fn)
+{
+    return run_blocking([fn = std::move(fn)] {
+        fn();
+        return 1;
+    });
+}
+
+int usb_host::clear_halt(uint8_t ep)
+{
+    std::vector<uint8_t> none;
+    return control(setup_packet(0x02, 1, 0, ep, 0), none);
 }
 
 int usb_host::enumerate(usb_device_info& info)

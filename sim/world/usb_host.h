@@ -8,6 +8,7 @@
 // tools): they hand the transfer to the machine and wait for its end.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -24,6 +25,8 @@ namespace sim {
 
 inline constexpr sim_time USB_NAK_RETRY = 20 * US;
 inline constexpr sim_time USB_TRANSFER_TIMEOUT = 5 * SEC;
+// A transfer the device answered with STALL.
+inline constexpr int USB_HOST_STALL = -4;
 
 // What enumeration learnt of the device.
 struct usb_device_info {
@@ -59,6 +62,17 @@ public:
     // Bulk IN until a short packet or max bytes.
     int bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max);
 
+    // Bus signalling: a reset (the device is at address 0 again), suspend, resume.
+    enum class bus_op { reset, suspend, resume };
+    int bus_event(bus_op op);
+    // CLEAR_FEATURE(ENDPOINT_HALT) on an endpoint address.
+    int clear_halt(uint8_t ep);
+    // When on, a device that appears is reset, addressed and configured at once, as a PC's USB
+    // stack does (the world's "usb plug host"); off by default.
+    void set_auto_configure(bool on);
+    // Runs fn once in the machine's context (a fault to inject between transactions).
+    int at_machine(std::function<void()> fn);
+
     void connection_changed(bool connected) override;
     bool connected() const;
 
@@ -70,6 +84,8 @@ public:
 
 private:
     int run_blocking(step_fn step);
+    step_fn control_step(std::array<uint8_t, 8> pkt, std::shared_ptr<std::vector<uint8_t>> data) const;
+    void configure_async();
     void frame();
 
     mutable std::mutex mutex_;
@@ -80,6 +96,7 @@ private:
     std::deque<std::function<void()>> queued_; // transfers host threads handed over
     event_id frame_ev_ = 0;
     uint16_t mps_[32] = {};               // by endpoint address (bit 4 for IN)
+    bool auto_configure_ = false;
 };
 
 } // namespace sim

@@ -17,10 +17,12 @@
 #include "sim/board/sd_card.h"
 #include "sim/soc/nand_bus.h"
 #include "sim/soc/sd_slot.h"
+#include "sim/soc/usb_dev.h"
 #include "sim/machine/machine.h"
 #include "sim/world/net_cable.h"
 #include "sim/world/scene_stage.h"
 #include "sim/world/screen.h"
+#include "sim/world/usb_host.h"
 
 extern char** environ;
 
@@ -359,6 +361,52 @@ bool parse_byte_number(std::string_view s, unsigned max, uint8_t& out)
     return true;
 }
 
+bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::string& error)
+{
+    static constexpr std::pair<std::string_view, world_action::kind> BUS[] = {
+        {"unplug", world_action::kind::usb_unplug}, {"reset", world_action::kind::usb_reset},
+        {"suspend", world_action::kind::usb_suspend}, {"resume", world_action::kind::usb_resume},
+    };
+    if (w.size() == 2)
+        for (const auto& [word, kind] : BUS)
+            if (w[1] == word) {
+                a.what = kind;
+                return true;
+            }
+    if (w.size() == 3 && w[1] == "plug" && w[2] == "host") {
+        a.what = world_action::kind::usb_plug;
+        return true;
+    }
+    if (w.size() == 3 && w[1] == "plug" && w[2] == "redir") {
+        error = "usb plug redir: this build has no usbredir bridge";
+        return false;
+    }
+    error = "usage: usb plug host | usb unplug|reset|suspend|resume";
+    return false;
+}
+
+// The PC on the camera's USB socket that the world's words plug in: it configures the device it
+// sees, as a PC's USB stack does.
+usb_host& world_usb_host()
+{
+    static usb_host h;
+    h.set_auto_configure(true);
+    return h;
+}
+
+void usb_bus(world_action::kind k)
+{
+    usb_dev_model* dev = usb_device_connector().device();
+    if (!dev || !dev->connected())
+        return;
+    if (k == world_action::kind::usb_reset)
+        dev->bus_reset();
+    else if (k == world_action::kind::usb_suspend)
+        dev->suspend();
+    else
+        dev->resume();
+}
+
 // An EDID file: whole 128-byte blocks, the base block and at most 31 extensions.
 constexpr size_t EDID_FILE_MAX = 32 * 128;
 
@@ -593,6 +641,7 @@ constexpr world_verb VERBS[] = {
     {"type", "type \"TEXT\": bytes into the console line (C escapes)"},
     {"adc", "adc CHANNEL MV: a voltage on an ADC channel"},
     {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
+    {"usb", "usb plug host | usb unplug|reset|suspend|resume: a PC's USB port on the camera's socket"},
     {"cec", "cec FROM OPCODE [BYTES]: a CEC message to the camera"},
     {"card", "card eject | insert [FILE] | protect on|off: the SD socket"},
     {"snapshot", "snapshot lcd|tv|hdmi FILE.png: the screen as a picture"},
@@ -692,6 +741,8 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
     }
     if (verb == "hdmi")
         return parse_hdmi(w, a, error, base_dir);
+    if (verb == "usb")
+        return parse_usb(w, a, error);
     if (verb == "cec")
         return parse_cec(w, a, error);
     if (verb == "card") {
@@ -864,8 +915,13 @@ bool world_run(const world_action& a, board* b, std::string& error)
             net->repeat_next(d, uint64_t(a.number));
         return true;
     }
-    // The SD socket belongs to the board's connectors, there with or without a board model.
+    // The SD and USB sockets belong to the board's connectors, there with or without a board model.
     switch (a.what) {
+    case world_action::kind::usb_plug: world_usb_host().plug(); return true;
+    case world_action::kind::usb_unplug: usb_device_connector().plug(nullptr); return true;
+    case world_action::kind::usb_reset:
+    case world_action::kind::usb_suspend:
+    case world_action::kind::usb_resume: usb_bus(a.what); return true;
     case world_action::kind::card_eject: sd_sockets()[0].eject(); return true;
     case world_action::kind::card_protect: sd_sockets()[0].set_protect(a.on); return true;
     case world_action::kind::card_insert: {
@@ -925,6 +981,11 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::card_eject:
     case world_action::kind::card_insert:
     case world_action::kind::card_protect:
+    case world_action::kind::usb_plug:
+    case world_action::kind::usb_unplug:
+    case world_action::kind::usb_reset:
+    case world_action::kind::usb_suspend:
+    case world_action::kind::usb_resume:
     case world_action::kind::net_plug:
     case world_action::kind::net_drop:
     case world_action::kind::net_repeat:

@@ -53,6 +53,11 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"light source shade", world_action::kind::light_source},
         {"light scene", world_action::kind::light_scene},
         {"probe p.txt", world_action::kind::probe},
+        {"usb plug host", world_action::kind::usb_plug},
+        {"usb unplug", world_action::kind::usb_unplug},
+        {"usb reset", world_action::kind::usb_reset},
+        {"usb suspend", world_action::kind::usb_suspend},
+        {"usb resume", world_action::kind::usb_resume},
     };
     for (const Case& c : cases) {
         world_action a;
@@ -78,6 +83,7 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "light ramp 1 2 86401", "light source", "light source d65", "light source D50", "light scene now",
         "probe", "probe a b",
         "spdif", "spdif file", "spdif play x", "spdif file /nonexistent/x.spdif", "spdif file /dev/null",
+        "usb", "usb plug", "usb plug redir", "usb plug pc", "usb reset now",
     };
     for (const char* words : bad) {
         world_action a;

@@ -19,6 +19,7 @@
 #include "src/mw/audio/audio_beep.h"
 #include "src/mw/audio/audio_sys.h"
 #include "src/mw/mw_register.h"
+#include "src/usb/msc.h"
 #include "src/comsvc/bsp/bsp.h"
 #include "src/init/init.h"
 #include "src/init/shell_cmd_seeds.h"
@@ -62,7 +63,7 @@ constexpr start_step_t STEPS[] = {
     {.what = "user interface", .gate = "ui", .depends_on = nullptr, .run = ui_and_buttons_start},
     {.what = "storage", .gate = nullptr, .depends_on = nullptr, .run = storage_and_clock_start},
     {.what = "microcode loader", .gate = nullptr, .depends_on = nullptr, .run = ucld_start},
-    {.what = "usb", .gate = "usb", .depends_on = nullptr, .run = nullptr},
+    {.what = "usb", .gate = "usb", .depends_on = nullptr, .run = usb_start_step},
     {.what = "audio tasks", .gate = "audio", .depends_on = nullptr, .run = audio_start_with_power_on},
     {.what = "dsp interface", .gate = "iav", .depends_on = nullptr, .run = iav_start},
     {.what = "middleware registry", .gate = "mw", .depends_on = "iav", .run = mw_start},

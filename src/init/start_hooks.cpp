@@ -22,7 +22,7 @@ ER post() { return hmsg_snd(MSG); }
 constexpr usb_event_table_t USB_EVENTS = {{
     post<0x00030003u>, post<0x00030004u>, post<0x00092005u>, post<0x00092004u>,
     post<0x00030001u>, post<0x00030000u>, post<0x00092000u>, post<0x00092001u>,
-    post<0x00092002u>, post<0x00092003u>, post<0x00030002u>,
+    post<0x00092002u>, post<0x00092003u>, post<0x00030002u>, nullptr,
 }};
 
 } // namespace

@@ -6,14 +6,15 @@
 
 #include "sim/kernel/itron.h"
 
-using usb_event_fn = ER (*)();
+#include "src/usb/udc.h"
 
-inline constexpr int USB_EVENT_SLOTS = 11;
-struct usb_event_table_t {
-    usb_event_fn slot[USB_EVENT_SLOTS];
-};
+// The USB controller driver's message table: the start step's eleven operations and a null
+// twelfth (the receive-FIFO report, which posts nothing).
+using usb_event_fn = usb_hmsg_fn;
+inline constexpr int USB_EVENT_SLOTS = USB_HMSG_SLOTS;
+using usb_event_table_t = usb_hmsg_table_t;
 
-// The eleven callbacks, each posting its fixed application message.
+// The callbacks, each posting its fixed application message.
 const usb_event_table_t* usb_event_table();
 
 // Links the shell's built-in commands (the button task follows with the board support).

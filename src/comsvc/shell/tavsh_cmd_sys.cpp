@@ -19,6 +19,9 @@
 #include "src/comsvc/task_name.h"
 #include "src/comsvc/version.h"
 #include "src/peripheral/rtc/rtc.h"
+#include "src/usb/udc.h"
+#include "src/usb/usb_class.h"
+#include "src/usb/usbdev_core.h"
 
 namespace {
 
@@ -573,8 +576,20 @@ int tavsh_cmd_usbclass(tavsh_ctx_t* ctx, int argc, char** argv)
         tavsh_printf(ctx, "msc - mass storage class.\n");
         return -1;
     }
-    if (std::strcmp(argv[1], "bsc") == 0 || std::strcmp(argv[1], "msc") == 0)
-        tavsh_printf(ctx, "usb init %s failed!\n", argv[1]); // no USB device stack in this build yet
+    int cls = 0;
+    if (std::strcmp(argv[1], "msc") == 0)
+        cls = 1;
+    else if (std::strcmp(argv[1], "bsc") == 0)
+        cls = 3;
+    else
+        return 0;
+    udc_soft_disconnect();
+    if (usbdev_running())
+        usbdev_device_stop();
+    if (usbclass_start(cls) == 0)
+        tavsh_printf(ctx, "usb init %s successfully\n", argv[1]);
+    else
+        tavsh_printf(ctx, "usb init %s failed!\n", argv[1]);
     return 0;
 }
 

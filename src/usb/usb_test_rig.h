@@ -1,0 +1,103 @@
+// Test rig of the USB stack: the camera side runs in a harness task (common services, the "usb"
+// start step, what the case starts), while a host thread plays the PC through the built-in host.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "sim/world/usb_host.h"
+#include "src/comsvc/app_msg.h"
+#include "src/comsvc/comsvc.h"
+#include "src/comsvc/printk.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "src/usb/msc.h"
+#include "tests/support/core_log_lines.h"
+
+namespace usb_rig {
+
+struct pc_t {
+    sim::usb_host host;
+    sim::usb_device_info info;
+    std::string failure;
+    bool check(int rc, const std::string& what)
+    {
+        if (rc < 0 && failure.empty())
+            failure = what + " (" + std::to_string(rc) + ")";
+        return rc >= 0;
+    }
+    bool attach()
+    {
+        return check(host.wait_connected(60000), "no device") && check(host.enumerate(info), "enumeration");
+    }
+};
+
+struct result_t {
+    std::vector<hmsg_t> messages; // what the stack posted to the application
+    std::vector<std::string> log;
+};
+
+// Runs camera() in the task (after the start step), then waits until host_body has finished and
+// runs after(); the application messages and the log are collected at the end.
+inline result_t run(bool full_speed, const std::function<void()>& camera, const std::function<void(pc_t&)>& host_body,
+                    const std::function<void()>& after = {}, bool boot_storage = false,
+                    const std::function<void()>& services = {})
+{
+    result_t res;
+    pc_t pc;
+    pc.host.plug(full_speed);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        host_body(pc);
+        done = true;
+    });
+    sim::run_in_task([&] {
+        if (services)
+            services();
+        else {
+            printk_shutdown(); // a fresh log for this machine
+            printk_init();
+            comsvc_init();
+            irq_manager_init();
+            gpio_init();
+        }
+        (void)boot_storage;
+        usb_stack_reset();
+        usb_start_step();
+        camera();
+        while (!done)
+            dly_tsk(10);
+        if (after)
+            after();
+        hmsg_t m = 0;
+        while (hmsg_trcv(&m, 1) == E_OK)
+            res.messages.push_back(m);
+        res.log = core_log_tail(400);
+    });
+    t.join();
+    pc.host.unplug();
+    EXPECT_EQ(pc.failure, "");
+    return res;
+}
+
+inline bool has_line(const result_t& r, const std::string& s)
+{
+    for (const auto& l : r.log)
+        if (l.find(s) != std::string::npos)
+            return true;
+    return false;
+}
+
+inline bool posted(const result_t& r, hmsg_t m)
+{
+    for (hmsg_t x : r.messages)
+        if (x == m)
+            return true;
+    return false;
+}
+
+} // namespace usb_rig
