@@ -126,6 +126,7 @@ struct sys_status_t {
     uint8_t pic_scan;       // 2 interlaced
     uint8_t pic_rate;       // frames a second, rounded
     uint8_t menu_shortcut;
+    uint16_t thumb_tab;     // the thumbnail browser's tab, 255 none chosen yet
 };
 
 extern sys_status_t sys_status;
