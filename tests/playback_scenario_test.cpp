@@ -2,8 +2,13 @@
 // clips recorded with the record key, then the play key opens the last one and plays it with its
 // sound; the up key pauses it (the picture holds), the previous key steps back to the first clip
 // in DCF order, OK plays it to its end, and the end of the file (repeat preference "play one")
-// brings the recorder back. The screens are read by tesseract, the clips and the speaker by
-// ffprobe and ffmpeg.
+// brings the recorder back. Then the playback mode: the thumbnail browser shows both clips on one
+// page, each tile the clip's first picture, the highlight on the newest; left moves it to the
+// first clip, the delete key asks "Delete this file?" and "Yes" takes the clip off the card; OK
+// opens the one left in the player, OK plays it, and its end returns to the browser. The screens
+// are read by tesseract and compared by ImageMagick, the clips and the speaker by ffprobe and
+// ffmpeg, the card by mtools. (The camera's own boot options choose the advanced thumbnails for
+// the playback mode; this run boots without that option.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -34,14 +39,33 @@ constexpr const char* SCRIPT = "0 mic tone 1000 -12\n"
                                "40.8 snapshot lcd paused_b.png\n"
                                "41 ir 0x00100080\n"          // previous: the first clip, paused
                                "43 ir 0x001000f0\n"          // OK: play it
-                               "46 snapshot lcd playing.png\n";
-constexpr const char* RUN_FOR = "60";
+                               "46 snapshot lcd playing.png\n"
+                               "56 type \"t app hmi 0xfffeff0a\\r\"\n" // the playback mode
+                               "60 snapshot lcd thumbs.png\n"
+                               "61 ir 0x00100080\n"          // left: the first clip
+                               "62 snapshot lcd left.png\n"
+                               "62.5 ir 0x00100040\n"        // right: the newest again
+                               "63 type \"t del\\r\"\n"
+                               "64 snapshot lcd question.png\n"
+                               "65 ir 0x00100080\n"          // "No" -> "Yes"
+                               "66 ir 0x001000f0\n"
+                               "69 snapshot lcd deleted.png\n"
+                               "70 ir 0x001000f0\n"          // open: the player, paused
+                               "72 ir 0x001000f0\n";         // play
+constexpr const char* RUN_FOR = "86";
+constexpr const char* BOOT_OPTIONS = "mmc8=disable demoapp=cardv_type demoapp=dcf_type_cardv webcam=uvc";
 
 // Where the play time and the length stand on the panel (960 x 240).
 constexpr const char* PLAY_TIME_BOX = "130x24+180+5";
 constexpr const char* TOTAL_TIME_BOX = "120x24+330+5";
 // The picture below the time line.
 constexpr const char* PICTURE_BOX = "960x200+0+40";
+// The dialog's title; the page's two tiles (320 x 120 on the panel) and, inside each, a part
+// clear of the frames and the tab title; a frame's outline at the tile's top.
+constexpr const char* DIALOG_TITLE_BOX = "490x26+235+60";
+constexpr int TILE_W = 320, TILE_H = 120;
+constexpr const char* TILE_PART = "90x60+10+40";
+std::string frame_edge_box(int tile) { return "60x1+" + std::to_string(tile * TILE_W + 150) + "+2"; }
 
 std::string total_text(double seconds)
 {
@@ -80,14 +104,37 @@ protected:
         if (!HasFailure())
             fs::remove_all(dir);
     }
-    std::string read(const std::string& shot, const std::string& box) const
+    std::string read(const std::string& shot, const std::string& box, const char* lang = "eng") const
     {
-        return camtest::screen_text((dir / shot).string(), box, camtest::OSD_WHITE_TEXT, "eng",
+        return camtest::screen_text((dir / shot).string(), box, camtest::OSD_WHITE_TEXT, lang,
                                     (dir / ("ocr_" + shot)).string());
+    }
+    std::string png(const char* name) const { return camtest::quoted((dir / name).string()); }
+    // ImageMagick's normalised RMSE of a tile's clear part against a clip's first picture scaled
+    // to the tile.
+    double tile_rmse(const char* shot, int tile, const std::string& clip) const
+    {
+        const std::string first = (dir / ("first_" + std::to_string(tile) + ".png")).string();
+        camtest::run("ffmpeg -v error -y -i " + camtest::quoted(clip) + " -frames:v 1 -vf scale=" + std::to_string(TILE_W) +
+                     ":" + std::to_string(TILE_H) + " " + camtest::quoted(first));
+        const std::string at = "+" + std::to_string(tile * TILE_W);
+        const camtest::command_result r =
+            camtest::run("compare -metric RMSE \\( " + png(shot) + " -crop " + std::to_string(TILE_W) + "x" +
+                         std::to_string(TILE_H) + at + "+0 +repage -crop " + TILE_PART + " \\) \\( " +
+                         camtest::quoted(first) + " -crop " + TILE_PART + " \\) null: 2>&1; true");
+        const size_t open = r.out.find('(');
+        return open == std::string::npos ? 1.0 : std::strtod(r.out.c_str() + open + 1, nullptr);
+    }
+    // The mean of the red channel on a frame's top edge: the highlight is orange, the others grey.
+    double edge_red(const char* shot, int tile) const
+    {
+        const camtest::command_result r = camtest::run("convert " + png(shot) + " -crop " + frame_edge_box(tile) +
+                                                       " +repage -format '%[fx:mean.r-mean.b]' info:");
+        return std::strtod(r.out.c_str(), nullptr);
     }
 };
 
-TEST_F(playback_scenario, play_key_plays_the_last_clip_with_sound_pause_previous_and_back_at_the_end)
+TEST_F(playback_scenario, play_key_player_keys_and_thumbnail_browser_with_delete)
 {
     const std::string run_dir = (dir / "run").string();
     {
@@ -96,15 +143,19 @@ TEST_F(playback_scenario, play_key_plays_the_last_clip_with_sound_pause_previous
     const std::string speaker = (dir / "speaker.wav").string();
     const camtest::camera_result r =
         camtest::camera_run_in(run_dir, {"--for", RUN_FOR, "--scene", camtest::STILL_SCENE, "--speaker", speaker,
-                                         "--script", (dir / "keys.txt").string()});
+                                         "--cmdline", BOOT_OPTIONS, "--script", (dir / "keys.txt").string()});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     std::ofstream(dir / "camera.log") << r.log;
 
-    const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", (dir / "clips").string());
-    ASSERT_EQ(clips.size(), 2u) << "two clips recorded";
-    const std::string first = fs::path(clips[0]).filename().string();
-    const std::string last = fs::path(clips[1]).filename().string();
+    // Two clips were recorded; the browser deleted the newest, which the play key had opened.
     const std::string folder = "Start playing D:\\DCIM\\100MEDIA\\";
+    const size_t opened = r.log.find(folder);
+    ASSERT_NE(opened, std::string::npos);
+    const std::string last = r.log.substr(opened + folder.size(), r.log.find_first_of("\r\n", opened) - opened - folder.size());
+    const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", (dir / "clips").string());
+    ASSERT_EQ(clips.size(), 1u) << "one clip left of two";
+    const std::string first = fs::path(clips[0]).filename().string();
+    EXPECT_LT(first, last);
 
     // The last clip first; the previous key reaches the first clip; its end returns to the recorder.
     EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 22", folder + last,
@@ -120,12 +171,29 @@ TEST_F(playback_scenario, play_key_plays_the_last_clip_with_sound_pause_previous
         camtest::run("compare -metric AE " + picture("paused_a.png") + " " + picture("paused_b.png") + " null: 2>&1");
     EXPECT_EQ(std::strtol(same.out.c_str(), nullptr, 10), 0) << same.out;
     const camtest::clip_report a = camtest::check_clip(clips[0]);
-    const camtest::clip_report b = camtest::check_clip(clips[1]);
-    EXPECT_LE(camtest::edit_distance(read("paused_a.png", TOTAL_TIME_BOX), total_text(b.duration)), 1u);
     // Playing the first clip: its length, and a play time that has moved on from 0.
     EXPECT_LE(camtest::edit_distance(read("playing.png", TOTAL_TIME_BOX), total_text(a.duration)), 1u);
     const std::string played = read("playing.png", PLAY_TIME_BOX);
     EXPECT_GT(camtest::edit_distance(played, "0:00:00/"), 1u) << played;
+
+    // The browser: one page of both clips, each tile a clip's first picture (the chart, which
+    // both show), the newest highlighted; left highlights the first.
+    EXPECT_LT(tile_rmse("thumbs.png", 0, clips[0]), 0.08);
+    EXPECT_LT(tile_rmse("thumbs.png", 1, clips[0]), 0.08);
+    EXPECT_GT(edge_red("thumbs.png", 1), 0.3);
+    EXPECT_LT(edge_red("thumbs.png", 0), 0.1);
+    EXPECT_GT(edge_red("left.png", 0), 0.3);
+    EXPECT_LT(edge_red("left.png", 1), 0.1);
+    const std::string question = read("question.png", DIALOG_TITLE_BOX, "rus");
+    EXPECT_LE(camtest::edit_distance(question, camtest::osd_string(OSD_STRINGS_TSV, "DELETE_FILE_Q", "ru")), 1u)
+        << question;
+    // "Yes" took the newest clip off the card (above); the page shows the one left and nothing
+    // where the other stood.
+    EXPECT_LT(tile_rmse("deleted.png", 0, clips[0]), 0.08);
+    EXPECT_GT(tile_rmse("deleted.png", 1, clips[0]), 0.2);
+    // The clip left plays from the browser and its end returns there.
+    EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 27", "switch_to(): curapp = 27, newapp = 22",
+                                          folder + first, "switch_to(): curapp = 22, newapp = 27"}));
 
     // The speaker played the clips' sound: as loud as ffmpeg finds the first clip, and at least as
     // long as it (after the key's beep).
