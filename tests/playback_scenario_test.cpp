@@ -11,6 +11,7 @@
 // the playback mode; this run boots without that option.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +74,14 @@ std::string total_text(double seconds)
     char buf[16];
     std::snprintf(buf, sizeof buf, "0:%02d:%02d", s / 60, s % 60);
     return buf;
+}
+
+// tesseract reads the OSD font's 0 as O now and then.
+std::string digits(std::string s)
+{
+    std::replace(s.begin(), s.end(), 'O', '0');
+    std::replace(s.begin(), s.end(), 'o', '0');
+    return s;
 }
 
 double mean_volume(const std::string& file, double from)
@@ -173,8 +182,13 @@ TEST_F(playback_scenario, play_key_player_keys_and_thumbnail_browser_with_delete
     const camtest::clip_report a = camtest::check_clip(clips[0]);
     // Playing the first clip: its length, and a play time that has moved on from 0.
     EXPECT_LE(camtest::edit_distance(read("playing.png", TOTAL_TIME_BOX), total_text(a.duration)), 1u);
-    const std::string played = read("playing.png", PLAY_TIME_BOX);
-    EXPECT_GT(camtest::edit_distance(played, "0:00:00/"), 1u) << played;
+    const std::string played = digits(read("playing.png", PLAY_TIME_BOX));
+    EXPECT_NE(played, "0:00:00/");
+    EXPECT_EQ(played.size(), 8u) << played;
+    // The play key's clip had played for seconds when the up key paused it.
+    const std::string paused = digits(read("paused_a.png", PLAY_TIME_BOX));
+    EXPECT_NE(paused, "0:00:00/");
+    EXPECT_EQ(paused.size(), 8u) << paused;
 
     // The browser: one page of both clips, each tile a clip's first picture (the chart, which
     // both show), the newest highlighted; left highlights the first.
