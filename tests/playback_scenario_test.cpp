@@ -54,6 +54,20 @@ constexpr const char* SCRIPT = "0 mic tone 1000 -12\n"
                                "70 ir 0x001000f0\n"          // open: the player, paused
                                "72 ir 0x001000f0\n";         // play
 constexpr const char* RUN_FOR = "86";
+// Two more starts on the same card: its one clip made read-only, then the card write-protected.
+constexpr const char* READ_ONLY_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                         "10 type \"t del\\r\"\n"
+                                         "11 ir 0x00100080\n" // "Yes"
+                                         "12 ir 0x001000f0\n"
+                                         "13 snapshot lcd read_only.png\n"
+                                         "14 ir 0x001000f0\n";
+constexpr const char* PROTECTED_SCRIPT = "0 card protect on\n"
+                                         "4 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                         "9 type \"t del\\r\"\n"
+                                         "9.3 snapshot lcd protected.png\n";
+constexpr const char* SHORT_RUN_FOR = "15";
+// The blinking message line.
+constexpr const char* MESSAGE_LINE_BOX = "720x30+120+140";
 constexpr const char* BOOT_OPTIONS = "mmc8=disable demoapp=cardv_type demoapp=dcf_type_cardv webcam=uvc";
 
 // Where the play time and the length stand on the panel (960 x 240).
@@ -208,6 +222,30 @@ TEST_F(playback_scenario, play_key_player_keys_and_thumbnail_browser_with_delete
     // The clip left plays from the browser and its end returns there.
     EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 27", "switch_to(): curapp = 27, newapp = 22",
                                           folder + first, "switch_to(): curapp = 22, newapp = 27"}));
+
+    // A read-only clip: "The file is Read-only!" and it stays; a write-protected card: "Card
+    // Protected" and nothing asked or deleted.
+    const std::string image = test_support::card_mtools_image(run_dir + "/sd.img");
+    const std::string on_card = "::DCIM/100MEDIA/" + first;
+    ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + camtest::quoted(image) + " +r " + on_card).ok);
+    const auto again = [&](const char* name, const char* script) {
+        std::ofstream(dir / name) << script;
+        return camtest::camera_run_in(run_dir, {"--for", SHORT_RUN_FOR, "--scene", camtest::STILL_SCENE, "--cmdline",
+                                                BOOT_OPTIONS, "--script", (dir / name).string()});
+    };
+    const camtest::camera_result ro = again("read_only.txt", READ_ONLY_SCRIPT);
+    ASSERT_EQ(ro.status, 0) << ro.stderr_text;
+    const std::string ro_text = read("read_only.png", DIALOG_TITLE_BOX, "rus");
+    EXPECT_LE(camtest::edit_distance(ro_text, camtest::osd_string(OSD_STRINGS_TSV, "READ_ONLY", "ru")), 1u) << ro_text;
+    const camtest::camera_result wp = again("protected.txt", PROTECTED_SCRIPT);
+    ASSERT_EQ(wp.status, 0) << wp.stderr_text;
+    const std::string wp_text =
+        camtest::screen_text((dir / "protected.png").string(), MESSAGE_LINE_BOX, camtest::OSD_YELLOW_TEXT, "rus",
+                             (dir / "ocr_protected.png").string());
+    EXPECT_LE(camtest::edit_distance(wp_text, camtest::osd_string(OSD_STRINGS_TSV, "CARD_PROTECTED", "ru")), 1u) << wp_text;
+    const camtest::command_result attr =
+        camtest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + camtest::quoted(image) + " " + on_card);
+    EXPECT_NE(attr.out.find(" R "), std::string::npos) << attr.out;
 
     // The speaker played the clips' sound: as loud as ffmpeg finds the first clip, and at least as
     // long as it (after the key's beep).
