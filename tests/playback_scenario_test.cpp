@@ -7,8 +7,11 @@
 // first clip, the delete key asks "Delete this file?" and "Yes" takes the clip off the card; OK
 // opens the one left in the player, OK plays it, and its end returns to the browser. The screens
 // are read by tesseract and compared by ImageMagick, the clips and the speaker by ffprobe and
-// ffmpeg, the card by mtools. (The camera's own boot options choose the advanced thumbnails for
-// the playback mode; this run boots without that option.)
+// ffmpeg, the card by mtools. Three short starts follow on the same card: its clip made read-only
+// ("The file is Read-only!", the clip stays), the card write-protected ("Card Protected"), and
+// two photos put on it, shown by the image player, the newest turned a quarter and the turn saved
+// into its EXIF orientation (exiftool). (The camera's own boot options choose the advanced
+// thumbnails for the playback mode; these runs boot without that option.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,6 +69,23 @@ constexpr const char* PROTECTED_SCRIPT = "0 card protect on\n"
                                          "9 type \"t del\\r\"\n"
                                          "9.3 snapshot lcd protected.png\n";
 constexpr const char* SHORT_RUN_FOR = "15";
+// Two photos put on the card: the browser's Photo tab (up to the tabs, left), down to the grid,
+// OK opens the image player on the newest; next shows the other; the record key turns it a
+// quarter, OK asks to save, "Yes" writes the orientation into the file.
+constexpr const char* PHOTO_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                     "8 ir 0x00100068\n"
+                                     "8.5 ir 0x00100080\n"
+                                     "9.5 ir 0x001000b0\n"
+                                     "10.5 ir 0x001000f0\n"
+                                     "12 snapshot lcd photo.png\n"
+                                     "12.5 ir 0x00100040\n"
+                                     "14.5 ir 0x00100028\n"
+                                     "16.5 ir 0x001000f0\n"
+                                     "17 snapshot lcd save_q.png\n"
+                                     "17.5 ir 0x00100068\n"
+                                     "18 ir 0x001000f0\n";
+constexpr const char* PHOTO_RUN_FOR = "20";
+constexpr const char* PHOTO_NAMES[] = {"12160900_0005.JPG", "12160901_0006.JPG"};
 // The blinking message line.
 constexpr const char* MESSAGE_LINE_BOX = "720x30+120+140";
 constexpr const char* BOOT_OPTIONS = "mmc8=disable demoapp=cardv_type demoapp=dcf_type_cardv webcam=uvc";
@@ -157,7 +177,7 @@ protected:
     }
 };
 
-TEST_F(playback_scenario, play_key_player_keys_and_thumbnail_browser_with_delete)
+TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_card)
 {
     const std::string run_dir = (dir / "run").string();
     {
@@ -246,6 +266,38 @@ TEST_F(playback_scenario, play_key_player_keys_and_thumbnail_browser_with_delete
     const camtest::command_result attr =
         camtest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + camtest::quoted(image) + " " + on_card);
     EXPECT_NE(attr.out.find(" R "), std::string::npos) << attr.out;
+
+    // The image player: the photo on the whole screen against the file scaled to it, the other
+    // photo next, the quarter turn saved into the file's EXIF orientation.
+    ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + camtest::quoted(image) + " -r " + on_card).ok);
+    const std::string photo = (dir / "photo.jpg").string(), thumb = (dir / "photo_thm.jpg").string();
+    ASSERT_TRUE(camtest::run("ffmpeg -v error -y -f lavfi -i smptebars=size=640x480 -frames:v 1 -q:v 3 " + camtest::quoted(photo) +
+                             " && ffmpeg -v error -y -f lavfi -i smptebars=size=160x120 -frames:v 1 " + camtest::quoted(thumb) +
+                             " && exiftool -q -overwrite_original -Orientation#=1 '-ThumbnailImage<=" + thumb + "' " +
+                             camtest::quoted(photo)).ok);
+    for (const char* name : PHOTO_NAMES)
+        ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(image) + " " + camtest::quoted(photo) +
+                                 " ::DCIM/100MEDIA/" + name).ok);
+    std::ofstream(dir / "photo.txt") << PHOTO_SCRIPT;
+    const camtest::camera_result ph = camtest::camera_run_in(
+        run_dir, {"--for", PHOTO_RUN_FOR, "--scene", camtest::STILL_SCENE, "--cmdline", BOOT_OPTIONS, "--script",
+                  (dir / "photo.txt").string()});
+    ASSERT_EQ(ph.status, 0) << ph.stderr_text;
+    EXPECT_TRUE(camtest::in_order(ph.log, {"switch_to(): curapp = 27, newapp = 23", folder + PHOTO_NAMES[1],
+                                           folder + PHOTO_NAMES[0]}));
+    const camtest::command_result shown = camtest::run(
+        "compare -metric RMSE \\( " + png("photo.png") + " -crop 960x200+0+40 +repage \\) \\( " + camtest::quoted(photo) +
+        " -resize 960x240! -crop 960x200+0+40 +repage \\) null: 2>&1; true");
+    const size_t open = shown.out.find('(');
+    EXPECT_LT(open == std::string::npos ? 1.0 : std::strtod(shown.out.c_str() + open + 1, nullptr), 0.08) << shown.out;
+    const std::string save_text = read("save_q.png", DIALOG_TITLE_BOX, "rus");
+    EXPECT_LE(camtest::edit_distance(save_text, camtest::osd_string(OSD_STRINGS_TSV, "SAVE_ROTATION_Q", "ru")), 2u) << save_text;
+    const std::string turned = (dir / "turned.jpg").string();
+    ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(image) + " ::DCIM/100MEDIA/" +
+                             PHOTO_NAMES[0] + " " + camtest::quoted(turned)).ok);
+    EXPECT_EQ(camtest::run("exiftool -s3 -n -Orientation " + camtest::quoted(turned)).out, "6\n");
+    // The file still decodes.
+    EXPECT_TRUE(camtest::run("ffmpeg -v error -xerror -i " + camtest::quoted(turned) + " -f null - 2>&1").ok);
 
     // The speaker played the clips' sound: as loud as ffmpeg finds the first clip, and at least as
     // long as it (after the key's beep).

@@ -88,3 +88,31 @@ TEST(video_player_rules, pan_step_and_output_rate)
 }
 
 } // namespace app_video_player_test
+
+#include "src/app/app_image_player.h"
+
+namespace app_image_player_test {
+
+TEST(image_player_rules, rotation_steps_and_zoom_limits)
+{
+    struct Case {
+        uint32_t orientation;
+        int32_t step;
+    };
+    for (const Case c : {Case{1, 0}, Case{3, 2}, Case{6, 1}, Case{8, 3}, Case{0, 0}, Case{2, 0}, Case{9, 0}}) {
+        EXPECT_EQ(image_player_rotation_step(c.orientation), c.step) << c.orientation;
+        // The orientation written for a step reads back as that step.
+        if (c.step != 0 || c.orientation == 1) {
+            EXPECT_EQ(image_player_rotation_step(IPLAY_EXIF_ORIENTATION[c.step]), c.step);
+        }
+    }
+    int32_t zoom = IPLAY_ZOOM_MIN;
+    for (int i = 0; i < 100; ++i)
+        zoom = image_player_zoom_step(zoom, 1);
+    EXPECT_EQ(zoom, 800);
+    EXPECT_EQ(image_player_zoom_step(110, 2), 100);
+    EXPECT_EQ(image_player_zoom_step(100, 2), 100);
+    EXPECT_EQ(image_player_zoom_step(790, 1), 800);
+}
+
+} // namespace app_image_player_test
