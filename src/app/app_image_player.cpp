@@ -10,6 +10,7 @@
 #include "src/app/app_disp.h"
 #include "src/app/app_loop_internal.h"
 #include "src/app/app_osd.h"
+#include "src/app/app_play_common.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_status.h"
@@ -30,9 +31,8 @@
 namespace {
 
 constexpr uint32_t ROOT_PHOTOS = 0;
-constexpr uint32_t DIALOG_OPEN = 0x40;
+constexpr uint32_t DIALOG_OPEN = APP_DIALOG_OPEN;
 constexpr uint32_t SLOT_REPEAT = 2, SLOT_DOTS = 3, SLOT_SHOW = 5;
-constexpr uint32_t OBJ_WARNING = 61;
 constexpr int PLAY_STOP = 304;
 constexpr uint32_t OPEN_PHOTO = 100;
 constexpr uint32_t STR_CARD_PROTECTED = 47, STR_DELETE_Q = 436, STR_DELETE_FAILED = 449, STR_READ_ONLY = 450;
@@ -48,7 +48,6 @@ constexpr hmsg_t REL_ZOOM_IN = 0xfffea008u, REL_ZOOM_OUT = 0xfffea009u;
 constexpr hmsg_t MSG_START = 7, MSG_CARD_GONE = 0xf0020003u, MSG_CARD_RESET = 0xf0020004u, MSG_CARD_PULLED = 0xf0010001u;
 
 image_player_ctx_t ctx{};
-int32_t blink_left = 0;
 
 const app_dialog_item_t SAVE_YES{DLG_STR_YES, image_player_rotation_save};
 const app_dialog_item_t SAVE_NO{DLG_STR_NO, image_player_rotation_undo};
@@ -79,42 +78,13 @@ std::string ascii(const char16_t* s)
     return out;
 }
 
-void show_dialog(app_dialog_t& d, uint32_t bit)
-{
-    self().flags |= DIALOG_OPEN;
-    self().flags2 |= bit;
-    d.cursor = d.selected = 2;
-    app_osd_show_select_dialog(d);
-}
+constexpr uint32_t DIALOG_BITS = IPLAY2_NOTICE | IPLAY2_CONFIRM | IPLAY2_SAVE_Q;
 
-void close_dialog(uint32_t bit)
-{
-    self().flags &= ~DIALOG_OPEN;
-    self().flags2 &= ~bit;
-    app_osd_hide_dialog();
-}
+void show_dialog(app_dialog_t& d, uint32_t bit) { app_play_dialog_open(self(), d, bit, DIALOG_BITS); }
 
-void blink_tick(int32_t event)
-{
-    if (event == TIMER_UNREGISTER || --blink_left <= 0) {
-        VMP_gfx_hide_obj(OBJ_WARNING);
-        if (event != TIMER_UNREGISTER)
-            app_timer_unregister(SLOT_REPEAT, blink_tick);
-        return;
-    }
-    if (blink_left & 1)
-        VMP_gfx_hide_obj(OBJ_WARNING);
-    else
-        VMP_gfx_show_obj(OBJ_WARNING);
-}
+void close_dialog(uint32_t bit) { app_play_dialog_close(self(), bit); }
 
-void blink_protected()
-{
-    VMP_gfx_set_obj_string(OBJ_WARNING, STR_CARD_PROTECTED);
-    VMP_gfx_show_obj(OBJ_WARNING);
-    blink_left = BLINK_TICKS + 1;
-    app_timer_register(SLOT_REPEAT, blink_tick);
-}
+void blink_protected() { app_play_blink(STR_CARD_PROTECTED, BLINK_TICKS); }
 
 // One step of the held key's direction.
 void repeat_step()
@@ -525,10 +495,8 @@ int32_t image_player_stop()
 int32_t image_player_on_message(hmsg_t msg)
 {
     applet_t& a = self();
-    if (!(a.flags & APPLET_ACTIVE)) {
-        printk("Image Player handles message for other application!");
+    if (app_play_refused(a, "Image Player"))
         return -1;
-    }
     if ((a.flags & DIALOG_OPEN) && !(a.flags2 & IPLAY2_DELETING) && dialog_message(msg) == 0)
         return 0;
     if (a.flags2 & IPLAY2_DELETING) {
@@ -618,12 +586,7 @@ int32_t image_player_on_message(hmsg_t msg)
         }
         return 0;
     default:
-        if (app_jack_event_of(msg) != app_jack_event::none) {
-            if (!running())
-                sys_status.pending_jack_msg = msg;
-            else
-                app_jack_output_change(msg);
-        }
+        app_play_jack_message(msg, running());
         return 0;
     }
 }

@@ -9,6 +9,7 @@
 #include "src/app/app_disp.h"
 #include "src/app/app_loop_internal.h"
 #include "src/app/app_osd.h"
+#include "src/app/app_play_common.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_status.h"
@@ -26,11 +27,11 @@
 
 namespace {
 
-constexpr uint32_t DIALOG_OPEN = 0x40;
+constexpr uint32_t DIALOG_OPEN = APP_DIALOG_OPEN;
 // flags2: which dialog is open, and a delete running.
 constexpr uint32_t THUMB2_DELETE_Q = 0x1, THUMB2_DELETE_ALL_Q = 0x2, THUMB2_NOTICE = 0x4, THUMB2_DELETING = 0x8;
-constexpr uint32_t SLOT_BLINK = 2, SLOT_DOTS = 3;
-constexpr uint32_t OBJ_WARNING = 61, OBJ_COUNTER = 83, OBJ_TITLE = 85, OBJ_INFO = 86;
+constexpr uint32_t SLOT_DOTS = 3;
+constexpr uint32_t OBJ_COUNTER = 83, OBJ_TITLE = 85, OBJ_INFO = 86;
 constexpr int32_t BLINK_TICKS = 5;
 constexpr int PLAY_STOP = 304;
 
@@ -41,8 +42,6 @@ constexpr hmsg_t MSG_MULTI_READY = 8;
 constexpr hmsg_t MSG_USB = 0x00030001u, MSG_REFRESHING = 0x4006000du, MSG_REFRESHED = 0x4006000eu;
 constexpr hmsg_t MSG_CARD_PULLED = 0xf0010001u, MSG_CARD_RESET = 0xf0020004u, MSG_OUTPUT_CHECK = 0xf0030500u;
 constexpr uint8_t DCF_REFRESHING = 1, DCF_READY = 2;
-
-int32_t blink_left = 0;
 
 const app_dialog_item_t ALL{THUMB_STR_ALL, thumb_delete_all};
 const app_dialog_item_t YES{DLG_STR_YES, thumb_delete_yes};
@@ -60,48 +59,11 @@ bool busy() { return self().flags & APPLET_BUSY; }
 thumb_view_t& view() { return thumb_view(thumb_cur_tab()); }
 bool keys_taken() { return running() && !busy() && sys_status.storage_state >= DCF_READY; }
 
-void show_dialog(app_dialog_t& d, uint32_t bit)
-{
-    applet_t& a = self();
-    a.flags |= DIALOG_OPEN;
-    a.flags2 = (a.flags2 & ~(THUMB2_DELETE_Q | THUMB2_DELETE_ALL_Q | THUMB2_NOTICE)) | bit;
-    d.cursor = d.selected = 2;
-    app_osd_show_select_dialog(d);
-}
+constexpr uint32_t DIALOG_BITS = THUMB2_DELETE_Q | THUMB2_DELETE_ALL_Q | THUMB2_NOTICE;
 
-void close_dialog()
-{
-    applet_t& a = self();
-    a.flags &= ~DIALOG_OPEN;
-    a.flags2 &= ~(THUMB2_DELETE_Q | THUMB2_DELETE_ALL_Q | THUMB2_NOTICE);
-    app_osd_hide_dialog();
-}
+void show_dialog(app_dialog_t& d, uint32_t bit) { app_play_dialog_open(self(), d, bit, DIALOG_BITS); }
 
-void blink_tick(int32_t event)
-{
-    if (event == TIMER_UNREGISTER) {
-        VMP_gfx_hide_obj(OBJ_WARNING);
-        return;
-    }
-    if (blink_left <= 0) {
-        app_timer_unregister(SLOT_BLINK, blink_tick);
-        return;
-    }
-    if (--blink_left & 1)
-        VMP_gfx_hide_obj(OBJ_WARNING);
-    else
-        VMP_gfx_show_obj(OBJ_WARNING);
-    if (blink_left == 0)
-        VMP_gfx_hide_obj(OBJ_WARNING);
-}
-
-void blink(uint32_t string_id, int32_t ticks)
-{
-    VMP_gfx_set_obj_string(OBJ_WARNING, string_id);
-    VMP_gfx_show_obj(OBJ_WARNING);
-    blink_left = ticks;
-    app_timer_register(SLOT_BLINK, blink_tick);
-}
+void close_dialog() { app_play_dialog_close(self(), DIALOG_BITS); }
 
 void dots_tick(int32_t event)
 {
@@ -152,7 +114,7 @@ void delete_key()
     if (!keys_taken())
         return;
     if (sys_status.card_changed) {
-        blink(THUMB_STR_CARD_PROTECTED, BLINK_TICKS);
+        app_play_blink(THUMB_STR_CARD_PROTECTED, BLINK_TICKS);
         return;
     }
     if (sys_status.card_state <= 0 || view().total <= 0 || (self().flags & DIALOG_OPEN))
@@ -217,7 +179,7 @@ void card_reset(hmsg_t msg)
     app_timer_unregister(SLOT_DOTS, dots_tick);
     app_osd_hide_progress_dialog(progress);
     app_osd_hide_blink_icon();
-    app_timer_unregister(SLOT_BLINK, blink_tick);
+    app_play_blink_stop();
     VMP_play_do_op(PLAY_STOP, 0);
     VMP_gfx_hide_obj(OBJ_INFO);
     VMP_gfx_hide_obj(OBJ_COUNTER);
@@ -228,7 +190,7 @@ void refreshed()
 {
     sys_status.storage_state = DCF_READY;
     self().flags &= ~APPLET_BUSY;
-    app_timer_unregister(SLOT_BLINK, blink_tick);
+    app_play_blink_stop();
     if (app_card_check_status() < 0)
         return;
     app_switch_pending_mode();
@@ -347,7 +309,7 @@ int32_t thumb_stop()
 {
     applet_t& a = self();
     VMP_gfx_hide_all();
-    app_timer_unregister(SLOT_BLINK, blink_tick);
+    app_play_blink_stop();
     app_osd_hide_blink_icon();
     if (!(a.flags & APPLET_RUNNING)) {
         a.flags &= ~(DIALOG_OPEN | APPLET_BUSY);
@@ -362,10 +324,8 @@ int32_t thumb_stop()
 int32_t thumb_on_message(hmsg_t msg)
 {
     applet_t& a = self();
-    if (!(a.flags & APPLET_ACTIVE)) {
-        printk("Thumbnail Movie handles message for other application!");
+    if (app_play_refused(a, "Thumbnail Movie"))
         return -1;
-    }
     if ((a.flags & DIALOG_OPEN) && !(a.flags2 & THUMB2_DELETING) && dialog_message(msg) == 0)
         return 0;
     switch (msg) {
@@ -413,7 +373,7 @@ int32_t thumb_on_message(hmsg_t msg)
     case MSG_REFRESHING:
         sys_status.storage_state = DCF_REFRESHING;
         if (running() && a.child == 0)
-            blink(THUMB_STR_REFRESH, 1 << 30);
+            app_play_blink(THUMB_STR_REFRESH, 1 << 30);
         a.flags |= APPLET_BUSY;
         return 0;
     case MSG_REFRESHED: refreshed(); return 0;
@@ -422,12 +382,7 @@ int32_t thumb_on_message(hmsg_t msg)
     case MSG_OUTPUT_CHECK: VMP_set_disp_device(sys_status.disp_mode); return 0;
     case MSG_USB: usb_connected(); return 0;
     default:
-        if (app_jack_event_of(msg) != app_jack_event::none) {
-            if (!running())
-                sys_status.pending_jack_msg = msg;
-            else
-                app_jack_output_change(msg);
-        }
+        app_play_jack_message(msg, running());
         return 0;
     }
 }

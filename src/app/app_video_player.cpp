@@ -7,6 +7,7 @@
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_osd.h"
+#include "src/app/app_play_common.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_status.h"
@@ -455,10 +456,8 @@ int32_t video_player_stop()
 int32_t video_player_on_message(hmsg_t msg)
 {
     applet_t& a = self();
-    if (!(a.flags & APPLET_ACTIVE)) {
-        printk("Video Player handles message for other application!");
+    if (app_play_refused(a, "Video Player"))
         return -1;
-    }
     if ((a.flags & DIALOG_OPEN) && !(a.flags2 & VPLAY2_DELETING) && dialog_message(msg) == 0)
         return 0;
     if ((a.flags2 & VPLAY2_DELETING) && deleting_message(msg))
