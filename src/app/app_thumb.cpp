@@ -359,8 +359,8 @@ int32_t thumb_on_message(hmsg_t msg)
     case HMSG_PLYR_THUMB_PAGE:
     case HMSG_PLYR_THUMB_PAGE_SUBST:
         if (!(a.flags2 & THUMB2_DELETING)) {
-            if (sys_status.card_state > 0)
-                thumb_redraw();
+            if (sys_status.card_state > 0 && thumb_redraw() == 0)
+                printk("Thumbnail Movie: page %d of %d drawn", int(view().page.page + 1), int(view().page.pages));
             a.flags &= ~APPLET_BUSY;
             app_switch_pending_mode();
         }
