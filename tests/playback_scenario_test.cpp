@@ -86,6 +86,7 @@ constexpr const char* PHOTO_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
                                      "18 ir 0x001000f0\n";
 constexpr const char* PHOTO_RUN_FOR = "20";
 constexpr const char* PHOTO_NAMES[] = {"12160900_0005.JPG", "12160901_0006.JPG"};
+constexpr const char* STRAY_NAMES[] = {"12160902_0003.MP4", "12160903_0004.JPG"};
 // The blinking message line.
 constexpr const char* MESSAGE_LINE_BOX = "720x30+120+140";
 constexpr const char* BOOT_OPTIONS = "mmc8=disable demoapp=cardv_type demoapp=dcf_type_cardv webcam=uvc";
@@ -278,6 +279,13 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
     for (const char* name : PHOTO_NAMES)
         ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(image) + " " + camtest::quoted(photo) +
                                  " ::DCIM/100MEDIA/" + name).ok);
+    // Stray files of random bytes under the names of a clip and a photo: the browser and the
+    // image player pass over them.
+    const std::string noise = (dir / "noise.bin").string();
+    ASSERT_TRUE(camtest::run("head -c 20000 /dev/urandom > " + camtest::quoted(noise)).ok);
+    for (const char* name : STRAY_NAMES)
+        ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(image) + " " + camtest::quoted(noise) +
+                                 " ::DCIM/100MEDIA/" + name).ok);
     std::ofstream(dir / "photo.txt") << PHOTO_SCRIPT;
     const camtest::camera_result ph = camtest::camera_run_in(
         run_dir, {"--for", PHOTO_RUN_FOR, "--scene", camtest::STILL_SCENE, "--cmdline", BOOT_OPTIONS, "--script",
@@ -285,6 +293,8 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
     ASSERT_EQ(ph.status, 0) << ph.stderr_text;
     EXPECT_TRUE(camtest::in_order(ph.log, {"switch_to(): curapp = 27, newapp = 23", folder + PHOTO_NAMES[1],
                                            folder + PHOTO_NAMES[0]}));
+    // The stray clip was met (and refused by the demuxer) on the way.
+    EXPECT_NE(ph.log.find(std::string("D:\\DCIM\\100MEDIA\\") + STRAY_NAMES[0] + " is not valid"), std::string::npos);
     const camtest::command_result shown = camtest::run(
         "compare -metric RMSE \\( " + png("photo.png") + " -crop 960x200+0+40 +repage \\) \\( " + camtest::quoted(photo) +
         " -resize 960x240! -crop 960x200+0+40 +repage \\) null: 2>&1; true");
