@@ -85,6 +85,18 @@ constexpr const char* PHOTO_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
                                      "17.5 ir 0x00100068\n"
                                      "18 ir 0x001000f0\n";
 constexpr const char* PHOTO_RUN_FOR = "20";
+// Then "All" of the Photo tab's delete question, and "Yes" to "Delete all files?".
+constexpr const char* DELETE_ALL_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                          "8 ir 0x00100068\n"
+                                          "8.5 ir 0x00100080\n"
+                                          "9.5 ir 0x001000b0\n"
+                                          "10.5 type \"t del\\r\"\n"
+                                          "11.5 ir 0x00100080\n"
+                                          "12 ir 0x00100080\n" // "All"
+                                          "12.5 ir 0x001000f0\n"
+                                          "13 snapshot lcd delete_all.png\n"
+                                          "13.5 ir 0x00100080\n" // "Yes"
+                                          "14 ir 0x001000f0\n";
 constexpr const char* PHOTO_NAMES[] = {"12160900_0005.JPG", "12160901_0006.JPG"};
 constexpr const char* STRAY_NAMES[] = {"12160902_0003.MP4", "12160903_0004.JPG"};
 // The blinking message line.
@@ -308,6 +320,24 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
     EXPECT_EQ(camtest::run("exiftool -s3 -n -Orientation " + camtest::quoted(turned)).out, "6\n");
     // The file still decodes.
     EXPECT_TRUE(camtest::run("ffmpeg -v error -xerror -i " + camtest::quoted(turned) + " -f null - 2>&1").ok);
+
+    // "All" on the Photo tab takes every photo (the stray one too) and leaves the clip.
+    std::ofstream(dir / "delete_all.txt") << DELETE_ALL_SCRIPT;
+    const camtest::camera_result da = camtest::camera_run_in(
+        run_dir, {"--for", SHORT_RUN_FOR, "--scene", camtest::STILL_SCENE, "--cmdline", BOOT_OPTIONS, "--script",
+                  (dir / "delete_all.txt").string()});
+    ASSERT_EQ(da.status, 0) << da.stderr_text;
+    const std::string all_text = read("delete_all.png", DIALOG_TITLE_BOX, "rus");
+    EXPECT_LE(camtest::edit_distance(all_text, camtest::osd_string(OSD_STRINGS_TSV, "DELETE_ALL_Q", "ru")), 1u) << all_text;
+    const camtest::command_result listing =
+        camtest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + camtest::quoted(image) + " ::DCIM/100MEDIA");
+    EXPECT_EQ(listing.out.find(".JPG"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find(first), std::string::npos) << listing.out;
+    const std::string part = (dir / "part.img").string();
+    ASSERT_TRUE(test_support::card_partition_copy(run_dir + "/sd.img", part));
+    const camtest::command_result fsck = camtest::run("fsck.fat -n " + camtest::quoted(part) + " 2>&1");
+    EXPECT_TRUE(fsck.ok) << fsck.out;
+    fs::remove(part);
 
     // The speaker played the clips' sound: as loud as ffmpeg finds the first clip, and at least as
     // long as it (after the key's beep).

@@ -4,6 +4,8 @@
 #include "src/app/app_thumb.h"
 
 #include <algorithm>
+#include <array>
+#include <vector>
 
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
@@ -258,9 +260,25 @@ int32_t thumb_delete_all_yes()
     close_dialog();
     thumb_view_t& v = view();
     start_delete(v.total);
-    // Read-only files stay (the clean-up skips them).
-    const int r = VMP_dmf_del_all_files(v.media, 0, 0);
-    hmsg_snd(r >= 0 ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
+    // One file after the other in this task (the file manager's asynchronous delete-all has no
+    // manager to run it in this build); read-only files stay.
+    std::vector<std::array<char16_t, VMP_PATH_UNITS>> names(size_t(std::max(v.total, 0)));
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i == 0)
+            VMP_dmf_get_first_file(v.media, names[i].data(), VMP_PATH_UNITS);
+        else
+            VMP_dmf_get_next_file(v.media, names[i].data(), VMP_PATH_UNITS);
+    }
+    bool ok = true;
+    uint32_t done = 0;
+    for (auto& name : names) {
+        app_osd_set_delete_progress(++done, uint32_t(names.size()));
+        uint32_t mode = 0;
+        VMP_dmf_get_file_mode(v.media, name.data(), mw_arg_t(&mode));
+        if (mode != 1 && VMP_dmf_del_file(v.media, name.data()) < 0)
+            ok = false;
+    }
+    hmsg_snd(ok ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
     return 0;
 }
 
