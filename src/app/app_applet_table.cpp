@@ -10,9 +10,12 @@
 #include "src/app/app_menu.h"
 #include "src/app/app_mode_menu.h"
 #include "src/app/app_mvrecover.h"
+#include "src/app/app_image_player.h"
 #include "src/app/app_photo_cap.h"
-#include "src/app/app_sound_rec.h"
 #include "src/app/app_poweroff.h"
+#include "src/app/app_sound_rec.h"
+#include "src/app/app_thumb.h"
+#include "src/app/app_video_player.h"
 #include "src/app/app_vio.h"
 #include "src/comsvc/printk.h"
 
@@ -156,6 +159,9 @@ void app_applet_table_reset()
     app_applet_install(APP_SOUND_RECORDER, APP_SOUND_REC_OPS);
     app_mode_menu_install();
     app_applet_install(APP_VIO, APP_VIO_OPS);
+    app_applet_install(APP_VIDEO_PLAYER, APP_VIDEO_PLAYER_OPS);
+    app_applet_install(APP_THUMBNAILS, APP_THUMB_OPS);
+    app_applet_install(APP_IMAGE_PLAYER, APP_IMAGE_PLAYER_OPS);
 }
 
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops)

@@ -21,10 +21,12 @@
 #include "src/app/app_task.h"
 #include "src/app/app_timer.h"
 #include "src/app/app_vio.h"
+#include "src/app/app_video_player.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/bsp/bsp.h"
 #include "src/fio/scardmgr.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_cmd.h"
@@ -523,6 +525,29 @@ void vio_button()
         return;
     beep(2);
     app_cur_applet().switch_fn(APP_VIO);
+// The play key: the player of what was taken last, when there is something of that kind.
+void play_button()
+{
+    constexpr uint32_t ROOT_PHOTOS = 0, ROOT_MOVIES = 2;
+    constexpr uint16_t KIND_PHOTOS = 2, KIND_MOVIES = 3;
+    constexpr int32_t IMAGE_PLAYER = 23;
+    const applet_t& a = car();
+    if (sys_status.storage_state < 2 || (a.flags & CAR_BUSY) || (a.flags2 & CAR2_SELF_ARMED))
+        return;
+    const rec_car_sensor_t& s = rec_car_sensor();
+    int32_t target = 0;
+    if (s.last_capture == 1 && VMP_dmf_get_file_amount(ROOT_MOVIES) > 0) {
+        sys_status.play_media_kind = KIND_MOVIES;
+        target = APP_VIDEO_PLAYER;
+    } else if (s.last_capture == 2 && VMP_dmf_get_file_amount(ROOT_PHOTOS) > 0) {
+        sys_status.play_media_kind = KIND_PHOTOS;
+        target = IMAGE_PLAYER;
+    }
+    if (target == 0 || !app_applet_available(target))
+        return;
+    // What was just taken plays at once, as the driver pressed the key to see it.
+    sys_status.autoplay = 1;
+    app_cur_applet().switch_fn(target);
 }
 
 // The card-full event: loop recording makes room by deleting the oldest deletable clip and goes
@@ -622,6 +647,7 @@ int32_t handle(hmsg_t msg)
     case HMSG_USER_RECORD_BUTTON: record_button(); return 0;
     case HMSG_USER_MENU_BUTTON: menu_button(); return 0;
     case HMSG_VIO_BUTTON: vio_button(); return 0;
+    case HMSG_PLAY_BUTTON: play_button(); return 0;
     case HMSG_DISPLAY_BUTTON: app_osd_cycle_display_mode(); return 0;
     case HMSG_USER_EMERGENCY_BUTTON:
         printk("Received HMSG_USER_EMERGENCY_BUTTON message in rec_car_sensor_on_message()");

@@ -67,6 +67,10 @@ const place_t PLACES[] = {
     {49, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}}, {50, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}},
     {51, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}}, {52, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}},
     {53, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}}, {54, {bitmap_type(5), 0, 0x8a, 0, 0, 32, 32, 0, 0}},
+    // The thumbnail browser's page counter, tab title and file name.
+    {83, {string_type(5, RIGHT), TEXT, 41, 400, 440, 300, 32, 0, 0}},
+    {85, {string_type(5, LEFT), TEXT, 38, 20, 16, 300, 32, 0, 0}},
+    {86, {string_type(5, LEFT), TEXT, 39, 20, 440, 300, 32, 0, 0}},
     {107, {bitmap_type(4), 0, 0x8a, 40, 380, 32, 32, 0, 0}},                 // level icon
     {108, {RECT, TEXT, 2, 80, 390, 240, 12, 0, 0}},                          // level bar
     {109, {bitmap_type(4), 0, 0x8a, 40, 420, 32, 32, 0, 0}},                 // volume icon

@@ -2,6 +2,7 @@
 // format, the USB functions), then the pending output, resolution and card changes and the
 // pending switch; and the applet the camera starts with.
 #include "src/app/app_applet.h"
+#include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_power_key.h"
 #include "src/app/app_pref.h"
@@ -118,12 +119,17 @@ int32_t app_switch_pending_mode()
         sys_status.res_change_pending = 0;
         reselect_output();
     }
-    for (uint32_t slot = 0; slot < 8; ++slot) {
-        if (sys_status.card_changed & (1u << slot)) {
-            sys_status.card_changed = uint8_t(sys_status.card_changed & ~(1u << slot));
-            app_card_insert(slot);
-            app_card_post_insert();
-        }
+    // The slots whose insertion arrived while an applet was busy (card_changed is the current
+    // card's write-protect byte, not a slot mask).
+    for (uint32_t slot : {0u, 2u, 3u, 4u, 11u, 8u, 9u, 10u}) {
+        uint8_t* presence = nullptr;
+        uint8_t* changed = nullptr;
+        uint32_t number = 0;
+        if (app_get_slot_status(slot, &presence, &changed, &number) < 0 || !changed || *changed == 0)
+            continue;
+        *changed = 0;
+        app_card_insert(slot);
+        app_card_post_insert();
     }
     app_osd_hide_msg_box();
     if (app_check_special_mode() != 0 && sys_status.pending_applet != 0) {

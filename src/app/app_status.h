@@ -113,6 +113,22 @@ struct sys_status_t {
     uint8_t update_in_progress; // the firmware update applet runs, from its start to its end
     uint8_t playback_picture;   // a page's picture is open in the player
     uint32_t return_applet;     // where the mode-menu pages 52 and 53 go on OK
+    // The players (video, media, image): the playback state they share.
+    int32_t play_dir;       // 0 none, 1 forward, 2 backward
+    int32_t play_state;     // 0 playing, 1 paused, 2 single-frame step
+    int32_t play_speed;     // in 1/256 of normal speed
+    uint32_t play_time;     // seconds played
+    uint32_t total_time;    // seconds in the file
+    uint8_t autoplay;       // the player starts playing as soon as it runs
+    uint8_t player_active;  // a player applet is on the screen
+    uint8_t has_audio;      // the open file has sound
+    uint8_t card_ready;     // 1 the file lists are being refreshed, 2 ready
+    uint16_t pic_width;     // the picture last opened
+    uint16_t pic_height;
+    uint8_t pic_scan;       // 2 interlaced
+    uint8_t pic_rate;       // frames a second, rounded
+    uint8_t menu_shortcut;
+    uint16_t thumb_tab;     // the thumbnail browser's tab, 255 none chosen yet
 };
 
 extern sys_status_t sys_status;

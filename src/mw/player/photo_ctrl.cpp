@@ -22,6 +22,7 @@ constexpr plyr_csc_t CSC_DEFAULT = {{880, 0, 0, 0, 1024, 0, 0, 0, 1024}, {16, 12
 int go_play(plyr_photo_ctx_t* p)
 {
     photo_ctrl_t& c = p->c;
+    plyr_dsp_to_decode();
     for (int v = 0; v < PHOTO_VOUTS; ++v) {
         if (mw_display_cmd(DISP_CHECK_VOUT_STATE, mw_arg_t(v), DISP_LAYER_VIDEO) > 0)
             mw_display_cmd(DISP_RESET_WINDOW, mw_arg_t(v), 0);

@@ -12,6 +12,7 @@
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/mw_resource.h"
 #include "src/mw/mw_sys.h"
 #include "src/ui/display.h"
 #include "src/mw/player/plyr_core.h"
@@ -78,6 +79,19 @@ int plyr_wait_dsp_idle_once()
     plyr_wait_dsp_idle();
     g_dsp_owned = true;
     return 0;
+}
+
+int plyr_dsp_to_decode()
+{
+    constexpr int VOUTS = 2;
+    mw_resource_cmd(MW_RES_REQUEST, MW_RES_OP_DSP, mw_arg_t(intptr_t(TMO_FEVR)));
+    const int r = mw_resource_cmd(MW_RES_BOOT_DSP, 1, 0);
+    mw_resource_cmd(MW_RES_RELEASE, MW_RES_OP_DSP, 0);
+    VMP_system_cmd(MW_SYS_IRQ_ENABLE, 0, 0);
+    for (int vout = 0; vout < VOUTS; ++vout)
+        if (mw_display_cmd(DISP_CHECK_VOUT_STATE, mw_arg_t(vout), 1) != 0)
+            mw_display_cmd(DISP_RESET_WINDOW, mw_arg_t(vout), 0);
+    return r;
 }
 
 int plyr_release_dsp()

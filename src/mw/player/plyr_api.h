@@ -15,6 +15,10 @@ inline constexpr int PLYR_DSP_IDLE_TRIES = 5000;
 
 int plyr_wait_dsp_idle();
 int plyr_wait_dsp_idle_once();
+// The DSP handed from the recorder to the player as a pipe enters its play mode: the DSP switched
+// to decoding under the DSP-mode resource (booted so when nothing booted it yet), its interrupts
+// on again, and each output's video window reset for the decoded pictures.
+int plyr_dsp_to_decode();
 int plyr_release_dsp();
 int plyr_wait_dec_idle();
 int plyr_stop_dec_wait_idle();

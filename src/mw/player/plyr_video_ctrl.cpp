@@ -25,6 +25,7 @@ uint32_t default_speed_hdlr(uint16_t gop, uint16_t second, uint32_t product, uin
 int go_play(plyr_video_ctx_t* v)
 {
     pv_ctrl_t& c = v->c;
+    plyr_dsp_to_decode();
     plyr_formats_take(c.formats);
     plyr_wait_dsp_idle_once();
     c.pipe_state = PLYR_PIPE_PLAY;

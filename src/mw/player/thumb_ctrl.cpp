@@ -21,6 +21,7 @@ constexpr int32_t WINDOW_DEFAULT[THUMB_WINDOW_WORDS] = {0x400, 0, 0, 0, 0x400, 0
 int go_page(plyr_thumb_ctx_t* p)
 {
     thumb_ctrl_t& c = p->c;
+    plyr_dsp_to_decode();
     for (int v = 0; v < THUMB_VOUTS; ++v) {
         if (mw_display_cmd(DISP_CHECK_VOUT_STATE, mw_arg_t(v), DISP_LAYER_VIDEO) > 0)
             mw_display_cmd(DISP_RESET_WINDOW, mw_arg_t(v), 0);

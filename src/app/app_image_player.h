@@ -1,0 +1,64 @@
+// The image player (applet 23): the photos of the photo list (root 0 of the file manager) one at
+// a time, zoomed up to 8x and panned, turned in quarter turns with the new orientation saved into
+// the file's EXIF data, deleted behind a question, and shown as a slide show. It returns to the
+// applet that opened it.
+#pragma once
+
+#include <cstdint>
+
+#include "src/app/app_applet.h"
+#include "src/app/app_dialog.h"
+#include "src/comsvc/app_msg.h"
+#include "src/mw/mw_api_player.h"
+
+inline constexpr int32_t APP_IMAGE_PLAYER = 23;
+
+// flags2 bits.
+inline constexpr uint32_t IPLAY2_SHOW = 0x1;         // slide show running
+inline constexpr uint32_t IPLAY2_ZOOMED = 0x2;
+inline constexpr uint32_t IPLAY2_NOTICE = 0x4;
+inline constexpr uint32_t IPLAY2_CONFIRM = 0x8;
+inline constexpr uint32_t IPLAY2_DELETING = 0x10;
+inline constexpr uint32_t IPLAY2_DECODING = 0x20;    // a photo decode pending
+inline constexpr uint32_t IPLAY2_SAVE_Q = 0x100;     // the save-rotation question is open
+inline constexpr uint32_t IPLAY2_ROTATED = 0x10000;  // turned and not saved
+
+inline constexpr int32_t IPLAY_ZOOM_MIN = 100, IPLAY_ZOOM_MAX = 800, IPLAY_ZOOM_STEP = 10;
+inline constexpr uint32_t IPLAY_STR_SAVE_Q = 554, IPLAY_STR_NO_EXIF = 555;
+
+// The rotation steps: the player's rotation code and the EXIF orientation written for each.
+inline constexpr uint32_t IPLAY_ROTATION_CODE[4] = {0, 0x1000, 0x3000, 0x2000};
+inline constexpr uint32_t IPLAY_EXIF_ORIENTATION[4] = {1, 6, 3, 8};
+// The step of an EXIF orientation (3 -> 2, 6 -> 1, 8 -> 3, others 0).
+int32_t image_player_rotation_step(uint32_t orientation);
+// The next zoom by held-key direction (1 in, 2 out) within 100..800.
+int32_t image_player_zoom_step(int32_t zoom, int32_t direction);
+
+struct image_player_ctx_t {
+    int32_t msg_blink;
+    int32_t pan_step;
+    int32_t zoom;
+    int32_t repeat_dir; // 0 none, 1 zoom in, 2 zoom out, 3-6 pan up, down, left, right
+    int32_t rot, rot_saved;
+    char16_t cur_name[VMP_PATH_UNITS];
+    char16_t show_start_name[VMP_PATH_UNITS];
+};
+
+int32_t image_player_on_message(hmsg_t msg);
+int32_t image_player_start();
+int32_t image_player_stop();
+inline constexpr applet_ops_t APP_IMAGE_PLAYER_OPS{image_player_on_message, image_player_start, image_player_stop};
+
+// direction 0 the current photo, 1 the next, 2 the previous: 0, or -1.
+int32_t image_player_open_file(int32_t direction);
+image_player_ctx_t& image_player_ctx();
+
+// The choices.
+int32_t image_player_rotation_save();
+int32_t image_player_rotation_undo();
+int32_t image_player_delete_yes();
+int32_t image_player_delete_no();
+int32_t image_player_notice_ok();
+
+// Writes an EXIF orientation into a photo in place: 0, or -1 (no EXIF orientation, not written).
+int32_t app_editor_set_file_orientation(const char16_t* path, uint32_t orientation);

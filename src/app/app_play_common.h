@@ -1,0 +1,28 @@
+// What the playback applets share: opening and closing their choice dialogs (the applet's dialog
+// flag with its own flags2 bit naming the dialog), and the message line blinking a text for a
+// number of ticks of application timer slot 2 (one message line, one applet on the screen).
+#pragma once
+
+#include <cstdint>
+
+#include "src/app/app_applet.h"
+#include "src/app/app_dialog.h"
+
+inline constexpr uint32_t APP_DIALOG_OPEN = 0x40;
+
+// Shows dialog (cursor on its default choice) and marks the applet: flag 0x40 and bit in flags2
+// (the bits in dialog_bits cleared first).
+void app_play_dialog_open(applet_t& a, app_dialog_t& dialog, uint32_t bit, uint32_t dialog_bits);
+// Hides the dialog and clears flag 0x40 and the bits.
+void app_play_dialog_close(applet_t& a, uint32_t dialog_bits);
+// The message line (object 61) shows string_id and blinks for ticks ticks, ending hidden; a
+// blink already running is replaced.
+void app_play_blink(uint32_t string_id, int32_t ticks);
+// The blink ended at once (its text hidden).
+void app_play_blink_stop();
+// An applet that is not active refuses its messages: prints "<name> handles message for other
+// application!" and answers true.
+bool app_play_refused(const applet_t& a, const char* name);
+// A jack or output event: kept for later while the applet does not run, else the outputs follow
+// it. False for any other message.
+bool app_play_jack_message(hmsg_t msg, bool running);

@@ -1,0 +1,406 @@
+// The thumbnail browser's messages, start and stop, opening a file and deleting. Every key waits
+// while the browser is busy (a page decoding, a delete running), not running, or the card is not
+// ready; the file manager's answer to a delete ends the operation in one place.
+#include "src/app/app_thumb.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "src/app/app_card.h"
+#include "src/app/app_disp.h"
+#include "src/app/app_loop_internal.h"
+#include "src/app/app_osd.h"
+#include "src/app/app_play_common.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_setting.h"
+#include "src/app/app_status.h"
+#include "src/app/app_task.h"
+#include "src/app/app_timer.h"
+#include "src/comsvc/printk.h"
+#include "src/mw/fmt/fmt_media.h"
+#include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_api_sensor.h"
+#include "src/mw/mw_async_op.h"
+#include "src/mw/player/plyr_core.h"
+#include "src/ui/display.h"
+#include "sim/kernel/itron.h"
+
+namespace {
+
+constexpr uint32_t DIALOG_OPEN = APP_DIALOG_OPEN;
+// flags2: which dialog is open, and a delete running.
+constexpr uint32_t THUMB2_DELETE_Q = 0x1, THUMB2_DELETE_ALL_Q = 0x2, THUMB2_NOTICE = 0x4, THUMB2_DELETING = 0x8;
+constexpr uint32_t SLOT_DOTS = 3;
+constexpr uint32_t OBJ_COUNTER = 83, OBJ_TITLE = 85, OBJ_INFO = 86;
+constexpr int32_t BLINK_TICKS = 5;
+constexpr int PLAY_STOP = 304;
+
+constexpr hmsg_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_LEFT = 0xfffe0002u, KEY_RIGHT = 0xfffe0003u;
+constexpr hmsg_t KEY_RECORD = 0xfffe000cu, KEY_MENU = 0xfffe0010u, KEY_CONFIRM = 0xfffe0011u, KEY_DELETE = 0xfffe0026u;
+// The middleware in thumbnail mode.
+constexpr hmsg_t MSG_MULTI_READY = 8;
+constexpr hmsg_t MSG_USB = 0x00030001u, MSG_REFRESHING = 0x4006000du, MSG_REFRESHED = 0x4006000eu;
+constexpr hmsg_t MSG_CARD_PULLED = 0xf0010001u, MSG_CARD_RESET = 0xf0020004u, MSG_OUTPUT_CHECK = 0xf0030500u;
+constexpr uint8_t DCF_REFRESHING = 1, DCF_READY = 2;
+
+const app_dialog_item_t ALL{THUMB_STR_ALL, thumb_delete_all};
+const app_dialog_item_t YES{DLG_STR_YES, thumb_delete_yes};
+const app_dialog_item_t NO{DLG_STR_NO, thumb_delete_no};
+const app_dialog_item_t ALL_YES{DLG_STR_YES, thumb_delete_all_yes};
+const app_dialog_item_t OK{DLG_STR_OK, thumb_notice_ok};
+app_dialog_t question{3, THUMB_STR_DELETE_Q, 3, 2, 2, {&ALL, &YES, &NO}};
+app_dialog_t all_question{2, THUMB_STR_DELETE_ALL_Q, 2, 2, 2, {&ALL_YES, &app_dialog_blank_item, &NO}};
+app_dialog_t notice{1, THUMB_STR_READ_ONLY, 3, 2, 2, {&app_dialog_blank_item, &app_dialog_blank_item, &OK}};
+app_progress_t progress{447, DLG_DOTS, 0, 4, 0, &app_dialog_blank_item};
+
+applet_t& self() { return *app_applet_table[APP_THUMBNAILS]; }
+bool running() { return self().flags & APPLET_RUNNING; }
+bool busy() { return self().flags & APPLET_BUSY; }
+thumb_view_t& view() { return thumb_view(thumb_cur_tab()); }
+bool keys_taken() { return running() && !busy() && sys_status.storage_state >= DCF_READY; }
+
+constexpr uint32_t DIALOG_BITS = THUMB2_DELETE_Q | THUMB2_DELETE_ALL_Q | THUMB2_NOTICE;
+
+void show_dialog(app_dialog_t& d, uint32_t bit) { app_play_dialog_open(self(), d, bit, DIALOG_BITS); }
+
+void close_dialog() { app_play_dialog_close(self(), DIALOG_BITS); }
+
+void dots_tick(int32_t event)
+{
+    if (event != TIMER_UNREGISTER)
+        app_osd_step_progress_dots(progress);
+}
+
+// A page shown again from the file manager's lists.
+void reload()
+{
+    thumb_view_t& v = view();
+    v.changed = 1;
+    if (thumb_load_tab(thumb_cur_tab()) == 0)
+        self().flags |= APPLET_BUSY; // the page's thumbnails decode
+    thumb_redraw();
+}
+
+void start_delete(int32_t n)
+{
+    applet_t& a = self();
+    a.flags |= APPLET_BUSY | DIALOG_OPEN;
+    a.flags2 |= THUMB2_DELETING;
+    VMP_play_do_op(PLAY_STOP, 0);
+    app_osd_hide_thumb_frames();
+    app_osd_set_delete_progress(1, uint32_t(std::max(n, 1)));
+    app_osd_show_progress_dialog(progress);
+    app_timer_register(SLOT_DOTS, dots_tick);
+}
+
+void delete_done(bool ok)
+{
+    applet_t& a = self();
+    a.flags &= ~(APPLET_BUSY | DIALOG_OPEN);
+    a.flags2 &= ~THUMB2_DELETING;
+    app_timer_unregister(SLOT_DOTS, dots_tick);
+    app_osd_hide_progress_dialog(progress);
+    app_switch_pending_mode();
+    if (!ok) {
+        notice.title = THUMB_STR_DELETE_FAILED;
+        show_dialog(notice, THUMB2_NOTICE);
+        return;
+    }
+    reload();
+}
+
+void delete_key()
+{
+    if (!keys_taken())
+        return;
+    if (sys_status.card_changed) {
+        app_play_blink(THUMB_STR_CARD_PROTECTED, BLINK_TICKS);
+        return;
+    }
+    if (sys_status.card_state <= 0 || view().total <= 0 || (self().flags & DIALOG_OPEN))
+        return;
+    show_dialog(question, THUMB2_DELETE_Q);
+}
+
+int32_t dialog_message(hmsg_t msg)
+{
+    const uint32_t f2 = self().flags2;
+    if (f2 & THUMB2_NOTICE)
+        return app_dialog_on_message(notice, msg);
+    if (f2 & THUMB2_DELETE_ALL_Q)
+        return app_dialog_on_message(all_question, msg);
+    if (f2 & THUMB2_DELETE_Q)
+        return app_dialog_on_message(question, msg);
+    return -1;
+}
+
+void multi_ready()
+{
+    applet_t& a = self();
+    a.flags |= APPLET_RUNNING;
+    if (sys_status.pending_applet == APP_THUMBNAILS)
+        sys_status.pending_applet = 0;
+    disp_set_osd_mode(0);
+    thumb_choose_tabs();
+    reload();
+}
+
+void usb_connected()
+{
+    if (!running() || !app_can_switch_now())
+        return;
+    switch (app_pref_live()->usb_function) {
+    case 1: self().switch_fn(40); break;
+    case 2: self().switch_fn(36); break;
+    default:
+        sys_status.usb_active_flag = 1;
+        self().switch_fn(APP_MSC);
+        break;
+    }
+}
+
+void card_reset(hmsg_t msg)
+{
+    applet_t& a = self();
+    if (msg == MSG_CARD_PULLED) {
+        printk("Illegal operation: Remove card during IO/busy");
+        uint32_t drive = 0;
+        const int32_t slot = app_get_active_slot(&drive);
+        if (slot > 0) {
+            sys_status.card_state = -1;
+            hmsg_snd(0x00010001u + 0x100u * uint32_t(slot - 1));
+        } else {
+            app_osd_hide_msg_box();
+        }
+    }
+    a.flags &= ~(DIALOG_OPEN | APPLET_BUSY);
+    a.flags2 = 0;
+    app_osd_hide_dialog();
+    app_timer_unregister(SLOT_DOTS, dots_tick);
+    app_osd_hide_progress_dialog(progress);
+    app_osd_hide_blink_icon();
+    app_play_blink_stop();
+    VMP_play_do_op(PLAY_STOP, 0);
+    VMP_gfx_hide_obj(OBJ_INFO);
+    VMP_gfx_hide_obj(OBJ_COUNTER);
+    app_osd_hide_thumb_frames();
+}
+
+void refreshed()
+{
+    sys_status.storage_state = DCF_READY;
+    self().flags &= ~APPLET_BUSY;
+    app_play_blink_stop();
+    if (app_card_check_status() < 0)
+        return;
+    app_switch_pending_mode();
+    if (running() && self().child == 0)
+        reload();
+}
+
+} // namespace
+
+app_dialog_t& thumb_delete_dialog() { return question; }
+
+int32_t thumb_open_current()
+{
+    thumb_view_t& v = view();
+    if (v.total <= 0)
+        return -1;
+    char16_t name[VMP_PATH_UNITS]{};
+    VMP_dmf_get_cur_file(v.media, name, VMP_PATH_UNITS);
+    fmt_media_info_t info{};
+    {
+        const loop_rec::wide_names wide;
+        if (VMP_get_media_info(name, &info) < 0)
+            return -1;
+    }
+    int32_t target = -1;
+    if (info.kind == FMT_INFO_VIDEO &&
+        app_check_decode_capability(info.video.cabac, info.video.width, uint32_t(info.video.frame_rate)) == 0)
+        target = APP_THUMB_VIDEO_PLAYER;
+    else if (info.kind == FMT_INFO_IMAGE)
+        target = APP_THUMB_IMAGE_PLAYER;
+    if (target < 0 || !app_applet_available(target))
+        return -1;
+    sys_status.play_media_kind = target == APP_THUMB_VIDEO_PLAYER ? 3 : 2;
+    return app_cur_applet().switch_fn(target);
+}
+
+int32_t thumb_delete_yes()
+{
+    close_dialog();
+    thumb_view_t& v = view();
+    char16_t name[VMP_PATH_UNITS]{};
+    VMP_dmf_get_cur_file(v.media, name, VMP_PATH_UNITS);
+    uint32_t mode = 0;
+    VMP_dmf_get_file_mode(v.media, name, mw_arg_t(&mode));
+    if (mode == 1) {
+        notice.title = THUMB_STR_READ_ONLY;
+        show_dialog(notice, THUMB2_NOTICE);
+        return 0;
+    }
+    start_delete(1);
+    const int r = VMP_dmf_del_file(v.media, name);
+    hmsg_snd(r >= 0 ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
+    return 0;
+}
+
+int32_t thumb_delete_all()
+{
+    close_dialog();
+    show_dialog(all_question, THUMB2_DELETE_ALL_Q);
+    return 0;
+}
+
+int32_t thumb_delete_all_yes()
+{
+    close_dialog();
+    thumb_view_t& v = view();
+    start_delete(v.total);
+    // One file after the other in this task (the file manager's asynchronous delete-all has no
+    // manager to run it in this build); read-only files stay.
+    std::vector<std::array<char16_t, VMP_PATH_UNITS>> names(size_t(std::max(v.total, 0)));
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i == 0)
+            VMP_dmf_get_first_file(v.media, names[i].data(), VMP_PATH_UNITS);
+        else
+            VMP_dmf_get_next_file(v.media, names[i].data(), VMP_PATH_UNITS);
+    }
+    bool ok = true;
+    uint32_t done = 0;
+    for (auto& name : names) {
+        app_osd_set_delete_progress(++done, uint32_t(names.size()));
+        uint32_t mode = 0;
+        VMP_dmf_get_file_mode(v.media, name.data(), mw_arg_t(&mode));
+        if (mode != 1 && VMP_dmf_del_file(v.media, name.data()) < 0)
+            ok = false;
+    }
+    hmsg_snd(ok ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
+    return 0;
+}
+
+int32_t thumb_delete_no()
+{
+    close_dialog();
+    thumb_redraw();
+    return 0;
+}
+
+int32_t thumb_notice_ok()
+{
+    close_dialog();
+    notice.title = THUMB_STR_READ_ONLY;
+    reload();
+    return 0;
+}
+
+int32_t thumb_start()
+{
+    applet_t& a = self();
+    if (!(a.flags & APPLET_ROOT_INIT)) {
+        a.flags |= APPLET_ROOT_INIT;
+        sys_status.thumb_tab = THUMB_TAB_NONE;
+    }
+    if (sys_status.thumb_tab == THUMB_TAB_NONE)
+        sys_status.thumb_tab = THUMB_TAB_VIDEO;
+    thumb_set_cur_tab(sys_status.thumb_tab);
+    if (!(a.flags & APPLET_ACTIVE)) {
+        a.flags |= APPLET_ACTIVE;
+        // The page's six windows: the recorder's single picture window goes.
+        app_remove_osd_windows();
+        VMP_config(STM_THUMB, 0);
+        hmsg_snd(MSG_MULTI_READY);
+        return 0;
+    }
+    if (running()) {
+        VMP_config(STM_THUMB, 0);
+        thumb_choose_tabs();
+        reload();
+    }
+    return 0;
+}
+
+int32_t thumb_stop()
+{
+    applet_t& a = self();
+    VMP_gfx_hide_all();
+    app_play_blink_stop();
+    app_osd_hide_blink_icon();
+    if (!(a.flags & APPLET_RUNNING)) {
+        a.flags &= ~(DIALOG_OPEN | APPLET_BUSY);
+        a.flags2 = 0;
+        app_osd_hide_dialog();
+        VMP_play_do_op(PLAY_STOP, 0);
+    }
+    VMP_gfx_setup_osd();
+    return 0;
+}
+
+int32_t thumb_on_message(hmsg_t msg)
+{
+    applet_t& a = self();
+    if (app_play_refused(a, "Thumbnail Movie"))
+        return -1;
+    if ((a.flags & DIALOG_OPEN) && !(a.flags2 & THUMB2_DELETING) && dialog_message(msg) == 0)
+        return 0;
+    switch (msg) {
+    case MSG_MULTI_READY: multi_ready(); return 0;
+    case KEY_UP:
+        if (keys_taken())
+            thumb_move_up();
+        return 0;
+    case KEY_DOWN:
+        if (keys_taken())
+            thumb_move_down();
+        return 0;
+    case KEY_LEFT:
+        if (keys_taken())
+            thumb_move_left();
+        return 0;
+    case KEY_RIGHT:
+        if (keys_taken())
+            thumb_move_right();
+        return 0;
+    case KEY_CONFIRM:
+    case KEY_RECORD:
+        if (keys_taken() && !view().tab_focus)
+            thumb_open_current();
+        return 0;
+    case KEY_MENU:
+        if (running() && !busy())
+            a.switch_fn(APP_MENU);
+        return 0;
+    case KEY_DELETE: delete_key(); return 0;
+    case HMSG_PLYR_THUMB_PAGE:
+    case HMSG_PLYR_THUMB_PAGE_SUBST:
+        if (!(a.flags2 & THUMB2_DELETING)) {
+            if (sys_status.card_state > 0 && thumb_redraw() == 0)
+                printk("Thumbnail Movie: page %d of %d drawn", int(view().page.page + 1), int(view().page.pages));
+            a.flags &= ~APPLET_BUSY;
+            app_switch_pending_mode();
+        }
+        return 0;
+    case MW_EVT_ASYNC_DONE:
+    case MW_EVT_ASYNC_FAILED:
+        if (a.flags2 & THUMB2_DELETING)
+            delete_done(msg == MW_EVT_ASYNC_DONE);
+        return 0;
+    case MSG_REFRESHING:
+        sys_status.storage_state = DCF_REFRESHING;
+        if (running() && a.child == 0)
+            app_play_blink(THUMB_STR_REFRESH, 1 << 30);
+        a.flags |= APPLET_BUSY;
+        return 0;
+    case MSG_REFRESHED: refreshed(); return 0;
+    case MSG_CARD_PULLED:
+    case MSG_CARD_RESET: card_reset(msg); return 0;
+    case MSG_OUTPUT_CHECK: VMP_set_disp_device(sys_status.disp_mode); return 0;
+    case MSG_USB: usb_connected(); return 0;
+    default:
+        app_play_jack_message(msg, running());
+        return 0;
+    }
+}

@@ -1,0 +1,82 @@
+// The thumbnail browser (applet 27, "Thumbnail Movie"): the card's files as pages of six
+// thumbnails (three columns, two rows) under a row of tabs, a highlight frame moved over the
+// thumbnails and the tabs, the highlighted file opened in the player that suits it, and one file
+// or all files of a tab deleted behind a question. The view state and its page arithmetic are
+// shared with the browser variants.
+#pragma once
+
+#include <cstdint>
+
+#include "src/app/app_applet.h"
+#include "src/app/app_dialog.h"
+#include "src/comsvc/app_msg.h"
+#include "src/mw/mw_api_player.h"
+
+inline constexpr int32_t THUMB_PER_PAGE = 6, THUMB_COLUMNS = 3;
+inline constexpr int32_t THUMB_TABS = 6;
+// The tabs: play lists, audio, photos, movies, the open play list, photos and movies together.
+enum : int32_t { THUMB_TAB_PLAYLIST = 0, THUMB_TAB_AUDIO = 1, THUMB_TAB_PHOTO = 2, THUMB_TAB_VIDEO = 3,
+                 THUMB_TAB_OPEN_LIST = 4, THUMB_TAB_MULTI = 5 };
+inline constexpr uint16_t THUMB_TAB_NONE = 255;
+
+// The browser's texts and the players it opens.
+inline constexpr uint32_t THUMB_STR_DELETE_Q = 436, THUMB_STR_DELETE_ALL_Q = 437, THUMB_STR_DELETE_FAILED = 449;
+inline constexpr uint32_t THUMB_STR_READ_ONLY = 450, THUMB_STR_ALL = 438, THUMB_STR_NO_FILES = 43;
+inline constexpr uint32_t THUMB_STR_REFRESH = 446, THUMB_STR_CARD_PROTECTED = 47;
+inline constexpr int32_t APP_THUMB_VIDEO_PLAYER = 22, APP_THUMB_IMAGE_PLAYER = 23;
+
+// Where a page stands in a list of total files with file index highlighted.
+struct thumb_page_t {
+    int32_t page;  // 0-based
+    int32_t first; // index of the page's first file
+    int32_t count; // files on the page, 0..6
+    int32_t last;  // index of its last file (first - 1 on an empty list)
+    int32_t pages;
+};
+thumb_page_t thumb_page_of(int32_t total, int32_t index);
+
+// One tab's view.
+struct thumb_view_t {
+    uint8_t present;
+    uint8_t tab_focus; // the cursor keys change tabs
+    uint8_t changed;   // the count changed since the last load
+    uint32_t media;    // the file manager's list the tab browses
+    int32_t total, last_total;
+    int32_t index;
+    thumb_page_t page;
+    char16_t name[THUMB_PER_PAGE][VMP_PATH_UNITS];
+};
+
+int32_t thumb_on_message(hmsg_t msg);
+int32_t thumb_start();
+int32_t thumb_stop();
+inline constexpr applet_ops_t APP_THUMB_OPS{thumb_on_message, thumb_start, thumb_stop};
+
+// The view of a tab, and the tab shown.
+thumb_view_t& thumb_view(int32_t tab);
+int32_t thumb_cur_tab();
+// Counts a tab's files: 0, or -1 when no card is ready or the tab is not offered.
+int32_t thumb_count_tab(int32_t tab);
+// Counts, pages and names the tab's files around its highlighted file and has the page's
+// thumbnails decoded: 0, or -1 with no card or no files.
+int32_t thumb_load_tab(int32_t tab);
+// The page drawn (frames, highlight, counter) or the card's message: 0 or -1.
+int32_t thumb_redraw();
+// The cursor: one row up or down, one file left or right (the tab row when it has the focus).
+void thumb_move_up();
+void thumb_move_down();
+void thumb_move_left();
+void thumb_move_right();
+// The highlighted file opened in its player.
+int32_t thumb_open_current();
+
+// The delete choices and the dialogs, for the tests.
+int32_t thumb_delete_all();
+int32_t thumb_delete_yes();
+int32_t thumb_delete_no();
+int32_t thumb_delete_all_yes();
+int32_t thumb_notice_ok();
+app_dialog_t& thumb_delete_dialog();
+void thumb_set_cur_tab(int32_t tab);
+// Counts every tab and marks those offered.
+void thumb_choose_tabs();

@@ -1,0 +1,349 @@
+// Playback as a driver meets it, in one run of the car recorder in front of the still chart: two
+// clips recorded with the record key, then the play key opens the last one and plays it with its
+// sound; the up key pauses it (the picture holds), the previous key steps back to the first clip
+// in DCF order, OK plays it to its end, and the end of the file (repeat preference "play one")
+// brings the recorder back. Then the playback mode: the thumbnail browser shows both clips on one
+// page, each tile the clip's first picture, the highlight on the newest; left moves it to the
+// first clip, the delete key asks "Delete this file?" and "Yes" takes the clip off the card; OK
+// opens the one left in the player, OK plays it, and its end returns to the browser. The screens
+// are read by tesseract and compared by ImageMagick, the clips and the speaker by ffprobe and
+// ffmpeg, the card by mtools. Three short starts follow on the same card: its clip made read-only
+// ("The file is Read-only!", the clip stays), the card write-protected ("Card Protected"), and
+// two photos put on it, shown by the image player, the newest turned a quarter and the turn saved
+// into its EXIF orientation (exiftool). (The camera's own boot options choose the advanced
+// thumbnails for the playback mode; these runs boot without that option.)
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/camera_run.h"
+#include "tests/support/card_partition.h"
+#include "tests/support/clip_check.h"
+#include "tests/support/screen_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The recorder starts by itself about 17 s after power-on; the record key on the remote stops it
+// at 24 (the first clip), starts it at 27 and stops it at 33 (the second). The play key at 36.
+constexpr const char* SCRIPT = "0 mic tone 1000 -12\n"
+                               "24 ir 0x00100028\n"
+                               "27 ir 0x00100028\n"
+                               "33 ir 0x00100028\n"
+                               "36 ir 0x00100040\n"          // play: the last clip
+                               "39.5 ir 0x00100068\n"        // up: pause
+                               "40.2 snapshot lcd paused_a.png\n"
+                               "40.8 snapshot lcd paused_b.png\n"
+                               "41 ir 0x00100080\n"          // previous: the first clip, paused
+                               "43 ir 0x001000f0\n"          // OK: play it
+                               "46 snapshot lcd playing.png\n"
+                               "56 type \"t app hmi 0xfffeff0a\\r\"\n" // the playback mode
+                               "60 snapshot lcd thumbs.png\n"
+                               "61 ir 0x00100080\n"          // left: the first clip
+                               "62 snapshot lcd left.png\n"
+                               "62.5 ir 0x00100040\n"        // right: the newest again
+                               "63 type \"t del\\r\"\n"
+                               "64 snapshot lcd question.png\n"
+                               "65 ir 0x00100080\n"          // "No" -> "Yes"
+                               "66 ir 0x001000f0\n"
+                               "69 snapshot lcd deleted.png\n"
+                               "70 ir 0x001000f0\n"          // open: the player, paused
+                               "72 ir 0x001000f0\n";         // play
+constexpr const char* RUN_FOR = "86";
+// Two more starts on the same card: its one clip made read-only, then the card write-protected.
+constexpr const char* READ_ONLY_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                         "10 type \"t del\\r\"\n"
+                                         "11 ir 0x00100080\n" // "Yes"
+                                         "12 ir 0x001000f0\n"
+                                         "13 snapshot lcd read_only.png\n"
+                                         "14 ir 0x001000f0\n";
+constexpr const char* PROTECTED_SCRIPT = "0 card protect on\n"
+                                         "4 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                         "9 type \"t del\\r\"\n"
+                                         "9.3 snapshot lcd protected.png\n";
+constexpr const char* SHORT_RUN_FOR = "15";
+// Two photos put on the card: the browser's Photo tab (up to the tabs, left), down to the grid,
+// OK opens the image player on the newest; next shows the other; the record key turns it a
+// quarter, OK asks to save, "Yes" writes the orientation into the file.
+constexpr const char* PHOTO_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                     "8 ir 0x00100068\n"
+                                     "8.5 ir 0x00100080\n"
+                                     "9.5 ir 0x001000b0\n"
+                                     "10.5 ir 0x001000f0\n"
+                                     "12 snapshot lcd photo.png\n"
+                                     "12.5 ir 0x00100040\n"
+                                     "14.5 ir 0x00100028\n"
+                                     "16.5 ir 0x001000f0\n"
+                                     "17 snapshot lcd save_q.png\n"
+                                     "17.5 ir 0x00100068\n"
+                                     "18 ir 0x001000f0\n";
+constexpr const char* PHOTO_RUN_FOR = "20";
+// Then "All" of the Photo tab's delete question, and "Yes" to "Delete all files?".
+constexpr const char* DELETE_ALL_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                          "8 ir 0x00100068\n"
+                                          "8.5 ir 0x00100080\n"
+                                          "9.5 ir 0x001000b0\n"
+                                          "10.5 type \"t del\\r\"\n"
+                                          "11.5 ir 0x00100080\n"
+                                          "12 ir 0x00100080\n" // "All"
+                                          "12.5 ir 0x001000f0\n"
+                                          "13 snapshot lcd delete_all.png\n"
+                                          "13.5 ir 0x00100080\n" // "Yes"
+                                          "14 ir 0x001000f0\n";
+constexpr const char* PHOTO_NAMES[] = {"12160900_0005.JPG", "12160901_0006.JPG"};
+constexpr const char* STRAY_NAMES[] = {"12160902_0003.MP4", "12160903_0004.JPG"};
+// The blinking message line.
+constexpr const char* MESSAGE_LINE_BOX = "720x30+120+140";
+constexpr const char* BOOT_OPTIONS = "mmc8=disable demoapp=cardv_type demoapp=dcf_type_cardv webcam=uvc";
+
+// Where the play time and the length stand on the panel (960 x 240).
+constexpr const char* PLAY_TIME_BOX = "130x24+180+5";
+constexpr const char* TOTAL_TIME_BOX = "120x24+330+5";
+// The picture below the time line.
+constexpr const char* PICTURE_BOX = "960x200+0+40";
+// The dialog's title; the page's two tiles (320 x 120 on the panel) and, inside each, a part
+// clear of the frames and the tab title; a frame's outline at the tile's top.
+constexpr const char* DIALOG_TITLE_BOX = "490x26+235+60";
+constexpr int TILE_W = 320, TILE_H = 120;
+constexpr const char* TILE_PART = "90x60+10+40";
+std::string frame_edge_box(int tile) { return "60x1+" + std::to_string(tile * TILE_W + 150) + "+2"; }
+
+std::string total_text(double seconds)
+{
+    const int s = int(seconds);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0:%02d:%02d", s / 60, s % 60);
+    return buf;
+}
+
+// tesseract reads the OSD font's 0 as O now and then.
+std::string digits(std::string s)
+{
+    std::replace(s.begin(), s.end(), 'O', '0');
+    std::replace(s.begin(), s.end(), 'o', '0');
+    return s;
+}
+
+double mean_volume(const std::string& file, double from)
+{
+    const camtest::command_result r = camtest::run("ffmpeg -hide_banner -nostats -ss " + std::to_string(from) + " -i " +
+                                                   camtest::quoted(file) + " -af volumedetect -f null - 2>&1");
+    const size_t at = r.out.find("mean_volume:");
+    return at == std::string::npos ? 0.0 : std::strtod(r.out.c_str() + at + 12, nullptr);
+}
+
+double audio_seconds(const std::string& file)
+{
+    const camtest::command_result r = camtest::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
+                                                   camtest::quoted(file));
+    return std::strtod(r.out.c_str(), nullptr);
+}
+
+class playback_scenario : public ::testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override
+    {
+        dir = fs::temp_directory_path() / ("playback_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        if (!HasFailure())
+            fs::remove_all(dir);
+    }
+    std::string read(const std::string& shot, const std::string& box, const char* lang = "eng") const
+    {
+        return camtest::screen_text((dir / shot).string(), box, camtest::OSD_WHITE_TEXT, lang,
+                                    (dir / ("ocr_" + shot)).string());
+    }
+    std::string png(const char* name) const { return camtest::quoted((dir / name).string()); }
+    // ImageMagick's normalised RMSE of a tile's clear part against a clip's first picture scaled
+    // to the tile.
+    double tile_rmse(const char* shot, int tile, const std::string& clip) const
+    {
+        const std::string first = (dir / ("first_" + std::to_string(tile) + ".png")).string();
+        camtest::run("ffmpeg -v error -y -i " + camtest::quoted(clip) + " -frames:v 1 -vf scale=" + std::to_string(TILE_W) +
+                     ":" + std::to_string(TILE_H) + " " + camtest::quoted(first));
+        const std::string at = "+" + std::to_string(tile * TILE_W);
+        const camtest::command_result r =
+            camtest::run("compare -metric RMSE \\( " + png(shot) + " -crop " + std::to_string(TILE_W) + "x" +
+                         std::to_string(TILE_H) + at + "+0 +repage -crop " + TILE_PART + " \\) \\( " +
+                         camtest::quoted(first) + " -crop " + TILE_PART + " \\) null: 2>&1; true");
+        const size_t open = r.out.find('(');
+        return open == std::string::npos ? 1.0 : std::strtod(r.out.c_str() + open + 1, nullptr);
+    }
+    // The mean of the red channel on a frame's top edge: the highlight is orange, the others grey.
+    double edge_red(const char* shot, int tile) const
+    {
+        const camtest::command_result r = camtest::run("convert " + png(shot) + " -crop " + frame_edge_box(tile) +
+                                                       " +repage -format '%[fx:mean.r-mean.b]' info:");
+        return std::strtod(r.out.c_str(), nullptr);
+    }
+};
+
+TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_card)
+{
+    const std::string run_dir = (dir / "run").string();
+    {
+        std::ofstream(dir / "keys.txt") << SCRIPT;
+    }
+    const std::string speaker = (dir / "speaker.wav").string();
+    const camtest::camera_result r =
+        camtest::camera_run_in(run_dir, {"--for", RUN_FOR, "--scene", camtest::STILL_SCENE, "--speaker", speaker,
+                                         "--cmdline", BOOT_OPTIONS, "--script", (dir / "keys.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    std::ofstream(dir / "camera.log") << r.log;
+
+    // Two clips were recorded; the browser deleted the newest, which the play key had opened.
+    const std::string folder = "Start playing D:\\DCIM\\100MEDIA\\";
+    const size_t opened = r.log.find(folder);
+    ASSERT_NE(opened, std::string::npos);
+    const std::string last = r.log.substr(opened + folder.size(), r.log.find_first_of("\r\n", opened) - opened - folder.size());
+    const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", (dir / "clips").string());
+    ASSERT_EQ(clips.size(), 1u) << "one clip left of two";
+    const std::string first = fs::path(clips[0]).filename().string();
+    EXPECT_LT(first, last);
+
+    // The last clip first; the previous key reaches the first clip; its end returns to the recorder.
+    EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 22", folder + last,
+                                          "application receives user command 0xFFFE0000", folder + first,
+                                          "switch_to(): curapp = 22, newapp = 15"}));
+
+    // Paused: the picture holds (below the time line, whose last tick may still land after the
+    // key); the length is the last clip's.
+    const auto picture = [&](const char* png) {
+        return camtest::quoted((dir / png).string()) + "[" + PICTURE_BOX + "]";
+    };
+    const camtest::command_result same =
+        camtest::run("compare -metric AE " + picture("paused_a.png") + " " + picture("paused_b.png") + " null: 2>&1");
+    EXPECT_EQ(std::strtol(same.out.c_str(), nullptr, 10), 0) << same.out;
+    const camtest::clip_report a = camtest::check_clip(clips[0]);
+    // Playing the first clip: its length, and a play time that has moved on from 0.
+    EXPECT_LE(camtest::edit_distance(read("playing.png", TOTAL_TIME_BOX), total_text(a.duration)), 1u);
+    const std::string played = digits(read("playing.png", PLAY_TIME_BOX));
+    EXPECT_NE(played, "0:00:00/");
+    EXPECT_EQ(played.size(), 8u) << played;
+    // The play key's clip had played for seconds when the up key paused it.
+    const std::string paused = digits(read("paused_a.png", PLAY_TIME_BOX));
+    EXPECT_NE(paused, "0:00:00/");
+    EXPECT_EQ(paused.size(), 8u) << paused;
+
+    // The browser: one page of both clips, each tile a clip's first picture (the chart, which
+    // both show), the newest highlighted; left highlights the first.
+    EXPECT_LT(tile_rmse("thumbs.png", 0, clips[0]), 0.08);
+    EXPECT_LT(tile_rmse("thumbs.png", 1, clips[0]), 0.08);
+    EXPECT_GT(edge_red("thumbs.png", 1), 0.3);
+    EXPECT_LT(edge_red("thumbs.png", 0), 0.1);
+    EXPECT_GT(edge_red("left.png", 0), 0.3);
+    EXPECT_LT(edge_red("left.png", 1), 0.1);
+    const std::string question = read("question.png", DIALOG_TITLE_BOX, "rus");
+    EXPECT_LE(camtest::edit_distance(question, camtest::osd_string(OSD_STRINGS_TSV, "DELETE_FILE_Q", "ru")), 1u)
+        << question;
+    // "Yes" took the newest clip off the card (above); the page shows the one left and nothing
+    // where the other stood.
+    EXPECT_LT(tile_rmse("deleted.png", 0, clips[0]), 0.08);
+    EXPECT_GT(tile_rmse("deleted.png", 1, clips[0]), 0.2);
+    // The clip left plays from the browser and its end returns there.
+    EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 27", "switch_to(): curapp = 27, newapp = 22",
+                                          folder + first, "switch_to(): curapp = 22, newapp = 27"}));
+
+    // A read-only clip: "The file is Read-only!" and it stays; a write-protected card: "Card
+    // Protected" and nothing asked or deleted.
+    const std::string image = test_support::card_mtools_image(run_dir + "/sd.img");
+    const std::string on_card = "::DCIM/100MEDIA/" + first;
+    ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + camtest::quoted(image) + " +r " + on_card).ok);
+    const auto again = [&](const char* name, const char* script) {
+        std::ofstream(dir / name) << script;
+        return camtest::camera_run_in(run_dir, {"--for", SHORT_RUN_FOR, "--scene", camtest::STILL_SCENE, "--cmdline",
+                                                BOOT_OPTIONS, "--script", (dir / name).string()});
+    };
+    const camtest::camera_result ro = again("read_only.txt", READ_ONLY_SCRIPT);
+    ASSERT_EQ(ro.status, 0) << ro.stderr_text;
+    const std::string ro_text = read("read_only.png", DIALOG_TITLE_BOX, "rus");
+    EXPECT_LE(camtest::edit_distance(ro_text, camtest::osd_string(OSD_STRINGS_TSV, "READ_ONLY", "ru")), 1u) << ro_text;
+    const camtest::camera_result wp = again("protected.txt", PROTECTED_SCRIPT);
+    ASSERT_EQ(wp.status, 0) << wp.stderr_text;
+    const std::string wp_text =
+        camtest::screen_text((dir / "protected.png").string(), MESSAGE_LINE_BOX, camtest::OSD_YELLOW_TEXT, "rus",
+                             (dir / "ocr_protected.png").string());
+    EXPECT_LE(camtest::edit_distance(wp_text, camtest::osd_string(OSD_STRINGS_TSV, "CARD_PROTECTED", "ru")), 1u) << wp_text;
+    const camtest::command_result attr =
+        camtest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + camtest::quoted(image) + " " + on_card);
+    EXPECT_NE(attr.out.find(" R "), std::string::npos) << attr.out;
+
+    // The image player: the photo on the whole screen against the file scaled to it, the other
+    // photo next, the quarter turn saved into the file's EXIF orientation.
+    ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + camtest::quoted(image) + " -r " + on_card).ok);
+    const std::string photo = (dir / "photo.jpg").string(), thumb = (dir / "photo_thm.jpg").string();
+    ASSERT_TRUE(camtest::run("ffmpeg -v error -y -f lavfi -i smptebars=size=640x480 -frames:v 1 -q:v 3 " + camtest::quoted(photo) +
+                             " && ffmpeg -v error -y -f lavfi -i smptebars=size=160x120 -frames:v 1 " + camtest::quoted(thumb) +
+                             " && exiftool -q -overwrite_original -Orientation#=1 '-ThumbnailImage<=" + thumb + "' " +
+                             camtest::quoted(photo)).ok);
+    for (const char* name : PHOTO_NAMES)
+        ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(image) + " " + camtest::quoted(photo) +
+                                 " ::DCIM/100MEDIA/" + name).ok);
+    // Stray files of random bytes under the names of a clip and a photo: the browser and the
+    // image player pass over them.
+    const std::string noise = (dir / "noise.bin").string();
+    ASSERT_TRUE(camtest::run("head -c 20000 /dev/urandom > " + camtest::quoted(noise)).ok);
+    for (const char* name : STRAY_NAMES)
+        ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(image) + " " + camtest::quoted(noise) +
+                                 " ::DCIM/100MEDIA/" + name).ok);
+    std::ofstream(dir / "photo.txt") << PHOTO_SCRIPT;
+    const camtest::camera_result ph = camtest::camera_run_in(
+        run_dir, {"--for", PHOTO_RUN_FOR, "--scene", camtest::STILL_SCENE, "--cmdline", BOOT_OPTIONS, "--script",
+                  (dir / "photo.txt").string()});
+    ASSERT_EQ(ph.status, 0) << ph.stderr_text;
+    EXPECT_TRUE(camtest::in_order(ph.log, {"switch_to(): curapp = 27, newapp = 23", folder + PHOTO_NAMES[1],
+                                           folder + PHOTO_NAMES[0]}));
+    // The stray clip was met (and refused by the demuxer) on the way.
+    EXPECT_NE(ph.log.find(std::string("D:\\DCIM\\100MEDIA\\") + STRAY_NAMES[0] + " is not valid"), std::string::npos);
+    const camtest::command_result shown = camtest::run(
+        "compare -metric RMSE \\( " + png("photo.png") + " -crop 960x200+0+40 +repage \\) \\( " + camtest::quoted(photo) +
+        " -resize 960x240! -crop 960x200+0+40 +repage \\) null: 2>&1; true");
+    const size_t open = shown.out.find('(');
+    EXPECT_LT(open == std::string::npos ? 1.0 : std::strtod(shown.out.c_str() + open + 1, nullptr), 0.08) << shown.out;
+    const std::string save_text = read("save_q.png", DIALOG_TITLE_BOX, "rus");
+    EXPECT_LE(camtest::edit_distance(save_text, camtest::osd_string(OSD_STRINGS_TSV, "SAVE_ROTATION_Q", "ru")), 2u) << save_text;
+    const std::string turned = (dir / "turned.jpg").string();
+    ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(image) + " ::DCIM/100MEDIA/" +
+                             PHOTO_NAMES[0] + " " + camtest::quoted(turned)).ok);
+    EXPECT_EQ(camtest::run("exiftool -s3 -n -Orientation " + camtest::quoted(turned)).out, "6\n");
+    // The file still decodes.
+    EXPECT_TRUE(camtest::run("ffmpeg -v error -xerror -i " + camtest::quoted(turned) + " -f null - 2>&1").ok);
+
+    // "All" on the Photo tab takes every photo (the stray one too) and leaves the clip.
+    std::ofstream(dir / "delete_all.txt") << DELETE_ALL_SCRIPT;
+    const camtest::camera_result da = camtest::camera_run_in(
+        run_dir, {"--for", SHORT_RUN_FOR, "--scene", camtest::STILL_SCENE, "--cmdline", BOOT_OPTIONS, "--script",
+                  (dir / "delete_all.txt").string()});
+    ASSERT_EQ(da.status, 0) << da.stderr_text;
+    const std::string all_text = read("delete_all.png", DIALOG_TITLE_BOX, "rus");
+    EXPECT_LE(camtest::edit_distance(all_text, camtest::osd_string(OSD_STRINGS_TSV, "DELETE_ALL_Q", "ru")), 1u) << all_text;
+    const camtest::command_result listing =
+        camtest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + camtest::quoted(image) + " ::DCIM/100MEDIA");
+    EXPECT_EQ(listing.out.find(".JPG"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find(first), std::string::npos) << listing.out;
+    const std::string part = (dir / "part.img").string();
+    ASSERT_TRUE(test_support::card_partition_copy(run_dir + "/sd.img", part));
+    const camtest::command_result fsck = camtest::run("fsck.fat -n " + camtest::quoted(part) + " 2>&1");
+    EXPECT_TRUE(fsck.ok) << fsck.out;
+    fs::remove(part);
+
+    // The speaker played the clips' sound: as loud as ffmpeg finds the first clip, and at least as
+    // long as it (after the key's beep).
+    ASSERT_TRUE(fs::exists(speaker));
+    EXPECT_GE(audio_seconds(speaker), a.audio_duration - 0.5);
+    EXPECT_NEAR(mean_volume(speaker, 1.0), mean_volume(clips[0], 0.0), 3.0);
+}
+
+} // namespace
