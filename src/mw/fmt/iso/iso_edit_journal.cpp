@@ -224,8 +224,8 @@ bool undo_cut(jfile& j, const entry_t& e)
         return false;
     const int64_t now = size_of(e.a);
     if (now < int64_t(e.size) || now >= int64_t(e.size) + C) {
-        // The cut never reached the card, or the file system lost the tail in the middle of its
-        // own division: either way there is nothing here to join.
+        // The cut never reached the card (a division the power cut short is given back whole by
+        // the file system's next mount): there is nothing here to join.
         printk("ISO_EDIT journal: %s was not cut (%d of %u bytes)", ascii_t(e.a).s, int(size_of(e.a)),
                unsigned(e.size));
         return true;
