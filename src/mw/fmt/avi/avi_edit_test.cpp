@@ -1,10 +1,11 @@
 // The AVI editor on a card: a camera clip the AVI muxer recorded (with an extension RIFF in its
 // middle) is divided in its three modes, cropped and partly deleted through the editor's table as
-// the movie editor calls it. Each result plays in ffmpeg without a word, its chunks nest to its last byte, it holds
-// exactly the source's pictures of its range (mediainfo counts them too), and it got its media by
-// moved clusters, not copies; fsck.fat finds the card clean. Marks outside the key frames change
-// nothing; an edit cut short by a power loss at any block write leaves every source picture in
-// exactly one playable movie once a fresh camera runs its next editor operation.
+// the movie editor calls it. Each result plays in ffmpeg without a word, its chunks nest to its
+// last byte, it holds exactly the source's pictures of its range (mediainfo counts them too), and
+// it got its media by moved clusters, not copies; fsck.fat finds the card clean. A movie split
+// into segment files is edited on its one time line. Marks outside the key frames change nothing;
+// an edit cut short by a power loss at any block write leaves every source picture in exactly one
+// playable movie once a fresh camera runs its next editor operation.
 #include "src/mw/fmt/avi/avi_edit.h"
 
 #include <gtest/gtest.h>
@@ -289,6 +290,22 @@ TEST(fmt_aviedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
     }
 }
 
+// A movie split into three segment files, its first key frame's group in each: divided, cropped
+// and partly deleted on its one time line, the segment files cut and renamed as the manager needs.
+TEST(fmt_aviedit, a_split_movie_is_edited_on_one_time_line)
+{
+    const clip_t& c = clip();
+    edit_check::split_movie m;
+    m.image = c.image;
+    m.host = c.host;
+    m.md5 = c.md5;
+    m.frame = FRAME;
+    m.ext = "AVI";
+    m.editor = &fmt_aviedit;
+    m.check = check_movie;
+    edit_check::split_movie_edits(m);
+}
+
 // A card with the clip twice, for the merge.
 std::string with_second_clip(const clip_t& c)
 {
@@ -473,14 +490,8 @@ TEST(fmt_aviedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_
                             back.find_first_not_of('\0', source.size()) == std::string::npos)
                     << "the undone source differs\n" << cut.log << next.log;
             }
-            const bool fs_window = next.log.find("was not cut") != std::string::npos &&
-                                   unexpected_fsck_lines(fsck(cut.image)).empty() && got.size() < want.size();
-            if (fs_window) {
-                std::printf("aviedit: %s fell inside the file system's division\n", what.c_str());
-            } else {
-                EXPECT_TRUE(got == want) << files << got.size() << " pictures, not " << want.size() << "\n"
-                                         << cut.log << next.log;
-            }
+            EXPECT_TRUE(got == want) << files << got.size() << " pictures, not " << want.size() << "\n" << cut.log
+                                     << next.log;
             const std::string report = fsck(next.image);
             EXPECT_EQ(unexpected_fsck_lines(report), "") << report;
             discard(cut);

@@ -56,4 +56,21 @@ struct probed {
 };
 probed probe(const std::string& host);
 
+// A movie the recorder split into three segment files (one clip three times, as the media-file
+// manager names segments) and edited as one movie on one time line through an editor's table: each
+// card file afterwards holds exactly its stretch of segment pictures, and the manager finds the
+// movies' segments again; fsck.fat finds the card clean.
+struct split_movie {
+    std::string image;            // a card with the clip at its root as CLIP.<ext>
+    std::string host;             // the clip
+    std::vector<std::string> md5; // its pictures
+    uint32_t frame = 0;           // ticks of one picture
+    std::string ext;              // "MP4", "AVI"
+    const mw_format_impl_t* editor = nullptr;
+    std::function<void()> before; // the camera's further set-up before each edit
+    // Judges one movie against the pictures it must hold.
+    std::function<void(const std::string& host, const std::vector<std::string>& want, const std::string& what)> check;
+};
+void split_movie_edits(const split_movie& m);
+
 } // namespace edit_check
