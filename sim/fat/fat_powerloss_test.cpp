@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -80,6 +81,38 @@ std::vector<uint8_t> read_host_image(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Files written onto an image (folders made first), the volume unmounted after.
+void put_files(const std::string& img, const std::vector<const char*>& folders,
+               const std::vector<std::pair<const char*, const std::vector<uint8_t>*>>& files)
+{
+    reset_fat();
+    ImageDisk disk(img);
+    ASSERT_EQ(disk.attach('D'), 0);
+    for (const char* d : folders)
+        ASSERT_EQ(pf_mkdir(d), 0);
+    for (const auto& [name, bytes] : files) {
+        PF_FILE* f = pf_fopen(name, "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(pf_fwrite(bytes->data(), 1, uint32_t(bytes->size()), f), bytes->size());
+        ASSERT_EQ(pf_fclose(f), 0);
+    }
+    pf_unmount('D', PF_UNMOUNT_NORMAL);
+}
+
+// A copy of base whose disk stops taking writes after the n-th of op's (n -1: none): its path.
+std::string cut_copy(const std::string& dir, const std::string& base, int64_t n, const std::function<void(ImageDisk&)>& op)
+{
+    reset_fat();
+    const std::string img = dir + "/cut.img";
+    run("cp --sparse=always " + base + " " + img);
+    ImageDisk disk(img);
+    if (disk.attach('D') == 0) {
+        disk.cut_after = n;
+        op(disk);
+    }
+    return img;
 }
 
 class PowerLoss : public ::testing::TestWithParam<int> {};
@@ -169,28 +202,11 @@ TEST(PowerLossTail, ACutTailLeavesTheSizeWithinTheChain)
     const std::string base = make_image(dir, "base.img", 16, 16 * 1024, "-s 4");
     ASSERT_FALSE(base.empty());
     const auto data = pattern_bytes(40000, 9);
-    {
-        reset_fat();
-        ImageDisk disk(base);
-        ASSERT_EQ(disk.attach('D'), 0);
-        PF_FILE* f = pf_fopen("D:\\clip.mp4", "w");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(pf_fwrite(data.data(), 1, uint32_t(data.size()), f), data.size());
-        ASSERT_EQ(pf_fclose(f), 0);
-        pf_unmount('D', PF_UNMOUNT_NORMAL);
-    }
+    put_files(base, {}, {{"D:\\clip.mp4", &data}});
     constexpr uint32_t CB = 2048, KEEP = 2 * CB;
     for (int64_t n = 0; n < 8; ++n) {
         SCOPED_TRACE("cut after write " + std::to_string(n));
-        reset_fat();
-        const std::string img = dir + "/cut.img";
-        run("cp --sparse=always " + base + " " + img);
-        {
-            ImageDisk disk(img);
-            ASSERT_EQ(disk.attach('D'), 0);
-            disk.cut_after = n;
-            pf_cdelete("D:\\clip.mp4", KEEP, 20 * CB);
-        }
+        const std::string img = cut_copy(dir, base, n, [&](ImageDisk&) { pf_cdelete("D:\\clip.mp4", KEEP, 20 * CB); });
         reset_fat();
         ImageDisk disk(img);
         ASSERT_EQ(disk.attach('D'), 0);
@@ -240,20 +256,8 @@ TEST(PowerLossRelink, ACutClusterOperationIsWholeOrDoneAfterTheNextMount)
         SCOPED_TRACE(k.name);
         const std::string base = make_image(dir, "base.img", k.fat, k.fat == 32 ? 288 * 1024 : 16 * 1024, "-s 8");
         ASSERT_FALSE(base.empty());
-        {
-            reset_fat();
-            ImageDisk disk(base);
-            ASSERT_EQ(disk.attach('D'), 0);
-            ASSERT_EQ(pf_mkdir("D:\\DCIM"), 0);
-            for (const auto& [name, bytes] : {std::pair{"D:\\DCIM\\first clip of the drive.mp4", &a},
-                                              std::pair{"D:\\DCIM\\second clip of the drive.mp4", &b}}) {
-                PF_FILE* f = pf_fopen(name, "w");
-                ASSERT_NE(f, nullptr);
-                ASSERT_EQ(pf_fwrite(bytes->data(), 1, uint32_t(bytes->size()), f), bytes->size());
-                ASSERT_EQ(pf_fclose(f), 0);
-            }
-            pf_unmount('D', PF_UNMOUNT_NORMAL);
-        }
+        put_files(base, {"D:\\DCIM"},
+                  {{"D:\\DCIM\\first clip of the drive.mp4", &a}, {"D:\\DCIM\\second clip of the drive.mp4", &b}});
         const char* first = "D:\\DCIM\\first clip of the drive.mp4";
         const auto op = [&] {
             switch (k.op) {
@@ -275,20 +279,14 @@ TEST(PowerLossRelink, ACutClusterOperationIsWholeOrDoneAfterTheNextMount)
         uint64_t total = 0;
         for (int64_t n = -1; n < int64_t(total) || n < 0; ++n) {
             SCOPED_TRACE("cut after write " + std::to_string(n));
-            reset_fat();
-            const std::string img = dir + "/cut.img";
-            run("cp --sparse=always " + base + " " + img);
-            {
-                ImageDisk disk(img);
-                ASSERT_EQ(disk.attach('D'), 0);
-                disk.cut_after = n;
+            const std::string img = cut_copy(dir, base, n, [&](ImageDisk& disk) {
                 const int r = op();
                 if (n < 0) {
                     ASSERT_EQ(r, 0);
                     total = disk.writes;
-                    ASSERT_GT(total, 3u);
                 }
-            }
+            });
+            ASSERT_GT(total, 3u);
             // The next start: a mount, one call.
             {
                 reset_fat();
@@ -321,34 +319,17 @@ TEST(PowerLossRelink, AChainLongerThanItsSizeIsTrimmedByTheNextClusterOperation)
     ASSERT_FALSE(base.empty());
     constexpr uint32_t CB = 4096;
     const auto a = pattern_bytes(3 * CB, 6), b = pattern_bytes(2 * CB + 5, 7);
-    {
-        reset_fat();
-        ImageDisk disk(base);
-        ASSERT_EQ(disk.attach('D'), 0);
-        for (const auto& [name, bytes] : {std::pair{"D:\\a.bin", &a}, std::pair{"D:\\b.bin", &b}}) {
-            PF_FILE* f = pf_fopen(name, "w");
-            ASSERT_NE(f, nullptr);
-            ASSERT_EQ(pf_fwrite(bytes->data(), 1, uint32_t(bytes->size()), f), bytes->size());
-            ASSERT_EQ(pf_fclose(f), 0);
-        }
-        pf_unmount('D', PF_UNMOUNT_NORMAL);
-    }
+    put_files(base, {}, {{"D:\\a.bin", &a}, {"D:\\b.bin", &b}});
     int longer = 0;
     for (int64_t n = 0; n < 6; ++n) {
         SCOPED_TRACE("cut after write " + std::to_string(n));
-        reset_fat();
-        const std::string img = dir + "/cut.img";
-        run("cp --sparse=always " + base + " " + img);
-        {
-            ImageDisk disk(img);
-            ASSERT_EQ(disk.attach('D'), 0);
-            disk.cut_after = n;
+        const std::string img = cut_copy(dir, base, n, [&](ImageDisk&) {
             PF_FILE* f = pf_fopen("D:\\a.bin", "r+");
             ASSERT_NE(f, nullptr);
             pf_fseek(f, int32_t(a.size()), PF_SEEK_SET);
             pf_fwrite("grown", 1, 5, f);
             pf_fclose(f);
-        }
+        });
         std::string report;
         run("/usr/sbin/fsck.fat -n " + img, &report);
         longer += report.find("cluster chain length") != std::string::npos;

@@ -294,16 +294,7 @@ TEST(fmt_aviedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
 // and partly deleted on its one time line, the segment files cut and renamed as the manager needs.
 TEST(fmt_aviedit, a_split_movie_is_edited_on_one_time_line)
 {
-    const clip_t& c = clip();
-    edit_check::split_movie m;
-    m.image = c.image;
-    m.host = c.host;
-    m.md5 = c.md5;
-    m.frame = FRAME;
-    m.ext = "AVI";
-    m.editor = &fmt_aviedit;
-    m.check = check_movie;
-    edit_check::split_movie_edits(m);
+    edit_check::split_movie_edits(clip(), FRAME, "AVI", fmt_aviedit, check_movie);
 }
 
 // A card with the clip twice, for the merge.

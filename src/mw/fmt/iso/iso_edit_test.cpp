@@ -431,16 +431,7 @@ TEST(fmt_isoedit, a_single_file_edit_leaves_its_outputs_and_no_source)
 
 TEST(fmt_isoedit, a_split_movie_is_edited_on_one_time_line)
 {
-    const clip_t& c = clip(ISOMUX_MP4);
-    edit_check::split_movie m;
-    m.image = c.image;
-    m.host = c.host;
-    m.md5 = c.md5;
-    m.frame = FRAME;
-    m.ext = "MP4";
-    m.editor = &fmt_isoedit;
-    m.check = check_movie;
-    edit_check::split_movie_edits(m);
+    edit_check::split_movie_edits(clip(ISOMUX_MP4), FRAME, "MP4", fmt_isoedit, check_movie);
 }
 
 // Marks that leave nothing to do answer -3 and leave the card as it was.

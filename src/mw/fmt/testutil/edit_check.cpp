@@ -69,10 +69,10 @@ std::string copy_image(const std::string& image, const std::string& tag)
     return p;
 }
 
-std::vector<std::string> card_names(const std::string& image)
+std::vector<std::string> card_names(const std::string& image, const std::string& folder)
 {
     std::vector<std::string> out;
-    std::istringstream in(fstest::mtools("mdir -b", image, "::"));
+    std::istringstream in(fstest::mtools("mdir -b", image, "::" + folder));
     for (std::string line; std::getline(in, line);) {
         const auto slash = line.rfind('/');
         const std::string n = line.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -256,20 +256,6 @@ void start_dcf()
         b = DMF_BIND_DCF;
 }
 
-std::vector<std::string> folder_names(const std::string& image)
-{
-    std::vector<std::string> out;
-    std::istringstream in(fstest::mtools("mdir -b", image, std::string("::") + FOLDER));
-    for (std::string line; std::getline(in, line);) {
-        const auto slash = line.rfind('/');
-        const std::string n = line.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (!n.empty() && n.find('.') != std::string::npos)
-            out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 struct seg_range {
     uint32_t seg, from, to; // segment pictures [from, to); to 0: the segment's end
 };
@@ -364,7 +350,7 @@ void split_movie_edits(const split_movie& m)
             m.check(host_copy(r.image, std::string(FOLDER) + "/" + name(f.stem)), want, name(f.stem));
         }
         std::sort(want_names.begin(), want_names.end());
-        EXPECT_EQ(folder_names(r.image), want_names) << r.log;
+        EXPECT_EQ(card_names(r.image, FOLDER), want_names) << r.log;
         EXPECT_EQ(card_names(r.image), std::vector<std::string>{}) << "nothing left at the root";
         for (size_t i = 0; i < k.segments.size() && i < counts.size(); ++i)
             EXPECT_EQ(counts[i], k.segments[i].second) << k.segments[i].first;

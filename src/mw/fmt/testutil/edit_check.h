@@ -18,8 +18,8 @@ std::vector<std::string> md5s(const std::string& host);
 std::string host_copy(const std::string& image, const std::string& name);
 // A copy of a card image under the test folder, named name.img.
 std::string copy_image(const std::string& image, const std::string& name);
-// The files of the card's root, sorted.
-std::vector<std::string> card_names(const std::string& image);
+// The files of the card's root (or of a folder), sorted.
+std::vector<std::string> card_names(const std::string& image, const std::string& folder = "");
 // The clusters of a card file, in order (mshowfat's runs).
 std::vector<uint32_t> chain(const std::string& image, const std::string& name);
 uint32_t cluster_bytes(const std::string& image);
@@ -72,5 +72,19 @@ struct split_movie {
     std::function<void(const std::string& host, const std::vector<std::string>& want, const std::string& what)> check;
 };
 void split_movie_edits(const split_movie& m);
+// The same for a test's clip (its image, host, md5 fields) and the editor's movie check.
+template <typename Clip, typename Check>
+void split_movie_edits(const Clip& c, uint32_t frame, const char* ext, const mw_format_impl_t& editor, Check check)
+{
+    split_movie m;
+    m.image = c.image;
+    m.host = c.host;
+    m.md5 = c.md5;
+    m.frame = frame;
+    m.ext = ext;
+    m.editor = &editor;
+    m.check = check;
+    split_movie_edits(m);
+}
 
 } // namespace edit_check
