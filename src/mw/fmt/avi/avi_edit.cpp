@@ -9,6 +9,9 @@
 
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
+#include "src/fio/le_bytes.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/fmt/fmt_stream.h"
 #include "src/mw/fmt/avi/avi_demux.h"
 #include "src/mw/fmt/avi/avi_layout.h"
 #include "src/mw/fmt/avi/avi_recover.h"
@@ -95,6 +98,69 @@ int add_maker_data(edtmgr_ctx_t* e, const char* text)
     }
     e->n_entries = 0;
     return w;
+}
+
+// The movie's reserved thumbnail chunk takes a new JPEG: its length word, the JPEG from the
+// encoder object's ring, zeros to the chunk's end; the chunk's head stays.
+int update_thumbnail(edtmgr_ctx_t* e, const edtmgr_thm_pic_t* pic)
+{
+    const char* const failed = "edtmgr_avi_update_thumbnail(): file operation failed";
+    // No second frame (the object answers with an empty slot) would blank the stored thumbnail.
+    const bits_info_t* d = pic ? iavobj_peek_next_frame(pic->obj, 2) : nullptr;
+    if (!d || bits_info_no_data(*d) || bits_info_len(*d) == 0) {
+        printk("%s", failed);
+        return -1;
+    }
+    const uint32_t size = bits_info_len(*d);
+    const char16_t* name = e->names[0];
+    fmt_movie_t* mv = fmt_cache_lookup(name);
+    data_file f(name, u"r+");
+    if (!mv || f.result() < 0) {
+        printk("%s", failed);
+        return -1;
+    }
+    if (!mv->parsed) {
+        auto dc = std::make_unique<fmt_avidemux_ctx_t>();
+        wstr_cpy(dc->fname, name);
+        wstr_cpy(mv->fname, name);
+        if (fmt_avidemux_parse(dc.get(), mv, f.ops(), f.ctx()) != 0) {
+            printk("%s", failed);
+            return -1;
+        }
+    }
+    if (uint64_t(size) + 12 > mv->thm_size) {
+        printk("edtmgr_avi_update_thumbnail(): thm size %d is larger than reserved size %d!", int(size),
+               int(mv->thm_size));
+        printk("%s", failed);
+        return -1;
+    }
+    // The JPEG is read from the object's ring, never past it.
+    if (pic->ring_limit <= pic->ring_base || size > pic->ring_limit - pic->ring_base) {
+        printk("%s", failed);
+        return -1;
+    }
+    uint8_t len[4];
+    put_le32(len, size);
+    bool ok = f.ops()->seek(f.ctx(), int64_t(mv->thm_pos), 0) >= 0 && f.ops()->write(f.ctx(), 4, len) == 4;
+    if (ok && fmt_write_stream(f.ops(), f.ctx(), size, d->start_addr, pic->ring_base, pic->ring_limit) != 0) {
+        printk("edtmgr_avi_update_thumbnail(): fmt_write_stream() failed.");
+        ok = false;
+    }
+    static constexpr uint8_t zeros[512] = {};
+    for (uint32_t left = mv->thm_size - size - 12; ok && left;) {
+        const uint32_t n = std::min<uint32_t>(left, sizeof zeros);
+        ok = f.ops()->write(f.ctx(), int32_t(n), zeros) == int32_t(n);
+        left -= n;
+    }
+    if (!ok) {
+        printk("%s", failed);
+        return -1;
+    }
+    mv->thm_len = size;
+    mv->thm_h = pic->height;
+    mv->thm_w = pic->width;
+    e->n_entries = 0;
+    return 0;
 }
 
 int rebuild(const mw_index_ops_t* ops, ctx_index_t* store, fmt_movie_t* mv, uint8_t* ctx_block)
@@ -231,6 +297,7 @@ int fmt_aviedit_process(ctx_format_t*, uint32_t op, mw_arg_t edit, mw_arg_t arg)
         .merge = edtmgr_avi_merge,
         .recover = avi_recover,
         .maker_data = add_maker_data,
+        .update_thm = update_thumbnail,
         // The editors share the journal of a cluster edit.
         .settle = iso_edit_journal_settle,
         .thm_failed = "edtmgr_avi_update_thumbnail(): file operation failed",
