@@ -20,6 +20,7 @@
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_async_op.h"
 #include "sim/kernel/itron.h"
+#include "src/mw/fmt/testutil/fmt_cut_driver.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
 #include "tests/support/core_log_lines.h"
@@ -196,18 +197,7 @@ probed probe(const std::string& host)
 
 std::string unexpected_fsck_lines(const std::string& report)
 {
-    static const std::regex ok("^(fsck\\.fat .*|.*: \\d+ files, \\d+/\\d+ clusters|Checking .*|Reclaimed .*"
-                               "|Leaving filesystem unchanged\\.|.*unused cluster.*|\\s*$|Free cluster summary.*"
-                               "|\\s*\\(should be.*\\)|.*Auto-setting.*|\\s+Auto-correcting\\.|EXIT|/\\w+\\.(MP4|MOV|AVI)"
-                               "|FATs differ but appear to be intact\\.|\\s+Using first FAT\\."
-                               "|\\s+File size is \\d+ bytes, cluster chain length is >? ?\\d+ bytes\\."
-                               "|\\s+Truncating file to \\d+ bytes\\.)");
-    std::istringstream in(report);
-    std::string line, bad;
-    while (std::getline(in, line))
-        if (!std::regex_match(line, ok))
-            bad += line + "\n";
-    return bad;
+    return fx::cut_fsck_lines(report, "/\\w+\\.(MP4|MOV|AVI)");
 }
 
 // ---- split movies ----
