@@ -228,4 +228,60 @@ TEST_F(BadInput, DamagedFatAndEntriesGiveErrorsAndTouchNothingElse)
     }
 }
 
+// A relink record the card holds that no cluster operation of this layer wrote (links past the
+// volume, a directory that is a file's data, clusters nobody owns): the mount goes on, no file
+// changes, and nothing outside the record's sector is written.
+TEST_F(BadInput, AStrayRelinkRecordChangesNoFile)
+{
+    ASSERT_GE(reserved, 2u) << "the volume has no spare reserved sector";
+    const uint32_t data = first_cluster("DATA    BIN");
+    const auto good_index = uint32_t((root_entry("GOOD    BIN") - root) / 32);
+    const uint32_t FREL = 0x4c455246;
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words; // after the magic: links, entry, drop
+    } cases[] = {
+        {"links past the volume", {0xfff0, 5, 0xfff1, 6, 0, 3, 0, 0, 0, 0, 0}},
+        {"a file's data as the directory", {0, 0, 0, 0, data, 0, 0xfff0, 0xfff0, 1, data, 0xfff0}},
+        {"clusters nobody owns", {0, 0, 0, 0, 0, 200, 1000, 1001, 7, 0, 1002}},
+        {"a file's entry with another file's clusters", {0, 0, 0, 0, 0, good_index, data, data + 1, 7, 0, 1002}},
+    };
+    const uint64_t record = (reserved - 1) * 512ull;
+    const std::string orig = dir + "/orig.img";
+    run("cp " + img + " " + orig);
+    const auto outside = [&](const std::string& path) {
+        std::string out;
+        run("(head -c " + std::to_string(record) + " " + path + "; tail -c +" + std::to_string(record + 513) + " " +
+                path + ") | md5sum",
+            &out);
+        return out;
+    };
+    const std::string before = outside(orig);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        run("cp " + orig + " " + img);
+        std::vector<uint8_t> bytes = le32v(FREL);
+        for (uint32_t w : c.words) {
+            const auto b = le32v(w);
+            bytes.insert(bytes.end(), b.begin(), b.end());
+        }
+        poke(img, record, bytes);
+        reset_fat();
+        {
+            ImageDisk disk(img);
+            ASSERT_EQ(disk.attach('D'), 0);
+            expect_good_intact();
+            PF_FILE* f = pf_fopen("D:\\DATA.BIN", "r");
+            ASSERT_NE(f, nullptr) << pf_errnum();
+            std::vector<uint8_t> got(3 * 2048);
+            EXPECT_EQ(pf_fread(got.data(), 1, uint32_t(got.size()), f), got.size());
+            EXPECT_TRUE(got == pattern_bytes(3 * 2048, 2));
+            pf_fclose(f);
+            ASSERT_EQ(pf_unmount('D', PF_UNMOUNT_NORMAL), 0);
+        }
+        EXPECT_EQ(outside(img), before);
+        EXPECT_EQ(fsck_report(img), "");
+    }
+}
+
 } // namespace fat_badinput_test

@@ -174,6 +174,8 @@ int mount_volume(Volume& v)
                 v.next_free = v.fsinfo_next_disk;
         }
     }
+    // A cluster operation a power loss cut short is finished (or undone) before anything reads.
+    relink_mount(v, relink_sector_of(g, s.data()));
     return 0;
 }
 

@@ -39,14 +39,26 @@ int nth(Volume& v, uint32_t first, uint32_t idx, uint32_t* out)
     return 0;
 }
 
-// The file's chain must hold exactly the clusters its size needs.
+// The file's chain must hold the clusters its size needs. Clusters past them (a write that grew
+// the chain and was cut before its size reached the entry) hold nothing of the file: they go
+// first, as fsck would truncate them. A chain shorter than the size is refused.
 int checked_length(Volume& v, const Found& f, uint32_t* clusters)
 {
     const uint32_t size = le32(&f.e[DE_SIZE]);
     const uint32_t need = uint32_t((uint64_t(size) + v.g.cluster_bytes - 1) / v.g.cluster_bytes);
-    const int64_t len = chain_length(v, de_cluster(f.e.data(), v.g.type));
+    const uint32_t first = de_cluster(f.e.data(), v.g.type);
+    const int64_t len = chain_length(v, first);
     if (len < 0)
         return -1;
+    const uint32_t keep = std::max<uint32_t>(need, first ? 1 : 0);
+    if (uint64_t(len) > keep) {
+        uint32_t last = 0, rest = 0;
+        if (nth(v, first, keep - 1, &last) != 0 || chain_next(v, last, &rest) != 0 || fat_set(v, last, EOC) != 0 ||
+            v.cache.flush_kind(Kind::Fat) != 0 || free_chain(v, rest) != 0 || v.cache.flush_kind(Kind::Fat) != 0)
+            return -1;
+        *clusters = keep;
+        return 0;
+    }
     if (uint64_t(len) != need && !(size == 0 && len <= 1))
         return fail(PF_EFORMAT);
     *clusters = uint32_t(len);
@@ -99,14 +111,25 @@ int combine_core(const u16string& a, const u16string& b)
         return -1;
     if (size_b && last && zero_slack(v, last, size_a) != 0)
         return -1;
-    // The second entry goes first; its chain then belongs to nobody until it is linked.
-    if (dir_remove(v, fb) != 0)
-        return -1;
     if (nb == 0) {
-        if (cbf && (free_chain(v, cbf) != 0 || v.cache.flush_kind(Kind::Fat) != 0))
+        if (dir_remove(v, fb) != 0 || (cbf && (free_chain(v, cbf) != 0 || v.cache.flush_kind(Kind::Fat) != 0)))
             return -1;
         return 0;
     }
+    // The second entry goes first; its chain then belongs to nobody until it is linked, which the
+    // relink record finishes should the power fail in between.
+    Relink done;
+    done.link[0] = {size_a ? last : 0, cbf};
+    done.dir = fa.dir;
+    done.index = fa.index;
+    done.first_before = ca;
+    done.first_after = size_a ? ca : cbf;
+    done.size_after = uint32_t(base + size_b);
+    done.drop_dir = fb.dir;
+    done.drop_first = cbf;
+    RelinkScope record(v);
+    if (record.begin(done) != 0 || dir_remove(v, fb) != 0)
+        return -1;
     if (size_a == 0) {
         if (ca && (free_chain(v, ca) != 0 || v.cache.flush_kind(Kind::Fat) != 0))
             return -1;
@@ -114,8 +137,10 @@ int combine_core(const u16string& a, const u16string& b)
     } else if (fat_set(v, last, cbf) != 0 || v.cache.flush_kind(Kind::Fat) != 0) {
         return -1;
     }
-    put32(&fa.e[DE_SIZE], uint32_t(base + size_b));
-    return dir_update(v, fa);
+    put32(&fa.e[DE_SIZE], done.size_after);
+    if (dir_update(v, fa) != 0)
+        return -1;
+    return record.end();
 }
 
 int divide_core(const u16string& a, const u16string& b, uint32_t offset)
@@ -152,14 +177,28 @@ int divide_core(const u16string& a, const u16string& b, uint32_t offset)
         chain_next(*v, last_kept, &tail) != 0 || tail == EOC)
         return fail(PF_EFORMAT);
     Dirent ne = fa.e;
-    // The first file lets go of its tail (entry, then FAT); then the new entry takes it.
+    // The first file lets go of its tail (entry, then FAT); then the new entry takes it. Until it
+    // has, the tail belongs to nobody: the relink record gives the file back whole should the
+    // power fail in between.
+    Relink undone;
+    undone.link[0] = {last_kept, tail};
+    undone.dir = fa.dir;
+    undone.index = fa.index;
+    undone.first_before = undone.first_after = de_cluster(fa.e.data(), v->g.type);
+    undone.size_after = size;
+    undone.drop_dir = dir2;
+    undone.drop_first = tail;
     put32(&fa.e[DE_SIZE], offset);
-    if (dir_update(*v, fa) != 0 || fat_set(*v, last_kept, EOC) != 0 || v->cache.flush_kind(Kind::Fat) != 0)
+    RelinkScope record(*v);
+    if (record.begin(undone) != 0 || dir_update(*v, fa) != 0 || fat_set(*v, last_kept, EOC) != 0 ||
+        v->cache.flush_kind(Kind::Fat) != 0)
         return -1;
     de_set_cluster(ne.data(), tail);
     put32(&ne[DE_SIZE], size - offset);
     Found added;
-    return dir_add(*v, dir2, name, ne, added);
+    if (dir_add(*v, dir2, name, ne, added) != 0)
+        return -1;
+    return record.end();
 }
 
 int cinsert_core(const u16string& a, uint32_t offset, uint32_t size)

@@ -179,6 +179,7 @@ struct Volume {
     // a new directory.
     std::unordered_map<uint32_t, std::unordered_multimap<uint64_t, uint32_t>> name_index;
     uint32_t fsinfo_free_disk = 0xffffffff, fsinfo_next_disk = 0xffffffff;
+    uint32_t relink_sector = 0;      // the relink record's sector, 0 when the volume has none
 };
 
 // One open file.
@@ -381,6 +382,38 @@ int combine_core(const u16string& a, const u16string& b);
 int divide_core(const u16string& a, const u16string& b, uint32_t offset);
 int cinsert_core(const u16string& a, uint32_t offset, uint32_t size);
 int cdelete_core(const u16string& a, uint32_t offset, uint32_t size);
+
+// ----- the relink record (fat_relink.cpp): the end state of a cluster operation, written before
+// its first write and cleared after its last, set by the next mount when a power loss came between.
+struct Relink {
+    struct Link {
+        uint32_t at = 0, to = 0; // FAT entry `at` holds `to` (at 0: none)
+    } link[2];
+    uint32_t dir = 0, index = 0;                 // the entry that ends owning the chain
+    uint32_t first_before = 0, first_after = 0; // its first cluster before and after
+    uint32_t size_after = 0;
+    uint32_t drop_dir = 0, drop_first = 0;       // an entry of that first cluster goes (0: none)
+};
+// The record's sector for a volume of that geometry and boot sector; 0 when it has no spare one.
+uint32_t relink_sector_of(const Geometry& g, const uint8_t* boot);
+// At mount: takes the sector when it is free; a record found there is settled first.
+void relink_mount(Volume& v, uint32_t sector);
+// One operation's record: begin writes it (again for a further step), end clears it; a step
+// that fails between them leaves the volume in the record's state when the scope closes.
+class RelinkScope {
+public:
+    explicit RelinkScope(Volume& v) : v_(v) {}
+    ~RelinkScope();
+    RelinkScope(const RelinkScope&) = delete;
+    RelinkScope& operator=(const RelinkScope&) = delete;
+    int begin(const Relink& r);
+    int end();
+
+private:
+    Volume& v_;
+    Relink r_;
+    bool open_ = false;
+};
 void reset_dirs();
 // The directory cluster an entry names (0 root). 0 or -1.
 int entry_dir_cluster(Volume& v, const Found& f, uint32_t* dir);

@@ -88,10 +88,32 @@ int relink(Volume& v, const Found& f, uint32_t dir, const u16string& name)
         return -1;
     if (r == 1 && !(existing.dir == f.dir && existing.index == f.index))
         return fail(PF_EEXIST);
-    // The old entry goes first: a cut between the two writes leaves the clusters lost (fsck
-    // gives them back), never named twice.
     Dirent e = f.e;
     Found added;
+    const uint32_t c = de_cluster(f.e.data(), v.g.type);
+    if (c && !(f.e[DE_ATTR] & PF_ATTR_DIR) && v.relink_sector) {
+        // A file's data: the new entry first, then the old one goes, each step under a relink
+        // record that names the entry to drop should the power fail, so that a cut leaves the
+        // file under one name, never under none (its clusters lost) nor under two.
+        Relink r;
+        r.dir = f.dir;
+        r.index = f.index;
+        r.first_before = r.first_after = c;
+        r.size_after = le32(&f.e[DE_SIZE]);
+        r.drop_dir = dir;
+        r.drop_first = c;
+        RelinkScope record(v);
+        if (record.begin(r) != 0 || dir_add(v, dir, name, e, added) != 0)
+            return -1;
+        r.dir = added.dir;
+        r.index = added.index;
+        r.drop_dir = f.dir;
+        if (record.begin(r) != 0 || dir_remove(v, f) != 0)
+            return -1;
+        return record.end();
+    }
+    // Otherwise the old entry goes first: a cut between the two writes leaves the clusters lost
+    // (fsck gives them back), never named twice.
     if (dir_remove(v, f) != 0)
         return -1;
     if (dir_add(v, dir, name, e, added) != 0) {

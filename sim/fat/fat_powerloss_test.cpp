@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -80,6 +81,38 @@ std::vector<uint8_t> read_host_image(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// Files written onto an image (folders made first), the volume unmounted after.
+void put_files(const std::string& img, const std::vector<const char*>& folders,
+               const std::vector<std::pair<const char*, const std::vector<uint8_t>*>>& files)
+{
+    reset_fat();
+    ImageDisk disk(img);
+    ASSERT_EQ(disk.attach('D'), 0);
+    for (const char* d : folders)
+        ASSERT_EQ(pf_mkdir(d), 0);
+    for (const auto& [name, bytes] : files) {
+        PF_FILE* f = pf_fopen(name, "w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(pf_fwrite(bytes->data(), 1, uint32_t(bytes->size()), f), bytes->size());
+        ASSERT_EQ(pf_fclose(f), 0);
+    }
+    pf_unmount('D', PF_UNMOUNT_NORMAL);
+}
+
+// A copy of base whose disk stops taking writes after the n-th of op's (n -1: none): its path.
+std::string cut_copy(const std::string& dir, const std::string& base, int64_t n, const std::function<void(ImageDisk&)>& op)
+{
+    reset_fat();
+    const std::string img = dir + "/cut.img";
+    run("cp --sparse=always " + base + " " + img);
+    ImageDisk disk(img);
+    if (disk.attach('D') == 0) {
+        disk.cut_after = n;
+        op(disk);
+    }
+    return img;
 }
 
 class PowerLoss : public ::testing::TestWithParam<int> {};
@@ -169,28 +202,11 @@ TEST(PowerLossTail, ACutTailLeavesTheSizeWithinTheChain)
     const std::string base = make_image(dir, "base.img", 16, 16 * 1024, "-s 4");
     ASSERT_FALSE(base.empty());
     const auto data = pattern_bytes(40000, 9);
-    {
-        reset_fat();
-        ImageDisk disk(base);
-        ASSERT_EQ(disk.attach('D'), 0);
-        PF_FILE* f = pf_fopen("D:\\clip.mp4", "w");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(pf_fwrite(data.data(), 1, uint32_t(data.size()), f), data.size());
-        ASSERT_EQ(pf_fclose(f), 0);
-        pf_unmount('D', PF_UNMOUNT_NORMAL);
-    }
+    put_files(base, {}, {{"D:\\clip.mp4", &data}});
     constexpr uint32_t CB = 2048, KEEP = 2 * CB;
     for (int64_t n = 0; n < 8; ++n) {
         SCOPED_TRACE("cut after write " + std::to_string(n));
-        reset_fat();
-        const std::string img = dir + "/cut.img";
-        run("cp --sparse=always " + base + " " + img);
-        {
-            ImageDisk disk(img);
-            ASSERT_EQ(disk.attach('D'), 0);
-            disk.cut_after = n;
-            pf_cdelete("D:\\clip.mp4", KEEP, 20 * CB);
-        }
+        const std::string img = cut_copy(dir, base, n, [&](ImageDisk&) { pf_cdelete("D:\\clip.mp4", KEEP, 20 * CB); });
         reset_fat();
         ImageDisk disk(img);
         ASSERT_EQ(disk.attach('D'), 0);
@@ -202,6 +218,131 @@ TEST(PowerLossTail, ACutTailLeavesTheSizeWithinTheChain)
         pf_fclose(f);
         pf_unmount('D', PF_UNMOUNT_NORMAL);
     }
+    run("rm -rf " + dir);
+}
+
+// A division, a combination or a rename cut by a power loss after any of its sector writes: the
+// next mount finds the file system as it was before the operation or as it is after it, never a
+// chain that no entry owns (the moved clusters' data gone) nor two entries sharing clusters. The
+// volumes are FAT16 and FAT32 as mkfs.fat makes them, with a spare reserved sector; long names in
+// a folder.
+enum class relink_op { divide, combine, rename };
+struct relink_case {
+    const char* name;
+    int fat;
+    relink_op op;
+};
+const relink_case RELINKS[] = {
+    {"divide_fat16", 16, relink_op::divide},   {"divide_fat32", 32, relink_op::divide},
+    {"combine_fat16", 16, relink_op::combine}, {"combine_fat32", 32, relink_op::combine},
+    {"rename_fat16", 16, relink_op::rename},   {"rename_fat32", 32, relink_op::rename},
+};
+
+std::vector<uint8_t> card_file(const std::string& img, const std::string& dir, const char* name)
+{
+    ::unlink((dir + "/out.bin").c_str());
+    const std::string out = mtools("mcopy -n -i " + img + " \"::/DCIM/" + name + "\" " + dir + "/out.bin");
+    if (out.find("not found") != std::string::npos)
+        return {};
+    return read_host_image(dir + "/out.bin");
+}
+
+TEST(PowerLossRelink, ACutClusterOperationIsWholeOrDoneAfterTheNextMount)
+{
+    const std::string dir = temp_dir();
+    constexpr uint32_t CB = 4096, CUT = 5 * CB;
+    const auto a = pattern_bytes(12 * CB + 300, 4), b = pattern_bytes(7 * CB + 11, 5);
+    for (const relink_case& k : RELINKS) {
+        SCOPED_TRACE(k.name);
+        const std::string base = make_image(dir, "base.img", k.fat, k.fat == 32 ? 288 * 1024 : 16 * 1024, "-s 8");
+        ASSERT_FALSE(base.empty());
+        put_files(base, {"D:\\DCIM"},
+                  {{"D:\\DCIM\\first clip of the drive.mp4", &a}, {"D:\\DCIM\\second clip of the drive.mp4", &b}});
+        const char* first = "D:\\DCIM\\first clip of the drive.mp4";
+        const auto op = [&] {
+            switch (k.op) {
+            case relink_op::divide: return pf_divide(first, "D:\\DCIM\\the new name.mp4", CUT);
+            case relink_op::combine: return pf_combine(first, "D:\\DCIM\\second clip of the drive.mp4");
+            case relink_op::rename: return pf_rename(first, "the new name.mp4");
+            }
+            return -1;
+        };
+        // The states before and after, as files on the card: first, second, the new name.
+        std::vector<uint8_t> a_padded = a;
+        a_padded.resize(13 * CB);
+        a_padded.insert(a_padded.end(), b.begin(), b.end());
+        const std::vector<std::vector<uint8_t>> before = {a, b, {}};
+        using files = std::vector<std::vector<uint8_t>>;
+        const files after = k.op == relink_op::divide  ? files{{a.begin(), a.begin() + CUT}, b, {a.begin() + CUT, a.end()}}
+                            : k.op == relink_op::combine ? files{a_padded, {}, {}}
+                                                         : files{{}, b, a};
+        uint64_t total = 0;
+        for (int64_t n = -1; n < int64_t(total) || n < 0; ++n) {
+            SCOPED_TRACE("cut after write " + std::to_string(n));
+            const std::string img = cut_copy(dir, base, n, [&](ImageDisk& disk) {
+                const int r = op();
+                if (n < 0) {
+                    ASSERT_EQ(r, 0);
+                    total = disk.writes;
+                }
+            });
+            ASSERT_GT(total, 3u);
+            // The next start: a mount, one call.
+            {
+                reset_fat();
+                ImageDisk disk(img);
+                ASSERT_EQ(disk.attach('D'), 0);
+                PF_STAT st{};
+                pf_fstat("D:\\DCIM\\first clip of the drive.mp4", &st);
+                pf_unmount('D', PF_UNMOUNT_NORMAL);
+            }
+            std::string report;
+            run("/usr/sbin/fsck.fat -n " + img, &report);
+            EXPECT_EQ(unexpected_lines(report), "") << report;
+            const std::vector<std::vector<uint8_t>> got = {card_file(img, dir, "first clip of the drive.mp4"),
+                                                           card_file(img, dir, "second clip of the drive.mp4"),
+                                                           card_file(img, dir, "the new name.mp4")};
+            EXPECT_TRUE(got == before || got == after)
+                << "sizes " << got[0].size() << " " << got[1].size() << " " << got[2].size();
+        }
+    }
+    run("rm -rf " + dir);
+}
+
+// A write that grows a file past a cluster boundary, cut after any of its sector writes, may leave
+// the chain a cluster longer than the size; the cluster operations take such a file (the clusters
+// past its size go, as fsck would truncate them) instead of refusing it for good.
+TEST(PowerLossRelink, AChainLongerThanItsSizeIsTrimmedByTheNextClusterOperation)
+{
+    const std::string dir = temp_dir();
+    const std::string base = make_image(dir, "base.img", 16, 16 * 1024, "-s 8");
+    ASSERT_FALSE(base.empty());
+    constexpr uint32_t CB = 4096;
+    const auto a = pattern_bytes(3 * CB, 6), b = pattern_bytes(2 * CB + 5, 7);
+    put_files(base, {}, {{"D:\\a.bin", &a}, {"D:\\b.bin", &b}});
+    int longer = 0;
+    for (int64_t n = 0; n < 6; ++n) {
+        SCOPED_TRACE("cut after write " + std::to_string(n));
+        const std::string img = cut_copy(dir, base, n, [&](ImageDisk&) {
+            PF_FILE* f = pf_fopen("D:\\a.bin", "r+");
+            ASSERT_NE(f, nullptr);
+            pf_fseek(f, int32_t(a.size()), PF_SEEK_SET);
+            pf_fwrite("grown", 1, 5, f);
+            pf_fclose(f);
+        });
+        std::string report;
+        run("/usr/sbin/fsck.fat -n " + img, &report);
+        longer += report.find("cluster chain length") != std::string::npos;
+        reset_fat();
+        ImageDisk disk(img);
+        ASSERT_EQ(disk.attach('D'), 0);
+        EXPECT_EQ(pf_combine("D:\\a.bin", "D:\\b.bin"), 0) << pf_errnum();
+        pf_unmount('D', PF_UNMOUNT_NORMAL);
+        run("/usr/sbin/fsck.fat -n " + img, &report);
+        EXPECT_EQ(unexpected_lines(report), "") << report;
+        EXPECT_EQ(report.find("cluster chain length"), std::string::npos) << report;
+    }
+    EXPECT_GT(longer, 0) << "no cut left the chain longer than the size";
     run("rm -rf " + dir);
 }
 

@@ -222,8 +222,12 @@ int fmt_edit_process(const fmt_edit_table_t& t, edtmgr_ctx_t* e, uint32_t op, mw
     case FMT_EDIT_DISCARD: r = fmt_edit_discard(e); break;
     case FMT_EDIT_MAKER_DATA: r = t.maker_data(e, reinterpret_cast<const char*>(arg)); break;
     case FMT_EDIT_UPDATE_THM:
-        printk("%s", t.thm_failed);
-        r = -1;
+        if (t.update_thm) {
+            r = t.update_thm(e, reinterpret_cast<const edtmgr_thm_pic_t*>(arg));
+        } else {
+            printk("%s", t.thm_failed);
+            r = -1;
+        }
         break;
     default: printk("%s", t.unknown); break;
     }

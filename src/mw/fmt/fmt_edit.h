@@ -39,6 +39,14 @@ enum : uint32_t {
 };
 enum : uint32_t { EDT_DIVIDE_KEEP_BOTH = 0, EDT_DIVIDE_DELETE_LEFT = 1, EDT_DIVIDE_DELETE_RIGHT = 2 };
 
+// The thumbnail picture record of FMT_EDIT_UPDATE_THM: the encoder object holding the JPEG (its
+// second unread frame), the object's ring bounds and the picture's size.
+struct edtmgr_thm_pic_t {
+    int32_t obj;
+    uint32_t ring_base, ring_limit;
+    uint16_t width, height;
+};
+
 // Free space an edit needs, KB.
 inline constexpr int FMT_EDIT_SPACE_KB = 12288;
 
@@ -98,6 +106,8 @@ struct fmt_edit_table_t {
     int (*merge)(edtmgr_ctx_t* e);
     int (*recover)(edtmgr_ctx_t* e);
     int (*maker_data)(edtmgr_ctx_t* e, const char* text);
+    // The thumbnail's replacement (arg: the picture record); null where the format keeps none.
+    int (*update_thm)(edtmgr_ctx_t* e, const edtmgr_thm_pic_t* pic);
     // An edit a power loss or a failure interrupted, finished or undone: 0, or -1 when it stays.
     int (*settle)();
     const char* thm_failed; // the thumbnail update's failure message

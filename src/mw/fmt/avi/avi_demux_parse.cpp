@@ -364,6 +364,8 @@ bool movi(walk_t& w, uint64_t code_pos, uint64_t end)
         const uint32_t last = ch.id >> 24;
         if ((ch.id & 0xffffff) == (avi_cc("ix00") & 0xffffff) && last >= 0x30 && last <= 0x3f) {
             m->ix_size += ch.size + 8;
+        } else if (ch.id == avi_cc("JUNK")) {
+            // The editor's filler over the bytes a cut left in front of the first frame.
         } else if (ch.id == avi_cc("00dc") || ch.id == avi_cc("00db")) {
             return first_frame(w, ch);
         } else {

@@ -9,6 +9,9 @@
 
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
+#include "src/fio/le_bytes.h"
+#include "src/iav/iav_obj.h"
+#include "src/mw/fmt/fmt_stream.h"
 #include "src/mw/fmt/avi/avi_demux.h"
 #include "src/mw/fmt/avi/avi_layout.h"
 #include "src/mw/fmt/avi/avi_recover.h"
@@ -97,6 +100,69 @@ int add_maker_data(edtmgr_ctx_t* e, const char* text)
     return w;
 }
 
+// The movie's reserved thumbnail chunk takes a new JPEG: its length word, the JPEG from the
+// encoder object's ring, zeros to the chunk's end; the chunk's head stays.
+int update_thumbnail(edtmgr_ctx_t* e, const edtmgr_thm_pic_t* pic)
+{
+    const char* const failed = "edtmgr_avi_update_thumbnail(): file operation failed";
+    // No second frame (the object answers with an empty slot) would blank the stored thumbnail.
+    const bits_info_t* d = pic ? iavobj_peek_next_frame(pic->obj, 2) : nullptr;
+    if (!d || bits_info_no_data(*d) || bits_info_len(*d) == 0) {
+        printk("%s", failed);
+        return -1;
+    }
+    const uint32_t size = bits_info_len(*d);
+    const char16_t* name = e->names[0];
+    fmt_movie_t* mv = fmt_cache_lookup(name);
+    data_file f(name, u"r+");
+    if (!mv || f.result() < 0) {
+        printk("%s", failed);
+        return -1;
+    }
+    if (!mv->parsed) {
+        auto dc = std::make_unique<fmt_avidemux_ctx_t>();
+        wstr_cpy(dc->fname, name);
+        wstr_cpy(mv->fname, name);
+        if (fmt_avidemux_parse(dc.get(), mv, f.ops(), f.ctx()) != 0) {
+            printk("%s", failed);
+            return -1;
+        }
+    }
+    if (uint64_t(size) + 12 > mv->thm_size) {
+        printk("edtmgr_avi_update_thumbnail(): thm size %d is larger than reserved size %d!", int(size),
+               int(mv->thm_size));
+        printk("%s", failed);
+        return -1;
+    }
+    // The JPEG is read from the object's ring, never past it.
+    if (pic->ring_limit <= pic->ring_base || size > pic->ring_limit - pic->ring_base) {
+        printk("%s", failed);
+        return -1;
+    }
+    uint8_t len[4];
+    put_le32(len, size);
+    bool ok = f.ops()->seek(f.ctx(), int64_t(mv->thm_pos), 0) >= 0 && f.ops()->write(f.ctx(), 4, len) == 4;
+    if (ok && fmt_write_stream(f.ops(), f.ctx(), size, d->start_addr, pic->ring_base, pic->ring_limit) != 0) {
+        printk("edtmgr_avi_update_thumbnail(): fmt_write_stream() failed.");
+        ok = false;
+    }
+    static constexpr uint8_t zeros[512] = {};
+    for (uint32_t left = mv->thm_size - size - 12; ok && left;) {
+        const uint32_t n = std::min<uint32_t>(left, sizeof zeros);
+        ok = f.ops()->write(f.ctx(), int32_t(n), zeros) == int32_t(n);
+        left -= n;
+    }
+    if (!ok) {
+        printk("%s", failed);
+        return -1;
+    }
+    mv->thm_len = size;
+    mv->thm_h = pic->height;
+    mv->thm_w = pic->width;
+    e->n_entries = 0;
+    return 0;
+}
+
 int rebuild(const mw_index_ops_t* ops, ctx_index_t* store, fmt_movie_t* mv, uint8_t* ctx_block)
 {
     auto* image = reinterpret_cast<uint8_t(*)[AVI_IDX_CTX_SIZE]>(ctx_block);
@@ -105,57 +171,6 @@ int rebuild(const mw_index_ops_t* ops, ctx_index_t* store, fmt_movie_t* mv, uint
         return -1;
     return fmt_avimux_recover(c.get(), mv);
 }
-
-// The movie's time line as the marks are checked against it: one file (a movie split into
-// segment files is not cut here).
-struct line_t {
-    fmt_movie_t mv{};
-    double d = 0;   // a frame's ticks
-    uint32_t P = 0; // frames of an IDR period
-    uint64_t first_key() const
-    {
-        const uint32_t p1 = mv.gop_phase && P + 1 >= mv.M ? P - mv.M + 1 : P;
-        return uint64_t(d * p1);
-    }
-    uint64_t last_key() const { return uint64_t(d * mv.last_idr); }
-    uint64_t last_frame() const { return uint64_t(d * (mv.vcfno - 1)); }
-};
-
-// The common start of the edits: space, list, the movie. 0, or the edit's result.
-int start(edtmgr_ctx_t* e, const char16_t* name, const char* who, const char* verb, line_t& line)
-{
-    const int kb = fmt_edit_free_kb();
-    if (kb < FMT_EDIT_SPACE_KB) {
-        printk("%s: Not enough space. Required: %d free: %d KB", who, FMT_EDIT_SPACE_KB, kb);
-        return -2;
-    }
-    if (e->n_entries == 0) {
-        printk("%s: Edit list empty", who);
-        return -1;
-    }
-    if (e->n_entries > 1)
-        printk("%s: Warning! Edit list entry = %d, only 1st entry will be %s!", who, int(e->n_entries), verb);
-    if (isoedit::segment_count(name) > 1) {
-        printk("%s: a movie split into segment files is not cut here", who);
-        return -1;
-    }
-    if (avi_edit_movie_info(name, line.mv, who) < 0)
-        return -1;
-    const fmt_movie_t& m = line.mv;
-    if (m.atype && m.atype != 1 && m.atype != 0x11 && m.atype != 0xff && m.atype != 0x2000)
-        printk("edt_dcf_%s(): Warning! Unknown audio type 0x%x", verb, unsigned(m.atype));
-    line.d = double(m.vscale) * 90000.0 / m.vrate;
-    line.P = uint32_t(m.N) * std::max<uint32_t>(m.idr_interval, 1);
-    return 0;
-}
-
-void set_names(const char16_t* left, const char16_t* right)
-{
-    fmt_aviedit_state_t& st = fmt_aviedit_state();
-    wstr_copy_bounded(st.left_name, EDTMGR_NAME_CHARS, left);
-    wstr_copy_bounded(st.right_name, EDTMGR_NAME_CHARS, right);
-}
-
 
 } // namespace
 
@@ -184,136 +199,34 @@ int avi_recover(edtmgr_ctx_t* e)
     return fmt_edit_recover(e, fmt_aviedit_state().src_ops, how);
 }
 
+namespace {
+
+char16_t* avi_result_name(int right)
+{
+    fmt_aviedit_state_t& st = fmt_aviedit_state();
+    return right ? st.right_name : st.left_name;
+}
+
+constexpr isoedit::movie_ops_t AVI_MOVIES = {
+    .format = "avi",
+    .info = avi_edit_movie_info,
+    .divide = avi_divide,
+    .crop = avi_crop,
+    .partial_delete = avi_partial_delete,
+    .merge_two = edtmgr_avi_merge_two_files,
+    .result_name = avi_result_name,
+    .crop_too_short = "crop interval is too short",
+    .crop_key_offset = true,
+};
+
+} // namespace
+
 int edtmgr_avi_divide(edtmgr_ctx_t* e, const char16_t* name, uint32_t mode)
 {
-    line_t line;
-    if (const int r = start(e, name, "edtmgr_avi_divide()", "divided", line); r != 0)
-        return r;
-    printk("edtmgr_avi_divide(): segments = %d", 1);
-    const uint32_t t = e->mark_a;
-    if (t < line.first_key()) {
-        printk("edtmgr_avi_divide(): Mark_A < 1st IDR %d %d", int(t), int(line.first_key()));
-        return -3;
-    }
-    if (t > line.last_key() || t > line.last_frame()) {
-        printk("edtmgr_avi_divide(): Mark_A > last IDR %d %d", int(t), int(line.last_key()));
-        return -3;
-    }
-    printk("edtmgr_avi_divide(): found seg=%d %d mark_a=%d %d", 0, 0, int(t), int(t));
-    char16_t A[FMT_NAME_CHARS], B[FMT_NAME_CHARS], right[FMT_NAME_CHARS] = {};
-    iso_edit_name_tag(A, name, u"edtA");
-    iso_edit_name_tag(B, name, u"edtB");
-    // The renames that finish the cut go with its journal, so a power loss cannot leave the parts
-    // under their temporary names.
-    isoedit::journal_stage_clear();
-    if (mode == EDT_DIVIDE_DELETE_LEFT) {
-        isoedit::journal_stage_remove(A);
-        isoedit::journal_stage_rename(B, name);
-    } else {
-        isoedit::journal_stage_rename(A, name);
-        if (mode == EDT_DIVIDE_DELETE_RIGHT) {
-            isoedit::journal_stage_remove(B);
-        } else {
-            isoedit::new_movie_name(e, name, right, 0);
-            isoedit::journal_stage_rename(B, right);
-        }
-    }
-    const int r = avi_divide(t, name, A, B);
-    isoedit::journal_stage_clear();
-    if (r != 0)
-        return r;
-    if (mode == EDT_DIVIDE_DELETE_LEFT)
-        set_names(u"", name);
-    else if (mode == EDT_DIVIDE_DELETE_RIGHT)
-        set_names(name, u"");
-    else
-        set_names(name, right);
-    return 0;
+    return isoedit::movie_divide(AVI_MOVIES, e, name, mode);
 }
-
-int edtmgr_avi_crop(edtmgr_ctx_t* e)
-{
-    line_t line;
-    if (const int r = start(e, e->names[0], "edtmgr_avi_crop()", "cropped", line); r != 0)
-        return r;
-    if (e->mark_a > e->mark_b)
-        std::swap(e->mark_a, e->mark_b);
-    const uint32_t A = e->mark_a, B = e->mark_b;
-    if (A == B) {
-        printk("edtmgr_avi_crop(): crop Mark_A = Mark_B! Crop what?");
-        return -3;
-    }
-    if (B - A < line.P * line.d) {
-        printk("edtmgr_avi_crop(): crop interval is too short");
-        return -3;
-    }
-    if (A < line.first_key()) {
-        printk("edtmgr_avi_crop(): crop Mark_A < 1st IDR");
-        if (B > line.last_key()) {
-            printk(" && Mark_B > last IDR");
-            return -3;
-        }
-        e->mark_a = B;
-        return edtmgr_avi_divide(e, e->names[0], EDT_DIVIDE_DELETE_RIGHT);
-    }
-    if (B > line.last_key() || B > line.last_frame()) {
-        printk("edtmgr_avi_crop(): Mark_B > last IDR %d %d %d", int(B), 0, int(line.last_key()));
-        return edtmgr_avi_divide(e, e->names[0], EDT_DIVIDE_DELETE_LEFT);
-    }
-    printk("edtmgr_avi_crop(): crop %d %d mark_a=%d %d", 0, 0, int(A), int(A));
-    printk("edtmgr_avi_crop(): crop %d %d mark_b=%d %d", 0, 0, int(B), int(B));
-    const char16_t* S = e->names[0];
-    char16_t T[FMT_NAME_CHARS];
-    iso_edit_name_tag(T, S, u"edtA");
-    isoedit::journal_stage_clear();
-    isoedit::journal_stage_rename(T, S);
-    const int r = avi_crop(A, B, S, T);
-    isoedit::journal_stage_clear();
-    if (r == 0)
-        printk("edtmgr_avi_crop(): Rename %s to %s", ascii_t(T).s, ascii_t(S).s);
-    return r;
-}
-
-int edtmgr_avi_partial_delete(edtmgr_ctx_t* e)
-{
-    line_t line;
-    if (const int r = start(e, e->names[0], "edtmgr_avi_partial_delete()", "partial deleted", line); r != 0)
-        return r;
-    if (e->mark_a > e->mark_b)
-        std::swap(e->mark_a, e->mark_b);
-    const uint32_t A = e->mark_a, B = e->mark_b;
-    if (A == B) {
-        printk("edtmgr_avi_partial_delete(): Mark_A = Mark_B! partial delete what?");
-        return -3;
-    }
-    if (B - A < line.P * line.d) {
-        printk("edtmgr_avi_partial_delete():  Interval too low");
-        return -3;
-    }
-    if (A < line.first_key()) {
-        printk("edtmgr_avi_partial_delete():  Mark_A < 1st IDR");
-        if (B > line.last_key()) {
-            printk(" && Mark_B > last IDR");
-            return -3;
-        }
-        e->mark_a = B;
-        return edtmgr_avi_divide(e, e->names[0], EDT_DIVIDE_DELETE_LEFT);
-    }
-    if (B > line.last_key() || B > line.last_frame())
-        return edtmgr_avi_divide(e, e->names[0], EDT_DIVIDE_DELETE_RIGHT);
-    printk("edtmgr_avi_partial_delete(): %d %d mark_a=%d %d", 0, 0, int(A), int(A));
-    printk("edtmgr_avi_partial_delete(): %d %d mark_b=%d %d", 0, 0, int(B), int(B));
-    const char16_t* S = e->names[0];
-    char16_t O[FMT_NAME_CHARS];
-    iso_edit_name_tag(O, S, u"edtA");
-    isoedit::journal_stage_clear();
-    isoedit::journal_stage_rename(O, S);
-    const int r = avi_partial_delete(A, B, S, O);
-    isoedit::journal_stage_clear();
-    if (r == 0)
-        printk("Rename %s to %s", ascii_t(O).s, ascii_t(S).s);
-    return r;
-}
+int edtmgr_avi_crop(edtmgr_ctx_t* e) { return isoedit::movie_crop(AVI_MOVIES, e); }
+int edtmgr_avi_partial_delete(edtmgr_ctx_t* e) { return isoedit::movie_partial_delete(AVI_MOVIES, e); }
 
 int edtmgr_avi_merge_two_files(const char16_t* first, const char16_t* second, int32_t)
 {
@@ -384,6 +297,7 @@ int fmt_aviedit_process(ctx_format_t*, uint32_t op, mw_arg_t edit, mw_arg_t arg)
         .merge = edtmgr_avi_merge,
         .recover = avi_recover,
         .maker_data = add_maker_data,
+        .update_thm = update_thumbnail,
         // The editors share the journal of a cluster edit.
         .settle = iso_edit_journal_settle,
         .thm_failed = "edtmgr_avi_update_thumbnail(): file operation failed",

@@ -2,8 +2,9 @@
 // It divides a movie in two, crops it to an interval, deletes an interval and merges two movies by
 // moving FAT clusters (only headers, indexes and JUNK heads are written, under the edit journal
 // the ISO editor keeps), rebuilds a movie a power loss left unfinished (the AVI rebuild, finished
-// and registered), discards one, and writes maker data into a movie. The cutting edits of movies
-// split into segment files are not carried: they answer -1 with a message and change nothing.
+// and registered), discards one, and writes maker data into a movie. A movie split into segment
+// files is edited on one time line by the ISO editor's movie-level edits, with this editor's file
+// edits.
 //
 // Files: avi_edit.cpp (operations table, dispatch, movie-level edits, rebuild, discard, maker
 // data), avi_edit_cut.cpp (divide, crop, partial deletion and merge of files).

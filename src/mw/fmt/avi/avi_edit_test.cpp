@@ -1,10 +1,11 @@
 // The AVI editor on a card: a camera clip the AVI muxer recorded (with an extension RIFF in its
 // middle) is divided in its three modes, cropped and partly deleted through the editor's table as
-// the movie editor calls it. Each result plays in ffmpeg without a word, its chunks nest to its last byte, it holds
-// exactly the source's pictures of its range (mediainfo counts them too), and it got its media by
-// moved clusters, not copies; fsck.fat finds the card clean. Marks outside the key frames change
-// nothing; an edit cut short by a power loss at any block write leaves every source picture in
-// exactly one playable movie once a fresh camera runs its next editor operation.
+// the movie editor calls it. Each result plays in ffmpeg without a word, its chunks nest to its
+// last byte, it holds exactly the source's pictures of its range (mediainfo counts them too), and
+// it got its media by moved clusters, not copies; fsck.fat finds the card clean. A movie split
+// into segment files is edited on its one time line. Marks outside the key frames change nothing;
+// an edit cut short by a power loss at any block write leaves every source picture in exactly one
+// playable movie once a fresh camera runs its next editor operation.
 #include "src/mw/fmt/avi/avi_edit.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "src/iav/iav_obj.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/fmt/avi/avi_layout.h"
@@ -59,8 +61,11 @@ UD clock_ms()
     return systim_to_ms(t);
 }
 
+// The clip's reserved thumbnail chunk, head included.
+constexpr uint32_t THM_RESERVE = 4096;
+
 // One camera clip, recorded once: 320x180 at 30000/1001, a key frame every 15 frames, AAC sound
-// and a "gps " data track, its header placed at close; at 4 Mbit/s its first RIFF ends at 1 MB and
+// and a "gps " data track, its header placed at close with a reserved thumbnail chunk; at 4 Mbit/s its first RIFF ends at 1 MB and
 // an extension RIFF holds the rest.
 struct clip_t {
     std::string image; // the card holding it as CLIP.AVI
@@ -105,6 +110,7 @@ const clip_t& clip()
         ASSERT_TRUE(fx::start_camera());
         ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_HDR_AT_CLOSE, 1), 0);
         ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_RIFF_LIMIT_MB, 1), 0);
+        ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_THM_RESERVE, THM_RESERVE), 0);
         fx::recording_options ro;
         ro.audio = fx::sound::aac;
         ro.text_tracks = 1;
@@ -289,6 +295,13 @@ TEST(fmt_aviedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_
     }
 }
 
+// A movie split into three segment files, its first key frame's group in each: divided, cropped
+// and partly deleted on its one time line, the segment files cut and renamed as the manager needs.
+TEST(fmt_aviedit, a_split_movie_is_edited_on_one_time_line)
+{
+    edit_check::split_movie_edits(clip(), FRAME, "AVI", fmt_aviedit, check_movie);
+}
+
 // A card with the clip twice, for the merge.
 std::string with_second_clip(const clip_t& c)
 {
@@ -353,6 +366,66 @@ TEST(fmt_aviedit, refused_edits_change_nothing)
         EXPECT_TRUE(mwst::card_file(r.image, "CLIP.AVI") == before) << "the movie changed";
         discard(r);
     }
+}
+
+// The thumbnail update writes the encoder's JPEG (the object's second frame) into the reserved
+// chunk: its length, its bytes, zeros to the chunk's end; the rest of the file as it was. One byte
+// more than the chunk holds, or no second frame, fails with the file unchanged. Each case works on
+// the card the one before left, so a small picture follows one that filled the chunk.
+TEST(fmt_aviedit, the_thumbnail_update_fills_the_reserved_chunk)
+{
+    const clip_t& c = clip();
+    std::string want = fx::read_file(c.host);
+    const size_t chunk = want.find("\xa9thm");
+    ASSERT_NE(chunk, std::string::npos);
+    ASSERT_EQ(le32_at(want, chunk + 4), THM_RESERVE - 8);
+    struct thm_case {
+        const char* name;
+        uint32_t size; // the JPEG's bytes; 0: no second frame in the object
+        int result;
+    };
+    const thm_case cases[] = {
+        {"a_picture_filling_the_chunk", THM_RESERVE - 12, 0},
+        {"a_small_picture", 1000, 0},
+        {"one_byte_too_many", THM_RESERVE - 11, -1},
+        {"no_picture", 0, -1},
+    };
+    std::string card = c.image;
+    std::vector<edit_run> runs;
+    for (const thm_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> jpeg(k.size);
+        for (size_t i = 0; i < jpeg.size(); ++i)
+            jpeg[i] = uint8_t(i * 7 + k.size);
+        const edit_run r = run_call(card, std::string("aviedit_thm_") + k.name, [&] {
+            const int obj = fx::encoder_object(IAVOBJ_PIC_ENC, 64 << 10, 16);
+            std::vector<fx::frame> frames = {{{0xff, 0xd8, 0xff, 0xd9}, 0, 0}};
+            if (k.size)
+                frames.push_back({jpeg, 0, 0});
+            fx::put_frames(obj, frames);
+            const edtmgr_thm_pic_t pic{obj, iavobj_get_bits_start(obj), iavobj_get_bits_limit(obj) + 1, 160, 90};
+            edtmgr_ctx_t e = edit_list({"CLIP.AVI"}, 0, 0);
+            const int result = fmt_aviedit.process(nullptr, FMT_EDIT_UPDATE_THM, reinterpret_cast<mw_arg_t>(&e),
+                                                   reinterpret_cast<mw_arg_t>(&pic));
+            EXPECT_EQ(e.n_entries, result == 0 ? 0 : 1);
+            return result;
+        });
+        runs.push_back(r);
+        card = r.image;
+        EXPECT_EQ(r.result, k.result) << r.log;
+        if (k.result == 0) {
+            const size_t at = chunk + 8;
+            want.replace(at, 4, std::string{char(k.size), char(k.size >> 8), char(k.size >> 16), char(k.size >> 24)});
+            want.replace(at + 4, k.size, std::string(jpeg.begin(), jpeg.end()));
+            want.replace(at + 4 + k.size, THM_RESERVE - 12 - k.size, std::string(THM_RESERVE - 12 - k.size, '\0'));
+        } else if (k.size) {
+            EXPECT_NE(r.log.find("is larger than reserved size"), std::string::npos) << r.log;
+        }
+        EXPECT_TRUE(mwst::card_file(r.image, "CLIP.AVI") == want) << "not the file before with its new thumbnail";
+        EXPECT_EQ(probe(host_copy(r.image, "CLIP.AVI")).errors, "");
+    }
+    for (const edit_run& r : runs)
+        discard(r);
 }
 
 // A file whose indexes are not the recorder's is refused before anything on the card changes.
@@ -473,14 +546,8 @@ TEST(fmt_aviedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_
                             back.find_first_not_of('\0', source.size()) == std::string::npos)
                     << "the undone source differs\n" << cut.log << next.log;
             }
-            const bool fs_window = next.log.find("was not cut") != std::string::npos &&
-                                   unexpected_fsck_lines(fsck(cut.image)).empty() && got.size() < want.size();
-            if (fs_window) {
-                std::printf("aviedit: %s fell inside the file system's division\n", what.c_str());
-            } else {
-                EXPECT_TRUE(got == want) << files << got.size() << " pictures, not " << want.size() << "\n"
-                                         << cut.log << next.log;
-            }
+            EXPECT_TRUE(got == want) << files << got.size() << " pictures, not " << want.size() << "\n" << cut.log
+                                     << next.log;
             const std::string report = fsck(next.image);
             EXPECT_EQ(unexpected_fsck_lines(report), "") << report;
             discard(cut);

@@ -197,6 +197,7 @@ int fmt_isoedit_process(ctx_format_t*, uint32_t op, mw_arg_t edit, mw_arg_t arg)
         .merge = edtmgr_iso_merge,
         .recover = iso_recover,
         .maker_data = add_maker_data,
+        .update_thm = nullptr,
         .settle = iso_edit_journal_settle,
         .thm_failed = "edtmgr_iso_update_thumbnail(): file operation failed",
         .unknown = "fmt_isoedit_process: unknown function",

@@ -35,13 +35,6 @@ struct fmt_isoedit_state_t {
 };
 fmt_isoedit_state_t& fmt_isoedit_state();
 
-// The thumbnail picture record of FMT_EDIT_UPDATE_THM: the encoder object holding the JPEG.
-struct edtmgr_thm_pic_t {
-    int32_t obj;
-    uint32_t ring_base, ring_limit;
-    uint16_t width, height;
-};
-
 int fmt_isoedit_process(ctx_format_t* ctx, uint32_t op, mw_arg_t edit, mw_arg_t arg);
 int fmt_isoedit_func(uint32_t code, mw_arg_t arg);
 

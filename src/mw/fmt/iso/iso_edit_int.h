@@ -192,4 +192,27 @@ void new_movie_name(edtmgr_ctx_t* e, const char16_t* name, char16_t* out, uint32
 // The cut with its journal note; the messages are the caller's.
 int noted_cut(const char16_t* a, const char16_t* b, uint32_t x);
 
+// The movie-level edits of a format (a movie split into segment files laid on one time line, a
+// segment boundary taken as the cut where the mark allows, else one segment file cut by the
+// format's own file edits; the files renamed after, so that the media-file manager finds each
+// movie's segments in order), with what differs from format to format.
+struct movie_ops_t {
+    const char* format; // in the messages: "edtmgr_<format>_divide()" ...
+    // A segment's movie record; -1 (its message printed) when it cannot be edited.
+    int (*info)(const char16_t* name, fmt_movie_t& out, const char* who);
+    int (*divide)(uint32_t t, const char16_t* src, const char16_t* left, const char16_t* right);
+    int (*crop)(uint32_t a, uint32_t b, const char16_t* src, const char16_t* out);
+    int (*partial_delete)(uint32_t a, uint32_t b, const char16_t* src, const char16_t* out);
+    int (*merge_two)(const char16_t* first, const char16_t* second, int32_t stream_id);
+    // The editor state's result names: 0 the left, 1 the right (EDTMGR_NAME_CHARS each).
+    char16_t* (*result_name)(int right);
+    const char* crop_too_short; // the crop's message for an interval below one period
+    // The crop's "Mark_B > last IDR" names the last key frame's offset in its segment (else the
+    // high word of the segment's start).
+    bool crop_key_offset;
+};
+int movie_divide(const movie_ops_t& f, edtmgr_ctx_t* e, const char16_t* name, uint32_t mode);
+int movie_crop(const movie_ops_t& f, edtmgr_ctx_t* e);
+int movie_partial_delete(const movie_ops_t& f, edtmgr_ctx_t* e);
+
 } // namespace isoedit

@@ -224,8 +224,8 @@ bool undo_cut(jfile& j, const entry_t& e)
         return false;
     const int64_t now = size_of(e.a);
     if (now < int64_t(e.size) || now >= int64_t(e.size) + C) {
-        // The cut never reached the card, or the file system lost the tail in the middle of its
-        // own division: either way there is nothing here to join.
+        // The cut never reached the card (a division the power cut short is given back whole by
+        // the file system's next mount): there is nothing here to join.
         printk("ISO_EDIT journal: %s was not cut (%d of %u bytes)", ascii_t(e.a).s, int(size_of(e.a)),
                unsigned(e.size));
         return true;
@@ -299,13 +299,16 @@ int journal_begin()
         printk("ISO_EDIT journal: open fail(%d)", fsrpc_errnum());
         return -1;
     }
-    // The whole file is allocated now, so later steps only overwrite.
-    const std::vector<uint8_t> zeros(BLOBS_AT + MAX_CUTS * C);
-    bool ok = j.write(0, zeros.data(), uint32_t(zeros.size())) && put_header(j, header_t{}) && j.sync() &&
-              j.close() >= 0;
+    // The whole file is allocated now, so later steps only overwrite: the header's sector written,
+    // the rest of the room taken as clusters. Nothing past the header is read before an entry
+    // wrote it, so those clusters are not written now.
+    const std::vector<uint8_t> zeros(HEADER);
+    const uint32_t size = BLOBS_AT + MAX_CUTS * C, clusters = (size + C - 1) / C;
+    char16_t n[16];
+    journal_name(n);
+    bool ok = j.write(0, zeros.data(), HEADER) && put_header(j, header_t{}) && j.sync() && j.close() >= 0;
+    ok = ok && (clusters <= 1 || ff_cinsert(n, C, (clusters - 1) * C) == 0);
     if (!ok) {
-        char16_t n[16];
-        journal_name(n);
         ff_remove(n);
         printk("ISO_EDIT journal: write fail(%d)", fsrpc_errnum());
         return -1;

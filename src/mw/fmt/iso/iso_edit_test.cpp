@@ -429,162 +429,9 @@ TEST(fmt_isoedit, a_single_file_edit_leaves_its_outputs_and_no_source)
 
 // ---- split movies ----
 
-// A movie the recorder split into three segment files (the clip three times, as the media-file
-// manager names segments), edited as one movie on one time line: each card file afterwards holds
-// exactly its stretch of segment pictures, and the manager finds the movies' segments again.
-const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
-const char* const FOLDER = "DCIM/100MEDIA";
-const char* const SEG_NAMES[] = {"TAVO0001.MP4", "TA010001.MP4", "TA020001.MP4"};
-
-std::u16string movie_path(const std::string& file)
-{
-    std::u16string out = u"D:\\DCIM\\100MEDIA\\";
-    for (char ch : file)
-        out += char16_t(ch);
-    return out;
-}
-
-std::string split_card(const clip_t& c)
-{
-    const std::string img = copy_image(c.image, "isoedit_split_movie");
-    EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, "::DCIM"))) << img;
-    EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, std::string("::") + FOLDER)));
-    for (const char* n : SEG_NAMES)
-        EXPECT_TRUE(fstest::ok(fstest::mtools("mcopy", img, c.host + " ::" + FOLDER + "/" + n)));
-    EXPECT_TRUE(fstest::ok(fstest::mtools("mdel", img, "::CLIP.MP4")));
-    return img;
-}
-
-// The media-file manager of drive D: up on the card (the movie's segments found by its scan).
-void start_dcf()
-{
-    ASSERT_EQ(mw_async_op_init(), 0); // the manager removes files through it
-    ff_set_own_unicode_mode(FF_MODE_ALWAYS);
-    dmf_front_reset();
-    dcf_reset();
-    for (mw_dmf_reg_t& w : dcf_id_word) {
-        w.id = MW_DMF_ID_NONE;
-        ASSERT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops), reinterpret_cast<mw_arg_t>(&w)), 0);
-    }
-    const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &DCF_ARGS};
-    uint32_t index = 0;
-    ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
-    ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
-    for (uint32_t& b : dmf_vrtype_map)
-        b = DMF_BIND_DCF;
-}
-
-std::vector<std::string> folder_names(const std::string& image)
-{
-    std::vector<std::string> out;
-    std::istringstream in(fstest::mtools("mdir -b", image, std::string("::") + FOLDER));
-    for (std::string line; std::getline(in, line);) {
-        const auto slash = line.rfind('/');
-        const std::string n = line.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (!n.empty() && n.find('.') != std::string::npos)
-            out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-struct seg_range {
-    uint32_t seg, from, to; // segment pictures [from, to); to 0: the segment's end
-};
-struct split_file {
-    const char* name;
-    std::vector<seg_range> frames;
-};
-struct split_case {
-    const char* name;
-    uint32_t op, mode;
-    seg_range a, b; // marks: a segment's picture (half a picture added); b.to 1: no second mark
-    std::vector<split_file> files;
-    std::vector<std::pair<const char*, int>> segments; // movies and their segment counts
-};
-
 TEST(fmt_isoedit, a_split_movie_is_edited_on_one_time_line)
 {
-    const clip_t& c = clip(ISOMUX_MP4);
-    const auto F = uint32_t(c.md5.size());
-    const std::string card = split_card(c);
-    // Segment k starts at its predecessor's last picture.
-    const auto tmark = [&](const seg_range& m) { return ((F - 1) * m.seg + m.from) * FRAME + FRAME / 2; };
-    const seg_range none{0, 0, 1};
-    const split_case cases[] = {
-        {"divide_keep_both", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {1, 35, 0}, none,
-         {{"TAVO0001.MP4", {{0, 0, 0}}}, {"TA010001.MP4", {{1, 0, 30}}}, {"TAVO0002.MP4", {{1, 30, 0}}},
-          {"TA010002.MP4", {{2, 0, 0}}}},
-         {{"TAVO0001.MP4", 2}, {"TAVO0002.MP4", 2}}},
-        {"divide_delete_left", FMT_EDIT_DIVIDE, EDT_DIVIDE_DELETE_LEFT, {1, 35, 0}, none,
-         {{"TAVO0001.MP4", {{1, 30, 0}}}, {"TA010001.MP4", {{2, 0, 0}}}}, {{"TAVO0001.MP4", 2}}},
-        {"divide_delete_right", FMT_EDIT_DIVIDE, EDT_DIVIDE_DELETE_RIGHT, {1, 35, 0}, none,
-         {{"TAVO0001.MP4", {{0, 0, 0}}}, {"TA010001.MP4", {{1, 0, 30}}}}, {{"TAVO0001.MP4", 2}}},
-        {"divide_on_a_segment_boundary", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {1, 5, 0}, none,
-         {{"TAVO0001.MP4", {{0, 0, 0}}}, {"TAVO0002.MP4", {{1, 0, 0}}}, {"TA010002.MP4", {{2, 0, 0}}}},
-         {{"TAVO0001.MP4", 1}, {"TAVO0002.MP4", 2}}},
-        {"crop_across_segments", FMT_EDIT_CROP, 0, {0, 20, 0}, {2, 70, 0},
-         {{"TAVO0001.MP4", {{0, 15, 0}}}, {"TA010001.MP4", {{1, 0, 0}}}, {"TA020001.MP4", {{2, 0, 60}}}},
-         {{"TAVO0001.MP4", 3}}},
-        {"crop_inside_a_segment", FMT_EDIT_CROP, 0, {1, 20, 0}, {1, 70, 0}, {{"TAVO0001.MP4", {{1, 15, 60}}}},
-         {{"TAVO0001.MP4", 1}}},
-        {"partial_delete_across_segments", FMT_EDIT_PARTIAL_DELETE, 0, {0, 20, 0}, {2, 70, 0},
-         {{"TAVO0001.MP4", {{0, 0, 15}, {2, 60, 0}}}}, {{"TAVO0001.MP4", 1}}},
-        {"partial_delete_inside_a_segment", FMT_EDIT_PARTIAL_DELETE, 0, {1, 20, 0}, {1, 70, 0},
-         {{"TAVO0001.MP4", {{0, 0, 0}}}, {"TA010001.MP4", {{1, 0, 15}, {1, 60, 0}}}, {"TA020001.MP4", {{2, 0, 0}}}},
-         {{"TAVO0001.MP4", 3}}},
-    };
-    for (const split_case& k : cases) {
-        SCOPED_TRACE(k.name);
-        std::vector<int> counts;
-        const edit_run r = run_call(
-            card, std::string("isoedit_split_") + k.name,
-            [&] {
-                edtmgr_ctx_t e{};
-                e.n_entries = 1;
-                const std::u16string first = movie_path(SEG_NAMES[0]);
-                std::copy(first.begin(), first.end(), e.names[0]);
-                e.stream_id = mw_impl_ids().fio_stream_id;
-                e.idx_stream_id = e.stream_id;
-                e.mark_a = tmark(k.a);
-                e.mark_b = k.b.to == 1 ? 0 : tmark(k.b);
-                const int result = fmt_isoedit.process(nullptr, k.op, reinterpret_cast<mw_arg_t>(&e), k.mode);
-                dly_tsk(3000); // the manager deletes in its own task
-                // The movie's segments as the manager names them, while their files are there (the
-                // manager's count may still hold segments deleted in its own time).
-                for (const auto& [movie, n] : k.segments) {
-                    int found = 1;
-                    for (char16_t seg[64] = {}; found < 99; ++found) {
-                        ff_stat_t st{};
-                        if (dmf_get_split_file(2, movie_path(movie).c_str(), seg, 64, found) < 0 ||
-                            ff_fstat(seg, &st) != 0 || st.size == 0)
-                            break;
-                    }
-                    counts.push_back(found);
-                }
-                return result;
-            },
-            -1, start_dcf);
-        ASSERT_EQ(r.result, 0) << r.log;
-        std::vector<std::string> want_names;
-        for (const split_file& f : k.files) {
-            want_names.push_back(f.name);
-            std::vector<std::string> want;
-            for (const seg_range& g : f.frames)
-                for (uint32_t i = g.from; i < (g.to ? g.to : F); ++i)
-                    want.push_back(c.md5[i]);
-            check_movie(host_copy(r.image, std::string(FOLDER) + "/" + f.name), want, f.name);
-        }
-        std::sort(want_names.begin(), want_names.end());
-        EXPECT_EQ(folder_names(r.image), want_names) << r.log;
-        EXPECT_EQ(card_names(r.image), std::vector<std::string>{}) << "nothing left at the root";
-        for (size_t i = 0; i < k.segments.size() && i < counts.size(); ++i)
-            EXPECT_EQ(counts[i], k.segments[i].second) << k.segments[i].first;
-        const std::string report = fsck(r.image);
-        EXPECT_TRUE(fsck_clean(report)) << report;
-        if (!testing::Test::HasFailure())
-            discard(r);
-    }
+    edit_check::split_movie_edits(clip(ISOMUX_MP4), FRAME, "MP4", fmt_isoedit, check_movie);
 }
 
 // Marks that leave nothing to do answer -3 and leave the card as it was.
@@ -734,10 +581,13 @@ struct cut_case {
     const char* name;
     uint32_t op, mode, a, b;
     int copies; // the source pictures every card must hold: the clip once, or twice for a merge
+    // Cuts beside the seeds': inside the file system's own steps, where a plain FAT loses data (a
+    // division's tail, the first cut's source regrown by its copied bytes; the finishing rename).
+    std::vector<int64_t> at;
 };
 const cut_case CUTS[] = {
-    {"divide", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, 35, 0, 1},
-    {"merge", FMT_EDIT_MERGE, 0, 0, 0, 2},
+    {"divide", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, 35, 0, 1, {52}},
+    {"merge", FMT_EDIT_MERGE, 0, 0, 0, 2, {222}},
 };
 
 TEST(fmt_isoedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_operation)
@@ -759,9 +609,11 @@ TEST(fmt_isoedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_
             want.insert(want.end(), c.md5.begin(), c.md5.end());
         std::sort(want.begin(), want.end());
         std::mt19937_64 rng(7);
-        for (int seed = 0; seed < seeds; ++seed) {
-            // The first and last writes, then writes chosen by the seed.
+        for (int seed = 0; seed < seeds + int(k.at.size()); ++seed) {
+            // The first and last writes, writes chosen by the seed, then the case's own.
             int64_t n = seed == 0 ? 0 : seed == 1 ? int64_t(whole.writes) - 1 : int64_t(rng() % whole.writes);
+            if (seed >= seeds)
+                n = k.at[size_t(seed - seeds)];
             if (const char* at = std::getenv("ISO_EDIT_CUT_AT")) // one cut, for a closer look
                 n = std::atoi(at);
             const std::string what = std::string(k.name) + " cut after " + std::to_string(n) + " of " +
@@ -785,15 +637,7 @@ TEST(fmt_isoedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_
                 got.insert(got.end(), p.md5.begin(), p.md5.end());
             }
             std::sort(got.begin(), got.end());
-            // The one window the journal cannot close: a cut inside the file system's own division,
-            // after the shortened entry and before the new file's entry reached the card, leaves the
-            // tail as lost clusters. Every other cut keeps each picture in exactly one movie.
-            const bool fs_window = next.log.find("was not cut") != std::string::npos &&
-                                   unexpected_fsck_lines(fsck(cut.image)).empty() && got.size() < want.size();
-            if (fs_window)
-                std::printf("isoedit: %s fell inside the file system's division\n", what.c_str());
-            else
-                EXPECT_TRUE(got == want) << files << got.size() << " pictures, not " << want.size() << "\n" << cut.log
+            EXPECT_TRUE(got == want) << files << got.size() << " pictures, not " << want.size() << "\n" << cut.log
                                      << next.log;
             const std::string report = fsck(next.image);
             EXPECT_EQ(unexpected_fsck_lines(report), "") << report;

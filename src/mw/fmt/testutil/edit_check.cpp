@@ -13,7 +13,14 @@
 #include "sim/board/sd_card.h"
 #include "sim/soc/sd_slot.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_async_op.h"
+#include "sim/kernel/itron.h"
+#include "src/mw/fmt/testutil/fmt_cut_driver.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
 #include "tests/support/core_log_lines.h"
@@ -63,10 +70,10 @@ std::string copy_image(const std::string& image, const std::string& tag)
     return p;
 }
 
-std::vector<std::string> card_names(const std::string& image)
+std::vector<std::string> card_names(const std::string& image, const std::string& folder)
 {
     std::vector<std::string> out;
-    std::istringstream in(fstest::mtools("mdir -b", image, "::"));
+    std::istringstream in(fstest::mtools("mdir -b", image, "::" + folder));
     for (std::string line; std::getline(in, line);) {
         const auto slash = line.rfind('/');
         const std::string n = line.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -190,18 +197,159 @@ probed probe(const std::string& host)
 
 std::string unexpected_fsck_lines(const std::string& report)
 {
-    static const std::regex ok("^(fsck\\.fat .*|.*: \\d+ files, \\d+/\\d+ clusters|Checking .*|Reclaimed .*"
-                               "|Leaving filesystem unchanged\\.|.*unused cluster.*|\\s*$|Free cluster summary.*"
-                               "|\\s*\\(should be.*\\)|.*Auto-setting.*|\\s+Auto-correcting\\.|EXIT|/\\w+\\.(MP4|MOV|AVI)"
-                               "|FATs differ but appear to be intact\\.|\\s+Using first FAT\\."
-                               "|\\s+File size is \\d+ bytes, cluster chain length is >? ?\\d+ bytes\\."
-                               "|\\s+Truncating file to \\d+ bytes\\.)");
-    std::istringstream in(report);
-    std::string line, bad;
-    while (std::getline(in, line))
-        if (!std::regex_match(line, ok))
-            bad += line + "\n";
-    return bad;
+    return fx::cut_fsck_lines(report, "/\\w+\\.(MP4|MOV|AVI)");
+}
+
+// ---- split movies ----
+
+namespace {
+
+const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+const char* const FOLDER = "DCIM/100MEDIA";
+const char* const SEG_STEMS[] = {"TAVO0001", "TA010001", "TA020001"};
+
+std::u16string movie_path(const std::string& file)
+{
+    std::u16string out = u"D:\\DCIM\\100MEDIA\\";
+    for (char ch : file)
+        out += char16_t(ch);
+    return out;
+}
+
+std::string split_card(const split_movie& m)
+{
+    const std::string img = copy_image(m.image, "split_movie_" + m.ext);
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, "::DCIM"))) << img;
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, std::string("::") + FOLDER)));
+    for (const char* n : SEG_STEMS)
+        EXPECT_TRUE(fstest::ok(fstest::mtools("mcopy", img, m.host + " ::" + FOLDER + "/" + n + "." + m.ext)));
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mdel", img, "::CLIP." + m.ext)));
+    return img;
+}
+
+// The media-file manager of drive D: up on the card (the movie's segments found by its scan).
+void start_dcf()
+{
+    ASSERT_EQ(mw_async_op_init(), 0); // the manager removes files through it
+    ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+    dmf_front_reset();
+    dcf_reset();
+    for (mw_dmf_reg_t& w : dcf_id_word) {
+        w.id = MW_DMF_ID_NONE;
+        ASSERT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops), reinterpret_cast<mw_arg_t>(&w)), 0);
+    }
+    const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &DCF_ARGS};
+    uint32_t index = 0;
+    ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
+    ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
+    for (uint32_t& b : dmf_vrtype_map)
+        b = DMF_BIND_DCF;
+}
+
+struct seg_range {
+    uint32_t seg, from, to; // segment pictures [from, to); to 0: the segment's end
+};
+struct split_file {
+    const char* stem;
+    std::vector<seg_range> frames;
+};
+struct split_case {
+    const char* name;
+    uint32_t op, mode;
+    seg_range a, b; // marks: a segment's picture (half a picture added); b.to 1: no second mark
+    std::vector<split_file> files;
+    std::vector<std::pair<const char*, int>> segments; // movies and their segment counts
+};
+
+const seg_range NO_MARK{0, 0, 1};
+const split_case SPLIT_CASES[] = {
+    {"divide_keep_both", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {1, 35, 0}, NO_MARK,
+     {{"TAVO0001", {{0, 0, 0}}}, {"TA010001", {{1, 0, 30}}}, {"TAVO0002", {{1, 30, 0}}}, {"TA010002", {{2, 0, 0}}}},
+     {{"TAVO0001", 2}, {"TAVO0002", 2}}},
+    {"divide_delete_left", FMT_EDIT_DIVIDE, EDT_DIVIDE_DELETE_LEFT, {1, 35, 0}, NO_MARK,
+     {{"TAVO0001", {{1, 30, 0}}}, {"TA010001", {{2, 0, 0}}}}, {{"TAVO0001", 2}}},
+    {"divide_delete_right", FMT_EDIT_DIVIDE, EDT_DIVIDE_DELETE_RIGHT, {1, 35, 0}, NO_MARK,
+     {{"TAVO0001", {{0, 0, 0}}}, {"TA010001", {{1, 0, 30}}}}, {{"TAVO0001", 2}}},
+    {"divide_on_a_segment_boundary", FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {1, 5, 0}, NO_MARK,
+     {{"TAVO0001", {{0, 0, 0}}}, {"TAVO0002", {{1, 0, 0}}}, {"TA010002", {{2, 0, 0}}}},
+     {{"TAVO0001", 1}, {"TAVO0002", 2}}},
+    {"crop_across_segments", FMT_EDIT_CROP, 0, {0, 20, 0}, {2, 70, 0},
+     {{"TAVO0001", {{0, 15, 0}}}, {"TA010001", {{1, 0, 0}}}, {"TA020001", {{2, 0, 60}}}}, {{"TAVO0001", 3}}},
+    {"crop_inside_a_segment", FMT_EDIT_CROP, 0, {1, 20, 0}, {1, 70, 0}, {{"TAVO0001", {{1, 15, 60}}}},
+     {{"TAVO0001", 1}}},
+    {"partial_delete_across_segments", FMT_EDIT_PARTIAL_DELETE, 0, {0, 20, 0}, {2, 70, 0},
+     {{"TAVO0001", {{0, 0, 15}, {2, 60, 0}}}}, {{"TAVO0001", 1}}},
+    {"partial_delete_inside_a_segment", FMT_EDIT_PARTIAL_DELETE, 0, {1, 20, 0}, {1, 70, 0},
+     {{"TAVO0001", {{0, 0, 0}}}, {"TA010001", {{1, 0, 15}, {1, 60, 0}}}, {"TA020001", {{2, 0, 0}}}},
+     {{"TAVO0001", 3}}},
+};
+
+} // namespace
+
+void split_movie_edits(const split_movie& m)
+{
+    const auto F = uint32_t(m.md5.size());
+    const std::string card = split_card(m);
+    const auto name = [&](const char* stem) { return std::string(stem) + "." + m.ext; };
+    // Segment k starts at its predecessor's last picture.
+    const auto tmark = [&](const seg_range& g) { return ((F - 1) * g.seg + g.from) * m.frame + m.frame / 2; };
+    for (const split_case& k : SPLIT_CASES) {
+        SCOPED_TRACE(k.name);
+        std::vector<int> counts;
+        const edit_run r = run_call(
+            card, "split_" + m.ext + "_" + k.name,
+            [&] {
+                edtmgr_ctx_t e{};
+                e.n_entries = 1;
+                const std::u16string first = movie_path(name(SEG_STEMS[0]));
+                std::copy(first.begin(), first.end(), e.names[0]);
+                e.stream_id = mw_impl_ids().fio_stream_id;
+                e.idx_stream_id = e.stream_id;
+                e.mark_a = tmark(k.a);
+                e.mark_b = k.b.to == 1 ? 0 : tmark(k.b);
+                const int result = m.editor->process(nullptr, k.op, reinterpret_cast<mw_arg_t>(&e), k.mode);
+                dly_tsk(3000); // the manager deletes in its own task
+                // The movie's segments as the manager names them, while their files are there (the
+                // manager's count may still hold segments deleted in its own time).
+                for (const auto& [movie, n] : k.segments) {
+                    int found = 1;
+                    for (char16_t seg[64] = {}; found < 99; ++found) {
+                        ff_stat_t st{};
+                        if (dmf_get_split_file(2, movie_path(name(movie)).c_str(), seg, 64, found) < 0 ||
+                            ff_fstat(seg, &st) != 0 || st.size == 0)
+                            break;
+                    }
+                    counts.push_back(found);
+                }
+                return result;
+            },
+            -1,
+            [&] {
+                start_dcf();
+                if (m.before)
+                    m.before();
+            });
+        ASSERT_EQ(r.result, 0) << r.log;
+        std::vector<std::string> want_names;
+        for (const split_file& f : k.files) {
+            want_names.push_back(name(f.stem));
+            std::vector<std::string> want;
+            for (const seg_range& g : f.frames)
+                for (uint32_t i = g.from; i < (g.to ? g.to : F); ++i)
+                    want.push_back(m.md5[i]);
+            m.check(host_copy(r.image, std::string(FOLDER) + "/" + name(f.stem)), want, name(f.stem));
+        }
+        std::sort(want_names.begin(), want_names.end());
+        EXPECT_EQ(card_names(r.image, FOLDER), want_names) << r.log;
+        EXPECT_EQ(card_names(r.image), std::vector<std::string>{}) << "nothing left at the root";
+        for (size_t i = 0; i < k.segments.size() && i < counts.size(); ++i)
+            EXPECT_EQ(counts[i], k.segments[i].second) << k.segments[i].first;
+        const std::string report = fsck(r.image);
+        EXPECT_TRUE(fsck_clean(report)) << report;
+        if (!testing::Test::HasFailure())
+            discard(r);
+    }
+    std::filesystem::remove(card);
 }
 
 } // namespace edit_check

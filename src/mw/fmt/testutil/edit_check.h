@@ -18,8 +18,8 @@ std::vector<std::string> md5s(const std::string& host);
 std::string host_copy(const std::string& image, const std::string& name);
 // A copy of a card image under the test folder, named name.img.
 std::string copy_image(const std::string& image, const std::string& name);
-// The files of the card's root, sorted.
-std::vector<std::string> card_names(const std::string& image);
+// The files of the card's root (or of a folder), sorted.
+std::vector<std::string> card_names(const std::string& image, const std::string& folder = "");
 // The clusters of a card file, in order (mshowfat's runs).
 std::vector<uint32_t> chain(const std::string& image, const std::string& name);
 uint32_t cluster_bytes(const std::string& image);
@@ -55,5 +55,36 @@ struct probed {
     std::string errors;
 };
 probed probe(const std::string& host);
+
+// A movie the recorder split into three segment files (one clip three times, as the media-file
+// manager names segments) and edited as one movie on one time line through an editor's table: each
+// card file afterwards holds exactly its stretch of segment pictures, and the manager finds the
+// movies' segments again; fsck.fat finds the card clean.
+struct split_movie {
+    std::string image;            // a card with the clip at its root as CLIP.<ext>
+    std::string host;             // the clip
+    std::vector<std::string> md5; // its pictures
+    uint32_t frame = 0;           // ticks of one picture
+    std::string ext;              // "MP4", "AVI"
+    const mw_format_impl_t* editor = nullptr;
+    std::function<void()> before; // the camera's further set-up before each edit
+    // Judges one movie against the pictures it must hold.
+    std::function<void(const std::string& host, const std::vector<std::string>& want, const std::string& what)> check;
+};
+void split_movie_edits(const split_movie& m);
+// The same for a test's clip (its image, host, md5 fields) and the editor's movie check.
+template <typename Clip, typename Check>
+void split_movie_edits(const Clip& c, uint32_t frame, const char* ext, const mw_format_impl_t& editor, Check check)
+{
+    split_movie m;
+    m.image = c.image;
+    m.host = c.host;
+    m.md5 = c.md5;
+    m.frame = frame;
+    m.ext = ext;
+    m.editor = &editor;
+    m.check = check;
+    split_movie_edits(m);
+}
 
 } // namespace edit_check
