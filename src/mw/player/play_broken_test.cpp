@@ -3,9 +3,13 @@
 // hang, and the good file of its kind played next plays.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
+#include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
+#include "sim/soc/i2s.h"
+#include "sim/soc/soc.h"
 #include "src/mw/mw_api_player.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/player/play_camera.h"
@@ -154,17 +158,25 @@ TEST(play_broken, every_broken_file_is_refused_or_ends_with_an_error_and_the_nex
             VMP_play_do_op(304, 0);
         }
 
-        // A sound stopped as soon as it started, then played again: it plays, or its play ends
-        // with an error event; the player is never held.
+        // A sound stopped as soon as it started, then played again: it plays again, to its end,
+        // out of the speaker.
         enter(kind::sound);
         ASSERT_EQ(VMP_play_open(card_path("S.MP3").c_str(), 2), 0);
         VMP_play_do_op(304, 0);
-        const size_t started = count(HMSG_PLYR_STARTED), failed = errors();
+        const size_t started = count(HMSG_PLYR_STARTED), failed = errors(), ended = count(HMSG_PLYR_EOS);
+        sim::i2s_model& speaker = sim::harness_soc().i2s();
+        speaker.played_take();
         ASSERT_EQ(VMP_play_open(card_path("S.MP3").c_str(), 2), 0);
-        const uint32_t t0 = now_ms();
-        while (count(HMSG_PLYR_STARTED) == started && errors() == failed && now_ms() - t0 < 10000)
-            dly_tsk(10);
-        EXPECT_TRUE(count(HMSG_PLYR_STARTED) > started || errors() > failed);
+        EXPECT_TRUE(wait_event(HMSG_PLYR_STARTED, 5000, started)) << "not started again";
+        EXPECT_TRUE(wait_event(HMSG_PLYR_EOS, 5000, ended)) << "no end of the sound";
+        EXPECT_EQ(errors(), failed);
+        const std::vector<uint32_t> words = speaker.played_take();
+        size_t loud = 0;
+        for (size_t k = 0; k < words.size(); k += 2)
+            loud += std::abs(int16_t(words[k] & 0xffff)) > 1000;
+        // The one-second tone at 48 kHz (its peak some 2700 after the output's gain): most of its
+        // samples lie well above silence.
+        EXPECT_GT(loud, 24000u) << "the tone was not heard";
         VMP_play_do_op(304, 0);
         EXPECT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0) << "the player answers";
     }, o);
