@@ -839,7 +839,7 @@ struct dsp_model::impl {
         if (mode == MODE_ENCODE)
             media.frame(clock_now(), pts);
         else
-            dec.frame();
+            dec.frame(uint32_t(frames_to_units(1, r, 90000)));
         write_message();
         if (screen_tap && compose(screen_buf))
             screen_tap(screen_buf);
