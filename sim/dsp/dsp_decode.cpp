@@ -293,6 +293,7 @@ void dsp_decoder::stop(const uint8_t*)
 
 void dsp_decoder::deliver(const dsp_picture& p)
 {
+    rotation_ = 0;
     rep_.latest_pts = rep_.decoded * dec_.ticks_per_picture();
     ++rep_.decoded;
     shown_ = p;
@@ -429,6 +430,7 @@ void dsp_decoder::jpeg_decode(const uint8_t* c)
     if (!ok)
         return fail("not a JPEG picture");
     rgb_to_picture(rgb.data(), w, h, shown_);
+    rotation_ = c[12] <= 4 ? c[12] : 0;
     rep_.state = DEC_JPEGSTILL;
     rep_.error_status = 0;
     rep_.jpeg_size = len;
@@ -561,6 +563,7 @@ void dsp_decoder::multi_scene(const uint8_t* c, int out_w, int out_h)
     if (!end)
         return;
     shown_ = page_;
+    rotation_ = 0;
     rep_.state = DEC_JPEGSTILL;
     ++rep_.jpeg_frames;
     if (on_picture)

@@ -94,6 +94,10 @@ public:
     const dec_report& report() const { return rep_; }
     // The newest decoded picture (what the video output shows in decode mode); w = 0 for none.
     const dsp_picture& picture() const { return shown_; }
+    // The turn the shown picture takes on the output (the JPEG decode's rotation code: 0 none,
+    // 1 a quarter turn clockwise, 2 one counter-clockwise, 3 a half turn, 4 mirrored); 0 for
+    // any other picture.
+    uint8_t rotation() const { return rotation_; }
     // Called with every decoded picture, in display order (tests, recorders of the screen).
     std::function<void(const dsp_picture&)> on_picture;
 
@@ -134,6 +138,7 @@ private:
     dsp_picture page_;                           // the multi-scene page being composed
     dec_report rep_;
     dsp_picture shown_;
+    uint8_t rotation_ = 0;
 };
 
 } // namespace sim
