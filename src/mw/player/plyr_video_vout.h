@@ -24,5 +24,16 @@ dsp_rescale_postproc_t pv_rescale_calc(const pv_rescale_in_t& in, uint32_t* cx =
 const dsp_rescale_postproc_t& pv_rescale_pick(const dsp_rescale_postproc_t out[2], bool out1_used);
 // The largest zoom percentage for a window of w x h pixels showing a movie of W x H.
 uint32_t plyr_video_max_zoom(uint32_t w, uint32_t h, uint32_t W, uint32_t H);
+// A proposed pan (dx, dy movie pixels from the centre) at the record's zoom: -2 after its message
+// when the zoom is beyond the DSP (above eight times, or under 136 movie pixels across), else the
+// edges the centre would pass, each with its message: 1 right, 2 left, 4 bottom, 8 top. Nothing
+// is changed.
+int plyr_video_check_zoom(const pv_rescale_in_t& in, int32_t dx, int32_t dy);
+// What output o's rescale is computed from; false when the output is not in use.
+bool pv_output_in(const plyr_video_ctx_t* v, int o, pv_rescale_in_t& in);
 // Fits the open movie into every output in use and sends the rescale record.
 void plyr_video_setup_outputs(plyr_video_ctx_t* v);
+// Pipe functions, their records in words: 0xc0000202 {dx, dy, zoom} checked on the outputs in use;
+// 0xc0000224 {width, height}, the largest zoom for an output of that size.
+int pv_check_zoom_fn(const plyr_video_ctx_t* v, mw_arg_t arg);
+int pv_max_zoom_fn(const plyr_video_ctx_t* v, mw_arg_t arg);

@@ -3,6 +3,7 @@
 // kept inside what can be shown, and the largest zoom.
 #include <gtest/gtest.h>
 
+#include "src/mw/mw_test_util.h"
 #include "src/mw/player/plyr_video_vout.h"
 
 namespace plyr_video_vout_test {
@@ -80,6 +81,36 @@ TEST(plyr_video_vout, the_largest_zoom_keeps_eight_times_and_136_pixels)
     EXPECT_EQ(plyr_video_max_zoom(960, 540, 1920, 1080), 794u);
     EXPECT_EQ(plyr_video_max_zoom(960, 540, 640, 480), 352u);
     EXPECT_EQ(plyr_video_max_zoom(0, 0, 960, 540), 100u);
+}
+
+TEST(plyr_video_vout, a_proposed_pan_and_zoom_answers_the_edges_it_passes_or_minus_2)
+{
+    struct Case {
+        const char* name;
+        uint32_t zoom;
+        int32_t dx, dy;
+        int want;
+        const char* line; // the message of the answer, or null
+    };
+    const Case cases[] = {
+        {"centred at 200", 200, 0, 0, 0, nullptr},
+        {"to the right edge at 200", 200, 1000, 0, 1, "PLYR_VIDEO: center x exceeds max cx"},
+        {"to the left edge", 200, -1000, 0, 2, "PLYR_VIDEO: center x is below min cx"},
+        {"to the bottom", 200, 0, 600, 4, "PLYR_VIDEO: center y exceeds max cy"},
+        {"to the top left", 200, -1000, -600, 10, "PLYR_VIDEO: center y is below min cy"},
+        {"the largest zoom", 794, 0, 0, 0, nullptr},
+        {"fewer than 136 pixels across", 1500, 0, 0, -2, "PLYR_VIDEO: zoom factor 1500 exceeds max zoom factor 794"},
+        {"above eight times", 1700, 0, 0, -2, "PLYR_VIDEO: zoom factor 1700 exceeds max zoom factor 794"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // 1080p on a 960x540 LCD, centred.
+        const pv_rescale_in_t in{960, 540, 960, 540, 1920, 1080, c.zoom, 0x100, 960, 540, 1, 1};
+        EXPECT_EQ(plyr_video_check_zoom(in, c.dx, c.dy), c.want);
+        if (c.line) {
+            EXPECT_TRUE(mw_printed(c.line));
+        }
+    }
 }
 
 } // namespace plyr_video_vout_test
