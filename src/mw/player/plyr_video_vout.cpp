@@ -139,6 +139,39 @@ uint32_t plyr_video_max_zoom(uint32_t w, uint32_t h, uint32_t W, uint32_t H)
     return std::min({800 * W / w, 800 * H / h, 100 * W / MIN_SHOWN, 100 * H / MIN_SHOWN});
 }
 
+pv_fit_window_t pv_fit_window(uint32_t src_w, uint32_t src_h, uint16_t layer_w, uint16_t layer_h)
+{
+    pv_fit_window_t f{layer_w, layer_h, 0, 0};
+    if (src_w == 720 && src_h == 480 && layer_w == 720 && layer_h != 480) {
+        printk("NTSC to PAL, scaler tweak");
+        f.w = uint16_t(layer_w / 1.2);
+        f.h = uint16_t(layer_h / 1.2);
+        f.dx = int16_t((layer_w - f.w) / 2);
+        f.dy = int16_t((layer_h - f.h) / 2);
+    }
+    return f;
+}
+
+plyr_csc_t pv_csc_choice(const uint32_t (&scaling)[13], uint32_t out_type, uint8_t src_domain)
+{
+    plyr_csc_t r{{1024, 0, 0, 0, 1024, 0, 0, 0, 1024}, {0, 128, 128}};
+    if (scaling[0] == 0) {
+        for (int i = 0; i < 9; ++i)
+            r.matrix[i] = int32_t(scaling[1 + i]);
+        for (int i = 0; i < 3; ++i)
+            r.offset[i] = int32_t(scaling[10 + i]);
+    } else if (out_type == DISP_DEV_LCD && src_domain == 0) {
+        printk("plyr video: Vout is PC domain, src is TV domain, transit to PC domain using { { 1192, 0, 0, 0, 1024, 0, "
+               "0, 0, 1024 }, -19, 128, 128}");
+        r = {{1192, 0, 0, 0, 1024, 0, 0, 0, 1024}, {-19, 128, 128}};
+    } else if (out_type != DISP_DEV_LCD && src_domain == 1) {
+        printk("plyr video: Vout is TV domain, src is PC domain, transit to PC domain using { {  880, 0, 0, 0, 1024, 0, "
+               "0, 0, 1024 },  16, 128, 128}");
+        r = {{880, 0, 0, 0, 1024, 0, 0, 0, 1024}, {16, 128, 128}};
+    }
+    return r;
+}
+
 bool pv_output_in(const plyr_video_ctx_t* v, int o, pv_rescale_in_t& in)
 {
     const pv_ctrl_t& c = v->c;
@@ -156,8 +189,9 @@ bool pv_output_in(const plyr_video_ctx_t* v, int o, pv_rescale_in_t& in)
     fit.out_aspect = uint8_t(dev.key.aspect);
     fit.src_w = uint16_t(m->width);
     fit.src_h = uint16_t(m->height);
-    fit.win_w = layer.w;
-    fit.win_h = layer.h;
+    const pv_fit_window_t win = pv_fit_window(m->width, m->height, layer.w, layer.h);
+    fit.win_w = win.w;
+    fit.win_h = win.h;
     uint32_t zoom = 0x100;
     plyr_calc_vout_window(&fit, 0, dev.key.type == DISP_DEV_LCD && dev.portrait, c.crop_byte, &zoom);
     in = {fit.pic_w, fit.pic_h, layer.w, layer.h, m->width, m->height,
@@ -173,8 +207,13 @@ void plyr_video_setup_outputs(plyr_video_ctx_t* v)
     for (int o = 0; o < 2; ++o) {
         pv_rescale_in_t in{};
         used[o] = pv_output_in(v, o, in);
-        if (used[o])
-            rec[o] = pv_rescale_calc(in, &c.pan_x, &c.pan_y);
+        if (!used[o])
+            continue;
+        disp_vout_dev_t dev{};
+        mw_display_cmd(DISP_GET_DEVICE, mw_arg_t(o), reinterpret_cast<mw_arg_t>(&dev));
+        const plyr_csc_t csc = pv_csc_choice(c.scaling, uint32_t(dev.key.type), c.media->color_space);
+        plyr_set_csc(&csc);
+        rec[o] = pv_rescale_calc(in, &c.pan_x, &c.pan_y);
     }
     if (used[0] || used[1])
         iav_rescale_postproc(&pv_rescale_pick(rec, used[1]));

@@ -5,6 +5,7 @@
 
 #include "src/mw/mw_test_util.h"
 #include "src/mw/player/plyr_video_vout.h"
+#include "src/ui/display.h"
 
 namespace plyr_video_vout_test {
 
@@ -110,6 +111,60 @@ TEST(plyr_video_vout, a_proposed_pan_and_zoom_answers_the_edges_it_passes_or_min
         if (c.line) {
             EXPECT_TRUE(mw_printed(c.line));
         }
+    }
+}
+
+TEST(plyr_video_vout, an_ntsc_movie_on_a_pal_layer_is_fitted_into_a_smaller_window_centred)
+{
+    struct Case {
+        const char* name;
+        uint32_t src_w, src_h;
+        uint16_t layer_w, layer_h;
+        pv_fit_window_t want;
+    };
+    const Case cases[] = {
+        {"720x480 on 720x576", 720, 480, 720, 576, {600, 480, 60, 48}},
+        {"720x480 on 720x480", 720, 480, 720, 480, {720, 480, 0, 0}},
+        {"1080p on 720x576", 1920, 1080, 720, 576, {720, 576, 0, 0}},
+        {"720x480 on a 960 wide LCD", 720, 480, 960, 240, {960, 240, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pv_fit_window_t f = pv_fit_window(c.src_w, c.src_h, c.layer_w, c.layer_h);
+        EXPECT_EQ(f.w, c.want.w);
+        EXPECT_EQ(f.h, c.want.h);
+        EXPECT_EQ(f.dx, c.want.dx);
+        EXPECT_EQ(f.dy, c.want.dy);
+    }
+    EXPECT_TRUE(mw_printed("NTSC to PAL, scaler tweak"));
+}
+
+TEST(plyr_video_vout, each_output_takes_the_colour_conversion_of_its_range)
+{
+    constexpr uint32_t AUTO[13] = {1, 0x400, 0, 0, 0, 0x400, 0, 0, 0, 0x400, 0, 0x80, 0x80};
+    constexpr uint32_t OWN[13] = {0, 1000, 1, 2, 3, 1001, 4, 5, 6, 1002, 7, 8, 9};
+    struct Case {
+        const char* name;
+        const uint32_t (&scaling)[13];
+        uint32_t out_type;
+        uint8_t domain;
+        int32_t m0, m4, o0;
+    };
+    const Case cases[] = {
+        {"TV range on the LCD", AUTO, DISP_DEV_LCD, 0, 1192, 1024, -19},
+        {"PC range on HDMI", AUTO, DISP_DEV_HDMI, 1, 880, 1024, 16},
+        {"PC range on the LCD", AUTO, DISP_DEV_LCD, 1, 1024, 1024, 0},
+        {"TV range on HDMI", AUTO, DISP_DEV_HDMI, 0, 1024, 1024, 0},
+        {"the application's own", OWN, DISP_DEV_LCD, 0, 1000, 1001, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const plyr_csc_t r = pv_csc_choice(c.scaling, c.out_type, c.domain);
+        EXPECT_EQ(r.matrix[0], c.m0);
+        EXPECT_EQ(r.matrix[4], c.m4);
+        EXPECT_EQ(r.matrix[8], c.scaling[0] == 0 ? int32_t(c.scaling[9]) : 1024);
+        EXPECT_EQ(r.offset[0], c.o0);
+        EXPECT_EQ(r.offset[1], c.scaling[0] == 0 ? 8 : 128);
     }
 }
 
