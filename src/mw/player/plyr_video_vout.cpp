@@ -172,6 +172,35 @@ plyr_csc_t pv_csc_choice(const uint32_t (&scaling)[13], uint32_t out_type, uint8
     return r;
 }
 
+void pv_window_summary(const disp_vout_dev_t& dev, const dsp_rescale_postproc_t& rec, const pv_rescale_in_t& in,
+                       uint32_t layout, uint32_t (&out)[8])
+{
+    const disp_win_t& video = dev.layer_win[0];
+    const disp_win_t& osd = dev.layer_win[1];
+    const double sx = video.w ? double(osd.w) / video.w : 0.0, sy = video.h ? double(osd.h) / video.h : 0.0;
+    const auto mx = int32_t(std::max<int32_t>(dev.display.x, rec.display_win_offset_x) * sx);
+    const auto my = int32_t(std::max<int32_t>(dev.display.y, rec.display_win_offset_y) * sy);
+    const int32_t w = std::max<int32_t>(int32_t(osd.w) - 2 * mx, 0), h = std::max<int32_t>(int32_t(osd.h) - 2 * my, 0);
+    const int32_t margin = layout == 1 ? 0 : layout == 2 ? 2 : 1;
+    const int32_t x = int32_t(osd.x) + margin * mx, y = int32_t(osd.y) + margin * my;
+    const int32_t area[4] = {x, y, w, h};
+    for (int i = 0; i < 4; ++i)
+        out[i] = out[4 + i] = uint32_t(area[i]);
+    if (in.zoom_pct == 100 || rec.zoom_factor_x == 0 || rec.zoom_factor_y == 0)
+        return;
+    // The visible part of the picture within that area.
+    const double rx = rec.zoom_factor_x / 65536.0, ry = rec.zoom_factor_y / 65536.0;
+    const auto pw = int32_t(rx * in.src_w), ph = int32_t(ry * in.src_h);
+    const auto cx = int32_t(rx * rec.input_center_x), cy = int32_t(ry * rec.input_center_y);
+    if (pw <= 0 || ph <= 0)
+        return;
+    const float fw = float(w) / float(pw), fh = float(h) / float(ph);
+    out[6] = uint32_t(int32_t(float(rec.display_win_width) * fw));
+    out[7] = uint32_t(int32_t(float(rec.display_win_height) * fh));
+    out[4] = uint32_t(x + int32_t(float(cx - rec.display_win_width / 2) * fw));
+    out[5] = uint32_t(y + int32_t(float(cy - rec.display_win_height / 2) * fh));
+}
+
 bool pv_output_in(const plyr_video_ctx_t* v, int o, pv_rescale_in_t& in)
 {
     const pv_ctrl_t& c = v->c;
@@ -214,6 +243,9 @@ void plyr_video_setup_outputs(plyr_video_ctx_t* v)
         const plyr_csc_t csc = pv_csc_choice(c.scaling, uint32_t(dev.key.type), c.media->color_space);
         plyr_set_csc(&csc);
         rec[o] = pv_rescale_calc(in, &c.pan_x, &c.pan_y);
+        // The media summary follows output 0 alone.
+        if (o == 0)
+            pv_window_summary(dev, rec[0], in, c.layout, c.summary);
     }
     if (used[0] || used[1])
         iav_rescale_postproc(&pv_rescale_pick(rec, used[1]));

@@ -7,6 +7,7 @@
 #include "src/iav/dsp_dec_cmds.h"
 #include "src/mw/player/plyr_api.h"
 #include "src/mw/player/plyr_video.h"
+#include "src/ui/display.h"
 
 // What the rescale of one output is computed from.
 struct pv_rescale_in_t {
@@ -42,6 +43,11 @@ pv_fit_window_t pv_fit_window(uint32_t src_w, uint32_t src_h, uint16_t layer_w, 
 // (0xc0000215) is 0, TV range taken to PC range on an LCD (device type 0), PC range taken to TV
 // range elsewhere, else none; each conversion with its message.
 plyr_csc_t pv_csc_choice(const uint32_t (&scaling)[13], uint32_t out_type, uint8_t src_domain);
+// The media summary (0xc000020f) of output 0: where the movie shows in the OSD layer's
+// coordinates {x, y, w, h} (margins by the display layout word: 1 none at the origin, 2 twice),
+// then the part of the picture a zoom leaves visible within it (the same four at zoom 100).
+void pv_window_summary(const disp_vout_dev_t& dev, const dsp_rescale_postproc_t& rec, const pv_rescale_in_t& in,
+                       uint32_t layout, uint32_t (&out)[8]);
 // What output o's rescale is computed from; false when the output is not in use.
 bool pv_output_in(const plyr_video_ctx_t* v, int o, pv_rescale_in_t& in);
 // Fits the open movie into every output in use and sends the rescale record.

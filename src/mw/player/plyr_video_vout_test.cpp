@@ -168,4 +168,41 @@ TEST(plyr_video_vout, each_output_takes_the_colour_conversion_of_its_range)
     }
 }
 
+TEST(plyr_video_vout, the_media_summary_places_the_movie_and_its_visible_part_in_osd_terms)
+{
+    // A 960 x 540 video layer under a 480 x 270 OSD layer at (8, 4).
+    disp_vout_dev_t dev{};
+    dev.layer_win[0] = {0, 0, 960, 540};
+    dev.layer_win[1] = {8, 4, 480, 270};
+    struct Case {
+        const char* name;
+        pv_rescale_in_t in;
+        uint32_t layout;
+        uint32_t want[8];
+    };
+    const Case cases[] = {
+        {"1080p fitted", {960, 540, 960, 540, 1920, 1080, 100, 0x100, 960, 540, 1, 1}, 0,
+         {8, 4, 480, 270, 8, 4, 480, 270}},
+        // A quarter of the picture visible, in its middle.
+        {"1080p at 200", {960, 540, 960, 540, 1920, 1080, 200, 0x100, 960, 540, 1, 1}, 0,
+         {8, 4, 480, 270, 128, 71, 240, 135}},
+        // 4:3 in the 16:9 layer, 721 pixels shown at 119: 59 OSD pixels of margin each side, placed
+        // by the layout word.
+        {"4:3 centred", {720, 540, 960, 540, 640, 480, 100, 0x100, 320, 240, 1, 1}, 0,
+         {67, 4, 362, 270, 67, 4, 362, 270}},
+        {"4:3, layout 1", {720, 540, 960, 540, 640, 480, 100, 0x100, 320, 240, 1, 1}, 1,
+         {8, 4, 362, 270, 8, 4, 362, 270}},
+        {"4:3, layout 2", {720, 540, 960, 540, 640, 480, 100, 0x100, 320, 240, 1, 1}, 2,
+         {126, 4, 362, 270, 126, 4, 362, 270}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const dsp_rescale_postproc_t rec = pv_rescale_calc(c.in);
+        uint32_t out[8]{};
+        pv_window_summary(dev, rec, c.in, c.layout, out);
+        for (int i = 0; i < 8; ++i)
+            EXPECT_EQ(out[i], c.want[i]) << "word " << i;
+    }
+}
+
 } // namespace plyr_video_vout_test
