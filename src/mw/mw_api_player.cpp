@@ -12,6 +12,7 @@
 #include "src/mw/mw_api_util.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_wstr.h"
+#include "src/mw/player/photo_view.h"
 #include "src/mw/player/plyr_core.h"
 
 using mwapi::arg;
@@ -630,8 +631,10 @@ int VMP_play_set_out_size(int width, int height, mw_arg_t value)
     for (const pipe_t& p : {pipe_t{video(), 0xc0000420u}, pipe_t{photo(), 0xc001042fu}}) {
         if (!active(p.pipe))
             continue;
+        // The check's record: the video pipe reads words, the photo pipe its pan request.
         const words<3> r{mw_arg_t(width), mw_arg_t(height), value};
-        rval = ply(0xc0000202u, p.pipe, arg(r));
+        photo_pan_req_t pan{int32_t(width), int32_t(height), uint32_t(value)};
+        rval = ply(0xc0000202u, p.pipe, p.pipe == photo() ? arg(&pan) : arg(r));
         if (rval != 0)
             continue;
         stop_if_active(p.pipe);
