@@ -252,6 +252,8 @@ void dsp_decoder::h264_decode(const uint8_t* c)
     undecided_ = 0;
     cavlc_ = {};
     rep_.state = DEC_H264DEC;
+    lag_ = 0;
+    started_ = false;
     rep_.decoded = 0;
     rep_.latest_pts = 0;
     rep_.error_status = 0;
@@ -291,6 +293,7 @@ void dsp_decoder::stop(const uint8_t*)
 
 void dsp_decoder::deliver(const dsp_picture& p)
 {
+    rotation_ = 0;
     rep_.latest_pts = rep_.decoded * dec_.ticks_per_picture();
     ++rep_.decoded;
     shown_ = p;
@@ -317,12 +320,13 @@ void dsp_decoder::finish_stream(bool end_of_data)
     idle_ = 0;
 }
 
-void dsp_decoder::frame()
+void dsp_decoder::frame(uint32_t period_ticks)
 {
     if (rep_.state != DEC_H264DEC || !size_)
         return;
     if (paused_ && !step_)
         return;
+    const bool stepping = step_;
     step_ = false;
     if (kind_ == stream_kind::unknown) {
         kind_ = detect_stream();
@@ -337,18 +341,40 @@ void dsp_decoder::frame()
     uint32_t errors = 0;
     bool unit = false;
     auto out = [this](const dsp_picture& p) { deliver(p); };
-    // At most one access unit a frame: the bytes up to the ring's end, then from its start.
-    while (!unit && available()) {
-        const uint32_t run = std::min(available(), size_ - rd_);
-        const uint8_t* at = dsp_dram(base_ + rd_, run);
-        const size_t taken = dec_.feed(std::span<const uint8_t>(at, run), out, errors, unit);
-        rd_ = uint32_t((rd_ + taken) % size_);
-        fed_ = fed_ || taken;
-        if (taken == 0)
-            break;
+    // The access units this frame takes: one while the stream's rate is the output's; a stream
+    // faster than the output now and then takes a second (its picture dropped from view), a
+    // slower one none (the last picture shown again). A step, and the first picture, take one.
+    const int64_t tpp = dec_.ticks_per_picture();
+    int units = 1;
+    if (period_ticks && started_ && !stepping) {
+        lag_ += period_ticks;
+        units = int(std::min<int64_t>(lag_ / tpp, 2));
+        lag_ -= units * tpp;
     }
-    if (unit && pics_)
-        --pics_;
+    bool starved = false;
+    for (int u = 0; u < units; ++u) {
+        bool got = false;
+        // One access unit: the bytes up to the ring's end, then from its start.
+        while (!got && available()) {
+            const uint32_t run = std::min(available(), size_ - rd_);
+            const uint8_t* at = dsp_dram(base_ + rd_, run);
+            const size_t taken = dec_.feed(std::span<const uint8_t>(at, run), out, errors, got);
+            rd_ = uint32_t((rd_ + taken) % size_);
+            fed_ = fed_ || taken;
+            if (taken == 0)
+                break;
+        }
+        if (!got) {
+            starved = true;
+            break;
+        }
+        unit = started_ = true;
+        if (pics_)
+            --pics_;
+    }
+    // Pictures late for want of data are shown late, not caught up on afterwards.
+    if (starved)
+        lag_ = std::min<int64_t>(lag_, 0);
     rep_.total_errors += errors;
     rep_.error_status = errors ? 1 : 0;
     rep_.read_pos = base_ + rd_;
@@ -404,6 +430,7 @@ void dsp_decoder::jpeg_decode(const uint8_t* c)
     if (!ok)
         return fail("not a JPEG picture");
     rgb_to_picture(rgb.data(), w, h, shown_);
+    rotation_ = c[12] <= 4 ? c[12] : 0;
     rep_.state = DEC_JPEGSTILL;
     rep_.error_status = 0;
     rep_.jpeg_size = len;
@@ -536,6 +563,7 @@ void dsp_decoder::multi_scene(const uint8_t* c, int out_w, int out_h)
     if (!end)
         return;
     shown_ = page_;
+    rotation_ = 0;
     rep_.state = DEC_JPEGSTILL;
     ++rep_.jpeg_frames;
     if (on_picture)

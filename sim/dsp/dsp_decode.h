@@ -88,11 +88,16 @@ public:
     // counted as one decoded still, with the call that ends it.
     void multi_scene(const uint8_t* c, int out_w, int out_h);
 
-    // One frame of the decoder.
-    void frame();
+    // One frame of the decoder, the output's frame period given in 90 kHz ticks (0: one picture
+    // a frame whatever the stream's rate).
+    void frame(uint32_t period_ticks = 0);
     const dec_report& report() const { return rep_; }
     // The newest decoded picture (what the video output shows in decode mode); w = 0 for none.
     const dsp_picture& picture() const { return shown_; }
+    // The turn the shown picture takes on the output (the JPEG decode's rotation code: 0 none,
+    // 1 a quarter turn clockwise, 2 one counter-clockwise, 3 a half turn, 4 mirrored); 0 for
+    // any other picture.
+    uint8_t rotation() const { return rotation_; }
     // Called with every decoded picture, in display order (tests, recorders of the screen).
     std::function<void(const dsp_picture&)> on_picture;
 
@@ -121,6 +126,11 @@ private:
     uint32_t short_ = 0;           // of them, already counted as not decodable
     bool fed_ = false;             // bytes went to the decoder since the last end of data
     uint32_t idle_ = 0;            // frames without new data
+    // The output's time run ahead of the stream's pictures taken (90 kHz ticks, under one
+    // picture's): the stream keeps its own rate on an output of another, a picture dropped from
+    // view or repeated now and then.
+    int64_t lag_ = 0;
+    bool started_ = false;         // the stream's first picture taken
     static constexpr uint32_t END_IDLE_FRAMES = 3;
     bool paused_ = false, step_ = false;
     uint32_t jpeg_base_ = 0, jpeg_size_ = 0;
@@ -128,6 +138,7 @@ private:
     dsp_picture page_;                           // the multi-scene page being composed
     dec_report rep_;
     dsp_picture shown_;
+    uint8_t rotation_ = 0;
 };
 
 } // namespace sim

@@ -17,6 +17,7 @@
 #include "sim/dsp/dsp_picture.h"
 #include "sim/dsp/testutil/ffmpeg_runs.h"
 #include "sim/kernel/harness.h"
+#include "sim/machine/clock.h"
 #include "sim/soc/regs.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_dec_cmds.h"
@@ -44,6 +45,7 @@ std::vector<std::vector<uint8_t>> split_units(const std::vector<uint8_t>& s)
 
 struct played {
     std::vector<std::string> md5;
+    std::vector<double> ms; // when each picture came out
     int32_t decoded = -1, latest_pts = -1;
     uint32_t errors = 0;
     std::vector<std::string> log; // the DSP's
@@ -55,7 +57,10 @@ played play(const std::vector<std::vector<uint8_t>>& units, uint32_t ring, size_
     played out;
     iav_fixture::load_partition();
     sim::run_in_task([&] {
-        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { out.md5.push_back(dsp_test::md5_of(p)); });
+        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) {
+            out.md5.push_back(dsp_test::md5_of(p));
+            out.ms.push_back(double(sim::clock_now()) / double(sim::MS));
+        });
         iav_fixture::start_interface();
         ASSERT_EQ(dsp_boot(1), 0);
         const int id = iavobj_create(ring, 64 * 16);
@@ -117,11 +122,14 @@ struct decode_case {
     int frames;
     uint32_t ring;      // decode object's bits size (a multiple of 8 KB)
     uint32_t pts_step;
+    double picture_ms; // the stream's own picture time
 };
 
 constexpr decode_case DECODE_CASES[] = {
-    {"ip_25fps", "testsrc=size=176x144:rate=25", "-bf 0 -g 12", 24, 256u << 10, 3600},
-    {"ibbp_ntsc_ring_wraps", "testsrc2=size=320x240:rate=30000/1001", "-bf 2 -g 15", 40, 32u << 10, 3003},
+    {"ip_25fps", "testsrc=size=176x144:rate=25", "-bf 0 -g 12", 24, 256u << 10, 3600, 40.0},
+    {"ibbp_ntsc_ring_wraps", "testsrc2=size=320x240:rate=30000/1001", "-bf 2 -g 15", 40, 32u << 10, 3003, 1001.0 / 30},
+    // Faster than the DSP's 29.97 frames: a picture now and then comes out beside another.
+    {"ip_50fps", "testsrc=size=176x144:rate=50", "-bf 0 -g 12", 30, 256u << 10, 1800, 20.0},
 };
 
 class dsp_decode : public ::testing::TestWithParam<decode_case> {};
@@ -144,6 +152,11 @@ TEST_P(dsp_decode, pictures_match_ffmpeg_framemd5)
     EXPECT_EQ(got.decoded, k.frames);
     EXPECT_EQ(got.latest_pts, int32_t((k.frames - 1) * k.pts_step));
     EXPECT_EQ(got.errors, 0u);
+    // Each picture at its own time on the DSP's 29.97 frames, within one of those frames (the
+    // last few come out together at the end of the data).
+    ASSERT_EQ(got.ms.size(), size_t(k.frames));
+    for (int i = 0; i + 3 < k.frames; ++i)
+        EXPECT_NEAR(got.ms[size_t(i)] - got.ms[0], i * k.picture_ms, 1001.0 / 30) << "picture " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, dsp_decode, ::testing::ValuesIn(DECODE_CASES),

@@ -195,6 +195,8 @@ struct dsp_model::impl {
     dsp_decoder dec{[this](const std::string& line) { log.push_back(line); }};
     cavlc_bits_report cavlc_report; // the ARM's CAVLC coder's bits, from 0x4011
     std::function<void(const screen_frame&)> screen_tap;
+    vout_rescale rescale; // the last rescale post-processing record: where the decoded picture shows
+    vout_rescale shown_rescale; // with the shown picture's turn
     screen_frame screen_buf;
     std::array<uint32_t, 256> clut{};
     std::array<uint32_t, 32> cursor{};
@@ -225,8 +227,12 @@ struct dsp_model::impl {
         // picture: the set-up's default picture is shown then, black when it names none usable.
         if (mode == MODE_ENCODE && op_mode != OP_TIMER)
             l.video = &media.preview(clock_now());
-        else if (mode == MODE_DECODE && dec.picture().w)
+        else if (mode == MODE_DECODE && dec.picture().w) {
             l.video = &dec.picture();
+            shown_rescale = rescale;
+            shown_rescale.rotation = dec.rotation();
+            l.rescale = &shown_rescale;
+        }
         else if (area && default_picture(area, l.out_w, l.out_h))
             l.video = &default_pic;
         if (area && h.vout_reg) {
@@ -503,6 +509,12 @@ struct dsp_model::impl {
     };
 
     static void apply_nothing(impl&, const uint8_t*) {}
+    static void apply_rescale(impl& d, const uint8_t* c)
+    {
+        auto get16 = [c](int at) { return int(c[at] | c[at + 1] << 8); };
+        d.rescale = {get16(4), get16(6), get16(8), get16(10), get16(12), get16(14), ucode::get32(c + 16),
+                     ucode::get32(c + 20)};
+    }
     static void apply_mode_reset(impl& d, const uint8_t*)
     {
         if (d.stuck_mode_change) {
@@ -516,6 +528,7 @@ struct dsp_model::impl {
             return;
         }
         d.mode = want;
+        d.rescale = {}; // a new mode's pictures are placed anew
         d.op_mode = OP_VIDEO;
         d.msg_wp = 0; // both sides restart at the queue's start
         d.note("dsp: mode %s", want == MODE_ENCODE ? "ENCODE_MODE" : "DECODE_MODE");
@@ -624,7 +637,7 @@ struct dsp_model::impl {
         {0x5002, "h264 decode", {{F_END, F_END}}, {4, 8, 0, 0}, apply_dec},
         {0x5003, "jpeg decode", {{F_END, F_END}}, {4, 8, 0, 0}, apply_jpeg_dec},
         {0x5004, "raw pic decode", {{F_END, F_END}}, {4, 0, 0, 0}, apply_nothing},
-        {0x5005, "rescale postproc", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
+        {0x5005, "rescale postproc", {{F_END, F_END}}, {0, 0, 0, 0}, apply_rescale},
         {0x5006, "decode bits update", {{F_END, F_END}}, {4, 8, 0, 0}, apply_dec_bits},
         {0x5007, "h264 playback speed", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x5008, "h264 trickplay", {{{4, 1, 2}, F_END}}, {0, 0, 0, 0}, apply_dec_trick},
@@ -852,7 +865,7 @@ struct dsp_model::impl {
         if (mode == MODE_ENCODE)
             media.frame(clock_now(), pts);
         else
-            dec.frame();
+            dec.frame(uint32_t(frames_to_units(1, r, 90000)));
         write_message();
         if (screen_tap && compose(screen_buf))
             screen_tap(screen_buf);

@@ -1,6 +1,7 @@
 #include "sim/dsp/dsp_vout.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace sim {
@@ -68,6 +69,29 @@ window window_of(uint32_t start, uint32_t end, uint32_t active)
 
 ycc word_ycc(uint32_t w) { return {uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)}; }
 
+// The picture pixel a layer pixel shows under a rescale record (each output pixel's centre taken
+// back through the zoom to the picture, clamped to its edges); false outside the record's window.
+bool rescaled(const vout_rescale& r, const dsp_picture& v, int lx, int ly, int& sx, int& sy)
+{
+    if (lx < r.win_x || ly < r.win_y || lx >= r.win_x + r.win_w || ly >= r.win_y + r.win_h)
+        return false;
+    // The pixel's place from the window's centre, turned back into the picture's orientation.
+    const double ox = lx - r.win_x + 0.5 - r.win_w / 2.0, oy = ly - r.win_y + 0.5 - r.win_h / 2.0;
+    double px = ox, py = oy;
+    switch (r.rotation) {
+    case 1: px = oy, py = -ox; break;  // a quarter turn clockwise
+    case 2: px = -oy, py = ox; break;  // a quarter turn counter-clockwise
+    case 3: px = -ox, py = -oy; break; // a half turn
+    case 4: px = -ox; break;           // mirrored
+    default: break;
+    }
+    const double dx = px * 65536.0 / r.zoom_x;
+    const double dy = py * 65536.0 / r.zoom_y;
+    sx = std::clamp(int(std::floor(r.centre_x + dx)), 0, v.w - 1);
+    sy = std::clamp(int(std::floor(r.centre_y + dy)), 0, v.h - 1);
+    return true;
+}
+
 } // namespace
 
 void vout_compose(const vout_layers& in, screen_frame& out)
@@ -85,6 +109,7 @@ void vout_compose(const vout_layers& in, screen_frame& out)
     const bool video_on = !video_placed || (in.video_start & VIDEO_WINDOW_ENABLE);
     const int vw_w = std::max(vw.x1 - vw.x0 + 1, 1), vw_h = std::max(vw.y1 - vw.y0 + 1, 1);
     const ycc background = word_ycc(in.background);
+    const vout_rescale* rs = in.rescale && in.rescale->usable() ? in.rescale : nullptr;
 
     struct plane_map {
         bool on = false, placed = false;
@@ -119,9 +144,13 @@ void vout_compose(const vout_layers& in, screen_frame& out)
             } else if (!video_on) {
                 p = background;
             } else if (v) {
-                const int sx = (x - vw.x0) * v->w / vw_w, sy = (y - vw.y0) * v->h / vw_h;
-                p = {v->y[size_t(sy) * size_t(v->w) + size_t(sx)], v->u[size_t(sy / 2) * size_t(v->w / 2) + size_t(sx / 2)],
-                     v->v[size_t(sy / 2) * size_t(v->w / 2) + size_t(sx / 2)]};
+                int sx = (x - vw.x0) * v->w / vw_w, sy = (y - vw.y0) * v->h / vw_h;
+                if (rs && !rescaled(*rs, *v, x - vw.x0, y - vw.y0, sx, sy))
+                    p = ycc{16, 128, 128};
+                else
+                    p = {v->y[size_t(sy) * size_t(v->w) + size_t(sx)],
+                         v->u[size_t(sy / 2) * size_t(v->w / 2) + size_t(sx / 2)],
+                         v->v[size_t(sy / 2) * size_t(v->w / 2) + size_t(sx / 2)]};
             } else {
                 p = video_placed ? background : ycc{16, 128, 128};
             }

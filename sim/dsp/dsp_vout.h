@@ -63,9 +63,23 @@ struct vout_osd_plane {
     uint32_t start = 0, end = 0; // its window words (both 0: stretched over the output)
 };
 
+// The rescale post-processing record (0x5005): the part of the decoded picture around its centre
+// shown in a window of the video layer, output pixels per picture pixel in 16.16 fixed point.
+// Centre and zoom are in the picture's own orientation, the window in the output's; the picture
+// turns by the rotation code between the two (dsp_decoder::rotation).
+struct vout_rescale {
+    int centre_x = 0, centre_y = 0;
+    int win_x = 0, win_y = 0, win_w = 0, win_h = 0;
+    uint32_t zoom_x = 0, zoom_y = 0;
+    uint8_t rotation = 0;
+    // A record without a window or a zoom places nothing: the picture fills the layer.
+    bool usable() const { return win_w > 0 && win_h > 0 && zoom_x > 0 && zoom_y > 0; }
+};
+
 struct vout_layers {
     int out_w = 0, out_h = 0;
     const dsp_picture* video = nullptr; // null: black
+    const vout_rescale* rescale = nullptr; // null: the picture stretched over the video window
     std::array<vout_osd_plane, 2> osd;
     const uint32_t* clut = nullptr; // 256 entries
     uint32_t active_start = 0;

@@ -4,6 +4,7 @@
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_player.h"
@@ -11,6 +12,7 @@
 #include "src/mw/mw_api_util.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_wstr.h"
+#include "src/mw/player/photo_view.h"
 #include "src/mw/player/plyr_core.h"
 
 using mwapi::arg;
@@ -94,9 +96,11 @@ class stream_tables {
     const mw_stream_ops_t* usb = nullptr;
 };
 
-vmp_media_rec_t* media_rec(mw_cmd_t code, const char16_t* path)
+// The format module's cached record of a file (movie, photo or sound), null when it has none.
+template <typename R>
+R* cached(mw_cmd_t code, const char16_t* path)
 {
-    vmp_media_rec_t* rec = nullptr;
+    R* rec = nullptr;
     if (mw_format_cmd(code, arg(path), arg(&rec)) < 0)
         return nullptr;
     return rec;
@@ -135,75 +139,87 @@ struct fmt_source_t {
     }
 };
 
-void fill(mw_arg_t fmt, vmp_media_rec_t* rec, int32_t stream)
+void fill(mw_arg_t fmt, void* rec, int32_t stream)
 {
     const words<4> r{fmt, arg(rec), id_word(stream), id_word(stream)};
     mw_format_cmd(FMT_FILL, arg(r), 0);
 }
 
+// A photo's or a sound's record: read through the format the source names when not parsed yet.
+template <typename R>
+R* still_ready(mw_cmd_t code, mw_arg_t pipe, const char16_t* path, const fmt_source_t& src, int32_t stream)
+{
+    R* rec = cached<R>(code, path);
+    if (!rec)
+        return nullptr;
+    if (!rec->parsed) {
+        mw_arg_t fmt = 0;
+        if (!src.find(pipe, path, &fmt))
+            return nullptr;
+        fill(fmt, rec, stream);
+    }
+    return rec->valid ? rec : nullptr;
+}
+
 // Makes sure the cached information of the file (and of every split segment of a movie) is read
-// and playable; 0 with the file's record in *out, or -1.
-int media_ready(int type, const char16_t* path, const fmt_source_t& src, vmp_media_rec_t** out = nullptr)
+// and playable; 0 with the rate the thumbnail pipe takes (frames a second times 1000; 0 for a
+// photo, whose record keeps none) in *rate, or -1.
+int media_ready(int type, const char16_t* path, const fmt_source_t& src, uint32_t* rate = nullptr)
 {
     const int32_t fio = ids().fio_stream_id;
-    if (is_sound(type) || type == VMP_FT_JPG) {
-        const bool snd = is_sound(type);
-        vmp_media_rec_t* rec = media_rec(snd ? FMT_REC_SOUND : FMT_REC_PHOTO, path);
-        if (!rec)
-            return -1;
-        if (!rec->filled) {
-            mw_arg_t fmt = 0;
-            if (!src.find(snd ? sound() : photo(), path, &fmt))
-                return -1;
-            fill(fmt, rec, snd && usbfs(path) ? ids().usbmjpeg_stream_id : fio);
-        }
-        if (out)
-            *out = rec;
-        return rec->playable ? 0 : -1;
+    if (rate)
+        *rate = 0;
+    if (is_sound(type)) {
+        const int32_t stream = usbfs(path) ? ids().usbmjpeg_stream_id : fio;
+        return still_ready<fmt_sound_t>(FMT_REC_SOUND, sound(), path, src, stream) ? 0 : -1;
     }
+    if (type == VMP_FT_JPG)
+        return still_ready<fmt_image_t>(FMT_REC_PHOTO, photo(), path, src, fio) ? 0 : -1;
     if (!is_movie(type))
         return -1;
-    vmp_media_rec_t* rec = media_rec(FMT_REC_MOVIE, path);
+    fmt_movie_t* rec = cached<fmt_movie_t>(FMT_REC_MOVIE, path);
     if (!rec)
         return -1;
+    // The first file's demux format, asked for once in this call. The video pipe plays the movie,
+    // so it is the pipe that knows the movie formats; the photo pipe reads pictures alone.
     mw_arg_t fmt = 0;
     bool fmt_known = false;
-    if (!rec->filled) {
-        if (!src.find(video(), path, &fmt))
-            return -1;
+    const auto first_format = [&] {
+        if (!fmt_known && !src.find(video(), path, &fmt))
+            return false;
         fmt_known = true;
+        return true;
+    };
+    if (!rec->parsed) {
+        if (!first_format())
+            return -1;
         fill(fmt, rec, fio);
     }
-    if (!rec->playable)
+    if (!rec->valid)
         return -1;
+    if (rate)
+        *rate = rec->vscale ? uint32_t(uint64_t(rec->vrate) * 1000 / rec->vscale) : 0;
     const int n = mwapi::dmf_get_segment_num(VMP_KIND_MOVIE, path);
     for (int k = 1; k < n; ++k) {
         char16_t name[VMP_PATH_UNITS] = {};
         if (mwapi::dmf_get_split_file(VMP_KIND_MOVIE, path, name, VMP_PATH_UNITS, k) < 0)
             return -1;
         name[VMP_PATH_UNITS - 1] = 0;
-        vmp_media_rec_t* seg = media_rec(FMT_REC_MOVIE, name);
+        fmt_movie_t* seg = cached<fmt_movie_t>(FMT_REC_MOVIE, name);
         if (!seg)
             return -1;
-        if (!seg->filled) {
-            vmp_media_rec_t* first = media_rec(FMT_REC_MOVIE, path);
-            if (!first)
+        if (!seg->parsed) {
+            fmt_movie_t* first = cached<fmt_movie_t>(FMT_REC_MOVIE, path);
+            if (!first || !first_format())
                 return -1;
-            if (!fmt_known) {
-                if (!src.find(photo(), path, &fmt))
-                    return -1;
-                fmt_known = true;
-            }
-            if (!first->filled)
+            if (!first->parsed)
                 fill(fmt, first, fio);
             const words<3> r{arg(seg), arg(first), id_word(fio)};
             mw_format_cmd(FMT_FILL_SEGMENT, fmt, arg(r));
         }
-        if (!seg->playable)
+        if (!seg->valid)
             return -1;
     }
-    if (out)
-        *out = rec;
     return 0;
 }
 
@@ -378,13 +394,11 @@ int VMP_play_open_internal(const char16_t* path, mw_arg_t value, uint8_t kind, m
                 return -1;
             if (!is_movie(type) && type != VMP_FT_JPG)
                 return -1;
-            vmp_media_rec_t* rec = nullptr;
-            if (media_ready(type, work, fmt_source_t{true}, &rec) < 0 || !rec)
+            uint32_t rate = 0;
+            if (media_ready(type, work, fmt_source_t{true}, &rate) < 0)
                 return -1;
             stop_if_active(thumb());
             if (ply(PLY_STATE, thumb(), 0) == THUMB_STATE_READY) {
-                const uint32_t a = type == VMP_FT_JPG ? rec->rate_a : rec->time_scale;
-                const uint32_t b = type == VMP_FT_JPG ? rec->rate_b : rec->tick;
                 vmp_thumb_open_t r{};
                 r.kind = kind;
                 r.value = value;
@@ -394,8 +408,7 @@ int VMP_play_open_internal(const char16_t* path, mw_arg_t value, uint8_t kind, m
                 r.stream = st.fio;
                 r.file_stream = st.fio;
                 r.stream_id = id_word(ids().fio_stream_id);
-                // A record without a tick has no rate to give.
-                r.rate = b ? uint32_t(uint64_t(a) * 1000 / b) : 0;
+                r.rate = rate;
                 ply(0xc0000227u, thumb(), arg(&r));
             }
             return 0;
@@ -618,8 +631,10 @@ int VMP_play_set_out_size(int width, int height, mw_arg_t value)
     for (const pipe_t& p : {pipe_t{video(), 0xc0000420u}, pipe_t{photo(), 0xc001042fu}}) {
         if (!active(p.pipe))
             continue;
+        // The check's record: the video pipe reads words, the photo pipe its pan request.
         const words<3> r{mw_arg_t(width), mw_arg_t(height), value};
-        rval = ply(0xc0000202u, p.pipe, arg(r));
+        photo_pan_req_t pan{int32_t(width), int32_t(height), uint32_t(value)};
+        rval = ply(0xc0000202u, p.pipe, p.pipe == photo() ? arg(&pan) : arg(r));
         if (rval != 0)
             continue;
         stop_if_active(p.pipe);

@@ -10,17 +10,6 @@
 // Paths are at most this many UTF-16 units with the terminator.
 inline constexpr int VMP_PATH_UNITS = 64;
 
-// The head of a cached media-information record as the format module answers it (0xb3000104 to
-// 0xb3000106 with where to store the record's address as the second argument).
-struct vmp_media_rec_t {
-    uint32_t filled;
-    uint32_t playable;
-    uint16_t time_scale; // movies
-    uint16_t tick;
-    uint32_t rate_a;     // photos
-    uint32_t rate_b;
-};
-
 // File types the format module answers for a path.
 enum : int {
     VMP_FT_MOV = 2, VMP_FT_MP4 = 3, VMP_FT_JPG = 5, VMP_FT_THM = 0x10, VMP_FT_PLIST = 0x11, VMP_FT_AAC = 0x12,

@@ -6,6 +6,7 @@
 #include "src/mw/mw_api_player.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/mw/mw_test_util.h"
+#include "src/mw/player/photo_view.h"
 
 using namespace mwapi_test;
 
@@ -137,6 +138,27 @@ TEST(mw_api_player, out_size_is_packed_and_needs_a_pool_block)
         EXPECT_EQ(got[2].p2, A(g_block));
         EXPECT_EQ(g_block[0], (640u << 16) | 480u);
         EXPECT_EQ(g_block[1], 3u);
+
+        // The check's record: words to the video pipe, the pan request to the photo pipe.
+        static photo_pan_req_t seen_pan{};
+        static mw_arg_t seen_words[3]{};
+        for (const mw_arg_t pipe : {mw_arg_t(10), mw_arg_t(11)}) {
+            player_setup({pipe});
+            use_state_player();
+            g_hook[0xc0000202] = [](mw_arg_t p1, mw_arg_t p2) {
+                if (p1 == 11)
+                    seen_pan = *reinterpret_cast<const photo_pan_req_t*>(p2);
+                else
+                    std::copy_n(reinterpret_cast<const mw_arg_t*>(p2), 3, seen_words);
+            };
+            VMP_play_set_out_size(-40, 30, 200);
+        }
+        EXPECT_EQ(seen_pan.dx, -40);
+        EXPECT_EQ(seen_pan.dy, 30);
+        EXPECT_EQ(seen_pan.zoom, 200u);
+        EXPECT_EQ(int32_t(seen_words[0]), -40);
+        EXPECT_EQ(seen_words[1], 30u);
+        EXPECT_EQ(seen_words[2], 200u);
 
         // With the pool empty nothing is sent with the missing block.
         player_setup({11});

@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "sim/dsp/dsp_model.h"
+#include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
+#include "sim/world/screen.h"
 #include "src/iav/iav_msg.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
@@ -312,6 +318,103 @@ TEST(photo_play, zoom_pan_rotation_and_fade_of_a_shown_picture)
         ply(PHOTO_CTRL_ZOOM | PLYR_CTRL_WAIT, two_words(0, 300));
         EXPECT_EQ(ctx().c.zoom, 200u);
     }, opt);
+}
+
+// What the LCD shows of a picture, against ImageMagick's rendering of the same view of the JPEG:
+// the part around the pan centre the rescale record names, turned by -rotate and brought to the
+// shown size by -resize. The shown window is where the screen is not black (the gradient has no
+// black), and must have the record's size.
+std::string ppm_of(const sim::screen_frame& f, int x0, int y0, int w, int h)
+{
+    std::string out = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+    for (int y = y0; y < y0 + h; ++y)
+        out.append(reinterpret_cast<const char*>(f.rgb.data()) + (size_t(y) * size_t(f.w) + size_t(x0)) * 3, size_t(w) * 3);
+    return out;
+}
+
+// The normalised RMSE `compare` prints, or 1 when it printed none.
+double magick_rmse(const std::string& a, const std::string& b)
+{
+    const std::string out = fmt_fixture::sh("compare -metric RMSE " + a + " " + b + " null: 2>&1");
+    const size_t open = out.find('(');
+    return open == std::string::npos ? 1.0 : std::atof(out.c_str() + open + 1);
+}
+
+TEST(photo_play, the_shown_view_matches_imagemagick_for_fit_pan_zoom_rotation_and_fade)
+{
+    // Shading across as well as down, so that every turn and the mirror show.
+    const std::string dir = ::testing::TempDir();
+    const std::string src = dir + "/photo_view_src.jpg";
+    ASSERT_EQ(fmt_fixture::sh("convert -size 640x480 gradient:red-blue \\( -size 480x640 gradient:white-gray30 -rotate 90 "
+                              "\\) -compose multiply -composite -sampling-factor 2x2 -quality 90 " + src + " 2>&1"),
+              "");
+    const std::string jpeg = bytes_of(src);
+    fmt_fixture::options opt;
+    opt.boot_dsp = true;
+    opt.files = {{"VIEW.JPG", jpeg}};
+    fmt_fixture::run("photo_play_magick", [&] {
+        bring_up();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        sim::screen_frame screen;
+        sim::harness_dsp().set_screen_tap([&](const sim::screen_frame& f) { screen = f; });
+        ASSERT_EQ(open_and_wait(fmt_fixture::card_path("VIEW.JPG"), 0), HMSG_PLYR_PHOTO_DECODED);
+        struct Case {
+            const char* name;
+            mw_cmd_t cmd;   // 0: the view as opened
+            mw_arg_t a, b;  // the command's words (one for a rotation)
+            int rotate;     // ImageMagick's -rotate, or -1 for -flop
+        };
+        const Case cases[] = {
+            {"fit", 0, 0, 0, 0},
+            {"zoom_200_pan_right_down", PHOTO_CTRL_ZOOM, mw_arg_t(40u << 16 | 30u), 200, 0},
+            {"zoom_150", PHOTO_CTRL_ZOOM, 0, 150, 0},
+            {"quarter_turn", PHOTO_CTRL_ROTATE, 0x1000, 0, 90},
+            {"other_quarter_turn", PHOTO_CTRL_ROTATE, 0x2000, 0, 270},
+            {"half_turn", PHOTO_CTRL_ROTATE, 0x3000, 0, 180},
+            {"mirrored", PHOTO_CTRL_ROTATE, 0x4000, 0, -1},
+            {"after_a_fade", PHOTO_CTRL_FADE, 0, 0, -1},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (c.cmd == PHOTO_CTRL_ROTATE)
+                ply(c.cmd | PLYR_CTRL_WAIT, c.a);
+            else if (c.cmd)
+                ply(c.cmd | PLYR_CTRL_WAIT, two_words(c.a, c.b));
+            dly_tsk(200); // a few frames composed since
+            ASSERT_GT(screen.w, 0) << "nothing on the LCD";
+            // The shown window: the box of the pixels that are not black.
+            int x0 = screen.w, y0 = screen.h, x1 = -1, y1 = -1;
+            for (int y = 0; y < screen.h; ++y)
+                for (int x = 0; x < screen.w; ++x) {
+                    const uint8_t* p = &screen.rgb[(size_t(y) * size_t(screen.w) + size_t(x)) * 3];
+                    if (p[0] + p[1] + p[2] > 60)
+                        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+                }
+            ASSERT_GE(x1, x0) << "a black screen";
+            const dsp_rescale_postproc_t& r = ctx().c.rescale;
+            const int w = x1 - x0 + 1, h = y1 - y0 + 1;
+            EXPECT_EQ(w, r.display_win_width);
+            EXPECT_EQ(h, r.display_win_height);
+            // The part of the picture shown, in the picture's orientation.
+            const bool swaps = c.rotate == 90 || c.rotate == 270;
+            const double pw = (swaps ? h : w) * 65536.0 / r.zoom_factor_x, ph = (swaps ? w : h) * 65536.0 / r.zoom_factor_y;
+            const int cx0 = int(std::lround(r.input_center_x - pw / 2)), cy0 = int(std::lround(r.input_center_y - ph / 2));
+            const std::string shown = dir + "/photo_view_shown.ppm", want = dir + "/photo_view_want.ppm";
+            std::ofstream(shown, std::ios::binary) << ppm_of(screen, x0, y0, w, h);
+            const std::string turn = c.rotate < 0 ? "-flop" : "-rotate " + std::to_string(c.rotate);
+            ASSERT_EQ(fmt_fixture::sh("convert " + src + " -crop " + std::to_string(std::lround(pw)) + "x" +
+                                      std::to_string(std::lround(ph)) + "+" + std::to_string(cx0) + "+" +
+                                      std::to_string(cy0) + " +repage " + turn + " -resize " + std::to_string(w) + "x" +
+                                      std::to_string(h) + "! " + want + " 2>&1"),
+                      "");
+            EXPECT_LT(magick_rmse(shown, want), 0.02);
+            std::remove(shown.c_str());
+            std::remove(want.c_str());
+        }
+        sim::harness_dsp().set_screen_tap(nullptr);
+    }, opt);
+    std::remove(src.c_str());
 }
 
 } // namespace photo_play_test

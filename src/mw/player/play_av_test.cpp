@@ -1,10 +1,10 @@
 // A movie played with its sound, as the driver sees and hears it: a clip made by ffmpeg with a
 // white flash and a beep at every whole second; each flash the decoder gives and each beep the
-// speaker plays come within one frame of each other, all through the clip.
+// speaker plays come within one frame of each other, all through a minute of it: the clip's 30
+// pictures a second keep their time on the LCD's 29.97 (one dropped from view every half minute).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <numeric>
 
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
@@ -20,8 +20,8 @@ namespace play_av_test {
 
 using namespace play_e2e;
 
-constexpr int FPS = 30, GOP = 15, SECONDS = 8;
-constexpr double FRAME_MS = 1001.0 / FPS;
+constexpr int FPS = 30, GOP = 15, SECONDS = 60;
+constexpr double FRAME_MS = 1000.0 / FPS;
 
 const std::string& flash_clip()
 {
@@ -59,6 +59,9 @@ TEST(play_av, every_flash_and_its_beep_come_within_a_frame)
 {
     options o;
     o.files = {{"FLASH.MP4", flash_clip()}};
+    // A minute of pictures: their brightness is all the check needs.
+    o.keep_planes = false;
+    o.luma_means = true;
     run("av_sync", [&] {
         set_gop_entry(flash_clip(), GOP);
         ASSERT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
@@ -66,8 +69,8 @@ TEST(play_av, every_flash_and_its_beep_come_within_a_frame)
         speaker.played_take();
         std::vector<std::pair<double, bool>> heard;
         ASSERT_EQ(VMP_play_open(u"D:\\FLASH.MP4", 2), 0);
-        // The speaker polled every millisecond: a word taken at t played t - (its distance from
-        // the last word) / 48 ms.
+        // The speaker polled every 10 ms: a word taken at t played t - (its distance from the last
+        // word) / 48 ms.
         const uint32_t end = now_ms() + (SECONDS + 4) * 1000;
         while (count(HMSG_PLYR_EOS) == 0 && now_ms() < end) {
             const std::vector<uint32_t> words = speaker.played_take();
@@ -77,17 +80,12 @@ TEST(play_av, every_flash_and_its_beep_come_within_a_frame)
                 const auto l = int16_t(words[2 * k] & 0xffff);
                 heard.push_back({t - double(frames - 1 - k) / 48.0, std::abs(l) > 3000});
             }
-            dly_tsk(1);
+            dly_tsk(10);
         }
         ASSERT_EQ(count(HMSG_PLYR_EOS), 1u) << "no end of the clip";
         std::vector<std::pair<double, bool>> seen;
-        for (const picture& p : pictures()) {
-            const size_t luma = size_t(p.w) * size_t(p.h);
-            const double mean = std::accumulate(p.planes.begin(), p.planes.begin() + long(luma), 0.0,
-                                                [](double s, char c) { return s + uint8_t(c); }) /
-                                double(luma);
-            seen.push_back({double(p.ms), mean > 128});
-        }
+        for (const picture& p : pictures())
+            seen.push_back({double(p.ms), p.luma_mean > 128});
         const std::vector<double> flashes = onsets(seen), beeps = onsets(heard);
         ASSERT_EQ(flashes.size(), size_t(SECONDS));
         ASSERT_GE(beeps.size(), size_t(SECONDS) - 1) << "the sound must play through the clip";

@@ -1,11 +1,15 @@
 // Broken files opened as the playback applets open them, through the media API on a camera with a
-// card and the DSP in decode mode: each ends with an error event, never a hang, and the good file
-// of its kind played next plays.
+// card and the DSP in decode mode: each is refused by the open or ends with an error event, never a
+// hang, and the good file of its kind played next plays.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
+#include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
+#include "sim/soc/i2s.h"
+#include "sim/soc/soc.h"
 #include "src/mw/mw_api_player.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/player/play_camera.h"
@@ -65,7 +69,7 @@ void enter(kind k)
 
 size_t errors() { return count(HMSG_PLYR_OPEN_FAILED) + count(HMSG_PLYR_FORCED_STOP); }
 
-TEST(play_broken, every_broken_file_ends_with_an_error_and_the_next_good_file_plays)
+TEST(play_broken, every_broken_file_is_refused_or_ends_with_an_error_and_the_next_good_file_plays)
 {
     const std::string clip = make_clip("broken_clip.mp4", 640, 480, 30, 1, 15, true);
     const std::string jpg = host_dir() + "/broken_good.jpg";
@@ -80,23 +84,28 @@ TEST(play_broken, every_broken_file_ends_with_an_error_and_the_next_good_file_pl
     const std::string movie = read(clip);
     const std::string good_jpg = read(jpg);
 
+    // A file whose information does not read is refused by the open call itself (its answer -1,
+    // nothing sent to a pipe); one that reads but does not decode ends with the pipe's error event.
+    enum class ends { refused, event };
     struct Case {
         const char* name;
         std::string host;
         kind k;
+        ends end;
     };
     // ffmpeg writes the moov at the file's end: the last bytes cut it short.
     const Case cases[] = {
-        {"TRUNC.MP4", write("trunc.mp4", movie.substr(0, movie.size() - 300)), kind::movie},
-        {"ZERO.MP4", write("zero.mp4", ""), kind::movie},
-        {"NOISE.MP4", write("noise.mp4", noise), kind::movie},
-        {"NOISE.AVI", write("noise.avi", noise), kind::movie},
-        {"NOISE.JPG", write("noise.jpg", noise), kind::photo},
-        {"ZERO.JPG", write("zero.jpg", ""), kind::photo},
-        {"BIGSOF.JPG", write("bigsof.jpg", lying_sof(good_jpg, 4000, 3000)), kind::photo},
-        {"CUTSCAN.JPG", write("cutscan.jpg", good_jpg.substr(0, good_jpg.size() * 3 / 5) + "\xff\xd9"), kind::photo},
-        {"NOISE.MP3", write("noise.mp3", noise), kind::sound},
-        {"ZERO.MP3", write("zero.mp3", ""), kind::sound},
+        {"TRUNC.MP4", write("trunc.mp4", movie.substr(0, movie.size() - 300)), kind::movie, ends::refused},
+        {"ZERO.MP4", write("zero.mp4", ""), kind::movie, ends::refused},
+        {"NOISE.MP4", write("noise.mp4", noise), kind::movie, ends::refused},
+        {"NOISE.AVI", write("noise.avi", noise), kind::movie, ends::refused},
+        {"NOISE.JPG", write("noise.jpg", noise), kind::photo, ends::refused},
+        {"ZERO.JPG", write("zero.jpg", ""), kind::photo, ends::refused},
+        {"BIGSOF.JPG", write("bigsof.jpg", lying_sof(good_jpg, 4000, 3000)), kind::photo, ends::event},
+        {"CUTSCAN.JPG", write("cutscan.jpg", good_jpg.substr(0, good_jpg.size() * 3 / 5) + "\xff\xd9"), kind::photo,
+         ends::event},
+        {"NOISE.MP3", write("noise.mp3", noise), kind::sound, ends::refused},
+        {"ZERO.MP3", write("zero.mp3", ""), kind::sound, ends::refused},
     };
     const char* good[] = {"A.MP4", "G.JPG", "S.MP3"};
 
@@ -113,12 +122,19 @@ TEST(play_broken, every_broken_file_ends_with_an_error_and_the_next_good_file_pl
             enter(c.k);
             const size_t before = errors();
             const uint32_t t0 = now_ms();
-            // The call returns; the pipe ends the open with an error event within a few
-            // simulated seconds.
-            VMP_play_open(card_path(c.name).c_str(), c.k == kind::photo ? 0 : 2);
-            while (errors() == before && now_ms() - t0 < 10000)
-                dly_tsk(10);
-            EXPECT_GT(errors(), before) << "no error event";
+            const int answer = VMP_play_open(card_path(c.name).c_str(), c.k == kind::photo ? 0 : 2);
+            if (c.end == ends::refused) {
+                EXPECT_EQ(answer, -1) << "opened";
+                dly_tsk(2000);
+                EXPECT_EQ(errors(), before) << "a pipe was sent the file";
+            } else {
+                // The call returns; the pipe ends the open with an error event within a few
+                // simulated seconds.
+                EXPECT_EQ(answer, 0);
+                while (errors() == before && now_ms() - t0 < 10000)
+                    dly_tsk(10);
+                EXPECT_GT(errors(), before) << "no error event";
+            }
             VMP_play_do_op(304, 0);
 
             // The next good file of the kind plays.
@@ -142,17 +158,25 @@ TEST(play_broken, every_broken_file_ends_with_an_error_and_the_next_good_file_pl
             VMP_play_do_op(304, 0);
         }
 
-        // A sound stopped as soon as it started, then played again: it plays, or its play ends
-        // with an error event; the player is never held.
+        // A sound stopped as soon as it started, then played again: it plays again, to its end,
+        // out of the speaker.
         enter(kind::sound);
         ASSERT_EQ(VMP_play_open(card_path("S.MP3").c_str(), 2), 0);
         VMP_play_do_op(304, 0);
-        const size_t started = count(HMSG_PLYR_STARTED), failed = errors();
+        const size_t started = count(HMSG_PLYR_STARTED), failed = errors(), ended = count(HMSG_PLYR_EOS);
+        sim::i2s_model& speaker = sim::harness_soc().i2s();
+        speaker.played_take();
         ASSERT_EQ(VMP_play_open(card_path("S.MP3").c_str(), 2), 0);
-        const uint32_t t0 = now_ms();
-        while (count(HMSG_PLYR_STARTED) == started && errors() == failed && now_ms() - t0 < 10000)
-            dly_tsk(10);
-        EXPECT_TRUE(count(HMSG_PLYR_STARTED) > started || errors() > failed);
+        EXPECT_TRUE(wait_event(HMSG_PLYR_STARTED, 5000, started)) << "not started again";
+        EXPECT_TRUE(wait_event(HMSG_PLYR_EOS, 5000, ended)) << "no end of the sound";
+        EXPECT_EQ(errors(), failed);
+        const std::vector<uint32_t> words = speaker.played_take();
+        size_t loud = 0;
+        for (size_t k = 0; k < words.size(); k += 2)
+            loud += std::abs(int16_t(words[k] & 0xffff)) > 1000;
+        // The one-second tone at 48 kHz (its peak some 2700 after the output's gain): most of its
+        // samples lie well above silence.
+        EXPECT_GT(loud, 24000u) << "the tone was not heard";
         VMP_play_do_op(304, 0);
         EXPECT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0) << "the player answers";
     }, o);

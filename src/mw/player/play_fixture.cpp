@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <sstream>
 
 #include "sim/dsp/dsp_model.h"
@@ -52,16 +53,21 @@ std::string planes_of(const sim::dsp_picture& p)
     return bytes;
 }
 
-void bring_up(bool keep_planes)
+double luma_mean_of(const sim::dsp_picture& p)
+{
+    return p.y.empty() ? 0.0 : double(std::accumulate(p.y.begin(), p.y.end(), uint64_t(0))) / double(p.y.size());
+}
+
+void bring_up(const options& opt)
 {
     ASSERT_TRUE(play_camera::start());
     g_events.clear();
     g_pictures.clear();
     mw_set_app_callback(collect);
     mw_set_active_drive(DRIVE_D);
-    sim::harness_dsp().set_decode_tap([keep_planes](const sim::dsp_picture& p) {
-        g_pictures.push_back({keep_planes ? planes_of(p) : std::string(), p.w, p.h,
-                              uint32_t(sim::clock_now() / sim::MS), ""});
+    sim::harness_dsp().set_decode_tap([keep = opt.keep_planes, means = opt.luma_means](const sim::dsp_picture& p) {
+        g_pictures.push_back({keep ? planes_of(p) : std::string(), p.w, p.h, uint32_t(sim::clock_now() / sim::MS), "",
+                              means ? luma_mean_of(p) : 0.0});
     });
 }
 
@@ -110,7 +116,7 @@ void run(const std::string& name, const std::function<void()>& body, const optio
     b.harness.board = true;
     iav_fixture::run_booted(
         [&] {
-            bring_up(opt.keep_planes);
+            bring_up(opt);
             if (!::testing::Test::HasFatalFailure())
                 body();
             sim::harness_dsp().set_decode_tap(nullptr);

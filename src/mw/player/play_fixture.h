@@ -23,6 +23,7 @@ struct options {
     uint64_t card_sectors = 128 * 1024; // 64 MB
     std::vector<card_file> files;
     bool keep_planes = true; // false: the pictures' times and sizes only (long runs)
+    bool luma_means = false; // each picture's mean luma kept (with or without its planes)
 };
 
 void run(const std::string& name, const std::function<void()>& body, const options& opt = {});
@@ -34,13 +35,14 @@ size_t count(hmsg_t code);
 bool wait_event(hmsg_t code, uint32_t timeout_ms, size_t already = 0);
 uint32_t now_ms();
 
-// A decoded picture: its planes, its size, when it came out, and (after hash_pictures) its MD5
-// as ffmpeg's framemd5 prints it.
+// A decoded picture: its planes, its size, when it came out, (after hash_pictures) its MD5 as
+// ffmpeg's framemd5 prints it, and its mean luma when asked for.
 struct picture {
     std::string planes;
     int w, h;
     uint32_t ms;
     std::string md5;
+    double luma_mean = 0; // with options::luma_means
 };
 std::vector<picture>& pictures();
 // Fills every kept picture's md5 (ffmpeg reads them back as raw video) and drops the planes.

@@ -8,6 +8,7 @@
 #include "sim/kernel/itron.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_player.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_cmd.h"
@@ -32,6 +33,20 @@ std::string segment_name(int k)
     return n;
 }
 
+constexpr const char16_t* FIRST = u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4";
+
+// The card's DCF folders, as start-up brings them up.
+void dcf_folders()
+{
+    static const dcf_create_args_t args{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+    const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &args};
+    uint32_t index = 0;
+    ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
+    ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
+    for (uint32_t& b : dmf_vrtype_map)
+        b = DMF_BIND_DCF;
+}
+
 // A feed cut short at each crossing once drained the decoder after some ten files: it lost its
 // references and the pipe was force-stopped.
 TEST(play_split, a_recording_of_65_files_plays_its_first_64_then_ends)
@@ -43,18 +58,11 @@ TEST(play_split, a_recording_of_65_files_plays_its_first_64_then_ends)
     for (int k = 0; k < SEGMENTS; ++k)
         o.files.push_back({segment_name(k), clip});
     run("split65", [&] {
-        // The card's DCF folders, as start-up brings them up.
-        static const dcf_create_args_t args{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
-        const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &args};
-        uint32_t index = 0;
-        ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
-        ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
-        for (uint32_t& b : dmf_vrtype_map)
-            b = DMF_BIND_DCF;
-        ASSERT_EQ(dmf_get_segment_num(DMF_VR_MOVIE, u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4"), SEGMENTS);
+        ASSERT_NO_FATAL_FAILURE(dcf_folders());
+        ASSERT_EQ(dmf_get_segment_num(DMF_VR_MOVIE, FIRST), SEGMENTS);
         set_gop_entry(clip, GOP);
         ASSERT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
-        ASSERT_EQ(VMP_play_open(u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 2), 0);
+        ASSERT_EQ(VMP_play_open(FIRST, 2), 0);
         ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 60000)) << "no end of the stream";
         EXPECT_TRUE(mw_printed("DMGR: 65 segments, playing the first 64", 2000));
         EXPECT_EQ(count(HMSG_PLYR_FORCED_STOP), 0u);
@@ -68,6 +76,34 @@ TEST(play_split, a_recording_of_65_files_plays_its_first_64_then_ends)
                 EXPECT_LE(got[i].ms - got[i - 1].ms, uint32_t(2 * 1001 / 30 + 1)) << "frame " << i;
             }
         }
+        EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
+    }, o);
+}
+
+// A segment whose information must be read again while the first file's is kept (the file
+// rewritten, or its record taken for another's): the open reads it through the movie's own demux
+// format, which the video pipe knows.
+TEST(play_split, a_segment_read_again_opens_through_the_movies_format)
+{
+    const std::string clip = make_clip("seg2.mp4", 640, 480, 30, double(FRAMES) / 30, GOP, false);
+    options o;
+    for (int k = 0; k < 2; ++k)
+        o.files.push_back({segment_name(k), clip});
+    run("split_reread", [&] {
+        ASSERT_NO_FATAL_FAILURE(dcf_folders());
+        set_gop_entry(clip, GOP);
+        ASSERT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
+        ASSERT_EQ(VMP_play_open(FIRST, 0), 0);
+        fmt_movie_t* first = fmt_cache_lookup(FIRST);
+        fmt_movie_t* seg = fmt_cache_lookup(u"D:\\DCIM\\100MEDIA\\TA010001.MP4");
+        ASSERT_TRUE(first && seg);
+        ASSERT_EQ(first->parsed, 1u);
+        seg->parsed = seg->valid = 0;
+        EXPECT_EQ(VMP_play_open(FIRST, 0), 0);
+        EXPECT_EQ(seg->parsed, 1u);
+        EXPECT_EQ(seg->valid, 1u);
         EXPECT_EQ(VMP_play_do_op(304, 0), 0);
         EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
     }, o);

@@ -5,6 +5,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/player/plyr_video.h"
+#include "src/mw/player/plyr_video_vout.h"
 #include "src/mw/player/plyr_video_audio.h"
 #include "src/mw/player/plyr_video_play.h"
 
@@ -218,6 +219,10 @@ int plyr_video_state_func(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
     case 0xc0000229u:
         c.crop_byte = uint8_t(arg);
         return 0;
+    case 0xc0000202u:
+        return pv_check_zoom_fn(v, arg);
+    case 0xc0000224u:
+        return pv_max_zoom_fn(v, arg);
     default:
         return pv_state_func_more(v, cmd, arg);
     }

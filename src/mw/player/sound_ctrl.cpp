@@ -107,6 +107,12 @@ bool start_decoder(plyr_sound_ctx_t* s)
     demux_request(s, SOUND_DMX_FEED, c.initial);
     mw_wait_beep_done();
     iav_audio_decode_setup(&c.setup);
+    // The output's prepare drops the frames a stopped sound left behind, a tenth of a second for
+    // every few: a start sent before it is done finds the output not ready and is refused.
+    if (audio_dec_wait_stopped() < 0) {
+        printk("PLYR_SOUND: the audio output is not ready");
+        return false;
+    }
     // A decoder that refuses to start never reports its output started: nothing to wait for.
     if (iav_audio_decode_start() < 0) {
         printk("PLYR_SOUND: audio decoder refused to start");
