@@ -525,6 +525,8 @@ void vio_button()
         return;
     beep(2);
     app_cur_applet().switch_fn(APP_VIO);
+}
+
 // The play key: the player of what was taken last, when there is something of that kind.
 void play_button()
 {
