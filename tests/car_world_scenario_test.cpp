@@ -362,7 +362,7 @@ TEST_F(car_world, a_card_pulled_while_recording_and_put_back_records_again)
         shots += std::to_string(EJECT_AT + 0.25 * i) + " snapshot lcd " + (dir / ("out" + std::to_string(i) + ".png")).string() + "\n";
     const camtest::camera_result r = camera("2 mic tone 1000 -20\n"
                                             "80 card eject\n" +
-                                                shots + "110 card insert\n",
+                                                shots + "110 card insert\n126 ir 0x00100028\n",
                                             "130");
     ASSERT_EQ(r.status, 0) << r.stderr_text;
 
@@ -393,7 +393,8 @@ TEST_F(car_world, a_card_pulled_while_recording_and_put_back_records_again)
               lines.end())
         << tail(r.log);
 
-    // The clips closed before the card went play, and the card is clean. The clip being written
+    // The clips closed before the card went play, and the card is clean (the recording started
+    // after the card came back is stopped by the key before the run ends). The clip being written
     // when the card went is cut without its index: its file lost its card in the middle.
     std::string cut;
     for (auto l = lines.begin(); l != removed; ++l)
