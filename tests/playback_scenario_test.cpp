@@ -307,9 +307,10 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
                                            folder + PHOTO_NAMES[0]}));
     // The stray clip was met (and refused by the demuxer) on the way.
     EXPECT_NE(ph.log.find(std::string("D:\\DCIM\\100MEDIA\\") + STRAY_NAMES[0] + " is not valid"), std::string::npos);
+    // The photo keeps its 4:3 shape on the 16:9 panel: 720 of its 960 columns, bars either side.
     const camtest::command_result shown = camtest::run(
-        "compare -metric RMSE \\( " + png("photo.png") + " -crop 960x200+0+40 +repage \\) \\( " + camtest::quoted(photo) +
-        " -resize 960x240! -crop 960x200+0+40 +repage \\) null: 2>&1; true");
+        "compare -metric RMSE \\( " + png("photo.png") + " -crop 720x200+120+40 +repage \\) \\( " + camtest::quoted(photo) +
+        " -resize 720x240! -crop 720x200+0+40 +repage \\) null: 2>&1; true");
     const size_t open = shown.out.find('(');
     EXPECT_LT(open == std::string::npos ? 1.0 : std::strtod(shown.out.c_str() + open + 1, nullptr), 0.08) << shown.out;
     const std::string save_text = read("save_q.png", DIALOG_TITLE_BOX, "rus");
