@@ -12,7 +12,10 @@
 #include "src/mw/fmt/fmt_stream.h"
 #include "src/mw/fmt/fmt_test_stream.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/iav/decfifo.h"
+#include "src/mw/fmt/ts/tsdemux.h"
 #include "src/mw/fmt/ts/tsmux.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream_test_util.h"
 #include "tests/support/core_log_lines.h"
@@ -393,6 +396,86 @@ std::vector<ts_file_result> record_ts(const ts_rec_case& rc, fx::recording& rec)
     return files;
 }
 
+// ---- the player's side ----
+
+struct played_t {
+    int open = -1;
+    std::string video;                  // the bytes fed to the video ring, in order
+    std::vector<fx::fed_block> audio;   // the audio descriptors
+    uint32_t vcfno = 0, acfno = 0, width = 0, height = 0, atype = 0, M = 0, N = 0, err = 0;
+    std::vector<int> results;
+    std::string after_seek;             // what the first call after a seek fed
+    uint64_t seek_vpts = 0;
+};
+
+// A TS movie on the card played as the player does: the decoder objects attached, normal play to
+// the end n pictures a call, then a seek back to the second I picture and one call from there.
+played_t play_ts(const std::string& name, uint64_t seek_to)
+{
+    played_t r;
+    const int vobj = fx::decoder_object(IAVOBJ_VID_DEC, 4u << 20, 64);
+    const int aobj = fx::decoder_object(IAVOBJ_AUD_DEC, 1u << 20, 64);
+    fmt_movie_t mv{};
+    const std::u16string path = fx::card_path(name);
+    std::copy(path.begin(), path.end(), mv.fname);
+    mv.p_source = {mwst::ops_of(mw_impl_ids().fio_stream_id), mw_stream_ctx_alloc()};
+    fx::attach_video(mv, vobj);
+    mv.abits = uint32_t(aobj);
+    mv.aring_base = iavobj_get_bits_start(aobj);
+    mv.aring_limit = iavobj_get_bits_limit(aobj) + 1;
+    ctx_format_t* ctx = fx::movie_context(mv);
+    uint32_t rd = iavobj_get_bits_wp(vobj);
+    const auto take = [&](std::string& into) {
+        const uint32_t wp = iavobj_get_bits_wp(vobj);
+        const uint32_t size = mv.vring_limit - mv.vring_base;
+        const uint32_t n = (wp + size - rd) % size;
+        if (n) {
+            const std::vector<uint8_t> b = fx::ring_bytes(vobj, rd, n);
+            into.append(b.begin(), b.end());
+            iavobj_dsp_update_bits_rp(vobj, n);
+            rd = wp;
+        }
+        decfifo_reset();
+        for (auto& d : fx::take_fed(aobj)) {
+            if (&into == &r.video)
+                r.audio.push_back(std::move(d));
+        }
+    };
+    r.open = fmt_tsdemux.open(ctx);
+    if (r.open == 0) {
+        for (int calls = 0; calls < 10000; ++calls) {
+            const int res = fmt_tsdemux.process(ctx, FMT_OP_FORWARD, 8, 0);
+            take(r.video);
+            r.results.push_back(res);
+            if (res < 0 || mv.err || (mv.vdts == MAX_TIMESTAMP && mv.adts == MAX_TIMESTAMP))
+                break;
+        }
+        r.vcfno = mv.vcfno, r.acfno = mv.acfno, r.width = mv.width, r.height = mv.height, r.atype = mv.atype;
+        r.M = mv.M, r.N = mv.N, r.err = mv.err;
+        fmt_tsdemux.process(ctx, FMT_OP_SEEK_FWD, mw_arg_t(uint32_t(seek_to)), 0);
+        r.seek_vpts = mv.vpts;
+        fmt_tsdemux.process(ctx, FMT_OP_FORWARD, 1, 0);
+        take(r.after_seek);
+        fmt_tsdemux.close(ctx);
+    }
+    fmt_ctx_release(ctx);
+    mw_stream_ctx_free(mv.p_source.ctx);
+    iavobj_delete(vobj);
+    iavobj_delete(aobj);
+    return r;
+}
+
+std::vector<std::string> md5s(const std::string& cmd)
+{
+    std::vector<std::string> out;
+    std::istringstream in(fx::sh(cmd));
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line[0] != '#')
+            out.push_back(line.substr(line.rfind(',') + 1));
+    }
+    return out;
+}
+
 std::string host_copy(const std::string& name)
 {
     const std::string h = fx::temp_path(name);
@@ -407,9 +490,10 @@ std::string host_copy(const std::string& name)
 // frame fed, time stamps continued across the split and the sound beside the picture.
 TEST(fmt_tsmux, a_split_recording_with_sound_and_gps_reads_back_whole)
 {
-    const ts_rec_case rc{"AAC", fx::sound::aac, 2, 1, 2.6};
+    const ts_rec_case rc{"AAC", fx::sound::aac, 2, 2, 2.6};
     std::vector<ts_file_result> files;
-    std::vector<std::vector<uint8_t>> coded;
+    std::vector<std::vector<uint8_t>> coded, sound;
+    played_t played;
     fx::options o;
     o.card_sectors = 128 * 1024;
     fx::run("tsmux_split", [&] {
@@ -424,6 +508,10 @@ TEST(fmt_tsmux, a_split_recording_with_sound_and_gps_reads_back_whole)
         fx::recording rec(ro);
         files = record_ts(rc, rec);
         coded = rec.coded();
+        sound = rec.audio_frames();
+        // A seek between the first file's second and third I pictures (17 and 32 frame times of
+        // the demuxer's time line, whose origin lies one frame before the first decode time).
+        played = play_ts(files.at(0).name, 20 * 3003);
     }, o);
     ASSERT_GE(files.size(), 2u);
     uint32_t frames = 0;
@@ -461,7 +549,7 @@ TEST(fmt_tsmux, a_split_recording_with_sound_and_gps_reads_back_whole)
         }
         last_vdts = p.vdts.back();
         if (i + 1 < files.size()) {
-            EXPECT_EQ(f.vcfno % 15, 0u);
+            EXPECT_EQ(f.vcfno, 45u);
         }
         // The sound starts and ends with the picture, within a frame of each.
         ASSERT_FALSE(p.apts.empty());
@@ -474,4 +562,39 @@ TEST(fmt_tsmux, a_split_recording_with_sound_and_gps_reads_back_whole)
         fx::sh("rm -f " + h);
     }
     EXPECT_EQ(frames, coded.size());
+
+    // The first file through the TS demuxer: every picture as ffmpeg decodes the file, every sound
+    // frame as the encoder made it, and a seek that lands on the I picture before its target.
+    ASSERT_EQ(played.open, 0);
+    EXPECT_EQ(played.err, 0u);
+    EXPECT_EQ(played.width, 320u);
+    EXPECT_EQ(played.height, 192u);
+    EXPECT_EQ(played.atype, FMT_ATYPE_AAC);
+    EXPECT_EQ(played.M, 1u);
+    EXPECT_EQ(played.N, 15u);
+    EXPECT_NEAR(double(played.vcfno), 45.0, 1.0);
+    const std::string es = fx::temp_path("ts_fed.264");
+    {
+        FILE* out = std::fopen(es.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(played.video.data(), 1, played.video.size(), out);
+        std::fclose(out);
+    }
+    const std::string h0 = host_copy(files[0].name);
+    const auto want = md5s("ffmpeg -v error -i " + h0 + " -map 0:v -f framemd5 -");
+    const auto got = md5s("ffmpeg -v error -i " + es + " -map 0:v -f framemd5 -");
+    EXPECT_EQ(want.size(), files[0].vcfno);
+    EXPECT_EQ(got, want);
+    ASSERT_EQ(played.audio.size(), files[0].acfno);
+    for (size_t i = 0; i < played.audio.size() && i < sound.size(); ++i) {
+        ASSERT_EQ(played.audio[i].bytes, sound[i]) << "audio frame " << i;
+    }
+    const std::string gop("\0\0\0\x01\x7a\x01\x01", 7);
+    std::vector<size_t> at;
+    for (size_t p = played.video.find(gop); p != std::string::npos; p = played.video.find(gop, p + 1))
+        at.push_back(p);
+    ASSERT_EQ(at.size(), 3u);
+    ASSERT_GT(played.after_seek.size(), 22u);
+    EXPECT_EQ(played.video.substr(at[1], played.after_seek.size()), played.after_seek);
+    fx::sh("rm -f " + es + " " + h0);
 }
