@@ -598,3 +598,68 @@ TEST(fmt_tsmux, a_split_recording_with_sound_and_gps_reads_back_whole)
     EXPECT_EQ(played.video.substr(at[1], played.after_seek.size()), played.after_seek);
     fx::sh("rm -f " + es + " " + h0);
 }
+
+// Each sound type in its program map entry and PES form, and a movie without sound: read back by
+// ffmpeg without an error, every picture and sound frame there.
+TEST(fmt_tsmux, every_sound_type_and_none_reads_back)
+{
+    struct sound_case {
+        ts_rec_case rc;
+        uint8_t stream_type; // 0: no audio entry
+        const char* codec;
+    };
+    const sound_case cases[] = {
+        {{"AC3", fx::sound::ac3, 0, 0, 1.0}, 0x81, "ac3"},
+        {{"PCM", fx::sound::pcm, 0, 0, 1.0}, 0x80, "pcm_bluray"},
+        {{"NONE", fx::sound::none, 1, 0, 1.0}, 0, ""},
+    };
+    std::vector<std::vector<ts_file_result>> files(std::size(cases));
+    std::vector<std::string> hosts;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    // One camera a recording: the DSP model codes one recording after its boot.
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        fx::run(std::string("tsmux_sound_") + cases[i].rc.name, [&] {
+            ASSERT_TRUE(fx::start_camera());
+            fx::recording_options ro;
+            ro.width = 320;
+            ro.height = 192;
+            ro.audio = cases[i].rc.audio;
+            ro.text_tracks = cases[i].rc.gps_tracks;
+            ro.sound_seconds = 2;
+            fx::recording rec(ro);
+            files[i] = record_ts(cases[i].rc, rec);
+        }, o);
+        for (const ts_file_result& f : files[i])
+            hosts.push_back(host_copy(f.name));
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const sound_case& c = cases[i];
+        SCOPED_TRACE(c.rc.name);
+        ASSERT_EQ(files[i].size(), 1u);
+        const ts_file_result& f = files[i][0];
+        EXPECT_EQ(f.process, -6);
+        EXPECT_EQ(f.close, 0);
+        const std::string h = hosts.at(i);
+        const std::string bytes = fx::read_file(h);
+        std::string err;
+        const std::vector<ts_pkt> pk = parse_ts(bytes, err);
+        EXPECT_EQ(err, "");
+        check_packets(pk, f.name);
+        const pmt_t pmt = read_pmt(bytes, pk);
+        EXPECT_TRUE(pmt.crc_ok);
+        EXPECT_EQ(pmt.types.count(TS_PID_AUDIO) ? pmt.types.at(TS_PID_AUDIO) : 0, c.stream_type);
+        EXPECT_EQ(pmt.gps, uint32_t(c.rc.gps_tracks));
+        EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + h + " -f null -"), "");
+        const probe_t p = probe(h);
+        EXPECT_EQ(p.vdts.size(), f.vcfno);
+        EXPECT_GT(f.vcfno, 20u);
+        EXPECT_EQ(p.apts.size(), f.acfno);
+        if (c.stream_type) {
+            EXPECT_EQ(p.codec.count("0x1100") ? p.codec.at("0x1100") : "", c.codec);
+            ASSERT_FALSE(p.apts.empty());
+            EXPECT_NEAR(p.apts.front(), *std::min_element(p.vpts.begin(), p.vpts.end()), 0.05);
+        }
+        fx::sh("rm -f " + h);
+    }
+}
