@@ -368,6 +368,11 @@ int fmt_tsmux_close(ctx_format_t* ctx)
         printk("!!!");
         result = -1;
     }
+    // A write that failed in process left packets out of the file: the close says so too.
+    if (mv->err) {
+        printk("error fmt_tsmux_close %d", 0);
+        result = -1;
+    }
     g_carried = c->pcr;
     g_carried_adts = c->carried_adts;
     for (const tsmux_gps_t& t : c->misc) {
