@@ -38,6 +38,8 @@ struct opts_t {
     uint32_t max_sec = 0;
     int32_t fail_after = -1; // the stream takes at most this many bytes a call from the first flush on
     uint32_t gops = 3;
+    bool empty_gps = false;  // a GPS track whose object never gets a sample
+    bool close_running = false; // closed while both streams still run
 };
 
 bytes frame_bytes(uint32_t n, uint32_t seed)
@@ -73,6 +75,12 @@ run_t mux(const opts_t& o)
         mv.aring_limit = iavobj_get_bits_limit(aobj) + 1;
         mv.atype = FMT_ATYPE_AAC;
         mv.srate = 48000, mv.channels = 2, mv.frmsz_a = 1024;
+    }
+    const int gobj = o.empty_gps ? fx::encoder_object(IAVOBJ_EXT1, 16u << 10, 64) : 0;
+    if (gobj) {
+        fx::attach_misc(mv, 0, gobj, TS_FOURCC_GPS);
+        mv.misc[0].mdelta = 9000;
+        mv.misc_n = 1;
     }
     mv.fname[0] = u'x';
     mv.p_source = {&fmtst::vec_stream_ops, &s.ctx};
@@ -118,14 +126,14 @@ run_t mux(const opts_t& o)
             break;
     }
     r.vcfno = mv.vcfno, r.acfno = mv.acfno, r.err = mv.err;
-    if (r.results.back() != -6)
+    if (r.results.back() != -6 && !o.close_running)
         mv.vdts = mv.adts = MAX_TIMESTAMP;
     r.close = fmt_tsmux.close(ctx);
     fmt_ctx_release(ctx);
     r.out = s.data;
-    iavobj_delete(vobj);
-    if (aobj)
-        iavobj_delete(aobj);
+    for (int obj : {vobj, aobj, gobj})
+        if (obj)
+            iavobj_delete(obj);
     return r;
 }
 
@@ -213,8 +221,12 @@ TEST(fmt_tsmux_packets, limits_missing_sound_and_write_failures_answer_as_the_re
         runs.push_back(mux({.max_sec = 1}));
         runs.push_back(mux({.audio = false}));
         runs.push_back(mux({.fail_after = 1000}));
+        runs.push_back(mux({.empty_gps = true}));
+        // Closed in the middle three times over: each close gives its instance back (two exist).
+        for (int i = 0; i < 3; ++i)
+            runs.push_back(mux({.max_sec = 1, .close_running = true}));
     });
-    ASSERT_EQ(runs.size(), 3u);
+    ASSERT_EQ(runs.size(), 7u);
     // The frame limit (one second: one GOP of 15) ends the file before the next IDR picture.
     EXPECT_EQ(runs[0].results.back(), -3);
     EXPECT_EQ(runs[0].vcfno, 15u);
@@ -232,4 +244,50 @@ TEST(fmt_tsmux_packets, limits_missing_sound_and_write_failures_answer_as_the_re
     EXPECT_EQ(runs[2].results.back(), -1);
     EXPECT_EQ(runs[2].err, 1u);
     EXPECT_LT(runs[2].close, 0);
+    // A GPS track with nothing to send does not hold the movie back.
+    EXPECT_EQ(runs[3].results.back(), -6);
+    EXPECT_EQ(runs[3].vcfno, 45u);
+    // A close while the streams run answers -1 (the recorder still closes its file) and frees the
+    // instance: the next open finds one.
+    for (int i = 4; i < 7; ++i) {
+        EXPECT_EQ(runs[size_t(i)].results.back(), -3);
+        EXPECT_EQ(runs[size_t(i)].close, -1);
+    }
+}
+
+TEST(fmt_tsmux_packets, settings_and_format_questions)
+{
+    fx::run("tsmux_settings", [&] {
+        EXPECT_EQ(fmt_tsmux.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"d:\\A.TS")), 1);
+        EXPECT_EQ(fmt_tsmux.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"d:\\A.m2ts")), 1);
+        EXPECT_EQ(fmt_tsmux.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"d:\\A.MTS")), -1);
+        EXPECT_EQ(fmt_tsmux.func(FMT_FUNC_CAPS, 0), FMT_CAP_MUXER);
+        EXPECT_EQ(fmt_tsmux.func(FMT_FUNC_HEADER_BYTES, 0), 0x400);
+        EXPECT_EQ(fmt_tsmux.func(FMT_FUNC_IDX_FILES, 0), -1);
+        EXPECT_EQ(fmt_tsmux.func(0xb30001ffu, 0), -1);
+        const mw_format_impl_t* demux = fmt_impl_of("tsdemux");
+        ASSERT_NE(demux, nullptr);
+        EXPECT_EQ(demux->func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"d:\\A.ts")), 0);
+        EXPECT_EQ(demux->func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"d:\\A.MP4")), -1);
+        EXPECT_EQ(demux->func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(u"d:\\A")), -1);
+        EXPECT_EQ(demux->func(FMT_FUNC_CAPS, 0), FMT_CAP_DEMUXER);
+        EXPECT_EQ(fmt_impl_of("tsmux"), &fmt_tsmux);
+        // The rates: a transport rate of 0 would leave no packet time, and is refused.
+        const uint32_t zero[9] = {0, 3, 13000000, 20000000, 2000000, 3000000, 80000, 80000, 80000};
+        EXPECT_EQ(fmt_tsmux.set(nullptr, MW_FMT_SET_TS_PARAM, reinterpret_cast<mw_arg_t>(zero)), -1);
+        const uint32_t words[9] = {12000000, 3, 13000000, 10000000, 2000000, 3000000, 80000, 80000, 80000};
+        EXPECT_EQ(fmt_tsmux.set(nullptr, MW_FMT_SET_TS_PARAM, reinterpret_cast<mw_arg_t>(words)), 0);
+        EXPECT_EQ(G_tavo_fmt_ts.mux_param.ts_rate, 12000000u);
+        // The GPS stream's PID and type, each within its range.
+        EXPECT_EQ(fmt_tsmux.set(nullptr, MW_FMT_TS_GPS_PID, 0x1fff), 0);
+        EXPECT_EQ(G_tavo_fmt_ts.gps_pid, TS_GPS_PID);
+        EXPECT_EQ(fmt_tsmux.set(nullptr, MW_FMT_TS_GPS_PID, 0x1700), 0);
+        EXPECT_EQ(G_tavo_fmt_ts.gps_pid, 0x1700);
+        EXPECT_EQ(fmt_tsmux.set(nullptr, MW_FMT_TS_GPS_TAGID, 0x7f), 0);
+        EXPECT_EQ(G_tavo_fmt_ts.gps_stream_type, TS_GPS_STREAM_TYPE);
+        EXPECT_EQ(fmt_tsmux.set(nullptr, MW_FMT_TS_GPS_TAGID, 0xa1), 0);
+        EXPECT_EQ(G_tavo_fmt_ts.gps_stream_type, 0xa1);
+        EXPECT_EQ(fmt_tsmux.set(nullptr, 0xb3008001u, 0), -1);
+        EXPECT_EQ(fmt_tsmux.get(nullptr, MW_FMT_GET_TS_INIT_DTS, 0) >= 0, true);
+    });
 }
