@@ -228,7 +228,8 @@ void check_packets(const std::vector<ts_pkt>& pk, const std::string& what)
     std::map<uint16_t, int> last_cc;
     uint64_t last_pcr = 0, now = 0, last_pat = 0, last_pmt = 0;
     bool seen_pcr = false;
-    uint64_t worst_pat = 0, worst_pmt = 0, worst_pcr = 0;
+    uint64_t worst_pat = 0, worst_pmt = 0, worst_pcr = 0, first_pcr = 0;
+    size_t pats = 0, pmts = 0, pcrs = 0;
     for (const ts_pkt& k : pk) {
         if (k.pid != TS_PID_NULL && (k.afc & 1)) {
             if (auto it = last_cc.find(k.pid); it != last_cc.end()) {
@@ -236,7 +237,12 @@ void check_packets(const std::vector<ts_pkt>& pk, const std::string& what)
             }
             last_cc[k.pid] = k.cc;
         }
+        pats += k.pid == TS_PID_PAT;
+        pmts += k.pid == TS_PID_PMT;
+        pcrs += k.has_pcr;
         if (k.has_pcr) {
+            if (!seen_pcr)
+                first_pcr = k.pcr;
             if (seen_pcr) {
                 EXPECT_GT(k.pcr, last_pcr);
                 worst_pcr = std::max(worst_pcr, k.pcr - last_pcr);
@@ -258,6 +264,11 @@ void check_packets(const std::vector<ts_pkt>& pk, const std::string& what)
     }
     EXPECT_TRUE(seen_pcr);
     EXPECT_LE(worst_pcr, 2700000u);
+    // At least one PAT, PMT and PCR in every 100 ms of the file's arrival time.
+    const uint64_t tenths = (last_pcr - first_pcr) / 2700000;
+    EXPECT_GE(pats + 1, tenths);
+    EXPECT_GE(pmts + 1, tenths);
+    EXPECT_GE(pcrs, tenths);
     // Every file opens with its tables.
     ASSERT_GE(pk.size(), 3u);
     EXPECT_EQ(pk[0].pid, TS_PID_PAT);
@@ -515,7 +526,7 @@ TEST(fmt_tsmux, a_split_recording_with_sound_and_gps_reads_back_whole)
     }, o);
     ASSERT_GE(files.size(), 2u);
     uint32_t frames = 0;
-    double last_vdts = -1, vdelta = 3003.0 / 90000;
+    double last_vdts = -1, vdelta = 3003.0 / 90000, last_apts = -1;
     for (size_t i = 0; i < files.size(); ++i) {
         const ts_file_result& f = files[i];
         SCOPED_TRACE(f.name);
@@ -548,6 +559,12 @@ TEST(fmt_tsmux, a_split_recording_with_sound_and_gps_reads_back_whole)
             EXPECT_NEAR(p.vdts[0], last_vdts + vdelta, 1e-4);
         }
         last_vdts = p.vdts.back();
+        // The sound goes on across the split without a gap or an overlap.
+        if (last_apts >= 0 && !p.apts.empty()) {
+            EXPECT_NEAR(p.apts.front(), last_apts + 1024.0 / 48000, 2e-4);
+        }
+        if (!p.apts.empty())
+            last_apts = p.apts.back();
         if (i + 1 < files.size()) {
             EXPECT_EQ(f.vcfno, 45u);
         }
