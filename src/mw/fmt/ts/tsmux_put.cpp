@@ -112,6 +112,20 @@ uint32_t pes_packet(bool pusi, uint16_t pid, uint8_t b1_extra, uint8_t cc, const
     return take;
 }
 
+// The next packet of a stream's PES: the frame's bytes move on, the decoder's buffer fills by
+// them, the counters count the packet.
+void stream_packet(fmt_movie_t* mv, tsmux_stream_t* s, bool pusi, uint16_t pid, uint8_t b1_extra, const uint8_t* hdr,
+                   uint32_t hlen, uint32_t base, uint32_t limit)
+{
+    const uint32_t took = pes_packet(pusi, pid, b1_extra, s->cc, hdr, hlen, s->data_pos, s->left, base, limit);
+    s->data_pos = fmt_ring_ptr_advance(took, s->data_pos, base, limit);
+    s->left -= took;
+    s->eb_full += int32_t(took);
+    ++s->cc;
+    ++s->pkts;
+    packet_done(mv);
+}
+
 // The frame's size in the decode-time ring, with its decode time (27 MHz).
 void queue_frame(tsmux_stream_t* s, uint64_t dts90, uint32_t size)
 {
@@ -411,14 +425,7 @@ int tsmux_put_video(fmt_movie_t* mv, ctx_format_t* ctx)
         queue_frame(s, mv->vdts, size);
         s->pes_start = 0;
     }
-    const uint32_t took = pes_packet(pusi, TS_PID_VIDEO, 0, s->cc, hdr, hlen, s->data_pos, s->left, mv->vring_base,
-                                     mv->vring_limit);
-    s->data_pos = fmt_ring_ptr_advance(took, s->data_pos, mv->vring_base, mv->vring_limit);
-    s->left -= took;
-    s->eb_full += int32_t(took);
-    ++s->cc;
-    ++s->pkts;
-    packet_done(mv);
+    stream_packet(mv, s, pusi, TS_PID_VIDEO, 0, hdr, hlen, mv->vring_base, mv->vring_limit);
     if (s->left == 0) {
         s->pes_start = 1;
         if ((s->pic_info & 1) && !s->second_field) {
@@ -471,16 +478,9 @@ int tsmux_put_audio(fmt_movie_t* mv, ctx_format_t* ctx)
         queue_frame(s, mv->adts, size);
         s->pes_start = 0;
     }
-    const bool first = hlen != 0;
+    // Every AC-3 packet carries transport_priority.
     const uint8_t prio = mv->atype == FMT_ATYPE_AC3 ? 0x20 : 0;
-    const uint32_t took =
-        pes_packet(first, TS_PID_AUDIO, prio, s->cc, hdr, hlen, s->data_pos, s->left, mv->aring_base, mv->aring_limit);
-    s->data_pos = fmt_ring_ptr_advance(took, s->data_pos, mv->aring_base, mv->aring_limit);
-    s->left -= took;
-    s->eb_full += int32_t(took);
-    ++s->cc;
-    ++s->pkts;
-    packet_done(mv);
+    stream_packet(mv, s, hlen != 0, TS_PID_AUDIO, prio, hdr, hlen, mv->aring_base, mv->aring_limit);
     if (s->left == 0) {
         s->pes_start = 1;
         tsmux_frame_done(mv, s, c);
