@@ -39,7 +39,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"avchdmux",         nullptr,       &mw_impl_ids_t::avchd_mux_id},
     {"avchdthmmux",      nullptr,       &mw_impl_ids_t::avchd_thm_mux_id},
     {"tsmux",            &fmt_tsmux,    &mw_impl_ids_t::ts_mux_id},
-    {"rttsmux",          nullptr,       &mw_impl_ids_t::rtts_mux_id},
+    {"rttsmux",          &fmt_rttsmux,  &mw_impl_ids_t::rtts_mux_id},
     {"usbmux",           &fmt_usbmux,   &mw_impl_ids_t::usb_mux_id},
     {"msmp4mux",         &fmt_msmp4mux, &mw_impl_ids_t::msmp4_mux_id},
     {"mp4mux",           &fmt_mp4mux,   &mw_impl_ids_t::mp4_mux_id},
@@ -86,6 +86,7 @@ int fmt_register_all()
     fmt_dngmux_forget();
     fmt_tsmux_forget();
     fmt_tsdemux_forget();
+    fmt_rttsmux_forget();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();
     for (const slot_t& s : SLOTS) {

@@ -218,3 +218,7 @@ int fmt_tsmux_open(ctx_format_t* ctx);
 int fmt_tsmux_close(ctx_format_t* ctx);
 int fmt_tsmux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t count, mw_arg_t);
 int fmt_tsmux_func(uint32_t cmd, mw_arg_t arg);
+
+// The real-time TS muxer's table.
+extern const mw_format_impl_t fmt_rttsmux;
+void fmt_rttsmux_forget();

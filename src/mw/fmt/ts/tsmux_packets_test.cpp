@@ -40,6 +40,7 @@ struct opts_t {
     uint32_t gops = 3;
     bool empty_gps = false;  // a GPS track whose object never gets a sample
     bool close_running = false; // closed while both streams still run
+    const mw_format_impl_t* fmt = &fmt_tsmux;
 };
 
 bytes frame_bytes(uint32_t n, uint32_t seed)
@@ -85,9 +86,9 @@ run_t mux(const opts_t& o)
     mv.fname[0] = u'x';
     mv.p_source = {&fmtst::vec_stream_ops, &s.ctx};
     ctx_format_t* ctx = fx::movie_context(mv);
-    EXPECT_EQ(fmt_tsmux.open(ctx), 0);
+    EXPECT_EQ(o.fmt->open(ctx), 0);
     if (o.stuffing) {
-        EXPECT_EQ(fmt_tsmux.set(ctx, MW_FMT_SET_TS_STUFFING, 1), 0);
+        EXPECT_EQ(o.fmt->set(ctx, MW_FMT_SET_TS_STUFFING, 1), 0);
     }
     if (o.fail_after >= 0)
         s.cap = o.fail_after;
@@ -114,7 +115,7 @@ run_t mux(const opts_t& o)
                 fx::put_end(aobj);
         }
         for (;;) {
-            const int res = fmt_tsmux.process(ctx, FMT_OP_FORWARD, 0, 0);
+            const int res = o.fmt->process(ctx, FMT_OP_FORWARD, 0, 0);
             fx::release_taken(mv, vobj, aobj);
             r.results.push_back(res);
             if (res != 0 && res != -2)
@@ -128,7 +129,7 @@ run_t mux(const opts_t& o)
     r.vcfno = mv.vcfno, r.acfno = mv.acfno, r.err = mv.err;
     if (r.results.back() != -6 && !o.close_running)
         mv.vdts = mv.adts = MAX_TIMESTAMP;
-    r.close = fmt_tsmux.close(ctx);
+    r.close = o.fmt->close(ctx);
     fmt_ctx_release(ctx);
     r.out = s.data;
     for (int obj : {vobj, aobj, gobj})
@@ -290,4 +291,49 @@ TEST(fmt_tsmux_packets, settings_and_format_questions)
         EXPECT_EQ(fmt_tsmux.set(nullptr, 0xb3008001u, 0), -1);
         EXPECT_EQ(fmt_tsmux.get(nullptr, MW_FMT_GET_TS_INIT_DTS, 0) >= 0, true);
     });
+}
+
+// The real-time muxer: every packet slot filled (nulls where nothing is due), so a packet's place
+// in the stream tells its time: each PCR equals its packet's slot; the frames come back whole.
+TEST(fmt_tsmux_packets, the_real_time_stream_fills_every_slot_at_its_rate)
+{
+    std::vector<run_t> runs;
+    fx::run("rttsmux", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        runs.push_back(mux({.fmt = &fmt_rttsmux}));
+        runs.push_back(mux({.audio = false, .fmt = &fmt_rttsmux}));
+    });
+    ASSERT_EQ(runs.size(), 2u);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i ? "no sound" : "sound");
+        const run_t& r = runs[i];
+        EXPECT_EQ(r.results.back(), -6);
+        EXPECT_EQ(r.close, 0);
+        EXPECT_EQ(r.vcfno, 45u);
+        ASSERT_EQ(r.out.size() % 188, 0u);
+        auto pids = demux(r.out, 7);
+        EXPECT_TRUE(pids[TS_PID_VIDEO].es == r.video_es);
+        EXPECT_GT(pids[TS_PID_NULL].cc.size(), 100u);
+        // 22 Mbit/s, 320 x 192: a packet time of 27 MHz x 1504 / 22000000 = 1845 ticks.
+        const uint32_t ppi = 1845;
+        size_t pcrs = 0;
+        uint64_t last = 0;
+        for (size_t k = 0; k < r.out.size() / 188; ++k) {
+            const uint8_t* p = r.out.data() + k * 188;
+            if (!((p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)))
+                continue;
+            const uint64_t base = uint64_t(p[6]) << 25 | uint64_t(p[7]) << 17 | uint64_t(p[8]) << 9 | uint64_t(p[9]) << 1 |
+                                  p[10] >> 7;
+            const uint64_t pcr = base * 300 + ((p[10] & 1u) << 8 | p[11]);
+            ASSERT_NEAR(double(pcr), double(k) * ppi, 2.0) << "packet " << k;
+            ++pcrs;
+            last = pcr;
+        }
+        // A PCR (with its tables) every 100 ms of the stream, the last one within 100 ms of its
+        // end: packets = rate x time / 1504.
+        const double end = double(r.out.size() / 188) * ppi;
+        EXPECT_GE(end, double(last));
+        EXPECT_LE(end, double(last) + 2700000 + ppi);
+        EXPECT_GE(pcrs, size_t(last / 2700000));
+    }
 }
