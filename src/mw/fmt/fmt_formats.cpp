@@ -36,7 +36,7 @@ struct slot_t {
 // clang-format off
 const slot_t SLOTS[FMT_REGISTERED] = {
     {"dummymux",         &fmt_dummymux, &mw_impl_ids_t::dummy_mux_id},
-    {"avchdmux",         nullptr,       &mw_impl_ids_t::avchd_mux_id},
+    {"avchdmux",         &fmt_avchdmux, &mw_impl_ids_t::avchd_mux_id},
     {"avchdthmmux",      nullptr,       &mw_impl_ids_t::avchd_thm_mux_id},
     {"tsmux",            &fmt_tsmux,    &mw_impl_ids_t::ts_mux_id},
     {"rttsmux",          &fmt_rttsmux,  &mw_impl_ids_t::rtts_mux_id},

@@ -15,10 +15,18 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream_test_util.h"
+#include "src/fio/ff.h"
+#include "sim/kernel/itron.h"
 
 namespace fx = fmt_fixture;
 
 namespace {
+
+bool ff_stat_exists(const std::u16string& path)
+{
+    ff_stat_t st{};
+    return ff_fstat(path.c_str(), &st) == 0;
+}
 
 struct ep_in {
     uint64_t pts;
@@ -159,4 +167,102 @@ TEST(avchd_clpi, clip_information_reads_back_in_libbluray_with_every_entry_point
         bd_free_clpi(cl);
         fx::sh("rm -f " + host);
     }
+}
+
+// An AVCHD clip recorded from the DSP model's encoder with AC-3: whole units of 32 source packets
+// with rising arrival stamps, read by ffprobe and ffmpeg, and its clip information read by
+// libbluray: one entry point an I picture, each at a packet that starts the picture's PES.
+TEST(avchd_clpi, a_recorded_clip_has_its_entry_points_at_its_i_pictures)
+{
+    int open = -1, process = 0, close = -1;
+    uint32_t vcfno = 0;
+    bool tmp_left = true;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    fx::run("avchdmux", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        fx::recording_options ro;
+        ro.width = 320;
+        ro.height = 192;
+        ro.audio = fx::sound::ac3;
+        ro.sound_seconds = 4;
+        fx::recording rec(ro);
+        void* idx_buf = nullptr;
+        ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, AVCHD_EP_BUF_BYTES), 0);
+        fmt_movie_t mv{};
+        rec.fill_card_movie(mv, "C0.MTS", idx_buf);
+        const std::u16string tmp = fx::card_path("C0.TMP");
+        std::fill(std::begin(mv.idx_fname), std::end(mv.idx_fname), u'\0');
+        std::copy(tmp.begin(), tmp.end(), mv.idx_fname);
+        mv.p_idx = {mwst::ops_of(mw_impl_ids().fio_stream_id), mw_stream_ctx_alloc()};
+        ctx_format_t* ctx = fx::movie_context(mv);
+        ASSERT_NE(ctx, nullptr);
+        open = fmt_avchdmux.open(ctx);
+        ASSERT_EQ(open, 0);
+        rec.start();
+        bool stopped = false;
+        for (int waited = 0;; waited += 20) {
+            process = fmt_avchdmux.process(ctx, FMT_OP_FORWARD, 0, 0);
+            rec.release_taken(mv);
+            if (process == -6 || process == -1 || process == -3)
+                break;
+            if (!stopped && waited >= 2500) {
+                rec.stop();
+                stopped = true;
+            }
+            ASSERT_LT(waited, 15000) << "no end";
+            dly_tsk(20);
+        }
+        vcfno = mv.vcfno;
+        close = fmt_avchdmux.close(ctx);
+        mv.p_source.ops->close(mv.p_source.ctx);
+        mv.p_source.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
+        tmp_left = ff_stat_exists(tmp);
+        mw_stream_ctx_free(mv.p_source.ctx);
+        mw_stream_ctx_free(mv.p_idx.ctx);
+        mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+        fmt_ctx_release(ctx);
+    }, o);
+    EXPECT_EQ(process, -6);
+    EXPECT_EQ(close, 0);
+    EXPECT_FALSE(tmp_left);
+    EXPECT_GT(vcfno, 60u);
+    const std::string mts = fx::temp_path("C0.MTS"), cpi = fx::temp_path("C0.CPI");
+    fx::sh("rm -f " + mts + " " + cpi + " && mcopy -n -i " + fx::card_image() + " ::C0.MTS " + mts + " && mcopy -n -i " +
+           fx::card_image() + " ::C0.CPI " + cpi);
+    const std::string b = fx::read_file(mts);
+    ASSERT_GT(b.size(), 0u);
+    EXPECT_EQ(b.size() % (32 * 192), 0u);
+    uint32_t last_ats = 0;
+    for (size_t at = 0; at + 192 <= b.size(); at += 192) {
+        const auto* p = reinterpret_cast<const uint8_t*>(b.data() + at);
+        ASSERT_EQ(p[4], 0x47) << at;
+        const uint32_t ats = (uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]) & 0x3fffffff;
+        ASSERT_GE(ats, last_ats) << at;
+        last_ats = ats;
+    }
+    EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + mts + " -f null -"), "");
+    const std::string streams = fx::sh("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + mts);
+    EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+    EXPECT_NE(streams.find("ac3"), std::string::npos) << streams;
+    CLPI_CL* cl = bd_read_clpi(cpi.c_str());
+    ASSERT_NE(cl, nullptr);
+    EXPECT_EQ(cl->clip.num_source_packets, b.size() / 192);
+    ASSERT_EQ(cl->cpi.num_stream_pid, 1);
+    const CLPI_EP_MAP_ENTRY& e = cl->cpi.entry[0];
+    // N = 15 with an IDR each GOP: one entry point a GOP.
+    EXPECT_EQ(uint32_t(e.num_ep_fine), (vcfno + 14) / 15);
+    int coarse = -1;
+    for (int k = 0; k < e.num_ep_fine; ++k) {
+        while (coarse + 1 < e.num_ep_coarse && e.coarse[coarse + 1].ref_ep_fine_id <= k)
+            ++coarse;
+        ASSERT_GE(coarse, 0);
+        const uint32_t spn = (e.coarse[coarse].spn_ep & ~0x1ffffu) | uint32_t(e.fine[k].spn_ep);
+        ASSERT_LT(size_t(spn) * 192 + 192, b.size() + 1);
+        const auto* p = reinterpret_cast<const uint8_t*>(b.data() + size_t(spn) * 192 + 4);
+        EXPECT_EQ((p[1] & 0x1f) << 8 | p[2], TS_PID_VIDEO) << k;
+        EXPECT_TRUE(p[1] & 0x40) << k;
+    }
+    bd_free_clpi(cl);
+    fx::sh("rm -f " + mts + " " + cpi);
 }

@@ -8,6 +8,7 @@
 
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/fmt/ts/avchd_clpi.h"
 
 // Stream constants of every file this subsystem writes.
 inline constexpr uint16_t TS_PID_PAT = 0x0000, TS_PID_SIT = 0x001f, TS_PID_PMT = 0x0100, TS_PID_PCR = 0x1001,
@@ -46,6 +47,8 @@ struct tsmux_param_t {
 static_assert(sizeof(tsmux_param_t) == 36);
 inline constexpr tsmux_param_t TSMUX_MODULE_PARAM = {18000000, 3, 13000000, 16000000, 2000000, 2250000, 18640,
                                                      {80000, 80000}};
+inline constexpr tsmux_param_t TSMUX_AVCHD_PARAM = {18000000, 0, 13000000, 16000000, 2000000, 2250000, 18640,
+                                                    {80000, 80000}};
 inline constexpr tsmux_param_t TSMUX_TS_PARAM = {22000000, 3, 13000000, 20000000, 2000000, 3000000, 80000,
                                                  {80000, 80000}};
 
@@ -140,6 +143,16 @@ struct ctx_fmt_tsmux_t {
     // The sound's next time stamp when the previous file of a split ended (0: none known); a
     // continuation starts its sound there.
     uint64_t carried_adts;
+    // The previous file's PTS offset (0: none): the pictures of a continuation keep it, whatever
+    // start delay the instance's words now give.
+    uint64_t carried_vdts_ini;
+    // AVCHD clips: the clip information and its EP map, the last picture's PTS, the end of the
+    // last picture sent (90 kHz) and whether video has met its end marker.
+    avchd_clip_t clip;
+    uint64_t last_vpts;
+    uint64_t vend;
+    uint8_t video_ending;
+    uint8_t have_intime;
 };
 
 // The shared module record of the TS and AVCHD muxers.
@@ -218,6 +231,11 @@ int fmt_tsmux_open(ctx_format_t* ctx);
 int fmt_tsmux_close(ctx_format_t* ctx);
 int fmt_tsmux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t count, mw_arg_t);
 int fmt_tsmux_func(uint32_t cmd, mw_arg_t arg);
+
+// The AVCHD muxer's table, and its PMT (AC-3, LPCM or no sound).
+extern const mw_format_impl_t fmt_avchdmux;
+int avchdmux_put_pmt(fmt_movie_t* movie, ctx_format_t* ctx);
+uint32_t avchdmux_pmt_section(const fmt_movie_t* movie, uint8_t* out, uint32_t room);
 
 // The real-time TS muxer's table.
 extern const mw_format_impl_t fmt_rttsmux;

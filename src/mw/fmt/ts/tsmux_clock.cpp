@@ -166,6 +166,8 @@ void tsmux_setup(fmt_movie_t* mv, ctx_fmt_tsmux_t* c, bool avchd, const tsmux_wr
         c->pcr = 0;
     } else {
         c->init_dts = 0;
+        if (c->carried_vdts_ini)
+            c->vdts_ini = c->carried_vdts_ini;
         mv->vdts = mv->vdts_off;
         c->aorigin = mv->vdts_off + int64_t(c->av_offset);
         // The sound goes on where it stopped, whichever stream was ahead at the split.
@@ -351,6 +353,13 @@ void tsmux_frame_done(fmt_movie_t* mv, tsmux_stream_t* s, ctx_fmt_tsmux_t* c)
         ++mv->vcfno;
         ++mv->vframes;
         mv->vdts = mv->vdts_off + c->init_dts + uint32_t(mv->vcfno * mv->vdelta);
+        // An AVCHD clip's entry points: each IDR and I picture, at its first source packet.
+        const uint32_t type = s->pic_info >> 16;
+        if (c->pkt_size == 192 && c->clip.ep.buf && (type == 1 || type == 2) &&
+            avchd_ep_add(&c->clip, mv, s->pts, s->spn, mv->pktcnt - 1) < 0)
+            mv->err = 1;
+        c->last_vpts = s->pts;
+        c->vend = s->pts + uint64_t(mv->vdelta);
         return;
     }
     ++mv->acfno;

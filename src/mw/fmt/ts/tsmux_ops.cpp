@@ -16,8 +16,9 @@ namespace {
 
 // The arrival clock of the last closed TS file, for the next file of a split recording.
 uint64_t g_carried = 0;
-// The sound's next time stamp at that split.
+// The sound's next time stamp at that split, and the pictures' PTS offset.
 uint64_t g_carried_adts = 0;
+uint64_t g_carried_vdts_ini = 0;
 
 constexpr tsmux_writer_t WRITERS[6] = {tsmux_put_video, tsmux_put_audio, tsmux_put_pat,
                                        tsmux_put_pmt,   tsmux_put_pcr,   tsmux_put_sit};
@@ -118,7 +119,7 @@ bool is_slot(const tsmux_stream_t* s, int slot) { return s && s->slot == slot; }
 void fmt_tsmux_forget()
 {
     fmt_ts_forget();
-    g_carried = g_carried_adts = 0;
+    g_carried = g_carried_adts = g_carried_vdts_ini = 0;
 }
 
 int fmt_tsmux_init()
@@ -202,8 +203,9 @@ int fmt_tsmux_open(ctx_format_t* ctx)
     // file's end continues its arrival clock.
     c->new_rec = mv->vdts_off == 0;
     if (c->new_rec)
-        g_carried = g_carried_adts = 0;
+        g_carried = g_carried_adts = g_carried_vdts_ini = 0;
     c->carried_adts = g_carried_adts;
+    c->carried_vdts_ini = g_carried_vdts_ini;
     tsmux_setup(mv, c, false, WRITERS, g_carried);
     const int o = mv->p_source.ops->open(mv->p_source.ctx, mv->fname, u"w");
     if (o < 0) {
@@ -375,6 +377,7 @@ int fmt_tsmux_close(ctx_format_t* ctx)
     }
     g_carried = c->pcr;
     g_carried_adts = c->carried_adts;
+    g_carried_vdts_ini = c->vdts_ini;
     for (const tsmux_gps_t& t : c->misc) {
         if (t.in_use)
             printk("%d next pcr %lld %d %d pcr=%lld", int(t.track), (long long)t.next_pcr, int(t.pkts),

@@ -324,6 +324,39 @@ uint32_t tsmux_pmt_section(const fmt_movie_t* mv, const ctx_fmt_tsmux_t* c, uint
     return n;
 }
 
+uint32_t avchdmux_pmt_section(const fmt_movie_t* mv, uint8_t* o, uint32_t room)
+{
+    uint32_t n = 0;
+    const auto put = [&](std::initializer_list<uint8_t> b) {
+        for (uint8_t x : b)
+            if (n < room)
+                o[n++] = x;
+    };
+    put({0x02, 0xb0, 0x00, 0x00, 0x01, 0xc1, 0x00, 0x00, 0xf0, 0x01, 0xf0, 0x0c});
+    put({0x05, 0x04, 'H', 'D', 'M', 'V', 0x88, 0x04, 0x0f, 0xff, 0xfc, 0xfc});
+    const auto vf = uint8_t(fmt_ts_video_format_code(mv) << 4 | fmt_ts_frame_rate_code(mv->vscale));
+    put({0x1b, 0xf0, 0x11, 0xf0, 10, 0x05, 0x08, 'H', 'D', 'M', 'V', 0xff, 0x1b, vf, aspect_byte(mv)});
+    if (mv->atype == FMT_ATYPE_AC3) {
+        put({0x81, 0xf1, 0x00, 0xf0, 0x0e, 0x05, 0x04, 'A', 'C', '-', '3'});
+        put({0x81, 0x06, ac3_rate_code(mv->srate), 0x28, uint8_t(mv->channels << 1), 0x00, 0x0f, 0x00});
+    } else if (mv->atype == FMT_ATYPE_PCM) {
+        put({0x80, 0xf1, 0x00, 0xf0, 0x0a, 0x05, 0x08, 'H', 'D', 'M', 'V', 0xff, 0x80, lpcm_format(mv), 0x7f});
+    }
+    const uint32_t len = n + 4 - 3;
+    o[1] = uint8_t(0xb0 | (len >> 8));
+    o[2] = uint8_t(len);
+    return n;
+}
+
+int avchdmux_put_pmt(fmt_movie_t* mv, ctx_format_t* ctx)
+{
+    ctx_fmt_tsmux_t* c = inst_of(ctx);
+    uint8_t sec[TS_PAYLOAD - 5];
+    const uint32_t n = avchdmux_pmt_section(mv, sec, sizeof sec);
+    put_section(TS_PID_PMT, c->pmt_pes->cc, sec, n);
+    return table_done(mv, c, c->pmt_pes);
+}
+
 int tsmux_put_pat(fmt_movie_t* mv, ctx_format_t* ctx)
 {
     static constexpr uint8_t PAT[] = {0x00, 0xb0, 0x11, 0x00, 0x00, 0xc1, 0x00, 0x00,
@@ -415,6 +448,12 @@ int tsmux_put_video(fmt_movie_t* mv, ctx_format_t* ctx)
             const uint64_t pts = uint64_t(fmt_mux_calc_pts(mv, d->pts) + int64_t(c->vdts_ini));
             s->pts = pts;
             s->spn = mv->pktcnt;
+            if (c->pkt_size == 192 && !c->have_intime) {
+                // The clip's in-time (45 kHz): the first picture's PTS less its reordering.
+                const double in = double(pts) - (mv->M > 1 ? (mv->M - 1) * mv->vdelta : 0.0);
+                c->clip.intime = uint32_t(std::max(0.0, in) / 2);
+                c->have_intime = 1;
+            }
             hlen = tsmux_pes_header(mv, 0xe0, 0, pts, mv->vdts, hdr);
             pusi = true;
         }
@@ -422,6 +461,9 @@ int tsmux_put_video(fmt_movie_t* mv, ctx_format_t* ctx)
         s->data_pos = d->start_addr;
         s->left = size;
         s->pic_info = type << 16 | (field ? 1 : 0);
+        // The descriptor after it marking the end: the sound ends with the picture (AVCHD).
+        if (const bits_info_t* next = find_video(mv, c); next && (next->len_type >> 8) == END_OF_STREAM)
+            c->video_ending = 1;
         queue_frame(s, mv->vdts, size);
         s->pes_start = 0;
     }
