@@ -175,7 +175,8 @@ TEST(avchd_clpi, clip_information_reads_back_in_libbluray_with_every_entry_point
 TEST(avchd_clpi, a_recorded_clip_has_its_entry_points_at_its_i_pictures)
 {
     int open = -1, process = 0, close = -1;
-    uint32_t vcfno = 0;
+    uint32_t vcfno = 0, imaged_frames = 0, imaged_eps = 0, imaged_pkts = 0;
+    std::vector<uint8_t> imaged_fine;
     bool tmp_left = true;
     fx::options o;
     o.card_sectors = 128 * 1024;
@@ -214,6 +215,25 @@ TEST(avchd_clpi, a_recorded_clip_has_its_entry_points_at_its_i_pictures)
             dly_tsk(20);
         }
         vcfno = mv.vcfno;
+        // What a power cut would leave: the images and the EP entries of the periods before the
+        // last IDR picture.
+        {
+            auto* io = static_cast<ctx_index_t*>(mv.idx);
+            uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE];
+            uint8_t inst_image[TSMUX_IMAGE_SIZE];
+            ASSERT_GE(idx_temp_ops.read(io, 0, sizeof movie_image, movie_image), 0);
+            ASSERT_GE(idx_temp_ops.read(io, AVCHD_IDX_CTX_AT, sizeof inst_image, inst_image), 0);
+            fmt_movie_t img_mv{};
+            ASSERT_EQ(fmt_movie_image_get(movie_image, img_mv), 0);
+            ctx_fmt_tsmux_t img{};
+            uint32_t img_pkts = 0;
+            ASSERT_EQ(fmt_tsmux_ctx_image_get(inst_image, img, img_pkts), 0);
+            imaged_frames = img_mv.vcfno;
+            imaged_eps = img.clip.ep.f_total;
+            imaged_pkts = img_pkts;
+            imaged_fine.resize(size_t(imaged_eps) * 4);
+            ASSERT_GE(idx_temp_ops.read(io, img.clip.ep.fine_at, uint32_t(imaged_fine.size()), imaged_fine.data()), 0);
+        }
         close = fmt_avchdmux.close(ctx);
         mv.p_source.ops->close(mv.p_source.ctx);
         mv.p_source.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
@@ -262,6 +282,18 @@ TEST(avchd_clpi, a_recorded_clip_has_its_entry_points_at_its_i_pictures)
         const auto* p = reinterpret_cast<const uint8_t*>(b.data() + size_t(spn) * 192 + 4);
         EXPECT_EQ((p[1] & 0x1f) << 8 | p[2], TS_PID_VIDEO) << k;
         EXPECT_TRUE(p[1] & 0x40) << k;
+    }
+    // The last sync point: the last IDR period's start, its entry points written, the packets
+    // it counts within the clip.
+    EXPECT_EQ(imaged_frames, (vcfno - 1) / 15 * 15);
+    EXPECT_EQ(imaged_eps, imaged_frames / 15);
+    EXPECT_LE(size_t(imaged_pkts) * 192, b.size());
+    ASSERT_EQ(imaged_fine.size(), size_t(imaged_eps) * 4);
+    for (uint32_t k = 0; k < imaged_eps && int(k) < e.num_ep_fine; ++k) {
+        const uint32_t w = uint32_t(imaged_fine[k * 4]) << 24 | uint32_t(imaged_fine[k * 4 + 1]) << 16 |
+                           uint32_t(imaged_fine[k * 4 + 2]) << 8 | imaged_fine[k * 4 + 3];
+        EXPECT_EQ(w & 0x1ffff, uint32_t(e.fine[k].spn_ep)) << k;
+        EXPECT_EQ(w >> 17 & 0x7ff, uint32_t(e.fine[k].pts_ep)) << k;
     }
     bd_free_clpi(cl);
     fx::sh("rm -f " + mts + " " + cpi);

@@ -13,6 +13,7 @@
 #include "src/mw/fmt/fmt_mux_util.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
 #include "src/mw/fmt/ts/tsmux.h"
+#include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
 
 namespace {
@@ -115,6 +116,30 @@ void clpi_name_of(const fmt_movie_t* mv, char16_t (&out)[FMT_NAME_CHARS])
     if (dot < 0 || dot + 4 >= FMT_NAME_CHARS)
         return;
     out[dot + 1] = u'C', out[dot + 2] = u'P', out[dot + 3] = u'I', out[dot + 4] = 0;
+}
+
+// What a power cut must find on the card once per IDR period, after the group's packets: the clip's
+// packets so far, the EP entries not yet in a full block, the movie record's and the instance's
+// images, all synced. Without a temporary index file there is nothing to keep.
+int sync_point(fmt_movie_t* mv, ctx_fmt_tsmux_t* c)
+{
+    if (!mv->idx_ops || !mv->idx || !idx_ops(mv)->write)
+        return 0;
+    if (fmt_ts_flush(mv) < 0)
+        return -1;
+    const mw_stream_ops_t* so = mv->p_source.ops;
+    if (so->func && so->func(MW_STREAM_FN_FLUSH, reinterpret_cast<mw_arg_t>(mv->p_source.ctx)) < 0)
+        return -1;
+    uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE];
+    uint8_t inst_image[TSMUX_IMAGE_SIZE];
+    fmt_movie_image_put(*mv, movie_image);
+    fmt_tsmux_ctx_image_put(*c, mv->pktcnt, inst_image);
+    if (c->clip.ep.buf && avchd_ep_flush(&c->clip, mv) < 0)
+        return -1;
+    if (idx_ops(mv)->write(idx_ctx(mv), 0, sizeof movie_image, movie_image) < 0 ||
+        idx_ops(mv)->write(idx_ctx(mv), AVCHD_IDX_CTX_AT, sizeof inst_image, inst_image) < 0)
+        return -1;
+    return idx_ops(mv)->sync && idx_ops(mv)->sync(idx_ctx(mv)) < 0 ? -1 : 0;
 }
 
 int avchdmux_init()
@@ -272,6 +297,14 @@ int avchdmux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t count_arg, mw_ar
                 c->carried_adts = mv->adts;
                 return -3;
             } else {
+                // An IDR picture has begun: the period before it is whole on the card.
+                if (c->idr_started) {
+                    c->idr_started = 0;
+                    if (sync_point(mv, c) < 0) {
+                        mv->err = 1;
+                        return -1;
+                    }
+                }
                 v->tb_fill += 192;
                 v->mb_fill += 188;
                 tsmux_advance_clock(mv, c);

@@ -153,7 +153,15 @@ struct ctx_fmt_tsmux_t {
     uint64_t vend;
     uint8_t video_ending;
     uint8_t have_intime;
+    uint8_t idr_started; // the video writer has just begun an IDR picture after the file's first
 };
+
+// The instance's image in the temporary index file (at AVCHD_IDX_CTX_AT), little-endian, field by
+// field; -1 from get for an image without the instance's mark.
+inline constexpr uint32_t TSMUX_IMAGE_SIZE = 512;
+static_assert(AVCHD_IDX_CTX_AT + TSMUX_IMAGE_SIZE <= AVCHD_IDX_COARSE_AT);
+void fmt_tsmux_ctx_image_put(const ctx_fmt_tsmux_t& inst, uint32_t pktcnt, uint8_t (&image)[TSMUX_IMAGE_SIZE]);
+int fmt_tsmux_ctx_image_get(const uint8_t (&image)[TSMUX_IMAGE_SIZE], ctx_fmt_tsmux_t& inst, uint32_t& pktcnt);
 
 // The shared module record of the TS and AVCHD muxers.
 struct fmt_ts_state_t {

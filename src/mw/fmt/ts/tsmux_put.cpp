@@ -445,6 +445,7 @@ int tsmux_put_video(fmt_movie_t* mv, ctx_format_t* ctx)
             // files that continue it keep that origin.
             if (mv->vcfno == 0 && c->new_rec)
                 mv->first_pts = d->pts;
+            c->idr_started = type == FRAME_IDR && mv->vcfno > 0;
             const uint64_t pts = uint64_t(fmt_mux_calc_pts(mv, d->pts) + int64_t(c->vdts_ini));
             s->pts = pts;
             s->spn = mv->pktcnt;
