@@ -31,7 +31,6 @@ rtts_module_t g_rtts;
 
 constexpr tsmux_writer_t WRITERS[6] = {tsmux_put_video, tsmux_put_audio, tsmux_put_pat,
                                        tsmux_put_pmt,   tsmux_put_pcr,   tsmux_put_sit};
-constexpr uint32_t FEED_FLUSH = 0x80000000u;
 
 fmt_movie_t* movie_of(ctx_format_t* ctx) { return static_cast<fmt_movie_t*>(ctx->rec); }
 ctx_fmt_tsmux_t* inst_of(ctx_format_t* ctx) { return static_cast<ctx_fmt_tsmux_t*>(ctx->inst); }
@@ -189,16 +188,11 @@ int fmt_rttsmux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t count_arg, mw
     }
     fmt_movie_t* mv = movie_of(ctx);
     ctx_fmt_tsmux_t* c = inst_of(ctx);
-    if (mv->vdts == MAX_TIMESTAMP && mv->adts == MAX_TIMESTAMP) {
-        printk("vdts and adts is MAX_TIMESTAMP");
+    uint32_t count = 0;
+    if (tsmux_begin_process(mv, c, count_arg, count) < 0)
         return -6;
-    }
-    const uint32_t count = uint32_t(count_arg) & ~FEED_FLUSH;
-    c->look_ahead = count ? 2 * count : 0;
     tsmux_stream_t* v = c->video_pes;
     tsmux_stream_t* a = c->audio_pes;
-    c->vstatus = (c->vstatus == -1 || !v) ? -1 : 0;
-    c->astatus = (c->astatus == -1 || !a) ? -1 : 0;
     const uint32_t start = mv->vcfno;
     int io = 0;
     const auto slot_done = [&] { tsmux_advance_clock(mv, c); };

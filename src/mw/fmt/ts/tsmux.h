@@ -197,6 +197,10 @@ void tsmux_advance_clock(fmt_movie_t* movie, ctx_fmt_tsmux_t* inst);
 void tsmux_next_send_time(fmt_movie_t* movie, tsmux_stream_t* s, ctx_fmt_tsmux_t* inst);
 void tsmux_frame_done(fmt_movie_t* movie, tsmux_stream_t* s, ctx_fmt_tsmux_t* inst);
 void tsmux_release_instance(ctx_fmt_tsmux_t* inst);
+// The start of a process call of the TS muxers: -6 when both streams have ended; else 0, with the
+// call's frame count (the recorder's flush bit taken off), the video writer's look-ahead and the
+// streams' statuses (an absent or ended stream stays -1).
+int tsmux_begin_process(fmt_movie_t* movie, ctx_fmt_tsmux_t* inst, mw_arg_t count_arg, uint32_t& count);
 // The first free instance, taken under the module mutex (null: none).
 ctx_fmt_tsmux_t* tsmux_take_instance();
 

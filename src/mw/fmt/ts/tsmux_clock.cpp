@@ -247,6 +247,19 @@ void tsmux_setup(fmt_movie_t* mv, ctx_fmt_tsmux_t* c, bool avchd, const tsmux_wr
     install(c->pcr_pes->slot, writers[4]);
 }
 
+int tsmux_begin_process(fmt_movie_t* mv, ctx_fmt_tsmux_t* c, mw_arg_t count_arg, uint32_t& count)
+{
+    if (mv->vdts == MAX_TIMESTAMP && mv->adts == MAX_TIMESTAMP) {
+        printk("vdts and adts is MAX_TIMESTAMP");
+        return -6;
+    }
+    count = uint32_t(count_arg) & 0x7fffffffu;
+    c->look_ahead = count ? 2 * count : 0;
+    c->vstatus = (c->vstatus == -1 || !c->video_pes) ? -1 : 0;
+    c->astatus = (c->astatus == -1 || !c->audio_pes) ? -1 : 0;
+    return 0;
+}
+
 int tsmux_schedule(ctx_fmt_tsmux_t* c)
 {
     const uint64_t now = c->pcr;
