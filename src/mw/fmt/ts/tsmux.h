@@ -138,6 +138,7 @@ struct ctx_fmt_tsmux_t {
     uint8_t new_rec;    // the file starts a recording (else it continues the previous file's time line)
     uint8_t field_coded;
     uint32_t look_ahead; // descriptors the video writer looks past in one process call
+    uint32_t vscan;      // where that look starts: the descriptors before it were taken in this call
     uint32_t tb_threshold;
     uint32_t pkt_size;  // 188, or 192 with the arrival prefix
     // The sound's next time stamp when the previous file of a split ended (0: none known); a

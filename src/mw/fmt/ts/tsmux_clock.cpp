@@ -255,6 +255,7 @@ int tsmux_begin_process(fmt_movie_t* mv, ctx_fmt_tsmux_t* c, mw_arg_t count_arg,
     }
     count = uint32_t(count_arg) & 0x7fffffffu;
     c->look_ahead = count ? 2 * count : 0;
+    c->vscan = 1;
     c->vstatus = (c->vstatus == -1 || !c->video_pes) ? -1 : 0;
     c->astatus = (c->astatus == -1 || !c->audio_pes) ? -1 : 0;
     return 0;

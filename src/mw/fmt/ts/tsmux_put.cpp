@@ -140,16 +140,20 @@ void stream_ended(tsmux_stream_t* s, uint64_t& ts)
     s->next_send = TS_NEVER;
 }
 
-// The next video descriptor of this recording's class that no earlier packet took.
-bits_info_t* find_video(const fmt_movie_t* mv, const ctx_fmt_tsmux_t* c)
+// The next video descriptor of this recording's class that no earlier packet took, looked for from
+// where the last one was found in this call (the ones before it stay in the object, taken, until
+// the recorder removes them); n is its place.
+bits_info_t* find_video(const fmt_movie_t* mv, const ctx_fmt_tsmux_t* c, uint32_t& at)
 {
     const uint32_t last = c->look_ahead ? c->look_ahead : 0x7fffffffu;
-    for (uint32_t n = 1; n <= last; ++n) {
+    for (uint32_t n = std::max<uint32_t>(c->vscan, 1); n <= last; ++n) {
         bits_info_t* d = iavobj_peek_next_frame(int(mv->vbits), n);
         if (!d || (d->len_type >> 8) == 0)
             return nullptr;
-        if (d->pts != IAVOBJ_TAKEN_PTS && fmt_check_frame_desc(d) == mv->vstream_id)
+        if (d->pts != IAVOBJ_TAKEN_PTS && fmt_check_frame_desc(d) == mv->vstream_id) {
+            at = n;
             return d;
+        }
     }
     return nullptr;
 }
@@ -422,7 +426,8 @@ int tsmux_put_video(fmt_movie_t* mv, ctx_format_t* ctx)
     uint32_t hlen = 0;
     bool pusi = false;
     if (s->pes_start) {
-        bits_info_t* d = find_video(mv, c);
+        uint32_t at = 0;
+        bits_info_t* d = find_video(mv, c, at);
         if (!d)
             return -3;
         const uint32_t size = d->len_type >> 8;
@@ -459,12 +464,16 @@ int tsmux_put_video(fmt_movie_t* mv, ctx_format_t* ctx)
             pusi = true;
         }
         d->pts = IAVOBJ_TAKEN_PTS;
+        c->vscan = at + 1;
         s->data_pos = d->start_addr;
         s->left = size;
         s->pic_info = type << 16 | (field ? 1 : 0);
         // The descriptor after it marking the end: the sound ends with the picture (AVCHD).
-        if (const bits_info_t* next = find_video(mv, c); next && (next->len_type >> 8) == END_OF_STREAM)
-            c->video_ending = 1;
+        uint32_t next_at = 0;
+        if (c->pkt_size == 192) {
+            if (const bits_info_t* next = find_video(mv, c, next_at); next && (next->len_type >> 8) == END_OF_STREAM)
+                c->video_ending = 1;
+        }
         queue_frame(s, mv->vdts, size);
         s->pes_start = 0;
     }
