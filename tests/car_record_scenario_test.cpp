@@ -178,12 +178,13 @@ protected:
             c.file = f;
             c.name = fs::path(f).filename().string();
             std::smatch m;
-            if (std::regex_search(c.name, m, std::regex("([0-9]{4})\\.(MP4|AVI)$")))
+            if (std::regex_search(c.name, m, std::regex("([0-9]{4})\\.(MP4|AVI|TS)$")))
                 c.number = std::stoi(m[1].str());
             out.clips.push_back(c);
         }
         std::sort(out.clips.begin(), out.clips.end(), [](const clip& a, const clip& b) { return a.number < b.number; });
-        out.closed = count_lines(out.camera.log, "to close the ISO file") + count_lines(out.camera.log, "to close the AVI file");
+        out.closed = count_lines(out.camera.log, "to close the ISO file") + count_lines(out.camera.log, "to close the AVI file") +
+                     count_lines(out.camera.log, " fmt_tsmux_close 0");
         out.starts = log_numbers(out.camera.log, "start_enc_time = ([0-9]+)");
     }
     run_result record(const std::string& name, int seconds, const std::string& script,
@@ -351,6 +352,27 @@ TEST_F(car_record, avi_loop_clips_carry_h264_aac_and_the_gps_track)
     EXPECT_GE(first.video_duration, CLIP_SECONDS - 0.1);
     EXPECT_LE(first.video_duration, CLIP_SECONDS + GOP_SECONDS);
     EXPECT_GT(max_volume(r.clips[0].file, 5, 10), -20.0);
+}
+
+// The loop in transport streams ("demoapp=dcf_ts_aac"): one-minute .TS clips of H.264, AAC and the
+// "gps " data stream, split at an IDR picture, the last one closed at power-off.
+TEST_F(car_record, ts_loop_clips_carry_h264_aac_and_the_gps_stream)
+{
+    const run_result r = record("ts_loop", 80, "70 power off\n", " demoapp=dcf_ts_aac");
+    ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
+    ASSERT_GE(r.closed, 2u) << tail(r.camera.log);
+    ASSERT_EQ(r.clips.size(), r.closed);
+    for (const clip& c : r.clips)
+        EXPECT_EQ(c.file.extension(), ".TS") << c.name;
+    expect_clips_play(r);
+    const camtest::clip_report first = camtest::check_clip(r.clips[0].file.string());
+    EXPECT_GE(first.video_duration, CLIP_SECONDS - 0.5);
+    EXPECT_LE(first.video_duration, CLIP_SECONDS + GOP_SECONDS);
+    EXPECT_NEAR(first.audio_duration, first.video_duration, 0.1);
+    // The next clip starts with an IDR picture.
+    const std::string flags = sh("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 '" +
+                                 r.clips[1].file.string() + "' | head -1");
+    EXPECT_EQ(flags.substr(0, 1), "K") << flags;
 }
 
 // The record key (POWER held 2 s; the first press only arms it), then the microphone key twice.

@@ -189,7 +189,7 @@ std::vector<std::string> list_clips(const std::string& card_image, const std::st
     for (const auto& e : fs::recursive_directory_iterator(out_dir)) {
         std::string ext = e.path().extension().string();
         std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::toupper(c)); });
-        if (e.is_regular_file() && (ext == ".MP4" || ext == ".AVI"))
+        if (e.is_regular_file() && (ext == ".MP4" || ext == ".AVI" || ext == ".TS"))
             clips.push_back(e.path().string());
     }
     std::sort(clips.begin(), clips.end());
@@ -283,6 +283,11 @@ clip_report read_clip(const std::string& file)
     // The stream headers stand before the first "movi" list, within the header's first megabyte.
     const std::string bytes = file_head(file, 1u << 20);
     const bool riff = bytes.compare(0, 4, "RIFF") == 0;
+    // A transport stream: 188-byte packets; its "gps " tracks are named in the program map's
+    // descriptors, near its start.
+    const bool ts = bytes.size() >= 188 * 2 && bytes[0] == 0x47 && bytes[188] == 0x47;
+    if (ts)
+        gps_track = gps_track || bytes.find("gps ") != std::string::npos;
     if (riff) {
         const size_t movi = bytes.find("movi");
         const std::string head = bytes.substr(0, movi == std::string::npos ? bytes.size() : movi);
@@ -290,7 +295,8 @@ clip_report read_clip(const std::string& file)
             gps_track = head.compare(at + 8, 8, "datsgps ") == 0;
     }
     // Any complaint at -v error is a fault of the file, even when ffprobe gets through it.
-    if (probe.ok && probe.out.find("streams.stream.") != 0)
+    // (A transport stream's program lists its streams first.)
+    if (probe.ok && probe.out.find("streams.stream.") != 0 && probe.out.find("programs.program.") != 0)
         r.problems.push_back("ffprobe complained: " + probe.out);
     if (video_codec != "h264")
         r.problems.push_back("picture is not H.264: " + r.streams);
@@ -323,14 +329,16 @@ clip_report read_clip(const std::string& file)
     r.mi_duration = number(mi_duration) / 1000;
     if (r.mi_video != "AVC" || r.mi_audio != "AAC")
         r.problems.push_back("mediainfo reads formats " + r.mi_video + " / " + r.mi_audio);
-    const atom_walk atoms = walk_atoms(file);
+    const atom_walk atoms = ts ? atom_walk{"", true} : walk_atoms(file);
     r.atoms = atoms.tree;
     if (!atoms.ok)
         r.problems.push_back("AtomicParsley does not walk its boxes to its end: " + atoms.tree.substr(0, 2000));
     // ffprobe's AVI duration is its longest stream's, a data track's included (a GPS sample covers
     // its interval past the last picture); mediainfo's is the pictures' and the sound's.
+    // A transport stream's duration in mediainfo is its arrival clock's span, which leads the
+    // pictures by the multiplexer's send-ahead: not compared.
     const double played = riff ? std::max(r.video_duration, r.audio_duration) : r.duration;
-    if (std::fabs(r.mi_duration - played) > DURATION_AGREEMENT_S)
+    if (!ts && std::fabs(r.mi_duration - played) > DURATION_AGREEMENT_S)
         r.problems.push_back("mediainfo's duration " + std::to_string(r.mi_duration) + " s is not ffprobe's " +
                              std::to_string(r.duration) + " s");
     return r;

@@ -130,6 +130,9 @@ struct fmt_movie_t {
     uint32_t apeek;
     double speed;
     double vdelta_src;
+    // Transport streams: the number of the next packet written or read (the file position is
+    // pktcnt packets in).
+    uint32_t pktcnt;
 };
 
 // The movie record's image in an index temporary file: 1536 bytes, little-endian, written and read

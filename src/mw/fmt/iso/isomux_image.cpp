@@ -3,6 +3,7 @@
 // build, another host layout) reads what the recording wrote. No address is written.
 #include <cstring>
 
+#include "src/mw/fmt/fmt_image_io.h"
 #include "src/mw/fmt/iso/isomux.h"
 
 namespace {
@@ -10,42 +11,8 @@ namespace {
 constexpr uint32_t MARK = 0x4f534943u; // "CISO" read little-endian
 constexpr uint32_t VERSION = 1;
 
-struct writer {
-    uint8_t* p;
-    uint32_t at = 0;
-    template <typename T>
-    void operator()(const T& v)
-    {
-        uint64_t x = uint64_t(v);
-        for (uint32_t i = 0; i < sizeof(T); ++i)
-            p[at++] = uint8_t(x >> (8 * i));
-    }
-    template <typename T, size_t N>
-    void operator()(const T (&a)[N])
-    {
-        for (const T& v : a)
-            (*this)(v);
-    }
-};
-
-struct reader {
-    const uint8_t* p;
-    uint32_t at = 0;
-    template <typename T>
-    void operator()(T& v)
-    {
-        uint64_t x = 0;
-        for (uint32_t i = 0; i < sizeof(T); ++i)
-            x |= uint64_t(p[at++]) << (8 * i);
-        v = T(x);
-    }
-    template <typename T, size_t N>
-    void operator()(T (&a)[N])
-    {
-        for (T& v : a)
-            (*this)(v);
-    }
-};
+using writer = fmt_image_writer;
+using reader = fmt_image_reader;
 
 // Every field that survives a power cut, in image order.
 template <typename Io, typename Ctx>
@@ -95,13 +62,7 @@ int fmt_isomux_ctx_image_get(const uint8_t (&image)[ISO_IDX_CTX_SIZE], ctx_fmt_i
 
 // The image must fit its 1024 bytes.
 namespace {
-struct counter {
-    uint32_t n = 0;
-    template <typename T>
-    constexpr void operator()(const T&) { n += sizeof(T); }
-    template <typename T, size_t N>
-    constexpr void operator()(const T (&)[N]) { n += sizeof(T) * N; }
-};
+using counter = fmt_image_counter;
 constexpr uint32_t image_bytes()
 {
     counter c;
