@@ -307,8 +307,10 @@ int finish_test(const names_t& names, std::span<const dzoom_step_t> table, const
     dsp_video_preproc_t pp{};
     g_ops->preproc(&pp);
     const std::string info = dzscan_preproc_text(pp);
-    printk("%s", info.c_str());
-    text += info;
+    for (size_t at = 0, nl; (nl = info.find('\n', at)) != std::string::npos; at = nl + 1)
+        printk("%s", info.substr(at, nl - at).c_str());
+    // A comment, so that the file stays a C source a build can include.
+    text += "/*\n" + info + "*/\n";
     write_file(names.table_h, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     return 0;
 }
