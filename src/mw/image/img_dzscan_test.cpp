@@ -245,6 +245,12 @@ TEST_F(DzScan, statuses_by_kind_and_found_at_start)
             EXPECT_EQ(start_scan(c.vin), c.rc);
             EXPECT_EQ(statuses(status)[1], c.expected);
             EXPECT_EQ(current_step(status), c.rc == 0 ? 3 : 2); // found hung: the rest ran to the end
+            if (c.expected == DZS_REC_PASS || c.expected == DZS_REC_FAIL) {
+                // The step's late frames go into the statistics (4 steps' u16 counts first).
+                const auto stats = read_card("D:\\dz_scan_stat.bin");
+                ASSERT_EQ(stats.size(), 4u * 6);
+                EXPECT_EQ(stats[2] | stats[3] << 8, c.late);
+            }
         }
     });
 }
