@@ -12,14 +12,13 @@
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_monitor.h"
+#include "src/mw/mw_register.h"
 #include "src/peripheral/wdt/wdt.h"
 
 namespace {
 
 constexpr uint32_t REC_MONITOR_SWITCH = 0xba00206du;
 constexpr uint32_t REC_PREPROC_INFO = 0xba00206fu;
-constexpr uint32_t REC_RECORD = 0xba002001u;
-constexpr uint32_t REC_STOP = 0xba002002u;
 constexpr uint32_t WATCHDOG_MS = 4000;
 constexpr uint32_t FILE_WAIT = 1000;
 constexpr int MONITOR_SECS = 60;
@@ -42,17 +41,19 @@ std::array<unsigned, 15> step_values(const dzoom_step_t& s)
 
 void cam_watchdog(uint32_t ms) { ms ? wdt_restart(ms) : wdt_disable(); }
 
+// The monitors call their hooks with an event number (the A/V-sync monitor with 5 for an
+// off-sync, which the callback keeps as its dropped count).
+const mw_frmon_hook_t VDSP_HOOK = {[](int e) { vdsp_monitor_callback(uint32_t(e)); }, 1};
+const mw_frmon_hook_t AVSYNC_HOOK = {[](int e) { avsync_monitor_callback(uint32_t(e)); }, 1};
+
 void cam_register_monitors()
 {
-    struct hook_t {
-        uint32_t monitor;
-        void* fn;
-        uint32_t enable;
-    };
-    hook_t vdsp{mw_mon_param(0), reinterpret_cast<void*>(&vdsp_monitor_callback), 1};
-    hook_t avsync{mw_mon_param(1), reinterpret_cast<void*>(&avsync_monitor_callback), 1};
-    mw_cmd(MW_MON_ADD_HOOK, reinterpret_cast<mw_arg_t>(&vdsp), 0);
-    mw_cmd(MW_MON_ADD_HOOK, reinterpret_cast<mw_arg_t>(&avsync), 0);
+    g_cnt.frmon_handle = mw_monitor_ids[MW_MON_WORD_FRAME_RATE];
+    g_cnt.avsync_handle = mw_monitor_ids[MW_MON_WORD_AVSYNC];
+    if (g_cnt.frmon_handle != 0xff)
+        mw_monitor_cmd(MW_MON_ADD_HOOK, mw_arg_t(g_cnt.frmon_handle), reinterpret_cast<mw_arg_t>(&VDSP_HOOK));
+    if (g_cnt.avsync_handle != 0xff)
+        mw_monitor_cmd(MW_MON_ADD_HOOK, mw_arg_t(g_cnt.avsync_handle), reinterpret_cast<mw_arg_t>(&AVSYNC_HOOK));
 }
 
 int cam_setup_mode(uint8_t vin, uint8_t, std::span<const dzoom_step_t>)
@@ -66,7 +67,9 @@ int cam_setup_mode(uint8_t vin, uint8_t, std::span<const dzoom_step_t>)
 
 void cam_clear_media() {}
 int cam_zoom_step(uint16_t step) { return img_dzoom_test_step(step); }
-int cam_record(bool on) { return mw_cmd(on ? REC_RECORD : REC_STOP, 0, 0); }
+// Recording and capture through the recorder's pipes are not wired to the scan yet: the steps
+// run their waits and counts without them.
+int cam_record(bool) { return -1; }
 uint32_t cam_dsp_assert() { return 0; }
 int cam_capture(bool, const dzoom_step_t&) { return 0; }
 uint8_t cam_pipeline_kind() { return 1; }
