@@ -255,6 +255,36 @@ TEST_F(DzScan, statuses_by_kind_and_found_at_start)
     });
 }
 
+// Every twentieth step from step 2 on starts by cooling the chip; a status file at its end goes
+// straight to the table, which in mode 20 carries each step's counts.
+TEST_F(DzScan, cooling_steps_and_the_mode_20_table)
+{
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        write_card("d:\\table_0_0.bin", table_file(44));
+        for (uint16_t step : {21, 22, 42}) {
+            SCOPED_TRACE(step);
+            write_card("d:\\status_0_0.bin", status_file(44, step));
+            write_card("D:\\dz_scan_stat.bin", std::vector<uint8_t>(45 * 6));
+            const std::string m = mark();
+            EXPECT_EQ(start_scan(0), 1);
+            const auto lines = core_log_after(m);
+            EXPECT_EQ(has_line(lines, "Cooling chip for 10 secs, sec:9"), step != 21);
+            EXPECT_TRUE(has_line(lines, "\x1b[1;34mTesting step " + std::to_string(step) + "\x1b[m"));
+        }
+        write_card("d:\\status_20_0.bin", status_file(2, 2, {DZS_VCAP_PASS, DZS_ZOOM_FAIL}));
+        write_card("d:\\table_20_0.bin", table_file(2));
+        std::vector<uint8_t> stats(3 * 6);
+        stats[2] = 9;                    // step 1: 9 frame-rate errors
+        stats[3 * 2 + 4] = 0x2c, stats[3 * 2 + 5] = 0x01; // step 1: 300 dropped samples
+        write_card("D:\\dz_scan_stat.bin", stats);
+        EXPECT_EQ(start_scan(20), 0);
+        const auto h = read_card("d:\\table_20_0.h");
+        const std::string text(h.begin(), h.end());
+        EXPECT_NE(text.find("\t3,\t0,}, // fr_error, 9, drop_smp_num, 300\n"), std::string::npos) << text;
+    });
+}
+
 // Missing and malformed files: refused with a line, nothing written.
 TEST_F(DzScan, missing_and_bad_files_are_refused_untouched)
 {
