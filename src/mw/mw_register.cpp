@@ -65,8 +65,8 @@ constexpr int MON_WORD_STORAGE = 1;
 constexpr int MON_WORD_RATE_CORRECTION = 2;
 constexpr int MON_WORD_OUTPUT = 3;
 constexpr int MON_WORD_OUTPUT2 = 4;
-constexpr int MON_WORD_FRAME_RATE = 6;
-constexpr int MON_WORD_AVSYNC = 7;
+constexpr int MON_WORD_FRAME_RATE = MW_MON_WORD_FRAME_RATE;
+constexpr int MON_WORD_AVSYNC = MW_MON_WORD_AVSYNC;
 constexpr mw_cmd_t IMG_YUV_SET_MONITOR = 0xb6000011u;
 
 // A recorder kind and one pipeline of it; the ids stay -1 when either is refused.

@@ -6,6 +6,8 @@
 // Monitor ids handed to the recorder; 0xff is "none".
 inline constexpr int MW_MONITOR_ID_WORDS = 9;
 extern uint32_t mw_monitor_ids[MW_MONITOR_ID_WORDS];
+// The words of the VDSP frame-rate monitor and the A/V-sync monitor.
+inline constexpr int MW_MON_WORD_FRAME_RATE = 6, MW_MON_WORD_AVSYNC = 7;
 
 // Fills the registry in its fixed order; answers the print order's registration result.
 int mw_register_all();

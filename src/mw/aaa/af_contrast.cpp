@@ -36,9 +36,15 @@ constexpr uint32_t INFOCUS_DROP = 9;         // % of the maximum
 // Frames a position is held before its statistics count: the one the motor stopped in and the
 // one whose statistics come back.
 constexpr uint8_t SETTLE_FRAMES = 2;
-// The continuous mode's change watch: frames below this share of the focused value.
-constexpr uint32_t CHANGE_SHARE = 70;
-constexpr uint8_t CHANGE_FRAMES = 4;
+// The continuous search's phases while it watches a focused picture.
+enum caf_phase : uint8_t { CAF_WATCH_SETUP = 10, CAF_WATCH = 11, CAF_STABILITY = 12 };
+constexpr uint32_t REF = AF_CAF_REFERENCE;
+// The lens's luma limits of the scene check (percent change from one frame to the next), wide
+// and past its wide range, and the focus value's.
+constexpr uint32_t LUMA_LIMIT_WIDE = 12, LUMA_LIMIT_TELE = 15;
+constexpr uint32_t FV_JUMP_WIDE = 7, FV_JUMP_TELE = 5;
+constexpr uint8_t THRESHOLD_LOW = 5, THRESHOLD_HIGH = 9, REQUIRED_LOW = 3, REQUIRED_HIGH = 5;
+constexpr uint32_t STABLE_RANGE = 5;
 
 // Tile weights of the four windows over the 8 x 5 grid, row by row.
 constexpr std::array<uint8_t, AF_TILES> make_window(unsigned w)
@@ -82,9 +88,11 @@ struct af_engine_t {
     uint32_t frames;
     uint32_t luma, luma_now;
     int32_t span, offset;
-    uint32_t focused_fv;
-    uint8_t below;
     uint8_t continuous;
+    uint8_t caf_phase;
+    uint8_t peak_found; // the last search's result
+    af_caf_watch_t watch;
+    af_caf_stability_t stability;
 };
 af_engine_t g;
 
@@ -119,8 +127,8 @@ void finish_single(uint8_t phase)
 {
     g.phase = phase;
     g.state = g.continuous ? AF_CONTINUOUS : AF_SINGLE;
-    g.focused_fv = 0;
-    g.below = 0;
+    g.peak_found = phase == PH_DONE && g.fv_max > 0 ? 1 : 0;
+    g.caf_phase = CAF_WATCH_SETUP;
 }
 
 // The full scan: coarse steps, both ends reversing the direction, a peak after PEAK_COUNT drops.
@@ -249,27 +257,133 @@ void single(uint32_t fv, int32_t pos)
     }
 }
 
-// The continuous mode's watch of a focused picture: a value that stays well below the one the
-// search ended on means a new subject, and a new search.
-void watch(uint32_t fv)
+uint32_t change_pct(uint32_t a, uint32_t b)
 {
-    if (g.focused_fv == 0) {
-        g.focused_fv = std::max<uint32_t>(fv, 1);
-        return;
-    }
-    g.below = fv * 100 < g.focused_fv * CHANGE_SHARE ? uint8_t(g.below + 1) : 0;
-    if (g.below >= CHANGE_FRAMES) {
-        g.state = AF_SINGLE;
-        g.phase = PH_START;
-        g.pass = 0;
-        g.prev_max = 0;
-        g.frames = 0;
+    const uint32_t d = a > b ? a - b : b - a;
+    return uint32_t(uint64_t(d) * 100 / (uint64_t(std::min(a, b)) + 1));
+}
+
+// A new search from the continuous watch: in-focus around the lens's position, or a full one.
+void search_again(bool full, int32_t pos)
+{
+    g.state = AF_SINGLE;
+    g.pass = 0;
+    g.prev_max = 0;
+    g.frames = 0;
+    g.window = 1;
+    g.target = pos;
+    g.phase = full ? PH_START : PH_INFOCUS_SETUP;
+}
+
+void continuous(uint32_t fv, int32_t pos, bool tele)
+{
+    switch (g.caf_phase) {
+    case CAF_WATCH_SETUP:
+        af_caf_watch_setup(g.watch, fv, g.luma_now);
+        g.caf_phase = CAF_WATCH;
+        break;
+    case CAF_WATCH:
+        switch (af_caf_watch_frame(g.watch, fv, g.luma_now, g.peak_found, tele)) {
+        case af_caf_event::scene_change:
+            af_caf_stability_start(g.stability, REF / 4);
+            g.caf_phase = CAF_STABILITY;
+            break;
+        case af_caf_event::refocus: search_again(false, pos); break;
+        case af_caf_event::none: break;
+        }
+        break;
+    case CAF_STABILITY:
+        if (af_caf_stability_frame(g.stability, uint16_t(std::min<uint32_t>(change_pct(g.luma_now, g.watch.prev_luma), 0xffff)), fv))
+            search_again(true, pos);
+        g.watch.prev_luma = g.luma_now;
+        break;
+    default: g.caf_phase = CAF_WATCH_SETUP; break;
     }
 }
 
 } // namespace
 
 void af_engine_reset() { g = af_engine_t{}; }
+
+void af_caf_watch_setup(af_caf_watch_t& w, uint32_t fv, uint32_t luma)
+{
+    w = af_caf_watch_t{};
+    w.smoothed_fv = w.ref_fv = w.prev_fv = fv;
+    w.smoothed_luma = w.prev_luma = luma;
+    w.threshold = THRESHOLD_LOW;
+    w.required = REQUIRED_LOW;
+    w.period = 2 * REF;
+    w.step_divisor = REF / 4;
+}
+
+af_caf_event af_caf_watch_frame(af_caf_watch_t& w, uint32_t fv, uint32_t luma, bool peak_found, bool tele)
+{
+    constexpr uint32_t N = 5 * REF;
+    w.smoothed_fv = uint32_t((uint64_t(N - 1) * w.smoothed_fv + fv) / N);
+    w.smoothed_luma = uint32_t((uint64_t(N - 1) * w.smoothed_luma + luma) / N);
+    const uint32_t fv_change = change_pct(fv, w.smoothed_fv);
+    const uint32_t luma_jump = change_pct(luma, w.prev_luma), fv_jump = change_pct(fv, w.prev_fv);
+    w.prev_fv = fv;
+    w.prev_luma = luma;
+    if (luma_jump > (tele ? LUMA_LIMIT_TELE : LUMA_LIMIT_WIDE) || fv_jump > (tele ? FV_JUMP_TELE : FV_JUMP_WIDE))
+        return af_caf_event::scene_change;
+    ++w.frames;
+    if (w.frames == w.period) {
+        w.step_divisor = REF / 2;
+        w.period = std::min(2 * w.period, 64 * REF);
+    }
+    if (w.frames % REF == 0) {
+        if (w.changes_in_second && peak_found) {
+            w.threshold = uint8_t(std::min<int>(w.threshold + 2, THRESHOLD_HIGH));
+            w.required = uint8_t(std::min<int>(w.required + 1, REQUIRED_HIGH));
+        } else if (!w.changes_in_second) {
+            w.threshold = uint8_t(std::max<int>(w.threshold - 2, THRESHOLD_LOW));
+            w.required = uint8_t(std::max<int>(w.required - 1, REQUIRED_LOW));
+        }
+        w.changes_in_second = 0;
+    }
+    if (fv_change < w.threshold) {
+        w.consecutive = 0;
+        return af_caf_event::none;
+    }
+    ++w.changes_in_second;
+    if (w.consecutive >= w.required) {
+        w.step_divisor = REF / 4;
+        w.period = 2 * REF;
+        w.consecutive = 0;
+        return af_caf_event::refocus;
+    }
+    ++w.consecutive;
+    return af_caf_event::none;
+}
+
+void af_caf_stability_start(af_caf_stability_t& s, uint32_t frames)
+{
+    s = af_caf_stability_t{};
+    s.frames_left = s.window = std::clamp<uint32_t>(frames, 1, AF_CAF_RING);
+}
+
+bool af_caf_stability_frame(af_caf_stability_t& s, uint16_t measure, uint32_t fv)
+{
+    s.measure[s.count % AF_CAF_RING] = measure;
+    s.fv[s.count % AF_CAF_RING] = fv;
+    ++s.count;
+    if (s.frames_left && --s.frames_left)
+        return false;
+    const unsigned n = unsigned(std::min<uint32_t>(s.count, s.window));
+    uint16_t lo = 0xffff, hi = 0;
+    uint64_t sum = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const unsigned k = (s.count - 1 - i) % AF_CAF_RING;
+        lo = std::min(lo, s.measure[k]);
+        hi = std::max(hi, s.measure[k]);
+        sum += s.fv[k];
+    }
+    if (hi - lo >= int(STABLE_RANGE))
+        return false;
+    s.mean_fv = uint32_t(sum / n);
+    return true;
+}
 
 const std::array<uint8_t, AF_TILES>& af_window(unsigned window) { return WINDOWS[window & 3]; }
 
@@ -378,7 +492,7 @@ int af_engine_frame(af_context_t& ctx)
         break;
     case AF_CONTINUOUS:
         ctx.done = 0;
-        watch(fv);
+        continuous(fv, pos, ctx.zoom_pos > 200 * g.fine);
         break;
     default:
         break;
@@ -393,6 +507,6 @@ int af_engine_frame(af_context_t& ctx)
 
 af_engine_view_t af_engine_view()
 {
-    return {g.state, g.phase, g.best, g.fv_max, g.frames, g.pass, g.near_limit, g.far_limit};
+    return {g.state, g.phase, g.best, g.fv_max, g.frames, g.pass, g.near_limit, g.far_limit, g.caf_phase, g.watch};
 }
 

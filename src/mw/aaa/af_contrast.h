@@ -21,6 +21,37 @@ int af_out_of_range(int32_t position, int side);
 void af_start_single(uint8_t window_kind);
 void af_set_phase(uint8_t phase);
 
+// The continuous search's watch of a focused picture, once a frame: the focus value and luma
+// smoothed over five seconds, a persistent change of the focus value against the smoothed one
+// refocuses (an in-focus search), a sudden change of luma or focus value from one frame to the
+// next is a new scene (a stability wait, then a full search). The change threshold and the
+// changes required adapt each second; the watch period doubles up to 64 seconds.
+inline constexpr uint32_t AF_CAF_REFERENCE = 30; // frame-rate reference
+struct af_caf_watch_t {
+    uint32_t smoothed_fv, smoothed_luma, ref_fv, prev_fv, prev_luma;
+    uint8_t consecutive, required, threshold; // threshold in percent
+    uint32_t frames, period, changes_in_second;
+    uint32_t step_divisor;
+};
+enum class af_caf_event : uint8_t { none, scene_change, refocus };
+void af_caf_watch_setup(af_caf_watch_t& w, uint32_t fv, uint32_t luma);
+// tele: the zoom stands past its wide range (other limits for the scene check).
+af_caf_event af_caf_watch_frame(af_caf_watch_t& w, uint32_t fv, uint32_t luma, bool peak_found, bool tele);
+
+// The stability wait after a scene change: frames of a measure (luma change) and focus value in
+// two 64-entry rings; once the frames have run out and the measure's range over them is below 5,
+// the window's mean focus value is kept and the wait ends.
+inline constexpr unsigned AF_CAF_RING = 64;
+struct af_caf_stability_t {
+    uint32_t frames_left, window, count;
+    std::array<uint16_t, AF_CAF_RING> measure;
+    std::array<uint32_t, AF_CAF_RING> fv;
+    uint32_t mean_fv;
+};
+void af_caf_stability_start(af_caf_stability_t& s, uint32_t frames);
+// True when the wait has ended.
+bool af_caf_stability_frame(af_caf_stability_t& s, uint16_t measure, uint32_t fv);
+
 // What the engine did, for the tests and the AF log: its state, phase, best position and
 // maximum, the frames of the current search and the window's tile weights.
 struct af_engine_view_t {
@@ -30,6 +61,8 @@ struct af_engine_view_t {
     uint32_t frames;
     uint8_t passes;
     int32_t near_limit, far_limit;
+    uint8_t caf_phase; // the continuous search's phase while watching (10 to 12)
+    af_caf_watch_t watch;
 };
 af_engine_view_t af_engine_view();
 const std::array<uint8_t, AF_TILES>& af_window(unsigned window);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sim/board/motor_lens.h"
 #include "sim/kernel/harness.h"
@@ -125,7 +126,15 @@ TEST(af_contrast, continuous_mode_focuses_again_after_the_subject_moves)
             lens.set_subject_distance(5);
             const int moved = lens.in_focus(0);
             ASSERT_GT(std::abs(moved - lens.focus_position()), 2 * FINE_STEP) << "the move blurs the picture";
-            aaa_loop::run_frames(10); // the watch sees the drop and starts again
+            EXPECT_EQ(af_engine_view().caf_phase, 11) << "watching the focused picture";
+            // The sudden drop is a new scene: a stability wait, then a new search.
+            bool waited = false;
+            for (int f = 0; f < 10; ++f) {
+                aaa_loop::run_frames(1);
+                waited = waited || af_engine_view().caf_phase == 12;
+            }
+            EXPECT_TRUE(waited);
+            EXPECT_NE(af_engine_view().state, 1) << "searching again"; // the watch sees the drop and starts again
             EXPECT_LE(frames_to_focus(), SEARCH_FRAMES);
             aaa_loop::run_frames(6);
             EXPECT_NEAR(lens.focus_position(), moved, FINE_STEP);
@@ -163,6 +172,113 @@ TEST(af_contrast, windows_and_the_focus_value)
     // No statistics block, or no tile size: nothing to measure.
     EXPECT_EQ(af_focus_value(nullptr, 1, 90, 96), 0u);
     EXPECT_EQ(af_focus_value(stat, 2, 0, 96), 0u);
+}
+
+// The continuous watch on its own, frame by frame from a focused value of 1000 and luma 100.
+TEST(af_contrast, continuous_watch_changes_scenes_and_adapts)
+{
+    constexpr uint32_t R = AF_CAF_REFERENCE;
+    struct Case {
+        const char* name;
+        uint32_t fv, luma; // every frame's values after the set-up
+        bool tele;
+        af_caf_event first; // the first event other than none, within two seconds
+        uint32_t frame;     // the frame it comes on (1-based)
+    };
+    const Case cases[] = {
+        {"still picture", 1000, 100, false, af_caf_event::none, 0},
+        {"focus value 6 % down: refocus on the fourth changed frame", 940, 100, false, af_caf_event::refocus, 4},
+        {"focus value 4 % down: below the threshold", 960, 100, false, af_caf_event::none, 0},
+        {"focus value 8 % down at once: a new scene", 920, 100, false, af_caf_event::scene_change, 1},
+        {"6 % past the wide range: a new scene", 940, 100, true, af_caf_event::scene_change, 1},
+        {"luma 14 % up: a new scene", 1000, 114, false, af_caf_event::scene_change, 1},
+        {"luma 14 % up past the wide range: not yet", 1000, 114, true, af_caf_event::none, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        af_caf_watch_t w;
+        af_caf_watch_setup(w, 1000, 100);
+        af_caf_event got = af_caf_event::none;
+        uint32_t at = 0;
+        for (uint32_t f = 1; f <= 2 * R && got == af_caf_event::none; ++f)
+            if ((got = af_caf_watch_frame(w, c.fv, c.luma, true, c.tele)) != af_caf_event::none)
+                at = f;
+        EXPECT_EQ(int(got), int(c.first));
+        EXPECT_EQ(at, c.frame);
+    }
+
+    // A second without a change at or above the threshold brings it and the required changes
+    // back down; changes in a second after a found peak raise them, up to 9 % and 5.
+    af_caf_watch_t w;
+    af_caf_watch_setup(w, 1000, 100);
+    w.threshold = 9, w.required = 5;
+    for (uint32_t f = 0; f < R; ++f)
+        af_caf_watch_frame(w, 1000, 100, true, false);
+    EXPECT_EQ(w.threshold, 7);
+    EXPECT_EQ(w.required, 4);
+    for (uint32_t f = 0; f < 2 * R; ++f)
+        af_caf_watch_frame(w, 1000, 100, true, false);
+    EXPECT_EQ(w.threshold, 5);
+    EXPECT_EQ(w.required, 3);
+    // One changed frame in each second (the smoothed value set off by 10 % for it): after a found
+    // peak the threshold and the required changes rise each second, up to 9 % and 5; after a
+    // search without a peak they stay.
+    for (bool peak : {true, false}) {
+        SCOPED_TRACE(peak ? "after a peak" : "after no peak");
+        af_caf_watch_setup(w, 1000, 100);
+        for (uint32_t f = 1; f <= 3 * R; ++f) {
+            if (f % R == R / 2)
+                w.smoothed_fv = 1100;
+            EXPECT_EQ(int(af_caf_watch_frame(w, 1000, 100, peak, false)), int(af_caf_event::none)) << f;
+            w.smoothed_fv = 1000;
+            if (f == R) {
+                EXPECT_EQ(w.threshold, peak ? 7 : 5);
+                EXPECT_EQ(w.required, peak ? 4 : 3);
+            }
+        }
+        EXPECT_EQ(w.threshold, peak ? 9 : 5);
+        EXPECT_EQ(w.required, peak ? 5 : 3);
+    }
+
+    // The watch period doubles at each end, up to 64 x the reference.
+    af_caf_watch_setup(w, 1000, 100);
+    EXPECT_EQ(w.period, 2 * R);
+    for (uint32_t f = 0; f < 130 * R; ++f)
+        af_caf_watch_frame(w, 1000, 100, true, false);
+    EXPECT_EQ(w.period, 64 * R);
+    EXPECT_EQ(w.step_divisor, R / 2);
+}
+
+TEST(af_contrast, stability_wait_ends_on_a_steady_measure)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> measure;
+        int ends_at; // frame (1-based) the wait ends on, 0 for never
+        uint32_t mean;
+    };
+    const Case cases[] = {
+        {"steady from the start", {1, 2, 1, 2, 3, 1, 2, 2}, 7, 1000},
+        {"still moving, then steady", {40, 2, 30, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1, 1}, 10, 1000},
+        {"never steady", {0, 9, 0, 9, 0, 9, 0, 9, 0, 9, 0, 9}, 0, 0},
+        {"range of 4 is steady, 5 is not", {0, 4, 0, 4, 0, 4, 0}, 7, 1000},
+        {"range of 5", {0, 5, 0, 5, 0, 5, 0, 5, 0}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        af_caf_stability_t s;
+        af_caf_stability_start(s, AF_CAF_REFERENCE / 4);
+        int ended = 0;
+        for (size_t i = 0; i < c.measure.size() && !ended; ++i)
+            if (af_caf_stability_frame(s, c.measure[i], 1000))
+                ended = int(i + 1);
+        EXPECT_EQ(ended, c.ends_at);
+        EXPECT_EQ(s.mean_fv, c.mean);
+    }
+    // The window never reaches past the rings.
+    af_caf_stability_t s;
+    af_caf_stability_start(s, 1000);
+    EXPECT_EQ(s.window, AF_CAF_RING);
 }
 
 } // namespace

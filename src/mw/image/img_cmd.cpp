@@ -9,6 +9,7 @@
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
+#include "src/mw/image/img_dzscan.h"
 #include "src/mw/image/img_lens_cal.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/peripheral/lens/lens.h"
@@ -158,7 +159,7 @@ int dzoom_stop_and_wait()
 // snapshot and 3A code: not part of this build; they answer -1 without a line.
 constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x826, 0x828, 0x840, 0x841, 0x84b, 0x85e,
                               0x88d, 0x88e, 0x89c, 0x8b4, 0x8b6,
-                              0x8c1, 0x8c2, 0x8d1, 0x8d2, 0x8d3, 0x8f0};
+                              0x8d1, 0x8d2, 0x8d3};
 
 // The histogram commands' records: the grouping, then where the count and the bins go.
 struct y_hist_req_t {
@@ -354,6 +355,13 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
     case 0x8a9: return lens_cal_dispatch(uint8_t(first), reinterpret_cast<const lens_cal_request_t*>(second));
     case 0x8ab: return img_set_zoom_word(int16_t(uint16_t(first)));
     case 0x8b9: return img_set_vig_orient(uint32_t(first));
+    case 0x8c1: return img_frmon_switch(uint8_t(first));
+    case 0x8c2: return img_avsync_mon_switch(uint8_t(first));
+    case 0x8f0: {
+        // Video-input mode, display output, table source.
+        const auto* b = in<uint8_t>(first);
+        return b ? img_dzoom_scan_test(b[0], b[1], b[2]) : -1;
+    }
     case 0x900: return img_apply_all_params();
     case 0x901: st.raw_count = uint32_t(first); return 0;
     case 0x902:

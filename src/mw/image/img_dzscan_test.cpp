@@ -1,0 +1,390 @@
+// The digital-zoom scan on a card: one step a start, a hang found at the next start, the kinds'
+// statuses, the refusals of missing and bad files, the result table compiled by the C compiler,
+// and the monitors' callbacks and switches.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "sim/kernel/itron.h"
+#include "src/fio/ff.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/image/img_api.h"
+#include "src/mw/image/img_dzscan.h"
+#include "src/mw/image/img_test_util.h"
+#include "tests/support/core_log_lines.h"
+
+namespace {
+
+using img_test_util::has_line;
+using img_test_util::mark;
+
+// Texts that end in their own line feed come out of the log with it.
+bool has_text(const std::vector<std::string>& lines, const std::string& s)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
+}
+
+constexpr uint32_t SENSOR_SCAN = 0xb60008f0u;
+
+// What the scan asked of the camera, and what the stand-in DSP answers.
+struct world_t {
+    int resets = 0, zooms = 0, records = 0, captures = 0;
+    int hang_at_zoom = -1;       // the zoom of this step never comes back
+    uint32_t assert_word = 0;
+    uint8_t kind = 1;
+    int late_events = 0;         // VDSP late frames reported while a step watches
+};
+world_t g_world;
+struct hang_t {};
+
+const dzscan_ops_t TEST_OPS = {
+    .watchdog = [](uint32_t) {},
+    .register_monitors = [] {},
+    .setup_mode = [](uint8_t, uint8_t, std::span<const dzoom_step_t>) { return 0; },
+    .clear_media = [] {},
+    .zoom_step =
+        [](uint16_t step) {
+            g_world.zooms++;
+            if (step == g_world.hang_at_zoom)
+                throw hang_t{};
+            return 0;
+        },
+    .record = [](bool on) { return g_world.records += on, 0; },
+    .dsp_assert = [] {
+        for (; g_world.late_events > 0; g_world.late_events--)
+            vdsp_monitor_callback(2);
+        return g_world.assert_word;
+    },
+    .capture = [](bool, const dzoom_step_t&) { return g_world.captures++, 0; },
+    .pipeline_kind = [] { return g_world.kind; },
+    .preproc = [](dsp_video_preproc_t* pp) {
+        *pp = {};
+        pp->sensor_id = 27;
+        pp->reserved20 = 0x40;
+        return 0;
+    },
+    .reset = [] { g_world.resets++; },
+};
+
+std::vector<uint8_t> read_card(const char* path)
+{
+    std::vector<uint8_t> b(4096);
+    ff_file_t* f = ff_fopen(path, "r");
+    if (!f)
+        return {};
+    const int got = ff_fread(b.data(), 1, uint32_t(b.size()), f);
+    ff_fclose(f);
+    b.resize(size_t(std::max(got, 0)));
+    return b;
+}
+
+void write_card(const char* path, const std::vector<uint8_t>& data)
+{
+    ff_file_t* f = ff_fopen(path, "w");
+    ASSERT_NE(f, nullptr) << path;
+    if (!data.empty()) {
+        ASSERT_EQ(ff_fwrite(data.data(), 1, uint32_t(data.size()), f), int(data.size()));
+    }
+    ASSERT_EQ(ff_fclose(f), 0);
+}
+
+std::vector<uint8_t> status_file(uint16_t n, uint16_t cur, std::vector<uint8_t> st = {})
+{
+    st.resize(n);
+    std::vector<uint8_t> b = {uint8_t(n), uint8_t(n >> 8), uint8_t(cur), uint8_t(cur >> 8)};
+    b.insert(b.end(), st.begin(), st.end());
+    return b;
+}
+
+std::vector<uint8_t> table_file(unsigned n)
+{
+    std::vector<uint8_t> b(n * DZSCAN_STEP_SIZE);
+    for (unsigned i = 0; i < n; i++) {
+        dzoom_step_t s{};
+        s.ratio = uint16_t(100 + 10 * i), s.cap_w = 1920, s.cap_h = 1080, s.start_x = uint16_t(8 * i);
+        s.binning = 1;
+        dzscan_step_to_bytes(s, std::span<uint8_t, DZSCAN_STEP_SIZE>(b.data() + i * DZSCAN_STEP_SIZE, DZSCAN_STEP_SIZE));
+    }
+    return b;
+}
+
+// One start of the scan, as the sensor command starts it: 1 reset, 0 done, -1 refused, 2 hung.
+int start_scan(uint8_t vin, uint8_t lcd = 0, uint8_t source = 0)
+{
+    const uint8_t args[3] = {vin, lcd, source};
+    try {
+        return img_sensor_func(SENSOR_SCAN, reinterpret_cast<mw_arg_t>(args), 0);
+    } catch (const hang_t&) {
+        return 2;
+    }
+}
+
+std::vector<uint8_t> statuses(const char* path)
+{
+    const auto b = read_card(path);
+    return b.size() < 4 ? std::vector<uint8_t>{} : std::vector<uint8_t>(b.begin() + 4, b.end());
+}
+
+int current_step(const char* path)
+{
+    const auto b = read_card(path);
+    return b.size() < 4 ? -1 : b[2] | b[3] << 8;
+}
+
+class DzScan : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_world = {};
+        dzscan_set_ops(&TEST_OPS);
+        image = fstest::make_fat_image("dzscan", "-F 16", 65536);
+        ASSERT_FALSE(image.empty());
+        fstest::insert(image);
+    }
+    void TearDown() override
+    {
+        dzscan_set_ops(nullptr);
+        fstest::eject();
+        std::remove(image.c_str());
+    }
+    std::string image;
+};
+
+// Three steps in mode 0: step 0 passes unrun, step 1 hangs in its zoom, the next start finds it
+// hung and runs step 2 through its record test to the end and the C table.
+TEST_F(DzScan, one_step_a_start_and_a_hang_found_at_the_next)
+{
+    std::string table_h;
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        write_card("d:\\status_0_0.bin", status_file(3, 0));
+        write_card("d:\\table_0_0.bin", table_file(3));
+        g_world.hang_at_zoom = 1;
+
+        EXPECT_EQ(start_scan(0), 1);
+        EXPECT_EQ(current_step("d:\\status_0_0.bin"), 1);
+        EXPECT_EQ(statuses("d:\\status_0_0.bin"), (std::vector<uint8_t>{DZS_VCAP_PASS, 0, 0}));
+        EXPECT_EQ(read_card("D:\\dz_scan_stat.bin").size(), 4u * 6);
+        EXPECT_EQ(g_world.resets, 1);
+
+        EXPECT_EQ(start_scan(0), 2);
+        EXPECT_EQ(statuses("d:\\status_0_0.bin"), (std::vector<uint8_t>{DZS_VCAP_PASS, DZS_ZOOM_RUN, 0}));
+
+        const std::string m = mark();
+        EXPECT_EQ(start_scan(0), 0);
+        EXPECT_EQ(current_step("d:\\status_0_0.bin"), 3);
+        EXPECT_EQ(statuses("d:\\status_0_0.bin"), (std::vector<uint8_t>{DZS_VCAP_PASS, DZS_ZOOM_HANG, DZS_REC_PASS}));
+        EXPECT_EQ(g_world.zooms, 2);
+        EXPECT_EQ(g_world.records, 1);
+        EXPECT_EQ(g_world.resets, 1);
+        const auto lines = core_log_after(m);
+        EXPECT_TRUE(has_line(lines, "numsteps:3 curr_test_step:1"));
+        EXPECT_TRUE(has_line(lines, "TESTING_RECORD_PASS"));
+        EXPECT_TRUE(has_line(lines, "####Dzoom scan test done"));
+        EXPECT_TRUE(has_line(lines, "encode_x:0x40"));
+        const auto h = read_card("d:\\table_0_0.h");
+        table_h.assign(h.begin(), h.end());
+    });
+    ASSERT_NE(table_h.find("\t{\t110,\t1920,\t1080,\t8,\t0,\t0,\t0,\t0,\t0,\t0,\t0,\t0,\t1,\t4,\t0,},\n"), std::string::npos)
+        << table_h;
+    ASSERT_NE(table_h.find("Sensor id:27\n"), std::string::npos);
+    // The table is a C source a build includes.
+    const std::string c = image + ".c";
+    std::ofstream(c) << "typedef struct { unsigned short ratio, cap_w, cap_h, start_x, start_y; unsigned char bayer;\n"
+                        "unsigned short col_start, row_start, col_size, row_size, blank_h, blank_v;\n"
+                        "unsigned char binning, status, spare; } dzoom_step_t;\n#define CUSTOM_DZ_MAX_NUMSTEPS 3\n"
+                     << table_h;
+    EXPECT_TRUE(fstest::ok(fstest::run("gcc -fsyntax-only -Wall -x c " + c + " 2>&1"))) << table_h;
+    std::remove(c.c_str());
+}
+
+// The running status a start finds becomes its hang status and the step is not run again; the
+// kinds' own tests end in theirs.
+TEST_F(DzScan, statuses_by_kind_and_found_at_start)
+{
+    struct Case {
+        const char* name;
+        uint8_t vin;
+        uint8_t found;     // status of step 1 on the card
+        uint8_t kind;      // pipeline kind after a capture
+        int late;          // late frames reported while the step watches
+        uint32_t assert_word;
+        uint8_t expected;
+        int rc;
+    };
+    const Case cases[] = {
+        {"record hang found", 0, DZS_REC_RUN, 1, 0, 0, DZS_REC_HANG, 0},
+        {"capture hang found", 0, DZS_VCAP_RUN, 1, 0, 0, DZS_VCAP_HANG, 0},
+        {"still hang found", 0, DZS_STILL_RUN, 1, 0, 0, DZS_STILL_HANG, 0},
+        {"record frame-rate errors", 0, DZS_UNTESTED, 1, 4, 0, DZS_REC_FAIL, 1},
+        {"record three late frames pass", 0, DZS_UNTESTED, 1, 3, 0, DZS_REC_PASS, 1},
+        {"microcode assert", 0, DZS_UNTESTED, 1, 0, 1, DZS_UCODE_ASSERT, 1},
+        {"still in mode 21", 21, DZS_UNTESTED, 1, 0, 0, DZS_STILL_PASS, 1},
+        {"still pipeline stuck", 21, DZS_UNTESTED, 4, 0, 0, DZS_STILL_HANG, 1},
+        {"still unknown flow", 21, DZS_UNTESTED, 7, 0, 0, DZS_STILL_HANG, 1},
+    };
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            char status[32], table[32];
+            std::snprintf(status, sizeof status, "d:\\status_%d_0.bin", c.vin);
+            std::snprintf(table, sizeof table, "d:\\table_%d_0.bin", c.vin);
+            write_card(status, status_file(3, 1, {DZS_VCAP_PASS, c.found, 0}));
+            write_card(table, table_file(3));
+            write_card("D:\\dz_scan_stat.bin", std::vector<uint8_t>(4 * 6));
+            g_world = {};
+            g_world.kind = c.kind, g_world.late_events = c.late, g_world.assert_word = c.assert_word;
+            EXPECT_EQ(start_scan(c.vin), c.rc);
+            EXPECT_EQ(statuses(status)[1], c.expected);
+            EXPECT_EQ(current_step(status), c.rc == 0 ? 3 : 2); // found hung: the rest ran to the end
+            if (c.expected == DZS_REC_PASS || c.expected == DZS_REC_FAIL) {
+                // The step's late frames go into the statistics (4 steps' u16 counts first).
+                const auto stats = read_card("D:\\dz_scan_stat.bin");
+                ASSERT_EQ(stats.size(), 4u * 6);
+                EXPECT_EQ(stats[2] | stats[3] << 8, c.late);
+            }
+        }
+    });
+}
+
+// Every twentieth step from step 2 on starts by cooling the chip; a status file at its end goes
+// straight to the table, which in mode 20 carries each step's counts.
+TEST_F(DzScan, cooling_steps_and_the_mode_20_table)
+{
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        write_card("d:\\table_0_0.bin", table_file(44));
+        for (uint16_t step : {21, 22, 42}) {
+            SCOPED_TRACE(step);
+            write_card("d:\\status_0_0.bin", status_file(44, step));
+            write_card("D:\\dz_scan_stat.bin", std::vector<uint8_t>(45 * 6));
+            const std::string m = mark();
+            EXPECT_EQ(start_scan(0), 1);
+            const auto lines = core_log_after(m);
+            EXPECT_EQ(has_line(lines, "Cooling chip for 10 secs, sec:9"), step != 21);
+            EXPECT_TRUE(has_line(lines, "\x1b[1;34mTesting step " + std::to_string(step) + "\x1b[m"));
+        }
+        write_card("d:\\status_20_0.bin", status_file(2, 2, {DZS_VCAP_PASS, DZS_ZOOM_FAIL}));
+        write_card("d:\\table_20_0.bin", table_file(2));
+        std::vector<uint8_t> stats(3 * 6);
+        stats[2] = 9;                    // step 1: 9 frame-rate errors
+        stats[3 * 2 + 4] = 0x2c, stats[3 * 2 + 5] = 0x01; // step 1: 300 dropped samples
+        write_card("D:\\dz_scan_stat.bin", stats);
+        EXPECT_EQ(start_scan(20), 0);
+        const auto h = read_card("d:\\table_20_0.h");
+        const std::string text(h.begin(), h.end());
+        EXPECT_NE(text.find("\t3,\t0,}, // fr_error, 9, drop_smp_num, 300\n"), std::string::npos) << text;
+    });
+}
+
+// Missing and malformed files: refused with a line, nothing written.
+TEST_F(DzScan, missing_and_bad_files_are_refused_untouched)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> status, table;
+        bool with_table;
+        const char* line;
+    };
+    std::vector<uint8_t> past = status_file(3, 4);
+    std::vector<uint8_t> short_steps = status_file(3, 0);
+    short_steps.pop_back();
+    std::vector<uint8_t> too_many = status_file(2, 0);
+    too_many[0] = 0x00, too_many[1] = 0x01; // 256 steps
+    const Case cases[] = {
+        {"no table", status_file(3, 0), {}, false, "status.bin or table.bin not exist!!!"},
+        {"status cut short", {3, 0, 0}, table_file(3), true, "dzscan: d:\\status_0_0.bin is not a status file"},
+        {"steps cut short", short_steps, table_file(3), true, "dzscan: d:\\status_0_0.bin is not a status file"},
+        {"step past numsteps", past, table_file(3), true, "dzscan: d:\\status_0_0.bin is not a status file"},
+        {"numsteps past the bound", too_many, table_file(3), true, "dzscan: d:\\status_0_0.bin is not a status file"},
+        {"table cut short", status_file(3, 0), table_file(2), true, "dzscan: d:\\table_0_0.bin holds fewer than 3 steps"},
+        {"statistics missing", status_file(3, 1, {10}), table_file(3), true, "dzscan: D:\\dz_scan_stat.bin is not a statistics file"},
+    };
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        const std::string m0 = mark();
+        EXPECT_EQ(start_scan(0), -1);
+        auto lines = core_log_after(m0);
+        EXPECT_TRUE(has_line(lines, "status.bin or table.bin not exist!!!"));
+        EXPECT_TRUE(has_text(lines, "Usage: t img -dzscan  [vin] [lcd] "));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ff_remove("D:\\dz_scan_stat.bin");
+            ff_remove("d:\\table_0_0.bin");
+            write_card("d:\\status_0_0.bin", c.status);
+            if (c.with_table)
+                write_card("d:\\table_0_0.bin", c.table);
+            const std::string m = mark();
+            EXPECT_EQ(start_scan(0), -1);
+            EXPECT_TRUE(has_line(core_log_after(m), c.line));
+            EXPECT_EQ(read_card("d:\\status_0_0.bin"), c.status);
+            EXPECT_TRUE(read_card("D:\\dz_scan_stat.bin").empty());
+            EXPECT_EQ(g_world.resets + g_world.zooms + g_world.records, 0);
+        }
+    });
+}
+
+TEST(DzScanMonitors, callbacks_and_switches)
+{
+    sim::run_in_task([] {
+        auto& c = dzscan_counters();
+        c = {};
+        const std::pair<uint32_t, const char*> events[] = {
+            {2, "vdsp_late callback"}, {3, "vdsp_eraly callback"}, {4, "vdsp_lost callback"},
+            {5, "Undefined callback in vdsp monitor!!"}, {0, "Undefined callback in vdsp monitor!!"}};
+        for (const auto& [event, line] : events) {
+            const std::string m = mark();
+            vdsp_monitor_callback(event);
+            EXPECT_TRUE(has_line(core_log_after(m), line)) << event;
+        }
+        EXPECT_EQ(c.vdsp_late_early, 2u);
+        EXPECT_EQ(c.vdsp_lost, 1u);
+        avsync_monitor_callback(17);
+        avsync_monitor_callback(23);
+        EXPECT_EQ(c.av_offsync, 2u);
+        EXPECT_EQ(c.dropped, 23u);
+
+        // Outside the test mode the switches store 0 and say so.
+        const std::string m = mark();
+        EXPECT_EQ(img_sensor_func(0xb60008c2u, 1, 0), 0);
+        EXPECT_EQ(c.frmon_on, 0);
+        EXPECT_EQ(c.avsync_on, 0);
+        EXPECT_TRUE(has_text(core_log_after(m), "\tno function id."));
+        c.test_mode = 1;
+        EXPECT_EQ(img_sensor_func(0xb60008c2u, 1, 0), 0);
+        EXPECT_EQ(c.frmon_on, 1);
+        EXPECT_EQ(c.avsync_on, 1);
+        EXPECT_EQ(img_sensor_func(0xb60008c1u, 0, 0), 0);
+        EXPECT_EQ(c.frmon_on, 0);
+        EXPECT_EQ(c.avsync_on, 1);
+        c = {};
+    });
+}
+
+TEST(DzScanFiles, step_record_layout)
+{
+    uint8_t b[DZSCAN_STEP_SIZE];
+    for (unsigned i = 0; i < DZSCAN_STEP_SIZE; i++)
+        b[i] = uint8_t(i + 1);
+    const dzoom_step_t s = dzscan_step_from_bytes(b);
+    EXPECT_EQ(s.ratio, 0x0201);
+    EXPECT_EQ(s.bayer, 11);
+    EXPECT_EQ(s.col_start, 0x0d0c);
+    EXPECT_EQ(s.blank_v, 0x1716);
+    EXPECT_EQ(s.binning, 24);
+    EXPECT_EQ(s.status, 25);
+    EXPECT_EQ(s.spare, 26);
+    uint8_t back[DZSCAN_STEP_SIZE] = {};
+    dzscan_step_to_bytes(s, back);
+    EXPECT_EQ(0, std::memcmp(b, back, sizeof b));
+}
+
+} // namespace
