@@ -1,0 +1,382 @@
+// The movie recorder's keys and events: the record key through pre-record, start and stop, pause
+// and resume, the time-lapse clock, and the recorder's error events turned into an error stop and
+// a warning.
+#include "src/app/app_video_rec.h"
+
+#include "src/app/app_car_rec.h"
+#include "src/app/app_car_rec_osd.h"
+#include "src/app/app_card.h"
+#include "src/app/app_disp.h"
+#include "src/app/app_msg.h"
+#include "src/app/app_mw.h"
+#include "src/app/app_osd.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_setting.h"
+#include "src/app/app_stamp.h"
+#include "src/app/app_status.h"
+#include "src/app/app_task.h"
+#include "src/app/app_timer.h"
+#include "src/comsvc/printk.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_api_sensor.h"
+#include "src/mw/mw_cmd.h"
+
+namespace {
+
+video_rec_state_t g_state{};
+
+applet_t& self() { return *app_applet_table[APP_VIDEO_RECORDER_DSC]; }
+app_pref_t& pref() { return *app_pref_live(); }
+
+constexpr uint32_t SLOT_BLINK = 3;
+constexpr int PIPE_PREVIEW = 1, PIPE_RECORD = 5;
+constexpr uint32_t PIPE_NO_AUDIO = 0x00200000u;
+constexpr int32_t CARD_LOW_SPACE = -4, CARD_NO_PRERECORD = -5;
+constexpr uint8_t MEDIA_OWNER_MOVIE = 0x16;
+constexpr uint8_t REC_PREVIEW = 1, REC_PRERECORD = 2, REC_RECORDING = 3;
+constexpr uint32_t BMP_IDLE = 0xe9, BMP_RECORDING = 0xf0, BMP_PRERECORD = 0xf1;
+
+struct time_lapse_row_t {
+    uint32_t slot;
+    int32_t seconds;
+};
+// By the time-lapse setting: off, a frame a second, every 5 s, every 30 s.
+constexpr time_lapse_row_t TIME_LAPSE[] = {{1, 1}, {1, 1}, {5, 5}, {6, 30}};
+
+constexpr hmsg_t MSG_PREVIEW = 0x00000001u;
+constexpr hmsg_t MSG_FLOCK = 0x00000003u;
+constexpr hmsg_t MSG_PAUSE = 0xfffe0000u;
+constexpr hmsg_t MSG_ZOOM_IN = 0xfffe0008u, MSG_ZOOM_OUT = 0xfffe0009u;
+constexpr hmsg_t MSG_MENU = 0xfffe0010u;
+
+bool running() { return (self().flags & CAR_RUNNING) != 0; }
+bool busy() { return (self().flags & CAR_BUSY) != 0; }
+bool movie() { return (self().flags & CAR_RECORDING) == CAR_RECORDING; }
+bool time_lapse_on() { return pref().time_lapse >= 1 && pref().time_lapse <= 3; }
+
+void warn(uint32_t n) { app_osd_show_warning(n, 1); }
+
+void close_child()
+{
+    if (app_cur_index != APP_VIDEO_RECORDER_DSC)
+        app_cur_applet().switch_fn(APP_VIDEO_RECORDER_DSC);
+}
+
+void back_to_preview()
+{
+    VMP_config(PIPE_PREVIEW, STM_PIPE_AV);
+    sys_status.rec_state = REC_PREVIEW;
+}
+
+// The second handler may sit on any of the time-lapse slots; it comes off whichever holds it.
+void second_handler_off()
+{
+    for (uint32_t slot : {1u, 5u, 6u})
+        app_timer_unregister(slot, video_rec_second_handler);
+}
+
+void stop_blink(int32_t event)
+{
+    if (event == TIMER_TICK)
+        car_osd_bitmap(CAR_OBJ_LOOP, (self().flags2 & CAR2_STOP_REQ) ? BMP_RECORDING : BMP_IDLE);
+}
+
+// The recording ends: the pipeline back to preview; the preview event finishes the stop.
+void stop_recording()
+{
+    applet_t& a = self();
+    if (a.flags2 & CAR2_STOP_REQ)
+        return;
+    a.flags |= CAR_STOPPING;
+    a.flags2 |= CAR2_STOP_REQ;
+    second_handler_off();
+    app_timer_register(SLOT_BLINK, stop_blink);
+    back_to_preview();
+}
+
+void enter_prerecord()
+{
+    applet_t& a = self();
+    if (sys_status.card_changed) {
+        warn(WARN_CARD_PROTECTED);
+        return;
+    }
+    const int32_t check = app_card_check_recordable(1);
+    if (check == CARD_NO_PRERECORD || check == CARD_LOW_SPACE) {
+        app_play_beep(4);
+        back_to_preview();
+        warn(check == CARD_NO_PRERECORD ? WARN_NO_PRERECORD_SPACE : WARN_CARD_FULL);
+        return;
+    }
+    if (check != 0)
+        return;
+    VMP_rec_cmd_2012(0x5f);
+    if (app_prerecord(APP_VIDEO_RECORDER_DSC, 1) != 0 || sys_status.rec_state != REC_PRERECORD)
+        return;
+    car_osd_bitmap(CAR_OBJ_LOOP, BMP_PRERECORD);
+    a.flags |= CAR_BUSY;
+    a.flags2 |= CAR2_MOVIE;
+}
+
+void start_recording()
+{
+    applet_t& a = self();
+    app_pref_t& p = pref();
+    if (sys_status.card_changed) {
+        warn(WARN_CARD_PROTECTED);
+        return;
+    }
+    const int32_t check = app_card_check_recordable(1);
+    if (check == CARD_LOW_SPACE) {
+        app_play_beep(4);
+        back_to_preview();
+        warn(WARN_CARD_FULL);
+        return;
+    }
+    if (check != 0)
+        return;
+    const bool from_prerecord = sys_status.rec_state == REC_PRERECORD;
+    if (!from_prerecord) {
+        VMP_rec_cmd_2012(0x5f);
+        app_set_gop_structure();
+        app_rc_qmode_selector();
+        app_set_split();
+    }
+    uint32_t prerecorded_ms = 0;
+    if (from_prerecord)
+        VMP_rec_cmd_204d(mw_arg_t(&prerecorded_ms));
+    g_state.rec_seconds = from_prerecord ? video_rec_seconds_of_ms(prerecorded_ms) : 0;
+    const bool lapse = time_lapse_on();
+    app_rec_set_piv_option(lapse ? 0 : 1);
+    app_rec_cmd_2021(lapse ? 1 : 0);
+    app_timer_register(video_rec_second_slot(p.time_lapse), video_rec_second_handler);
+    a.flags |= CAR_RECORDING;
+    a.flags2 |= CAR2_MOVIE;
+    g_state.last_capture = 1;
+    g_state.pause_state = 1;
+    sys_status.media_owner = MEDIA_OWNER_MOVIE;
+    car_osd_value(CAR_OBJ_REC_TIME, g_state.rec_seconds);
+    car_osd_show(CAR_OBJ_REC_TIME);
+    car_osd_bitmap(CAR_OBJ_LOOP, BMP_RECORDING);
+    if (!from_prerecord)
+        stamp_setup(1);
+    VMP_config(PIPE_RECORD, STM_PIPE_AV | (lapse ? PIPE_NO_AUDIO : 0));
+    sys_status.rec_state = REC_RECORDING;
+}
+
+void record_button()
+{
+    applet_t& a = self();
+    if (sys_status.storage_state < 2)
+        return;
+    close_child();
+    if (movie()) {
+        if (a.flags2 & CAR2_MOVIE)
+            stop_recording();
+        return;
+    }
+    if (!running() || (a.flags2 & CAR2_STILL))
+        return;
+    if (!(a.flags2 & CAR2_SELF_EXPIRED) && pref().pre_record && sys_status.rec_state == REC_PREVIEW) {
+        enter_prerecord();
+        return;
+    }
+    start_recording();
+}
+
+void pause_button()
+{
+    applet_t& a = self();
+    if (sys_status.storage_state < 2 || sys_status.pending_applet != 0 || !movie() || !(a.flags2 & CAR2_MOVIE))
+        return;
+    if (time_lapse_on()) {
+        printk("Time lapse doesn't support pause/resume.");
+        return;
+    }
+    if (g_state.pause_state == 1) {
+        int64_t ms = 0;
+        VMP_rec_get_time_ms(&ms);
+        g_state.pause_state = 2;
+        second_handler_off();
+        g_state.rec_seconds = video_rec_seconds_of_ms(uint32_t(ms < 0 ? 0 : ms));
+        car_osd_value(CAR_OBJ_REC_TIME, g_state.rec_seconds);
+        car_osd_bitmap(CAR_OBJ_REC_ICON, CAR_BMP_PAUSED);
+        car_osd_show(CAR_OBJ_REC_ICON);
+        return;
+    }
+    stamp_setup(1);
+    VMP_rec_cmd_201a();
+    g_state.pause_state = 1;
+    app_timer_register(video_rec_second_slot(0), video_rec_second_handler);
+    car_osd_bitmap(CAR_OBJ_REC_ICON, CAR_BMP_REC_HIDDEN);
+    car_osd_hide(CAR_OBJ_REC_ICON);
+}
+
+// The pipeline is back in preview: the end of the start-up, of a stop or of an error stop.
+void preview_reached()
+{
+    applet_t& a = self();
+    app_disp_enable_layer(1);
+    if (!running()) {
+        a.flags |= CAR_RUNNING;
+        if (sys_status.pending_applet == APP_VIDEO_RECORDER_DSC)
+            sys_status.pending_applet = 0;
+    }
+    if (a.flags & CAR_STOPPING) {
+        a.flags &= ~CAR_STOPPING;
+        a.flags2 &= ~CAR2_STOP_REQ;
+        app_timer_unregister(SLOT_BLINK, stop_blink);
+    }
+    if (busy() && sys_status.rec_state != REC_PRERECORD) {
+        second_handler_off();
+        if (!(a.flags2 & CAR2_CLOSING))
+            a.flags &= ~(CAR_BUSY | CAR_MOVIE);
+        a.flags2 &= ~(CAR2_MOVIE | CAR2_STILL);
+        g_state.pause_state = 0;
+        car_osd_bitmap(CAR_OBJ_LOOP, BMP_IDLE);
+        car_osd_bitmap(CAR_OBJ_REC_ICON, CAR_BMP_REC_HIDDEN);
+        car_osd_hide(CAR_OBJ_REC_ICON);
+        car_osd_hide(CAR_OBJ_REC_TIME);
+        app_switch_pending_mode();
+    }
+}
+
+void muxer_idle()
+{
+    applet_t& a = self();
+    a.flags2 &= ~CAR2_CLOSING;
+    if (!(a.flags2 & (CAR2_MOVIE | CAR2_STILL)))
+        a.flags &= ~(CAR_BUSY | CAR_MOVIE);
+}
+
+// A recorder error while busy: the recording stops where it is and the warning tells why.
+void error_stop(uint32_t warning, const char* message)
+{
+    if (!busy())
+        return;
+    if (message)
+        printk("%s", message);
+    app_play_beep(4);
+    second_handler_off();
+    back_to_preview();
+    warn(warning);
+}
+
+void leave_prerecord()
+{
+    app_prerecord(APP_VIDEO_RECORDER_DSC, 0);
+    applet_t& a = self();
+    if (busy() && !movie()) {
+        a.flags &= ~CAR_BUSY;
+        a.flags2 &= ~CAR2_MOVIE;
+        car_osd_bitmap(CAR_OBJ_LOOP, BMP_IDLE);
+    }
+}
+
+void menu_button()
+{
+    if (running() && !busy() && app_applet_available(APP_MENU))
+        app_cur_applet().switch_fn(APP_MENU);
+}
+
+} // namespace
+
+video_rec_state_t& video_rec_state() { return g_state; }
+
+uint32_t video_rec_second_slot(uint8_t time_lapse)
+{
+    return TIME_LAPSE[time_lapse < 4 ? time_lapse : 0].slot;
+}
+
+int32_t video_rec_second_step(uint8_t time_lapse)
+{
+    return TIME_LAPSE[time_lapse < 4 ? time_lapse : 0].seconds;
+}
+
+int32_t video_rec_seconds_of_ms(uint32_t ms) { return int32_t((uint64_t(ms) + 500) / 1000); }
+
+void video_rec_second_handler(int32_t event)
+{
+    if (event != TIMER_TICK || !movie())
+        return;
+    g_state.rec_seconds += video_rec_second_step(pref().time_lapse);
+    if (self().child == 0)
+        car_osd_value(CAR_OBJ_REC_TIME, g_state.rec_seconds);
+}
+
+int32_t video_rec_on_message(hmsg_t msg)
+{
+    applet_t& a = self();
+    if (!(a.flags & CAR_ACTIVE)) {
+        printk("Recorder handles message for other application!");
+        return -1;
+    }
+    switch (msg) {
+    case MSG_PREVIEW: preview_reached(); return 0;
+    case MSG_FLOCK: a.flags2 |= CAR2_FLOCK; return 0;
+    case HMSG_MUXER_IDLE: muxer_idle(); return 0;
+    case HMSG_MUXER_BEEP: app_play_beep(5); return 0;
+    case HMSG_CARD_FULL: error_stop(WARN_CARD_FULL, nullptr); return 0;
+    case HMSG_RUNOUT_MEMORY: error_stop(WARN_LOW_SPEED_CARD, "REC: RUNOUT MEMORY"); return 0;
+    case HMSG_DCF_CREATE_FAIL: error_stop(WARN_MAX_FILESIZE, "REC: DCF CREATE FAIL"); return 0;
+    case HMSG_REACH_FILE_LIMIT: error_stop(WARN_MAX_FILESIZE, "REC: REACH FILE_LIMIT"); return 0;
+    case HMSG_REACH_INDEX_LIMIT: error_stop(WARN_MAX_IDX_FILESIZE, "REC: REACH FILE_LIMIT"); return 0;
+    case HMSG_STORAGE_IO_ERROR:
+        if (busy())
+            a.flags |= CAR_ERROR;
+        error_stop(WARN_STORAGE_IO, "REC: STORAGE IO ERROR");
+        return 0;
+    case HMSG_APP_DEFERRED_SWITCH:
+        if (busy())
+            back_to_preview();
+        return 0;
+    case MSG_PAUSE: pause_button(); return 0;
+    case HMSG_USER_RECORD_BUTTON: record_button(); return 0;
+    case HMSG_PRE_RECORD_EXIT: leave_prerecord(); return 0;
+    case MSG_MENU: menu_button(); return 0;
+    case HMSG_DISPLAY_BUTTON: app_osd_cycle_display_mode(); return 0;
+    case MSG_ZOOM_IN:
+    case MSG_ZOOM_OUT:
+        // The preview's digital-zoom hook is not part of this build: the keys change nothing.
+        return 0;
+    default: return 0;
+    }
+}
+
+int32_t video_rec_start()
+{
+    applet_t& a = self();
+    if (!(a.flags & CAR_STARTED)) {
+        a.flags |= CAR_STARTED;
+        g_state.meter_channels = 2;
+    }
+    g_state.last_capture = 0;
+    if (!(a.flags & CAR_ACTIVE)) {
+        a.flags |= CAR_ACTIVE;
+        app_disp_disable_layer(1);
+        sys_status.preview_input = 1;
+        app_config_video_input();
+        VMP_set_disp_device(app_select_disp_mode(app_get_disp_mode_for_res()));
+        back_to_preview();
+        sys_status.rec_state = 0;
+        sys_status.media_owner = 0xff;
+        car_osd_bitmap(CAR_OBJ_LOOP, BMP_IDLE);
+        g_state.rec_seconds = 0;
+        g_state.self_time = 10;
+    }
+    if (!(a.flags2 & CAR2_MOVIE))
+        a.flags &= ~CAR_BUSY;
+    return 0;
+}
+
+int32_t video_rec_stop()
+{
+    applet_t& a = self();
+    second_handler_off();
+    app_timer_unregister(SLOT_BLINK, stop_blink);
+    if (!running())
+        sys_status.rec_state = 0;
+    a.flags &= ~(CAR_ACTIVE | CAR_RUNNING);
+    app_osd_hide_blink_icon();
+    return 0;
+}

@@ -1,0 +1,168 @@
+// The movie recorder applet on a camera with a card and the real recorder, its messages handed to
+// it as the application task hands them: record, pause and resume, time-lapse and pre-record, and
+// the movie on the card read back with ffprobe.
+#include "src/app/app_video_rec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/itron.h"
+#include "src/app/app_car_rec.h"
+#include "src/app/app_car_rec_osd.h"
+#include "src/app/app_msg.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_status.h"
+#include "src/app/app_timer.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/rec/rec_e2e_pause_fixture.h"
+
+namespace e2e = rec_e2e;
+
+namespace {
+
+constexpr hmsg_t PAUSE_KEY = 0xfffe0000u;
+
+bool on_slot(uint32_t slot)
+{
+    const app_timer_t& t = app_timer_slot(slot);
+    return std::find(std::begin(t.handler), std::end(t.handler), &video_rec_second_handler) != std::end(t.handler);
+}
+
+// The key, then the pipeline's answer (preview reached) handed over once the pipeline is there.
+void stop_and_settle(applet_t& a)
+{
+    a.on_message(HMSG_USER_RECORD_BUTTON);
+    EXPECT_TRUE(a.flags2 & CAR2_STOP_REQ);
+    ASSERT_TRUE(e2e::wait_state(1, 5000));
+    a.on_message(1);
+    EXPECT_FALSE(a.flags & CAR_BUSY);
+    EXPECT_EQ(sys_status.rec_state, 1);
+}
+
+} // namespace
+
+TEST(app_video_rec, time_lapse_slots_and_rounding)
+{
+    struct Case {
+        uint8_t time_lapse;
+        uint32_t slot;
+        int32_t step;
+    };
+    for (const Case c : {Case{0, 1, 1}, Case{1, 1, 1}, Case{2, 5, 5}, Case{3, 6, 30}, Case{9, 1, 1}}) {
+        EXPECT_EQ(video_rec_second_slot(c.time_lapse), c.slot) << int(c.time_lapse);
+        EXPECT_EQ(video_rec_second_step(c.time_lapse), c.step) << int(c.time_lapse);
+    }
+    struct Ms {
+        uint32_t ms;
+        int32_t seconds;
+    };
+    for (const Ms c : {Ms{0, 0}, Ms{499, 0}, Ms{12400, 12}, Ms{12500, 13}, Ms{61600, 62}, Ms{0xffffffffu, 4294967}})
+        EXPECT_EQ(video_rec_seconds_of_ms(c.ms), c.seconds) << c.ms;
+}
+
+TEST(app_video_rec, record_pause_time_lapse_and_pre_record)
+{
+    e2e::run("app_video_rec", [&] {
+        sys_status.pref = app_pref_live();
+        app_pref_t& p = *sys_status.pref;
+        p.pre_record = 0;
+        p.time_lapse = 0;
+        sys_status.card_state = 'D' - 'A' + 1;
+        sys_status.card_busy = 1;
+        sys_status.storage_state = 2;
+        app_timer_init();
+        e2e::set_size();
+        e2e::configure_movie(rec_e2e_pause::SPLIT_RESTART, 30);
+        app_cur_index = APP_VIDEO_RECORDER_DSC;
+        applet_t& a = *app_applet_table[APP_VIDEO_RECORDER_DSC];
+        EXPECT_EQ(a.on_message(HMSG_USER_RECORD_BUTTON), -1) << "not started: messages are not its own";
+        ASSERT_EQ(a.start(), 0);
+        ASSERT_TRUE(e2e::wait_state(1, 5000));
+        a.on_message(1);
+        ASSERT_TRUE(a.flags & CAR_RUNNING);
+
+        // Record 2.4 s, pause 1 s, record 1.5 s more.
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        ASSERT_TRUE(e2e::wait_state(5, 5000));
+        EXPECT_EQ(a.flags & CAR_RECORDING, CAR_RECORDING);
+        EXPECT_TRUE(on_slot(1));
+        EXPECT_EQ(car_osd_obj(CAR_OBJ_LOOP).bitmap, 0xf0u);
+        dly_tsk(2400);
+        a.on_message(PAUSE_KEY);
+        EXPECT_EQ(video_rec_state().pause_state, 2);
+        EXPECT_FALSE(on_slot(1)) << "the clock stops while paused";
+        EXPECT_NEAR(video_rec_state().rec_seconds, 2, 1);
+        EXPECT_TRUE(car_osd_obj(CAR_OBJ_REC_ICON).shown);
+        EXPECT_EQ(car_osd_obj(CAR_OBJ_REC_ICON).bitmap, CAR_BMP_PAUSED);
+        dly_tsk(1000);
+        a.on_message(PAUSE_KEY);
+        EXPECT_EQ(video_rec_state().pause_state, 1);
+        EXPECT_TRUE(on_slot(1));
+        EXPECT_FALSE(car_osd_obj(CAR_OBJ_REC_ICON).shown);
+        const int32_t before = video_rec_state().rec_seconds;
+        app_timer_dispatch(1);
+        EXPECT_EQ(video_rec_state().rec_seconds, before + 1);
+        dly_tsk(1500);
+        stop_and_settle(a);
+        EXPECT_FALSE(on_slot(1));
+
+        // Time-lapse every 30 s: its own slot, 30 s a tick, no pause.
+        p.time_lapse = 3;
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        ASSERT_TRUE(e2e::wait_state(5, 5000));
+        EXPECT_TRUE(on_slot(6));
+        EXPECT_FALSE(on_slot(1));
+        app_timer_dispatch(6);
+        EXPECT_EQ(video_rec_state().rec_seconds, 30);
+        a.on_message(PAUSE_KEY);
+        EXPECT_EQ(video_rec_state().pause_state, 1) << "time-lapse refuses the pause";
+        stop_and_settle(a);
+        EXPECT_FALSE(on_slot(6));
+        p.time_lapse = 0;
+
+        // Pre-record: the first press arms it, the second records from its start.
+        p.pre_record = 1;
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        EXPECT_EQ(sys_status.rec_state, 2);
+        EXPECT_EQ(car_osd_obj(CAR_OBJ_LOOP).bitmap, 0xf1u);
+        EXPECT_TRUE(a.flags & CAR_BUSY);
+        EXPECT_FALSE(a.flags & CAR_MOVIE);
+        dly_tsk(2000);
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        ASSERT_TRUE(e2e::wait_state(5, 5000));
+        EXPECT_GE(video_rec_state().rec_seconds, 1) << "the clock starts at the pre-recorded time";
+        EXPECT_LE(video_rec_state().rec_seconds, 3);
+        dly_tsk(500);
+        stop_and_settle(a);
+        p.pre_record = 0;
+        EXPECT_EQ(a.stop(), 0);
+        app_cur_index = APP_ROOT;
+    });
+    const std::string image = e2e::card_image();
+    std::vector<std::string> movies;
+    for (const std::string& f : dmfcard::mdir_all(image))
+        if (f.size() > 4 && (f.substr(f.size() - 4) == ".MP4" || f.substr(f.size() - 4) == ".MOV"))
+            movies.push_back(f.substr(2));
+    std::sort(movies.begin(), movies.end());
+    ASSERT_GE(movies.size(), 1u);
+    // The first movie: 3.9 s recorded around a 1 s pause, no gap and no repeat across it.
+    const std::string host = e2e::host_copy(image, movies[0], "app_video_rec.mp4");
+    const std::vector<double> dts = rec_e2e_pause::dts_of(host, "v");
+    ASSERT_GT(dts.size(), 30u);
+    const double frame = (dts.back() - dts.front()) / double(dts.size() - 1);
+    for (size_t i = 1; i < dts.size(); ++i) {
+        EXPECT_GT(dts[i], dts[i - 1]) << "frame " << i;
+        EXPECT_LT(dts[i] - dts[i - 1], 1.6 * frame) << "gap at frame " << i;
+    }
+    EXPECT_NEAR(dts.back() - dts.front(), 3.9, 0.4);
+    std::remove(host.c_str());
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}
