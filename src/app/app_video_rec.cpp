@@ -20,6 +20,7 @@
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_cmd.h"
+#include "sim/kernel/itron.h"
 
 namespace {
 
@@ -49,9 +50,16 @@ constexpr hmsg_t MSG_PAUSE = 0xfffe0000u;
 constexpr hmsg_t MSG_ZOOM_IN = 0xfffe0008u, MSG_ZOOM_OUT = 0xfffe0009u;
 constexpr hmsg_t MSG_MENU = 0xfffe0010u;
 
-bool running() { return (self().flags & CAR_RUNNING) != 0; }
-bool busy() { return (self().flags & CAR_BUSY) != 0; }
-bool movie() { return (self().flags & CAR_RECORDING) == CAR_RECORDING; }
+uint32_t now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return uint32_t(systim_to_ms(t));
+}
+
+bool running() { return (self().flags & VREC_RUNNING) != 0; }
+bool busy() { return (self().flags & VREC_BUSY) != 0; }
+bool movie() { return (self().flags & VREC_RECORDING) == VREC_RECORDING; }
 bool time_lapse_on() { return pref().time_lapse >= 1 && pref().time_lapse <= 3; }
 
 void warn(uint32_t n) { app_osd_show_warning(n, 1); }
@@ -78,17 +86,17 @@ void second_handler_off()
 void stop_blink(int32_t event)
 {
     if (event == TIMER_TICK)
-        car_osd_bitmap(CAR_OBJ_LOOP, (self().flags2 & CAR2_STOP_REQ) ? BMP_RECORDING : BMP_IDLE);
+        car_osd_bitmap(CAR_OBJ_LOOP, (self().flags2 & VREC2_STOP_REQ) ? BMP_RECORDING : BMP_IDLE);
 }
 
 // The recording ends: the pipeline back to preview; the preview event finishes the stop.
 void stop_recording()
 {
     applet_t& a = self();
-    if (a.flags2 & CAR2_STOP_REQ)
+    if (a.flags2 & VREC2_STOP_REQ)
         return;
-    a.flags |= CAR_STOPPING;
-    a.flags2 |= CAR2_STOP_REQ;
+    a.flags |= VREC_STOPPING;
+    a.flags2 |= VREC2_STOP_REQ;
     second_handler_off();
     app_timer_register(SLOT_BLINK, stop_blink);
     back_to_preview();
@@ -114,8 +122,8 @@ void enter_prerecord()
     if (app_prerecord(APP_VIDEO_RECORDER_DSC, 1) != 0 || sys_status.rec_state != REC_PRERECORD)
         return;
     car_osd_bitmap(CAR_OBJ_LOOP, BMP_PRERECORD);
-    a.flags |= CAR_BUSY;
-    a.flags2 |= CAR2_MOVIE;
+    a.flags |= VREC_BUSY;
+    a.flags2 |= VREC2_MOVIE;
 }
 
 void start_recording()
@@ -126,7 +134,9 @@ void start_recording()
         warn(WARN_CARD_PROTECTED);
         return;
     }
-    const int32_t check = app_card_check_recordable(1);
+    // From pre-record the rate control was chosen when it was armed and cannot be chosen again.
+    const bool from_prerecord = sys_status.rec_state == REC_PRERECORD;
+    const int32_t check = app_card_check_recordable(from_prerecord ? 0 : 1);
     if (check == CARD_LOW_SPACE) {
         app_play_beep(4);
         back_to_preview();
@@ -135,7 +145,6 @@ void start_recording()
     }
     if (check != 0)
         return;
-    const bool from_prerecord = sys_status.rec_state == REC_PRERECORD;
     if (!from_prerecord) {
         VMP_rec_cmd_2012(0x5f);
         app_set_gop_structure();
@@ -146,12 +155,14 @@ void start_recording()
     if (from_prerecord)
         VMP_rec_cmd_204d(mw_arg_t(&prerecorded_ms));
     g_state.rec_seconds = from_prerecord ? video_rec_seconds_of_ms(prerecorded_ms) : 0;
+    g_state.recorded_ms = from_prerecord ? prerecorded_ms : 0;
+    g_state.run_ms = now_ms();
     const bool lapse = time_lapse_on();
     app_rec_set_piv_option(lapse ? 0 : 1);
     app_rec_cmd_2021(lapse ? 1 : 0);
     app_timer_register(video_rec_second_slot(p.time_lapse), video_rec_second_handler);
-    a.flags |= CAR_RECORDING;
-    a.flags2 |= CAR2_MOVIE;
+    a.flags |= VREC_RECORDING;
+    a.flags2 |= VREC2_MOVIE;
     g_state.last_capture = 1;
     g_state.pause_state = 1;
     sys_status.media_owner = MEDIA_OWNER_MOVIE;
@@ -171,13 +182,13 @@ void record_button()
         return;
     close_child();
     if (movie()) {
-        if (a.flags2 & CAR2_MOVIE)
+        if (a.flags2 & VREC2_MOVIE)
             stop_recording();
         return;
     }
-    if (!running() || (a.flags2 & CAR2_STILL))
+    if (!running() || (a.flags2 & VREC2_STILL))
         return;
-    if (!(a.flags2 & CAR2_SELF_EXPIRED) && pref().pre_record && sys_status.rec_state == REC_PREVIEW) {
+    if (!(a.flags2 & VREC2_SELF_EXPIRED) && pref().pre_record && sys_status.rec_state == REC_PREVIEW) {
         enter_prerecord();
         return;
     }
@@ -187,18 +198,21 @@ void record_button()
 void pause_button()
 {
     applet_t& a = self();
-    if (sys_status.storage_state < 2 || sys_status.pending_applet != 0 || !movie() || !(a.flags2 & CAR2_MOVIE))
+    if (sys_status.storage_state < 2 || sys_status.pending_applet != 0 || !movie() || !(a.flags2 & VREC2_MOVIE))
         return;
     if (time_lapse_on()) {
         printk("Time lapse doesn't support pause/resume.");
         return;
     }
     if (g_state.pause_state == 1) {
+        // The recorder's pause answers no recorded time: the time recorded is counted here, from
+        // the start and each resume to the pause.
         int64_t ms = 0;
         VMP_rec_get_time_ms(&ms);
+        g_state.recorded_ms += now_ms() - g_state.run_ms;
         g_state.pause_state = 2;
         second_handler_off();
-        g_state.rec_seconds = video_rec_seconds_of_ms(uint32_t(ms < 0 ? 0 : ms));
+        g_state.rec_seconds = video_rec_seconds_of_ms(ms > 0 ? uint32_t(ms) : g_state.recorded_ms);
         car_osd_value(CAR_OBJ_REC_TIME, g_state.rec_seconds);
         car_osd_bitmap(CAR_OBJ_REC_ICON, CAR_BMP_PAUSED);
         car_osd_show(CAR_OBJ_REC_ICON);
@@ -206,6 +220,7 @@ void pause_button()
     }
     stamp_setup(1);
     VMP_rec_cmd_201a();
+    g_state.run_ms = now_ms();
     g_state.pause_state = 1;
     app_timer_register(video_rec_second_slot(0), video_rec_second_handler);
     car_osd_bitmap(CAR_OBJ_REC_ICON, CAR_BMP_REC_HIDDEN);
@@ -218,20 +233,20 @@ void preview_reached()
     applet_t& a = self();
     app_disp_enable_layer(1);
     if (!running()) {
-        a.flags |= CAR_RUNNING;
+        a.flags |= VREC_RUNNING;
         if (sys_status.pending_applet == APP_VIDEO_RECORDER_DSC)
             sys_status.pending_applet = 0;
     }
-    if (a.flags & CAR_STOPPING) {
-        a.flags &= ~CAR_STOPPING;
-        a.flags2 &= ~CAR2_STOP_REQ;
+    if (a.flags & VREC_STOPPING) {
+        a.flags &= ~VREC_STOPPING;
+        a.flags2 &= ~VREC2_STOP_REQ;
         app_timer_unregister(SLOT_BLINK, stop_blink);
     }
     if (busy() && sys_status.rec_state != REC_PRERECORD) {
         second_handler_off();
-        if (!(a.flags2 & CAR2_CLOSING))
-            a.flags &= ~(CAR_BUSY | CAR_MOVIE);
-        a.flags2 &= ~(CAR2_MOVIE | CAR2_STILL);
+        if (!(a.flags2 & VREC2_CLOSING))
+            a.flags &= ~(VREC_BUSY | VREC_MOVIE);
+        a.flags2 &= ~(VREC2_MOVIE | VREC2_STILL);
         g_state.pause_state = 0;
         car_osd_bitmap(CAR_OBJ_LOOP, BMP_IDLE);
         car_osd_bitmap(CAR_OBJ_REC_ICON, CAR_BMP_REC_HIDDEN);
@@ -244,9 +259,9 @@ void preview_reached()
 void muxer_idle()
 {
     applet_t& a = self();
-    a.flags2 &= ~CAR2_CLOSING;
-    if (!(a.flags2 & (CAR2_MOVIE | CAR2_STILL)))
-        a.flags &= ~(CAR_BUSY | CAR_MOVIE);
+    a.flags2 &= ~VREC2_CLOSING;
+    if (!(a.flags2 & (VREC2_MOVIE | VREC2_STILL)))
+        a.flags &= ~(VREC_BUSY | VREC_MOVIE);
 }
 
 // A recorder error while busy: the recording stops where it is and the warning tells why.
@@ -267,8 +282,8 @@ void leave_prerecord()
     app_prerecord(APP_VIDEO_RECORDER_DSC, 0);
     applet_t& a = self();
     if (busy() && !movie()) {
-        a.flags &= ~CAR_BUSY;
-        a.flags2 &= ~CAR2_MOVIE;
+        a.flags &= ~VREC_BUSY;
+        a.flags2 &= ~VREC2_MOVIE;
         car_osd_bitmap(CAR_OBJ_LOOP, BMP_IDLE);
     }
 }
@@ -307,13 +322,13 @@ void video_rec_second_handler(int32_t event)
 int32_t video_rec_on_message(hmsg_t msg)
 {
     applet_t& a = self();
-    if (!(a.flags & CAR_ACTIVE)) {
+    if (!(a.flags & VREC_ACTIVE)) {
         printk("Recorder handles message for other application!");
         return -1;
     }
     switch (msg) {
     case MSG_PREVIEW: preview_reached(); return 0;
-    case MSG_FLOCK: a.flags2 |= CAR2_FLOCK; return 0;
+    case MSG_FLOCK: a.flags2 |= VREC2_FLOCK; return 0;
     case HMSG_MUXER_IDLE: muxer_idle(); return 0;
     case HMSG_MUXER_BEEP: app_play_beep(5); return 0;
     case HMSG_CARD_FULL: error_stop(WARN_CARD_FULL, nullptr); return 0;
@@ -323,7 +338,7 @@ int32_t video_rec_on_message(hmsg_t msg)
     case HMSG_REACH_INDEX_LIMIT: error_stop(WARN_MAX_IDX_FILESIZE, "REC: REACH FILE_LIMIT"); return 0;
     case HMSG_STORAGE_IO_ERROR:
         if (busy())
-            a.flags |= CAR_ERROR;
+            a.flags |= VREC_ERROR;
         error_stop(WARN_STORAGE_IO, "REC: STORAGE IO ERROR");
         return 0;
     case HMSG_APP_DEFERRED_SWITCH:
@@ -346,13 +361,13 @@ int32_t video_rec_on_message(hmsg_t msg)
 int32_t video_rec_start()
 {
     applet_t& a = self();
-    if (!(a.flags & CAR_STARTED)) {
-        a.flags |= CAR_STARTED;
+    if (!(a.flags & VREC_STARTED)) {
+        a.flags |= VREC_STARTED;
         g_state.meter_channels = 2;
     }
     g_state.last_capture = 0;
-    if (!(a.flags & CAR_ACTIVE)) {
-        a.flags |= CAR_ACTIVE;
+    if (!(a.flags & VREC_ACTIVE)) {
+        a.flags |= VREC_ACTIVE;
         app_disp_disable_layer(1);
         sys_status.preview_input = 1;
         app_config_video_input();
@@ -364,8 +379,8 @@ int32_t video_rec_start()
         g_state.rec_seconds = 0;
         g_state.self_time = 10;
     }
-    if (!(a.flags2 & CAR2_MOVIE))
-        a.flags &= ~CAR_BUSY;
+    if (!(a.flags2 & VREC2_MOVIE))
+        a.flags &= ~VREC_BUSY;
     return 0;
 }
 
@@ -376,7 +391,7 @@ int32_t video_rec_stop()
     app_timer_unregister(SLOT_BLINK, stop_blink);
     if (!running())
         sys_status.rec_state = 0;
-    a.flags &= ~(CAR_ACTIVE | CAR_RUNNING);
+    a.flags &= ~(VREC_ACTIVE | VREC_RUNNING);
     app_osd_hide_blink_icon();
     return 0;
 }

@@ -1,13 +1,28 @@
 // The movie recorder (applet 16): the camcorder beside the car recorder. It keeps the movie
 // preview and records on the record key, with pre-record, pause and resume, and time-lapse; no
-// loop clips, emergency clips, G-sensor or DC automation. Its flag words mean what the car
-// recorder's mean (app_car_rec.h). Everything runs in the application task.
+// loop clips, emergency clips, G-sensor or DC automation. Everything runs in the application task.
 #pragma once
 
 #include <cstdint>
 
 #include "src/app/app_applet.h"
 #include "src/comsvc/app_msg.h"
+
+// The flag words, bit for bit the car recorder's.
+inline constexpr uint32_t VREC_BUSY = 0x001;
+inline constexpr uint32_t VREC_STARTED = 0x002;
+inline constexpr uint32_t VREC_ACTIVE = 0x004;
+inline constexpr uint32_t VREC_ERROR = 0x010;
+inline constexpr uint32_t VREC_STOPPING = 0x040;
+inline constexpr uint32_t VREC_MOVIE = 0x080;
+inline constexpr uint32_t VREC_RUNNING = 0x100;
+inline constexpr uint32_t VREC_RECORDING = VREC_BUSY | VREC_MOVIE;
+inline constexpr uint32_t VREC2_MOVIE = 0x001;    // a movie records or pre-record is armed
+inline constexpr uint32_t VREC2_STILL = 0x002;
+inline constexpr uint32_t VREC2_FLOCK = 0x020;
+inline constexpr uint32_t VREC2_STOP_REQ = 0x040;
+inline constexpr uint32_t VREC2_SELF_EXPIRED = 0x400;
+inline constexpr uint32_t VREC2_CLOSING = 0x800;
 
 struct video_rec_state_t {
     uint32_t meter_channels; // 2 after the first start
@@ -18,6 +33,8 @@ struct video_rec_state_t {
     int32_t pause_state; // 1 recording, 2 paused
     int32_t error_ticks;
     uint32_t dzoom[3];
+    uint32_t run_ms;     // kernel time at the start or the last resume
+    uint32_t recorded_ms; // recorded before that (pre-record, earlier runs between pauses)
 };
 video_rec_state_t& video_rec_state();
 

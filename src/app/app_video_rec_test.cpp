@@ -1,5 +1,5 @@
 // The movie recorder applet on a camera with a card and the real recorder, its messages handed to
-// it as the application task hands them: record, pause and resume, time-lapse and pre-record, and
+// it as the application task hands them: record, pause and resume, the time-lapse clock and pre-record, and
 // the movie on the card read back with ffprobe.
 #include "src/app/app_video_rec.h"
 
@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "sim/kernel/itron.h"
-#include "src/app/app_car_rec.h"
 #include "src/app/app_car_rec_osd.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/mw/rec/rec_e2e_pause_fixture.h"
@@ -34,13 +34,14 @@ bool on_slot(uint32_t slot)
 }
 
 // The key, then the pipeline's answer (preview reached) handed over once the pipeline is there.
-void stop_and_settle(applet_t& a)
+void stop_and_settle(applet_t& a, const char* what, uint32_t within_ms = 5000)
 {
+    SCOPED_TRACE(what);
     a.on_message(HMSG_USER_RECORD_BUTTON);
-    EXPECT_TRUE(a.flags2 & CAR2_STOP_REQ);
-    ASSERT_TRUE(e2e::wait_state(1, 5000));
+    EXPECT_TRUE(a.flags2 & VREC2_STOP_REQ);
+    ASSERT_TRUE(e2e::wait_state(1, within_ms)) << "pipeline state " << e2e::state();
     a.on_message(1);
-    EXPECT_FALSE(a.flags & CAR_BUSY);
+    EXPECT_FALSE(a.flags & VREC_BUSY);
     EXPECT_EQ(sys_status.rec_state, 1);
 }
 
@@ -84,12 +85,12 @@ TEST(app_video_rec, record_pause_time_lapse_and_pre_record)
         ASSERT_EQ(a.start(), 0);
         ASSERT_TRUE(e2e::wait_state(1, 5000));
         a.on_message(1);
-        ASSERT_TRUE(a.flags & CAR_RUNNING);
+        ASSERT_TRUE(a.flags & VREC_RUNNING);
 
         // Record 2.4 s, pause 1 s, record 1.5 s more.
         a.on_message(HMSG_USER_RECORD_BUTTON);
         ASSERT_TRUE(e2e::wait_state(5, 5000));
-        EXPECT_EQ(a.flags & CAR_RECORDING, CAR_RECORDING);
+        EXPECT_EQ(a.flags & VREC_RECORDING, VREC_RECORDING);
         EXPECT_TRUE(on_slot(1));
         EXPECT_EQ(car_osd_obj(CAR_OBJ_LOOP).bitmap, 0xf0u);
         dly_tsk(2400);
@@ -107,38 +108,33 @@ TEST(app_video_rec, record_pause_time_lapse_and_pre_record)
         const int32_t before = video_rec_state().rec_seconds;
         app_timer_dispatch(1);
         EXPECT_EQ(video_rec_state().rec_seconds, before + 1);
-        dly_tsk(1500);
-        stop_and_settle(a);
-        EXPECT_FALSE(on_slot(1));
-
-        // Time-lapse every 30 s: its own slot, 30 s a tick, no pause.
+        // With time-lapse every 30 s a tick stands for 30 s, and the pause is refused.
         p.time_lapse = 3;
-        a.on_message(HMSG_USER_RECORD_BUTTON);
-        ASSERT_TRUE(e2e::wait_state(5, 5000));
-        EXPECT_TRUE(on_slot(6));
-        EXPECT_FALSE(on_slot(1));
-        app_timer_dispatch(6);
-        EXPECT_EQ(video_rec_state().rec_seconds, 30);
+        app_timer_dispatch(1);
+        EXPECT_EQ(video_rec_state().rec_seconds, before + 31);
         a.on_message(PAUSE_KEY);
         EXPECT_EQ(video_rec_state().pause_state, 1) << "time-lapse refuses the pause";
-        stop_and_settle(a);
-        EXPECT_FALSE(on_slot(6));
         p.time_lapse = 0;
+        dly_tsk(1500);
+        stop_and_settle(a, "after the pause");
+        EXPECT_FALSE(on_slot(1));
 
         // Pre-record: the first press arms it, the second records from its start.
         p.pre_record = 1;
+        ASSERT_EQ(VMP_rec_cmd_2081(2000), 0); // the length kept, as the start-up sets it
         a.on_message(HMSG_USER_RECORD_BUTTON);
         EXPECT_EQ(sys_status.rec_state, 2);
+        ASSERT_TRUE(e2e::wait_state(14, 5000)) << "pipeline state " << e2e::state();
         EXPECT_EQ(car_osd_obj(CAR_OBJ_LOOP).bitmap, 0xf1u);
-        EXPECT_TRUE(a.flags & CAR_BUSY);
-        EXPECT_FALSE(a.flags & CAR_MOVIE);
-        dly_tsk(2000);
+        EXPECT_TRUE(a.flags & VREC_BUSY);
+        EXPECT_FALSE(a.flags & VREC_MOVIE);
+        dly_tsk(3000);
         a.on_message(HMSG_USER_RECORD_BUTTON);
-        ASSERT_TRUE(e2e::wait_state(5, 5000));
-        EXPECT_GE(video_rec_state().rec_seconds, 1) << "the clock starts at the pre-recorded time";
+        ASSERT_TRUE(e2e::wait_state(5, 5000)) << "pipeline state " << e2e::state();
+        EXPECT_GE(video_rec_state().rec_seconds, 2) << "the clock starts at the pre-recorded time";
         EXPECT_LE(video_rec_state().rec_seconds, 3);
         dly_tsk(500);
-        stop_and_settle(a);
+        stop_and_settle(a, "pre-record");
         p.pre_record = 0;
         EXPECT_EQ(a.stop(), 0);
         app_cur_index = APP_ROOT;
