@@ -24,9 +24,28 @@
 
 namespace {
 
-video_rec_state_t g_state{};
+// The two recorders run the same code over their own records; the one a call is for is chosen
+// at the entry (message, start, stop, timer tick). All of it runs in the application task.
+struct recorder_t {
+    int32_t index;
+    video_rec_state_t state;
+    app_timer_fn second_handler;
+    app_timer_fn stop_blink;
+};
+template <int I>
+void second_handler_of(int32_t event);
+template <int I>
+void stop_blink_of(int32_t event);
+recorder_t g_recorders[2] = {
+    {APP_VIDEO_RECORDER_DSC, {}, second_handler_of<APP_VIDEO_RECORDER_DSC>, stop_blink_of<APP_VIDEO_RECORDER_DSC>},
+    {APP_VIDEO_RECORDER_DV, {}, second_handler_of<APP_VIDEO_RECORDER_DV>, stop_blink_of<APP_VIDEO_RECORDER_DV>},
+};
+recorder_t* g_cur = &g_recorders[0];
 
-applet_t& self() { return *app_applet_table[APP_VIDEO_RECORDER_DSC]; }
+recorder_t& recorder_of(int32_t index) { return g_recorders[index == APP_VIDEO_RECORDER_DV ? 1 : 0]; }
+void select(int32_t index) { g_cur = &recorder_of(index); }
+int32_t my_index() { return g_cur->index; }
+applet_t& self() { return *app_applet_table[my_index()]; }
 app_pref_t& pref() { return *app_pref_live(); }
 
 constexpr uint32_t SLOT_BLINK = 3;
@@ -66,8 +85,8 @@ void warn(uint32_t n) { app_osd_show_warning(n, 1); }
 
 void close_child()
 {
-    if (app_cur_index != APP_VIDEO_RECORDER_DSC)
-        app_cur_applet().switch_fn(APP_VIDEO_RECORDER_DSC);
+    if (app_cur_index != my_index())
+        app_cur_applet().switch_fn(my_index());
 }
 
 void back_to_preview()
@@ -80,10 +99,10 @@ void back_to_preview()
 void second_handler_off()
 {
     for (uint32_t slot : {1u, 5u, 6u})
-        app_timer_unregister(slot, video_rec_second_handler);
+        app_timer_unregister(slot, g_cur->second_handler);
 }
 
-void stop_blink(int32_t event)
+void stop_blink_tick(int32_t event)
 {
     if (event == TIMER_TICK)
         car_osd_bitmap(CAR_OBJ_LOOP, (self().flags2 & VREC2_STOP_REQ) ? BMP_RECORDING : BMP_IDLE);
@@ -98,7 +117,7 @@ void stop_recording()
     a.flags |= VREC_STOPPING;
     a.flags2 |= VREC2_STOP_REQ;
     second_handler_off();
-    app_timer_register(SLOT_BLINK, stop_blink);
+    app_timer_register(SLOT_BLINK, g_cur->stop_blink);
     back_to_preview();
 }
 
@@ -119,7 +138,7 @@ void enter_prerecord()
     if (check != 0)
         return;
     VMP_rec_cmd_2012(0x5f);
-    if (app_prerecord(APP_VIDEO_RECORDER_DSC, 1) != 0 || sys_status.rec_state != REC_PRERECORD)
+    if (app_prerecord(uint32_t(my_index()), 1) != 0 || sys_status.rec_state != REC_PRERECORD)
         return;
     car_osd_bitmap(CAR_OBJ_LOOP, BMP_PRERECORD);
     a.flags |= VREC_BUSY;
@@ -154,19 +173,19 @@ void start_recording()
     uint32_t prerecorded_ms = 0;
     if (from_prerecord)
         VMP_rec_cmd_204d(mw_arg_t(&prerecorded_ms));
-    g_state.rec_seconds = from_prerecord ? video_rec_seconds_of_ms(prerecorded_ms) : 0;
-    g_state.recorded_ms = from_prerecord ? prerecorded_ms : 0;
-    g_state.run_ms = now_ms();
+    g_cur->state.rec_seconds = from_prerecord ? video_rec_seconds_of_ms(prerecorded_ms) : 0;
+    g_cur->state.recorded_ms = from_prerecord ? prerecorded_ms : 0;
+    g_cur->state.run_ms = now_ms();
     const bool lapse = time_lapse_on();
     app_rec_set_piv_option(lapse ? 0 : 1);
     app_rec_cmd_2021(lapse ? 1 : 0);
-    app_timer_register(video_rec_second_slot(p.time_lapse), video_rec_second_handler);
+    app_timer_register(video_rec_second_slot(p.time_lapse), g_cur->second_handler);
     a.flags |= VREC_RECORDING;
     a.flags2 |= VREC2_MOVIE;
-    g_state.last_capture = 1;
-    g_state.pause_state = 1;
+    g_cur->state.last_capture = 1;
+    g_cur->state.pause_state = 1;
     sys_status.media_owner = MEDIA_OWNER_MOVIE;
-    car_osd_value(CAR_OBJ_REC_TIME, g_state.rec_seconds);
+    car_osd_value(CAR_OBJ_REC_TIME, g_cur->state.rec_seconds);
     car_osd_show(CAR_OBJ_REC_TIME);
     car_osd_bitmap(CAR_OBJ_LOOP, BMP_RECORDING);
     if (!from_prerecord)
@@ -204,25 +223,25 @@ void pause_button()
         printk("Time lapse doesn't support pause/resume.");
         return;
     }
-    if (g_state.pause_state == 1) {
+    if (g_cur->state.pause_state == 1) {
         // The recorder's pause answers no recorded time: the time recorded is counted here, from
         // the start and each resume to the pause.
         int64_t ms = 0;
         VMP_rec_get_time_ms(&ms);
-        g_state.recorded_ms += now_ms() - g_state.run_ms;
-        g_state.pause_state = 2;
+        g_cur->state.recorded_ms += now_ms() - g_cur->state.run_ms;
+        g_cur->state.pause_state = 2;
         second_handler_off();
-        g_state.rec_seconds = video_rec_seconds_of_ms(ms > 0 ? uint32_t(ms) : g_state.recorded_ms);
-        car_osd_value(CAR_OBJ_REC_TIME, g_state.rec_seconds);
+        g_cur->state.rec_seconds = video_rec_seconds_of_ms(ms > 0 ? uint32_t(ms) : g_cur->state.recorded_ms);
+        car_osd_value(CAR_OBJ_REC_TIME, g_cur->state.rec_seconds);
         car_osd_bitmap(CAR_OBJ_REC_ICON, CAR_BMP_PAUSED);
         car_osd_show(CAR_OBJ_REC_ICON);
         return;
     }
     stamp_setup(1);
     VMP_rec_cmd_201a();
-    g_state.run_ms = now_ms();
-    g_state.pause_state = 1;
-    app_timer_register(video_rec_second_slot(0), video_rec_second_handler);
+    g_cur->state.run_ms = now_ms();
+    g_cur->state.pause_state = 1;
+    app_timer_register(video_rec_second_slot(0), g_cur->second_handler);
     car_osd_bitmap(CAR_OBJ_REC_ICON, CAR_BMP_REC_HIDDEN);
     car_osd_hide(CAR_OBJ_REC_ICON);
 }
@@ -234,20 +253,20 @@ void preview_reached()
     app_disp_enable_layer(1);
     if (!running()) {
         a.flags |= VREC_RUNNING;
-        if (sys_status.pending_applet == APP_VIDEO_RECORDER_DSC)
+        if (sys_status.pending_applet == my_index())
             sys_status.pending_applet = 0;
     }
     if (a.flags & VREC_STOPPING) {
         a.flags &= ~VREC_STOPPING;
         a.flags2 &= ~VREC2_STOP_REQ;
-        app_timer_unregister(SLOT_BLINK, stop_blink);
+        app_timer_unregister(SLOT_BLINK, g_cur->stop_blink);
     }
     if (busy() && sys_status.rec_state != REC_PRERECORD) {
         second_handler_off();
         if (!(a.flags2 & VREC2_CLOSING))
             a.flags &= ~(VREC_BUSY | VREC_MOVIE);
         a.flags2 &= ~(VREC2_MOVIE | VREC2_STILL);
-        g_state.pause_state = 0;
+        g_cur->state.pause_state = 0;
         car_osd_bitmap(CAR_OBJ_LOOP, BMP_IDLE);
         car_osd_bitmap(CAR_OBJ_REC_ICON, CAR_BMP_REC_HIDDEN);
         car_osd_hide(CAR_OBJ_REC_ICON);
@@ -279,7 +298,7 @@ void error_stop(uint32_t warning, const char* message)
 
 void leave_prerecord()
 {
-    app_prerecord(APP_VIDEO_RECORDER_DSC, 0);
+    app_prerecord(uint32_t(my_index()), 0);
     applet_t& a = self();
     if (busy() && !movie()) {
         a.flags &= ~VREC_BUSY;
@@ -296,7 +315,7 @@ void menu_button()
 
 } // namespace
 
-video_rec_state_t& video_rec_state() { return g_state; }
+video_rec_state_t& video_rec_state(int32_t index) { return recorder_of(index).state; }
 
 uint32_t video_rec_second_slot(uint8_t time_lapse)
 {
@@ -310,16 +329,31 @@ int32_t video_rec_second_step(uint8_t time_lapse)
 
 int32_t video_rec_seconds_of_ms(uint32_t ms) { return int32_t((uint64_t(ms) + 500) / 1000); }
 
-void video_rec_second_handler(int32_t event)
+namespace {
+void second_tick(int32_t event)
 {
     if (event != TIMER_TICK || !movie())
         return;
-    g_state.rec_seconds += video_rec_second_step(pref().time_lapse);
+    g_cur->state.rec_seconds += video_rec_second_step(pref().time_lapse);
     if (self().child == 0)
-        car_osd_value(CAR_OBJ_REC_TIME, g_state.rec_seconds);
+        car_osd_value(CAR_OBJ_REC_TIME, g_cur->state.rec_seconds);
 }
 
-int32_t video_rec_on_message(hmsg_t msg)
+template <int I>
+void second_handler_of(int32_t event)
+{
+    select(I);
+    second_tick(event);
+}
+
+template <int I>
+void stop_blink_of(int32_t event)
+{
+    select(I);
+    stop_blink_tick(event);
+}
+
+int32_t on_message(hmsg_t msg)
 {
     applet_t& a = self();
     if (!(a.flags & VREC_ACTIVE)) {
@@ -358,14 +392,14 @@ int32_t video_rec_on_message(hmsg_t msg)
     }
 }
 
-int32_t video_rec_start()
+int32_t start()
 {
     applet_t& a = self();
     if (!(a.flags & VREC_STARTED)) {
         a.flags |= VREC_STARTED;
-        g_state.meter_channels = 2;
+        g_cur->state.meter_channels = 2;
     }
-    g_state.last_capture = 0;
+    g_cur->state.last_capture = 0;
     if (!(a.flags & VREC_ACTIVE)) {
         a.flags |= VREC_ACTIVE;
         app_disp_disable_layer(1);
@@ -376,22 +410,33 @@ int32_t video_rec_start()
         sys_status.rec_state = 0;
         sys_status.media_owner = 0xff;
         car_osd_bitmap(CAR_OBJ_LOOP, BMP_IDLE);
-        g_state.rec_seconds = 0;
-        g_state.self_time = 10;
+        g_cur->state.rec_seconds = 0;
+        g_cur->state.self_time = 10;
     }
     if (!(a.flags2 & VREC2_MOVIE))
         a.flags &= ~VREC_BUSY;
     return 0;
 }
 
-int32_t video_rec_stop()
+int32_t stop()
 {
     applet_t& a = self();
     second_handler_off();
-    app_timer_unregister(SLOT_BLINK, stop_blink);
+    app_timer_unregister(SLOT_BLINK, g_cur->stop_blink);
     if (!running())
         sys_status.rec_state = 0;
     a.flags &= ~(VREC_ACTIVE | VREC_RUNNING);
     app_osd_hide_blink_icon();
     return 0;
 }
+
+} // namespace
+
+app_timer_fn video_rec_second_handler(int32_t index) { return recorder_of(index).second_handler; }
+
+int32_t video_rec_on_message(hmsg_t msg) { return select(APP_VIDEO_RECORDER_DSC), on_message(msg); }
+int32_t video_rec_start() { return select(APP_VIDEO_RECORDER_DSC), start(); }
+int32_t video_rec_stop() { return select(APP_VIDEO_RECORDER_DSC), stop(); }
+int32_t dv_rec_on_message(hmsg_t msg) { return select(APP_VIDEO_RECORDER_DV), on_message(msg); }
+int32_t dv_rec_start() { return select(APP_VIDEO_RECORDER_DV), start(); }
+int32_t dv_rec_stop() { return select(APP_VIDEO_RECORDER_DV), stop(); }

@@ -1,4 +1,4 @@
-// The movie recorder (applet 16): the camcorder beside the car recorder. It keeps the movie
+// The movie recorders (applets 16 and 17): the camcorders beside the car recorder. It keeps the movie
 // preview and records on the record key, with pre-record, pause and resume, and time-lapse; no
 // loop clips, emergency clips, G-sensor or DC automation. Everything runs in the application task.
 #pragma once
@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "src/app/app_applet.h"
+#include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
 
 // The flag words, bit for bit the car recorder's.
@@ -36,7 +37,7 @@ struct video_rec_state_t {
     uint32_t run_ms;     // kernel time at the start or the last resume
     uint32_t recorded_ms; // recorded before that (pre-record, earlier runs between pauses)
 };
-video_rec_state_t& video_rec_state();
+video_rec_state_t& video_rec_state(int32_t index);
 
 // The timer slot the second handler runs on for a time-lapse setting (0 off, 1 a frame a second,
 // 2 every 5 s, 3 every 30 s), and the seconds one of its ticks stands for.
@@ -45,8 +46,13 @@ int32_t video_rec_second_step(uint8_t time_lapse);
 // Recorded milliseconds as the whole seconds the OSD shows (rounded to the nearest).
 int32_t video_rec_seconds_of_ms(uint32_t ms);
 
+// Applet 16's operations and applet 17's; each keeps its own record and second handler.
 int32_t video_rec_on_message(hmsg_t msg);
 int32_t video_rec_start();
 int32_t video_rec_stop();
-void video_rec_second_handler(int32_t event);
+int32_t dv_rec_on_message(hmsg_t msg);
+int32_t dv_rec_start();
+int32_t dv_rec_stop();
+app_timer_fn video_rec_second_handler(int32_t index);
 inline constexpr applet_ops_t APP_VIDEO_REC_OPS = {video_rec_on_message, video_rec_start, video_rec_stop};
+inline constexpr applet_ops_t APP_DV_REC_OPS = {dv_rec_on_message, dv_rec_start, dv_rec_stop};

@@ -27,10 +27,10 @@ namespace {
 
 constexpr hmsg_t PAUSE_KEY = 0xfffe0000u;
 
-bool on_slot(uint32_t slot)
+bool on_slot(int32_t applet, uint32_t slot)
 {
     const app_timer_t& t = app_timer_slot(slot);
-    return std::find(std::begin(t.handler), std::end(t.handler), &video_rec_second_handler) != std::end(t.handler);
+    return std::find(std::begin(t.handler), std::end(t.handler), video_rec_second_handler(applet)) != std::end(t.handler);
 }
 
 // The key, then the pipeline's answer (preview reached) handed over once the pipeline is there.
@@ -66,9 +66,14 @@ TEST(app_video_rec, time_lapse_slots_and_rounding)
         EXPECT_EQ(video_rec_seconds_of_ms(c.ms), c.seconds) << c.ms;
 }
 
-TEST(app_video_rec, record_pause_time_lapse_and_pre_record)
+// Both recorders, each over its own record: the same keys, the same movie.
+class app_video_rec_keys : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(app_video_rec_keys, record_pause_time_lapse_and_pre_record)
 {
-    e2e::run("app_video_rec", [&] {
+    const int32_t id = GetParam();
+    const std::string name = "app_video_rec_" + std::to_string(id);
+    e2e::run(name, [&] {
         sys_status.pref = app_pref_live();
         app_pref_t& p = *sys_status.pref;
         p.pre_record = 0;
@@ -79,8 +84,8 @@ TEST(app_video_rec, record_pause_time_lapse_and_pre_record)
         app_timer_init();
         e2e::set_size();
         e2e::configure_movie(rec_e2e_pause::SPLIT_RESTART, 30);
-        app_cur_index = APP_VIDEO_RECORDER_DSC;
-        applet_t& a = *app_applet_table[APP_VIDEO_RECORDER_DSC];
+        app_cur_index = id;
+        applet_t& a = *app_applet_table[id];
         EXPECT_EQ(a.on_message(HMSG_USER_RECORD_BUTTON), -1) << "not started: messages are not its own";
         ASSERT_EQ(a.start(), 0);
         ASSERT_TRUE(e2e::wait_state(1, 5000));
@@ -91,33 +96,33 @@ TEST(app_video_rec, record_pause_time_lapse_and_pre_record)
         a.on_message(HMSG_USER_RECORD_BUTTON);
         ASSERT_TRUE(e2e::wait_state(5, 5000));
         EXPECT_EQ(a.flags & VREC_RECORDING, VREC_RECORDING);
-        EXPECT_TRUE(on_slot(1));
+        EXPECT_TRUE(on_slot(id, 1));
         EXPECT_EQ(car_osd_obj(CAR_OBJ_LOOP).bitmap, 0xf0u);
         dly_tsk(2400);
         a.on_message(PAUSE_KEY);
-        EXPECT_EQ(video_rec_state().pause_state, 2);
-        EXPECT_FALSE(on_slot(1)) << "the clock stops while paused";
-        EXPECT_NEAR(video_rec_state().rec_seconds, 2, 1);
+        EXPECT_EQ(video_rec_state(id).pause_state, 2);
+        EXPECT_FALSE(on_slot(id, 1)) << "the clock stops while paused";
+        EXPECT_NEAR(video_rec_state(id).rec_seconds, 2, 1);
         EXPECT_TRUE(car_osd_obj(CAR_OBJ_REC_ICON).shown);
         EXPECT_EQ(car_osd_obj(CAR_OBJ_REC_ICON).bitmap, CAR_BMP_PAUSED);
         dly_tsk(1000);
         a.on_message(PAUSE_KEY);
-        EXPECT_EQ(video_rec_state().pause_state, 1);
-        EXPECT_TRUE(on_slot(1));
+        EXPECT_EQ(video_rec_state(id).pause_state, 1);
+        EXPECT_TRUE(on_slot(id, 1));
         EXPECT_FALSE(car_osd_obj(CAR_OBJ_REC_ICON).shown);
-        const int32_t before = video_rec_state().rec_seconds;
+        const int32_t before = video_rec_state(id).rec_seconds;
         app_timer_dispatch(1);
-        EXPECT_EQ(video_rec_state().rec_seconds, before + 1);
+        EXPECT_EQ(video_rec_state(id).rec_seconds, before + 1);
         // With time-lapse every 30 s a tick stands for 30 s, and the pause is refused.
         p.time_lapse = 3;
         app_timer_dispatch(1);
-        EXPECT_EQ(video_rec_state().rec_seconds, before + 31);
+        EXPECT_EQ(video_rec_state(id).rec_seconds, before + 31);
         a.on_message(PAUSE_KEY);
-        EXPECT_EQ(video_rec_state().pause_state, 1) << "time-lapse refuses the pause";
+        EXPECT_EQ(video_rec_state(id).pause_state, 1) << "time-lapse refuses the pause";
         p.time_lapse = 0;
         dly_tsk(1500);
         stop_and_settle(a, "after the pause");
-        EXPECT_FALSE(on_slot(1));
+        EXPECT_FALSE(on_slot(id, 1));
 
         // Pre-record: the first press arms it, the second records from its start.
         p.pre_record = 1;
@@ -131,8 +136,8 @@ TEST(app_video_rec, record_pause_time_lapse_and_pre_record)
         dly_tsk(3000);
         a.on_message(HMSG_USER_RECORD_BUTTON);
         ASSERT_TRUE(e2e::wait_state(5, 5000)) << "pipeline state " << e2e::state();
-        EXPECT_GE(video_rec_state().rec_seconds, 2) << "the clock starts at the pre-recorded time";
-        EXPECT_LE(video_rec_state().rec_seconds, 3);
+        EXPECT_GE(video_rec_state(id).rec_seconds, 2) << "the clock starts at the pre-recorded time";
+        EXPECT_LE(video_rec_state(id).rec_seconds, 3);
         dly_tsk(500);
         stop_and_settle(a, "pre-record");
         p.pre_record = 0;
@@ -147,7 +152,7 @@ TEST(app_video_rec, record_pause_time_lapse_and_pre_record)
     std::sort(movies.begin(), movies.end());
     ASSERT_GE(movies.size(), 1u);
     // The first movie: 3.9 s recorded around a 1 s pause, no gap and no repeat across it.
-    const std::string host = e2e::host_copy(image, movies[0], "app_video_rec.mp4");
+    const std::string host = e2e::host_copy(image, movies[0], name + ".mp4");
     const std::vector<double> dts = rec_e2e_pause::dts_of(host, "v");
     ASSERT_GT(dts.size(), 30u);
     const double frame = (dts.back() - dts.front()) / double(dts.size() - 1);
@@ -162,3 +167,5 @@ TEST(app_video_rec, record_pause_time_lapse_and_pre_record)
     if (!::testing::Test::HasFailure())
         std::remove(image.c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(applets, app_video_rec_keys, ::testing::Values(APP_VIDEO_RECORDER_DSC, APP_VIDEO_RECORDER_DV));
