@@ -7,6 +7,7 @@
 #include "src/app/app_car_rec_osd.h"
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_menu.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_osd.h"
@@ -54,6 +55,7 @@ constexpr uint32_t PIPE_NO_AUDIO = 0x00200000u;
 constexpr int32_t CARD_LOW_SPACE = -4, CARD_NO_PRERECORD = -5;
 constexpr uint8_t MEDIA_OWNER_MOVIE = 0x16;
 constexpr uint8_t REC_PREVIEW = 1, REC_PRERECORD = 2, REC_RECORDING = 3;
+constexpr uint32_t MENU_PAGES_DSC = 0x1 | 0x4 | 0x20 | 0x40, MENU_PAGES_DV = MENU_PAGES_DSC | 0x2;
 constexpr uint32_t BMP_IDLE = 0xe9, BMP_RECORDING = 0xf0, BMP_PRERECORD = 0xf1;
 
 struct time_lapse_row_t {
@@ -410,6 +412,9 @@ int32_t start()
         sys_status.rec_state = 0;
         sys_status.media_owner = 0xff;
         car_osd_bitmap(CAR_OBJ_LOOP, BMP_IDLE);
+        // The setup pages of a camcorder: image, setup, movie and encoder pages; the photo page
+        // too where stills are taken.
+        menu_set_enabled(my_index() == APP_VIDEO_RECORDER_DV ? MENU_PAGES_DV : MENU_PAGES_DSC);
         g_cur->state.rec_seconds = 0;
         g_cur->state.self_time = 10;
     }

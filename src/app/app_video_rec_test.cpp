@@ -26,6 +26,7 @@ namespace e2e = rec_e2e;
 namespace {
 
 constexpr hmsg_t PAUSE_KEY = 0xfffe0000u;
+constexpr hmsg_t HMSG_CARD_FULL = 0x40060003u;
 
 bool on_slot(int32_t applet, uint32_t slot)
 {
@@ -141,6 +142,18 @@ TEST_P(app_video_rec_keys, record_pause_time_lapse_and_pre_record)
         dly_tsk(500);
         stop_and_settle(a, "pre-record");
         p.pre_record = 0;
+
+        // A full card stops the recording where it is; while idle the event changes nothing.
+        a.on_message(HMSG_CARD_FULL);
+        EXPECT_EQ(e2e::state(), 1);
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        ASSERT_TRUE(e2e::wait_state(5, 5000));
+        dly_tsk(500);
+        a.on_message(HMSG_CARD_FULL);
+        ASSERT_TRUE(e2e::wait_state(1, 5000)) << "pipeline state " << e2e::state();
+        a.on_message(1);
+        EXPECT_FALSE(a.flags & VREC_BUSY);
+        EXPECT_FALSE(on_slot(id, 1));
         EXPECT_EQ(a.stop(), 0);
         app_cur_index = APP_ROOT;
     });
