@@ -32,15 +32,17 @@ struct recorder_t {
     video_rec_state_t state;
     app_timer_fn second_handler;
     app_timer_fn stop_blink;
+    app_timer_fn self_timer;
 };
 template <int I>
 void second_handler_of(int32_t event);
 template <int I>
 void stop_blink_of(int32_t event);
-recorder_t g_recorders[2] = {
-    {APP_VIDEO_RECORDER_DSC, {}, second_handler_of<APP_VIDEO_RECORDER_DSC>, stop_blink_of<APP_VIDEO_RECORDER_DSC>},
-    {APP_VIDEO_RECORDER_DV, {}, second_handler_of<APP_VIDEO_RECORDER_DV>, stop_blink_of<APP_VIDEO_RECORDER_DV>},
-};
+template <int I>
+void self_timer_of(int32_t event);
+template <int I>
+constexpr recorder_t recorder_init{I, {}, second_handler_of<I>, stop_blink_of<I>, self_timer_of<I>};
+recorder_t g_recorders[2] = {recorder_init<APP_VIDEO_RECORDER_DSC>, recorder_init<APP_VIDEO_RECORDER_DV>};
 recorder_t* g_cur = &g_recorders[0];
 
 recorder_t& recorder_of(int32_t index) { return g_recorders[index == APP_VIDEO_RECORDER_DV ? 1 : 0]; }
@@ -49,6 +51,7 @@ int32_t my_index() { return g_cur->index; }
 applet_t& self() { return *app_applet_table[my_index()]; }
 app_pref_t& pref() { return *app_pref_live(); }
 
+constexpr uint32_t SLOT_SECOND = 1;
 constexpr uint32_t SLOT_BLINK = 3;
 constexpr int PIPE_PREVIEW = 1, PIPE_RECORD = 5;
 constexpr uint32_t PIPE_NO_AUDIO = 0x00200000u;
@@ -196,6 +199,57 @@ void start_recording()
     sys_status.rec_state = REC_RECORDING;
 }
 
+void show_count(int32_t n)
+{
+    for (int obj : {CAR_OBJ_COUNT_A, CAR_OBJ_COUNT_B}) {
+        car_osd_value(obj, n);
+        car_osd_show(obj);
+    }
+}
+
+void self_timer_disarm()
+{
+    self().flags2 &= ~(VREC2_SELF_ARMED | VREC2_SELF_RUNNING);
+    car_osd_hide(CAR_OBJ_COUNT_A);
+    car_osd_hide(CAR_OBJ_COUNT_B);
+    app_timer_unregister(SLOT_SECOND, g_cur->self_timer);
+}
+
+// Each second of the count; at 0 the record key comes again, this time to start.
+void self_timer_tick(int32_t event)
+{
+    if (event != TIMER_TICK || !(self().flags2 & VREC2_SELF_RUNNING))
+        return;
+    if (--g_cur->state.self_time > 0) {
+        show_count(g_cur->state.self_time);
+        return;
+    }
+    self_timer_disarm();
+    self().flags2 |= VREC2_SELF_EXPIRED;
+    hmsg_snd(HMSG_USER_RECORD_BUTTON);
+}
+
+void self_timer_button()
+{
+    applet_t& a = self();
+    if (sys_status.storage_state < 2)
+        return;
+    if (movie()) {
+        if (a.flags2 & VREC2_SELF_ARMED)
+            self_timer_disarm();
+        return;
+    }
+    if (!(a.flags2 & VREC2_SELF_ARMED)) {
+        a.flags2 |= VREC2_SELF_ARMED;
+        g_cur->state.self_time = VREC_SELF_TIMER_S;
+        show_count(g_cur->state.self_time);
+        return;
+    }
+    if (a.flags2 & VREC2_SELF_RUNNING)
+        a.flags2 &= ~VREC2_MOVIE;
+    self_timer_disarm();
+}
+
 void record_button()
 {
     applet_t& a = self();
@@ -209,7 +263,22 @@ void record_button()
     }
     if (!running() || (a.flags2 & VREC2_STILL))
         return;
-    if (!(a.flags2 & VREC2_SELF_EXPIRED) && pref().pre_record && sys_status.rec_state == REC_PREVIEW) {
+    if (a.flags2 & VREC2_SELF_EXPIRED) {
+        a.flags2 &= ~VREC2_SELF_EXPIRED;
+        start_recording();
+        return;
+    }
+    if (a.flags2 & VREC2_SELF_ARMED) {
+        // The first press starts the count, a press while it counts cancels it.
+        if (!(a.flags2 & VREC2_SELF_RUNNING)) {
+            a.flags2 |= VREC2_SELF_RUNNING;
+            app_timer_register(SLOT_SECOND, g_cur->self_timer);
+        } else {
+            self_timer_disarm();
+        }
+        return;
+    }
+    if (pref().pre_record && sys_status.rec_state == REC_PREVIEW) {
         enter_prerecord();
         return;
     }
@@ -349,6 +418,13 @@ void second_handler_of(int32_t event)
 }
 
 template <int I>
+void self_timer_of(int32_t event)
+{
+    select(I);
+    self_timer_tick(event);
+}
+
+template <int I>
 void stop_blink_of(int32_t event)
 {
     select(I);
@@ -382,6 +458,7 @@ int32_t on_message(hmsg_t msg)
             back_to_preview();
         return 0;
     case MSG_PAUSE: pause_button(); return 0;
+    case HMSG_SELF_TIMER_BUTTON: self_timer_button(); return 0;
     case HMSG_USER_RECORD_BUTTON: record_button(); return 0;
     case HMSG_PRE_RECORD_EXIT: leave_prerecord(); return 0;
     case MSG_MENU: menu_button(); return 0;
@@ -428,6 +505,7 @@ int32_t stop()
     applet_t& a = self();
     second_handler_off();
     app_timer_unregister(SLOT_BLINK, g_cur->stop_blink);
+    app_timer_unregister(SLOT_SECOND, g_cur->self_timer);
     if (!running())
         sys_status.rec_state = 0;
     a.flags &= ~(VREC_ACTIVE | VREC_RUNNING);
@@ -438,6 +516,7 @@ int32_t stop()
 } // namespace
 
 app_timer_fn video_rec_second_handler(int32_t index) { return recorder_of(index).second_handler; }
+app_timer_fn video_rec_self_timer_handler(int32_t index) { return recorder_of(index).self_timer; }
 
 int32_t video_rec_on_message(hmsg_t msg) { return select(APP_VIDEO_RECORDER_DSC), on_message(msg); }
 int32_t video_rec_start() { return select(APP_VIDEO_RECORDER_DSC), start(); }

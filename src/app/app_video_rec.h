@@ -22,7 +22,11 @@ inline constexpr uint32_t VREC2_MOVIE = 0x001;    // a movie records or pre-reco
 inline constexpr uint32_t VREC2_STILL = 0x002;
 inline constexpr uint32_t VREC2_FLOCK = 0x020;
 inline constexpr uint32_t VREC2_STOP_REQ = 0x040;
+inline constexpr uint32_t VREC2_SELF_ARMED = 0x100;
+inline constexpr uint32_t VREC2_SELF_RUNNING = 0x200;
 inline constexpr uint32_t VREC2_SELF_EXPIRED = 0x400;
+// The self-timer's count, in seconds.
+inline constexpr int32_t VREC_SELF_TIMER_S = 10;
 inline constexpr uint32_t VREC2_CLOSING = 0x800;
 
 struct video_rec_state_t {
@@ -54,5 +58,6 @@ int32_t dv_rec_on_message(hmsg_t msg);
 int32_t dv_rec_start();
 int32_t dv_rec_stop();
 app_timer_fn video_rec_second_handler(int32_t index);
+app_timer_fn video_rec_self_timer_handler(int32_t index);
 inline constexpr applet_ops_t APP_VIDEO_REC_OPS = {video_rec_on_message, video_rec_start, video_rec_stop};
 inline constexpr applet_ops_t APP_DV_REC_OPS = {dv_rec_on_message, dv_rec_start, dv_rec_stop};

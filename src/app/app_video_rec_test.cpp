@@ -1,5 +1,5 @@
 // The movie recorder applet on a camera with a card and the real recorder, its messages handed to
-// it as the application task hands them: record, pause and resume, the time-lapse clock and pre-record, and
+// it as the application task hands them: record, pause and resume, the time-lapse clock, pre-record and the self-timer, and
 // the movie on the card read back with ffprobe.
 #include "src/app/app_video_rec.h"
 
@@ -27,6 +27,7 @@ namespace {
 
 constexpr hmsg_t PAUSE_KEY = 0xfffe0000u;
 constexpr hmsg_t HMSG_CARD_FULL = 0x40060003u;
+constexpr hmsg_t SELF_TIMER_KEY = 0xfffe0001u;
 
 bool on_slot(int32_t applet, uint32_t slot)
 {
@@ -142,6 +143,37 @@ TEST_P(app_video_rec_keys, record_pause_time_lapse_and_pre_record)
         dly_tsk(500);
         stop_and_settle(a, "pre-record");
         p.pre_record = 0;
+
+        // The self-timer: a record press during the count cancels it; the full count of 10
+        // brings the record key back (through the queue, handed over here) and it records.
+        const auto counting = [&] {
+            const app_timer_t& t = app_timer_slot(1);
+            return std::find(std::begin(t.handler), std::end(t.handler), video_rec_self_timer_handler(id)) !=
+                   std::end(t.handler);
+        };
+        a.on_message(SELF_TIMER_KEY);
+        EXPECT_TRUE(car_osd_obj(CAR_OBJ_COUNT_A).shown);
+        EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, VREC_SELF_TIMER_S);
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        EXPECT_TRUE(counting());
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        EXPECT_FALSE(counting()) << "a second press cancels the count";
+        EXPECT_FALSE(car_osd_obj(CAR_OBJ_COUNT_A).shown);
+        EXPECT_EQ(e2e::state(), 1);
+        a.on_message(SELF_TIMER_KEY);
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        for (int i = 1; i < VREC_SELF_TIMER_S; ++i)
+            app_timer_dispatch(1);
+        EXPECT_EQ(car_osd_obj(CAR_OBJ_COUNT_A).value, 1);
+        EXPECT_EQ(e2e::state(), 1) << "nothing records before the count ends";
+        app_timer_dispatch(1);
+        EXPECT_FALSE(counting());
+        EXPECT_FALSE(car_osd_obj(CAR_OBJ_COUNT_A).shown);
+        EXPECT_TRUE(a.flags2 & VREC2_SELF_EXPIRED);
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        ASSERT_TRUE(e2e::wait_state(5, 5000));
+        EXPECT_FALSE(a.flags2 & VREC2_SELF_EXPIRED);
+        stop_and_settle(a, "self-timer");
 
         // A full card stops the recording where it is; while idle the event changes nothing.
         a.on_message(HMSG_CARD_FULL);
