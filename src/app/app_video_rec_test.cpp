@@ -213,4 +213,4 @@ TEST_P(app_video_rec_keys, record_pause_time_lapse_and_pre_record)
         std::remove(image.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(applets, app_video_rec_keys, ::testing::Values(APP_VIDEO_RECORDER_DSC, APP_VIDEO_RECORDER_DV));
+INSTANTIATE_TEST_SUITE_P(app_video_rec, app_video_rec_keys, ::testing::Values(APP_VIDEO_RECORDER_DSC, APP_VIDEO_RECORDER_DV));
