@@ -11,6 +11,8 @@
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
 #include "sim/world/scene_stage.h"
+#include "src/app/app_applet.h"
+#include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_test_util.h"
@@ -125,5 +127,47 @@ TEST(app_dzoom_keys, a_held_key_zooms_stops_at_both_ends_and_the_bar_times_out)
         EXPECT_FALSE(app_dzoom_keys().bar_shown);
         app_check_dzoom_stop();
         EXPECT_EQ(app_dzoom_keys().held, 0u);
+    });
+}
+
+// The recorders and the photo capturer hand their zoom keys over while current, settled and on a
+// sensor that zooms; the release goes back to the zoom. The capturer's zoom keys are the pause
+// and self-timer keys.
+TEST(app_dzoom_keys, the_recording_applets_hand_their_keys_over)
+{
+    struct Case {
+        const char* name;
+        int32_t applet;
+        hmsg_t press, release;
+        uint8_t zoom_capable;
+        bool zooms;
+    };
+    const Case cases[] = {
+        {"movie recorder", APP_VIDEO_RECORDER_DSC, HMSG_ZOOM_IN, HMSG_ZOOM_IN_UP, 1, true},
+        {"camcorder", APP_VIDEO_RECORDER_DV, HMSG_ZOOM_IN, HMSG_ZOOM_IN_UP, 1, true},
+        {"photo capturer", APP_PHOTO_CAPTURER, 0xfffe0000u, 0xfffea000u, 1, true},
+        {"a sensor without zoom", APP_VIDEO_RECORDER_DSC, HMSG_ZOOM_IN, HMSG_ZOOM_IN_UP, 0, false},
+    };
+    with_zoom([&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            mw_img_sensor_cmd(SIMG | 0x8a6, 0, 0); // back to the first step, settled
+            dly_tsk(500);
+            app_applet_table_reset();
+            applet_t& a = *app_applet_table[c.applet];
+            a.flags |= APPLET_ACTIVE | APPLET_RUNNING;
+            app_cur_index = c.applet;
+            sys_status.zoom_capable = c.zoom_capable;
+            EXPECT_EQ(a.on_message(c.press), 0);
+            dly_tsk(300);
+            EXPECT_EQ(status().running, c.zooms ? 1 : 0);
+            EXPECT_EQ(a.on_message(c.release), 0);
+            EXPECT_EQ(status().running, 0);
+            EXPECT_EQ(status().step > 0, c.zooms);
+            EXPECT_EQ(a.flags2 & 0x080u, 0u) << "the zoom let go of the keys";
+            app_dzoom_hide_bar(TIMER_TICK);
+        }
+        app_applet_table_reset();
+        sys_status.zoom_capable = 0;
     });
 }

@@ -7,6 +7,7 @@
 #include "src/app/app_car_rec_osd.h"
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_dzoom_keys.h"
 #include "src/app/app_menu.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_mw.h"
@@ -71,7 +72,6 @@ constexpr time_lapse_row_t TIME_LAPSE[] = {{1, 1}, {1, 1}, {5, 5}, {6, 30}};
 constexpr hmsg_t MSG_PREVIEW = 0x00000001u;
 constexpr hmsg_t MSG_FLOCK = 0x00000003u;
 constexpr hmsg_t MSG_PAUSE = 0xfffe0000u;
-constexpr hmsg_t MSG_ZOOM_IN = 0xfffe0008u, MSG_ZOOM_OUT = 0xfffe0009u;
 constexpr hmsg_t MSG_MENU = 0xfffe0010u;
 
 uint32_t now_ms()
@@ -119,6 +119,10 @@ void stop_recording()
     applet_t& a = self();
     if (a.flags2 & VREC2_STOP_REQ)
         return;
+    if (a.flags2 & VREC2_DZOOM) {
+        app_dzoom_key(HMSG_ZOOM_IN_UP);
+        a.flags2 &= ~VREC2_DZOOM;
+    }
     a.flags |= VREC_STOPPING;
     a.flags2 |= VREC2_STOP_REQ;
     second_handler_off();
@@ -378,6 +382,18 @@ void leave_prerecord()
     }
 }
 
+// A zoom key zooms the preview while the recorder is current and settled: no stop or still in
+// progress, no other zoom key held, the still path idle and a sensor that zooms.
+void zoom_press(hmsg_t msg)
+{
+    applet_t& a = self();
+    if (app_cur_index != my_index() || !running() || (a.flags2 & (VREC2_STILL | VREC2_STOP_REQ | VREC2_DZOOM)) ||
+        app_rec_is_piv_busy() > 0 || !sys_status.zoom_capable)
+        return;
+    if (app_dzoom_key(msg) == 0)
+        a.flags2 |= VREC2_DZOOM;
+}
+
 void menu_button()
 {
     if (running() && !busy() && app_applet_available(APP_MENU))
@@ -438,6 +454,12 @@ int32_t on_message(hmsg_t msg)
         printk("Recorder handles message for other application!");
         return -1;
     }
+    // While a zoom key is held its release belongs to the zoom.
+    if ((a.flags2 & VREC2_DZOOM) && (msg == HMSG_ZOOM_IN_UP || msg == HMSG_ZOOM_OUT_UP)) {
+        app_dzoom_key(msg);
+        a.flags2 &= ~VREC2_DZOOM;
+        return 0;
+    }
     switch (msg) {
     case MSG_PREVIEW: preview_reached(); return 0;
     case MSG_FLOCK: a.flags2 |= VREC2_FLOCK; return 0;
@@ -463,10 +485,8 @@ int32_t on_message(hmsg_t msg)
     case HMSG_PRE_RECORD_EXIT: leave_prerecord(); return 0;
     case MSG_MENU: menu_button(); return 0;
     case HMSG_DISPLAY_BUTTON: app_osd_cycle_display_mode(); return 0;
-    case MSG_ZOOM_IN:
-    case MSG_ZOOM_OUT:
-        // The preview's digital-zoom hook is not part of this build: the keys change nothing.
-        return 0;
+    case HMSG_ZOOM_IN:
+    case HMSG_ZOOM_OUT: zoom_press(msg); return 0;
     default: return 0;
     }
 }

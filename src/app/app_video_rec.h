@@ -22,6 +22,7 @@ inline constexpr uint32_t VREC2_MOVIE = 0x001;    // a movie records or pre-reco
 inline constexpr uint32_t VREC2_STILL = 0x002;
 inline constexpr uint32_t VREC2_FLOCK = 0x020;
 inline constexpr uint32_t VREC2_STOP_REQ = 0x040;
+inline constexpr uint32_t VREC2_DZOOM = 0x080; // a zoom key is held: its release goes to the zoom
 inline constexpr uint32_t VREC2_SELF_ARMED = 0x100;
 inline constexpr uint32_t VREC2_SELF_RUNNING = 0x200;
 inline constexpr uint32_t VREC2_SELF_EXPIRED = 0x400;

@@ -76,6 +76,7 @@ TEST_P(app_video_rec_keys, record_pause_time_lapse_and_pre_record)
     const int32_t id = GetParam();
     const std::string name = "app_video_rec_" + std::to_string(id);
     e2e::run(name, [&] {
+        app_applet_table_reset();
         sys_status.pref = app_pref_live();
         app_pref_t& p = *sys_status.pref;
         p.pre_record = 0;
