@@ -5,6 +5,8 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/image/img_api.h"
+#include "src/mw/image/img_dzoom.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_cmd.h"
 #include "sim/kernel/itron.h"
@@ -13,16 +15,8 @@ namespace {
 
 dzoom_keys_t g{};
 
-constexpr uint8_t DIR_IN = 0, DIR_OUT = 1;
-// A request the engine takes: direction, speed (its middle one) and a distance past either end,
-// so the zoom runs until the key's release stops it or an end is reached.
-struct zoom_request_t {
-    uint8_t direction;
-    uint8_t unused;
-    uint16_t speed;
-    uint32_t distance;
-};
-static_assert(sizeof(zoom_request_t) == 8);
+// A press asks the engine for its middle speed and a distance past either end, so the zoom runs
+// until the key's release stops it or an end is reached.
 constexpr uint16_t ZOOM_SPEED = 3;
 constexpr uint32_t ZOOM_DISTANCE = 0xffff;
 constexpr int STOP_POLLS = 11;
@@ -38,7 +32,7 @@ struct zoom_status_t {
 
 zoom_status_t read_status()
 {
-    uint8_t s[4] = {};
+    uint8_t s[IMG_DZOOM_STATUS_SIZE] = {};
     if (VMP_simg_cmd_8a5(mw_arg_t(s)) != 0)
         return {};
     return {s[0], s[1], int32_t(int16_t(uint16_t(s[2] | s[3] << 8)))};
@@ -67,7 +61,7 @@ bool is_release(hmsg_t m) { return m == HMSG_ZOOM_IN_UP || m == HMSG_ZOOM_OUT_UP
 int32_t press(hmsg_t m)
 {
     app_timer_unregister(DZOOM_SLOT_BAR, bar_timeout);
-    const zoom_request_t q{m == HMSG_ZOOM_IN ? DIR_IN : DIR_OUT, 0, ZOOM_SPEED, ZOOM_DISTANCE};
+    const img_dzoom_request_t q{m == HMSG_ZOOM_IN ? IMG_DZOOM_IN : IMG_DZOOM_OUT, 0, ZOOM_SPEED, ZOOM_DISTANCE};
     if (VMP_simg_cmd_8a3(mw_arg_t(&q)) != 0)
         return -1;
     g.held = m;
