@@ -4,6 +4,7 @@
 
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_dzoom_keys.h"
 #include "src/app/app_menu.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_option.h"
@@ -47,8 +48,8 @@ constexpr hmsg_t MSG_IO_ERROR = 0x4006000cu;
 constexpr hmsg_t MSG_MENU = 0xfffe0010u;
 constexpr hmsg_t MSG_DISPLAY = 0xfffe001cu;
 constexpr hmsg_t MSG_FACE_SHUTTER = 0xfffe0042u;
-constexpr hmsg_t MSG_ZOOM_IN = 0xfffe0008u, MSG_ZOOM_OUT = 0xfffe0009u;
-constexpr hmsg_t MSG_ZOOM_IN_UP = 0xfffea008u, MSG_ZOOM_OUT_UP = 0xfffea009u;
+constexpr hmsg_t MSG_ZOOM_IN = HMSG_ZOOM_IN, MSG_ZOOM_OUT = HMSG_ZOOM_OUT;
+constexpr hmsg_t MSG_ZOOM_IN_UP = HMSG_ZOOM_IN_UP, MSG_ZOOM_OUT_UP = HMSG_ZOOM_OUT_UP;
 constexpr hmsg_t MSG_SNAP1_UP = 0xfffea00du;
 
 constexpr int32_t CARD_LOW_SPACE = -4;
@@ -244,6 +245,17 @@ void mode_change_stop()
     back_to_preview();
 }
 
+// The zoom keys zoom the preview while no shot is taken or written.
+void zoom_press(hmsg_t msg)
+{
+    applet_t& a = self();
+    if (app_cur_index != APP_PHOTO_CAPTURER || !running() || busy() || (a.flags2 & PHOTO_CAP2_DZOOM) ||
+        !sys_status.zoom_capable)
+        return;
+    if (app_dzoom_key(msg) == 0)
+        a.flags2 |= PHOTO_CAP2_DZOOM;
+}
+
 void menu_button()
 {
     if (running() && !((self().flags2 & PHOTO_CAP2_CAPTURING) && app_find_busy() != 0) &&
@@ -289,13 +301,17 @@ int32_t photo_cap_on_message(hmsg_t msg)
     case MSG_SNAP1_UP: half_release(); return 0;
     case MSG_MENU: menu_button(); return 0;
     case MSG_DISPLAY: app_osd_cycle_display_mode(); return 0;
-    case MSG_FACE_SHUTTER:
     case MSG_ZOOM_IN:
-    case MSG_ZOOM_OUT:
+    case MSG_ZOOM_OUT: zoom_press(msg); return 0;
     case MSG_ZOOM_IN_UP:
     case MSG_ZOOM_OUT_UP:
-        // The digital zoom's hook and the face shutter are not part of this build: the keys are
-        // taken and change nothing.
+        if (a.flags2 & PHOTO_CAP2_DZOOM) {
+            app_dzoom_key(msg);
+            a.flags2 &= ~PHOTO_CAP2_DZOOM;
+        }
+        return 0;
+    case MSG_FACE_SHUTTER:
+        // The face shutter is not part of this build: the key is taken and changes nothing.
         return 0;
     default: return 0;
     }
