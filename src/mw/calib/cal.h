@@ -68,6 +68,9 @@ cal_site_entry_t cal_status_entry(unsigned site);
 // The start-up sequence: the board's table, the store loaded and checked, each enabled site
 // applied; the three object descriptors for the image pipeline.
 int cal_start(const cal_site_entry_t table[CAL_SITES], cal_obj_desc_t out[3]);
+// The built-in image tables as cal_init found them: 0 the colour table, 1 to 3 the video
+// image-adjustment tables, 4 the still one (empty above 4).
+std::span<const uint8_t> cal_default_table(unsigned i);
 // A new machine in tests: the images, the table and the default copies as at power-on.
 void cal_forget();
 
@@ -94,6 +97,14 @@ const char* cal_reason_text(uint8_t reason);
 using cal_proc_fn = int (*)(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 // The procedure of each site (nullptr: the site has none in this build, answered "Not supported").
 void cal_set_site_procedure(unsigned site, cal_proc_fn fn);
+
+// The procedures of this build, registered with their sites (the store's start-up does it).
+void cal_procedures_init();
+int cal_proc_wb(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+int cal_proc_blc(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+// What the application does before a black-level measurement (the display and the video input
+// set up again); nullptr: nothing.
+void cal_set_blc_prepare(void (*fn)());
 
 int cal_run_script(const void* path);
 int cal_stream_getc(int stream);

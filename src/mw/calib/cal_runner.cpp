@@ -78,6 +78,12 @@ void cal_set_site_procedure(unsigned site, cal_proc_fn fn)
         r.procedures[site] = fn;
 }
 
+void cal_procedures_init()
+{
+    cal_set_site_procedure(CAL_SITE_WB, cal_proc_wb);
+    cal_set_site_procedure(CAL_SITE_BLC, cal_proc_blc);
+}
+
 void cal_set_site_apply(unsigned site, cal_apply_fn fn)
 {
     if (site < CAL_SITES)
