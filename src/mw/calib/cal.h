@@ -102,6 +102,29 @@ void cal_set_site_procedure(unsigned site, cal_proc_fn fn);
 void cal_procedures_init();
 int cal_proc_wb(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_proc_blc(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+int cal_proc_vignette(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+int cal_proc_lsc(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+int cal_proc_iso(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+// The pipeline's vignette calibration request (an internal record: pointers are host words).
+struct ae_info_t;
+struct cal_vig_request_t {
+    uint8_t source;         // 0 the still path, 1 the video path
+    uint16_t ratio_limit;   // 0: none
+    const ae_info_t* exposure;
+    uint8_t cell;           // 3: 128-pixel cells, else 64
+    uint8_t dump_flags;
+    uint8_t table_mode;     // 1: unity gain 128, 0: 64
+    uint16_t strength;      // 0 to 1024
+    uint16_t max_ratio;     // out: the largest shading ratio found
+    uint8_t cols, rows;     // out: the grid
+    uint8_t* out;           // the table filled
+};
+cal_vig_request_t cal_vig_request(const uint16_t params[CAL_PARAMS], const ae_info_t* exposure, uint8_t* table);
+// The stored vignette tables: table `index` sent to the pipeline; the table a zoom position has
+// reached; the area taken over at start-up.
+int cal_apply_vignette_table(unsigned index);
+unsigned cal_vignette_table_for_zoom(uint32_t zoom);
+void cal_vignette_apply_area(std::span<uint8_t> area);
 // What the application does before a black-level measurement (the display and the video input
 // set up again); nullptr: nothing.
 void cal_set_blc_prepare(void (*fn)());
