@@ -25,6 +25,7 @@ bool logged(const std::string& text)
 TEST(cal_vignette, steps_are_checked_before_anything_moves)
 {
     img_test_util::run_img([] {
+        cal_forget();
         struct Case {
             const char* name;
             std::array<uint16_t, CAL_PARAMS> params;
@@ -49,6 +50,8 @@ TEST(cal_vignette, steps_are_checked_before_anything_moves)
             if (c.reason == 0xff) {
                 EXPECT_NE(r.reason, CAL_ERR_PARAMS) << c.name;
                 EXPECT_NE(r.reason, 12) << c.name;
+                EXPECT_EQ(cal_site_data(CAL_SITE_VIGNETTE)[0], 1) << c.name << ": the area is enabled";
+                EXPECT_EQ(cal_site_data(CAL_SITE_VIGNETTE)[1], 5) << c.name << ": with its steps";
                 continue;
             }
             EXPECT_EQ(r.reason, c.reason) << c.name;
