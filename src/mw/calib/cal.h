@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 // ---- Sites and the store ------------------------------------------------------------------------
@@ -92,6 +93,8 @@ static_assert(sizeof(cal_result_t) == 19);
 inline constexpr uint8_t CAL_OK = 0, CAL_ERR_NORMAL = 1, CAL_ERR_PARAMS = 2, CAL_ERR_NOT_SUPPORTED = 3,
                          CAL_ERR_NO_GYRO = 4, CAL_REASONS = 21;
 const char* cal_reason_text(uint8_t reason);
+// Fills a result's reason and its values (at most four).
+void cal_set_reason(cal_result_t* result, uint8_t reason, std::initializer_list<uint32_t> values);
 
 // A calibration procedure: the script's parameters in, the result record filled; 0 or -1.
 using cal_proc_fn = int (*)(const uint16_t params[CAL_PARAMS], cal_result_t* result);

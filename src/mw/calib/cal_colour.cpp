@@ -31,15 +31,6 @@ constexpr size_t TEXT_ROOM = 160;
 // Parameters (the script's numbers after the site name).
 enum : unsigned { P_LIGHT, P_REF_R, P_REF_B, P_TOL_R, P_TOL_B, P_MAINS };
 
-void finish(cal_result_t* result, uint8_t reason, std::initializer_list<uint32_t> values)
-{
-    result->reason = reason;
-    result->count = uint8_t(values.size());
-    unsigned i = 0;
-    for (uint32_t v : values)
-        result->value[i++] = v;
-}
-
 int16_t diff16(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)); }
 
 } // namespace
@@ -74,11 +65,11 @@ int cal_proc_wb(const uint16_t params[CAL_PARAMS], cal_result_t* result)
     const char* tag = light == LIGHT_LOW ? "LCT" : light == LIGHT_HIGH ? "HCT" : "Test";
     if (measured != 0) {
         std::snprintf(text, sizeof text, "[NG]Unknown Error");
-        finish(result, CAL_ERR_NORMAL, {});
+        cal_set_reason(result, CAL_ERR_NORMAL, {});
         rval = -1;
     } else if (light == LIGHT_TEST) {
         std::snprintf(text, sizeof text, "[OK]WB Calibration: (Test)RGain/BGain:%d/%d", int(r), int(b));
-        finish(result, CAL_OK, {light, r, b});
+        cal_set_reason(result, CAL_OK, {light, r, b});
     } else if (std::abs(diff16(r, params[P_REF_R])) <= int(params[P_TOL_R]) &&
                std::abs(diff16(b, params[P_REF_B])) <= int(params[P_TOL_B])) {
         VMP_simg_cmd_86a(A(cal_site_data(CAL_SITE_WB).data()));
@@ -87,11 +78,11 @@ int cal_proc_wb(const uint16_t params[CAL_PARAMS], cal_result_t* result)
         if (result->flags == (WB_LOW_DONE | WB_HIGH_DONE))
             result->flags = WB_BOTH_DONE;
         std::snprintf(text, sizeof text, "[OK]WB Calibration: (%s)RGain/BGain:%d/%d", tag, int(r), int(b));
-        finish(result, CAL_OK, {light, r, b});
+        cal_set_reason(result, CAL_OK, {light, r, b});
     } else {
         std::snprintf(text, sizeof text, "[NG]WB Calibration: (%s)RGain/BGain:%d/%d", tag, int(r), int(b));
         VMP_simg_cmd_869(A(kept_wb.data()));
-        finish(result, ERR_WB, {light, r, b});
+        cal_set_reason(result, ERR_WB, {light, r, b});
         rval = -1;
     }
     VMP_simg_cmd_858(A(kept_ae.data()));
@@ -159,7 +150,7 @@ int cal_proc_blc(const uint16_t params[CAL_PARAMS], cal_result_t* result)
     int rval = got == 0 ? 0 : -1;
     if (rval != 0) {
         std::snprintf(text, sizeof text, "[NG]Unknown Error");
-        finish(result, CAL_ERR_NORMAL, {});
+        cal_set_reason(result, CAL_ERR_NORMAL, {});
     }
     for (unsigned row = 0; rval == 0 && row < BLC_COMPARED; ++row) {
         const int dv = std::abs(def_video[row] - video[row]), ds = std::abs(def_still[row] - still[row]);
@@ -169,7 +160,7 @@ int cal_proc_blc(const uint16_t params[CAL_PARAMS], cal_result_t* result)
             std::snprintf(text, sizeof text, "[NG]BLC Calibration: Still[%d] BLC-Diff - %d", int(row), ds);
         else
             continue;
-        finish(result, ERR_BLC, {uint32_t(dv > tolerance ? dv : ds), uint32_t(tolerance)});
+        cal_set_reason(result, ERR_BLC, {uint32_t(dv > tolerance ? dv : ds), uint32_t(tolerance)});
         rval = -1;
     }
     if (rval == 0) {
@@ -190,7 +181,7 @@ int cal_proc_blc(const uint16_t params[CAL_PARAMS], cal_result_t* result)
         VMP_simg_cmd_84f(A(area.data()));
         std::snprintf(text, sizeof text, "[OK]BLC Calibration");
         result->flags = 1;
-        finish(result, CAL_OK, {});
+        cal_set_reason(result, CAL_OK, {});
     }
     VMP_simg_cmd_857(A(&kept));
     print_levels("video", video);

@@ -11,6 +11,7 @@
 #include "src/fio/nvd_ram_store.h"
 #include "src/mw/aaa/adj.h"
 #include "src/mw/calib/cal.h"
+#include "src/mw/calib/cal_test_table.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_test_util.h"
 #include "src/mw/mw_api_sensor.h"
@@ -48,11 +49,7 @@ void on_camera(F body)
         ram_store::forget_stores();
         ram_store::open_stores();
         cal_forget();
-        std::array<cal_site_entry_t, CAL_SITES> table{};
-        for (unsigned s = 1; s <= CAL_SITE_BLC; ++s) {
-            table[s] = cal_site_table_entry(s);
-            table[s].version = 1;
-        }
+        const std::array<cal_site_entry_t, CAL_SITES> table = cal_test_board_table();
         ASSERT_EQ(cal_start(table.data(), nullptr), 0);
         body();
         for (int i = 0; i < NVD_STORES; ++i)

@@ -72,6 +72,15 @@ void hide(uint32_t obj) { VMP_gfx_hide_obj(obj); }
 
 const char* cal_reason_text(uint8_t reason) { return reason < CAL_REASONS ? REASONS[reason] : ""; }
 
+void cal_set_reason(cal_result_t* result, uint8_t reason, std::initializer_list<uint32_t> values)
+{
+    result->reason = reason;
+    result->count = 0;
+    for (uint32_t v : values)
+        if (result->count < 4)
+            result->value[result->count++] = v;
+}
+
 void cal_set_site_procedure(unsigned site, cal_proc_fn fn)
 {
     if (site < CAL_SITES)

@@ -14,6 +14,7 @@
 #include "src/fio/nvd.h"
 #include "src/fio/nvd_ram_store.h"
 #include "src/mw/calib/cal.h"
+#include "src/mw/calib/cal_test_table.h"
 #include "tests/support/core_log_lines.h"
 
 namespace cal_script_test {
@@ -154,11 +155,7 @@ void with_store(F body)
 {
     ram_store::on_ram_store([&](nand_ram_chip&) {
         cal_forget();
-        std::array<cal_site_entry_t, CAL_SITES> table{};
-        for (unsigned s = 1; s <= CAL_SITE_BLC; ++s) {
-            table[s] = cal_site_table_entry(s);
-            table[s].version = 1;
-        }
+        const std::array<cal_site_entry_t, CAL_SITES> table = cal_test_board_table();
         ASSERT_EQ(cal_start(table.data(), nullptr), 0);
         body();
         cal_forget();

@@ -62,15 +62,6 @@ uint8_t* staging()
     return v.staging;
 }
 
-void fail(cal_result_t* result, uint8_t reason, std::initializer_list<uint32_t> values)
-{
-    result->reason = reason;
-    result->count = uint8_t(values.size());
-    unsigned i = 0;
-    for (uint32_t x : values)
-        result->value[i++] = x;
-}
-
 // The shutter index past which the light is too strong for a measurement.
 uint16_t shutter_limit()
 {
@@ -130,13 +121,13 @@ int cal_proc_vignette(const uint16_t params[CAL_PARAMS], cal_result_t* result)
     if (steps > MAX_STEPS) {
         std::snprintf(text, sizeof text, "NG: NUM_CAL_STEPS(%d) exceed limit(%d)!!!", int(steps), int(MAX_STEPS));
         printk("%s", text);
-        fail(result, CAL_ERR_PARAMS, {steps, MAX_STEPS});
+        cal_set_reason(result, CAL_ERR_PARAMS, {steps, MAX_STEPS});
         return -1;
     }
     for (unsigned i = 1; i < steps; ++i)
         if (params[P_ZOOM0 + i] < params[P_ZOOM0 + i - 1]) {
             printk("NG: VIGNETTE CAL STEP MUST BE INCREASING");
-            fail(result, ERR_STEPS, {});
+            cal_set_reason(result, ERR_STEPS, {});
             return -1;
         }
     printk("[VIG_CAL PARAM] ae_target: %d", int(params[P_AE_TARGET]));
@@ -168,7 +159,7 @@ int cal_proc_vignette(const uint16_t params[CAL_PARAMS], cal_result_t* result)
         printk("NG: Lighting too strong. Please adjust the lighting or use ND.");
         ae_set_test_mode(0, 0);
         VMP_simg_cmd_857(A(&kept));
-        fail(result, ERR_LIGHT, {});
+        cal_set_reason(result, ERR_LIGHT, {});
         dly_tsk(NG_READ_MS);
         return -1;
     }
@@ -195,7 +186,7 @@ int cal_proc_vignette(const uint16_t params[CAL_PARAMS], cal_result_t* result)
         cal_vig_request_t rq = cal_vig_request(params, &fixed, table);
         rval = VMP_simg_cmd_8b4(A(&rq));
         if (rval != 0) {
-            fail(result, ERR_GAIN, {});
+            cal_set_reason(result, ERR_GAIN, {});
             dly_tsk(NG_READ_MS);
             rval = -1;
             break;
@@ -259,7 +250,7 @@ void cal_vignette_apply_area(std::span<uint8_t> area)
 
 int cal_proc_lsc(const uint16_t*, cal_result_t* result)
 {
-    fail(result, CAL_ERR_NOT_SUPPORTED, {});
+    cal_set_reason(result, CAL_ERR_NOT_SUPPORTED, {});
     return -1;
 }
 int cal_proc_iso(const uint16_t* params, cal_result_t* result) { return cal_proc_lsc(params, result); }
