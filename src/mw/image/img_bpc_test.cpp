@@ -86,6 +86,19 @@ TEST(img_bpc, packed_runs_decode_as_stored_and_overflows_are_refused)
         for (unsigned i = 64; i < 80; ++i)
             EXPECT_EQ(small[i], 0xee) << i;
 
+        // A map that fills its room exactly fits; one pixel more does not.
+        struct Edge {
+            std::vector<uint8_t> stream;
+            uint32_t len;
+        } const edges[] = {{{255, 1}, 32}, {{255, 0, 0}, 32}, {{255, 0, 1}, 0}, {{255, 2}, 0}};
+        for (const Edge& e : edges) {
+            std::vector<uint8_t> room(48, 0xee);
+            uint32_t l = 32;
+            img_unpack(e.stream.data(), uint32_t(e.stream.size()), room.data(), &l);
+            EXPECT_EQ(l, e.len) << e.stream.size() << " bytes ending " << int(e.stream.back());
+            EXPECT_EQ(room[32], 0xee);
+        }
+
         // A map that packs larger than the room: 0, the length kept.
         const std::vector<uint8_t> all_bad(16, 0xff);
         std::vector<uint8_t> out(200, 0xee);
