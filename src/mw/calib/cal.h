@@ -106,6 +106,9 @@ void cal_procedures_init();
 int cal_proc_wb(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_proc_blc(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_proc_vignette(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+// The fixed-focus monitor never returns; one reading of it shown.
+int cal_proc_ff(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+int cal_ff_step();
 int cal_proc_lsc(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_proc_iso(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 // The pipeline's vignette calibration request (an internal record: pointers are host words).

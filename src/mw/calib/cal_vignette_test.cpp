@@ -133,4 +133,34 @@ TEST(cal_vignette, stored_tables_reach_the_pipeline_by_zoom_position)
     });
 }
 
+// The fixed-focus monitor, in a task of its own as the application runs it: a reading a second,
+// shown on the screen, for as long as it is left running.
+void ff_task(intptr_t)
+{
+    const uint16_t params[CAL_PARAMS] = {};
+    cal_result_t r{};
+    cal_proc_ff(params, &r);
+}
+
+TEST(cal_focus, the_monitor_shows_a_reading_every_second_until_stopped)
+{
+    img_test_util::run_img([] {
+        const T_CTSK ctsk{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = ff_task, .itskpri = 20, .stksz = 4096,
+                          .stk = nullptr};
+        const ER_ID tsk = acre_tsk(&ctsk);
+        ASSERT_GT(tsk, 0);
+        dly_tsk(3500);
+        ASSERT_EQ(ter_tsk(tsk), E_OK);
+        del_tsk(tsk);
+        unsigned readings = 0;
+        for (const std::string& l : core_log_tail(200))
+            readings += l.rfind("Fixed lens value: ", 0) == 0;
+        EXPECT_EQ(readings, 4u) << "at 0, 1, 2 and 3 s";
+        img_aaa_enables_t e{};
+        VMP_simg_cmd_885(reinterpret_cast<mw_arg_t>(&e));
+        EXPECT_EQ(e.ae, 0);
+        EXPECT_EQ(e.awb, 0);
+    });
+}
+
 } // namespace cal_vignette_test
