@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr TMO FF_PERIOD_MS = 500;
+constexpr TMO FF_PERIOD_MS = 1000;
 // The statistics record holds at most this many tiles, whatever its count says.
 constexpr unsigned FF_TILES = sizeof(img_af_stat_t::fv1) / sizeof(img_af_stat_t::fv1[0]);
 
@@ -34,7 +34,7 @@ int cal_ff_step()
 int cal_proc_ff(const uint16_t*, cal_result_t*)
 {
     const img_aaa_enables_t off{};
-
+    VMP_simg_cmd_857(reinterpret_cast<mw_arg_t>(&off));
     VMP_simg_cmd_852(1);
     for (;;) {
         cal_ff_step();
