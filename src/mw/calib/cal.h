@@ -106,6 +106,21 @@ void cal_procedures_init();
 int cal_proc_wb(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_proc_blc(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_proc_vignette(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+// The bad-pixel site: the request as checked (-1: "Invalid Parameter"), the count a map may hold,
+// the flags after a success, and the area's map slots (offset and room in the area).
+struct cal_bpc_request_t {
+    uint8_t mode, limit_pct, clear, level, strength;
+    uint16_t bright, dark, ae_target, gray_limit;
+};
+int cal_bpc_check(const uint16_t params[CAL_PARAMS], cal_bpc_request_t* out);
+uint32_t cal_bpc_allowed(uint8_t limit_pct, uint32_t width, uint32_t height);
+uint8_t cal_bpc_flags(uint8_t flags, uint8_t mode, uint8_t clear);
+struct cal_bpc_slot_t {
+    uint32_t offset, size;
+};
+cal_bpc_slot_t cal_bpc_slot(unsigned map);
+uint32_t cal_bpc_header_at();
+int cal_proc_badpixel(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 // The fixed-focus monitor never returns; one reading of it shown.
 int cal_proc_ff(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_ff_step();

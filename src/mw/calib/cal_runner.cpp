@@ -93,6 +93,7 @@ void cal_procedures_init()
     cal_set_site_procedure(CAL_SITE_BLC, cal_proc_blc);
     cal_set_site_procedure(CAL_SITE_VIGNETTE, cal_proc_vignette);
     cal_set_site_procedure(CAL_SITE_FF, cal_proc_ff);
+    cal_set_site_procedure(CAL_SITE_BADPIXEL, cal_proc_badpixel);
     cal_set_site_procedure(CAL_SITE_LSC, cal_proc_lsc);
     cal_set_site_procedure(CAL_SITE_ISO, cal_proc_iso);
     cal_set_site_apply(CAL_SITE_VIGNETTE, cal_vignette_apply_area);

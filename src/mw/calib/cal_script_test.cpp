@@ -229,8 +229,8 @@ TEST(cal_run, system_commands_and_sites_show_their_result_and_store_a_success)
 
         // A site without its procedure in this build, and the tilt site that needs none but has
         // nowhere to store a result.
-        EXPECT_EQ(cal_run_command(CAL_SITE_BADPIXEL, all, &r), -1);
-        EXPECT_TRUE(logged("[NG]badpixel calibration: Not supported"));
+        EXPECT_EQ(cal_run_command(CAL_SITE_MSHUTTER, all, &r), -1);
+        EXPECT_TRUE(logged("[NG]mshutter calibration: Not supported"));
         EXPECT_EQ(cal_run_command(CAL_SITE_TILT, all, &r), 0);
         EXPECT_TRUE(logged("Error: undefined cal_id"));
         EXPECT_FALSE(logged("[OK]tilt"));
