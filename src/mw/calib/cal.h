@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 // ---- Sites and the store ------------------------------------------------------------------------
@@ -68,6 +69,9 @@ cal_site_entry_t cal_status_entry(unsigned site);
 // The start-up sequence: the board's table, the store loaded and checked, each enabled site
 // applied; the three object descriptors for the image pipeline.
 int cal_start(const cal_site_entry_t table[CAL_SITES], cal_obj_desc_t out[3]);
+// The built-in image tables as cal_init found them: 0 the colour table, 1 to 3 the video
+// image-adjustment tables, 4 the still one (empty above 4).
+std::span<const uint8_t> cal_default_table(unsigned i);
 // A new machine in tests: the images, the table and the default copies as at power-on.
 void cal_forget();
 
@@ -89,11 +93,62 @@ static_assert(sizeof(cal_result_t) == 19);
 inline constexpr uint8_t CAL_OK = 0, CAL_ERR_NORMAL = 1, CAL_ERR_PARAMS = 2, CAL_ERR_NOT_SUPPORTED = 3,
                          CAL_ERR_NO_GYRO = 4, CAL_REASONS = 21;
 const char* cal_reason_text(uint8_t reason);
+// Fills a result's reason and its values (at most four).
+void cal_set_reason(cal_result_t* result, uint8_t reason, std::initializer_list<uint32_t> values);
 
 // A calibration procedure: the script's parameters in, the result record filled; 0 or -1.
 using cal_proc_fn = int (*)(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 // The procedure of each site (nullptr: the site has none in this build, answered "Not supported").
 void cal_set_site_procedure(unsigned site, cal_proc_fn fn);
+
+// The procedures of this build, registered with their sites (the store's start-up does it).
+void cal_procedures_init();
+int cal_proc_wb(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+int cal_proc_blc(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+int cal_proc_vignette(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+// The bad-pixel site: the request as checked (-1: "Invalid Parameter"), the count a map may hold,
+// the flags after a success, and the area's map slots (offset and room in the area).
+struct cal_bpc_request_t {
+    uint8_t mode, limit_pct, clear, level, strength;
+    uint16_t bright, dark, ae_target, gray_limit;
+};
+int cal_bpc_check(const uint16_t params[CAL_PARAMS], cal_bpc_request_t* out);
+uint32_t cal_bpc_allowed(uint8_t limit_pct, uint32_t width, uint32_t height);
+uint8_t cal_bpc_flags(uint8_t flags, uint8_t mode, uint8_t clear);
+struct cal_bpc_slot_t {
+    uint32_t offset, size;
+};
+cal_bpc_slot_t cal_bpc_slot(unsigned map);
+uint32_t cal_bpc_header_at();
+int cal_proc_badpixel(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+// The fixed-focus monitor never returns; one reading of it shown.
+int cal_proc_ff(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+int cal_ff_step();
+int cal_proc_lsc(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+int cal_proc_iso(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+// The pipeline's vignette calibration request (an internal record: pointers are host words).
+struct ae_info_t;
+struct cal_vig_request_t {
+    uint8_t source;         // 0 the still path, 1 the video path
+    uint16_t ratio_limit;   // 0: none
+    const ae_info_t* exposure;
+    uint8_t cell;           // 3: 128-pixel cells, else 64
+    uint8_t dump_flags;
+    uint8_t table_mode;     // 1: unity gain 128, 0: 64
+    uint16_t strength;      // 0 to 1024
+    uint16_t max_ratio;     // out: the largest shading ratio found
+    uint8_t cols, rows;     // out: the grid
+    uint8_t* out;           // the table filled
+};
+cal_vig_request_t cal_vig_request(const uint16_t params[CAL_PARAMS], const ae_info_t* exposure, uint8_t* table);
+// The stored vignette tables: table `index` sent to the pipeline; the table a zoom position has
+// reached; the area taken over at start-up.
+int cal_apply_vignette_table(unsigned index);
+unsigned cal_vignette_table_for_zoom(uint32_t zoom);
+void cal_vignette_apply_area(std::span<uint8_t> area);
+// What the application does before a black-level measurement (the display and the video input
+// set up again); nullptr: nothing.
+void cal_set_blc_prepare(void (*fn)());
 
 int cal_run_script(const void* path);
 int cal_stream_getc(int stream);

@@ -72,10 +72,31 @@ void hide(uint32_t obj) { VMP_gfx_hide_obj(obj); }
 
 const char* cal_reason_text(uint8_t reason) { return reason < CAL_REASONS ? REASONS[reason] : ""; }
 
+void cal_set_reason(cal_result_t* result, uint8_t reason, std::initializer_list<uint32_t> values)
+{
+    result->reason = reason;
+    result->count = 0;
+    for (uint32_t v : values)
+        if (result->count < 4)
+            result->value[result->count++] = v;
+}
+
 void cal_set_site_procedure(unsigned site, cal_proc_fn fn)
 {
     if (site < CAL_SITES)
         r.procedures[site] = fn;
+}
+
+void cal_procedures_init()
+{
+    cal_set_site_procedure(CAL_SITE_WB, cal_proc_wb);
+    cal_set_site_procedure(CAL_SITE_BLC, cal_proc_blc);
+    cal_set_site_procedure(CAL_SITE_VIGNETTE, cal_proc_vignette);
+    cal_set_site_procedure(CAL_SITE_FF, cal_proc_ff);
+    cal_set_site_procedure(CAL_SITE_BADPIXEL, cal_proc_badpixel);
+    cal_set_site_procedure(CAL_SITE_LSC, cal_proc_lsc);
+    cal_set_site_procedure(CAL_SITE_ISO, cal_proc_iso);
+    cal_set_site_apply(CAL_SITE_VIGNETTE, cal_vignette_apply_area);
 }
 
 void cal_set_site_apply(unsigned site, cal_apply_fn fn)

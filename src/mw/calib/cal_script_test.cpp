@@ -14,6 +14,7 @@
 #include "src/fio/nvd.h"
 #include "src/fio/nvd_ram_store.h"
 #include "src/mw/calib/cal.h"
+#include "src/mw/calib/cal_test_table.h"
 #include "tests/support/core_log_lines.h"
 
 namespace cal_script_test {
@@ -154,11 +155,7 @@ void with_store(F body)
 {
     ram_store::on_ram_store([&](nand_ram_chip&) {
         cal_forget();
-        std::array<cal_site_entry_t, CAL_SITES> table{};
-        for (unsigned s = 1; s <= CAL_SITE_BLC; ++s) {
-            table[s] = cal_site_table_entry(s);
-            table[s].version = 1;
-        }
+        const std::array<cal_site_entry_t, CAL_SITES> table = cal_test_board_table();
         ASSERT_EQ(cal_start(table.data(), nullptr), 0);
         body();
         cal_forget();
@@ -232,8 +229,8 @@ TEST(cal_run, system_commands_and_sites_show_their_result_and_store_a_success)
 
         // A site without its procedure in this build, and the tilt site that needs none but has
         // nowhere to store a result.
-        EXPECT_EQ(cal_run_command(CAL_SITE_BADPIXEL, all, &r), -1);
-        EXPECT_TRUE(logged("[NG]badpixel calibration: Not supported"));
+        EXPECT_EQ(cal_run_command(CAL_SITE_MSHUTTER, all, &r), -1);
+        EXPECT_TRUE(logged("[NG]mshutter calibration: Not supported"));
         EXPECT_EQ(cal_run_command(CAL_SITE_TILT, all, &r), 0);
         EXPECT_TRUE(logged("Error: undefined cal_id"));
         EXPECT_FALSE(logged("[OK]tilt"));

@@ -428,8 +428,16 @@ int cal_get_status_record(void* dst)
     return 0;
 }
 
+std::span<const uint8_t> cal_default_table(unsigned i)
+{
+    if (i == 0)
+        return g.default_colour;
+    return i <= g.default_adj.size() ? std::span<const uint8_t>(g.default_adj[i - 1]) : std::span<const uint8_t>{};
+}
+
 int cal_start(const cal_site_entry_t table[CAL_SITES], cal_obj_desc_t out[3])
 {
+    cal_procedures_init();
     cal_set_site_table(table);
     cal_init();
     if (stored_size(CAL_ID_SPARE) > 0)

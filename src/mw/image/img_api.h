@@ -151,6 +151,8 @@ int img_get_wb_ref(uint8_t out[10]);
 // The white-balance calibration record (24 bytes), stored for the calibration runs.
 int img_set_wb_cal(const uint8_t rec[24]);
 int img_get_wb_cal(uint8_t out[24]);
+// The factory's white-balance measurement (13-byte request: mode, measured R G B, reference R G B).
+int img_wb_calibrate(uint8_t* request);
 
 // ---- Colour and tone ----
 int img_select_color_preset(uint8_t preset);

@@ -1,0 +1,167 @@
+// The colour sites' procedures on the running image pipeline: white balance under the two
+// reference lights (the measurement is the pipeline's, the light the one-push white the 3A code
+// reports) and black level, each through the runner so that a success is stored with the site.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "src/fio/le_bytes.h"
+#include "src/fio/nvd_ram_store.h"
+#include "src/mw/aaa/adj.h"
+#include "src/mw/calib/cal.h"
+#include "src/mw/calib/cal_test_table.h"
+#include "src/mw/image/img_aaa_link.h"
+#include "src/mw/image/img_test_util.h"
+#include "src/mw/mw_api_sensor.h"
+#include "tests/support/core_log_lines.h"
+
+namespace cal_colour_test {
+
+using img_test_util::A;
+
+// The white the 3A code finds under the light in front of the camera.
+img_wb_gain_t g_light{};
+uint8_t g_flicker_seen = 0xff;
+void light_white(img_wb_gain_t* out)
+{
+    *out = g_light;
+    g_flicker_seen = img_state().ae_cfg.ctrl[0];
+}
+img_aaa_link_t light_link()
+{
+    img_aaa_link_t l{};
+    l.awb_one_push = light_white;
+    return l;
+}
+const img_aaa_link_t LIGHT_LINK = light_link();
+
+// The pipeline running, the store on a RAM flash, the camera's procedures registered by the
+// store's start-up.
+template <typename F>
+void on_camera(F body)
+{
+    img_test_util::run_img([&] {
+        img_set_aaa_link(&LIGHT_LINK);
+        nand_ram_chip chip;
+        nand_lock_init();
+        ram_store::forget_stores();
+        ram_store::open_stores();
+        cal_forget();
+        const std::array<cal_site_entry_t, CAL_SITES> table = cal_test_board_table();
+        ASSERT_EQ(cal_start(table.data(), nullptr), 0);
+        body();
+        for (int i = 0; i < NVD_STORES; ++i)
+            nvd_api_deinit(i);
+        ram_store::forget_stores();
+        cal_forget();
+        img_set_aaa_link(nullptr);
+    });
+}
+
+bool logged(const std::string& text)
+{
+    for (const std::string& l : core_log_tail(60))
+        if (l == text)
+            return true;
+    return false;
+}
+
+std::array<uint16_t, 12> wb_record()
+{
+    std::array<uint8_t, 24> b{};
+    VMP_simg_cmd_86a(A(b.data()));
+    std::array<uint16_t, 12> w{};
+    for (unsigned i = 0; i < 12; ++i)
+        w[i] = get_le16(&b[2 * i]);
+    return w;
+}
+
+TEST(cal_colour, white_balance_keeps_each_lights_white_within_tolerance)
+{
+    on_camera([] {
+        struct Case {
+            const char* name;
+            uint16_t light, ref_r, ref_b, tol_r, tol_b, mains;
+            img_wb_gain_t white;
+            int rval;
+            uint8_t flags;
+            const char* text;
+        };
+        // Runs in order on one camera: the flags build up from run to run.
+        const Case cases[] = {
+            {"low light in tolerance", 1, 1500, 800, 20, 20, 50, {1510, 1024, 790}, 0, 4,
+             "[OK]WB Calibration: (LCT)RGain/BGain:1510/790"},
+            {"a test light changes nothing", 5, 0, 0, 0, 0, 60, {1300, 1024, 1300}, 0, 4,
+             "[OK]WB Calibration: (Test)RGain/BGain:1300/1300"},
+            {"high light just at the tolerance", 2, 900, 1700, 30, 30, 50, {930, 1024, 1670}, 0, 1,
+             "[OK]WB Calibration: (HCT)RGain/BGain:930/1670"},
+            {"a third run keeps both done", 1, 1500, 800, 20, 20, 0, {1500, 1024, 800}, 0, 1,
+             "[OK]WB Calibration: (LCT)RGain/BGain:1500/800"},
+            {"blue one past the tolerance", 2, 900, 1700, 30, 30, 50, {900, 1024, 1731}, -1, 1,
+             "[NG]WB Calibration: (HCT)RGain/BGain:900/1731"},
+        };
+        const img_ae_table_cfg_t ae_before{{0, 1, 2, 3}, {12, 18, 24, 30}, {0, 6, 6, 12}, 15, {}};
+        VMP_simg_cmd_858(A(&ae_before));
+        dly_tsk(50);
+        for (const Case& c : cases) {
+            g_light = c.white;
+            const std::array<uint16_t, 12> before = wb_record();
+            std::array<uint8_t, 256> area_before{};
+            std::memcpy(area_before.data(), cal_site_data(CAL_SITE_WB).data(), area_before.size());
+            const uint16_t params[CAL_PARAMS] = {c.light, c.ref_r, c.ref_b, c.tol_r, c.tol_b, c.mains};
+            cal_result_t r{};
+            EXPECT_EQ(cal_run_command(CAL_SITE_WB, params, &r), c.rval) << c.name;
+            EXPECT_TRUE(logged(c.text)) << c.name;
+            EXPECT_EQ(g_flicker_seen, c.mains == 50 ? 2 : 1) << c.name << ": measured with the mains' anti-flicker";
+            EXPECT_EQ(cal_status_entry(CAL_SITE_WB).status, c.flags) << c.name;
+            const std::array<uint16_t, 12> after = wb_record();
+            const bool kept = c.light != 1 && c.light != 2;
+            if (c.rval != 0 || kept) {
+                EXPECT_EQ(after, before) << c.name << ": the previous record is back";
+                EXPECT_EQ(std::memcmp(area_before.data(), cal_site_data(CAL_SITE_WB).data(), 256), 0) << c.name;
+                EXPECT_EQ(r.reason, c.rval ? 15 : 0) << c.name;
+            } else {
+                const unsigned at = c.light == 1 ? 0 : 3;
+                EXPECT_EQ(after[at], c.white.r) << c.name;
+                EXPECT_EQ(after[at + 1], 1024) << c.name;
+                EXPECT_EQ(after[at + 2], c.white.b) << c.name;
+                EXPECT_EQ(after[6 + at], c.ref_r) << c.name;
+                EXPECT_EQ(after[6 + at + 2], c.ref_b) << c.name;
+                for (unsigned i = 0; i < 12; ++i)
+                    EXPECT_EQ(get_le16(cal_site_data(CAL_SITE_WB).data() + 2 * i), after[i])
+                        << c.name << ": the area holds the record, word " << i;
+            }
+            EXPECT_EQ(r.count, 3) << c.name;
+            EXPECT_EQ(r.value[1], c.white.r) << c.name;
+            EXPECT_EQ(r.value[2], c.white.b) << c.name;
+            dly_tsk(50);
+            EXPECT_EQ(std::memcmp(&img_state().ae_cfg, &ae_before, sizeof ae_before), 0)
+                << c.name << ": the AE table configuration is put back";
+        }
+    });
+}
+
+TEST(cal_colour, a_black_level_that_cannot_be_measured_fails_and_changes_nothing)
+{
+    on_camera([] {
+        img_aaa_enables_t on{1, 1, 0, 1, 0, 0, 0, 0};
+        VMP_simg_cmd_857(A(&on));
+        dly_tsk(100);
+        std::array<uint8_t, ADJ_TABLE_SIZE * 3> adj{};
+        std::memcpy(adj.data(), img_adj_block().data(), adj.size());
+        const uint16_t params[CAL_PARAMS] = {8};
+        cal_result_t r{};
+        EXPECT_EQ(cal_run_command(CAL_SITE_BLC, params, &r), -1);
+        EXPECT_TRUE(logged("[NG]Unknown Error"));
+        EXPECT_EQ(cal_status_entry(CAL_SITE_BLC).status, 0);
+        EXPECT_EQ(std::memcmp(adj.data(), img_adj_block().data(), adj.size()), 0);
+        dly_tsk(100);
+        img_aaa_enables_t back{};
+        VMP_simg_cmd_885(A(&back));
+        EXPECT_EQ(std::memcmp(&back, &on, sizeof on), 0) << "the 3A settings are put back";
+    });
+}
+
+} // namespace cal_colour_test
