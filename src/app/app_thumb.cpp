@@ -211,6 +211,11 @@ int32_t thumb_open_current()
         return -1;
     char16_t name[VMP_PATH_UNITS]{};
     VMP_dmf_get_cur_file(v.media, name, VMP_PATH_UNITS);
+    return thumb_open_file(name);
+}
+
+int32_t thumb_open_file(const char16_t* name)
+{
     fmt_media_info_t info{};
     {
         const loop_rec::wide_names wide;
