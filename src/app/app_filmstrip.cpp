@@ -47,8 +47,8 @@ constexpr hmsg_t MSG_CARD_IN = 0x00010301u, MSG_CARD_OUT = 0x00010302u;
 constexpr hmsg_t MSG_REFRESHING = 0x4006000du, MSG_REFRESHED = 0x4006000eu;
 constexpr uint8_t DCF_REFRESHING = 1, DCF_READY = 2;
 
-// The selector and the information objects.
-constexpr uint32_t OBJ_STORAGE_TITLE = 334, OBJ_CARD = 336, OBJ_CARD_MARK = 337, OBJ_NAND = 339, OBJ_NAND_MARK = 340;
+// The selector's texts and the information objects.
+constexpr uint32_t STR_STORAGE_OPTION = 1071, STR_CARD = 1072, STR_NAND = 1073;
 constexpr uint32_t OBJ_KIND = 116, OBJ_PREVIEW = 117, OBJ_EMERGENCY = 114, OBJ_POSITION = 84;
 constexpr uint32_t INFO_OBJECTS[] = {112, 113, 114, 116, 88, 84, 117};
 constexpr uint32_t BMP_MOVIE = 233, BMP_PHOTO = 87, BMP_BLANK = 138, BMP_PREVIEW_ON = 177, BMP_PREVIEW_OFF = 176;
@@ -75,6 +75,9 @@ const app_dialog_item_t OK{DLG_STR_OK, failed_ok};
 app_dialog_t question{3, THUMB_STR_DELETE_Q, 3, 2, 2, {&ALL, &YES, &NO}};
 app_dialog_t all_question{2, THUMB_STR_DELETE_ALL_Q, 2, 2, 2, {&ALL_YES, &app_dialog_blank_item, &NO}};
 app_dialog_t notice{1, THUMB_STR_DELETE_FAILED, 3, 2, 2, {&app_dialog_blank_item, &app_dialog_blank_item, &OK}};
+const app_dialog_item_t CARD_ITEM{STR_CARD, nullptr};
+const app_dialog_item_t NAND_ITEM{STR_NAND, nullptr};
+app_dialog_t selector{2, STR_STORAGE_OPTION, 2, 0, 0, {&CARD_ITEM, &app_dialog_blank_item, &NAND_ITEM}};
 app_progress_t progress{447, DLG_DOTS, 0, 4, 0, &app_dialog_blank_item};
 
 applet_t& self() { return *app_applet_table[APP_ADV_THUMBNAILS]; }
@@ -243,27 +246,20 @@ void step(bool forward)
     decode_window();
 }
 
-// The selector: the chosen line marked.
+// The selector: the shared dialog's two choices, the cursor on the chosen one (the keys here are
+// the filmstrip's own, so the choices run nothing).
 void show_selector()
 {
     VMP_gfx_cmd_1a(SELECTOR_GFX);
-    for (uint32_t obj : {OBJ_STORAGE_TITLE, OBJ_CARD, OBJ_NAND})
-        VMP_gfx_show_obj(obj);
-    if (choice == FILMSTRIP_CARD) {
-        VMP_gfx_show_obj(OBJ_CARD_MARK);
-        VMP_gfx_hide_obj(OBJ_NAND_MARK);
-    } else {
-        VMP_gfx_show_obj(OBJ_NAND_MARK);
-        VMP_gfx_hide_obj(OBJ_CARD_MARK);
-    }
+    selector.cursor = selector.selected = choice == FILMSTRIP_CARD ? 0 : 2;
+    app_osd_show_select_dialog(selector);
     printk("Storage option: %s", choice == FILMSTRIP_CARD ? "Card" : "Nand");
 }
 
 void hide_selector()
 {
     VMP_gfx_cmd_1a(0);
-    for (uint32_t obj : {OBJ_STORAGE_TITLE, OBJ_CARD, OBJ_NAND, OBJ_CARD_MARK, OBJ_NAND_MARK})
-        VMP_gfx_hide_obj(obj);
+    app_osd_hide_dialog();
 }
 
 bool card_present()
@@ -454,7 +450,8 @@ void drawn()
         open_current();
         return;
     }
-    if (pos < 0 || !card_ready() || (a.flags & APP_DIALOG_OPEN))
+    // Only the first page message after a load; the preview's pictures bring more.
+    if (pos < 0 || !card_ready() || (a.flags & APP_DIALOG_OPEN) || (a.flags2 & FS2_DRAWN))
         return;
     a.flags2 |= FS2_DRAWN;
     refresh_info();
