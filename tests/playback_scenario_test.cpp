@@ -106,7 +106,8 @@ constexpr const char* BOOT_OPTIONS = "mmc8=disable demoapp=cardv_type demoapp=dc
 
 // The camera's own boot options send the playback mode to the filmstrip, which first asks for the
 // storage: OK takes "Card" (the cursor's first place), the one clip stands in the strip; next
-// and previous have nowhere to go; delete asks and "Yes" takes the clip off the card.
+// and previous have nowhere to go; OK opens it in the player, OK plays it and its end returns to
+// the strip without asking again; delete asks and "Yes" takes the clip off the card.
 constexpr const char* FILMSTRIP_SCRIPT = "24 ir 0x00100028\n"
                                          "30 type \"t app hmi 0xfffeff0a\\r\"\n"
                                          "33 snapshot lcd storage.png\n"
@@ -114,10 +115,12 @@ constexpr const char* FILMSTRIP_SCRIPT = "24 ir 0x00100028\n"
                                          "37 snapshot lcd strip.png\n"
                                          "37.5 ir 0x00100068\n" // up: the next file (none)
                                          "38 ir 0x001000b0\n"   // down: the previous (none)
-                                         "38.5 type \"t del\\r\"\n"
-                                         "39 ir 0x00100080\n"   // "No" -> "Yes"
-                                         "39.5 ir 0x001000f0\n";
-constexpr const char* FILMSTRIP_RUN_FOR = "42";
+                                         "38.5 ir 0x001000f0\n" // open
+                                         "40 ir 0x001000f0\n"   // play
+                                         "53 type \"t del\\r\"\n"
+                                         "53.5 ir 0x00100080\n" // "No" -> "Yes"
+                                         "54 ir 0x001000f0\n";
+constexpr const char* FILMSTRIP_RUN_FOR = "56";
 // "Nand" (down moves the cursor there) browses the internal drive, which holds no files.
 constexpr const char* FILMSTRIP_NAND_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
                                               "7 ir 0x001000b0\n"
@@ -383,7 +386,11 @@ TEST_F(playback_scenario, filmstrip_asks_the_storage_and_browses_the_chosen_driv
     // delete question's "Yes" removes it and leaves the strip empty.
     EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 33", "Storage option: Card",
                                           "___________select msg = 0xfffe0011", "Filmstrip: file 1 of 1",
+                                          "switch_to(): curapp = 33, newapp = 22", "Start playing D:\\DCIM\\100MEDIA\\",
+                                          "switch_to(): curapp = 22, newapp = 33", "Filmstrip: file 1 of 1",
                                           "No file(s) in current media root!"}));
+    const size_t asked = r.log.find("Storage option: Card");
+    EXPECT_EQ(r.log.find("Storage option", asked + 1), std::string::npos) << "asked once a run";
     EXPECT_EQ(r.log.find("Filmstrip: file 2"), std::string::npos);
     EXPECT_EQ(r.log.find("Card removed: D"), std::string::npos);
     const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", (dir / "clips").string());

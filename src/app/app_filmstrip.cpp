@@ -59,6 +59,8 @@ uint8_t choice = FILMSTRIP_CARD;
 int32_t chosen = 0;
 int32_t total = 0, pos = -1;
 bool open_pending = false;
+// The player opened from the strip returns to it: the storage stays chosen.
+bool in_player = false;
 char16_t slots[FILMSTRIP_SLOTS][VMP_PATH_UNITS]{};
 int32_t preview_ms[FILMSTRIP_SLOTS]{};
 
@@ -437,8 +439,11 @@ void open_current()
         return;
     }
     open_pending = false;
-    if (pos >= 0)
-        thumb_open_file(current());
+    if (pos >= 0) {
+        in_player = true;
+        if (thumb_open_file(current()) < 0)
+            in_player = false;
+    }
 }
 
 void drawn()
@@ -503,6 +508,7 @@ int32_t thumb_adv_start()
 {
     applet_t& a = self();
     printk("_______________________thumb_adv_start");
+    in_player = false;
     if (!(a.flags & APPLET_ROOT_INIT)) {
         a.flags |= APPLET_ROOT_INIT;
         choice = FILMSTRIP_CARD;
@@ -538,7 +544,8 @@ int32_t thumb_adv_stop()
     if (!(a.flags & APPLET_RUNNING)) {
         a.flags &= ~(APP_DIALOG_OPEN | APPLET_BUSY);
         a.flags2 &= ~(DIALOG_BITS | FS2_PREVIEW_OFF);
-        chosen = 0;
+        if (!in_player)
+            chosen = 0;
         app_osd_hide_dialog();
         VMP_play_do_op(PLAY_STOP, 0);
     }
