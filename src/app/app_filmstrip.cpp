@@ -170,13 +170,20 @@ void preview_start()
         app_timer_register(SLOT_PREVIEW, preview_tick);
 }
 
+void drawn();
+
+// The window's thumbnails decoded; the information follows when they are drawn (at once when
+// the decoder can show none of them).
 void decode_window()
 {
     const char16_t* names[FILMSTRIP_SLOTS]{};
     for (int32_t i = 0; i < FILMSTRIP_SLOTS; ++i)
         names[i] = slots[i];
+    self().flags2 &= ~FS2_DRAWN;
     if (thumb_decode(names) > 0)
         self().flags |= APPLET_BUSY;
+    else
+        drawn();
 }
 
 // The names of the window around pos, walked from the list's current file.
@@ -208,7 +215,6 @@ void fill_window()
 int32_t load()
 {
     const int32_t count = std::max(VMP_dmf_get_file_amount(FILMSTRIP_MEDIA), 0);
-    self().flags2 &= ~FS2_DRAWN;
     if (count == 0) {
         printk("No file(s) in current media root!");
         total = 0;
