@@ -44,6 +44,7 @@ constexpr hmsg_t KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u, KEY_MENU = 0xff
 constexpr hmsg_t KEY_DELETE = 0xfffe0026u, KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u;
 constexpr hmsg_t MSG_MULTI_READY = 8, MSG_USB = 0x00030001u;
 constexpr hmsg_t MSG_CARD_IN = 0x00010301u, MSG_CARD_OUT = 0x00010302u;
+constexpr hmsg_t MSG_CARD_PULLED = 0xf0010001u, MSG_CARD_RESET = 0xf0020004u;
 constexpr hmsg_t MSG_REFRESHING = 0x4006000du, MSG_REFRESHED = 0x4006000eu;
 constexpr uint8_t DCF_REFRESHING = 1, DCF_READY = 2;
 
@@ -363,9 +364,7 @@ int32_t delete_yes()
         show_dialog(notice, FS2_FAILED);
         return 0;
     }
-    uint32_t mode = 0;
-    VMP_dmf_get_file_mode(FILMSTRIP_MEDIA, current(), mw_arg_t(&mode));
-    if (mode == 1) {
+    if (app_play_read_only(FILMSTRIP_MEDIA, current())) {
         notice.title = THUMB_STR_READ_ONLY;
         show_dialog(notice, FS2_FAILED);
         return 0;
@@ -387,23 +386,7 @@ int32_t delete_all_yes()
 {
     close_dialog();
     start_delete(total, 448);
-    // One after the other in this task; read-only files stay.
-    std::vector<std::array<char16_t, VMP_PATH_UNITS>> names(size_t(std::max(total, 0)));
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i == 0)
-            VMP_dmf_get_first_file(FILMSTRIP_MEDIA, names[i].data(), VMP_PATH_UNITS);
-        else
-            VMP_dmf_get_next_file(FILMSTRIP_MEDIA, names[i].data(), VMP_PATH_UNITS);
-    }
-    bool ok = true;
-    uint32_t done = 0;
-    for (auto& name : names) {
-        app_osd_set_delete_progress(++done, uint32_t(names.size()));
-        uint32_t mode = 0;
-        VMP_dmf_get_file_mode(FILMSTRIP_MEDIA, name.data(), mw_arg_t(&mode));
-        if (mode != 1 && VMP_dmf_del_file(FILMSTRIP_MEDIA, name.data()) < 0)
-            ok = false;
-    }
+    const bool ok = app_play_delete_all(FILMSTRIP_MEDIA, total);
     hmsg_snd(ok ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
     return 0;
 }
@@ -479,6 +462,25 @@ void multi_ready()
     disp_set_osd_mode(0);
     if (chosen && card_ready())
         reload();
+}
+
+// The card gone or reset under the browser: dialogs, a delete and the preview end, the strip goes.
+void card_reset()
+{
+    applet_t& a = self();
+    a.flags &= ~(APP_DIALOG_OPEN | APPLET_BUSY | FLAG_DELETE_BUSY);
+    a.flags2 &= ~(DIALOG_BITS | FS2_DELETING | FS2_DRAWN);
+    app_osd_hide_dialog();
+    app_timer_unregister(SLOT_DOTS, dots_tick);
+    app_osd_hide_progress_dialog(progress);
+    app_osd_hide_blink_icon();
+    app_play_blink_stop();
+    preview_stop();
+    VMP_play_do_op(PLAY_STOP, 0);
+    show_info(false);
+    open_pending = false;
+    total = 0;
+    pos = -1;
 }
 
 hmsg_t remap(hmsg_t msg)
@@ -609,7 +611,12 @@ int32_t thumb_adv_on_message(hmsg_t msg)
             reload();
         }
         return 0;
-    case MSG_USB: return 0;
+    case MSG_USB:
+        if (running())
+            app_play_usb_switch(a);
+        return 0;
+    case MSG_CARD_PULLED:
+    case MSG_CARD_RESET: card_reset(); return 0;
     default:
         app_play_jack_message(msg, running());
         return 0;
