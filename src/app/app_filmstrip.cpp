@@ -4,6 +4,7 @@
 #include "src/app/app_filmstrip.h"
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "src/app/app_card.h"
@@ -89,12 +90,6 @@ bool busy() { return self().flags & APPLET_BUSY; }
 bool card_ready() { return sys_status.card_state > 0 && sys_status.storage_state >= DCF_READY; }
 char16_t* current() { return slots[FILMSTRIP_MIDDLE]; }
 
-bool is_emergency(const char16_t* name)
-{
-    const std::u16string_view n(name);
-    return n.find(u"EMG_") != std::u16string_view::npos;
-}
-
 void dots_tick(int32_t event)
 {
     if (event != TIMER_UNREGISTER)
@@ -141,7 +136,7 @@ void refresh_info()
     VMP_gfx_set_obj_bitmap(OBJ_PREVIEW, kind != 1                            ? BMP_BLANK
                                         : (self().flags2 & FS2_PREVIEW_OFF) ? BMP_PREVIEW_OFF
                                                                              : BMP_PREVIEW_ON);
-    VMP_gfx_set_obj_bitmap(OBJ_EMERGENCY, is_emergency(current()) ? BMP_EMERGENCY : BMP_BLANK);
+    VMP_gfx_set_obj_bitmap(OBJ_EMERGENCY, filmstrip_is_emergency(current()) ? BMP_EMERGENCY : BMP_BLANK);
     printk("Filmstrip: file %d of %d", int(pos + 1), int(total));
 }
 
@@ -359,7 +354,7 @@ void delete_done(bool ok)
 int32_t delete_yes()
 {
     close_dialog();
-    if (is_emergency(current())) {
+    if (filmstrip_is_emergency(current())) {
         notice.title = THUMB_STR_READ_ONLY;
         show_dialog(notice, FS2_FAILED);
         return 0;
@@ -505,6 +500,11 @@ std::array<int32_t, FILMSTRIP_SLOTS> filmstrip_window(int32_t total_files, int32
         w[size_t(i)] = total_files > 0 && at >= 0 && at < total_files && index >= 0 && index < total_files ? index : -1;
     }
     return w;
+}
+
+bool filmstrip_is_emergency(const char16_t* name)
+{
+    return name && std::u16string_view(name).find(u"EMG_") != std::u16string_view::npos;
 }
 
 uint8_t filmstrip_storage_choice() { return choice; }

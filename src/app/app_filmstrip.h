@@ -20,6 +20,9 @@ inline constexpr uint32_t FILMSTRIP_MEDIA = 3;
 // of total files current: pos in the middle slot, its neighbours around it.
 std::array<int32_t, FILMSTRIP_SLOTS> filmstrip_window(int32_t total, int32_t pos);
 
+// An emergency clip ("EMG_" in its name): one-by-one delete refuses it.
+bool filmstrip_is_emergency(const char16_t* name);
+
 int32_t thumb_adv_on_message(hmsg_t msg);
 int32_t thumb_adv_start();
 int32_t thumb_adv_stop();

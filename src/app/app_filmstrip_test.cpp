@@ -2,6 +2,8 @@
 // slots past either end of the list left empty.
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include "src/app/app_filmstrip.h"
 
 namespace app_filmstrip_test {
@@ -27,6 +29,21 @@ TEST(filmstrip_window, current_file_in_the_middle)
     };
     for (const Case& c : cases)
         EXPECT_EQ(filmstrip_window(c.total, c.pos), c.want) << c.name;
+}
+
+TEST(filmstrip_window, emergency_clips_by_name)
+{
+    struct Case {
+        const char16_t* name;
+        bool want;
+    };
+    const Case cases[] = {
+        {u"D:\\DCIM\\100MEDIA\\EMG_0001.MP4", true}, {u"D:\\DCIM\\100MEDIA\\12162309_0001.MP4", false},
+        {u"A:\\EVENT\\X_EMG_2.MP4", true},           {u"D:\\DCIM\\100MEDIA\\EMG0001.MP4", false},
+        {u"", false},                                  {nullptr, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(filmstrip_is_emergency(c.name), c.want) << (c.name ? std::u16string_view(c.name).size() : 0);
 }
 
 } // namespace app_filmstrip_test
