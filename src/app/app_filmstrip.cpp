@@ -317,13 +317,12 @@ int32_t dialog_message(hmsg_t msg)
     return -1;
 }
 
-void start_delete(int32_t n, uint32_t title)
+void start_delete(int32_t n)
 {
     applet_t& a = self();
     a.flags |= APPLET_BUSY | FLAG_DELETE_BUSY | APP_DIALOG_OPEN;
     a.flags2 |= FS2_DELETING;
     VMP_play_do_op(PLAY_STOP, 0);
-    progress.title = title;
     app_osd_set_delete_progress(1, uint32_t(std::max(n, 1)));
     app_osd_show_progress_dialog(progress);
     app_timer_register(SLOT_DOTS, dots_tick);
@@ -364,7 +363,7 @@ int32_t delete_yes()
         show_dialog(notice, FS2_FAILED);
         return 0;
     }
-    start_delete(1, 447);
+    start_delete(1);
     const int r = VMP_dmf_del_file(FILMSTRIP_MEDIA, current());
     hmsg_snd(r >= 0 ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
     return 0;
@@ -380,7 +379,7 @@ int32_t delete_all()
 int32_t delete_all_yes()
 {
     close_dialog();
-    start_delete(total, 448);
+    start_delete(total);
     const bool ok = app_play_delete_all(FILMSTRIP_MEDIA, total);
     hmsg_snd(ok ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
     return 0;
