@@ -10,8 +10,9 @@
 // ffmpeg, the card by mtools. Three short starts follow on the same card: its clip made read-only
 // ("The file is Read-only!", the clip stays), the card write-protected ("Card Protected"), and
 // two photos put on it, shown by the image player, the newest turned a quarter and the turn saved
-// into its EXIF orientation (exiftool). (The camera's own boot options choose the advanced
-// thumbnails for the playback mode; these runs boot without that option.)
+// into its EXIF orientation (exiftool). (The camera's own boot options choose the filmstrip for
+// the playback mode; these runs boot without that option. A second case boots with them: the
+// filmstrip's storage choice, browse and delete on the card, then the internal drive.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -102,6 +103,35 @@ constexpr const char* STRAY_NAMES[] = {"12160902_0003.MP4", "12160903_0004.JPG"}
 // The blinking message line.
 constexpr const char* MESSAGE_LINE_BOX = "720x30+120+140";
 constexpr const char* BOOT_OPTIONS = "mmc8=disable demoapp=cardv_type demoapp=dcf_type_cardv webcam=uvc";
+
+// The camera's own boot options send the playback mode to the filmstrip, which first asks for the
+// storage: OK takes "Card" (the cursor's first place) and the strip shows the newest of two clips;
+// next has nowhere to go, previous and next walk the two; OK opens the newest in the player, OK
+// plays it and its end returns to the strip without asking again; delete asks and "Yes" takes
+// the clip off the card.
+constexpr const char* FILMSTRIP_SCRIPT = "24 ir 0x00100028\n"
+                                         "27 ir 0x00100028\n"
+                                         "33 ir 0x00100028\n"
+                                         "38 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                         "41 snapshot lcd storage.png\n"
+                                         "42 ir 0x001000f0\n"
+                                         "45 snapshot lcd strip.png\n"
+                                         "45.5 ir 0x00100068\n" // up: the next file (none)
+                                         "46 ir 0x001000b0\n"   // down: the previous
+                                         "47 ir 0x00100068\n"   // up: the newest again
+                                         "47.5 ir 0x001000f0\n" // open
+                                         "49 ir 0x001000f0\n"   // play
+                                         "62 type \"t del\\r\"\n"
+                                         "62.5 ir 0x00100080\n" // "No" -> "Yes"
+                                         "63 ir 0x001000f0\n";
+constexpr const char* FILMSTRIP_RUN_FOR = "65";
+// "Nand" (down moves the cursor there) browses the internal drive, which holds no files.
+constexpr const char* FILMSTRIP_NAND_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                              "7 ir 0x001000b0\n"
+                                              "8 ir 0x001000f0\n";
+constexpr const char* FILMSTRIP_NAND_RUN_FOR = "11";
+// The storage selector's title and the strip's first tile.
+constexpr const char* STORAGE_TITLE_BOX = "490x26+235+60";
 
 // Where the play time and the length stand on the panel (960 x 240).
 constexpr const char* PLAY_TIME_BOX = "130x24+180+5";
@@ -345,6 +375,48 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
     ASSERT_TRUE(fs::exists(speaker));
     EXPECT_GE(audio_seconds(speaker), a.audio_duration - 0.5);
     EXPECT_NEAR(mean_volume(speaker, 1.0), mean_volume(clips[0], 0.0), 3.0);
+}
+
+TEST_F(playback_scenario, filmstrip_asks_the_storage_and_browses_the_chosen_drive)
+{
+    const std::string run_dir = (dir / "run").string();
+    std::ofstream(dir / "strip.txt") << FILMSTRIP_SCRIPT;
+    const camtest::camera_result r = camtest::camera_run_in(
+        run_dir, {"--for", FILMSTRIP_RUN_FOR, "--scene", camtest::STILL_SCENE, "--script", (dir / "strip.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    std::ofstream(dir / "camera.log") << r.log;
+    const std::string title = read("storage.png", STORAGE_TITLE_BOX, "rus");
+    EXPECT_LE(camtest::edit_distance(title, camtest::osd_string(OSD_STRINGS_TSV, "STORAGE_OPTION", "ru")), 1u) << title;
+    // The newest of the card's two clips, previous and next between them (never past the
+    // newest), the player and back; the delete question's "Yes" removes the newest.
+    EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 33", "Storage option: Card",
+                                          "___________select msg = 0xfffe0011", "Filmstrip: file 2 of 2",
+                                          "Filmstrip: file 1 of 2", "Filmstrip: file 2 of 2",
+                                          "switch_to(): curapp = 33, newapp = 22", "Start playing D:\\DCIM\\100MEDIA\\",
+                                          "switch_to(): curapp = 22, newapp = 33", "Filmstrip: file 2 of 2",
+                                          "Filmstrip: file 1 of 1"}));
+    const size_t asked = r.log.find("Storage option: Card");
+    EXPECT_EQ(r.log.find("Storage option", asked + 1), std::string::npos) << "asked once a run";
+    EXPECT_EQ(r.log.find("Filmstrip: file 3"), std::string::npos);
+    EXPECT_EQ(r.log.find("Card removed: D"), std::string::npos);
+    const std::string folder = "Start playing D:\\DCIM\\100MEDIA\\";
+    const size_t opened = r.log.find(folder);
+    ASSERT_NE(opened, std::string::npos);
+    const std::string played = r.log.substr(opened + folder.size(), r.log.find_first_of("\r\n", opened) - opened - folder.size());
+    const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", (dir / "clips").string());
+    ASSERT_EQ(clips.size(), 1u) << "one clip left of two";
+    EXPECT_LT(fs::path(clips[0]).filename().string(), played) << "the newest was played and deleted";
+    const camtest::command_result shot = camtest::run("convert " + png("strip.png") + " -crop " + std::to_string(TILE_W) + "x" +
+                                                      std::to_string(TILE_H) + "+0+0 +repage -format '%[fx:standard_deviation]' info:");
+    EXPECT_GT(std::strtod(shot.out.c_str(), nullptr), 0.05) << "the clip's picture in the strip";
+
+    // Another start: "Nand" takes the card out of the browse and the internal drive in.
+    std::ofstream(dir / "nand.txt") << FILMSTRIP_NAND_SCRIPT;
+    const camtest::camera_result n = camtest::camera_run_in(
+        run_dir, {"--for", FILMSTRIP_NAND_RUN_FOR, "--scene", camtest::STILL_SCENE, "--script", (dir / "nand.txt").string()});
+    ASSERT_EQ(n.status, 0) << n.stderr_text;
+    EXPECT_TRUE(camtest::in_order(n.log, {"Storage option: Nand", "___________select msg = 0xfffe0011", "Card removed: D",
+                                          "Card inserted: A"}));
 }
 
 } // namespace

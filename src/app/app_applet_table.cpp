@@ -15,6 +15,7 @@
 #include "src/app/app_poweroff.h"
 #include "src/app/app_sound_rec.h"
 #include "src/app/app_thumb.h"
+#include "src/app/app_filmstrip.h"
 #include "src/app/app_video_player.h"
 #include "src/app/app_video_rec.h"
 #include "src/app/app_vio.h"
@@ -165,6 +166,7 @@ void app_applet_table_reset()
     app_applet_install(APP_VIDEO_PLAYER, APP_VIDEO_PLAYER_OPS);
     app_applet_install(APP_THUMBNAILS, APP_THUMB_OPS);
     app_applet_install(APP_IMAGE_PLAYER, APP_IMAGE_PLAYER_OPS);
+    app_applet_install(APP_ADV_THUMBNAILS, APP_FILMSTRIP_OPS);
 }
 
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops)

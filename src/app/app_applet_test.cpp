@@ -106,7 +106,7 @@ TEST(app_applet, switches)
         {"menu replaced by a tier-2 page without 0x8 starts the parent", {{15}, {-1, 11, 0}, {3}, {11}},
          {"stop 15", "start 3", "stop 3", "start 15", "start 11"}, 11, {15, 11}},
         {"the current applet again is a no-op", {{15}, {15}}, {}, 15, {15}},
-        {"a later applet is refused, the tree stays", {{15}, {23}}, {}, 15, {15}},
+        {"a later applet is refused, the tree stays", {{15}, {47}}, {}, 15, {15}},
         {"a busy applet is asked to give way", {{15}, {-1, 15, BUSY}, {20}}, {"msg 15 0xf0020001"}, 15, {15}},
         {"a busy applet still opens a menu on top", {{15}, {-1, 15, BUSY}, {3}}, {"stop 15", "start 3"}, 3, {15, 3}},
     };
@@ -206,7 +206,7 @@ TEST(app_applet, preferences_saved_after_switches_that_do_not_go_deeper)
         {"the recorder to the menu goes deeper", 3, false},
         {"the menu back to the recorder", 15, true},
         {"the recorder to its sibling", 20, true},
-        {"a refused switch", 23, false},
+        {"a refused switch", 47, false},
         {"the current applet again", 20, true},
     };
     sim::run_in_task([&] {

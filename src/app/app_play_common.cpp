@@ -1,10 +1,18 @@
 #include "src/app/app_play_common.h"
 
+#include <algorithm>
+#include <array>
+#include <vector>
+
 #include "src/app/app_disp.h"
+#include "src/app/app_osd.h"
+#include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_api_player.h"
 
 namespace {
 
@@ -73,4 +81,45 @@ bool app_play_jack_message(hmsg_t msg, bool running)
     else
         app_jack_output_change(msg);
     return true;
+}
+
+bool app_play_read_only(uint32_t media, char16_t* name)
+{
+    uint32_t mode = 0;
+    VMP_dmf_get_file_mode(media, name, mw_arg_t(&mode));
+    return mode == 1;
+}
+
+bool app_play_delete_all(uint32_t media, int32_t total)
+{
+    // The names first: each delete moves the list's current file.
+    std::vector<std::array<char16_t, VMP_PATH_UNITS>> names(size_t(std::max(total, 0)));
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i == 0)
+            VMP_dmf_get_first_file(media, names[i].data(), VMP_PATH_UNITS);
+        else
+            VMP_dmf_get_next_file(media, names[i].data(), VMP_PATH_UNITS);
+    }
+    bool ok = true;
+    uint32_t done = 0;
+    for (auto& name : names) {
+        app_osd_set_delete_progress(++done, uint32_t(names.size()));
+        if (!app_play_read_only(media, name.data()) && VMP_dmf_del_file(media, name.data()) < 0)
+            ok = false;
+    }
+    return ok;
+}
+
+void app_play_usb_switch(applet_t& a)
+{
+    if (!app_can_switch_now())
+        return;
+    switch (app_pref_live()->usb_function) {
+    case 1: a.switch_fn(40); break;
+    case 2: a.switch_fn(36); break;
+    default:
+        sys_status.usb_active_flag = 1;
+        a.switch_fn(APP_MSC);
+        break;
+    }
 }

@@ -26,3 +26,12 @@ bool app_play_refused(const applet_t& a, const char* name);
 // A jack or output event: kept for later while the applet does not run, else the outputs follow
 // it. False for any other message.
 bool app_play_jack_message(hmsg_t msg, bool running);
+// Whether the file of the list media is read-only.
+bool app_play_read_only(uint32_t media, char16_t* name);
+// Deletes the total files of the list media one after the other in this task (the file manager's
+// asynchronous delete-all has no manager to run it in this build), the progress counting; the
+// read-only files stay. False when a delete failed.
+bool app_play_delete_all(uint32_t media, int32_t total);
+// The USB cable met by a browser that runs: the applet the USB function preference names, when
+// switching is allowed now.
+void app_play_usb_switch(applet_t& a);

@@ -147,20 +147,6 @@ void multi_ready()
     reload();
 }
 
-void usb_connected()
-{
-    if (!running() || !app_can_switch_now())
-        return;
-    switch (app_pref_live()->usb_function) {
-    case 1: self().switch_fn(40); break;
-    case 2: self().switch_fn(36); break;
-    default:
-        sys_status.usb_active_flag = 1;
-        self().switch_fn(APP_MSC);
-        break;
-    }
-}
-
 void card_reset(hmsg_t msg)
 {
     applet_t& a = self();
@@ -211,6 +197,11 @@ int32_t thumb_open_current()
         return -1;
     char16_t name[VMP_PATH_UNITS]{};
     VMP_dmf_get_cur_file(v.media, name, VMP_PATH_UNITS);
+    return thumb_open_file(name);
+}
+
+int32_t thumb_open_file(const char16_t* name)
+{
     fmt_media_info_t info{};
     {
         const loop_rec::wide_names wide;
@@ -235,9 +226,7 @@ int32_t thumb_delete_yes()
     thumb_view_t& v = view();
     char16_t name[VMP_PATH_UNITS]{};
     VMP_dmf_get_cur_file(v.media, name, VMP_PATH_UNITS);
-    uint32_t mode = 0;
-    VMP_dmf_get_file_mode(v.media, name, mw_arg_t(&mode));
-    if (mode == 1) {
+    if (app_play_read_only(v.media, name)) {
         notice.title = THUMB_STR_READ_ONLY;
         show_dialog(notice, THUMB2_NOTICE);
         return 0;
@@ -260,24 +249,7 @@ int32_t thumb_delete_all_yes()
     close_dialog();
     thumb_view_t& v = view();
     start_delete(v.total);
-    // One file after the other in this task (the file manager's asynchronous delete-all has no
-    // manager to run it in this build); read-only files stay.
-    std::vector<std::array<char16_t, VMP_PATH_UNITS>> names(size_t(std::max(v.total, 0)));
-    for (size_t i = 0; i < names.size(); ++i) {
-        if (i == 0)
-            VMP_dmf_get_first_file(v.media, names[i].data(), VMP_PATH_UNITS);
-        else
-            VMP_dmf_get_next_file(v.media, names[i].data(), VMP_PATH_UNITS);
-    }
-    bool ok = true;
-    uint32_t done = 0;
-    for (auto& name : names) {
-        app_osd_set_delete_progress(++done, uint32_t(names.size()));
-        uint32_t mode = 0;
-        VMP_dmf_get_file_mode(v.media, name.data(), mw_arg_t(&mode));
-        if (mode != 1 && VMP_dmf_del_file(v.media, name.data()) < 0)
-            ok = false;
-    }
+    const bool ok = app_play_delete_all(v.media, v.total);
     hmsg_snd(ok ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
     return 0;
 }
@@ -398,7 +370,10 @@ int32_t thumb_on_message(hmsg_t msg)
     case MSG_CARD_PULLED:
     case MSG_CARD_RESET: card_reset(msg); return 0;
     case MSG_OUTPUT_CHECK: VMP_set_disp_device(sys_status.disp_mode); return 0;
-    case MSG_USB: usb_connected(); return 0;
+    case MSG_USB:
+        if (running())
+            app_play_usb_switch(a);
+        return 0;
     default:
         app_play_jack_message(msg, running());
         return 0;

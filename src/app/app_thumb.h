@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "src/app/app_applet.h"
 #include "src/app/app_dialog.h"
@@ -80,3 +81,10 @@ app_dialog_t& thumb_delete_dialog();
 void thumb_set_cur_tab(int32_t tab);
 // Counts every tab and marks those offered.
 void thumb_choose_tabs();
+// Whether the decoder can show a file's thumbnail, and whether it is a movie.
+bool thumb_showable(const char16_t* name, bool& movie);
+// Has the thumbnails of the named files decoded (empty names and files the decoder cannot show
+// left out); the page message follows when they are drawn. Returns how many were sent.
+int32_t thumb_decode(std::span<const char16_t* const> names);
+// Opens a file in the player that suits it: the switch's result, or -1 for a file no player shows.
+int32_t thumb_open_file(const char16_t* name);

@@ -2,6 +2,7 @@
 // highlighted file, the page's thumbnails, the drawing of the frames and the cursor moves.
 // The file manager's current file of a tab's list is always its highlighted file.
 #include <algorithm>
+#include <span>
 
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
@@ -65,8 +66,9 @@ void colour_frame(int32_t slot, uint32_t colour)
     VMP_gfx_set_obj_color(OBJ_FRAME + uint32_t(slot), colour, COLOUR_BACK);
 }
 
-// The thumbnail of a file: what the decoder can show, the others left out of the page.
-bool showable(const char16_t* name, bool& movie)
+} // namespace
+
+bool thumb_showable(const char16_t* name, bool& movie)
 {
     const loop_rec::wide_names wide;
     fmt_media_info_t info{};
@@ -79,22 +81,35 @@ bool showable(const char16_t* name, bool& movie)
     return info.kind == FMT_INFO_IMAGE;
 }
 
-void load_thumbnails(thumb_view_t& v)
+int32_t thumb_decode(std::span<const char16_t* const> names)
 {
+    constexpr size_t MOST = 8;
     int32_t n = 0;
-    bool ok[THUMB_PER_PAGE]{}, movie[THUMB_PER_PAGE]{};
-    for (int32_t i = 0; i < v.page.count; ++i)
-        n += (ok[i] = showable(v.name[i], movie[i])) ? 1 : 0;
+    bool ok[MOST]{}, movie[MOST]{};
+    names = names.first(std::min(names.size(), MOST));
+    for (size_t i = 0; i < names.size(); ++i)
+        n += (ok[i] = names[i] && names[i][0] && thumb_showable(names[i], movie[i])) ? 1 : 0;
     // A movie's tile is its first picture (the clips carry no picture of their own); the time
     // goes with the next item only.
     const loop_rec::wide_names wide;
-    for (int32_t i = 0; i < v.page.count; ++i) {
+    for (size_t i = 0; i < names.size(); ++i) {
         if (!ok[i])
             continue;
         if (movie[i])
             VMP_play_do_op(PLAY_OP_SEEK, FIRST_PICTURE_MS);
-        VMP_play_open(v.name[i], n);
+        VMP_play_open(names[i], n);
     }
+    return n;
+}
+
+namespace {
+
+void load_thumbnails(thumb_view_t& v)
+{
+    const char16_t* names[THUMB_PER_PAGE]{};
+    for (int32_t i = 0; i < v.page.count; ++i)
+        names[i] = v.name[i];
+    thumb_decode(std::span<const char16_t* const>(names, size_t(v.page.count)));
 }
 
 } // namespace
