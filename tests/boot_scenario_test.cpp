@@ -130,7 +130,8 @@ TEST(BootScenario, GatesChangeOnlyTheStepsBehindThem)
     // the boot it starts (the microcode's version between two rules, the boot's start and end,
     // the chip, the CAVLC encode task it creates); so does the middleware registry behind the same
     // gate (the format module's cache, the image pipeline's statistics FIFO, the YUV image module
-    // attaching its signal monitor, the recorder module's start, its transition and mux-manager tasks, the player's tasks and its video, photo, sound and thumbnail pipes). Those lines go with the gate, and the audio step's (the
+    // attaching its signal monitor, the transport-stream muxer finding the shared record the AVCHD muxer
+    // set up, the recorder module's start, its transition and mux-manager tasks, the player's tasks and its video, photo, sound and thumbnail pipes). Those lines go with the gate, and the audio step's (the
     // codec chip's set-up and the audio service's heaps) with the audio gate.
     std::vector<std::string> plain_rest;
     const auto dsp_step_line = [](const std::string& line) {
@@ -143,7 +144,7 @@ TEST(BootScenario, GatesChangeOnlyTheStepsBehindThem)
                                   "State transition manager ready", "register illegal video signal id",
                                   "Player ", "Playback video manager ready", "Playback photo manager ready",
                                   "Playback sound manager ready", "Playback thumb manager ready",
-                                  "DeMux manager ready"})
+                                  "DeMux manager ready", "TAVO tsmux was inited before"})
             if (line.rfind(start, 0) == 0)
                 return true;
         return false;
