@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -35,6 +36,17 @@ struct pc_t {
         return check(host.wait_connected(60000), "no device") && check(host.enumerate(info), "enumeration");
     }
 };
+
+// Waits in simulated time for what the PC's thread brings about, leaving that thread some of the
+// host's time at each simulated millisecond: a peer on the wall clock must not find the camera's
+// clock run far ahead of it (its transfers time out on the machine's clock) when the host is busy.
+inline void wait_for_pc(const std::function<bool()>& ready)
+{
+    while (!ready()) {
+        dly_tsk(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
 
 struct result_t {
     std::vector<hmsg_t> messages; // what the stack posted to the application
@@ -69,8 +81,7 @@ inline result_t run(bool full_speed, const std::function<void()>& camera, const 
         usb_stack_reset();
         usb_start_step();
         camera();
-        while (!done)
-            dly_tsk(10);
+        wait_for_pc([&] { return done.load(); });
         if (after)
             after();
         hmsg_t m = 0;

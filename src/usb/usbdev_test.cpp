@@ -191,8 +191,7 @@ TEST(UsbDevice, BusResetAndUnplugEndTheTransferInFlightAndLeaveNoWaiter)
             false,
             [&] {
                 start_test_class();
-                while (!udc_is_enumerated() || !usb_class_mgr_running())
-                    dly_tsk(1);
+                usb_rig::wait_for_pc([] { return udc_is_enumerated() && usb_class_mgr_running(); });
                 start_receiver();
                 dly_tsk(5);
                 waiting_before = !task_dormant(g_wait.task);
@@ -203,8 +202,10 @@ TEST(UsbDevice, BusResetAndUnplugEndTheTransferInFlightAndLeaveNoWaiter)
                     return;
                 while (!receiving)
                     std::this_thread::yield();
+                // The cable is pulled on the machine's clock, as a world word does: the host
+                // thread must not change the bus under the running firmware.
                 if (c.unplug)
-                    pc.host.unplug();
+                    pc.check(pc.host.at_machine([&] { pc.host.unplug(); }), "unplug");
                 else
                     pc.check(pc.host.bus_event(c.op), "bus event");
             },
@@ -235,8 +236,7 @@ TEST(UsbDevice, ABufferNotAvailableOrAHostErrorEndsTheTransferSoItsWaiterReturns
             false,
             [&] {
                 start_test_class();
-                while (!udc_is_enumerated() || !usb_class_mgr_running())
-                    dly_tsk(1);
+                usb_rig::wait_for_pc([] { return udc_is_enumerated() && usb_class_mgr_running(); });
                 start_receiver();
                 dly_tsk(5);
                 receiving = true;
