@@ -1,0 +1,68 @@
+// The webcam settings record and the transmit wrapper the media streams send through.
+#include <cstring>
+
+#include "src/comsvc/printk.h"
+#include "src/usb/uavc.h"
+#include "src/usb/usbdev_core.h"
+
+namespace {
+
+uavc_state_t g_state;
+constexpr uint32_t TX_DEFAULT_TIMEOUT = 200;
+
+} // namespace
+
+uavc_state_t& uavc_state() { return g_state; }
+
+void uavc_state_init()
+{
+    g_state = {};
+    g_state.mjpeg_quality = 50;
+    g_state.audio_stream_word = 1u | 1u << 16; // stopped
+    g_state.video_stream_word = 1u | 1u << 1;  // stopped
+    get_tim(&g_state.start_time);
+}
+
+void uavc_device_status_set(uint32_t mask)
+{
+    g_state.device_status |= mask;
+    printk("[UAVC] device status = 0x%X.", unsigned(g_state.device_status));
+}
+
+void uavc_device_status_clear(uint32_t mask)
+{
+    g_state.device_status &= ~mask;
+    printk("[UAVC] device status = 0x%X.", unsigned(g_state.device_status));
+}
+
+int uavc_device_status_test(uint32_t mask) { return (g_state.device_status & mask) == mask ? 1 : 0; }
+int uavc_is_video_stream_on() { return (g_state.video_stream_word & 1) ? 0 : 1; }
+int uavc_is_audio_stream_on() { return (g_state.audio_stream_word & 1) ? 0 : 1; }
+
+int uavc_tx(unsigned pipe, const uint8_t* buffer, uint32_t length, uint32_t* actual, uint32_t timeout)
+{
+    uint8_t status = 0;
+    uint32_t done = 0;
+    usb_xfer_req_t r{};
+    r.pipe = uint8_t(pipe);
+    r.buffer = const_cast<uint8_t*>(buffer);
+    r.length = length;
+    r.status = &status;
+    r.actual = &done;
+    r.flags = uint16_t(USB_XF_TIMEOUT | (length == 0 ? USB_XF_ZLP : 0));
+    r.timeout = timeout ? timeout : TX_DEFAULT_TIMEOUT;
+    const int rc = USBSendWait(&r);
+    if (rc == 0 && actual)
+        *actual = done;
+    else if (rc != 0)
+        printk("USBSendWait() return 0x%X.", unsigned(rc));
+    if (status == USB_XS_DONE)
+        return 0;
+    if (status == USB_XS_TIMEOUT)
+        printk("uavc_tx : timeout(%d).", int(++g_state.tx_timeouts));
+    else
+        printk("USBSendWait() return status = 0x%X", unsigned(status));
+    return -1;
+}
+
+int uavc_tx_pipe3(const uint8_t* buffer, uint32_t length) { return uavc_tx(3, buffer, length, nullptr, 0); }
