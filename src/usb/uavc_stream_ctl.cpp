@@ -43,17 +43,18 @@ uint32_t get32(const uint8_t* p) { return get16(p) | uint32_t(get16(p + 2)) << 1
 
 void zlp() { uavc_ep0_send(nullptr, 0); }
 
-// An answer of the unit's response buffer, the host's length, without length warnings.
-void answer(const uavc_unit_req_t& req, const uint8_t* resp, uint32_t resp_size)
+// An answer of dev_len bytes built in the unit's response buffer: the host's length, never more
+// than the answer itself (a host asking for more gets a short reply), without length warnings.
+void answer(const uavc_unit_req_t& req, const uint8_t* resp, uint32_t resp_size, uint32_t dev_len)
 {
-    const uint32_t n = std::min<uint32_t>(req.length, resp_size);
+    const uint32_t n = std::min<uint32_t>({req.length, dev_len, resp_size});
     uavc_reply({req.request, req.value, req.index, uint16_t(n), req.data}, resp, resp_size, n);
 }
 
 void answer_byte(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size, uint8_t v)
 {
     resp[0] = v;
-    answer(req, resp, resp_size);
+    answer(req, resp, resp_size, 1);
 }
 
 // Whether the block names something the streaming interface offers; 0 means "keep" for the
@@ -111,7 +112,7 @@ void process_probe_control(const uavc_unit_req_t& req, uint8_t* resp, uint32_t r
     case UVC_GET_INFO: answer_byte(req, resp, resp_size, 3); return;
     case UVC_GET_LEN:
         put16(resp, UVC_PROBE_LEN);
-        answer(req, resp, resp_size);
+        answer(req, resp, resp_size, 2);
         return;
     default:
         printk("process_probe_control() : Unknown VS request (0x%X)", unsigned(req.bRequest()));
@@ -120,7 +121,7 @@ void process_probe_control(const uavc_unit_req_t& req, uint8_t* resp, uint32_t r
     }
     uvc_stream_params_pack(*rec, resp);
     printk("\t dwMaxPayloadTransferSize : 0x%X", unsigned(rec->dwMaxPayloadTransferSize));
-    answer(req, resp, resp_size);
+    answer(req, resp, resp_size, UVC_PROBE_LEN);
 }
 
 void process_commit_control(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size)
@@ -149,12 +150,12 @@ void process_commit_control(const uavc_unit_req_t& req, uint8_t* resp, uint32_t 
     }
     case UVC_GET_CUR:
         uvc_stream_params_pack(g_cur, resp);
-        answer(req, resp, resp_size);
+        answer(req, resp, resp_size, UVC_PROBE_LEN);
         return;
     case UVC_GET_INFO: answer_byte(req, resp, resp_size, 3); return;
     case UVC_GET_LEN:
         put16(resp, UVC_PROBE_LEN);
-        answer(req, resp, resp_size);
+        answer(req, resp, resp_size, 2);
         return;
     default:
         printk("process_probe_control() : Unknown VS request (0x%X)", unsigned(req.bRequest()));
