@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "src/usb/uavc.h"
@@ -154,6 +155,83 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
     EXPECT_TRUE(usb_rig::has_line(r, "[Warning] probe_control(): bFormatIndex(3) should not > 3."));
     EXPECT_TRUE(usb_rig::has_line(r, "---- set interface to 1, alternate setting = 1 ----"));
     EXPECT_TRUE(usb_rig::has_line(r, "[UAVC] uavc_task_terminate(): don't terminate all tasks in PCCAM mode."));
+}
+
+} // namespace
+
+namespace {
+
+struct personality_case {
+    const char* option;
+    bool full_speed;
+    uint16_t pid;
+    size_t config_len;
+    const char* product;
+    uint8_t device_class;
+    bool streams; // SET_INTERFACE 1 on interface 1 starts a stream
+};
+
+std::string ascii_of(const std::vector<uint8_t>& d)
+{
+    std::string s;
+    for (size_t i = 2; i + 1 < d.size(); i += 2)
+        s += char(d[i]);
+    return s;
+}
+
+TEST(uavc, each_personality_enumerates_with_its_set)
+{
+    const personality_case cases[] = {
+        {"uvc", true, 0x0011, UVC_FS_CONFIG_LEN, "UVC 1.0 Device", 0xef, true},
+        {"uac", false, 0x0013, UAC_CONFIG_LEN, "UAC 1.0 Device", 0xef, true},
+        {"", false, 0x0008, 41, "WebCam", 0x00, false},
+    };
+    for (const personality_case& c : cases) {
+        SCOPED_TRACE(c.option);
+        sim::usb_device_info info;
+        std::string product;
+        int set_if = 1;
+        uint8_t iface_state = 0, video_on = 0, audio_on = 0;
+        const auto r = usb_rig::run(
+            c.full_speed,
+            [&] {
+                uavc_class_reset();
+                uavc_select_by_option(c.option);
+                ASSERT_EQ(usbclass_start(7), 0);
+            },
+            [&](pc_t& pc) {
+                if (!pc.attach())
+                    return;
+                info = pc.info;
+                std::vector<uint8_t> d;
+                pc.check(pc.host.control(setup(0x80, 6, 0x0302, 0x0409, 255), d), "product string");
+                product = ascii_of(d);
+                std::vector<uint8_t> none;
+                set_if = pc.host.control(setup(0x01, 11, 1, 1, 0), none);
+                pc.host.at_machine([&] {
+                    iface_state = uavc_state().iface_state;
+                    video_on = uint8_t(uavc_is_video_stream_on());
+                    audio_on = uint8_t(uavc_is_audio_stream_on());
+                });
+            },
+            [] { uavc_class_stop(); });
+        ASSERT_EQ(info.device.size(), 18u);
+        EXPECT_EQ(info.device[10] | info.device[11] << 8, c.pid);
+        EXPECT_EQ(info.device[4], c.device_class);
+        EXPECT_EQ(info.config.size(), c.config_len);
+        EXPECT_EQ(product, c.product);
+        if (c.streams) {
+            EXPECT_EQ(set_if, 0);
+            EXPECT_TRUE(usb_rig::posted(r, UAVC_MSG_STREAM_START));
+            EXPECT_EQ(iface_state, c.pid == 0x0011 ? 2 : 3);
+            EXPECT_EQ(video_on, c.pid == 0x0011);
+            EXPECT_EQ(audio_on, c.pid == 0x0013);
+        } else {
+            EXPECT_FALSE(usb_rig::posted(r, UAVC_MSG_STREAM_START));
+            EXPECT_EQ(video_on, 0);
+        }
+        EXPECT_TRUE(usb_rig::posted(r, UAVC_MSG_CONTROL_READY));
+    }
 }
 
 } // namespace
