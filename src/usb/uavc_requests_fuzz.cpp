@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <iterator>
 
-#include "src/comsvc/comsvc.h"
-#include "src/peripheral/intc/irq_manager.h"
 #include "src/usb/msc.h"
 #include "src/usb/uavc.h"
 #include "src/usb/udc.h"
@@ -25,8 +23,6 @@
 namespace {
 
 using namespace usb_fuzz;
-
-bool g_started;
 
 bool cur_offered()
 {
@@ -52,13 +48,7 @@ DASHCAM_FUZZ_TARGET(uavc_requests)
     const bool uac = data[0] & 2;
     fuzz_support::in_task(
         [&] {
-            if (!g_started) {
-                comsvc_init();
-                irq_manager_init();
-                usb_stack_reset();
-                usb_start_step();
-                g_started = true;
-            }
+            start_stack_once();
             uavc_class_reset();
             uvc_stream_params_reset();
             if (uac)

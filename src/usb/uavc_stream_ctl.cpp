@@ -164,41 +164,39 @@ void process_commit_control(const uavc_unit_req_t& req, uint8_t* resp, uint32_t 
     }
 }
 
+// The video control interface's own controls: power mode (1) and request error code (2).
+struct vc_control_t {
+    uint8_t selector, request;
+    const char* line;
+    int answer; // the byte answered, or -1 for a status stage only
+};
+constexpr vc_control_t VC_CONTROLS[] = {
+    {1, UVC_SET_CUR, "Power Mode Control : UVC_SET_CUR.", -1},
+    {1, UVC_GET_CUR, "Power Mode Control : UVC_GET_CUR.", INTERFACE_STATUS},
+    {1, UVC_GET_INFO, "Power Mode Control : GET_INFO.", 3},
+    {2, UVC_GET_CUR, "Request Error Code Control : UVC_GET_CUR.", INTERFACE_STATUS},
+    {2, UVC_GET_INFO, "Request Error Code Control : GET_INFO.", 1},
+};
+
 void process_video_control_request(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size)
 {
-    switch (req.selector()) {
-    case 1:
-        if (req.bRequest() == UVC_SET_CUR) {
-            printk("Power Mode Control : UVC_SET_CUR.");
+    for (const vc_control_t& c : VC_CONTROLS) {
+        if (c.selector != req.selector() || c.request != req.bRequest())
+            continue;
+        printk("%s", c.line);
+        if (c.answer < 0)
             zlp();
-        } else if (req.bRequest() == UVC_GET_CUR) {
-            printk("Power Mode Control : UVC_GET_CUR.");
-            answer_byte(req, resp, resp_size, INTERFACE_STATUS);
-        } else if (req.bRequest() == UVC_GET_INFO) {
-            printk("Power Mode Control : GET_INFO.");
-            answer_byte(req, resp, resp_size, 3);
-        } else {
-            printk("process_power_mode_control() : Unknown VC request (0x%X)", unsigned(req.bRequest()));
-            uavc_ep0_stall();
-        }
-        return;
-    case 2:
-        if (req.bRequest() == UVC_GET_CUR) {
-            printk("Request Error Code Control : UVC_GET_CUR.");
-            answer_byte(req, resp, resp_size, INTERFACE_STATUS);
-        } else if (req.bRequest() == UVC_GET_INFO) {
-            printk("Request Error Code Control : GET_INFO.");
-            answer_byte(req, resp, resp_size, 1);
-        } else {
-            printk("process_request_error_code_control() : Unknown VC request (0x%X)", unsigned(req.bRequest()));
-            uavc_ep0_stall();
-        }
-        return;
-    default:
-        printk("process_video_control_request() : Unknown VS Control Selector(0x%X)", unsigned(req.selector()));
-        uavc_ep0_stall();
+        else
+            answer_byte(req, resp, resp_size, uint8_t(c.answer));
         return;
     }
+    if (req.selector() == 1)
+        printk("process_power_mode_control() : Unknown VC request (0x%X)", unsigned(req.bRequest()));
+    else if (req.selector() == 2)
+        printk("process_request_error_code_control() : Unknown VC request (0x%X)", unsigned(req.bRequest()));
+    else
+        printk("process_video_control_request() : Unknown VS Control Selector(0x%X)", unsigned(req.selector()));
+    uavc_ep0_stall();
 }
 
 void process_video_streaming_request(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size)

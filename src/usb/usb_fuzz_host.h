@@ -15,6 +15,9 @@
 
 #include "sim/machine/clock.h"
 #include "sim/soc/usb_dev.h"
+#include "src/comsvc/comsvc.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "src/usb/msc.h"
 
 namespace usb_fuzz {
 
@@ -229,5 +232,18 @@ inline std::vector<request> parse(const uint8_t* p, size_t n, bool control_data 
     return s;
 }
 
+
+// The common services and the "usb" start step, once for the kept machine.
+inline void start_stack_once()
+{
+    static bool started;
+    if (started)
+        return;
+    comsvc_init();
+    irq_manager_init();
+    usb_stack_reset();
+    usb_start_step();
+    started = true;
+}
 
 } // namespace usb_fuzz

@@ -17,9 +17,7 @@
 
 #include "sim/machine/clock.h"
 #include "sim/soc/usb_dev.h"
-#include "src/comsvc/comsvc.h"
 #include "src/fio/scardmgr.h"
-#include "src/peripheral/intc/irq_manager.h"
 #include "src/usb/msc.h"
 #include "src/usb/msc_internal.h"
 #include "src/usb/udc.h"
@@ -70,8 +68,6 @@ sim::harness_options bare_machine()
     return o;
 }
 
-bool g_started;
-
 } // namespace
 
 DASHCAM_FUZZ_TARGET(usb_msc)
@@ -85,13 +81,7 @@ DASHCAM_FUZZ_TARGET(usb_msc)
     h.stage = host_model::IDLE;
     fuzz_support::in_task(
         [&] {
-            if (!g_started) {
-                comsvc_init();
-                irq_manager_init();
-                usb_stack_reset();
-                usb_start_step();
-                g_started = true;
-            }
+            start_stack_once();
             sim::usb_device_connector().plug(&h, h.full_speed);
             msc_lun_reset(&DISK);
             msc_drive_set_name(0, 'a', "ram");
