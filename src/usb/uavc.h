@@ -101,3 +101,7 @@ int uavc_is_video_stream_on();
 int uavc_is_audio_stream_on();
 int uavc_tx(unsigned pipe, const uint8_t* buffer, uint32_t length, uint32_t* actual, uint32_t timeout);
 int uavc_tx_pipe3(const uint8_t* buffer, uint32_t length);
+// Pipes 3, 5 and 2, in that order.
+void uavc_abort_pipes();
+// Hands the transmit path and the stream state to the middleware's USB streams.
+void uavc_attach_streams();

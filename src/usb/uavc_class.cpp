@@ -91,6 +91,7 @@ const uint8_t** uavc_current_set() { return g_webcam.set; }
 
 int uavc_class_start()
 {
+    uavc_attach_streams();
     if (usbclass_apply_device_info(VIDEO_CLASS, g_webcam.set) != 0)
         return -1;
     if (usbdev_start(g_webcam.set) != 0)

@@ -244,13 +244,6 @@ ID create_flag(const char* name)
     return NOT_CREATED;
 }
 
-void abort_pipes()
-{
-    usbdev_ep_abort(3);
-    usbdev_ep_abort(5);
-    usbdev_ep_abort(2);
-}
-
 } // namespace
 
 int uavc_route(uint8_t entity)
@@ -295,7 +288,7 @@ int uavc_task_init()
 int uavc_teardown()
 {
     core_t& c = g_core;
-    abort_pipes();
+    uavc_abort_pipes();
     if (c.ctrl != NOT_CREATED) {
         ter_tsk(c.ctrl);
         del_tsk(c.ctrl);
@@ -319,7 +312,7 @@ int uavc_task_terminate()
         return 0;
     }
     printk("uavc_task_terminate(): terminate all tasks.");
-    abort_pipes();
+    uavc_abort_pipes();
     return uavc_teardown();
 }
 

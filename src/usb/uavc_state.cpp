@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "src/comsvc/printk.h"
+#include "src/mw/mw_stream_usb.h"
 #include "src/usb/uavc.h"
 #include "src/usb/usbdev_core.h"
 
@@ -66,3 +67,34 @@ int uavc_tx(unsigned pipe, const uint8_t* buffer, uint32_t length, uint32_t* act
 }
 
 int uavc_tx_pipe3(const uint8_t* buffer, uint32_t length) { return uavc_tx(3, buffer, length, nullptr, 0); }
+
+void uavc_abort_pipes()
+{
+    usbdev_ep_abort(3);
+    usbdev_ep_abort(5);
+    usbdev_ep_abort(2);
+}
+
+namespace {
+
+// The media streams' way to the webcam: the payload mode is the interface state (2 video-class
+// streaming, 3 audio-class streaming).
+const mw_usb_webcam_ops_t UAVC_OPS = {
+    .get_mjpeg_frame_rate = [] { return int(g_state.frame_rate); },
+    .clear_device_status = uavc_device_status_clear,
+    .set_device_status = uavc_device_status_set,
+    .check_device_status = [](uint32_t bits) { return uavc_device_status_test(bits); },
+    .video_pipe_ready = uavc_is_video_stream_on,
+    .audio_pipe_ready = uavc_is_audio_stream_on,
+    .get_video_format = [] { return int(g_state.encode_type); },
+    .get_payload_mode = [] { return int(g_state.iface_state); },
+    .tx = [](int pipe, const void* data, uint32_t len, uint32_t timeout) {
+        return uavc_tx(unsigned(pipe), static_cast<const uint8_t*>(data), len, nullptr, timeout);
+    },
+    .tx_pipe3 = [](const void* data, uint32_t len) { return uavc_tx_pipe3(static_cast<const uint8_t*>(data), len); },
+    .abort_endpoints = uavc_abort_pipes,
+};
+
+} // namespace
+
+void uavc_attach_streams() { mw_stream_usb_attach_webcam(&UAVC_OPS); }

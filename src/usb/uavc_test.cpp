@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "src/comsvc/mempool.h"
 #include "src/usb/uavc.h"
 #include "src/usb/uavc_desc.h"
 #include "src/usb/usb_class.h"
@@ -232,6 +233,42 @@ TEST(uavc, each_personality_enumerates_with_its_set)
         }
         EXPECT_TRUE(usb_rig::posted(r, UAVC_MSG_CONTROL_READY));
     }
+}
+
+} // namespace
+
+namespace {
+
+// The transmit path of the vendor bulk webcam: a frame the host does not take times out and is
+// counted, and the media streams get the webcam's table at class start.
+TEST(uavc, a_frame_the_host_does_not_take_times_out)
+{
+    int first = 0, second = 0;
+    uint32_t timeouts = 0;
+    const auto r = usb_rig::run(
+        false,
+        [&] {
+            uavc_class_reset();
+            uavc_select_proprietary();
+            ASSERT_EQ(usbclass_start(7), 0);
+            // Configured: the class manager has started the webcam's class driver.
+            for (int i = 0; i < 100000 && usb_class_mgr_state(0) != USB_CLASS_RUNNING; ++i)
+                dly_tsk(1);
+            void* raw = nullptr;
+            void* buf = nullptr;
+            ASSERT_EQ(get_align_buf(&buf, &raw, 1000, 32, 0), 0);
+            first = uavc_tx(3, static_cast<uint8_t*>(buf), 1000, nullptr, 20);
+            second = uavc_tx_pipe3(static_cast<uint8_t*>(buf), 1000);
+            timeouts = uavc_state().tx_timeouts;
+            rel_align_buf(raw, 0);
+        },
+        [&](pc_t& pc) { pc.attach(); },
+        [] { uavc_class_stop(); });
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(second, -1);
+    EXPECT_EQ(timeouts, 2u);
+    EXPECT_TRUE(usb_rig::has_line(r, "uavc_tx : timeout(1)."));
+    EXPECT_TRUE(usb_rig::has_line(r, "uavc_tx : timeout(2)."));
 }
 
 } // namespace
