@@ -91,6 +91,10 @@ struct uavc_state_t {
     uint32_t device_status;
     uint32_t tx_timeouts;
     SYSTIM start_time;
+    uint32_t fw_version[9];
+    uint32_t sensor_serial[11]; // kept across initialisations
+    uint32_t error_code, error_arg;
+    char error_text[256];
 };
 void uavc_state_init();
 uavc_state_t& uavc_state();
@@ -98,9 +102,19 @@ void uavc_device_status_set(uint32_t mask);
 void uavc_device_status_clear(uint32_t mask);
 int uavc_device_status_test(uint32_t mask);
 int uavc_is_video_stream_on();
+void uavc_set_video_stream_on(int on);
+void uavc_set_audio_stream_on(int on);
+// The version table word at index 0..8; 0 after a message for any other index.
+uint32_t uavc_fw_version_get(uint32_t index);
+void uavc_error_report(uint32_t code, uint32_t arg, const char* text);
+// One receive on the pipe: 0 when it completed, else -1; the length received when asked.
+int uavc_rx(unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* actual);
+// Flushes the IN FIFOs of pipes 3 and 5, except in the isochronous personalities.
+void uavc_flush_fifos();
 int uavc_is_audio_stream_on();
 int uavc_tx(unsigned pipe, const uint8_t* buffer, uint32_t length, uint32_t* actual, uint32_t timeout);
 int uavc_tx_pipe3(const uint8_t* buffer, uint32_t length);
+int uavc_tx_pipe3_timeout(const uint8_t* buffer, uint32_t length, uint32_t timeout);
 // Pipes 3, 5 and 2, in that order.
 void uavc_abort_pipes();
 // Hands the transmit path and the stream state to the middleware's USB streams.

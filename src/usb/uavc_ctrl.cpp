@@ -336,8 +336,8 @@ void uavc_set_interface(uintptr_t setup)
     }
     uavc_state_t& st = uavc_state();
     if (s.wValue == 0) {
-        st.video_stream_word |= 1;
-        st.audio_stream_word |= 1;
+        uavc_set_video_stream_on(0);
+        uavc_set_audio_stream_on(0);
         st.iface_state = st.iface_state_saved;
         hmsg_snd(UAVC_MSG_STREAM_STOP);
         return;
@@ -345,10 +345,10 @@ void uavc_set_interface(uintptr_t setup)
     st.iface_state_saved = st.iface_state;
     if (uavc_is_uvc_mode()) {
         st.iface_state = 2;
-        st.video_stream_word &= ~1u;
+        uavc_set_video_stream_on(1);
     } else {
         st.iface_state = 3;
-        st.audio_stream_word &= ~1u;
+        uavc_set_audio_stream_on(1);
     }
     hmsg_snd(UAVC_MSG_STREAM_START);
 }
