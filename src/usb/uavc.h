@@ -81,6 +81,14 @@ const uvc_stream_params_t& uvc_stream_cur();
 void uvc_stream_params_reset();
 void uvc_oc_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
 
+// ---- camera terminal, processing unit, audio feature unit ----------------------------------------
+inline constexpr uint32_t UAVC_MSG_AUDIO_VOLUME = 0xf100002f;
+void uvc_it_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
+void uvc_pu_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
+void uac_fu_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
+// Mute, mid and volume level back to 0 (done with each initialisation of the record).
+void uac_fu_reset();
+
 // ---- settings record (the fields this stack writes so far) -----------------------------------
 struct uavc_state_t {
     uint32_t frame_rate;
@@ -91,6 +99,8 @@ struct uavc_state_t {
     uint32_t device_status;
     uint32_t tx_timeouts;
     SYSTIM start_time;
+    int32_t brightness, contrast, hue, saturation, sharpness;
+    uint8_t ain_volume;
     uint32_t fw_version[9];
     uint32_t sensor_serial[11]; // kept across initialisations
     uint32_t error_code, error_arg;

@@ -49,9 +49,9 @@ enum : int { UNIT_IT, UNIT_PU, UNIT_VXU, UNIT_OC, UNIT_UXU, UNIT_FU, UNITS };
 
 constexpr unit_desc_t UNIT_TABLE[UNITS] = {
     {"uvc_it_control", "UVC Input Terminal", "Start to run UVC it control task", "UVC it control task terminated.",
-     "Received UVC IT mailbox message", unit_refuses, SMALL_RESPONSE},
+     "Received UVC IT mailbox message", uvc_it_dispatch, SMALL_RESPONSE},
     {"uvc_pu_control", "UVC Processing Unit", "Start to run UVC pu control task", "UVC pu control task terminated.",
-     nullptr, unit_refuses, SMALL_RESPONSE},
+     nullptr, uvc_pu_dispatch, SMALL_RESPONSE},
     {"uavc_xu_control", "UAVC eXtension Unit", "Start to run xu control task", nullptr, nullptr, unit_refuses,
      VENDOR_RESPONSE},
     {"uvc_oc_control", "UVC Other Control", "Start to run UVC oc control task", "UVC oc control task terminated.",
@@ -59,7 +59,7 @@ constexpr unit_desc_t UNIT_TABLE[UNITS] = {
     {"uvc_xu_control", "UVC eXtension Unit", "Start to run UVC xu control task", "uvc xu control task terminated.",
      nullptr, unit_refuses, SMALL_RESPONSE},
     {"uac_fu_control", "UAC feature Unit", "Start to run UAC FU control task", "UAC FU control task terminated.",
-     nullptr, unit_refuses, SMALL_RESPONSE},
+     nullptr, uac_fu_dispatch, SMALL_RESPONSE},
 };
 // Start and stop orders.
 constexpr int START_ORDER[UNITS] = {UNIT_IT, UNIT_PU, UNIT_VXU, UNIT_OC, UNIT_UXU, UNIT_FU};

@@ -25,6 +25,8 @@ void uavc_state_init()
     g_state = {};
     std::copy(std::begin(serial), std::end(serial), g_state.sensor_serial);
     g_state.mjpeg_quality = 50;
+    g_state.ain_volume = 1;
+    uac_fu_reset();
     g_state.audio_stream_word = 1u | 1u << 16; // stopped
     g_state.video_stream_word = 1u | 1u << 1;  // stopped
     get_tim(&g_state.start_time);

@@ -84,7 +84,28 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         {"unknown control selector", setup(0xa1, UVC_GET_CUR, 0x0900, 0x0000, 1), {}, STALL, {}, 0},
         {"unknown interface", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0002, 1), {}, STALL, {}, 0},
         {"unknown power mode request", setup(0xa1, UVC_GET_MAX, 0x0100, 0x0000, 1), {}, STALL, {}, 0},
-        {"a unit without its controls refuses", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0500, 2), {}, STALL, {}, 0},
+        {"a unit without its controls refuses", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0a00, 4), {}, STALL, {}, 0},
+        {"camera terminal offers no control", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0100, 1), {}, STALL, {}, 0},
+        {"brightness GET_INFO", setup(0xa1, UVC_GET_INFO, 0x0200, 0x0500, 1), {}, 0, {3}, 1},
+        {"brightness GET_MIN", setup(0xa1, UVC_GET_MIN, 0x0200, 0x0500, 2), {}, 0, {0x00, 0xff}, 2},
+        {"brightness GET_MAX", setup(0xa1, UVC_GET_MAX, 0x0200, 0x0500, 2), {}, 0, {0x00, 0x01}, 2},
+        {"brightness SET_CUR -256", setup(0x21, UVC_SET_CUR, 0x0200, 0x0500, 2), {0x00, 0xff}, 0, {}, 0},
+        {"brightness SET_CUR past the maximum", setup(0x21, UVC_SET_CUR, 0x0200, 0x0500, 2), {0xff, 0x7f}, STALL, {}, 0},
+        {"brightness SET_CUR of 1 byte", setup(0x21, UVC_SET_CUR, 0x0200, 0x0500, 1), {0x05}, STALL, {}, 0},
+        {"brightness GET_CUR keeps -256", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0500, 2), {}, 0, {0x00, 0xff}, 2},
+        {"brightness GET_LEN", setup(0xa1, UVC_GET_LEN, 0x0200, 0x0500, 2), {}, STALL, {}, 0},
+        {"contrast GET_DEF", setup(0xa1, UVC_GET_DEF, 0x0300, 0x0500, 2), {}, 0, {64, 0}, 2},
+        {"processing unit selector 1", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0500, 2), {}, STALL, {}, 0},
+        {"processing unit selector 0x20", setup(0xa1, UVC_GET_CUR, 0x2000, 0x0500, 2), {}, STALL, {}, 0},
+        {"volume SET_CUR +127 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0xff, 0x7f}, 0, {}, 0},
+        {"volume GET_CUR at the top", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {64, 0}, 2},
+        {"volume SET_CUR -4 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0x00, 0xfc}, 0, {}, 0},
+        {"volume GET_CUR is the level", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {31, 0}, 2},
+        {"volume GET_MIN", setup(0xa1, UVC_GET_MIN, 0x0200, 0x0900, 2), {}, 0, {0x00, 0x80}, 2},
+        {"mute on", setup(0x21, UVC_SET_CUR, 0x0100, 0x0900, 1), {1}, 0, {}, 0},
+        {"mute GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0900, 1), {}, 0, {1}, 1},
+        {"mute off", setup(0x21, UVC_SET_CUR, 0x0100, 0x0900, 1), {0}, 0, {}, 0},
+        {"feature unit selector 3", setup(0xa1, UVC_GET_CUR, 0x0300, 0x0900, 1), {}, STALL, {}, 0},
         {"the control pipe still works", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0000, 1), {}, 0, {0x80}, 1},
         {"stream on", setup(0x01, 11, 1, 1, 0), {}, 0, {}, 0},
     };
@@ -146,9 +167,11 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
     EXPECT_EQ(state.mjpeg_size, 0);
     EXPECT_EQ(state.h264_size, 2);
     EXPECT_EQ(state.mjpeg_quality, 50u);
+    EXPECT_EQ(state.brightness, -256);
+    EXPECT_EQ(state.ain_volume, 31) << "mute off restores the level";
     EXPECT_EQ(stream_on, 1);
     EXPECT_EQ(stream_off, 0);
-    for (const hmsg_t m : {UAVC_MSG_CONTROL_READY, UAVC_MSG_ENCODE_CHANGED, UAVC_MSG_MJPEG_QUALITY,
+    for (const hmsg_t m : {hmsg_t(0xf100000e), UAVC_MSG_AUDIO_VOLUME, UAVC_MSG_CONTROL_READY, UAVC_MSG_ENCODE_CHANGED, UAVC_MSG_MJPEG_QUALITY,
                            UAVC_MSG_STREAM_START, UAVC_MSG_STREAM_STOP}) {
         EXPECT_TRUE(usb_rig::posted(r, m)) << std::hex << m;
     }
