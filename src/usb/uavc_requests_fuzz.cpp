@@ -59,11 +59,7 @@ DASHCAM_FUZZ_TARGET(uavc_requests)
             usbclass_apply_options(7);
             if (uavc_class_start() != 0)
                 __builtin_trap();
-            while (h.stage != host_model::DONE && h.stage != host_model::IDLE)
-                dly_tsk(1);
-            for (int i = 0; i < 5 && h.stage == host_model::IDLE; ++i)
-                dly_tsk(1);
-            h.over = true;
+            play_out(h);
             if (!cur_offered())
                 __builtin_trap(); // a probe or commit block got past the checks
             usbdev_device_stop();

@@ -57,6 +57,20 @@ void answer_byte(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size, 
     answer(req, resp, resp_size, 1);
 }
 
+// GET_INFO and GET_LEN, the same for probe and commit; anything else is refused.
+void answer_info_len(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size)
+{
+    if (req.bRequest() == UVC_GET_INFO) {
+        answer_byte(req, resp, resp_size, 3);
+    } else if (req.bRequest() == UVC_GET_LEN) {
+        put16(resp, UVC_PROBE_LEN);
+        answer(req, resp, resp_size, 2);
+    } else {
+        printk("process_probe_control() : Unknown VS request (0x%X)", unsigned(req.bRequest()));
+        uavc_ep0_stall();
+    }
+}
+
 // Whether the block names something the streaming interface offers; 0 means "keep" for the
 // format, the frame and the interval.
 bool block_valid(const uvc_stream_params_t& p)
@@ -109,15 +123,7 @@ void process_probe_control(const uavc_unit_req_t& req, uint8_t* resp, uint32_t r
     case UVC_GET_MAX: rec = &PARAMS_MAX; break;
     case UVC_GET_DEF: rec = &PARAMS_DEF; break;
     case UVC_GET_RES: rec = &PARAMS_RES; break;
-    case UVC_GET_INFO: answer_byte(req, resp, resp_size, 3); return;
-    case UVC_GET_LEN:
-        put16(resp, UVC_PROBE_LEN);
-        answer(req, resp, resp_size, 2);
-        return;
-    default:
-        printk("process_probe_control() : Unknown VS request (0x%X)", unsigned(req.bRequest()));
-        uavc_ep0_stall();
-        return;
+    default: answer_info_len(req, resp, resp_size); return;
     }
     uvc_stream_params_pack(*rec, resp);
     printk("\t dwMaxPayloadTransferSize : 0x%X", unsigned(rec->dwMaxPayloadTransferSize));
@@ -152,15 +158,7 @@ void process_commit_control(const uavc_unit_req_t& req, uint8_t* resp, uint32_t 
         uvc_stream_params_pack(g_cur, resp);
         answer(req, resp, resp_size, UVC_PROBE_LEN);
         return;
-    case UVC_GET_INFO: answer_byte(req, resp, resp_size, 3); return;
-    case UVC_GET_LEN:
-        put16(resp, UVC_PROBE_LEN);
-        answer(req, resp, resp_size, 2);
-        return;
-    default:
-        printk("process_probe_control() : Unknown VS request (0x%X)", unsigned(req.bRequest()));
-        uavc_ep0_stall();
-        return;
+    default: answer_info_len(req, resp, resp_size); return;
     }
 }
 

@@ -233,6 +233,16 @@ inline std::vector<request> parse(const uint8_t* p, size_t n, bool control_data 
 }
 
 
+// Waits (in the camera's task) until the host has played its script, or found no device.
+inline void play_out(host_model& h)
+{
+    while (h.stage != host_model::DONE && h.stage != host_model::IDLE)
+        dly_tsk(1);
+    for (int i = 0; i < 5 && h.stage == host_model::IDLE; ++i)
+        dly_tsk(1);
+    h.over = true;
+}
+
 // The common services and the "usb" start step, once for the kept machine.
 inline void start_stack_once()
 {

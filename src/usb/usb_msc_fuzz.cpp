@@ -91,11 +91,7 @@ DASHCAM_FUZZ_TARGET(usb_msc)
             usbclass_apply_options(1);
             if (mw_usb_msc_framework_start() != 0)
                 __builtin_trap();
-            while (h.stage != host_model::DONE && h.stage != host_model::IDLE)
-                dly_tsk(1);
-            for (int i = 0; i < 5 && h.stage == host_model::IDLE; ++i)
-                dly_tsk(1);
-            h.over = true;
+            play_out(h);
             usbdev_device_stop();
             udc_soft_disconnect();
             // The class is gone with everything it made.
