@@ -86,6 +86,8 @@ inline constexpr uint32_t UAVC_MSG_AUDIO_VOLUME = 0xf100002f;
 void uvc_it_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
 void uvc_pu_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
 void uac_fu_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
+// The video-class extension unit: 3A switches, video system, versions, application mode, reboot.
+void uvc_xu_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
 // Mute, mid and volume level back to 0 (done with each initialisation of the record).
 void uac_fu_reset();
 
@@ -101,6 +103,8 @@ struct uavc_state_t {
     SYSTIM start_time;
     int32_t brightness, contrast, hue, saturation, sharpness;
     uint8_t ain_volume;
+    uint32_t aaa_switches[4];
+    uint8_t video_system, uavc_app;
     uint32_t fw_version[9];
     uint32_t sensor_serial[11]; // kept across initialisations
     uint32_t error_code, error_arg;

@@ -57,7 +57,7 @@ constexpr unit_desc_t UNIT_TABLE[UNITS] = {
     {"uvc_oc_control", "UVC Other Control", "Start to run UVC oc control task", "UVC oc control task terminated.",
      "Received UVC OC mailbox message", uvc_oc_dispatch, SMALL_RESPONSE},
     {"uvc_xu_control", "UVC eXtension Unit", "Start to run UVC xu control task", "uvc xu control task terminated.",
-     nullptr, unit_refuses, SMALL_RESPONSE},
+     nullptr, uvc_xu_dispatch, SMALL_RESPONSE},
     {"uac_fu_control", "UAC feature Unit", "Start to run UAC FU control task", "UAC FU control task terminated.",
      nullptr, uac_fu_dispatch, SMALL_RESPONSE},
 };

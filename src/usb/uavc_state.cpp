@@ -26,6 +26,7 @@ void uavc_state_init()
     std::copy(std::begin(serial), std::end(serial), g_state.sensor_serial);
     g_state.mjpeg_quality = 50;
     g_state.ain_volume = 1;
+    std::fill(std::begin(g_state.aaa_switches), std::end(g_state.aaa_switches), 1u);
     uac_fu_reset();
     g_state.audio_stream_word = 1u | 1u << 16; // stopped
     g_state.video_stream_word = 1u | 1u << 1;  // stopped

@@ -84,7 +84,17 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         {"unknown control selector", setup(0xa1, UVC_GET_CUR, 0x0900, 0x0000, 1), {}, STALL, {}, 0},
         {"unknown interface", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0002, 1), {}, STALL, {}, 0},
         {"unknown power mode request", setup(0xa1, UVC_GET_MAX, 0x0100, 0x0000, 1), {}, STALL, {}, 0},
-        {"a unit without its controls refuses", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0a00, 4), {}, STALL, {}, 0},
+        {"a unit without its controls refuses", setup(0xa1, UVC_GET_CUR, 0x0100, 0xf000, 4), {}, STALL, {}, 0},
+        {"3A switches SET_CUR 5", setup(0x21, UVC_SET_CUR, 0x0100, 0x0a00, 4), {5, 0, 0, 0}, 0, {}, 0},
+        {"3A switches GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0a00, 4), {}, 0, {5, 0, 0, 0}, 4},
+        {"3A switches SET_CUR of 2 bytes", setup(0x21, UVC_SET_CUR, 0x0100, 0x0a00, 2), {0, 0}, STALL, {}, 0},
+        {"video system 3 is held at 1", setup(0x21, UVC_SET_CUR, 0x0200, 0x0a00, 4), {3, 0, 0, 0}, 0, {}, 0},
+        {"video system GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0a00, 4), {}, 0, {1, 0, 0, 0}, 4},
+        {"versions GET_LEN", setup(0xa1, UVC_GET_LEN, 0x0300, 0x0a00, 2), {}, 0, {40, 0}, 2},
+        {"versions GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0300, 0x0a00, 40), {}, 0, {}, 40},
+        {"announced selector 6 GET_LEN", setup(0xa1, UVC_GET_LEN, 0x0600, 0x0a00, 2), {}, 0, {10, 0}, 2},
+        {"announced selector 6 GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0600, 0x0a00, 10), {}, 0, std::vector<uint8_t>(10), 10},
+        {"extension selector 11 is not announced", setup(0xa1, UVC_GET_CUR, 0x0b00, 0x0a00, 10), {}, STALL, {}, 0},
         {"camera terminal offers no control", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0100, 1), {}, STALL, {}, 0},
         {"brightness GET_INFO", setup(0xa1, UVC_GET_INFO, 0x0200, 0x0500, 1), {}, 0, {3}, 1},
         {"brightness GET_MIN", setup(0xa1, UVC_GET_MIN, 0x0200, 0x0500, 2), {}, 0, {0x00, 0xff}, 2},
@@ -168,6 +178,8 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
     EXPECT_EQ(state.h264_size, 2);
     EXPECT_EQ(state.mjpeg_quality, 50u);
     EXPECT_EQ(state.brightness, -256);
+    EXPECT_EQ(state.video_system, 1);
+    EXPECT_EQ(std::vector<uint32_t>(state.aaa_switches, state.aaa_switches + 4), (std::vector<uint32_t>{1, 0, 1, 0}));
     EXPECT_EQ(state.ain_volume, 31) << "mute off restores the level";
     EXPECT_EQ(stream_on, 1);
     EXPECT_EQ(stream_off, 0);

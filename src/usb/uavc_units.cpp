@@ -212,3 +212,196 @@ void uac_fu_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_si
 }
 
 void uac_fu_reset() { g_fu = {}; }
+
+// ---- UVC extension unit (entities 10 to 12) ----
+namespace {
+
+struct xu_control_t {
+    uint8_t selector;
+    const char* name;
+    uint8_t size, info;
+    uint32_t min, max, def; // little-endian words of size bytes
+    bool has_def;
+    void (*set)(const uint8_t* data);
+    uint32_t (*get)();
+};
+
+uint32_t get_le(const uint8_t* p, uint32_t n)
+{
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        v |= uint32_t(p[i]) << (8 * i);
+    return v;
+}
+
+void xu_set_aaa(const uint8_t* d)
+{
+    const uint32_t v = get_le(d, 4);
+    for (int i = 0; i < 4; ++i)
+        uavc_state().aaa_switches[i] = (v >> i) & 1;
+    hmsg_snd(0xf1000014);
+}
+uint32_t xu_get_aaa()
+{
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i)
+        v |= (uavc_state().aaa_switches[i] ? 1u : 0u) << i;
+    return v;
+}
+void xu_set_video_system(const uint8_t* d)
+{
+    uint32_t v = get_le(d, 4);
+    if (v > 1) {
+        printk("[Warning] video system(%d) > 1, set to 1.", int(v));
+        v = 1;
+    }
+    uavc_state().video_system = uint8_t(v);
+    hmsg_snd(0xf1000004);
+}
+uint32_t xu_get_video_system() { return uavc_state().video_system; }
+void xu_set_app(const uint8_t* d)
+{
+    uavc_state().uavc_app = d[0];
+    hmsg_snd(0xf1000040);
+}
+uint32_t xu_get_app() { return uavc_state().uavc_app; }
+void xu_reboot(const uint8_t*) { hmsg_snd(0xf1000000); }
+uint32_t xu_zero() { return 0; }
+
+constexpr uint8_t XU_ANNOUNCED = 10; // bmControls 0x03ff
+constexpr uint32_t XU_DEFAULT_LEN = 10, FW_VERSION_LEN = 40;
+
+constexpr xu_control_t XU_CONTROLS[] = {
+    {1, "uvc_xu_AE_AWB_AF_func", 4, 3, 0, 0x0f, 0x0f, true, xu_set_aaa, xu_get_aaa},
+    {2, "uvc_xu_video_system", 4, 3, 0, 1, 0, true, xu_set_video_system, xu_get_video_system},
+    {4, "uvc_xu_uavc_app", 1, 3, 0, 4, 0, false, xu_set_app, xu_get_app},
+    {5, "uvc_xu_reboot", 1, 2, 0, 4, 0, false, xu_reboot, xu_zero},
+};
+
+void xu_word(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size, uint32_t v, uint32_t size)
+{
+    for (uint32_t i = 0; i < size; ++i)
+        resp[i] = uint8_t(v >> (8 * i));
+    answer(req, resp, resp_size, size);
+}
+
+void xu_control(const xu_control_t& c, const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size)
+{
+    switch (req.bRequest()) {
+    case UVC_SET_CUR:
+        if (!set_len_ok(req, c.size, c.name))
+            return;
+        c.set(req.data);
+        uavc_ep0_send(nullptr, 0);
+        return;
+    case UVC_GET_CUR: xu_word(req, resp, resp_size, c.get(), c.size); return;
+    case UVC_GET_MIN: xu_word(req, resp, resp_size, c.min, c.size); return;
+    case UVC_GET_MAX:
+        // Asking the application mode's range also puts the encoder on its MJPEG default
+        // unless the application holds it (device status bit 0).
+        if (c.selector == 4 && !uavc_device_status_test(1)) {
+            uavc_state_t& st = uavc_state();
+            st.h264_size = 2;
+            st.mjpeg_size = 7;
+            st.encode_type = 1;
+            hmsg_snd(UAVC_MSG_ENCODE_CHANGED);
+            hmsg_snd(0xf1000001);
+        }
+        xu_word(req, resp, resp_size, c.max, c.size);
+        return;
+    case UVC_GET_RES: xu_word(req, resp, resp_size, 1, c.size); return;
+    case UVC_GET_LEN: xu_word(req, resp, resp_size, c.size, 2); return;
+    case UVC_GET_INFO: xu_word(req, resp, resp_size, c.info, 1); return;
+    case UVC_GET_DEF:
+        if (c.has_def) {
+            xu_word(req, resp, resp_size, c.def, c.size);
+            return;
+        }
+        break;
+    default: break;
+    }
+    printk("%s() : Unknown bRequest = 0x%X", c.name, unsigned(req.bRequest()));
+    uavc_ep0_stall();
+}
+
+// The version table: dates, versions, CRCs of bootloader, main firmware and DSP, then a zero word.
+void xu_firmware_version(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size)
+{
+    const uint8_t r = req.bRequest();
+    if (r == UVC_SET_CUR) {
+        uavc_ep0_send(nullptr, 0);
+        return;
+    }
+    if (r == UVC_GET_INFO) {
+        xu_word(req, resp, resp_size, 1, 1);
+        return;
+    }
+    if (r == UVC_GET_LEN) {
+        xu_word(req, resp, resp_size, FW_VERSION_LEN, 2);
+        return;
+    }
+    if (r == UVC_GET_RES) {
+        xu_word(req, resp, resp_size, 1, 1);
+        return;
+    }
+    if (r != UVC_GET_CUR && r != UVC_GET_MIN && r != UVC_GET_MAX && r != UVC_GET_DEF) {
+        printk("uvc_xu_firmware_version() : Unknown bRequest = 0x%X", unsigned(r));
+        uavc_ep0_stall();
+        return;
+    }
+    std::fill_n(resp, FW_VERSION_LEN, uint8_t(r == UVC_GET_MAX ? 0xff : 0));
+    if (r == UVC_GET_CUR) {
+        constexpr int ORDER[9] = {0, 1, 2, 3, 5, 7, 4, 6, 8}; // dates, versions, CRCs
+        for (int i = 0; i < 9; ++i) {
+            const uint32_t w = uavc_fw_version_get(uint32_t(ORDER[i]));
+            for (int b = 0; b < 4; ++b)
+                resp[4 * i + b] = uint8_t(w >> (8 * b));
+        }
+    }
+    answer(req, resp, resp_size, FW_VERSION_LEN);
+}
+
+// Announced selectors without a control of their own: zeros, ten bytes long.
+void xu_default(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size)
+{
+    switch (req.bRequest()) {
+    case UVC_SET_CUR:
+        if (set_len_ok(req, XU_DEFAULT_LEN, "UVC Default"))
+            uavc_ep0_send(nullptr, 0);
+        return;
+    case UVC_GET_CUR:
+    case UVC_GET_MIN:
+    case UVC_GET_MAX:
+    case UVC_GET_DEF:
+        std::fill_n(resp, XU_DEFAULT_LEN, uint8_t(0));
+        answer(req, resp, resp_size, XU_DEFAULT_LEN);
+        return;
+    case UVC_GET_LEN: xu_word(req, resp, resp_size, XU_DEFAULT_LEN, 2); return;
+    case UVC_GET_INFO: xu_word(req, resp, resp_size, 3, 1); return;
+    default:
+        printk("UVC Default() : Unknown bRequest = 0x%X", unsigned(req.bRequest()));
+        uavc_ep0_stall();
+        return;
+    }
+}
+
+} // namespace
+
+void uvc_xu_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size)
+{
+    const uint8_t s = req.selector();
+    for (const xu_control_t& c : XU_CONTROLS) {
+        if (c.selector == s) {
+            xu_control(c, req, resp, resp_size);
+            return;
+        }
+    }
+    if (s == 3)
+        xu_firmware_version(req, resp, resp_size);
+    else if (s >= 1 && s <= XU_ANNOUNCED)
+        xu_default(req, resp, resp_size);
+    else {
+        printk("[UAVC] extension unit selector 0x%X is not announced.", unsigned(s));
+        uavc_ep0_stall();
+    }
+}
