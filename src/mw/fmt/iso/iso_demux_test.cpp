@@ -339,6 +339,8 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
         {"mp4 M3 idr2 none text0",  ISOMUX_MP4,   3, 12, 2, fx::sound::none,      0, 3000},
         // No maker box: the GOP from the player's table, the aspect from the SPS the DSP wrote.
         {"msmp4 M1 aac",            ISOMUX_MSMP4, 1, 15, 1, fx::sound::aac,       0, 3000, 640, 480},
+        // B pictures: the GOP check reads the first M pictures of the file as I B B.
+        {"msmp4 M3 aac",            ISOMUX_MSMP4, 3, 15, 1, fx::sound::aac,       0, 3000, 640, 480},
     };
     // clang-format on
     for (const clip_case& c : cases) {
