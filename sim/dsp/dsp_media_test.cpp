@@ -207,6 +207,15 @@ TEST_P(dsp_encode, stream_in_the_fifo_is_what_ffprobe_and_ffmpeg_expect)
         EXPECT_EQ(t, std::string(1, letter)) << "picture " << i;
     }
     EXPECT_EQ(i, shown.size());
+    // Those B pictures show the IDR's picture again, every macroblock of it.
+    const std::vector<std::string> md5 = dsp_test::frame_md5s(file);
+    ASSERT_EQ(md5.size(), shown.size());
+    for (size_t p = 0; p < md5.size(); ++p) {
+        const size_t in_group = p % (k.N * k.idr);
+        if (in_group != 0 && in_group < k.M) {
+            EXPECT_EQ(md5[p], md5[p - in_group]) << "picture " << p;
+        }
+    }
     std::remove(file.c_str());
 }
 
