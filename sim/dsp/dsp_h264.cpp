@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "sim/dsp/dsp_fifo.h"
+#include "sim/dsp/dsp_h264_skip_b.h"
 
 extern "C" {
 #include <x264.h>
@@ -20,6 +22,15 @@ struct h264_encoder::impl {
     h264_config cfg;
     uint64_t pictures = 0; // pictures given, in capture order
     std::vector<uint8_t> au;
+
+    // Groups opened by an IDR carry their M - 1 B pictures right after it (file order I B B P),
+    // as the hardware codes them: skipped copies of the IDR stand in for libx264's own B
+    // pictures of those places, which are dropped (nothing refers to them).
+    std::deque<std::pair<uint64_t, uint32_t>> given; // recent pictures: number, time stamp
+    h264_stream_params params;
+    bool have_params = false;
+    uint64_t lead_first = 0, lead_end = 0; // pictures still owed a skipped copy
+    std::vector<uint32_t> replaced;          // time stamps whose libx264 picture is dropped
 
     // The coding thread: one picture at a time, its output kept until collected.
     struct coded_copy {
@@ -83,6 +94,14 @@ struct h264_encoder::impl {
     void encode_now(const dsp_picture& pic, uint32_t pts, const sink& out);
     void emit(x264_nal_t* nal, int n, const x264_picture_t& out, const sink& s)
     {
+        if (out.i_type != X264_TYPE_IDR) {
+            emit_leads(s);
+            const auto r = std::find(replaced.begin(), replaced.end(), uint32_t(out.i_pts));
+            if (r != replaced.end()) {
+                replaced.erase(r);
+                return;
+            }
+        }
         au.clear();
         for (int i = 0; i < n; ++i) {
             // Drop libx264's own start code (3 or 4 bytes) and its SEI (encoder settings text):
@@ -106,6 +125,32 @@ struct h264_encoder::impl {
         else if (IS_X264_TYPE_B(out.i_type))
             type = FRAME_B;
         s(h264_coded{au, type, uint32_t(out.i_pts)});
+        if (type == FRAME_IDR && cfg.M > 1) {
+            have_params = h264_read_stream_params(au, params);
+            const auto g = std::find_if(given.begin(), given.end(),
+                                        [&](const auto& e) { return e.second == uint32_t(out.i_pts); });
+            if (have_params && g != given.end()) {
+                lead_first = g->first + 1;
+                lead_end = g->first + cfg.M;
+            }
+            emit_leads(s);
+        }
+    }
+    // The skipped copies of the pictures after the last IDR given so far, in order.
+    void emit_leads(const sink& s)
+    {
+        while (lead_first < lead_end) {
+            const auto g = std::find_if(given.begin(), given.end(),
+                                        [&](const auto& e) { return e.first == lead_first; });
+            if (g == given.end())
+                return;
+            const unsigned place = unsigned(lead_first - (lead_end - cfg.M));
+            // frame_num one past the IDR's; order count two a picture, as libx264 counts.
+            const auto pic = h264_skip_b_picture(params, 1, 2 * place);
+            replaced.push_back(g->second);
+            ++lead_first;
+            s(h264_coded{pic, FRAME_B, g->second});
+        }
     }
 };
 
@@ -205,6 +250,9 @@ bool h264_encoder::open(const h264_config& cfg, std::string& error)
         par.b_sliced_threads = 0;
         par.i_slice_count = 0;
     }
+    // The skipped B pictures after an IDR are written in CAVLC, so the whole stream is.
+    if (cfg.M > 1)
+        par.b_cabac = 0;
     if (x264_param_apply_profile(&par, cfg.cavlc ? "baseline" : cfg.M > 1 ? "main" : "high") < 0) {
         error = "encoder profile";
         return false;
@@ -216,6 +264,9 @@ bool h264_encoder::open(const h264_config& cfg, std::string& error)
     }
     p_->cfg = cfg;
     p_->pictures = 0;
+    p_->given.clear();
+    p_->replaced.clear();
+    p_->lead_first = p_->lead_end = 0;
     return true;
 }
 
@@ -267,6 +318,9 @@ void h264_encoder::impl::encode_now(const dsp_picture& pic, uint32_t pts, const 
     in.i_pts = pts;
     const uint64_t gop = p_->cfg.N, idr = gop * std::max(1u, p_->cfg.idr_interval);
     const uint64_t n = p_->pictures++;
+    p_->given.emplace_back(n, pts);
+    while (p_->given.size() > 64)
+        p_->given.pop_front();
     in.i_type = n % idr == 0 ? X264_TYPE_IDR : n % gop == 0 ? X264_TYPE_I : X264_TYPE_AUTO;
     x264_nal_t* nal = nullptr;
     int nn = 0;
@@ -289,6 +343,7 @@ void h264_encoder::finish(const sink& out)
         if (nn > 0)
             p_->emit(nal, nn, o, out);
     }
+    p_->emit_leads(out);
     p_->close();
 }
 

@@ -131,6 +131,7 @@ struct encode_case {
 constexpr encode_case ENCODE_CASES[] = {
     {"720p29.97_IP", 1280, 720, 0, 1, 1, 15, 1, "30000/1001", 3003, 8u << 20},
     {"360p25_IBBP_idr2", 640, 360, 25, 25, 3, 12, 2, "25/1", 3600, 8u << 20},
+    {"360p_IBBP_idr1", 640, 360, 0, 1, 3, 15, 1, "30000/1001", 3003, 8u << 20},
     {"240p60_IP", 320, 240, 60, 60, 1, 30, 1, "60/1", 1500, 8u << 20},
     {"360p_small_fifo_wraps", 640, 360, 0, 1, 1, 10, 1, "30000/1001", 3003, 256u << 10},
     // The car recorder's 1080p GOP: I pictures every 8, an IDR every 32 and never between.
@@ -177,7 +178,14 @@ TEST_P(dsp_encode, stream_in_the_fifo_is_what_ffprobe_and_ffmpeg_expect)
     EXPECT_NE(probe.find("width=" + std::to_string(k.w)), std::string::npos) << probe;
     EXPECT_NE(probe.find("height=" + std::to_string(k.h)), std::string::npos) << probe;
     EXPECT_NE(probe.find(std::string("r_frame_rate=") + k.r_frame_rate), std::string::npos) << probe;
-    EXPECT_EQ(dsp_test::run_tool("ffmpeg -v error -i " + file + " -f null - 2>&1"), "");
+    EXPECT_EQ(dsp_test::run_tool("ffmpeg -v error -xerror -i " + file + " -f null - 2>&1"), "");
+    // Every group opens I B B P in file order, the B pictures of an IDR group right after it.
+    for (size_t i = 0; i < cons.frames.size(); ++i) {
+        if (cons.frames[i].type != sim::FRAME_IDR)
+            continue;
+        for (size_t j = 1; j < k.M && i + j < cons.frames.size(); ++j)
+            EXPECT_EQ(cons.frames[i + j].type, sim::FRAME_B) << "frame " << i + j;
+    }
     // Picture types in display order against the descriptors sorted by their time stamps.
     std::vector<const consumer::frame*> shown;
     for (const auto& f : cons.frames)
@@ -187,16 +195,27 @@ TEST_P(dsp_encode, stream_in_the_fifo_is_what_ffprobe_and_ffmpeg_expect)
     std::string t;
     size_t i = 0;
     for (; std::getline(types, t) && i < shown.size(); ++i) {
-        // A closed GOP before each IDR and at the stream's end: the last B there becomes a P.
+        // A closed GOP before each IDR and at the stream's end: the last B there becomes a P;
+        // the M - 1 pictures after an IDR are B pictures coded from it alone.
         const bool closes = (i + 1) % (k.N * k.idr) == 0 || i + 1 == shown.size();
+        const bool leads = i % (k.N * k.idr) != 0 && i % (k.N * k.idr) < k.M;
         const uint32_t want = i % (k.N * k.idr) == 0 ? sim::FRAME_IDR : i % k.N == 0 ? sim::FRAME_I
-                              : k.M > 1 && i % k.M != 0 && !closes ? sim::FRAME_B : sim::FRAME_P;
+                              : leads || (k.M > 1 && i % k.M != 0 && !closes) ? sim::FRAME_B : sim::FRAME_P;
         EXPECT_EQ(shown[i]->type, want) << "picture " << i;
         EXPECT_EQ(shown[i]->pts, i * k.pts_step) << "picture " << i;
         const char letter = "?IIPB"[shown[i]->type];
         EXPECT_EQ(t, std::string(1, letter)) << "picture " << i;
     }
     EXPECT_EQ(i, shown.size());
+    // Those B pictures show the IDR's picture again, every macroblock of it.
+    const std::vector<std::string> md5 = dsp_test::frame_md5s(file);
+    ASSERT_EQ(md5.size(), shown.size());
+    for (size_t p = 0; p < md5.size(); ++p) {
+        const size_t in_group = p % (k.N * k.idr);
+        if (in_group != 0 && in_group < k.M) {
+            EXPECT_EQ(md5[p], md5[p - in_group]) << "picture " << p;
+        }
+    }
     std::remove(file.c_str());
 }
 

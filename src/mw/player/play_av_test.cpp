@@ -89,6 +89,7 @@ TEST(play_av, every_flash_and_its_beep_come_within_a_frame)
         const std::vector<double> flashes = onsets(seen), beeps = onsets(heard);
         ASSERT_EQ(flashes.size(), size_t(SECONDS));
         ASSERT_GE(beeps.size(), size_t(SECONDS) - 1) << "the sound must play through the clip";
+        double sum = 0;
         for (size_t i = 0; i < flashes.size(); ++i) {
             double best = 1e9;
             for (double b : beeps)
@@ -96,7 +97,15 @@ TEST(play_av, every_flash_and_its_beep_come_within_a_frame)
                     best = b - flashes[i];
             EXPECT_LE(std::abs(best), FRAME_MS) << "flash " << i << " at " << flashes[i] << " ms, beep " << best
                                                 << " ms from it";
+            sum += best;
         }
+        // On the whole the sound keeps the pictures' times within a few ms: the AAC encoder's
+        // priming (1024 samples, 21 ms, before the movie's start in the sound's edit list) is not
+        // heard before the first picture, so every beep is not 21 ms late. A flash shows at the
+        // LCD's next frame after its time, half a frame late on average, the beep at its time.
+        const double mean = sum / double(flashes.size());
+        EXPECT_LE(std::abs(mean + FRAME_MS / 2), 5.0)
+            << "the beeps come " << mean << " ms after the flashes on average";
         EXPECT_EQ(VMP_play_do_op(304, 0), 0);
         EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
     }, o);

@@ -111,13 +111,12 @@ int isodemux_open(ctx_format_t* ctx)
     m->idx_buf = 0;
     m->idx_buf_h = 0;
     m->vno = 0;
-    m->ano = 0;
     c->k = 0;
     c->off_v = 0;
     c->off_a = 0;
     m->vdts = m->vdts_off;
     const uint64_t half = m->vrate ? uint64_t(double(m->vscale) * 90000.0 / m->vrate) / 2 : 0;
-    m->adts = m->adts_off + half;
+    isodemux_a_start(c, m, half);
     for (uint32_t i = 0; i < FMT_MISC_MAX; ++i) {
         m->misc[i].mno = 0;
         m->misc[i].mpts = m->misc[i].mpts_ini;
@@ -203,6 +202,9 @@ int isodemux_process(ctx_format_t* ctx, uint32_t cmd, mw_arg_t a, mw_arg_t b)
         if (sops->seek)
             sops->seek(s, 0, 0);
         r = fmt_isodemux_parse(c, m, sops, s);
+        // The sound's priming is known now: the sound starts after it.
+        if (m->ano == 0 && m->adts != MAX_TIMESTAMP)
+            isodemux_a_start(c, m, m->vrate ? uint64_t(double(m->vscale) * 90000.0 / m->vrate) / 2 : 0);
     }
     const auto ended = [&] {
         if (!m->valid || m->err) {

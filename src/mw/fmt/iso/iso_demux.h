@@ -101,6 +101,9 @@ struct fmt_isodemux_ctx_t {
     uint32_t v_stsc_cache[2];
     // Null for an ISO file; set by a twin demuxer that plays its own files through these rules.
     const isodemux_twin_t* twin;
+    // The sound's edit list starts this far (90 kHz) into its media: the AAC encoder's priming,
+    // played before the picture's first moment and so taken off every sound time.
+    uint32_t a_skip;
 };
 
 struct fmt_isodemux_cfg_t {
@@ -182,6 +185,14 @@ bool isodemux_v_in_win(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint32
 uint32_t isodemux_v_word(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint32_t vno);
 uint32_t isodemux_v_off(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint32_t vno);
 uint64_t isodemux_v_pts(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint32_t vno);
+// A sound time t (90 kHz, from the media's start) on the movie's clock: the priming taken off,
+// never before the movie's start; and the frame after the one playing at movie time t (0 at or
+// before the start).
+uint64_t isodemux_a_time(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint64_t t);
+uint32_t isodemux_a_after(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint64_t t);
+// The sound from the movie's start: its first frame not wholly in the priming (the AAC priming is
+// one whole frame, which the speaker must not play before the first picture), half a picture on.
+void isodemux_a_start(const fmt_isodemux_ctx_t* c, fmt_movie_t* m, uint64_t half);
 bool isodemux_a_in_win(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint32_t ano);
 uint32_t isodemux_a_size(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint32_t ano);
 uint32_t isodemux_a_off(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint32_t ano);

@@ -674,6 +674,26 @@ uint64_t isodemux_v_pts(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint3
     return uint64_t(iso_get_be32(p)) << 32 | iso_get_be32(p + 4);
 }
 
+uint64_t isodemux_a_time(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint64_t t)
+{
+    return m->adts_off + (t > c->a_skip ? t - c->a_skip : 0);
+}
+
+uint32_t isodemux_a_after(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint64_t t)
+{
+    if (m->adelta <= 0)
+        return 0;
+    if (t <= m->adts_off)
+        return uint32_t(c->a_skip / m->adelta);
+    return uint32_t(double(t - m->adts_off + c->a_skip) / m->adelta + 1.0);
+}
+
+void isodemux_a_start(const fmt_isodemux_ctx_t* c, fmt_movie_t* m, uint64_t half)
+{
+    m->ano = isodemux_a_after(c, m, 0);
+    m->adts = isodemux_a_time(c, m, uint64_t(double(m->ano) * m->adelta) + half);
+}
+
 bool isodemux_a_in_win(const fmt_isodemux_ctx_t* c, const fmt_movie_t* m, uint32_t ano)
 {
     const uint32_t n = std::min(m->acfno - std::min(c->off_a, m->acfno), areas(c, m).n_a);

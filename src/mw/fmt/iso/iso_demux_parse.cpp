@@ -32,6 +32,7 @@ struct walk_t {
     bool stop = false, broken = false;
     uint32_t track = 0;
     uint32_t mdhd_scale = 0, mdhd_dur = 0;
+    int64_t elst_start = 0; // the track's edit list: where in its media the movie's start lies
     uint32_t tkhd_w = 0, tkhd_h = 0;
     uint32_t flen = 0;
 };
@@ -60,6 +61,46 @@ bool seek_fail(walk_t& w, const char* who)
     printk("%s p_source->seek fail %d", who, w.rd.last());
     w.m->err = 1;
     return false;
+}
+
+// The media time of an edit list's first edit that shows media (empty edits, -1, stepped over);
+// 0 when there is none or the box is short of its entries.
+int64_t parse_elst(walk_t& w, uint32_t size)
+{
+    const uint32_t head = w.rd.be32(), count = w.rd.be32();
+    const uint32_t entry = head >> 24 == 1 ? 20 : 12;
+    if (w.rd.failed() || size < 16 || count > (size - 16) / entry)
+        return 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        int64_t media;
+        if (entry == 20) {
+            w.rd.be32();
+            w.rd.be32();
+            media = int64_t(uint64_t(w.rd.be32()) << 32 | w.rd.be32());
+        } else {
+            w.rd.be32();
+            media = int32_t(w.rd.be32());
+        }
+        w.rd.be32(); // rate
+        if (w.rd.failed())
+            return 0;
+        if (media != -1)
+            return media;
+    }
+    return 0;
+}
+
+// The sound's edit list start in 90 kHz ticks. Only a priming lead is taken (up to a second of
+// the track's media): a later start is an edit this player does not make, played as the media is.
+uint32_t audio_skip(const walk_t& w)
+{
+    if (w.elst_start <= 0 || w.mdhd_scale == 0)
+        return 0;
+    if (w.elst_start > int64_t(w.mdhd_scale)) {
+        printk("ISODEMUX: audio edit list starts %lld into the media, ignored", (long long)w.elst_start);
+        return 0;
+    }
+    return uint32_t(uint64_t(w.elst_start) * 90000 / w.mdhd_scale);
 }
 
 void parse_mvhd(walk_t& w)
@@ -872,6 +913,9 @@ bool walk_boxes(walk_t& w, int64_t end, int depth)
             w.moov = true;
             [[fallthrough]];
         case iso_fcc("trak"):
+            w.elst_start = 0;
+            [[fallthrough]];
+        case iso_fcc("edts"):
         case iso_fcc("mdia"):
         case iso_fcc("minf"):
             if (depth > 8 || !walk_boxes(w, box_end, depth + 1))
@@ -887,6 +931,7 @@ bool walk_boxes(walk_t& w, int64_t end, int depth)
             m->is_msmp4 = size >= 12 && w.rd.be32() == iso_fcc("MSNV") ? 1 : 0;
             break;
         case iso_fcc("mvhd"): parse_mvhd(w); break;
+        case iso_fcc("elst"): w.elst_start = parse_elst(w, size); break;
         case iso_fcc("tkhd"):
             if (size >= 8 + 8 && w.rd.seek(box_end - 8)) {
                 w.tkhd_w = w.rd.be32() >> 16;
@@ -937,6 +982,7 @@ bool walk_boxes(walk_t& w, int64_t end, int depth)
                 w.video_ok = r == 1;
             } else if (w.track == iso_fcc("soun")) {
                 w.audio_ok = parse_stbl_a(w, box_end);
+                w.c->a_skip = audio_skip(w);
             } else {
                 parse_stbl_misc(w, box_end);
             }
@@ -993,6 +1039,7 @@ int fmt_isodemux_parse(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops ops, 
 {
     walk_t w{c, m, iso_rd(ops, s)};
     m->misc_n = 0;
+    c->a_skip = 0;
     const int64_t len = ops->get_length ? ops->get_length(s) : -1;
     w.flen = len > 0 && len <= 0xffffffff ? uint32_t(len) : 0;
     const bool walked = walk_boxes(w, len > 0 ? len : 0, 0);

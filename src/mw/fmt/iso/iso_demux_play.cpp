@@ -31,10 +31,10 @@ void video_end(fmt_movie_t* m, int audio, const char* who)
     }
 }
 
-void audio_step(fmt_movie_t* m)
+void audio_step(const fmt_isodemux_ctx_t* c, fmt_movie_t* m)
 {
     ++m->ano;
-    m->adts = m->adts_off + uint64_t(double(m->ano) * m->adelta) + uint64_t(m->vdelta) / 2;
+    m->adts = isodemux_a_time(c, m, uint64_t(double(m->ano) * m->adelta) + uint64_t(m->vdelta) / 2);
     if (m->ano >= m->acfno) {
         m->adts = MAX_TIMESTAMP;
         printk("audio end");
@@ -293,7 +293,7 @@ int fmt_isodemux_forward(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops sop
                        unsigned(m->fsize));
                 return -1;
             }
-            audio_step(m);
+            audio_step(c, m);
         } else {
             fmt_misc_track_t& t = m->misc[mi];
             const uint32_t size = isodemux_m_size(c, m, mi, t.mno), off = isodemux_m_off(c, m, mi, t.mno);
@@ -552,9 +552,9 @@ int fmt_isodemux_time_search(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops
     m->vno = f;
     m->vdts = 0;
     fmt_isodemux_match_k_v(c, m, iops, idx, 0);
-    m->ano = P > m->adts_off && m->adelta > 0 ? uint32_t(double(P - m->adts_off) / m->adelta + 1.0) : 0;
+    m->ano = isodemux_a_after(c, m, P);
     m->adts = m->atype && m->ano >= m->acfno ? MAX_TIMESTAMP
-                                             : m->adts_off + uint64_t(double(m->ano) * m->adelta + D / 2);
+                                             : isodemux_a_time(c, m, uint64_t(double(m->ano) * m->adelta + D / 2));
     for (uint32_t i = 0; i < m->misc_n && i < ISODEMUX_MISC_MAX; ++i) {
         fmt_misc_track_t& t = m->misc[i];
         if (!t.mdelta || !t.mcfno)
@@ -603,7 +603,7 @@ int fmt_isodemux_resume_a(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops so
     if (!m->acfno)
         return 0;
     const uint32_t old = m->ano;
-    m->ano = time > m->adts_off && m->adelta > 0 ? uint32_t(double(time - m->adts_off) / m->adelta + 1.0) : 0;
+    m->ano = isodemux_a_after(c, m, time);
     uint32_t last;
     if (old > m->ano) {
         last = old;
@@ -622,7 +622,7 @@ int fmt_isodemux_resume_a(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops so
             printk("ISODEMUX resume_a(): resume A feed more data 2. ");
         }
     }
-    m->adts = m->adts_off + uint64_t(double(m->ano) * m->adelta + m->vdelta / 2);
+    m->adts = isodemux_a_time(c, m, uint64_t(double(m->ano) * m->adelta + m->vdelta / 2));
     iso_rd src(sops, s);
     while (m->ano <= last && m->adts != MAX_TIMESTAMP) {
         if (audio_window(c, m, iops, idx, "resume_a") < 0)
@@ -639,7 +639,7 @@ int fmt_isodemux_resume_a(fmt_isodemux_ctx_t* c, fmt_movie_t* m, isodemux_ops so
             printk("ISODEMUX fmt_isodemux_resume_a(): cannot feed audio");
             return -1;
         }
-        audio_step(m);
+        audio_step(c, m);
     }
     return 0;
 }

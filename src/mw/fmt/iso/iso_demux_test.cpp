@@ -339,6 +339,8 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
         {"mp4 M3 idr2 none text0",  ISOMUX_MP4,   3, 12, 2, fx::sound::none,      0, 3000},
         // No maker box: the GOP from the player's table, the aspect from the SPS the DSP wrote.
         {"msmp4 M1 aac",            ISOMUX_MSMP4, 1, 15, 1, fx::sound::aac,       0, 3000, 640, 480},
+        // B pictures: the GOP check reads the first M pictures of the file as I B B.
+        {"msmp4 M3 aac",            ISOMUX_MSMP4, 3, 15, 1, fx::sound::aac,       0, 3000, 640, 480},
     };
     // clang-format on
     for (const clip_case& c : cases) {
@@ -511,7 +513,25 @@ TEST(fmt_isodemux, files_of_other_writers_play_with_a_matching_gop_entry)
         std::string got;
         for (const auto& b : fed.audio)
             got.append(b.bytes.begin(), b.bytes.end());
-        EXPECT_EQ(got, packets(host, "a")[0]);
+        // ffmpeg's AAC primes one frame (1024 samples) before the movie's start, as the sound's
+        // edit list says: that frame is not fed, the others at their times on the movie's clock,
+        // half a picture on as the feed puts them.
+        std::istringstream probed(
+            fx::sh("ffprobe -v error -select_streams a -show_entries packet=pts,size -of csv=p=0 " + host));
+        std::string line;
+        std::vector<std::pair<int64_t, size_t>> pkts; // pts, size
+        while (std::getline(probed, line)) {
+            if (line.empty()) // ffprobe's line of the priming packet's side data
+                continue;
+            pkts.emplace_back(std::strtoll(line.c_str(), nullptr, 10),
+                              size_t(std::strtoull(line.c_str() + line.find(',') + 1, nullptr, 10)));
+        }
+        ASSERT_GT(pkts.size(), 2u);
+        EXPECT_EQ(pkts[0].first, -1024);
+        EXPECT_EQ(got, packets(host, "a")[0].substr(pkts[0].second));
+        ASSERT_EQ(fed.audio.size() + 1, pkts.size());
+        for (size_t k = 0; k < fed.audio.size(); ++k)
+            EXPECT_EQ(int64_t(fed.audio[k].pts), pkts[k + 1].first * 90000 / 48000 + 1500) << "sound frame " << k;
     }
 }
 

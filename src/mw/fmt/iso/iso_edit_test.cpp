@@ -78,9 +78,16 @@ UD clock_ms()
     return systim_to_ms(t);
 }
 
+// The profile MP4 with B pictures (M = 3), a clip of its own beside the profile MP4 without.
+constexpr uint32_t MSMP4_B = ISOMUX_MSMP4 | 0x100;
+uint32_t muxer_of(uint32_t type) { return type & 0xff; }
+
 const char* ext_of(uint32_t type) { return type == ISOMUX_MOV ? "MOV" : "MP4"; }
 // Names of a container's runs and images (the profile MP4 shares its extension with the MP4).
-std::string tag_of(uint32_t type) { return std::string(type == ISOMUX_MSMP4 ? "P" : "") + ext_of(type); }
+std::string tag_of(uint32_t type)
+{
+    return std::string(type == ISOMUX_MSMP4 ? "P" : type == MSMP4_B ? "PB" : "") + ext_of(type);
+}
 
 // One short camera clip per container, recorded once: 320x180 at 30000/1001, a key frame every
 // 15 frames, AAC sound and one text track; the profile MP4 at 640x480 (a size its aspect ratio
@@ -95,17 +102,19 @@ constexpr uint32_t FRAME = 3003; // ticks of one picture
 constexpr uint32_t GOP = 15;
 
 // A profile MP4 has no maker box: the player's GOP table describes it, as the camera's player
-// sets it at start; every edit's camera gets the entry once the profile clip is recorded.
-std::optional<fmt_isodemux_gop_arg_t> profile_gop;
+// sets it at start; every edit's camera gets the entry of the profile clip in use (both clips
+// have one size and rate, so only one entry can stand in the table).
+std::map<uint32_t, fmt_isodemux_gop_arg_t> profile_gops;
+uint32_t profile_in_use = ISOMUX_MSMP4;
 
-fmt_isodemux_gop_arg_t gop_entry_of(const std::string& host)
+fmt_isodemux_gop_arg_t gop_entry_of(const std::string& host, uint32_t type)
 {
     const std::string tb = fx::sh("ffprobe -v error -select_streams v -show_entries stream=time_base -of csv=p=0 " +
                                   host);
     const std::string d = fx::sh("ffprobe -v error -select_streams v -show_entries packet=duration -of csv=p=0 " +
                                  host + " | head -1");
     const auto delta = uint32_t(std::stoul(d)), scale = uint32_t(std::stoul(tb.substr(tb.find('/') + 1)));
-    return {0xffff, 0xffff, delta, scale, 1, uint16_t(GOP), 0, 1};
+    return {0xffff, 0xffff, delta, scale, uint16_t(type == MSMP4_B ? 3 : 1), uint16_t(GOP), 0, 1};
 }
 
 const clip_t& clip(uint32_t type)
@@ -119,12 +128,13 @@ const clip_t& clip(uint32_t type)
     o.card_sectors = 128 * 1024;
     fx::run(std::string("isoedit_rec_") + tag_of(type), [&] {
         ASSERT_TRUE(fx::start_camera());
-        const bool profile = type == ISOMUX_MSMP4;
+        const bool profile = muxer_of(type) == ISOMUX_MSMP4;
         fx::recording_options ro;
         ro.audio = fx::sound::aac;
         ro.text_tracks = profile ? 0 : 1;
         ro.width = profile ? 640 : 320;
         ro.height = profile ? 480 : 180;
+        ro.M = type == MSMP4_B ? 3 : 1;
         if (profile)
             ro.encode = fx::profile_mp4_encode(ro.width, ro.height);
         ro.N = GOP;
@@ -139,8 +149,8 @@ const clip_t& clip(uint32_t type)
         mv.max_sec = 60;
         ctx_format_t* ctx = fx::movie_context(mv);
         ASSERT_NE(ctx, nullptr);
-        const mw_format_impl_t* f = type == ISOMUX_MOV     ? &fmt_movmux
-                                    : type == ISOMUX_MSMP4 ? &fmt_msmp4mux
+        const mw_format_impl_t* f = type == ISOMUX_MOV               ? &fmt_movmux
+                                    : muxer_of(type) == ISOMUX_MSMP4 ? &fmt_msmp4mux
                                                            : &fmt_mp4mux;
         ASSERT_EQ(f->open(ctx), 0);
         const UD start = clock_ms();
@@ -169,8 +179,8 @@ const clip_t& clip(uint32_t type)
     out.image = fx::card_image();
     out.host = host_copy(out.image, file);
     out.md5 = md5s(out.host);
-    if (type == ISOMUX_MSMP4)
-        profile_gop = gop_entry_of(out.host);
+    if (muxer_of(type) == ISOMUX_MSMP4)
+        profile_gops[type] = gop_entry_of(out.host, type);
     return clips[type] = out;
 }
 
@@ -213,11 +223,11 @@ double duration(const std::string& host, const char* stream)
     return std::atof(s.c_str());
 }
 
-// Each edit's camera gets the profile clip's GOP entry, once that clip is recorded.
+// Each edit's camera gets the GOP entry of the profile clip in use, once that clip is recorded.
 void set_profile_gop()
 {
-    if (profile_gop) {
-        ASSERT_EQ(fmt_isodemux.set(nullptr, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<mw_arg_t>(&*profile_gop)), 0);
+    if (auto it = profile_gops.find(profile_in_use); it != profile_gops.end()) {
+        ASSERT_EQ(fmt_isodemux.set(nullptr, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<mw_arg_t>(&it->second)), 0);
     }
 }
 
@@ -318,13 +328,14 @@ void check_movie(const std::string& host, const std::vector<std::string>& want, 
 
 TEST(fmt_isoedit, edits_give_playable_movies_of_exactly_their_pictures_by_moved_clusters)
 {
-    for (uint32_t type : {ISOMUX_MP4, ISOMUX_MOV, ISOMUX_MSMP4}) {
+    for (uint32_t type : {uint32_t(ISOMUX_MP4), uint32_t(ISOMUX_MOV), uint32_t(ISOMUX_MSMP4), MSMP4_B}) {
         const clip_t& c = clip(type);
         ASSERT_GT(c.md5.size(), 100u);
+        profile_in_use = muxer_of(type) == ISOMUX_MSMP4 ? type : uint32_t(ISOMUX_MSMP4);
         const std::string ext = ext_of(type);
         const uint32_t C = cluster_bytes(c.image);
         for (const edit_case& k : EDITS) {
-            const std::string what = std::string(k.name) + (type == ISOMUX_MSMP4 ? " profile " : " ") + ext;
+            const std::string what = std::string(k.name) + (type == ISOMUX_MSMP4 ? " profile " : type == MSMP4_B ? " profile IBBP " : " ") + ext;
             SCOPED_TRACE(what);
             const bool merge = k.op == FMT_EDIT_MERGE;
             const std::string before = merge ? with_second_clip(c, type) : c.image;
