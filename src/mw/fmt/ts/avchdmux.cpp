@@ -395,12 +395,7 @@ int avchdmux_close(ctx_format_t* ctx)
 int avchdmux_func(uint32_t cmd, mw_arg_t arg)
 {
     switch (cmd) {
-    case FMT_FUNC_ACCEPTS: {
-        const auto* name = reinterpret_cast<const char16_t*>(arg);
-        if (!name)
-            return -1;
-        return fmt_snd_ext_is(name, u"M2TS") == 0 || fmt_snd_ext_is(name, u"MTS") == 0 ? 1 : -1;
-    }
+    case FMT_FUNC_ACCEPTS: return tsmux_accepts_name(arg, u"M2TS", u"MTS");
     case FMT_FUNC_IDX_FILES:
     case FMT_FUNC_COMPANION: return 0;
     case FMT_FUNC_CAPS: return FMT_CAP_MUXER;

@@ -198,6 +198,9 @@ void tsmux_advance_clock(fmt_movie_t* movie, ctx_fmt_tsmux_t* inst);
 void tsmux_next_send_time(fmt_movie_t* movie, tsmux_stream_t* s, ctx_fmt_tsmux_t* inst);
 void tsmux_frame_done(fmt_movie_t* movie, tsmux_stream_t* s, ctx_fmt_tsmux_t* inst);
 void tsmux_release_instance(ctx_fmt_tsmux_t* inst);
+// FMT_FUNC_ACCEPTS of a transport-stream muxer: 1 for a name ending in one of the two extensions
+// (the file's and its alternative), else -1.
+int tsmux_accepts_name(mw_arg_t name, const char16_t* ext, const char16_t* other);
 // The start of a process call of the TS muxers: -6 when both streams have ended; else 0, with the
 // call's frame count (the recorder's flush bit taken off), the video writer's look-ahead and the
 // streams' statuses (an absent or ended stream stays -1).

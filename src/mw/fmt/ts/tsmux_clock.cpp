@@ -10,6 +10,7 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/fmt/fmt_mux_util.h"
+#include "src/mw/fmt/sound/fmt_sound_files.h"
 #include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_services.h"
 
@@ -125,6 +126,14 @@ void tsmux_release_instance(ctx_fmt_tsmux_t* c)
     *c = ctx_fmt_tsmux_t{};
     c->slot = slot;
     c->param = G_tavo_fmt_ts.mux_param;
+}
+
+int tsmux_accepts_name(mw_arg_t name, const char16_t* ext, const char16_t* other)
+{
+    const auto* n = reinterpret_cast<const char16_t*>(name);
+    if (!n)
+        return -1;
+    return fmt_snd_ext_is(n, ext) == 0 || fmt_snd_ext_is(n, other) == 0 ? 1 : -1;
 }
 
 void tsmux_setup(fmt_movie_t* mv, ctx_fmt_tsmux_t* c, bool avchd, const tsmux_writer_t (&writers)[6],

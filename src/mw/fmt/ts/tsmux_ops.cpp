@@ -386,12 +386,7 @@ int fmt_tsmux_close(ctx_format_t* ctx)
 int fmt_tsmux_func(uint32_t cmd, mw_arg_t arg)
 {
     switch (cmd) {
-    case FMT_FUNC_ACCEPTS: {
-        const auto* name = reinterpret_cast<const char16_t*>(arg);
-        if (!name)
-            return -1;
-        return fmt_snd_ext_is(name, u"M2TS") == 0 || fmt_snd_ext_is(name, u"TS") == 0 ? 1 : -1;
-    }
+    case FMT_FUNC_ACCEPTS: return tsmux_accepts_name(arg, u"M2TS", u"TS");
     case FMT_FUNC_CAPS: return FMT_CAP_MUXER;
     case FMT_FUNC_HEADER_BYTES: return 0x400;
     case FMT_FUNC_IDX_FILES:
