@@ -140,7 +140,18 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
     // white balance.
     const double illum[3] = {light.r, light.g, light.b}, wb[3] = {g.r, g.g, g.b};
     constexpr double FS = ISP_FULL_SCALE;
-    for (int c = 0; c < 3; ++c) {
+    const double from[16] = {light.level, light.r,      light.g,      light.b,         double(light.display_coded),
+                             g.exposure,  g.r,          g.g,          g.b,             g.pedestal,
+                             g.offset[0], g.offset[1],  g.offset[2],  double(colour.tone)};
+    const bool same_channels =
+        t.channels_built && std::memcmp(t.channels_from, from, sizeof from) == 0 &&
+        (!colour.tone || std::memcmp(t.channels_curve, colour.curve, sizeof t.channels_curve) == 0);
+    if (!same_channels) {
+        std::memcpy(t.channels_from, from, sizeof from);
+        std::memcpy(t.channels_curve, colour.curve, sizeof t.channels_curve);
+        t.channels_built = true;
+    }
+    for (int c = 0; c < 3 && !same_channels; ++c) {
         for (int v = 0; v < 256; ++v) {
             const double reflectance = light.display_coded ? std::pow(v / 255.0, 2.2) : v / 255.0;
             const double signal = reflectance * 0.4 * light.level * g.exposure * illum[c];

@@ -116,6 +116,12 @@ struct isp_tables {
     int32_t row_term[3][3][256];
     int y_offset = 16, u_offset = 128, v_offset = 128;
     uint64_t key = 0; // what the development depends on, hashed: equal keys develop alike
+    // What the per-channel tables (linear, unclipped, display, yuv, hist_bin) were last built
+    // from: a frame under the same light, gains and tone curve keeps them rather than taking 768
+    // powers anew (a still scene at 30 frames a second is the idle camera's steady state).
+    bool channels_built = false;
+    double channels_from[16] = {};
+    uint16_t channels_curve[3][256] = {};
     // The histogram bin of each channel's display value (fast path), in the row counts' layout.
     uint16_t hist_bin[3][256];
 };
