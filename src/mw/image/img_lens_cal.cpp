@@ -1,7 +1,27 @@
 #include "src/mw/image/img_lens_cal.h"
 
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_mshutter_cal.h"
 #include "src/peripheral/lens/lens.h"
+
+namespace {
+
+enum class lens_cal_kind { none, mshutter, done_at_once };
+
+// The calibrations each lens type has, by calibration type (1 focus curve, 2 single-point check,
+// 3 mechanical shutter). The focus curves and the check drive lens modules this build has no
+// driver for: they stay unsupported until one comes.
+struct lens_cal_row_t {
+    uint8_t lens_type;
+    lens_cal_kind type3;
+};
+constexpr lens_cal_row_t LENS_CAL_TABLE[] = {
+    {6, lens_cal_kind::none},      {8, lens_cal_kind::none},     {9, lens_cal_kind::mshutter},
+    {10, lens_cal_kind::mshutter}, {11, lens_cal_kind::mshutter}, {12, lens_cal_kind::done_at_once},
+    {13, lens_cal_kind::mshutter},
+};
+
+} // namespace
 
 int lens_cal_avg_fv()
 {
@@ -20,9 +40,15 @@ int lens_cal_dispatch(uint8_t type, const lens_cal_request_t* req)
         return -1;
     lens_info_t info{};
     lens_get_info(&info);
-    // The lens types with calibrations (6, 8 to 13) drive lens modules this board has none of;
-    // every other type, the fixed lens (128) among them, has nothing to calibrate.
-    (void)type;
+    // Every type not in the table, the fixed lens (128) among them, has nothing to calibrate.
+    for (const lens_cal_row_t& row : LENS_CAL_TABLE) {
+        if (row.lens_type != info.lens_id || type != 3)
+            continue;
+        if (row.type3 == lens_cal_kind::mshutter)
+            return mshutter_cal_run(req);
+        if (row.type3 == lens_cal_kind::done_at_once)
+            return 0;
+    }
     req->area[0] = LENS_CAL_NOT_SUPPORTED;
     return -1;
 }

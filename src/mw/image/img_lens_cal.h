@@ -9,6 +9,7 @@
 struct lens_cal_request_t {
     uint16_t size;
     uint8_t* area;
+    uint16_t result_len; // written by the calibration: the bytes of the area it filled
 };
 inline constexpr uint8_t LENS_CAL_NOT_SUPPORTED = 2;
 
