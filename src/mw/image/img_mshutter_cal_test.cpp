@@ -27,12 +27,12 @@
 namespace {
 
 constexpr uint32_t RAW_AT = 0xc6000000u; // where the test's camera leaves its raw stills
-constexpr uint32_t EXPOSURE_US = 4000;   // the stills' electronic exposure
 constexpr uint8_t LENS_WITH_SHUTTER = 11;
 
 // The test's camera: every still a flat grey of `level` times the light the shutter passes.
 struct camera_t {
     uint16_t level = 1000;
+    uint32_t exposure_us = 4000; // the stills' electronic exposure
     int takes = 0, mechanical = 0;
     bool settings_off = true; // 3A off and black levels 0 at every still
 } g_cam;
@@ -50,7 +50,7 @@ int take(uint32_t rec[4])
         ++g_cam.mechanical;
         lens_info_t info{};
         lens_get_info(&info);
-        light = sim::harness_motor_lens().mshutter_light(info.mshutter_delay, EXPOSURE_US);
+        light = sim::harness_motor_lens().mshutter_light(info.mshutter_delay, g_cam.exposure_us);
     } else {
         EXPECT_EQ(rec[0], 0x40021u);
     }
@@ -117,24 +117,27 @@ TEST(img_mshutter_cal, finds_the_shutters_delay_or_says_why_not)
         uint16_t initial;       // the first delay tried
         double fault;           // a broken shutter's light share (below 0: none)
         uint16_t level;         // the scene's grey
+        uint32_t exposure;      // us: the shorter, the more a step of the delay changes the light
         int result;
         int measurements;       // mechanical stills' measurements (3 stills each); -1: not checked
         const char* text;
     };
     const Case cases[] = {
-        {"shutter slower than the first delay", true, 2350, 2000, -1, 1000, 0, -1, "M.shutter calibration success(1)"},
-        {"shutter faster than the first delay", true, 1210, 2000, -1, 1000, 0, -1, "M.shutter calibration success(1)"},
-        {"a long way up", true, 3730, 3000, -1, 1000, 0, -1, "M.shutter calibration success(1)"},
-        {"within 1 % at once: done in the first measurement", true, 3020, 3000, -1, 1000, 0, 1,
+        {"shutter slower than the first delay", true, 2350, 2000, -1, 1000, 4000, 0, -1, "M.shutter calibration success(1)"},
+        {"shutter faster than the first delay", true, 1210, 2000, -1, 1000, 4000, 0, -1, "M.shutter calibration success(1)"},
+        {"a long way up", true, 3730, 3000, -1, 1000, 4000, 0, -1, "M.shutter calibration success(1)"},
+        {"within 1 % at once: done in the first measurement", true, 3020, 3000, -1, 1000, 4000, 0, 1,
          "M.shutter calibration success(1)"},
-        {"no mechanical shutter: nothing taken", false, 2000, 2000, -1, 1000, NO_SHUTTER, 0, "No M.shutter exists"},
-        {"first delay far too long: a dark still", true, 1000, 2200, -1, 1000, MSHUTTER_CAL_ABNORMAL, 1,
+        {"an overshoot upwards: back with the next smaller step", true, 2000, 1720, -1, 1000, 1000, 0, 5,
+         "M.shutter calibration success(1)"},
+        {"no mechanical shutter: nothing taken", false, 2000, 2000, -1, 1000, 4000, NO_SHUTTER, 0, "No M.shutter exists"},
+        {"first delay far too long: a dark still", true, 1000, 2200, -1, 1000, 4000, MSHUTTER_CAL_ABNORMAL, 1,
          "Abnormal lighting"},
-        {"a shutter stuck at 90 %: the delay walks below 0", true, 0, 500, 0.9, 1000, MSHUTTER_CAL_ABNORMAL, 3,
+        {"a shutter stuck at 90 %: the delay walks below 0", true, 0, 500, 0.9, 1000, 4000, MSHUTTER_CAL_ABNORMAL, 3,
          "Abnormal lighting"},
-        {"a shutter stuck at 110 %: no convergence in 20", true, 0, 500, 1.1, 1000, MSHUTTER_CAL_NO_CONVERGE, 21,
+        {"a shutter stuck at 110 %: no convergence in 20", true, 0, 500, 1.1, 1000, 4000, MSHUTTER_CAL_NO_CONVERGE, 21,
          "Cannot converge"},
-        {"a black reference: nothing to compare with", true, 2000, 2000, -1, 0, MSHUTTER_CAL_ABNORMAL, 0,
+        {"a black reference: nothing to compare with", true, 2000, 2000, -1, 0, 4000, MSHUTTER_CAL_ABNORMAL, 0,
          "Abnormal lighting"},
     };
     for (const Case& c : cases) {
@@ -143,6 +146,7 @@ TEST(img_mshutter_cal, finds_the_shutters_delay_or_says_why_not)
             lens.set_shutter_delay(c.planted);
             lens.set_shutter_fault(c.fault);
             g_cam.level = c.level;
+            g_cam.exposure_us = c.exposure;
             const img_aaa_enables_t on{1, 1, 1, 0, 0, 0, 0, 0};
             img_set_aaa_enables(&on);
             std::array<uint8_t, 16> area = request_area(5, c.initial);
