@@ -1,10 +1,45 @@
 #include "src/mw/image/img_lens_cal.h"
 
+#include "sim/kernel/itron.h"
+#include "src/comsvc/printk.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_mshutter_cal.h"
 #include "src/peripheral/lens/lens.h"
 
 namespace {
+
+constexpr TMO POLL_MS = 2, SETTLE_MS = 100;
+
+struct motor_now_t {
+    uint32_t point;
+    bool busy;
+};
+motor_now_t zoom_now()
+{
+    lens_zoom_status_t z{};
+    lens_get_zoom_status(&z);
+    return {z.curr_point, z.motor_status != 0};
+}
+motor_now_t focus_now()
+{
+    lens_focus_status_t f{};
+    lens_get_focus_status(&f);
+    return {f.curr_point, f.motor_status != 0};
+}
+
+// Polls until `done` holds, at most the move limit.
+template <typename F>
+int poll_until(F done)
+{
+    for (int waited = 0; !done(); waited += POLL_MS) {
+        if (waited >= LENS_CAL_MOVE_LIMIT_MS) {
+            printk("Lens calibration: the motors did not get there in %d ms", LENS_CAL_MOVE_LIMIT_MS);
+            return -1;
+        }
+        dly_tsk(POLL_MS);
+    }
+    return 0;
+}
 
 enum class lens_cal_kind { none, mshutter, done_at_once };
 
@@ -32,6 +67,28 @@ int lens_cal_avg_fv()
     for (unsigned i = 0; i < st.count; ++i)
         sum += st.fv1[i];
     return int(sum / (unsigned(st.cols) * st.rows));
+}
+
+int lens_cal_wait_motors_idle()
+{
+    dly_tsk(SETTLE_MS);
+    return poll_until([] { return !zoom_now().busy && !focus_now().busy; });
+}
+
+int lens_cal_wait_zoom_moved(uint32_t old)
+{
+    return poll_until([old] {
+        const motor_now_t z = zoom_now();
+        return z.point != old && !z.busy;
+    });
+}
+
+int lens_cal_wait_focus_moved(uint32_t old)
+{
+    return poll_until([old] {
+        const motor_now_t f = focus_now();
+        return f.point != old && !f.busy;
+    });
 }
 
 int lens_cal_dispatch(uint8_t type, const lens_cal_request_t* req)
