@@ -34,6 +34,7 @@ TEST(img_lens_cal, motor_waits)
         {"focus moved", FOCUS_MOVED, 300, -1, 0, 150, 164},
         {"zoom moved", ZOOM_MOVED, -1, 100, 0, 50, 54},
         {"both idle: the longer move, at least the settling time", BOTH_IDLE, 300, 100, 0, 150, 164},
+        {"both idle: a zoom longer than the focus", BOTH_IDLE, 100, 400, 0, 200, 214},
         {"both idle without moves: the settling time", BOTH_IDLE, -1, -1, 0, 100, 102},
         {"a focus that does not move", FOCUS_MOVED, -1, -1, -1, LENS_CAL_MOVE_LIMIT_MS, LENS_CAL_MOVE_LIMIT_MS + 4},
         {"a zoom sent where it stands", ZOOM_MOVED, -1, 0, -1, LENS_CAL_MOVE_LIMIT_MS, LENS_CAL_MOVE_LIMIT_MS + 4},
