@@ -16,10 +16,12 @@
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
 #include "src/fio/le_bytes.h"
+#include "src/mw/calib/cal.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_lens_cal.h"
 #include "src/mw/image/img_mshutter_cal.h"
 #include "src/mw/image/img_state.h"
+#include "src/mw/image/img_test_util.h"
 #include "src/peripheral/lens/testutil/lens_motor.h"
 #include "src/peripheral/sensor/ov2710.h"
 #include "tests/support/core_log_lines.h"
@@ -223,6 +225,71 @@ TEST(img_mshutter_cal, lens_types_and_requests)
             EXPECT_EQ(g_cam.takes > 0, c.stills);
             EXPECT_EQ(area[0], c.first);
         });
+    }
+}
+
+// The lens sites' procedures through the image pipeline's command: the mechanical shutter's site
+// holds the delay found; a failure, or a lens without the calibration, leaves the site's area as
+// it was and says why.
+TEST(img_mshutter_cal, the_sites_procedures)
+{
+    struct Case {
+        const char* name;
+        unsigned site;
+        uint8_t lens_type;
+        double fault; // the shutter's (below 0: none)
+        int result;
+        uint8_t reason;
+        uint8_t count; // values in the result
+    };
+    const Case cases[] = {
+        {"the shutter's delay found and kept", CAL_SITE_MSHUTTER, LENS_WITH_SHUTTER, -1, 0, CAL_OK, 1},
+        {"a stuck shutter that never converges", CAL_SITE_MSHUTTER, LENS_WITH_SHUTTER, 1.1, -1, 18, 2},
+        {"a stuck shutter: abnormal lighting", CAL_SITE_MSHUTTER, LENS_WITH_SHUTTER, 0.9, -1, 19, 2},
+        {"a lens without calibrations", CAL_SITE_MSHUTTER, LENS_MOTOR_ID, -1, -1, CAL_ERR_NOT_SUPPORTED, 0},
+        {"a focus curve this lens has no member for", CAL_SITE_AF, LENS_WITH_SHUTTER, -1, -1, CAL_ERR_NOT_SUPPORTED, 0},
+        {"the iris", CAL_SITE_IRIS, LENS_WITH_SHUTTER, -1, -1, CAL_ERR_NOT_SUPPORTED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        img_test_util::run_img_on_the_board(
+            [&] {
+                ov2710_init_state();
+                lens_motor_install();
+                lens_motor_set_identity(c.lens_type, true);
+                mshutter_cal_set_raw_source(&CAMERA);
+                g_cam = camera_t{};
+                sim::harness_motor_lens().set_shutter_delay(2350);
+                sim::harness_motor_lens().set_shutter_fault(c.fault);
+                const std::span<uint8_t> area = cal_site_data(c.site);
+                std::fill(area.begin(), area.end(), uint8_t(0x5a));
+                const uint16_t params[CAL_PARAMS] = {5, 2000, 0x100};
+                cal_result_t r{};
+                EXPECT_EQ(c.site == CAL_SITE_MSHUTTER ? cal_proc_mshutter(params, &r)
+                          : c.site == CAL_SITE_AF     ? cal_proc_af(params, &r)
+                                                      : cal_proc_iris(params, &r),
+                          c.result);
+                EXPECT_EQ(r.reason, c.reason);
+                EXPECT_EQ(r.count, c.count);
+                if (c.result == 0) {
+                    EXPECT_EQ(r.flags, 1);
+                    EXPECT_LE(std::abs(int(r.value[0]) - 2350), 50);
+                    EXPECT_EQ(get_le16(area.data()), 1);
+                    EXPECT_EQ(get_le16(area.data() + 4), r.value[0]);
+                    EXPECT_EQ(area[6], 0);
+                } else {
+                    EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](uint8_t b) { return b == 0x5a; }))
+                        << "the stored data as it was";
+                }
+                if (c.count == 2) {
+                    EXPECT_EQ(r.value[0], mshutter_cal_window(1920, 1088).pixels *
+                                              mshutter_cal_window(1920, 1088).lines * 1000u);
+                    EXPECT_NE(r.value[1], r.value[0]);
+                }
+                mshutter_cal_set_raw_source(nullptr);
+                lens_install_driver(nullptr);
+            },
+            true);
     }
 }
 
