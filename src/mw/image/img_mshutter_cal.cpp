@@ -106,10 +106,9 @@ int64_t one_still(int kind, int save, const ae_info_t* exposure, uint32_t w, uin
     }
     // The picture's address comes from the recorder: it must lie, whole, inside the DRAM.
     const size_t bytes = size_t(w) * h * 2;
-    auto* first = static_cast<const uint16_t*>(dram_virt(rec[1]));
-    const bool whole = first && dram_virt(uint32_t(rec[1] + bytes - 1)) != nullptr;
     int64_t sum = -1;
-    if (whole) {
+    if (bytes != 0 && dram_contains(rec[1], bytes)) {
+        const auto* first = static_cast<const uint16_t*>(dram_virt(rec[1]));
         if (save == 1)
             save_raw(kind, w, h, exposure->sht, f, first);
         sum = int64_t(mshutter_cal_window_sum({first, size_t(w) * h}, w, h, win));

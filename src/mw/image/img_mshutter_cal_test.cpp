@@ -34,6 +34,7 @@ constexpr uint8_t LENS_WITH_SHUTTER = 11;
 // The test's camera: every still a flat grey of `level` times the light the shutter passes.
 struct camera_t {
     uint16_t level = 1000;
+    uint32_t at = RAW_AT; // the address the camera reports for its still
     uint32_t exposure_us = 4000; // the stills' electronic exposure
     int takes = 0, mechanical = 0;
     bool settings_off = true; // 3A off and black levels 0 at every still
@@ -61,7 +62,7 @@ int take(uint32_t rec[4])
     auto* raw = static_cast<uint16_t*>(dram_virt(RAW_AT));
     const auto v = uint16_t(std::min(65535.0, std::round(g_cam.level * light)));
     std::fill(raw, raw + size_t(vin.max_width) * vin.max_height, v);
-    rec[1] = RAW_AT;
+    rec[1] = g_cam.at;
     return 0;
 }
 constexpr mshutter_raw_source_t CAMERA = {.take = take, .release = [] { return 0; }};
@@ -290,6 +291,24 @@ TEST(img_mshutter_cal, the_sites_procedures)
                 lens_install_driver(nullptr);
             },
             true);
+    }
+}
+
+// A raw picture the recorder says lies where the memory ends, or past it, is not read: the
+// measurement has nothing and the calibration ends on its black reference.
+TEST(img_mshutter_cal, a_raw_picture_outside_the_memory)
+{
+    for (uint32_t at : {DRAM_PHYS_BASE + DRAM_SIZE - 4096, 0xfffff000u, 0x1000u}) {
+        SCOPED_TRACE(at);
+        on_lens(LENS_WITH_SHUTTER, true, [&](sim::motor_lens& lens) {
+            lens.set_shutter_delay(2000);
+            g_cam.at = at;
+            std::array<uint8_t, 16> area = request_area(5, 2000);
+            lens_cal_request_t req{uint16_t(area.size()), area.data(), 0};
+            EXPECT_EQ(mshutter_cal_run(&req), MSHUTTER_CAL_ABNORMAL);
+            EXPECT_EQ(get_le32(area.data() + 4), 0u);
+            EXPECT_TRUE(logged("outside the memory"));
+        });
     }
 }
 
