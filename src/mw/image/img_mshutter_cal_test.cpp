@@ -287,6 +287,7 @@ TEST(img_mshutter_cal, the_sites_procedures)
                                               mshutter_cal_window(1920, 1088).lines * 1000u);
                     EXPECT_NE(r.value[1], r.value[0]);
                 }
+                std::fill(area.begin(), area.end(), uint8_t(0)); // as the next test expects it
                 mshutter_cal_set_raw_source(nullptr);
                 lens_install_driver(nullptr);
             },
