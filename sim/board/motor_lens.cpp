@@ -22,4 +22,14 @@ double motor_lens::blur_px() const
     return std::abs(focus_position() - in_focus(zoom_position())) * MOTOR_LENS_BLUR_PER_STEP;
 }
 
+double motor_lens::mshutter_light(uint32_t driver_delay_us, uint32_t exposure_us) const
+{
+    if (shutter_fault_ >= 0)
+        return shutter_fault_;
+    if (exposure_us == 0)
+        return 0;
+    const double open_us = double(exposure_us) + double(shutter_delay_us_) - double(driver_delay_us);
+    return open_us > 0 ? open_us / exposure_us : 0;
+}
+
 } // namespace sim

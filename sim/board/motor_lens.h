@@ -28,6 +28,17 @@ public:
     // An assembly error of the zoom group, in steps (world word `lens zoom-offset N`).
     void set_zoom_offset(int32_t steps) { zoom_offset_ = steps; }
 
+    // The mechanical shutter: it closes this long after the driver fires it (world word
+    // `lens shutter-delay US`). The driver fires it its own delay time before the electronic
+    // exposure ends, so a still is exposed as long as the electronic one when the two agree.
+    void set_shutter_delay(uint32_t us) { shutter_delay_us_ = us; }
+    uint32_t shutter_delay() const { return shutter_delay_us_; }
+    // The light a mechanical-shutter still gathers against the electronic one of the same
+    // exposure (1: the same; 0: the shutter closed before the exposure began).
+    double mshutter_light(uint32_t driver_delay_us, uint32_t exposure_us) const;
+    // A broken shutter that passes this share of the light whatever the timing (below 0: none).
+    void set_shutter_fault(double light) { shutter_fault_ = light; }
+
     int32_t focus_position() const;
     int32_t zoom_position() const;
     // Where the focus group must stand for a sharp picture at a zoom position.
@@ -39,6 +50,8 @@ private:
     motor_model& motor_;
     double distance_m_ = 3.0;
     int32_t zoom_offset_ = 0;
+    uint32_t shutter_delay_us_ = 0;
+    double shutter_fault_ = -1;
 };
 
 } // namespace sim

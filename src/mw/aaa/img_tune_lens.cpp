@@ -313,7 +313,7 @@ int t_img_lens(tavsh_ctx_t* ctx, int argc, char** argv)
         // no address to write to. The key names the calibration's value as for -af cst.
         const int value = img_key_file_value(IMG_KEY_FILE, p2);
         std::array<uint8_t, 520> area{};
-        lens_cal_request_t req{uint16_t(area.size()), area.data()};
+        lens_cal_request_t req{uint16_t(area.size()), area.data(), 0};
         const int r = simg(0x8a9, mw_arg_t(uint8_t(p1)), arg(&req));
         tavsh_printf(ctx, "lens calibration %d (key value %d): %s\n", p1, value,
                      r == 0 ? "done" : area[0] == LENS_CAL_NOT_SUPPORTED ? "not supported" : "failed");

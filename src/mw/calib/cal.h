@@ -124,6 +124,12 @@ int cal_proc_badpixel(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 // The fixed-focus monitor never returns; one reading of it shown.
 int cal_proc_ff(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_ff_step();
+// The lens sites: the first two parameters (the mechanical shutter's also the third's low byte)
+// start the site's area, and the lens calibration of the matching type fills it; the area changes
+// only on success.
+int cal_proc_af(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+int cal_proc_iris(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+int cal_proc_mshutter(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_proc_lsc(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_proc_iso(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 // The pipeline's vignette calibration request (an internal record: pointers are host words).

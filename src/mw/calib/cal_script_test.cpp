@@ -227,8 +227,9 @@ TEST(cal_run, system_commands_and_sites_show_their_result_and_store_a_success)
         EXPECT_EQ(cal_status_entry(CAL_SITE_GYRO).status, 0);
         EXPECT_EQ(cal_site_data(CAL_SITE_GYRO)[0], 0);
 
-        // A site without its procedure in this build, and the tilt site that needs none but has
-        // nowhere to store a result.
+        // A site without its procedure, and the tilt site that needs none but has nowhere to
+        // store a result.
+        cal_set_site_procedure(CAL_SITE_MSHUTTER, nullptr);
         EXPECT_EQ(cal_run_command(CAL_SITE_MSHUTTER, all, &r), -1);
         EXPECT_TRUE(logged("[NG]mshutter calibration: Not supported"));
         EXPECT_EQ(cal_run_command(CAL_SITE_TILT, all, &r), 0);

@@ -340,13 +340,13 @@ TEST(img_lens_cal, the_fixed_lens_supports_no_calibration)
         for (uint8_t type : {1, 2, 3, 9}) {
             std::array<uint8_t, 16> area;
             area.fill(0xaa);
-            lens_cal_request_t req{uint16_t(area.size()), area.data()};
+            lens_cal_request_t req{uint16_t(area.size()), area.data(), 0};
             EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8a9, type, A(&req)), -1) << int(type);
             EXPECT_EQ(area[0], LENS_CAL_NOT_SUPPORTED);
             EXPECT_TRUE(std::all_of(area.begin() + 1, area.end(), [](uint8_t b) { return b == 0xaa; }));
         }
         std::array<uint8_t, 4> area{};
-        lens_cal_request_t empty{0, area.data()};
+        lens_cal_request_t empty{0, area.data(), 0};
         EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8a9, 1, A(&empty)), -1);
         EXPECT_EQ(area[0], 0);
         EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8a9, 1, 0), -1);

@@ -1,7 +1,62 @@
 #include "src/mw/image/img_lens_cal.h"
 
+#include "sim/kernel/itron.h"
+#include "src/comsvc/printk.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_mshutter_cal.h"
 #include "src/peripheral/lens/lens.h"
+
+namespace {
+
+constexpr TMO POLL_MS = 2, SETTLE_MS = 100;
+
+struct motor_now_t {
+    uint32_t point;
+    bool busy;
+};
+motor_now_t zoom_now()
+{
+    lens_zoom_status_t z{};
+    lens_get_zoom_status(&z);
+    return {z.curr_point, z.motor_status != 0};
+}
+motor_now_t focus_now()
+{
+    lens_focus_status_t f{};
+    lens_get_focus_status(&f);
+    return {f.curr_point, f.motor_status != 0};
+}
+
+// Polls until `done` holds, at most the move limit.
+template <typename F>
+int poll_until(F done)
+{
+    for (int waited = 0; !done(); waited += POLL_MS) {
+        if (waited >= LENS_CAL_MOVE_LIMIT_MS) {
+            printk("Lens calibration: the motors did not get there in %d ms", LENS_CAL_MOVE_LIMIT_MS);
+            return -1;
+        }
+        dly_tsk(POLL_MS);
+    }
+    return 0;
+}
+
+enum class lens_cal_kind { none, mshutter, done_at_once };
+
+// The calibrations each lens type has, by calibration type (1 focus curve, 2 single-point check,
+// 3 mechanical shutter). The focus curves and the check drive lens modules this build has no
+// driver for: they stay unsupported until one comes.
+struct lens_cal_row_t {
+    uint8_t lens_type;
+    lens_cal_kind type3;
+};
+constexpr lens_cal_row_t LENS_CAL_TABLE[] = {
+    {6, lens_cal_kind::none},      {8, lens_cal_kind::none},     {9, lens_cal_kind::mshutter},
+    {10, lens_cal_kind::mshutter}, {11, lens_cal_kind::mshutter}, {12, lens_cal_kind::done_at_once},
+    {13, lens_cal_kind::mshutter},
+};
+
+} // namespace
 
 int lens_cal_avg_fv()
 {
@@ -14,15 +69,43 @@ int lens_cal_avg_fv()
     return int(sum / (unsigned(st.cols) * st.rows));
 }
 
+int lens_cal_wait_motors_idle()
+{
+    dly_tsk(SETTLE_MS);
+    return poll_until([] { return !zoom_now().busy && !focus_now().busy; });
+}
+
+int lens_cal_wait_zoom_moved(uint32_t old)
+{
+    return poll_until([old] {
+        const motor_now_t z = zoom_now();
+        return z.point != old && !z.busy;
+    });
+}
+
+int lens_cal_wait_focus_moved(uint32_t old)
+{
+    return poll_until([old] {
+        const motor_now_t f = focus_now();
+        return f.point != old && !f.busy;
+    });
+}
+
 int lens_cal_dispatch(uint8_t type, const lens_cal_request_t* req)
 {
     if (!req || !req->area || req->size == 0)
         return -1;
     lens_info_t info{};
     lens_get_info(&info);
-    // The lens types with calibrations (6, 8 to 13) drive lens modules this board has none of;
-    // every other type, the fixed lens (128) among them, has nothing to calibrate.
-    (void)type;
+    // Every type not in the table, the fixed lens (128) among them, has nothing to calibrate.
+    for (const lens_cal_row_t& row : LENS_CAL_TABLE) {
+        if (row.lens_type != info.lens_id || type != 3)
+            continue;
+        if (row.type3 == lens_cal_kind::mshutter)
+            return mshutter_cal_run(req);
+        if (row.type3 == lens_cal_kind::done_at_once)
+            return 0;
+    }
     req->area[0] = LENS_CAL_NOT_SUPPORTED;
     return -1;
 }

@@ -9,12 +9,22 @@
 struct lens_cal_request_t {
     uint16_t size;
     uint8_t* area;
+    uint16_t result_len; // written by the calibration: the bytes of the area it filled
 };
 inline constexpr uint8_t LENS_CAL_NOT_SUPPORTED = 2;
 
 // The mean focus value of the frame's AF statistics (the tile sums over columns x rows); 0 without
 // statistics or tiles.
 int lens_cal_avg_fv();
+// The waits of the calibrations' motor moves, polling the motors' status every 2 ms. A motor
+// that never gets there (a move the lens refused, a stalled motor) ends the wait after
+// LENS_CAL_MOVE_LIMIT_MS with -1; 0 otherwise.
+inline constexpr int LENS_CAL_MOVE_LIMIT_MS = 5000;
+// 100 ms, then until neither motor is busy.
+int lens_cal_wait_motors_idle();
+// Until the zoom (focus) has left `old` and its motor is idle.
+int lens_cal_wait_zoom_moved(uint32_t old);
+int lens_cal_wait_focus_moved(uint32_t old);
 // type: the calibration asked for (1 focus curve, 2 single-point check, 3 mechanical shutter).
 // -1 with result byte 2 for a type the lens has no calibration for; -1 without writing anything
 // for a request without an area.

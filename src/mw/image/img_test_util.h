@@ -37,8 +37,9 @@ inline void run_img(const std::function<void()>& body)
     }, {.settle_ms = 0});
 }
 
-// As run_img on the board: the sensor driver programs the board's sensor over its bus.
-inline void run_img_on_the_board(const std::function<void()>& body)
+// As run_img on the board: the sensor driver programs the board's sensor over its bus (with the
+// machine's motor lens in front of it when asked).
+inline void run_img_on_the_board(const std::function<void()>& body, bool motor_lens = false)
 {
     iav_fixture::run_booted([&] {
         gpio_init();
@@ -49,7 +50,7 @@ inline void run_img_on_the_board(const std::function<void()>& body)
         aaa_link();
         ASSERT_EQ(mw_img_sensor_cmd(MW_IMG_SENSOR_REGISTER, A(&img_sensor_ops), 0), 0);
         body();
-    }, {.settle_ms = 0, .harness = {.board = true}});
+    }, {.settle_ms = 0, .harness = {.board = true, .motor_lens = motor_lens}});
 }
 
 // Prints a line of its own; the log after it is what came next.

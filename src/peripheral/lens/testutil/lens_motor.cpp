@@ -18,6 +18,11 @@ struct axis_t {
 axis_t focus_axis{0, LENS_MOTOR_FOCUS_STEPS, 0, 1, 0, false};
 axis_t zoom_axis{1, LENS_MOTOR_ZOOM_STEPS, 0, 1, 0, false};
 
+// The lens the driver says it is: the first AF engine's lens without a mechanical shutter, or
+// what a test makes of it.
+uint8_t lens_id = LENS_MOTOR_ID;
+uint8_t lens_cap = 1;
+
 // A two-phase full-step pattern.
 constexpr stepper_pattern_t PATTERN{.mode = 1, .pad = {}, .words = {0x9, 0x3, 0x6, 0xc, 0x9, 0x3, 0x6, 0xc, 0x9, 0x3}};
 
@@ -62,9 +67,9 @@ int move_to(axis_t& a, int point, int speed)
 void info(lens_info_t* l)
 {
     *l = lens_info_t{};
-    l->lens_cap = 1;
+    l->lens_cap = lens_cap;
     l->zoom_ratio = 3;
-    l->lens_id = LENS_MOTOR_ID;
+    l->lens_id = lens_id;
     l->focal_min = 400;
     l->focal_max = 1200;
     l->zoom_range = LENS_MOTOR_ZOOM_STEPS;
@@ -119,5 +124,13 @@ void lens_motor_install()
     stepper_init();
     focus_axis = {0, LENS_MOTOR_FOCUS_STEPS, 0, 1, 0, false};
     zoom_axis = {1, LENS_MOTOR_ZOOM_STEPS, 0, 1, 0, false};
+    lens_id = LENS_MOTOR_ID;
+    lens_cap = 1;
     lens_install_driver(&DRIVER);
+}
+
+void lens_motor_set_identity(uint8_t id, bool mshutter)
+{
+    lens_id = id;
+    lens_cap = uint8_t(1 | (mshutter ? LENS_MOTOR_CAP_MSHUTTER : 0));
 }

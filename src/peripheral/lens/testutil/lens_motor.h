@@ -12,7 +12,11 @@ inline constexpr uint8_t LENS_MOTOR_ID = 64;          // the first AF engine's l
 inline constexpr int LENS_MOTOR_FOCUS_STEPS = 800;
 inline constexpr int LENS_MOTOR_ZOOM_STEPS = 400;
 inline constexpr int LENS_MOTOR_STEPS_PER_S = 2000;   // at speed 1 and above
+inline constexpr uint8_t LENS_MOTOR_CAP_MSHUTTER = 0x04; // capability bit: a mechanical shutter
 
 // Starts the steppers and installs the driver in place of the fixed lens (before the image
 // pipeline's start reads the lens's identifier); lens_install_driver(nullptr) takes it out.
 void lens_motor_install();
+// The lens type the driver reports and whether it has the mechanical shutter (after install,
+// which goes back to LENS_MOTOR_ID without a shutter).
+void lens_motor_set_identity(uint8_t lens_id, bool mshutter);
