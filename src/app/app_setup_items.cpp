@@ -499,6 +499,8 @@ int32_t video_prepare(menu_page_t& page)
         profile_call_reinit(&pref().video_resolution, st.res_index);
     }
     built_in_yuv = yuv_input();
+    // The labels follow the clock and the video system in force.
+    profile_call_set_names();
     // Only the sensor's modes have a list here: in other input modes there is no Resolution.
     items.resolution.count = int32_t(res_list().size());
     menu_item_t* resolution = sensor_input() && items.resolution.count > 0 ? &items.resolution : nullptr;
