@@ -22,6 +22,7 @@
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
+#include "src/app/app_project_setup.h"
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_setup_items.h"
 #include "src/app/app_status.h"
@@ -359,13 +360,7 @@ TEST_F(app_menu_screen, stored_values_read_back_as_options_and_labels_stay_in_ra
 // sensor input mode.
 void sensor_profile_up(uint8_t sensor_mode)
 {
-    app_profile_bind_status(app_profile_status_t{.zoom_capable = &sys_status.zoom_capable,
-                                                 .res_index = &sys_status.res_index,
-                                                 .photo_size_index = &sys_status.photo_size_index,
-                                                 .yuv_res_index = &sys_status.yuv_res_index,
-                                                 .stamp_font = &sys_status.stamp_font,
-                                                 .sensor_mode = &sys_status.sensor_mode,
-                                                 .fast_core = &sys_status.fast_core});
+    app_profile_bind_sys_status();
     app_mode_table_init(app_pref_live()->video_system, app_pref_live()->tv_type);
     sys_status.sensor_mode = sensor_mode;
     profile_install_default();
