@@ -469,6 +469,16 @@ TEST_F(app_menu_screen, the_resolution_stores_the_chosen_mode_and_waits_for_a_bu
         EXPECT_EQ(p.video_resolution, list[0].mode);
         EXPECT_EQ(sys_status.res_change_pending, list[1].mode) << "the old mode kept for the recorder's end";
         app_applet_table[APP_CAR_RECORDER]->flags &= ~APPLET_BUSY;
+
+        // Back from a YUV input with a mode the sensor does not record: the sensor's first.
+        menu_page_t& video = menu_page(MENU_TAB_VIDEO);
+        sys_status.sensor_mode = 100;
+        video.prepare(video);
+        p.video_resolution = 31;
+        sys_status.sensor_mode = 1;
+        video.prepare(video);
+        EXPECT_EQ(p.video_resolution, list[0].mode);
+        EXPECT_EQ(video.items[0]->get_cur(), 0);
     });
 }
 
