@@ -6,6 +6,7 @@
 // Default Setting brings the defaults back.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,6 +28,8 @@ constexpr const char* DIALOG_TITLE_BOX = "490x26+235+60";
 // Panel boxes (960 x 240) of the option list's title and its first row.
 constexpr const char* OPTION_TITLE_BOX = "773x26+133+5";
 std::string option_row_box(int row) { return "747x26+120+" + std::to_string(46 + 35 * row); }
+// The menu's item rows (the cursor row's colour picks one).
+constexpr const char* MENU_ROWS_BOX = "800x200+80+40";
 
 std::string keys(double& t, const std::string& key, int times = 1)
 {
@@ -78,7 +81,7 @@ protected:
     }
     void TearDown() override
     {
-        if (!HasFailure())
+        if (!HasFailure() && !std::getenv("KEEP_SCENARIO_FILES"))
             fs::remove_all(dir);
     }
     std::string write(const std::string& name, const std::string& text) const
@@ -101,7 +104,19 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     double t = 12;
     std::string script = "10 ir 0x00100028\n";
     script += menu_key(t);            // the menu over the recorder, on the video tab
-    script += ok(t);                  // Video Recycle: the option list
+    script += ok(t);                  // Resolution: the option list
+    script += keys(t, "DOWN");        // the profile's second mode
+    script += std::to_string(t) + " snapshot lcd resolution.png\n";
+    t += 0.3;
+    script += ok(t);
+    script += keys(t, "DOWN");        // Quality
+    script += ok(t);
+    script += keys(t, "DOWN");        // Super Fine -> Fine
+    script += std::to_string(t) + " snapshot lcd quality.png\n";
+    t += 0.3;
+    script += ok(t);
+    script += keys(t, "DOWN");        // Video Recycle
+    script += ok(t);
     script += keys(t, "DOWN");        // 2 minutes -> 3 minutes
     script += std::to_string(t) + " snapshot lcd recycle.png\n";
     t += 0.3;
@@ -112,8 +127,17 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     script += std::to_string(t) + " snapshot lcd gsensor.png\n";
     t += 0.3;
     script += ok(t);
-    script += menu_key(t);            // image
+    script += menu_key(t);            // image: DAY AE, then NIGHT AE
+    script += keys(t, "UP", 2);
+    script += ok(t);
+    script += keys(t, "UP");          //  0.0 EV -> -0.3 EV
+    script += std::to_string(t) + " snapshot lcd day_ae.png\n";
+    t += 0.3;
+    script += ok(t);
     script += menu_key(t);            // setup
+    script += keys(t, "UP");          // the version, last
+    script += std::to_string(t) + " snapshot lcd version.png\n";
+    t += 0.3;
     script += menu_key(t);            // GPS: Time Zone, GPS
     script += ok(t);
     script += keys(t, "DOWN");        // +03 -> +04
@@ -125,6 +149,10 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     script += keys(t, "DOWN");        // GPS on
     script += ok(t);
     script += menu_key(t);            // closed: the preferences saved
+    t += 1;
+    script += std::to_string(t) + " ir 0x00100028\n"; // a clip in the new mode
+    t += 3;
+    script += std::to_string(t) + " ir 0x00100028\n";
     script += std::to_string(t + 2) + " power off\n";
     const std::string seconds = std::to_string(int(t) + 8);
     const camtest::camera_result first = camtest::camera_run_in(run_dir, {"--for", seconds, "--script", write("keys.txt", script)});
@@ -138,7 +166,9 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
         int row;
         const char* lang; // of the value: Cyrillic with Latin letters needs both
     };
-    for (const Shot& s : {Shot{"recycle.png", "VIDEO_RECYCLE", "RECYCLE_3", 3, "rus"},
+    for (const Shot& s : {Shot{"quality.png", "QUALITY", "QUALITY_FINE", 1, "rus"},
+                          Shot{"day_ae.png", "DAY_AE", "DAY_AE_5", 3, "rus+eng"},
+                          Shot{"recycle.png", "VIDEO_RECYCLE", "RECYCLE_3", 3, "rus"},
                           Shot{"gsensor.png", "GSENSOR", "GSENSOR_LEVEL_3", 3, "rus+eng"},
                           Shot{"zone.png", "TIME_ZONE", "TIME_ZONE_P04", 4, "rus"}}) {
         ASSERT_TRUE(fs::exists(dir / s.png)) << s.png;
@@ -148,10 +178,30 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
         EXPECT_LE(camtest::edit_distance(value, ru(s.value)), 1u) << s.png << " value read \"" << value << "\"";
     }
 
+    // The resolution list holds the sensor profile's modes, their labels the same in every
+    // language; the version, the last item of the setup tab, the firmware's release.
+    const std::string resolution_title = read("resolution.png", OPTION_TITLE_BOX, camtest::OSD_WHITE_TEXT);
+    EXPECT_LE(camtest::edit_distance(resolution_title, ru("RESOLUTION")), 1u) << "read \"" << resolution_title << "\"";
+    const std::string resolution = read("resolution.png", option_row_box(1), MENU_CURSOR_TEXT, "eng");
+    EXPECT_LE(camtest::edit_distance(resolution, "720P 16:9"), 1u) << "read \"" << resolution << "\"";
+    const std::string version = read("version.png", MENU_ROWS_BOX, MENU_CURSOR_TEXT, "eng");
+    EXPECT_LE(camtest::edit_distance(version, "Version: 2014/05/22"), 1u) << "read \"" << version << "\"";
+
+    // The clip recorded after the menu closed (the first start is still booting when the menu
+    // opens, so it is the card's only one), as ffprobe reads its pictures.
+    const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", (dir / "clips").string());
+    ASSERT_FALSE(clips.empty());
+    const std::string size = camtest::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
+                                          "-of csv=p=0 " + camtest::quoted(clips.back())).out;
+    EXPECT_EQ(size, "1280,720\n") << "the next clip follows the resolution";
+    fs::remove_all(dir / "clips");
+
     // Read back after the restart; then Default Setting by keys: "Yes", "OK", and the camera
     // restarts.
     std::string check = "3 type \"t app nvd rd pref 0x36\\r\"\n3.5 type \"t app nvd rd pref 0x9a\\r\"\n"
-                        "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n10 ir 0x00100028\n";
+                        "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n"
+                        "5 type \"t app nvd rd pref 0x0c\\r\"\n5.5 type \"t app nvd rd pref 0x14\\r\"\n"
+                        "6 type \"t app nvd rd pref 0x66\\r\"\n10 ir 0x00100028\n";
     t = 12;
     check += to_second_yes(t);
     check += ok(t);                   // the format
@@ -170,10 +220,14 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     const camtest::camera_result second =
         camtest::camera_run_in(run_dir, {"--for", std::to_string(int(t) + 6), "--script", write("check.txt", check)});
     write("second_console.txt", second.console);
+    write("second.log", second.log);
     ASSERT_EQ(second.status, 0) << second.stderr_text;
     for (const char* want : {"rd addr 0x036 value = 0xF3", "rd addr 0x09A value = 0x03", "rd addr 0x098 value = 0x04",
-                             "rd addr 0x091 value = 0x01"})
+                             "rd addr 0x091 value = 0x01", "rd addr 0x00C value = 0x08", "rd addr 0x014 value = 0x01",
+                             "rd addr 0x066 value = 0x05"})
         EXPECT_NE(second.console.find(want), std::string::npos) << want << "\n" << second.console;
+    // The recorder records the chosen mode at the chosen quality: 720p Fine is 6 Mbps.
+    EXPECT_NE(second.log.find("app_rc_qmode_selector ==> smart VBR 6.0 Mbps"), std::string::npos);
     // The card formatted by the page: the result on the panel, fsck.fat clean, and the layout that
     // the shell's "format d" gives an 8 GB card (its partition kept, FAT32 of 32 KB clusters).
     const std::string done = read("formatted.png", DIALOG_TITLE_BOX, camtest::OSD_WHITE_TEXT);

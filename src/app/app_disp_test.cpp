@@ -18,6 +18,7 @@
 #include "src/comsvc/rct/rct.h"
 #include "src/app/app_option.h"
 #include "src/app/app_profile.h"
+#include "src/app/app_project_setup.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/mw/mw_resource.h"
 #include "src/peripheral/acodec/aucodec.h"
@@ -558,13 +559,7 @@ TEST(app_disp, change_of_resolution_sets_up_the_smaller_picture_first)
             n.on_event2 = 1;
             ASSERT_EQ(mw_display_cmd(DISP_ADD_LISTENER, reinterpret_cast<mw_arg_t>(&n), 0), 0);
             profile_install_default();
-            app_profile_bind_status(app_profile_status_t{.zoom_capable = &sys_status.zoom_capable,
-                                                         .res_index = &sys_status.res_index,
-                                                         .photo_size_index = &sys_status.photo_size_index,
-                                                         .yuv_res_index = &sys_status.yuv_res_index,
-                                                         .stamp_font = &sys_status.stamp_font,
-                                                         .sensor_mode = &sys_status.sensor_mode,
-                                                         .fast_core = &sys_status.fast_core});
+            app_profile_bind_sys_status();
             // Composite with the wanted mode kept: each resolution has its own output mode.
             sys_status.vout = 1;
             sys_status.tv_kind = 1;

@@ -21,11 +21,14 @@
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_profile.h"
+#include "src/app/app_project_setup.h"
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_setup_items.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
+#include "src/comsvc/version.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
 #include "src/peripheral/rtc/rtc.h"
@@ -83,8 +86,9 @@ TEST_F(app_menu_screen, the_menu_opens_on_the_first_tab_with_the_car_items_and_c
         open_menu();
         EXPECT_EQ(sys_status.menu_cursor, 0);
         EXPECT_EQ(app_applet_table[APP_MENU]->parent, uint32_t(APP_CAR_RECORDER));
-        EXPECT_EQ(menu_rows(), (std::vector<uint32_t>{0x100 + 2, 0x419, 0x114, 0x118, 0x434, 0}))
-            << "Video Recycle 2 minutes, off delay 10 s, audio on, motion off, G-sensor 2G";
+        EXPECT_EQ(menu_rows(), (std::vector<uint32_t>{0xe3, 0x100 + 2, 0x419, 0x114, 0x118, 0x434}))
+            << "(no resolution list without a sensor mode) Quality Super Fine, Video Recycle 2 minutes, off delay 10 s, "
+               "audio on, motion off, G-sensor 2G";
         EXPECT_EQ(cursor_row(MENU_OBJ_ROW_TEXT, MENU_ROWS), 0);
         EXPECT_TRUE(shown(MENU_OBJ_FRAME));
         // Tabs: video, image, setup, GPS (the encoder tab waits for the advanced menu).
@@ -144,21 +148,21 @@ TEST_F(app_menu_screen, the_menu_key_and_the_tab_keys_follow_the_enabled_pages)
     }
 }
 
-TEST_F(app_menu_screen, seven_items_page_by_six_and_the_cursor_wraps_at_both_ends)
+TEST_F(app_menu_screen, eight_items_page_by_six_and_the_cursor_wraps_at_both_ends)
 {
     sim::run_in_task([] {
         start();
         open_menu();
         go_to_tab(MENU_TAB_SETUP);
-        ASSERT_EQ(menu_cur_page().item_count, 7);
+        ASSERT_EQ(menu_cur_page().item_count, 8);
         const std::vector<uint32_t> first{0x5e, 0x6d, 0x7c, 0x86, 0x88, 0x95 + 7};
         EXPECT_EQ(menu_rows(), first) << "Russian (the default), the clock, Format, Default, LCD, volume 7";
         key(UP);
-        EXPECT_EQ(menu_cur_page().cur_item, 6);
-        EXPECT_EQ(menu_cur_page().cur_row, 0);
+        EXPECT_EQ(menu_cur_page().cur_item, 7);
+        EXPECT_EQ(menu_cur_page().cur_row, 1);
         EXPECT_EQ(menu_state().screen, 1);
-        EXPECT_EQ(menu_rows(), (std::vector<uint32_t>{0x3cf + 3, 0, 0, 0, 0, 0})) << "LCD auto off 1 min alone";
-        EXPECT_EQ(cursor_row(MENU_OBJ_ROW_TEXT, MENU_ROWS), 0);
+        EXPECT_EQ(menu_rows(), (std::vector<uint32_t>{0x3cf + 3, 0x9f, 0, 0, 0, 0})) << "LCD auto off 1 min, the version";
+        EXPECT_EQ(cursor_row(MENU_OBJ_ROW_TEXT, MENU_ROWS), 1);
         key(DOWN);
         EXPECT_EQ(menu_cur_page().cur_item, 0);
         EXPECT_EQ(menu_cur_page().cur_row, 0);
@@ -192,15 +196,17 @@ TEST_F(app_menu_screen, an_option_chosen_by_keys_is_stored_in_its_preference_byt
         uint32_t label;
     };
     const Case cases[] = {
-        {"Video Recycle 1 minute", 0, 0, 0xff, 5, 0x36, 0xf1, 0x101},
-        {"Video Recycle 3 minutes", 0, 0, 0xff, 1, 0x36, 0xf3, 0x103},
-        {"Video Recycle 5 minutes", 0, 0, 0xff, 3, 0x36, 0xf5, 0x105},
-        {"Video Off Delay 30 s", 0, 1, 0x417, 1, 0x8e, 30, 0x41b},
-        {"Video Off Delay 5 min", 0, 1, 0x417, 3, 0x8e, 44, 0x41d}, // 300 = 0x12c
-        {"Audio Record off", 0, 2, 0x113, 1, 0x90, 0, 0x115},
-        {"Motion Detection on", 0, 3, 0x116, 1, 0x97, 1, 0x117},
-        {"GSensor off", 0, 4, 0x119, 3, 0x9a, 0, 0x433},
-        {"GSensor 8G", 0, 4, 0x119, 2, 0x9a, 3, 0x436},
+        {"Quality Fine", 0, 0, 0xe2, 1, 0x14, 1, 0xe4},
+        {"Quality Normal", 0, 0, 0xe2, 2, 0x14, 2, 0xe5},
+        {"Video Recycle 1 minute", 0, 1, 0xff, 5, 0x36, 0xf1, 0x101},
+        {"Video Recycle 3 minutes", 0, 1, 0xff, 1, 0x36, 0xf3, 0x103},
+        {"Video Recycle 5 minutes", 0, 1, 0xff, 3, 0x36, 0xf5, 0x105},
+        {"Video Off Delay 30 s", 0, 2, 0x417, 1, 0x8e, 30, 0x41b},
+        {"Video Off Delay 5 min", 0, 2, 0x417, 3, 0x8e, 44, 0x41d}, // 300 = 0x12c
+        {"Audio Record off", 0, 3, 0x113, 1, 0x90, 0, 0x115},
+        {"Motion Detection on", 0, 4, 0x116, 1, 0x97, 1, 0x117},
+        {"GSensor off", 0, 5, 0x119, 3, 0x9a, 0, 0x433},
+        {"GSensor 8G", 0, 5, 0x119, 2, 0x9a, 3, 0x436},
         {"Language English", 5, 0, 0x59, 1, 0x04, 0, 0x5a}, // (the volume reaches the codec: the camera's test)
         {"LCD Auto Off 10 s", 5, 6, 0x3ce, 2, 0x8c, 1, 0x3d0},
         {"Time Zone -12", 7, 0, 178, 10, 0x98, uint8_t(-12), 179},
@@ -266,7 +272,7 @@ TEST_F(app_menu_screen, the_option_list_wraps_pages_by_five_and_cancel_keeps_the
         app_pref_live()->gsensor_level = 0;
         ASSERT_EQ(switch_to(APP_CAR_RECORDER), 0);
         open_menu();
-        go_to_item(4);
+        go_to_item(5);
         key(CONFIRM);
         EXPECT_EQ(option_rows(), (std::vector<uint32_t>{0x433, 0x434, 0x435, 0x436, 0}));
         key(UP);
@@ -347,6 +353,216 @@ TEST_F(app_menu_screen, stored_values_read_back_as_options_and_labels_stay_in_ra
         EXPECT_EQ(p.language, 0);
         lang.set(lang, 1);
         EXPECT_EQ(p.language, 2);
+    });
+}
+
+// The sensor's profile in the application's status record, as the start-up binds it, and a
+// sensor input mode.
+void sensor_profile_up(uint8_t sensor_mode)
+{
+    app_profile_bind_sys_status();
+    app_mode_table_init(app_pref_live()->video_system, app_pref_live()->tv_type);
+    sys_status.sensor_mode = sensor_mode;
+    profile_install_default();
+    app_profile_setup(*app_pref_live());
+    sys_status.sensor_mode = sensor_mode;
+}
+
+// The video and image pages offer by input mode, recorder kind and applet.
+TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mode_and_recorder)
+{
+    struct Case {
+        const char* name;
+        uint8_t sensor_mode;
+        uint8_t app_type;
+        uint8_t quality_manual;
+        uint32_t applet_id; // of the applet the menu opens from (0: the test's)
+        std::vector<uint32_t> video; // item ids
+        std::vector<uint32_t> image;
+    };
+    using namespace setup_item;
+    const Case cases[] = {
+        {"car recorder, sensor", 1, 2, 0, 0, {RESOLUTION, QUALITY, VIDEO_RECYCLE, VIDEO_OFF_DELAY, AUDIO_RECORD,
+                                               MOTION_DETECT, GSENSOR},
+         {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
+        {"other recorder, sensor", 3, 1, 0, 0, {RESOLUTION, QUALITY}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
+        {"applet 39", 1, 2, 0, 39, {RESOLUTION}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
+        {"YUV input: no list", 100, 2, 0, 0, {QUALITY, VIDEO_RECYCLE, VIDEO_OFF_DELAY, AUDIO_RECORD, MOTION_DETECT,
+                                               GSENSOR},
+         {}},
+        {"manual bit rate", 1, 1, 1, 0, {RESOLUTION, QUALITY}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start();
+            sensor_profile_up(1);
+            sys_status.sensor_mode = c.sensor_mode;
+            app_pref_live()->app_type = c.app_type;
+            app_pref_live()->video_quality_manual = c.quality_manual;
+            app_pref_live()->video_quality = 1;
+            if (c.applet_id)
+                app_applet_table[APP_CAR_RECORDER]->id = c.applet_id;
+            open_menu();
+            const auto ids = [](int32_t tab) {
+                menu_page_t& page = menu_page(tab);
+                page.prepare(page);
+                std::vector<uint32_t> out;
+                for (int32_t i = 0; i < page.item_count; ++i)
+                    out.push_back(page.items[i]->id);
+                return out;
+            };
+            EXPECT_EQ(ids(MENU_TAB_VIDEO), c.video) << c.name;
+            EXPECT_EQ(ids(MENU_TAB_IMAGE), c.image) << c.name;
+            menu_item_t& quality = *setup_item_of(MENU_TAB_VIDEO, QUALITY);
+            EXPECT_EQ(quality.count, c.quality_manual ? 1 : 3) << c.name;
+            EXPECT_EQ(quality.get_label(quality.get_cur()), c.quality_manual ? 0xe6u : 0xe4u) << c.name;
+            quality.set(quality, 2);
+            EXPECT_EQ(app_pref_live()->video_quality, c.quality_manual ? 1 : 2)
+                << c.name << ": a manual bit rate keeps the stored quality";
+            menu_item_t& resolution = *setup_item_of(MENU_TAB_VIDEO, RESOLUTION);
+            EXPECT_EQ(size_t(resolution.count), profile_res_list().size()) << c.name;
+            app_applet_table[APP_CAR_RECORDER]->id = uint32_t(APP_CAR_RECORDER);
+        });
+    }
+}
+
+// Resolution by keys: the profile's labels, the video mode stored; a busy recorder in video mode
+// only keeps the old mode for later; the same mode again changes nothing.
+TEST_F(app_menu_screen, the_resolution_stores_the_chosen_mode_and_waits_for_a_busy_recorder)
+{
+    sim::run_in_task([] {
+        start();
+        sensor_profile_up(1);
+        const auto list = profile_res_list();
+        ASSERT_GE(list.size(), 2u);
+        app_pref_t& p = *app_pref_live();
+        ASSERT_EQ(p.video_resolution, list[0].mode) << "the defaults fitted to the profile's first mode";
+        open_menu();
+        ASSERT_EQ(menu_cur_page().items[0]->id, setup_item::RESOLUTION);
+        EXPECT_EQ(param(MENU_OBJ_ROW_TEXT), list[0].label);
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_OPTION_LIST);
+        EXPECT_EQ(param(OPT_OBJ_TITLE), 0xccu);
+        std::vector<uint32_t> labels;
+        for (size_t i = 0; i < list.size() && i < size_t(OPT_ROWS); ++i)
+            labels.push_back(list[i].label);
+        labels.resize(OPT_ROWS, 0);
+        EXPECT_EQ(option_rows(), labels);
+        key(DOWN);
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(p.video_resolution, list[1].mode);
+        EXPECT_EQ(sys_status.res_index, 1u);
+        EXPECT_EQ(sys_status.res_change_pending, 0) << "nothing busy: applied at once";
+        EXPECT_EQ(param(MENU_OBJ_ROW_TEXT), list[1].label);
+
+        menu_item_t& resolution = *setup_item_of(MENU_TAB_VIDEO, setup_item::RESOLUTION);
+        EXPECT_EQ(resolution.get_label(int32_t(list.size())), 0u);
+        resolution.set(resolution, int32_t(list.size()));
+        EXPECT_EQ(p.video_resolution, list[1].mode) << "an option past the list stores nothing";
+
+        app_applet_table[APP_CAR_RECORDER]->flags |= APPLET_BUSY;
+        p.mode = 1;
+        resolution.set(resolution, 1);
+        EXPECT_EQ(sys_status.res_change_pending, 0) << "the same mode again";
+        resolution.set(resolution, 0);
+        EXPECT_EQ(p.video_resolution, list[0].mode);
+        EXPECT_EQ(sys_status.res_change_pending, list[1].mode) << "the old mode kept for the recorder's end";
+        app_applet_table[APP_CAR_RECORDER]->flags &= ~APPLET_BUSY;
+
+        // Back from a YUV input with a mode the sensor does not record: the sensor's first.
+        menu_page_t& video = menu_page(MENU_TAB_VIDEO);
+        sys_status.sensor_mode = 100;
+        video.prepare(video);
+        p.video_resolution = 31;
+        sys_status.sensor_mode = 1;
+        video.prepare(video);
+        EXPECT_EQ(p.video_resolution, list[0].mode);
+        EXPECT_EQ(video.items[0]->get_cur(), 0);
+    });
+}
+
+// DAY AE and NIGHT AE: the stored index and the bias in force by the clock (the sign icon tells
+// which: day -2.0 EV, night +2.0 EV).
+TEST_F(app_menu_screen, day_and_night_ae_store_their_index_and_apply_the_bias_of_the_hour)
+{
+    constexpr uint32_t BIAS_ICON_OBJ = 0x13, MINUS = 99, PLUS = 100;
+    struct Case {
+        const char* name;
+        int32_t hour;
+        uint32_t item;
+        int32_t option;
+        int16_t night;    // night AE before the choice
+        uint32_t icon;    // the bias applied
+    };
+    const Case cases[] = {
+        {"day at 6:00", 6, setup_item::DAY_AE, 0, 12, MINUS},
+        {"day at 17:59", 17, setup_item::DAY_AE, 0, 12, MINUS},
+        {"night at 18:00", 18, setup_item::DAY_AE, 0, 12, PLUS},
+        {"night at 5:00", 5, setup_item::NIGHT_AE, 12, 0, PLUS},
+        {"night AE stopped: the day's", 23, setup_item::NIGHT_AE, 13, 12, MINUS},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start();
+            app_pref_t& p = *app_pref_live();
+            p.day_ae = 0;
+            p.night_ae = c.night;
+            rtc_tm_t tm{};
+            tm.year = 2030;
+            tm.mon = 5;
+            tm.mday = 1;
+            tm.hour = c.hour;
+            tm.min = c.hour == 17 ? 59 : 0;
+            rtc_set_time(&tm);
+            menu_item_t& it = *setup_item_of(MENU_TAB_IMAGE, c.item);
+            it.set(it, c.option);
+            EXPECT_EQ(c.item == setup_item::DAY_AE ? p.day_ae : p.night_ae, c.option) << c.name;
+            EXPECT_EQ(it.get_cur(), c.option) << c.name;
+            EXPECT_EQ(param(BIAS_ICON_OBJ), c.icon) << c.name;
+        });
+    }
+    sim::run_in_task([] {
+        start();
+        app_pref_t& p = *app_pref_live();
+        menu_item_t& day = *setup_item_of(MENU_TAB_IMAGE, setup_item::DAY_AE);
+        menu_item_t& night = *setup_item_of(MENU_TAB_IMAGE, setup_item::NIGHT_AE);
+        EXPECT_EQ(day.title, 0x423u);
+        EXPECT_EQ(day.count, 13);
+        EXPECT_EQ(night.count, 14);
+        EXPECT_EQ(day.get_label(0), 0x3f8u);
+        EXPECT_EQ(day.get_label(6), 0x3feu);
+        EXPECT_EQ(day.get_label(12), 0x404u);
+        EXPECT_EQ(night.get_label(0), 0x406u);
+        EXPECT_EQ(night.get_label(13), 0x413u);
+        p.day_ae = 6;
+        day.set(day, 13);
+        night.set(night, 14);
+        EXPECT_EQ(p.day_ae, 6) << "past +2.0 EV stores nothing";
+        EXPECT_EQ(p.night_ae, 13);
+        p.day_ae = -3;
+        p.night_ae = 40;
+        EXPECT_EQ(day.get_cur(), 6) << "a stored index out of range reads as 0.0 EV";
+        EXPECT_EQ(night.get_cur(), 13) << "... and night AE as stopped";
+    });
+}
+
+// The version item: one option, its label the firmware's release date.
+TEST_F(app_menu_screen, the_version_item_shows_the_firmware_release_and_does_nothing)
+{
+    sim::run_in_task([] {
+        start();
+        version_init(); // as the main task does before the application starts
+        open_menu();
+        go_to_tab(MENU_TAB_SETUP);
+        go_to_item(7);
+        ASSERT_EQ(menu_cur_page().items[7]->id, setup_item::VERSION);
+        EXPECT_EQ(param(MENU_OBJ_ROW_TEXT + 1), 0x9fu);
+        const char16_t* text = gfx_string(0x9f);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::u16string(text), u"Version: 2014/05/22");
+        key(CONFIRM);
+        EXPECT_EQ(app_cur_index, APP_MENU) << "nothing opens";
     });
 }
 

@@ -46,17 +46,6 @@ constexpr uint32_t DECODE_FAST_CORE_HZ = 180000000;
 
 bool jack(int id) { return bsp_jack_status(id) == 1; }
 
-void bind_profile_status()
-{
-    app_profile_bind_status(app_profile_status_t{.zoom_capable = &sys_status.zoom_capable,
-                                                 .res_index = &sys_status.res_index,
-                                                 .photo_size_index = &sys_status.photo_size_index,
-                                                 .yuv_res_index = &sys_status.yuv_res_index,
-                                                 .stamp_font = &sys_status.stamp_font,
-                                                 .sensor_mode = &sys_status.sensor_mode,
-                                                 .fast_core = &sys_status.fast_core});
-}
-
 void power_source(app_pref_t& pref)
 {
     if (jack(JACK_DC)) {
@@ -149,9 +138,20 @@ void app_init_vout_system_lcd_320x240()
     printk("app_init_vout_system_lcd_320x240(): Panel resolution is 320x240, 2.7. ILI8961 TXD\"");
 }
 
+void app_profile_bind_sys_status()
+{
+    app_profile_bind_status(app_profile_status_t{.zoom_capable = &sys_status.zoom_capable,
+                                                 .res_index = &sys_status.res_index,
+                                                 .photo_size_index = &sys_status.photo_size_index,
+                                                 .yuv_res_index = &sys_status.yuv_res_index,
+                                                 .stamp_font = &sys_status.stamp_font,
+                                                 .sensor_mode = &sys_status.sensor_mode,
+                                                 .fast_core = &sys_status.fast_core});
+}
+
 void app_project_setup()
 {
-    bind_profile_status();
+    app_profile_bind_sys_status();
     app_init_pref();
     app_pref_load();
     sys_status = sys_status_t{};

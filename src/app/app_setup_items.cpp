@@ -15,22 +15,28 @@
 #include <cstdio>
 #include <iterator>
 
+#include "src/app/app_disp.h"
+#include "src/app/app_dzoom_keys.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_profile.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/comsvc/version.h"
 #include "sim/kernel/itron.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_api_sensor.h"
 #include "src/peripheral/rtc/rtc.h"
+#include "src/ui/display.h"
 
 namespace {
 
 constexpr uint8_t APP_TYPE_CAR = 2;
 constexpr uint32_t SLOT_CLOCK = 1;
 constexpr uint32_t STR_TIME_LABEL = 0x6d;
-constexpr int32_t APP_ID_VIDEO_PLAYER = 22, APP_ID_IMAGE_PLAYER = 23;
+constexpr int32_t APP_ID_VIDEO_PLAYER = 22, APP_ID_IMAGE_PLAYER = 23, APP_ID_RESOLUTION_ONLY = 39;
 constexpr int32_t RECYCLE_RESET_WAIT_MS = 500;
 
 app_pref_t& pref() { return *app_pref_live(); }
@@ -45,6 +51,81 @@ uint32_t consecutive(int32_t v)
 }
 
 // ---- page 0: video ----
+
+bool sensor_input() { return sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19; }
+bool yuv_input() { return sys_status.sensor_mode >= 100 && sys_status.sensor_mode <= 131; }
+
+// The sensor profile's list; the YUV input brings no list of its own in this build.
+std::span<const profile_res_item_t> res_list() { return profile_res_list(); }
+
+int32_t resolution_get()
+{
+    if (sensor_input())
+        return int32_t(sys_status.res_index);
+    const int32_t index = int32_t(sys_status.yuv_res_index);
+    if (index < 0)
+        printk("YUV encode resolution is wrong!!");
+    return index;
+}
+uint32_t resolution_label(int32_t v)
+{
+    const auto list = res_list();
+    return v >= 0 && size_t(v) < list.size() ? list[size_t(v)].label : 0;
+}
+int32_t resolution_set(menu_item_t& it, int32_t v)
+{
+    const auto list = res_list();
+    if (v < 0 || size_t(v) >= list.size())
+        return 0;
+    const uint32_t old = pref().video_resolution, now = list[size_t(v)].mode;
+    if (old == now)
+        return 0;
+    pref().video_resolution = now;
+    if (sensor_input()) {
+        sys_status.res_index = uint32_t(v);
+        if (app_find_busy() != 0 && pref().mode == 1) {
+            // The recorder holds the input: the change waits until it gives way.
+            sys_status.res_change_pending = uint8_t(old);
+        } else {
+            app_disp_disable_layer(APP_DISP_LAYER_1);
+            app_sensor_mode_from_resolution(pref());
+            app_map_disp_mode(app_select_disp_mode(app_get_disp_mode_for_res()));
+            app_check_dzoom_stop();
+            app_change_resolution(old, now);
+            disp_send_cmd09(2);
+            app_disp_enable_layer(APP_DISP_LAYER_1);
+            app_apply_sensor_option();
+        }
+    } else {
+        sys_status.yuv_res_index = uint32_t(v);
+        app_change_resolution(old, now);
+    }
+    it.cur = v;
+    if (pref().flicker == 0)
+        VMP_simg_cmd_887(1);
+    return 0;
+}
+
+constexpr uint32_t QUALITY_FIRST = 0xe3, QUALITY_MANUAL = 0xe6;
+constexpr int32_t QUALITY_STEPS = 3;
+bool quality_manual() { return pref().video_quality_manual != 0; }
+int32_t quality_get() { return quality_manual() || pref().video_quality >= QUALITY_STEPS ? 0 : pref().video_quality; }
+uint32_t quality_label(int32_t v)
+{
+    if (quality_manual())
+        return QUALITY_MANUAL;
+    return QUALITY_FIRST + uint32_t(v >= 0 && v < QUALITY_STEPS ? v : 0);
+}
+int32_t quality_set(menu_item_t& it, int32_t v)
+{
+    // With the bit rate set by hand the quality choice is not the encoder's: nothing to store.
+    if (quality_manual() || v < 0 || v >= QUALITY_STEPS || pref().video_quality == uint8_t(v))
+        return 0;
+    pref().video_quality = uint8_t(v);
+    it.cur = v;
+    app_rc_qmode_selector();
+    return 0;
+}
 
 int32_t recycle_get()
 {
@@ -131,6 +212,32 @@ int32_t image_set(menu_item_t& it, int32_t v)
     return 0;
 }
 
+// The exposure bias in force: the night's from 18:00 to 5:59 unless night AE is stopped.
+constexpr int32_t AE_STEPS = 13, AE_NEUTRAL = 6, NIGHT_AE_STOP = 13;
+constexpr int32_t DAY_FIRST_HOUR = 6, NIGHT_FIRST_HOUR = 18;
+int32_t day_ae_get() { return pref().day_ae >= 0 && pref().day_ae < AE_STEPS ? pref().day_ae : AE_NEUTRAL; }
+int32_t night_ae_get() { return pref().night_ae >= 0 && pref().night_ae <= NIGHT_AE_STOP ? pref().night_ae : NIGHT_AE_STOP; }
+void apply_ae_bias()
+{
+    rtc_tm_t tm{};
+    rtc_get_time(&tm);
+    const bool day = tm.hour >= DAY_FIRST_HOUR && tm.hour < NIGHT_FIRST_HOUR;
+    if (day || night_ae_get() == NIGHT_AE_STOP)
+        app_set_ae_bias(day_ae_get());
+    else
+        app_set_ae_bias_night(night_ae_get());
+}
+template <int16_t app_pref_t::*Field, int32_t Count>
+int32_t ae_set(menu_item_t& it, int32_t v)
+{
+    if (v < 0 || v >= Count)
+        return 0;
+    pref().*Field = int16_t(v);
+    it.cur = v;
+    apply_ae_bias();
+    return 0;
+}
+
 // ---- page 5: setup ----
 
 int32_t language_get() { return pref().language != 0 ? 1 : 0; }
@@ -182,6 +289,21 @@ uint32_t time_label(int32_t)
     VMP_gfx_set_string_text(0, STR_TIME_LABEL, reinterpret_cast<mw_arg_t>(wide));
     return STR_TIME_LABEL;
 }
+// The firmware's release date as the version item's only option.
+constexpr uint32_t STR_VERSION = 0x9f;
+uint32_t version_label(int32_t)
+{
+    const uint32_t date = version_get_date(VERSION_FIRMWARE);
+    char text[32];
+    std::snprintf(text, sizeof text, "Version: %04u/%02u/%02u", unsigned(date / 10000 % 10000), unsigned(date / 100 % 100),
+                  unsigned(date % 100));
+    char16_t wide[32] = {};
+    for (size_t i = 0; i + 1 < std::size(wide) && text[i]; ++i)
+        wide[i] = char16_t(text[i]);
+    VMP_gfx_set_string_text(0, STR_VERSION, reinterpret_cast<mw_arg_t>(wide));
+    return STR_VERSION;
+}
+
 int32_t record_cur(menu_item_t& it, int32_t v)
 {
     it.cur = v;
@@ -290,7 +412,9 @@ uint32_t title_of(int32_t)
 }
 
 struct items_t {
-    // page 0
+    // page 0 (the resolution's count is the profile list's, counted when the page is built)
+    menu_item_t resolution = item(setup_item::RESOLUTION, 0xcc, 0, resolution_get, resolution_label, resolution_set);
+    menu_item_t quality = item(setup_item::QUALITY, 0xe2, QUALITY_STEPS, quality_get, quality_label, quality_set);
     menu_item_t recycle = item(setup_item::VIDEO_RECYCLE, 0xff, 6, recycle_get, consecutive<0x100, 6>, recycle_set);
     menu_item_t off_delay = item(setup_item::VIDEO_OFF_DELAY, 0x417, 5, off_delay_get, off_delay_label, off_delay_set);
     menu_item_t audio = item(setup_item::AUDIO_RECORD, 0x113, 2, byte_get<&app_pref_t::audio_record>,
@@ -308,6 +432,10 @@ struct items_t {
                                  consecutive<0x15b, 3>, image_set<&app_pref_t::sharpness, app_apply_sharpness>);
     menu_item_t ae_meter = item(setup_item::AE_METER, 0x15e, 3, byte_get<&app_pref_t::ae_meter>,
                                 consecutive<0x15f, 3>, image_set<&app_pref_t::ae_meter, app_apply_ae_meter>);
+    menu_item_t day_ae = item(setup_item::DAY_AE, 0x423, AE_STEPS, day_ae_get, consecutive<0x3f8, AE_STEPS>,
+                              ae_set<&app_pref_t::day_ae, AE_STEPS>);
+    menu_item_t night_ae = item(setup_item::NIGHT_AE, SETUP_STR_NIGHT_AE, AE_STEPS + 1, night_ae_get,
+                                consecutive<0x406, AE_STEPS + 1>, ae_set<&app_pref_t::night_ae, AE_STEPS + 1>);
     // page 5
     menu_item_t language = item(setup_item::LANGUAGE, 0x59, 2, language_get, language_label, language_set);
     menu_item_t time_setup = item(setup_item::TIME_SETUP, 0x67, 5, zero, time_label, record_cur);
@@ -317,6 +445,7 @@ struct items_t {
     menu_item_t volume =
         item(setup_item::VOLUME, 0x94, 8, byte_get<&app_pref_t::volume>, consecutive<0x95, 8>, volume_set);
     menu_item_t lcd_off = item(setup_item::LCD_AUTO_OFF, 0x3ce, 4, lcd_off_get, consecutive<0x3cf, 4>, lcd_off_set);
+    menu_item_t version = item(setup_item::VERSION, STR_VERSION, 1, zero, version_label, nothing);
     // page 6
     menu_item_t gop = item(setup_item::GOP, ENC_TITLE_GOP, 4, zero, title_of<ENC_TITLE_GOP>, record_cur);
     menu_item_t rc = item(setup_item::RC_MODE, ENC_TITLE_RC, 8, zero, title_of<ENC_TITLE_RC>, record_cur);
@@ -348,19 +477,48 @@ void fill(menu_page_t& page, std::initializer_list<menu_item_t*> list)
     page.built = 0;
 }
 
+bool built_in_yuv = false;
+
+// The applet the menu serves: the one it was opened over while the menu is current.
+const applet_t& menu_owner()
+{
+    const applet_t& cur = app_cur_applet();
+    if (&cur != app_applet_table[APP_MENU])
+        return cur;
+    const uint32_t parent = cur.parent;
+    return *app_applet_table[parent < APPLET_COUNT ? parent : APP_ROOT];
+}
+
 int32_t video_prepare(menu_page_t& page)
 {
-    if (car())
-        fill(page, {&items.recycle, &items.off_delay, &items.audio, &items.motion, &items.gsensor});
+    if (built_in_yuv && sensor_input()) {
+        // Back from a YUV input: the sensor's masks again, and the preferences fitted to them.
+        const app_profile_status_t& st = app_profile_status();
+        profile_call_init();
+        app_fit_to_mask(&pref().photo_size, st.photo_size_index);
+        profile_call_reinit(&pref().video_resolution, st.res_index);
+    }
+    built_in_yuv = yuv_input();
+    // The labels follow the clock and the video system in force.
+    profile_call_set_names();
+    // Only the sensor's modes have a list here: in other input modes there is no Resolution.
+    items.resolution.count = int32_t(res_list().size());
+    menu_item_t* resolution = sensor_input() && items.resolution.count > 0 ? &items.resolution : nullptr;
+    items.quality.count = quality_manual() ? 1 : QUALITY_STEPS;
+    if (int32_t(menu_owner().id) == APP_ID_RESOLUTION_ONLY)
+        fill(page, {resolution});
+    else if (car())
+        fill(page, {resolution, &items.quality, &items.recycle, &items.off_delay, &items.audio, &items.motion,
+                    &items.gsensor});
     else
-        fill(page, {});
+        fill(page, {resolution, &items.quality});
     return 0;
 }
 
 int32_t image_prepare(menu_page_t& page)
 {
     if (sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19)
-        fill(page, {&items.flicker, &items.contrast, &items.sharpness, &items.ae_meter});
+        fill(page, {&items.flicker, &items.contrast, &items.sharpness, &items.ae_meter, &items.day_ae, &items.night_ae});
     else
         fill(page, {});
     return 0;
@@ -369,7 +527,7 @@ int32_t image_prepare(menu_page_t& page)
 int32_t setup_prepare(menu_page_t& page)
 {
     fill(page, {&items.language, &items.time_setup, &items.format, &items.defaults, &items.lcd, &items.volume,
-                &items.lcd_off});
+                &items.lcd_off, &items.version});
     return 0;
 }
 
@@ -536,12 +694,14 @@ menu_page_t& menu_page(int32_t tab) { return pages[size_t(tab >= 0 && tab < MENU
 
 menu_item_t* setup_item_of(int32_t tab, uint32_t id)
 {
-    menu_item_t* all[] = {&items.recycle, &items.off_delay, &items.audio, &items.motion,    &items.gsensor,
-                          &items.flicker, &items.contrast,  &items.sharpness, &items.ae_meter, &items.language,
-                          &items.time_setup, &items.format, &items.defaults, &items.lcd,     &items.volume,
-                          &items.lcd_off, &items.gps,       &items.location,  &items.speed,   &items.zone,
-                          &items.gop,     &items.rc,        &items.loop,      &items.mctf};
-    constexpr int32_t TAB_OF[] = {0, 0, 0, 0, 0, 2, 2, 2, 2, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7, 7, 6, 6, 6, 6};
+    menu_item_t* all[] = {&items.resolution, &items.quality,  &items.recycle,  &items.off_delay, &items.audio,
+                          &items.motion,     &items.gsensor,  &items.flicker,  &items.contrast,  &items.sharpness,
+                          &items.ae_meter,   &items.day_ae,   &items.night_ae, &items.language,  &items.time_setup,
+                          &items.format,     &items.defaults, &items.lcd,      &items.volume,    &items.lcd_off,
+                          &items.version,    &items.gps,      &items.location, &items.speed,     &items.zone,
+                          &items.gop,        &items.rc,       &items.loop,     &items.mctf};
+    constexpr int32_t TAB_OF[] = {0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 5, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7, 7, 6, 6, 6, 6};
+    static_assert(std::size(TAB_OF) == std::size(all));
     for (size_t i = 0; i < std::size(all); ++i)
         if (TAB_OF[i] == tab && all[i]->id == id)
             return all[i];
