@@ -16,6 +16,7 @@
 #include "src/usb/pd_pict_header.h"
 #include "src/usb/pd_print_files.h"
 #include "src/usb/pd_storage.h"
+#include "src/usb/pd_test_util.h"
 
 namespace {
 
@@ -36,13 +37,7 @@ std::string trim(std::string s)
     return s;
 }
 
-std::string narrow(const char16_t* w)
-{
-    std::string s;
-    for (; w && *w; w++)
-        s += char(*w);
-    return s;
-}
+using pdtest::narrow;
 
 // The pictures, made once with the PC tools: name on the card and the commands that make it.
 struct picture_t {

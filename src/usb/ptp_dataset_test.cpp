@@ -7,6 +7,7 @@
 
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
+#include "src/usb/pd_test_util.h"
 #include "src/usb/ptp_dataset.h"
 #include "src/usb/sic_rx.h"
 
@@ -49,13 +50,7 @@ std::vector<uint8_t> put_string(const std::string& s, int count_override = -1)
     return b;
 }
 
-std::string narrow(const char16_t* w)
-{
-    std::string s;
-    for (; w && *w; w++)
-        s += char(*w);
-    return s;
-}
+using pdtest::narrow;
 
 TEST(ptp_dataset, device_and_storage_info)
 {

@@ -114,6 +114,24 @@ uint32_t object_info(uint32_t handle, pd_objinfo_t* o)
     return 0;
 }
 
+// The object information taken for its log and for the object read last, then let go.
+uint32_t note_object(uint32_t handle)
+{
+    pd_objinfo_t o{};
+    const uint32_t rc = object_info(handle, &o);
+    pd_objinfo_release(&o);
+    return rc;
+}
+
+void begin_transfer(uint32_t handle, uint32_t start, uint32_t total)
+{
+    ptp_ctx_t& x = ptp_ctx();
+    x.xfer_handle = handle;
+    x.xfer_start = start;
+    x.xfer_total = total;
+    x.xfer_sent = 0;
+}
+
 void print_object_path(uint32_t handle)
 {
     char* name = nullptr;
@@ -132,6 +150,33 @@ uint32_t send_dataset_or_fail(uint16_t op, std::span<const uint8_t> bytes, uint3
     return ptp_send_dataset(bytes);
 }
 
+// Writes a dataset into a buffer of room bytes and sends it, or answers the writer's failure.
+template <typename Write>
+uint32_t send_written(uint16_t op, size_t room, Write write)
+{
+    std::vector<uint8_t> b(room);
+    uint32_t len = 0;
+    const uint32_t rc = write(std::span<uint8_t>(b), &len);
+    return send_dataset_or_fail(op, std::span<const uint8_t>(b.data(), len), rc);
+}
+
+// The objects GetNumObjects and GetObjectHandles ask for: their count, and with handles the
+// handles; a response code.
+uint16_t query_objects(const ptp_op_t& op, std::vector<uint32_t>* handles, uint32_t* n)
+{
+    if (const uint16_t rc = object_query(op); rc != PTP_RC_OK)
+        return rc;
+    *n = 0;
+    if (pd_object_enum(op.params[0], op.params[1] & 0xFFFF, op.params[2], nullptr, n) != 0)
+        return PTP_RC_STORE_NOT_AVAILABLE;
+    if (!handles || *n == 0)
+        return PTP_RC_OK;
+    handles->resize(*n);
+    if (pd_object_enum(op.params[0], op.params[1] & 0xFFFF, op.params[2], handles->data(), n) != 0)
+        return PTP_RC_STORE_NOT_AVAILABLE;
+    return PTP_RC_OK;
+}
+
 uint32_t get_device_info(const ptp_op_t& op)
 {
     if (!params_pass(op))
@@ -145,9 +190,8 @@ uint32_t get_device_info(const ptp_op_t& op)
         printk("[PTP]    DeviceVersion: %s", d.device_version);
         printk("[PTP]    SerialNumber: %s", d.serial);
     }
-    std::vector<uint8_t> b(PTP_DATASET_MAX);
-    uint32_t len = 0;
-    return send_dataset_or_fail(op.code, std::span<const uint8_t>(b.data(), len), ptp_write_device_info(d, b, &len));
+    return send_written(op.code, PTP_DATASET_MAX,
+                        [&d](std::span<uint8_t> b, uint32_t* len) { return ptp_write_device_info(d, b, len); });
 }
 
 uint32_t open_session(const ptp_op_t& op)
@@ -169,10 +213,9 @@ uint32_t get_storage_ids(const ptp_op_t& op)
         return ptp_respond(op.code, PTP_RC_GENERAL);
     for (uint32_t i = 0; i < n && pd_debug(0x2000); i++)
         printk("[PTP]    Storage %d: %08x", int(i), ids[i]);
-    std::vector<uint8_t> b(4 + n * 4);
-    uint32_t len = 0;
-    const uint32_t rc = ptp_write_u32_array(std::span<const uint32_t>(ids, n), b, &len);
-    return send_dataset_or_fail(op.code, std::span<const uint8_t>(b.data(), len), rc);
+    return send_written(op.code, 4 + n * 4, [&ids, n](std::span<uint8_t> b, uint32_t* len) {
+        return ptp_write_u32_array(std::span<const uint32_t>(ids, n), b, len);
+    });
 }
 
 uint32_t get_storage_info(const ptp_op_t& op)
@@ -182,19 +225,15 @@ uint32_t get_storage_info(const ptp_op_t& op)
     pd_storage_info_t si{};
     if (pd_storage_info(op.params[0], &si) != 0)
         return ptp_respond(op.code, PTP_RC_STORE_NOT_AVAILABLE);
-    std::vector<uint8_t> b(PTP_DATASET_MAX);
-    uint32_t len = 0;
-    const uint32_t rc = ptp_write_storage_info(si, b, &len);
-    return send_dataset_or_fail(op.code, std::span<const uint8_t>(b.data(), len), rc);
+    return send_written(op.code, PTP_DATASET_MAX,
+                        [&si](std::span<uint8_t> b, uint32_t* len) { return ptp_write_storage_info(si, b, len); });
 }
 
 uint32_t get_num_objects(const ptp_op_t& op)
 {
-    if (const uint16_t rc = object_query(op); rc != PTP_RC_OK)
-        return ptp_respond(op.code, rc);
     uint32_t n = 0;
-    if (pd_object_enum(op.params[0], op.params[1] & 0xFFFF, op.params[2], nullptr, &n) != 0)
-        return ptp_respond(op.code, PTP_RC_STORE_NOT_AVAILABLE);
+    if (const uint16_t rc = query_objects(op, nullptr, &n); rc != PTP_RC_OK)
+        return ptp_respond(op.code, rc);
     if (pd_debug(0x2000))
         printk("[PTP] H: NumObjects: %d", int(n));
     return ptp_send_response(PTP_RC_OK, op.transaction, 1, &n);
@@ -202,20 +241,15 @@ uint32_t get_num_objects(const ptp_op_t& op)
 
 uint32_t get_object_handles(const ptp_op_t& op)
 {
-    if (const uint16_t rc = object_query(op); rc != PTP_RC_OK)
-        return ptp_respond(op.code, rc);
+    std::vector<uint32_t> h;
     uint32_t n = 0;
-    if (pd_object_enum(op.params[0], op.params[1] & 0xFFFF, op.params[2], nullptr, &n) != 0)
-        return ptp_respond(op.code, PTP_RC_STORE_NOT_AVAILABLE);
-    std::vector<uint32_t> h(n);
-    if (n && pd_object_enum(op.params[0], op.params[1] & 0xFFFF, op.params[2], h.data(), &n) != 0)
-        return ptp_respond(op.code, PTP_RC_STORE_NOT_AVAILABLE);
+    if (const uint16_t rc = query_objects(op, &h, &n); rc != PTP_RC_OK)
+        return ptp_respond(op.code, rc);
     for (uint32_t i = 0; i < n && pd_debug(0x2000); i++)
         printk("[PTP]    Object %d: %08x", int(i), h[i]);
-    std::vector<uint8_t> b(4 + size_t(n) * 4);
-    uint32_t len = 0;
-    const uint32_t rc = ptp_write_u32_array(std::span<const uint32_t>(h.data(), n), b, &len);
-    return send_dataset_or_fail(op.code, std::span<const uint8_t>(b.data(), len), rc);
+    return send_written(op.code, 4 + size_t(n) * 4, [&h, n](std::span<uint8_t> b, uint32_t* len) {
+        return ptp_write_u32_array(std::span<const uint32_t>(h.data(), n), b, len);
+    });
 }
 
 uint32_t get_object_info(const ptp_op_t& op)
@@ -225,11 +259,10 @@ uint32_t get_object_info(const ptp_op_t& op)
     pd_objinfo_t o{};
     if (object_info(op.params[0], &o) != 0)
         return ptp_respond(op.code, PTP_RC_STORE_NOT_AVAILABLE);
-    std::vector<uint8_t> b(PTP_DATASET_MAX);
-    uint32_t len = 0;
-    const uint32_t rc = ptp_write_object_info(o, b, &len);
+    const uint32_t rc = send_written(
+        op.code, PTP_DATASET_MAX, [&o](std::span<uint8_t> b, uint32_t* len) { return ptp_write_object_info(o, b, len); });
     pd_objinfo_release(&o);
-    return send_dataset_or_fail(op.code, std::span<const uint8_t>(b.data(), len), rc);
+    return rc;
 }
 
 // Opens the object and sends its first piece (GetObject, GetPartialObject).
@@ -239,10 +272,7 @@ uint32_t start_object_transfer(const ptp_op_t& op, uint32_t start, uint32_t tota
     if (pd_object_open(op.params[0], &x.reader) != 0)
         return ptp_respond(op.code, PTP_RC_HANDLE);
     x.reader_open = true;
-    x.xfer_handle = op.params[0];
-    x.xfer_start = start;
-    x.xfer_total = total;
-    x.xfer_sent = 0;
+    begin_transfer(op.params[0], start, total);
     if (ptp_send_piece(true) != 0) {
         ptp_close_transfer();
         return ptp_respond(op.code, PTP_RC_STORE_NOT_AVAILABLE);
@@ -254,9 +284,7 @@ uint32_t get_object(const ptp_op_t& op)
 {
     if (bad_handle(op.params[0]))
         return ptp_respond(op.code, PTP_RC_HANDLE);
-    pd_objinfo_t o{};
-    const uint32_t info_rc = object_info(op.params[0], &o);
-    pd_objinfo_release(&o);
+    const uint32_t info_rc = note_object(op.params[0]);
     uint32_t size = 0;
     print_object_path(op.params[0]);
     if (info_rc != 0 || pd_object_size(op.params[0], &size) != 0)
@@ -268,14 +296,10 @@ uint32_t get_object(const ptp_op_t& op)
 
 uint32_t get_thumb(const ptp_op_t& op)
 {
-    ptp_ctx_t& x = ptp_ctx();
     uint32_t size = 0;
     if (bad_handle(op.params[0]) || pd_object_thumb_size(op.params[0], &size) != 0)
         return ptp_respond(op.code, PTP_RC_HANDLE);
-    x.xfer_handle = op.params[0];
-    x.xfer_start = 0;
-    x.xfer_total = size;
-    x.xfer_sent = 0;
+    begin_transfer(op.params[0], 0, size);
     if (ptp_send_piece(true) != 0)
         return ptp_respond(op.code, PTP_RC_GENERAL);
     return 0;
@@ -287,9 +311,7 @@ uint32_t get_partial_object(const ptp_op_t& op)
         print_object_path(op.params[0]);
     if (bad_handle(op.params[0]))
         return ptp_respond(op.code, PTP_RC_HANDLE);
-    pd_objinfo_t o{};
-    const uint32_t info_rc = object_info(op.params[0], &o);
-    pd_objinfo_release(&o);
+    const uint32_t info_rc = note_object(op.params[0]);
     uint32_t size = 0;
     if (pd_object_size(op.params[0], &size) != 0)
         return ptp_respond(op.code, PTP_RC_ACCESS);
