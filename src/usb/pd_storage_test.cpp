@@ -72,39 +72,62 @@ class pd_objects : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir = testing::TempDir() + "pd_objects_" + std::to_string(getpid());
-        fs::create_directories(dir);
-        for (const picture_t& p : PICTURES) {
-            std::string cmd = p.make;
-            for (std::string::size_type at; (at = cmd.find("$F")) != std::string::npos;)
-                cmd.replace(at, 2, dir + "/" + p.name);
-            for (std::string::size_type at; (at = cmd.find("$D")) != std::string::npos;)
-                cmd.replace(at, 2, dir);
-            const std::string out = fstest::run(cmd);
-            ASSERT_TRUE(fstest::ok(out)) << p.name << ": " << out;
-        }
-        // Broken pictures: cut inside the Exif directory, and bits flipped through the headers.
-        const std::string exif = slurp(dir + "/EXIFLE.JPG");
-        std::ofstream(dir + "/CUT.JPG", std::ios::binary) << exif.substr(0, 60);
-        std::string flipped = exif;
-        for (size_t i = 2; i < 400 && i < flipped.size(); i += 7)
-            flipped[i] = char(flipped[i] ^ 0x5a);
-        std::ofstream(dir + "/FLIP.JPG", std::ios::binary) << flipped;
-        std::ofstream(dir + "/SHORTSEG.JPG", std::ios::binary) << std::string("\xFF\xD8\xFF\xE0\x00\x01\xFF\xD9", 8);
-
+        dir = pictures();
+        ASSERT_FALSE(dir.empty());
+        work = testing::TempDir() + "pd_objects_" + std::to_string(getpid());
+        fs::create_directories(work);
         std::vector<dmfcard::file_t> files = {{"MISC/AUTPRINT.MRK", 200}, {"DCIM/100MEDIA", 0, false, true}};
         image = dmfcard::build("pd_objects", files);
         ASSERT_FALSE(image.empty());
         std::string copy;
         for (const auto& e : fs::directory_iterator(dir))
-            if (e.path().extension() != ".ppm" && e.path().filename() != "t.jpg")
+            if (e.path().extension() != ".ppm" && e.path().filename() != "t.jpg" && e.path().filename() != ".done")
                 copy += " " + e.path().string();
         ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o" + copy + " ::DCIM/100MEDIA/")));
     }
     static void TearDownTestSuite()
     {
         std::remove(image.c_str());
-        fs::remove_all(dir);
+        fs::remove_all(work);
+    }
+
+    // The pictures, made once for all the test programs of a run (the run's scratch folder goes
+    // with it): made aside and renamed into place, so a program never sees half of them.
+    static std::string pictures()
+    {
+        const std::string shared = testing::TempDir() + "pd_pictures";
+        if (fs::exists(shared + "/.done"))
+            return shared;
+        const std::string mine = shared + "." + std::to_string(getpid());
+        fs::create_directories(mine);
+        for (const picture_t& p : PICTURES) {
+            std::string cmd = p.make;
+            for (std::string::size_type at; (at = cmd.find("$F")) != std::string::npos;)
+                cmd.replace(at, 2, mine + "/" + p.name);
+            for (std::string::size_type at; (at = cmd.find("$D")) != std::string::npos;)
+                cmd.replace(at, 2, mine);
+            const std::string out = fstest::run(cmd);
+            if (!fstest::ok(out)) {
+                ADD_FAILURE() << p.name << ": " << out;
+                return "";
+            }
+        }
+        // Broken pictures: cut inside the Exif directory, and bits flipped through the headers.
+        const std::string exif = slurp(mine + "/EXIFLE.JPG");
+        std::ofstream(mine + "/CUT.JPG", std::ios::binary) << exif.substr(0, 60);
+        std::string flipped = exif;
+        for (size_t i = 2; i < 400 && i < flipped.size(); i += 7)
+            flipped[i] = char(flipped[i] ^ 0x5a);
+        std::ofstream(mine + "/FLIP.JPG", std::ios::binary) << flipped;
+        std::ofstream(mine + "/SHORTSEG.JPG", std::ios::binary) << std::string("\xFF\xD8\xFF\xE0\x00\x01\xFF\xD9", 8);
+        std::ofstream(mine + "/.done") << "";
+        std::error_code ec;
+        fs::rename(mine, shared, ec);
+        if (ec) {  // another program was first
+            fs::remove_all(mine);
+            return fs::exists(shared + "/.done") ? shared : "";
+        }
+        return shared;
     }
 
     // Runs body on the booted card with the object manager started.
@@ -122,16 +145,14 @@ protected:
         fstest::eject();
     }
 
-    static std::string exiftool(const std::string& file, const std::string& tag)
-    {
-        return trim(fstest::run("exiftool -n -s3 -" + tag + " " + dir + "/" + file));
-    }
     static std::string card(const std::string& file) { return "D:\\DCIM\\100MEDIA\\" + file; }
 
     static std::string dir;
+    static std::string work;
     static std::string image;
 };
 std::string pd_objects::dir;
+std::string pd_objects::work;
 std::string pd_objects::image;
 
 TEST_F(pd_objects, handles_paths_and_registries)
@@ -389,12 +410,28 @@ TEST_F(pd_objects, picture_headers_equal_exiftool)
     struct expect_t {
         std::string width, height, thumb_len, thumb;
     };
+    // exiftool's values for every picture in one call ("-" for a value the file does not have),
+    // and the thumbnails it extracts.
+    std::string files;
+    for (const header_case& c : cases)
+        files += " " + dir + "/" + c.file;
+    std::istringstream lines(fstest::run("exiftool -n -s3 -f -ExifImageWidth -ExifImageHeight -ThumbnailLength" + files));
+    fstest::run("exiftool -q -b -ThumbnailImage -w " + work + "/%f_%e.thumb" + files);
+    std::vector<std::vector<std::string>> values;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("========", 0) == 0)
+            values.emplace_back();
+        else if (!values.empty() && line.find("files read") == std::string::npos)
+            values.back().push_back(trim(line) == "-" ? "" : trim(line));
+    }
+    ASSERT_EQ(values.size(), std::size(cases));
     std::vector<expect_t> want;
-    for (const header_case& c : cases) {
-        const std::string f = dir + "/" + c.file;
-        want.push_back({exiftool(c.file, "ExifImageWidth"), exiftool(c.file, "ExifImageHeight"),
-                        exiftool(c.file, "ThumbnailLength"),
-                        fstest::run("exiftool -b -ThumbnailImage " + f)});
+    for (size_t i = 0; i < values.size(); i++) {
+        ASSERT_EQ(values[i].size(), 3u) << cases[i].file;
+        want.push_back({values[i][0], values[i][1], values[i][2], ""});
+        std::string base = cases[i].file;
+        base[base.find('.')] = '_';
+        want[i].thumb = slurp(work + "/" + base + ".thumb");
     }
     on_card([&] {
         for (size_t i = 0; i < std::size(cases); i++) {
