@@ -17,6 +17,8 @@
 #include "src/usb/pd_print_files.h"
 #include "src/usb/pd_storage.h"
 #include "src/usb/pd_test_util.h"
+#include "src/usb/ptp_dataset.h"
+#include "src/usb/ptp_test_initiator.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ struct picture_t {
 
 const picture_t PICTURES[] = {
     // A camera's JPEG: Exif directly after the start marker, a JPEG thumbnail in IFD1.
-    {"EXIFLE.JPG", "convert -size 64x48 xc:blue $D/t.jpg && convert -size 320x240 gradient:red-blue $F && "
+    {"EXIFLE.JPG", "convert -size 160x120 plasma:fractal -seed 7 -quality 95 $D/t.jpg && convert -size 320x240 gradient:red-blue $F && "
                    "exiftool -q -overwrite_original -JFIF:all= '-ThumbnailImage<=$D/t.jpg' "
                    "'-DateTimeOriginal=2010:12:02 18:11:03' '-ModifyDate=2011:01:05 10:00:00' "
                    "-ExifImageWidth=320 -ExifImageHeight=240 -ExifVersion=0230 $F"},
@@ -286,8 +288,8 @@ TEST_F(pd_objects, object_information_and_data_of_a_picture)
         EXPECT_EQ(info.image_width, 320u);
         EXPECT_EQ(info.image_height, 240u);
         EXPECT_EQ(info.bit_depth, 24u);
-        EXPECT_EQ(info.thumb_width, 64u);
-        EXPECT_EQ(info.thumb_height, 48u);
+        EXPECT_EQ(info.thumb_width, 160u);
+        EXPECT_EQ(info.thumb_height, 120u);
         EXPECT_EQ(info.parent, 0x80000002u);
         EXPECT_EQ(narrow(info.filename), "EXIFLE.JPG");
         EXPECT_EQ(narrow(info.capture_date), "20101202T000000");
@@ -449,7 +451,7 @@ TEST_F(pd_objects, picture_headers_equal_exiftool)
             pd_pict_info_release(&info);
 
             uint32_t len = 0;
-            std::vector<uint8_t> buf(8192);
+            std::vector<uint8_t> buf(65536);
             const uint32_t lrc = pd_pict_thumb_length(path.c_str(), &len);
             uint32_t dlen = uint32_t(buf.size());
             const uint32_t drc = pd_pict_thumb_data(path.c_str(), 0, &dlen, buf.data());
@@ -480,6 +482,54 @@ TEST_F(pd_objects, picture_headers_equal_exiftool)
         pd_pict_info_t info{};
         EXPECT_EQ(pd_pict_object_info(card("NONE.JPG").c_str(), &info), PD_STRG_OPEN);
         EXPECT_EQ(pd_pict_object_info(nullptr, &info), PD_STRG_BAD_ARG);
+    });
+}
+
+TEST_F(pd_objects, a_printer_reads_pictures_and_thumbnails_through_the_responder)
+{
+    const std::string host_file = slurp(dir + "/EXIFLE.JPG");
+    fstest::run("exiftool -q -b -ThumbnailImage -w " + work + "/%f_%e.thumb " + dir + "/EXIFLE.JPG");
+    const std::string thumb = slurp(work + "/EXIFLE_JPG.thumb");
+    ASSERT_GT(thumb.size(), 2 * PTP_PIECE_BYTES) << "a thumbnail of several pieces";
+    on_card([&] {
+        const std::string p1 = card("EXIFLE.JPG"), p2 = card("PLAIN.JPG");
+        ASSERT_EQ(PD_AddPrintFile(p1.c_str()), 0u);
+        ASSERT_EQ(PD_AddPrintFile(p2.c_str()), 0u);
+        ASSERT_EQ(PD_BuildObjectList(), 0u);
+        pdtest::initiator printer;
+        ptp_responder_start(printer.port());
+        ptp_on_connect();
+        ASSERT_EQ(printer.run(0x1002, 0, {1}).response, PTP_RC_OK);
+
+        const auto handles = printer.run(0x1007, 1, {PD_STORAGE_ID, 0xFFFF});
+        EXPECT_EQ(handles.data, (std::vector<uint8_t>{2, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}));
+        const auto info = printer.run(0x1008, 2, {2});
+        ASSERT_EQ(info.response, PTP_RC_OK);
+        pd_objinfo_t o{};
+        ASSERT_EQ(ptp_parse_object_info(info.data, &o), 0u);
+        EXPECT_EQ(o.format, 0x3801);
+        EXPECT_EQ(o.thumb_format, 0x3808);
+        EXPECT_EQ(o.thumb_size, thumb.size());
+        EXPECT_EQ(o.compressed_size, host_file.size());
+        EXPECT_EQ(narrow(o.filename), "EXIFLE.JPG");
+        pd_objinfo_release(&o);
+
+        const auto whole = printer.run(0x1009, 3, {2});
+        EXPECT_EQ(whole.response, PTP_RC_OK);
+        EXPECT_EQ(std::string(whole.data.begin(), whole.data.end()), host_file);
+        for (size_t piece : whole.pieces)
+            EXPECT_LE(piece, PTP_PIECE_BYTES);
+        const auto t = printer.run(0x100A, 4, {2});
+        EXPECT_EQ(t.response, PTP_RC_OK);
+        EXPECT_EQ(std::string(t.data.begin(), t.data.end()), thumb);
+        const auto part = printer.run(0x101B, 5, {2, 100, 3000});
+        EXPECT_EQ(part.params, (std::vector<uint32_t>{3000}));
+        EXPECT_EQ(std::string(part.data.begin(), part.data.end()), host_file.substr(100, 3000));
+        // A JFIF picture has no thumbnail: an empty data phase.
+        const auto none = printer.run(0x100A, 6, {3});
+        EXPECT_EQ(none.response, PTP_RC_OK);
+        EXPECT_TRUE(none.data.empty());
+        ptp_full_reset();
     });
 }
 
