@@ -295,6 +295,11 @@ TEST(sound_player, plays_pauses_walks_and_follows_the_play_preference)
 TEST(sound_player, deletes_from_the_folder_and_keeps_a_read_only_track)
 {
     pe::run("sound_player_delete", [] {
+        // Entered on the random bytes: the player opens the next track that plays.
+        enter(0, 1);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\B.MP3");
+        leave();
+
         enter(0);
         sound_player_state_t& st = sound_player_state(APP_AUDIO_PLAYER);
         applet_t& a = *app_applet_table[APP_AUDIO_PLAYER];
