@@ -16,6 +16,7 @@
 #include "src/app/app_audio_list.h"
 #include "src/app/app_list_page.h"
 #include "src/app/app_loop_internal.h"
+#include "src/app/app_play_test_util.h"
 #include "src/app/app_sound_list.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
@@ -109,10 +110,7 @@ void pump(applet_t& a, uint32_t ms)
         hmsg_t m = 0;
         if (hmsg_trcv(&m, 10) != E_OK)
             continue;
-        if (m >= HMSG_TIMER_TICK && m < HMSG_TIMER_TICK + APP_TIMER_SLOTS)
-            app_timer_dispatch(m - HMSG_TIMER_TICK);
-        else
-            a.on_message(m);
+        app_play_test::deliver(a, m);
     }
 }
 

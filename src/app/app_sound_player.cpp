@@ -652,12 +652,7 @@ int32_t on_message(player& p, hmsg_t msg)
         a.flags &= ~APPLET_BUSY;
         back(p);
         return 0;
-    case HMSG_APP_DEFERRED_SWITCH:
-        if (a.flags & APPLET_BUSY) {
-            a.flags &= ~APPLET_BUSY;
-            a.switch_fn(int32_t(sys_status.pending_applet));
-        }
-        return 0;
+    case HMSG_APP_DEFERRED_SWITCH: app_play_deferred_switch(a); return 0;
     default: app_play_jack_message(msg, p.running()); return 0;
     }
 }
