@@ -8,6 +8,7 @@
 #include <string>
 
 #include "src/app/app_audio_list.h"
+#include "src/app/app_image_player.h"
 #include "src/app/app_loop_internal.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_play_common.h"
@@ -27,8 +28,13 @@
 
 namespace {
 
-constexpr uint32_t ROOT_SOUNDS = 1;
-constexpr uint32_t SLOT_VOLUME = 2, SLOT_TIME = 3, SLOT_DOTS = 3, SLOT_VOLUME_HIDE = 5;
+constexpr uint32_t ROOT_SOUNDS = 1, ROOT_PHOTOS = 0;
+constexpr uint32_t SLOT_VOLUME = 2, SLOT_TIME = 3, SLOT_DOTS = 3, SLOT_VOLUME_HIDE = 5, SLOT_SHOW = 5;
+// The background slide show: its cross-fade (strength, ms), a photo's open code, the picture
+// shown when the card holds no photo.
+constexpr int SHOW_FADE = 255, SHOW_FADE_MS = 1000;
+constexpr uint32_t OPEN_PHOTO = 100;
+constexpr const char16_t* SHOW_LOGO = u"Z:\\logo.jpg";
 constexpr int PLAY_STOP = 304, PLAY_FORWARD = 310, PLAY_PAUSE = 312;
 constexpr int OPEN_SOUND = 1;
 constexpr int32_t SPEED_NORMAL = 256;
@@ -93,7 +99,7 @@ struct player {
     app_dialog_item_t yes{}, no{}, ok{}, unsupported_ok{};
     app_dialog_t delete_q{}, failed{}, unsupported{};
     app_progress_t progress{};
-    app_timer_fn time_tick{}, dots_tick{}, volume_tick{}, volume_hide{};
+    app_timer_fn time_tick{}, dots_tick{}, volume_tick{}, volume_hide{}, show_tick{};
 
     applet_t& self() const { return *app_applet_table[kind.applet]; }
     bool running() const { return self().flags & APPLET_RUNNING; }
@@ -526,6 +532,55 @@ void hdmi_out(player& p)
     back(p);
 }
 
+// ---- the background slide show ----------------------------------------------------------------------
+
+void show_next(player& p)
+{
+    char16_t name[VMP_PATH_UNITS]{};
+    if (VMP_dmf_get_next_file(ROOT_PHOTOS, name, VMP_PATH_UNITS) < 0)
+        return;
+    const loop_rec::wide_names wide;
+    uint32_t code = 0;
+    fmt_media_info_t info{};
+    if (p.kind.lyrics && VMP_get_media_info(name, &info) >= 0 && info.kind == FMT_INFO_IMAGE)
+        code = IPLAY_ROTATION_CODE[image_player_rotation_step(info.image.orientation)];
+    VMP_play_open(name, int(code | OPEN_PHOTO));
+}
+
+void show_tick(player& p, int32_t event)
+{
+    if (event != TIMER_UNREGISTER && (p.self().flags2 & SPLAY2_SHOW))
+        show_next(p);
+}
+
+void show_start(player& p)
+{
+    if (VMP_dmf_get_file_amount(ROOT_PHOTOS) <= 0) {
+        const loop_rec::wide_names wide;
+        VMP_play_open(SHOW_LOGO, int(OPEN_PHOTO));
+        return;
+    }
+    VMP_dmf_get_cur_file(ROOT_PHOTOS, p.st.saved_photo, VMP_PATH_UNITS);
+    // On the last photo, so that the next is the first.
+    char16_t last[VMP_PATH_UNITS]{};
+    VMP_dmf_get_last_file(ROOT_PHOTOS, last, VMP_PATH_UNITS);
+    p.self().flags2 |= SPLAY2_SHOW;
+    VMP_play_set_xy(SHOW_FADE, SHOW_FADE_MS);
+    show_next(p);
+    app_timer_register(SLOT_SHOW, p.show_tick);
+}
+
+void show_stop(player& p)
+{
+    VMP_play_set_xy(-1, -1);
+    app_timer_unregister(SLOT_SHOW, p.show_tick);
+    if (!(p.self().flags2 & SPLAY2_SHOW))
+        return;
+    p.self().flags2 &= ~SPLAY2_SHOW;
+    if (p.kind.applet == APP_SOUND_PLAYER && p.st.saved_photo[0])
+        VMP_dmf_set_cur_file(ROOT_PHOTOS, p.st.saved_photo);
+}
+
 // ---- the applet's front ---------------------------------------------------------------------------
 
 int32_t start(player& p)
@@ -545,6 +600,7 @@ int32_t start(player& p)
         return 0;
     }
     if (p.running()) {
+        show_start(p);
         app_osd_show_play_time();
         app_osd_show_total_time();
         VMP_gfx_show_obj(OSD_OBJ_PLAY_SPEED);
@@ -561,6 +617,7 @@ int32_t stop(player& p)
         app_timer_unregister(SLOT_VOLUME, p.volume_tick);
         app_timer_unregister(SLOT_VOLUME_HIDE, p.volume_hide);
     }
+    show_stop(p);
     if (!(a.flags & APPLET_RUNNING)) {
         sys_status.player_active = 0;
         end_track(p);
@@ -604,6 +661,7 @@ int32_t on_message(player& p, hmsg_t msg)
             if (open_track(p, 0) == 0) {
                 std::copy(std::begin(p.st.path), std::end(p.st.path), p.st.first);
                 a.flags &= ~APPLET_BUSY;
+                show_start(p);
             }
         }
         return 0;
@@ -667,6 +725,7 @@ template <int I> struct hooks {
     static void dots(int32_t e) { dots_tick(me(), e); }
     static void vol(int32_t e) { volume_tick(me(), e); }
     static void hide(int32_t e) { volume_hide(me(), e); }
+    static void show(int32_t e) { show_tick(me(), e); }
 };
 
 template <int I> player make()
@@ -681,6 +740,7 @@ template <int I> player make()
     p.dots_tick = H::dots;
     p.volume_tick = H::vol;
     p.volume_hide = H::hide;
+    p.show_tick = H::show;
     return p;
 }
 

@@ -64,6 +64,7 @@ struct sound_player_state_t {
     std::vector<uint8_t> lyrics;
     std::vector<lrc_tag_t> tags;
     uint16_t line; // the lyric line shown, 0xffff none
+    char16_t saved_photo[VMP_PATH_UNITS]; // the photo list's current file before the slide show
 };
 
 int32_t sound_player_on_message(hmsg_t msg);

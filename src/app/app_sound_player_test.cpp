@@ -25,6 +25,9 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_api_file.h"
 #include "src/mw/player/play_fixture.h"
 #include "src/mw/player/plyr_core.h"
 
@@ -92,7 +95,7 @@ template <typename F> bool pump_until(F pred, uint32_t ms)
 
 void key(hmsg_t k, uint32_t then_ms = 50)
 {
-    app_applet_table[APP_AUDIO_PLAYER]->on_message(k);
+    app_applet_table[g_applet]->on_message(k);
     pump(then_ms);
 }
 
@@ -108,10 +111,20 @@ size_t heard()
 
 std::u16string playing() { return sound_player_state(APP_AUDIO_PLAYER).path; }
 
+// The file manager on the card's DCF tree, as the camera's start-up sets it.
+void dcf_on()
+{
+    static const dcf_create_args_t args{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+    ASSERT_EQ(VMP_config_dmf(DMF_STYPE_DCF, VMP_KIND_ALL, &args), 0);
+    for (uint32_t& b : dmf_vrtype_map)
+        b = DMF_BIND_DCF;
+}
+
 // The camera's application side as the player needs it, the player entered from the browser.
 void enter(uint8_t play_mode, uint32_t index = 0, int32_t applet = APP_AUDIO_PLAYER)
 {
     g_applet = applet;
+    dcf_on();
     hmsg_queue_init();
     app_timer_init();
     sys_status.pref = app_pref_live();
@@ -149,7 +162,12 @@ pe::options card()
         junk[i] = char((i * 2654435761u) >> 13);
     // In the folder's order: a track with lyrics, random bytes named as a track, an MP3 of four seconds,
     // a 22.05 kHz WAV (refused on HDMI), and the lyrics (no track).
-    o.files = {{"AUDIO/A.WAV", tone("a.wav", 48000)},
+    const std::string photo = pe::host_dir() + "/show.jpg";
+    pe::sh("ffmpeg -v error -y -f lavfi -i smptebars=size=320x240 -frames:v 1 " + photo);
+    o.files = {{"DCIM/100MEDIA/TAVO0001.JPG", photo},
+               {"DCIM/100MEDIA/TAVO0002.JPG", photo},
+               {"DCIM/100MEDIA/TAVO0003.WAV", tone("dcf.wav", 48000)},
+               {"AUDIO/A.WAV", tone("a.wav", 48000)},
                {"AUDIO/BAD.MP3", text_file("bad.mp3", junk)},
                {"AUDIO/B.MP3", tone("b.mp3", 48000, 4)},
                {"AUDIO/C.WAV", tone("c.wav", 22050)},
@@ -199,6 +217,9 @@ TEST(sound_player, plays_pauses_walks_and_follows_the_play_preference)
         sound_player_state_t& st = sound_player_state(APP_AUDIO_PLAYER);
         EXPECT_EQ(playing(), u"D:\\AUDIO\\A.WAV");
         EXPECT_EQ(st.play_state, SPLAY_STOPPED);
+        // The card's photos go by behind the player, the first at once.
+        EXPECT_TRUE(a.flags2 & SPLAY2_SHOW);
+        EXPECT_GE(pe::count(HMSG_PLYR_PHOTO_DECODED), 1u);
         ASSERT_EQ(st.tags.size(), 2u);
         EXPECT_EQ(st.tags[1].time_ms, 500);
         heard();
@@ -265,7 +286,9 @@ TEST(sound_player, plays_pauses_walks_and_follows_the_play_preference)
         EXPECT_EQ(g_switched, -1);
         key(KEY_CONFIRM);
         EXPECT_EQ(g_switched, BROWSER);
+        EXPECT_GE(pe::count(HMSG_PLYR_PHOTO_DECODED), 2u) << "the show's tick brought the next photo";
         leave();
+        EXPECT_FALSE(a.flags2 & SPLAY2_SHOW);
 
         // Stop after one: the track ends and the player goes back.
         enter(0);
@@ -338,9 +361,13 @@ TEST(sound_player, deletes_from_the_folder_and_keeps_a_read_only_track)
         }
         leave();
 
-        // The sound player of the DCF list on a card with no DCF sound files goes back at once.
+        // The sound player of the DCF list plays the DCF tree's sound file; its end (play one)
+        // goes back.
         enter(0, 0, APP_SOUND_PLAYER);
-        EXPECT_EQ(g_switched, BROWSER);
+        EXPECT_EQ(std::u16string(sound_player_state(APP_SOUND_PLAYER).path), u"D:\\DCIM\\100MEDIA\\TAVO0003.WAV");
+        EXPECT_EQ(g_switched, -1);
+        key(KEY_CONFIRM);
+        EXPECT_TRUE(pump_until([&] { return g_switched == BROWSER; }, 3000));
         leave();
     }, card());
 }
