@@ -21,7 +21,9 @@
 #include "src/app/app_play_test_util.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_sound_player.h"
+#include "src/app/app_play_common.h"
 #include "src/app/app_status.h"
+#include "src/app/app_thumb.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff.h"
@@ -360,6 +362,21 @@ TEST(sound_player, deletes_from_the_folder_and_keeps_a_read_only_track)
             EXPECT_EQ(ff_fstat(u"D:\\AUDIO\\A.WAV", &info), 0) << "the read-only track stays";
         }
         leave();
+
+        // The browser opens a track in the sound player; on HDMI a 22.05 kHz track gets "Audio
+        // stream not supported." and the browser stays.
+        applet_t& browser = *app_applet_table[APP_THUMBNAILS];
+        browser.switch_fn = record_switch;
+        app_cur_index = APP_THUMBNAILS;
+        g_switched = -1;
+        sys_status.vout = 2;
+        EXPECT_EQ(thumb_open_file(u"D:\\AUDIO\\C.WAV"), -1);
+        EXPECT_TRUE(browser.flags & APP_DIALOG_OPEN) << "the notice is open";
+        EXPECT_EQ(g_switched, -1);
+        app_play_dialog_close(browser, browser.flags2);
+        sys_status.vout = 0;
+        thumb_open_file(u"D:\\AUDIO\\C.WAV");
+        EXPECT_EQ(g_switched, APP_AUDIO_PLAYER);
 
         // The sound player of the DCF list plays the DCF tree's sound file; its end (play one)
         // goes back.

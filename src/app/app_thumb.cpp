@@ -15,6 +15,7 @@
 #include "src/app/app_play_common.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
+#include "src/app/app_sound_player.h"
 #include "src/app/app_status.h"
 #include "src/app/app_task.h"
 #include "src/app/app_timer.h"
@@ -240,6 +241,12 @@ int32_t thumb_open_file(const char16_t* name)
         target = APP_THUMB_SOUND_PLAYER;
     if (target < 0 || !app_applet_available(target))
         return -1;
+    if (target == APP_THUMB_SOUND_PLAYER && !sound_player_rate_ok(info.sound.srate, sys_status.vout == 2)) {
+        // HDMI carries 32, 44.1 and 48 kHz only: the browser says so and stays.
+        notice.title = SPLAY_STR_UNSUPPORTED;
+        show_dialog(notice, THUMB2_NOTICE);
+        return -1;
+    }
     sys_status.play_media_kind = target == APP_THUMB_VIDEO_PLAYER ? 3 : target == APP_THUMB_IMAGE_PLAYER ? 2 : 1;
     return app_cur_applet().switch_fn(target);
 }
