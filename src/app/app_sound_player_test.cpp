@@ -6,6 +6,7 @@
 // unless it is read-only.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff.h"
+#include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_api_file.h"
@@ -153,6 +155,16 @@ void leave()
     a.flags &= ~(APPLET_RUNNING | APPLET_ACTIVE);
     a.stop();
     app_cur_index = 0;
+}
+
+// After a passing run: its card image and the files made for it go.
+void tidy(const std::string& run)
+{
+    if (::testing::Test::HasFailure())
+        return;
+    std::remove(fstest::image_path("play_e2e_" + run).c_str());
+    for (const char* f : {"show.jpg", "dcf.wav", "a.wav", "b.mp3", "c.wav", "bad.mp3", "a.lrc"})
+        std::remove((pe::host_dir() + "/" + f).c_str());
 }
 
 pe::options card()
@@ -313,6 +325,7 @@ TEST(sound_player, plays_pauses_walks_and_follows_the_play_preference)
         EXPECT_EQ(st.play_state, SPLAY_STOPPED);
         leave();
     }, card());
+    tidy("sound_player");
 }
 
 TEST(sound_player, deletes_from_the_folder_and_keeps_a_read_only_track)
@@ -387,6 +400,7 @@ TEST(sound_player, deletes_from_the_folder_and_keeps_a_read_only_track)
         EXPECT_TRUE(pump_until([&] { return g_switched == BROWSER; }, 3000));
         leave();
     }, card());
+    tidy("sound_player_delete");
 }
 
 } // namespace app_sound_player_test
