@@ -21,6 +21,8 @@
 #include "src/app/app_loop_internal.h"
 #include "src/app/app_play_test_util.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_list_page.h"
+#include "src/app/app_sound_list.h"
 #include "src/app/app_sound_player.h"
 #include "src/app/app_play_common.h"
 #include "src/app/app_status.h"
@@ -399,6 +401,34 @@ TEST(sound_player, deletes_from_the_folder_and_keeps_a_read_only_track)
         key(KEY_CONFIRM);
         EXPECT_TRUE(pump_until([&] { return g_switched == BROWSER; }, 3000));
         leave();
+
+        // The "Sound" list of the DCF tree: "All" and "Yes" take its one sound file in one
+        // operation, the photos stay.
+        applet_t& list = *app_applet_table[APP_SOUND_LIST];
+        list.flags |= APPLET_ACTIVE | APPLET_RUNNING;
+        list.switch_fn = record_switch;
+        app_cur_index = APP_SOUND_LIST;
+        g_applet = APP_SOUND_LIST;
+        sys_status.card_busy = 1;
+        ASSERT_EQ(app_thumb_refresh_page_info(), 0);
+        EXPECT_EQ(app_list_page().count, 1);
+        key(KEY_DELETE);
+        key(KEY_PREV);
+        key(KEY_PREV); // "All"
+        key(KEY_CONFIRM);
+        key(KEY_PREV); // "Yes"
+        key(KEY_CONFIRM, 200);
+        EXPECT_EQ(sound_list_delete_state(APP_SOUND_LIST).done, 1);
+        EXPECT_FALSE(list.flags2 & SLIST2_DELETING);
+        EXPECT_EQ(VMP_dmf_get_file_amount(VMP_KIND_SOUND), 0);
+        EXPECT_EQ(VMP_dmf_get_file_amount(VMP_KIND_STILL), 2);
+        {
+            const loop_rec::wide_names wide;
+            ff_stat_t info{};
+            EXPECT_NE(ff_fstat(u"D:\\DCIM\\100MEDIA\\TAVO0003.WAV", &info), 0);
+        }
+        list.flags &= ~(APPLET_ACTIVE | APPLET_RUNNING);
+        app_cur_index = 0;
     }, card());
     tidy("sound_player_delete");
 }
