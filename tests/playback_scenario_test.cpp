@@ -12,7 +12,8 @@
 // two photos put on it, shown by the image player, the newest turned a quarter and the turn saved
 // into its EXIF orientation (exiftool). (The camera's own boot options choose the filmstrip for
 // the playback mode; these runs boot without that option. A second case boots with them: the
-// filmstrip's storage choice, browse and delete on the card, then the internal drive.)
+// filmstrip's storage choice, browse and delete on the card, then the internal drive.) Last, a
+// sound file put in the AUDIO folder plays from the browser's Audio tab in the sound player.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -98,6 +99,16 @@ constexpr const char* DELETE_ALL_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
                                           "13 snapshot lcd delete_all.png\n"
                                           "13.5 ir 0x00100080\n" // "Yes"
                                           "14 ir 0x001000f0\n";
+// A sound file in the AUDIO folder (after random bytes under a track's name): the browser's Audio
+// tab (up to the tabs, left past the tabs without files), down to the grid, OK opens the sound
+// player on the newest, OK plays it, and its end returns to the browser.
+constexpr const char* AUDIO_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                     "8 ir 0x00100068\n"
+                                     "8.5 ir 0x00100080\n"
+                                     "9.5 ir 0x001000b0\n"
+                                     "10.5 ir 0x001000f0\n"
+                                     "12 ir 0x001000f0\n";
+constexpr const char* AUDIO_RUN_FOR = "18";
 constexpr const char* PHOTO_NAMES[] = {"12160900_0005.JPG", "12160901_0006.JPG"};
 constexpr const char* STRAY_NAMES[] = {"12160902_0003.MP4", "12160903_0004.JPG"};
 // The blinking message line.
@@ -364,6 +375,29 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
         camtest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + camtest::quoted(image) + " ::DCIM/100MEDIA");
     EXPECT_EQ(listing.out.find(".JPG"), std::string::npos) << listing.out;
     EXPECT_NE(listing.out.find(first), std::string::npos) << listing.out;
+
+    // The Audio tab opens the sound player; its track plays on the speaker as loud as ffmpeg
+    // finds the file, and its end (play one) returns to the browser.
+    const std::string tone = (dir / "tone.wav").string();
+    ASSERT_TRUE(camtest::run("ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=2 -af volume=-12dB -ac 2 " +
+                             camtest::quoted(tone)).ok);
+    ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + camtest::quoted(image) + " ::AUDIO && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                             camtest::quoted(image) + " " + camtest::quoted(noise) + " ::AUDIO/NOISE.MP3 && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                             camtest::quoted(image) + " " + camtest::quoted(tone) + " ::AUDIO/TONE.WAV").ok);
+    std::ofstream(dir / "audio.txt") << AUDIO_SCRIPT;
+    const std::string speaker_audio = (dir / "speaker_audio.wav").string();
+    const camtest::camera_result au = camtest::camera_run_in(
+        run_dir, {"--for", AUDIO_RUN_FOR, "--scene", camtest::STILL_SCENE, "--speaker", speaker_audio, "--cmdline", BOOT_OPTIONS,
+                  "--script", (dir / "audio.txt").string()});
+    ASSERT_EQ(au.status, 0) << au.stderr_text;
+    EXPECT_TRUE(camtest::in_order(au.log, {"switch_to(): curapp = 27, newapp = 26", "switch_to(): curapp = 26, newapp = 27"}))
+        << au.log.substr(au.log.size() > 3000 ? au.log.size() - 3000 : 0);
+    // The speaker keeps what the output played: the keys' beeps, then the whole track.
+    const double heard = audio_seconds(speaker_audio);
+    EXPECT_GE(heard, 2.0);
+    EXPECT_NEAR(mean_volume(speaker_audio, heard - 1.8), mean_volume(tone, 0.0), 3.0);
+    fs::remove(speaker_audio);
+
     const std::string part = (dir / "part.img").string();
     ASSERT_TRUE(test_support::card_partition_copy(run_dir + "/sd.img", part));
     const camtest::command_result fsck = camtest::run("fsck.fat -n " + camtest::quoted(part) + " 2>&1");

@@ -13,6 +13,8 @@
 #include "src/app/app_image_player.h"
 #include "src/app/app_photo_cap.h"
 #include "src/app/app_poweroff.h"
+#include "src/app/app_sound_list.h"
+#include "src/app/app_sound_player.h"
 #include "src/app/app_sound_rec.h"
 #include "src/app/app_thumb.h"
 #include "src/app/app_filmstrip.h"
@@ -167,6 +169,11 @@ void app_applet_table_reset()
     app_applet_install(APP_THUMBNAILS, APP_THUMB_OPS);
     app_applet_install(APP_IMAGE_PLAYER, APP_IMAGE_PLAYER_OPS);
     app_applet_install(APP_ADV_THUMBNAILS, APP_FILMSTRIP_OPS);
+    app_applet_install(APP_SOUND_PLAYER, APP_SOUND_PLAYER_OPS);
+    app_applet_install(APP_AUDIO_PLAYER, APP_AUDIO_PLAYER_OPS);
+    app_applet_install(APP_AUDIO_LIST, APP_AUDIO_LIST_OPS);
+    app_applet_install(APP_SOUND_LIST, APP_SOUND_LIST_OPS);
+    app_applet_install(APP_LIST_PROTECT, APP_LIST_PROTECT_OPS);
 }
 
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops)

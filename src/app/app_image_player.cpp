@@ -579,12 +579,7 @@ int32_t image_player_on_message(hmsg_t msg)
             back();
         }
         return 0;
-    case HMSG_APP_DEFERRED_SWITCH:
-        if (a.flags & APPLET_BUSY) {
-            a.flags &= ~APPLET_BUSY;
-            a.switch_fn(int32_t(sys_status.pending_applet));
-        }
-        return 0;
+    case HMSG_APP_DEFERRED_SWITCH: app_play_deferred_switch(a); return 0;
     default:
         app_play_jack_message(msg, running());
         return 0;

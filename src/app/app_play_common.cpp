@@ -110,6 +110,14 @@ bool app_play_delete_all(uint32_t media, int32_t total)
     return ok;
 }
 
+void app_play_deferred_switch(applet_t& a)
+{
+    if (a.flags & APPLET_BUSY) {
+        a.flags &= ~APPLET_BUSY;
+        a.switch_fn(int32_t(sys_status.pending_applet));
+    }
+}
+
 void app_play_usb_switch(applet_t& a)
 {
     if (!app_can_switch_now())

@@ -7,6 +7,7 @@
 #include <array>
 #include <vector>
 
+#include "src/app/app_audio_list.h"
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_loop_internal.h"
@@ -14,6 +15,7 @@
 #include "src/app/app_play_common.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
+#include "src/app/app_sound_player.h"
 #include "src/app/app_status.h"
 #include "src/app/app_task.h"
 #include "src/app/app_timer.h"
@@ -190,13 +192,34 @@ void refreshed()
 
 app_dialog_t& thumb_delete_dialog() { return question; }
 
+bool thumb_delete_all_audio()
+{
+    // One file after the other, the read-only ones staying, the progress counting.
+    const uint32_t n = audio_file_count();
+    bool ok = true;
+    uint32_t kept = 0;
+    for (uint32_t done = 0; done < n; ++done) {
+        char16_t path[VMP_PATH_UNITS]{};
+        uint32_t mode = 0;
+        if (audio_file_get_by_index(path, kept) < 0)
+            break;
+        if (audio_file_get_mode(path, &mode) == 0 && mode == 1) {
+            ++kept;
+            continue;
+        }
+        app_osd_set_delete_progress(done + 1, n);
+        ok = audio_file_delete(path) == 0 && ok;
+    }
+    return ok;
+}
+
 int32_t thumb_open_current()
 {
     thumb_view_t& v = view();
     if (v.total <= 0)
         return -1;
     char16_t name[VMP_PATH_UNITS]{};
-    VMP_dmf_get_cur_file(v.media, name, VMP_PATH_UNITS);
+    thumb_list_cur_file(v.media, name);
     return thumb_open_file(name);
 }
 
@@ -214,9 +237,17 @@ int32_t thumb_open_file(const char16_t* name)
         target = APP_THUMB_VIDEO_PLAYER;
     else if (info.kind == FMT_INFO_IMAGE)
         target = APP_THUMB_IMAGE_PLAYER;
+    else if (info.kind == FMT_INFO_SOUND)
+        target = APP_THUMB_SOUND_PLAYER;
     if (target < 0 || !app_applet_available(target))
         return -1;
-    sys_status.play_media_kind = target == APP_THUMB_VIDEO_PLAYER ? 3 : 2;
+    if (target == APP_THUMB_SOUND_PLAYER && !sound_player_rate_ok(info.sound.srate, sys_status.vout == 2)) {
+        // HDMI carries 32, 44.1 and 48 kHz only: the browser says so and stays.
+        notice.title = SPLAY_STR_UNSUPPORTED;
+        show_dialog(notice, THUMB2_NOTICE);
+        return -1;
+    }
+    sys_status.play_media_kind = target == APP_THUMB_VIDEO_PLAYER ? 3 : target == APP_THUMB_IMAGE_PLAYER ? 2 : 1;
     return app_cur_applet().switch_fn(target);
 }
 
@@ -225,14 +256,17 @@ int32_t thumb_delete_yes()
     close_dialog();
     thumb_view_t& v = view();
     char16_t name[VMP_PATH_UNITS]{};
-    VMP_dmf_get_cur_file(v.media, name, VMP_PATH_UNITS);
-    if (app_play_read_only(v.media, name)) {
+    thumb_list_cur_file(v.media, name);
+    uint32_t mode = 0;
+    const bool read_only = v.media == THUMB_MEDIA_AUDIO ? audio_file_get_mode(name, &mode) == 0 && mode == 1
+                                                        : app_play_read_only(v.media, name);
+    if (read_only) {
         notice.title = THUMB_STR_READ_ONLY;
         show_dialog(notice, THUMB2_NOTICE);
         return 0;
     }
     start_delete(1);
-    const int r = VMP_dmf_del_file(v.media, name);
+    const int r = v.media == THUMB_MEDIA_AUDIO ? audio_file_delete(name) : VMP_dmf_del_file(v.media, name);
     hmsg_snd(r >= 0 ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
     return 0;
 }
@@ -249,7 +283,7 @@ int32_t thumb_delete_all_yes()
     close_dialog();
     thumb_view_t& v = view();
     start_delete(v.total);
-    const bool ok = app_play_delete_all(v.media, v.total);
+    const bool ok = v.media == THUMB_MEDIA_AUDIO ? thumb_delete_all_audio() : app_play_delete_all(v.media, v.total);
     hmsg_snd(ok ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
     return 0;
 }

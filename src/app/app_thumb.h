@@ -24,7 +24,9 @@ inline constexpr uint16_t THUMB_TAB_NONE = 255;
 inline constexpr uint32_t THUMB_STR_DELETE_Q = 436, THUMB_STR_DELETE_ALL_Q = 437, THUMB_STR_DELETE_FAILED = 449;
 inline constexpr uint32_t THUMB_STR_READ_ONLY = 450, THUMB_STR_ALL = 438, THUMB_STR_NO_FILES = 43;
 inline constexpr uint32_t THUMB_STR_REFRESH = 446, THUMB_STR_CARD_PROTECTED = 47;
-inline constexpr int32_t APP_THUMB_VIDEO_PLAYER = 22, APP_THUMB_IMAGE_PLAYER = 23;
+inline constexpr int32_t APP_THUMB_VIDEO_PLAYER = 22, APP_THUMB_IMAGE_PLAYER = 23, APP_THUMB_SOUND_PLAYER = 26;
+// The list of the Audio tab: the AUDIO folder's sound files (not a file manager's list).
+inline constexpr uint32_t THUMB_MEDIA_AUDIO = 0x100;
 
 // Where a page stands in a list of total files with file index highlighted.
 struct thumb_page_t {
@@ -56,6 +58,13 @@ inline constexpr applet_ops_t APP_THUMB_OPS{thumb_on_message, thumb_start, thumb
 // The view of a tab, and the tab shown.
 thumb_view_t& thumb_view(int32_t tab);
 int32_t thumb_cur_tab();
+// A tab's list walked as the file manager's lists are: the current file, a step, the last file
+// made current. 0, or -1 without a file.
+int32_t thumb_list_cur_file(uint32_t media, char16_t* name);
+int32_t thumb_list_step(uint32_t media, bool forward, char16_t* name);
+int32_t thumb_list_last_file(uint32_t media, char16_t* name);
+// Deletes the AUDIO folder's files one by one, the read-only ones kept: false when a delete failed.
+bool thumb_delete_all_audio();
 // Counts a tab's files: 0, or -1 when no card is ready or the tab is not offered.
 int32_t thumb_count_tab(int32_t tab);
 // Counts, pages and names the tab's files around its highlighted file and has the page's

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <span>
 
+#include "src/app/app_audio_list.h"
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_geometry.h"
 #include "src/app/app_status.h"
 #include "src/app/app_thumb.h"
+
 #include "src/app/app_loop_internal.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/fmt/fmt_media.h"
@@ -36,15 +38,14 @@ bool card_ready() { return sys_status.card_state > 0 && sys_status.storage_state
 
 // The lists a tab browses; the multi-file tab shows photos and movies as two lists one after the
 // other (movies first).
-int32_t list_count(uint32_t media) { return std::max(VMP_dmf_get_file_amount(media), 0); }
-
-void step(uint32_t media, bool forward, char16_t* name)
+int32_t list_count(uint32_t media)
 {
-    if (forward)
-        VMP_dmf_get_next_file(media, name, VMP_PATH_UNITS);
-    else
-        VMP_dmf_get_prev_file(media, name, VMP_PATH_UNITS);
+    if (media == THUMB_MEDIA_AUDIO)
+        return int32_t(audio_file_count());
+    return std::max(VMP_dmf_get_file_amount(media), 0);
 }
+
+void step(uint32_t media, bool forward, char16_t* name) { thumb_list_step(media, forward, name); }
 
 // Where the frames stand: around the six windows of the page, the 3 x 2 grid of the 960 x 480
 // picture, on the OSD of 720 x 480 that stands centred on it (the side columns' outer edges fall
@@ -67,6 +68,32 @@ void colour_frame(int32_t slot, uint32_t colour)
 }
 
 } // namespace
+
+int32_t thumb_list_cur_file(uint32_t media, char16_t* name)
+{
+    if (media == THUMB_MEDIA_AUDIO)
+        return audio_file_get_current(name);
+    return VMP_dmf_get_cur_file(media, name, VMP_PATH_UNITS) < 0 ? -1 : 0;
+}
+
+int32_t thumb_list_step(uint32_t media, bool forward, char16_t* name)
+{
+    if (media == THUMB_MEDIA_AUDIO)
+        return forward ? audio_file_get_next(name) : audio_file_get_prev(name);
+    const int r = forward ? VMP_dmf_get_next_file(media, name, VMP_PATH_UNITS)
+                          : VMP_dmf_get_prev_file(media, name, VMP_PATH_UNITS);
+    return r < 0 ? -1 : 0;
+}
+
+int32_t thumb_list_last_file(uint32_t media, char16_t* name)
+{
+    if (media == THUMB_MEDIA_AUDIO) {
+        const uint32_t n = audio_file_count();
+        audio_file_set_index(n ? n - 1 : 0);
+        return audio_file_get_current(name);
+    }
+    return VMP_dmf_get_last_file(media, name, VMP_PATH_UNITS) < 0 ? -1 : 0;
+}
 
 bool thumb_showable(const char16_t* name, bool& movie)
 {
@@ -140,10 +167,15 @@ int32_t thumb_count_tab(int32_t tab)
     switch (tab) {
     case THUMB_TAB_PHOTO: v.media = MEDIA_PHOTOS; break;
     case THUMB_TAB_VIDEO: v.media = MEDIA_MOVIES; break;
-    default: v.present = 0; return -1; // play lists and the audio list are not part of this build
+    case THUMB_TAB_AUDIO: v.media = THUMB_MEDIA_AUDIO; break;
+    default: v.present = 0; return -1; // the play lists are not part of this build
     }
     v.total = list_count(v.media);
-    v.present = 1;
+    // The Audio tab is offered when the folder holds sound files: a card of recordings alone
+    // keeps its tab row as it was.
+    v.present = tab != THUMB_TAB_AUDIO || v.total > 0;
+    if (tab == THUMB_TAB_AUDIO && v.total > 0 && audio_file_get_index() >= uint32_t(v.total))
+        audio_file_set_index(uint32_t(v.total - 1));
     if (v.total != v.last_total)
         v.changed = 1;
     v.last_total = v.total;
@@ -170,20 +202,20 @@ int32_t thumb_load_tab(int32_t tab)
     if (v.changed) {
         v.changed = 0;
         v.index = v.total - 1;
-        VMP_dmf_get_last_file(v.media, v.name[0], VMP_PATH_UNITS);
+        thumb_list_last_file(v.media, v.name[0]);
     }
     v.index = std::clamp(v.index, 0, v.total - 1);
     v.page = thumb_page_of(v.total, v.index);
     // The names: back from the current file to the page's first, forward over the page, back to
     // the current file.
     char16_t name[VMP_PATH_UNITS]{};
-    VMP_dmf_get_cur_file(v.media, name, VMP_PATH_UNITS);
+    thumb_list_cur_file(v.media, name);
     const int32_t at = v.index - v.page.first;
     for (int32_t i = 0; i < at; ++i)
         step(v.media, false, name);
     for (int32_t i = 0; i < THUMB_PER_PAGE; ++i) {
         if (i < v.page.count) {
-            VMP_dmf_get_cur_file(v.media, v.name[i], VMP_PATH_UNITS);
+            thumb_list_cur_file(v.media, v.name[i]);
             if (i + 1 < v.page.count)
                 step(v.media, true, name);
         } else {

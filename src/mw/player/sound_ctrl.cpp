@@ -542,7 +542,13 @@ int plyr_sound_state_func(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
     plyr_sound_ctx_t* s = sound_of(ctx);
     sound_ctrl_t& c = s->c;
     switch (cmd) {
-    case SOUND_FN_POSITION: return int(aout_played());
+    case SOUND_FN_POSITION: {
+        // The play position in ms, as the players read it: the output's running counter, not
+        // the count of blocks it played.
+        uint32_t ms = 0;
+        audio_aout_get_counter(&ms);
+        return int(ms);
+    }
     case PLYR_FN_STATE: {
         plyr_wait_flg(PLYR_FLG_CTRL);
         const int st = c.pipe_state;

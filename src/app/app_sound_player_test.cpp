@@ -1,0 +1,436 @@
+// The sound player of the AUDIO folder on a camera with a card and the DSP decoding, its messages
+// handed to it as the application task hands them: the first track opens stopped, the confirm key
+// plays it on the speaker, the up key pauses it, the lyrics follow the play position, the arrows
+// walk the folder round past a file that is no sound, the end of a track follows the play
+// preference, HDMI passes over a rate it cannot carry, and a delete takes the file off the card
+// unless it is read-only.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "sim/kernel/itron.h"
+#include "sim/soc/i2s.h"
+#include "sim/soc/soc.h"
+#include "src/app/app_applet.h"
+#include "src/app/app_audio_list.h"
+#include "src/app/app_loop_internal.h"
+#include "src/app/app_play_test_util.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_list_page.h"
+#include "src/app/app_sound_list.h"
+#include "src/app/app_sound_player.h"
+#include "src/app/app_play_common.h"
+#include "src/app/app_status.h"
+#include "src/app/app_thumb.h"
+#include "src/app/app_timer.h"
+#include "src/comsvc/app_msg.h"
+#include "src/fio/ff.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_api_file.h"
+#include "src/mw/player/play_fixture.h"
+#include "src/mw/player/plyr_core.h"
+
+namespace app_sound_player_test {
+
+namespace pe = play_e2e;
+
+namespace {
+
+constexpr hmsg_t KEY_UP = 0xfffe0000u, KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u;
+constexpr hmsg_t KEY_VOL_UP = 0xfffe0008u, KEY_VOL_DOWN = 0xfffe0009u, REL_VOL_DOWN = 0xfffea009u;
+constexpr hmsg_t KEY_CONFIRM = 0xfffe0011u, KEY_DELETE = 0xfffe0026u;
+constexpr int32_t BROWSER = 27;
+
+std::string tone(const std::string& name, int rate, int seconds = 1)
+{
+    const std::string f = pe::host_dir() + "/" + name;
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=" + std::to_string(rate) +
+                            ":duration=" + std::to_string(seconds) + " -ac 2 " + f + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return f;
+}
+
+std::string text_file(const std::string& name, const std::string& text)
+{
+    const std::string f = pe::host_dir() + "/" + name;
+    std::ofstream(f, std::ios::binary) << text;
+    return f;
+}
+
+// Where the player sent the camera back to.
+int32_t g_switched = -1;
+int32_t record_switch(int32_t to)
+{
+    g_switched = to;
+    return 0;
+}
+
+size_t g_mark = 0;
+int32_t g_applet = APP_AUDIO_PLAYER;
+
+// The application task's loop for ms of simulated time: the middleware's messages and the
+// applet's own go to the applet, the timer ticks to their handlers.
+void pump(uint32_t ms)
+{
+    applet_t& a = *app_applet_table[g_applet];
+    const uint32_t end = pe::now_ms() + ms;
+    while (pe::now_ms() < end) {
+        while (g_mark < pe::events().size())
+            a.on_message(pe::events()[g_mark++]);
+        hmsg_t m = 0;
+        if (hmsg_trcv(&m, 10) != E_OK)
+            continue;
+        app_play_test::deliver(a, m);
+    }
+}
+
+// Pumps until pred holds or ms have passed; whether it held.
+template <typename F> bool pump_until(F pred, uint32_t ms)
+{
+    for (uint32_t waited = 0; waited < ms && !pred(); waited += 20)
+        pump(20);
+    return pred();
+}
+
+void key(hmsg_t k, uint32_t then_ms = 50)
+{
+    app_applet_table[g_applet]->on_message(k);
+    pump(then_ms);
+}
+
+// Stereo frames with sound among what the speaker played since the last take.
+size_t heard()
+{
+    size_t n = 0;
+    const std::vector<uint32_t> words = sim::harness_soc().i2s().played_take();
+    for (size_t k = 0; k + 1 < words.size(); k += 2)
+        n += (words[k] & 0xffff) != 0 || (words[k + 1] & 0xffff) != 0;
+    return n;
+}
+
+std::u16string playing() { return sound_player_state(APP_AUDIO_PLAYER).path; }
+
+// The file manager on the card's DCF tree, as the camera's start-up sets it.
+void dcf_on()
+{
+    static const dcf_create_args_t args{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+    ASSERT_EQ(VMP_config_dmf(DMF_STYPE_DCF, VMP_KIND_ALL, &args), 0);
+    for (uint32_t& b : dmf_vrtype_map)
+        b = DMF_BIND_DCF;
+}
+
+// The camera's application side as the player needs it, the player entered from the browser.
+void enter(uint8_t play_mode, uint32_t index = 0, int32_t applet = APP_AUDIO_PLAYER)
+{
+    g_applet = applet;
+    dcf_on();
+    hmsg_queue_init();
+    app_timer_init();
+    sys_status.pref = app_pref_live();
+    sys_status.pref->movie_play = play_mode;
+    sys_status.card_state = 'D' - 'A' + 1;
+    sys_status.vout = 0;
+    audio_file_set_index(index);
+    applet_t& a = *app_applet_table[applet];
+    a.flags &= ~(APPLET_ACTIVE | APPLET_RUNNING | APPLET_BUSY);
+    a.flags2 = 0;
+    a.prev = BROWSER;
+    a.switch_fn = record_switch;
+    g_switched = -1;
+    g_mark = pe::events().size();
+    app_cur_index = applet;
+    ASSERT_EQ(a.start(), 0);
+    pump(300);
+    ASSERT_TRUE(a.flags & APPLET_RUNNING);
+}
+
+void leave()
+{
+    applet_t& a = *app_applet_table[g_applet];
+    a.flags &= ~(APPLET_RUNNING | APPLET_ACTIVE);
+    a.stop();
+    app_cur_index = 0;
+}
+
+// After a passing run: its card image and the files made for it go.
+void tidy(const std::string& run)
+{
+    if (::testing::Test::HasFailure())
+        return;
+    std::remove(fstest::image_path("play_e2e_" + run).c_str());
+    for (const char* f : {"show.jpg", "dcf.wav", "a.wav", "b.mp3", "c.wav", "bad.mp3", "a.lrc"})
+        std::remove((pe::host_dir() + "/" + f).c_str());
+}
+
+pe::options card()
+{
+    pe::options o;
+    o.keep_planes = false;
+    std::string junk(4096, '\0');
+    for (size_t i = 0; i < junk.size(); ++i)
+        junk[i] = char((i * 2654435761u) >> 13);
+    // In the folder's order: a track with lyrics, random bytes named as a track, an MP3 of four seconds,
+    // a 22.05 kHz WAV (refused on HDMI), and the lyrics (no track).
+    const std::string photo = pe::host_dir() + "/show.jpg";
+    pe::sh("ffmpeg -v error -y -f lavfi -i smptebars=size=320x240 -frames:v 1 " + photo);
+    o.files = {{"DCIM/100MEDIA/TAVO0001.JPG", photo},
+               {"DCIM/100MEDIA/TAVO0002.JPG", photo},
+               {"DCIM/100MEDIA/TAVO0003.WAV", tone("dcf.wav", 48000)},
+               {"AUDIO/A.WAV", tone("a.wav", 48000)},
+               {"AUDIO/BAD.MP3", text_file("bad.mp3", junk)},
+               {"AUDIO/B.MP3", tone("b.mp3", 48000, 4)},
+               {"AUDIO/C.WAV", tone("c.wav", 22050)},
+               {"AUDIO/A.LRC", text_file("a.lrc", "[ti:tone]\n[00:00.00]first line\n[0:00.3]six\n"
+                                                  "[00:00.50]second <00:00.60>line\n")}};
+    return o;
+}
+
+} // namespace
+
+TEST(sound_player_rules, volume_steps_and_rates)
+{
+    struct Case {
+        int32_t volume;
+        bool up;
+        int32_t step, want;
+    };
+    const Case cases[] = {
+        {0, true, 4, 4}, {62, true, 4, 64}, {64, true, 2, 64}, {3, false, 4, 0}, {4, false, 4, 0},
+        {5, false, 4, 1}, {2, false, 2, 0}, {3, false, 2, 1}, {64, false, 2, 62},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sound_player_volume_step(c.volume, c.up, c.step), c.want) << c.volume << (c.up ? " up" : " down");
+    EXPECT_EQ(sound_player_speaker_volume(0), 0);
+    EXPECT_EQ(sound_player_speaker_volume(64), 7);
+    EXPECT_EQ(sound_player_speaker_volume(sound_player_volume_of(5)), 5);
+    for (uint32_t rate : {32000u, 44100u, 48000u})
+        EXPECT_TRUE(sound_player_rate_ok(rate, true)) << rate;
+    for (uint32_t rate : {22050u, 16000u, 96000u})
+        EXPECT_FALSE(sound_player_rate_ok(rate, true)) << rate;
+    EXPECT_TRUE(sound_player_rate_ok(22050, false));
+    EXPECT_EQ(sound_player_lyrics_path(u"D:\\AUDIO\\A.WAV"), u"D:\\AUDIO\\A.lrc");
+    EXPECT_EQ(sound_player_lyrics_path(u"A.W"), u"");
+}
+
+TEST(sound_player, plays_pauses_walks_and_follows_the_play_preference)
+{
+    pe::run("sound_player", [] {
+        applet_t& a = *app_applet_table[APP_AUDIO_PLAYER];
+        app_cur_index = 0;
+        EXPECT_EQ(a.on_message(KEY_CONFIRM), -1) << "a player not active refuses";
+
+        // Repeat-all: the first track opens stopped with its lyrics (the six-character tag left
+        // out), plays on the speaker, shows its lines at their times, then the next playable
+        // track follows, the random bytes passed over.
+        enter(3);
+        sound_player_state_t& st = sound_player_state(APP_AUDIO_PLAYER);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\A.WAV");
+        EXPECT_EQ(st.play_state, SPLAY_STOPPED);
+        // The card's photos go by behind the player, the first at once.
+        EXPECT_TRUE(a.flags2 & SPLAY2_SHOW);
+        EXPECT_GE(pe::count(HMSG_PLYR_PHOTO_DECODED), 1u);
+        ASSERT_EQ(st.tags.size(), 2u);
+        EXPECT_EQ(st.tags[1].time_ms, 500);
+        heard();
+        key(KEY_CONFIRM, 350);
+        EXPECT_EQ(st.play_state, SPLAY_PLAYING);
+        EXPECT_EQ(st.line, 0);
+        EXPECT_TRUE(pump_until([&] { return st.line == 1; }, 900)) << "the second line at 0.5 s";
+        EXPECT_TRUE(pump_until([&] { return playing() == u"D:\\AUDIO\\B.MP3"; }, 1500))
+            << "the end of A goes on to the next track";
+        EXPECT_EQ(st.play_state, SPLAY_PLAYING);
+        EXPECT_TRUE(st.tags.empty()) << "B has no lyrics";
+        EXPECT_GT(heard(), 48000u * 9 / 10) << "the speaker played A";
+
+        // The up key pauses B, the speaker falls silent, and the up key plays on; the next key
+        // while playing plays on in the next track.
+        pump(600);
+        key(KEY_UP, 100);
+        EXPECT_EQ(st.play_state, SPLAY_STOPPED);
+        heard();
+        pump(400);
+        EXPECT_LT(heard(), 2400u) << "no more than the output's last frames after the pause";
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\B.MP3");
+        key(KEY_UP, 100);
+        EXPECT_EQ(st.play_state, SPLAY_PLAYING);
+        key(KEY_NEXT);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\C.WAV");
+        EXPECT_EQ(st.play_state, SPLAY_PLAYING);
+        key(KEY_UP, 0);
+        EXPECT_EQ(st.play_state, SPLAY_STOPPED);
+        key(KEY_NEXT);
+        EXPECT_EQ(st.play_state, SPLAY_STOPPED);
+
+        // Stopped, the arrows walk round the folder, the random bytes passed over both ways.
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\A.WAV");
+        key(KEY_NEXT);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\B.MP3");
+        key(KEY_PREV);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\A.WAV");
+        key(KEY_PREV);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\C.WAV");
+        key(KEY_NEXT);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\A.WAV");
+        EXPECT_EQ(st.play_state, SPLAY_STOPPED);
+
+        // On HDMI the 22.05 kHz track is passed over too.
+        sys_status.vout = 2;
+        key(KEY_PREV);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\B.MP3");
+        key(KEY_NEXT);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\A.WAV");
+        sys_status.vout = 0;
+
+        // Volume: a level of 3 goes to 0 with one press; up steps by 4.
+        st.volume = 3;
+        key(KEY_VOL_DOWN);
+        key(REL_VOL_DOWN);
+        EXPECT_EQ(st.volume, 0);
+        key(KEY_VOL_UP, 0);
+        EXPECT_EQ(st.volume, 4);
+        EXPECT_EQ(sys_status.pref->volume, 0);
+
+        // Confirm while playing leaves for the browser.
+        key(KEY_CONFIRM);
+        EXPECT_EQ(g_switched, -1);
+        key(KEY_CONFIRM);
+        EXPECT_EQ(g_switched, BROWSER);
+        EXPECT_GE(pe::count(HMSG_PLYR_PHOTO_DECODED), 2u) << "the show's tick brought the next photo";
+        leave();
+        EXPECT_FALSE(a.flags2 & SPLAY2_SHOW);
+
+        // Stop after one: the track ends and the player goes back.
+        enter(0);
+        key(KEY_CONFIRM);
+        EXPECT_TRUE(pump_until([&] { return g_switched == BROWSER; }, 2000));
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\A.WAV");
+        leave();
+
+        // Play all once, from B: B, C, A, then the wrap (past the random bytes) comes back to B
+        // and the player steps back to A and goes back.
+        enter(1, 2);
+        ASSERT_EQ(playing(), u"D:\\AUDIO\\B.MP3");
+        key(KEY_CONFIRM);
+        EXPECT_TRUE(pump_until([&] { return playing() == u"D:\\AUDIO\\C.WAV"; }, 5000));
+        EXPECT_TRUE(pump_until([&] { return playing() == u"D:\\AUDIO\\A.WAV"; }, 5000));
+        EXPECT_EQ(g_switched, -1);
+        EXPECT_TRUE(pump_until([&] { return g_switched == BROWSER; }, 5000))
+            << "back at the first track played: the list played once";
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\A.WAV");
+        EXPECT_EQ(st.play_state, SPLAY_STOPPED);
+        leave();
+    }, card());
+    tidy("sound_player");
+}
+
+TEST(sound_player, deletes_from_the_folder_and_keeps_a_read_only_track)
+{
+    pe::run("sound_player_delete", [] {
+        // Entered on the random bytes: the player opens the next track that plays.
+        enter(0, 1);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\B.MP3");
+        leave();
+
+        enter(0);
+        sound_player_state_t& st = sound_player_state(APP_AUDIO_PLAYER);
+        applet_t& a = *app_applet_table[APP_AUDIO_PLAYER];
+        {
+            const loop_rec::wide_names wide;
+            ASSERT_EQ(ff_chmod(u"D:\\AUDIO\\A.WAV", 0x01), 0);
+        }
+        // A read-only track: the notice, the file stays and plays on.
+        key(KEY_DELETE);
+        EXPECT_TRUE(a.flags2 & SPLAY2_CONFIRM);
+        key(KEY_PREV);
+        key(KEY_CONFIRM);
+        EXPECT_TRUE(a.flags2 & SPLAY2_FAILED);
+        key(KEY_CONFIRM);
+        EXPECT_FALSE(a.flags2 & (SPLAY2_FAILED | SPLAY2_CONFIRM));
+        EXPECT_EQ(audio_file_count(), 4u);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\A.WAV");
+
+        // "No" keeps it; "Yes" on the next track takes it off the card and opens the next.
+        key(KEY_NEXT);
+        ASSERT_EQ(playing(), u"D:\\AUDIO\\B.MP3");
+        key(KEY_DELETE);
+        key(KEY_CONFIRM);
+        EXPECT_EQ(audio_file_count(), 4u);
+        key(KEY_DELETE);
+        key(KEY_PREV);
+        key(KEY_CONFIRM, 200);
+        EXPECT_EQ(audio_file_count(), 3u);
+        EXPECT_FALSE(a.flags2 & SPLAY2_DELETING);
+        EXPECT_EQ(playing(), u"D:\\AUDIO\\C.WAV");
+        EXPECT_EQ(st.play_state, SPLAY_STOPPED);
+        EXPECT_EQ(g_switched, -1);
+        {
+            const loop_rec::wide_names wide;
+            ff_stat_t info{};
+            EXPECT_NE(ff_fstat(u"D:\\AUDIO\\B.MP3", &info), 0) << "the deleted track is gone";
+            EXPECT_EQ(ff_fstat(u"D:\\AUDIO\\A.WAV", &info), 0) << "the read-only track stays";
+        }
+        leave();
+
+        // The browser opens a track in the sound player; on HDMI a 22.05 kHz track gets "Audio
+        // stream not supported." and the browser stays.
+        applet_t& browser = *app_applet_table[APP_THUMBNAILS];
+        browser.switch_fn = record_switch;
+        app_cur_index = APP_THUMBNAILS;
+        g_switched = -1;
+        sys_status.vout = 2;
+        EXPECT_EQ(thumb_open_file(u"D:\\AUDIO\\C.WAV"), -1);
+        EXPECT_TRUE(browser.flags & APP_DIALOG_OPEN) << "the notice is open";
+        EXPECT_EQ(g_switched, -1);
+        app_play_dialog_close(browser, browser.flags2);
+        sys_status.vout = 0;
+        thumb_open_file(u"D:\\AUDIO\\C.WAV");
+        EXPECT_EQ(g_switched, APP_AUDIO_PLAYER);
+
+        // The sound player of the DCF list plays the DCF tree's sound file; its end (play one)
+        // goes back.
+        enter(0, 0, APP_SOUND_PLAYER);
+        EXPECT_EQ(std::u16string(sound_player_state(APP_SOUND_PLAYER).path), u"D:\\DCIM\\100MEDIA\\TAVO0003.WAV");
+        EXPECT_EQ(g_switched, -1);
+        key(KEY_CONFIRM);
+        EXPECT_TRUE(pump_until([&] { return g_switched == BROWSER; }, 3000));
+        leave();
+
+        // The "Sound" list of the DCF tree: "All" and "Yes" take its one sound file in one
+        // operation, the photos stay.
+        applet_t& list = *app_applet_table[APP_SOUND_LIST];
+        list.flags |= APPLET_ACTIVE | APPLET_RUNNING;
+        list.switch_fn = record_switch;
+        app_cur_index = APP_SOUND_LIST;
+        g_applet = APP_SOUND_LIST;
+        sys_status.card_busy = 1;
+        ASSERT_EQ(app_thumb_refresh_page_info(), 0);
+        EXPECT_EQ(app_list_page().count, 1);
+        key(KEY_DELETE);
+        key(KEY_PREV);
+        key(KEY_PREV); // "All"
+        key(KEY_CONFIRM);
+        key(KEY_PREV); // "Yes"
+        key(KEY_CONFIRM, 200);
+        EXPECT_EQ(sound_list_delete_state(APP_SOUND_LIST).done, 1);
+        EXPECT_FALSE(list.flags2 & SLIST2_DELETING);
+        EXPECT_EQ(VMP_dmf_get_file_amount(VMP_KIND_SOUND), 0);
+        EXPECT_EQ(VMP_dmf_get_file_amount(VMP_KIND_STILL), 2);
+        {
+            const loop_rec::wide_names wide;
+            ff_stat_t info{};
+            EXPECT_NE(ff_fstat(u"D:\\DCIM\\100MEDIA\\TAVO0003.WAV", &info), 0);
+        }
+        list.flags &= ~(APPLET_ACTIVE | APPLET_RUNNING);
+        app_cur_index = 0;
+    }, card());
+    tidy("sound_player_delete");
+}
+
+} // namespace app_sound_player_test
