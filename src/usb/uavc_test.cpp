@@ -287,8 +287,7 @@ TEST(uavc, a_frame_the_host_does_not_take_times_out)
             uavc_select_proprietary();
             ASSERT_EQ(usbclass_start(7), 0);
             // Configured: the class manager has started the webcam's class driver.
-            for (int i = 0; i < 100000 && usb_class_mgr_state(0) != USB_CLASS_RUNNING; ++i)
-                dly_tsk(1);
+            usb_rig::wait_for_pc([] { return usb_class_mgr_state(0) == USB_CLASS_RUNNING; });
             void* raw = nullptr;
             void* buf = nullptr;
             ASSERT_EQ(get_align_buf(&buf, &raw, 1000, 32, 0), 0);
