@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,9 +113,26 @@ protected:
         // The logs stay in the case's folder, which a failing case keeps.
         std::ofstream(tmp / ("log" + std::to_string(runs) + ".txt")) << r.log;
         EXPECT_EQ(r.status, 0) << r.stderr_text;
-        EXPECT_EQ(camtest::check_card(card()), "") << "after start " << runs;
+        EXPECT_EQ(card_findings(), "") << "after start " << runs;
         return r;
     }
+    // What fsck.fat finds on the card. A card pulled during a write may keep a FAT32 free-cluster
+    // hint one allocation behind (the file system holds that sector back and recounts it at the
+    // next mount); when the run pulls it, that hint alone is no finding.
+    std::string card_findings() const
+    {
+        const std::string out = camtest::check_card(card());
+        if (!pulled_during_io || out.empty())
+            return out;
+        static const std::regex hint("^(fsck\\.fat .*|Free cluster summary wrong .*|\\s+Auto-correcting\\.|"
+                                     "Leaving filesystem unchanged\\.|.*: \\d+ files, \\d+/\\d+ clusters|\\s*)$");
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (!std::regex_match(line, hint))
+                return out;
+        return "";
+    }
+    bool pulled_during_io = false;
     // The case's copy of the cut recording; the encoder's start in seconds.
     double record_and_cut()
     {
@@ -246,9 +264,11 @@ TEST_F(movie_recovery, a_missing_card_or_file_fails_the_recovery_cleanly)
     EXPECT_EQ(count(r.log, "mvrecover: recovering"), 0u);
     EXPECT_LE(camtest::edit_distance(title("absent.png"), "Card absent. Operation failed."), 2u) << title("absent.png");
 
+    pulled_during_io = true;
     r = start("0 card insert\n5 key press UP\n5.3 key release UP\n6 key press POWER\n7.5 key release POWER\n"
               "8.5 key press POWER\n10 key release POWER\n10.05 card eject\n25 power off\n",
               35);
+    pulled_during_io = false;
     EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: recovering", "Illegal operation: Remove card during IO/busy",
                                  "mvrecover: card absent", "======= Power Off ======="}))
         << tail(r.log);

@@ -7,6 +7,7 @@
 #include "sim/kernel/harness.h"
 #include "tests/support/core_log_lines.h"
 #include "src/comsvc/mempool.h"
+#include "src/fio/fio_ctrl.h"
 #include "src/fio/prf/sdprf.h"
 #include "src/fio/sd/sd_cmd.h"
 #include "src/fio/sd/sd_err.h"
@@ -69,6 +70,60 @@ TEST_F(SdFault, removal_during_a_transfer_is_an_error)
         // And the next request sees no card at all.
         EXPECT_NE(sdmmc_read_single(h, s, 0, b.p), 0);
         EXPECT_EQ(sd_pread(0, b.p, 0, 1), -1);
+    });
+}
+
+// A card pulled while a request waits for the bus, its command not written yet: the removal's
+// reset stops the SD clock under the request, which must end with an error instead of sending a
+// command nobody clocks out. The next card inserted reads again.
+struct waiting_request {
+    sd_host_t* host = nullptr;
+    sd_slot_t* slot = nullptr;
+    uint8_t* buf = nullptr;
+    int32_t result = 1;
+    bool done = false;
+};
+waiting_request g_waiting;
+
+void request_behind_the_bus(VP_INT)
+{
+    g_waiting.result = sdmmc_read_single(g_waiting.host, g_waiting.slot, 0, g_waiting.buf);
+    g_waiting.done = true;
+}
+
+TEST_F(SdFault, removal_before_the_command_is_written_is_an_error)
+{
+    insert("pullwait");
+    sim::run_in_task([&] {
+        sdtest::start_drivers();
+        sd_host_t* h = sdmmc_get_slot(0);
+        sd_slot_t* s = &h->slot[0];
+        s->present = 1;
+        ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
+        pool_buf b(512);
+        g_waiting = {.host = h, .slot = s, .buf = b.p};
+        fio_select(FIO_IF_KEEP, 1);  // the bus busy with another interface
+        ASSERT_GT(sim::harness_task(5, request_behind_the_bus), 0);
+        dly_tsk(2);
+        ASSERT_FALSE(g_waiting.done) << "the request waits for the bus";
+        sim::sd_sockets()[0].eject();
+        dly_tsk(2);
+        fio_release(1);
+        for (int i = 0; i < 100 && !g_waiting.done; ++i)
+            dly_tsk(1);
+        ASSERT_TRUE(g_waiting.done);
+        EXPECT_NE(g_waiting.result, 0);
+        EXPECT_EQ(sd_pread(0, b.p, 0, 1), -1);
+    });
+    insert("pullwait2");
+    sim::run_in_task([&] {
+        sdtest::start_drivers();
+        sd_host_t* h = sdmmc_get_slot(0);
+        sd_slot_t* s = &h->slot[0];
+        s->present = 1;
+        ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
+        pool_buf b(512);
+        EXPECT_EQ(sdmmc_read_single(h, s, 0, b.p), 0);
     });
 }
 
