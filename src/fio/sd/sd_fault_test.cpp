@@ -21,6 +21,14 @@ protected:
     void TearDown() override { sdtest::eject_card(); }
 
     sim::sd_card* card = nullptr;
+    // The drivers started, the card in slot 0 seen present (not identified yet).
+    static sd_host_t* start_slot0()
+    {
+        sdtest::start_drivers();
+        sd_host_t* h = sdmmc_get_slot(0);
+        h->slot[0].present = 1;
+        return h;
+    }
     void insert(const char* name)
     {
         card = sdtest::insert_card(sdtest::make_image(name, 1ull << 21), sim::sd_card_options{});
@@ -54,10 +62,8 @@ TEST_F(SdFault, removal_during_a_transfer_is_an_error)
 {
     insert("pull");
     sim::run_in_task([&] {
-        sdtest::start_drivers();
-        sd_host_t* h = sdmmc_get_slot(0);
+        sd_host_t* h = start_slot0();
         sd_slot_t* s = &h->slot[0];
-        s->present = 1;
         ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
         pool_buf b(256 * 512);
         // Pull the card 3 ms into a 256-sector read.
@@ -95,10 +101,8 @@ TEST_F(SdFault, removal_before_the_command_is_written_is_an_error)
 {
     insert("pullwait");
     sim::run_in_task([&] {
-        sdtest::start_drivers();
-        sd_host_t* h = sdmmc_get_slot(0);
+        sd_host_t* h = start_slot0();
         sd_slot_t* s = &h->slot[0];
-        s->present = 1;
         ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
         pool_buf b(512);
         g_waiting = {.host = h, .slot = s, .buf = b.p};
@@ -117,10 +121,8 @@ TEST_F(SdFault, removal_before_the_command_is_written_is_an_error)
     });
     insert("pullwait2");
     sim::run_in_task([&] {
-        sdtest::start_drivers();
-        sd_host_t* h = sdmmc_get_slot(0);
+        sd_host_t* h = start_slot0();
         sd_slot_t* s = &h->slot[0];
-        s->present = 1;
         ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
         pool_buf b(512);
         EXPECT_EQ(sdmmc_read_single(h, s, 0, b.p), 0);
@@ -133,10 +135,8 @@ TEST_F(SdFault, a_card_not_identified_yet_is_refused_without_a_command)
 {
     insert("unidentified");
     sim::run_in_task([&] {
-        sdtest::start_drivers();
-        sd_host_t* h = sdmmc_get_slot(0);
+        sd_host_t* h = start_slot0();
         sd_slot_t* s = &h->slot[0];
-        s->present = 1;
         ASSERT_EQ(s->clock, 0);
         pool_buf b(512);
         EXPECT_NE(sdmmc_read_single(h, s, 1, b.p), 0);
@@ -157,10 +157,8 @@ TEST_F(SdFault, data_crc_on_every_attempt_recovers_once)
 {
     insert("recover1");
     sim::run_in_task([&] {
-        sdtest::start_drivers();
-        sd_host_t* h = sdmmc_get_slot(0);
+        sd_host_t* h = start_slot0();
         sd_slot_t* s = &h->slot[0];
-        s->present = 1;
         ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
         s->media_state = 0x0b;  // a file system is up on the card
         pool_buf b(512);
@@ -175,10 +173,8 @@ TEST_F(SdFault, persistent_failure_stops_after_three_recoveries)
 {
     insert("recover3");
     sim::run_in_task([&] {
-        sdtest::start_drivers();
-        sd_host_t* h = sdmmc_get_slot(0);
+        sd_host_t* h = start_slot0();
         sd_slot_t* s = &h->slot[0];
-        s->present = 1;
         ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
         s->media_state = 0x0b;
         pool_buf b(512);
@@ -196,10 +192,8 @@ TEST_F(SdFault, card_failing_every_transfer_gives_an_error)
 {
     insert("recoverfail");
     sim::run_in_task([&] {
-        sdtest::start_drivers();
-        sd_host_t* h = sdmmc_get_slot(0);
+        sd_host_t* h = start_slot0();
         sd_slot_t* s = &h->slot[0];
-        s->present = 1;
         ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
         s->media_state = 0x0b;
         pool_buf b(512);
@@ -213,10 +207,8 @@ TEST_F(SdFault, no_recovery_without_a_recognised_format)
 {
     insert("norecover");
     sim::run_in_task([&] {
-        sdtest::start_drivers();
-        sd_host_t* h = sdmmc_get_slot(0);
+        sd_host_t* h = start_slot0();
         sd_slot_t* s = &h->slot[0];
-        s->present = 1;
         ASSERT_EQ(sdmmc_init_card(h, s, 20, 0), 0);
         s->media_state = 0;
         pool_buf b(512);
@@ -230,10 +222,8 @@ TEST_F(SdFault, failing_read_test_halves_the_clock_per_attempt)
 {
     insert("halving");
     sim::run_in_task([&] {
-        sdtest::start_drivers();
-        sd_host_t* h = sdmmc_get_slot(0);
+        sd_host_t* h = start_slot0();
         sd_slot_t* s = &h->slot[0];
-        s->present = 1;
         card->inject(sim::sd_fault::data_crc, 100000);
         EXPECT_NE(sdmmc_init_card(h, s, 3, 0), 0);
         // 25000, then 12500, 6250 and 3125 kHz, each halved once more when it failed.
