@@ -3,7 +3,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "sim/soc/regs.h"
+#include "src/comsvc/bootparam.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/fwprog.h"
+#include "src/iav/dsp_boot.h"
 #include "src/mw/mw_stream_usb.h"
 #include "src/usb/uavc.h"
 #include "src/usb/udc.h"
@@ -13,6 +17,13 @@ namespace {
 
 uavc_state_t g_state;
 constexpr uint32_t TX_DEFAULT_TIMEOUT = 200;
+constexpr uint32_t VIDEO_STOPPED = 1u << 0, VIDEO_SWITCH1 = 1u << 1, VIDEO_SWITCH2 = 1u << 2;
+constexpr uint32_t AUDIO_STOPPED = 1u << 0, AUDIO_SWITCH16 = 1u << 16;
+constexpr uint32_t DSP_VERSION_OFFSET = 0x20, DSP_DATE_OFFSET = 0x24;
+
+// A stream word's bit is set while its switch is off.
+int running(uint32_t word, uint32_t bit) { return (word & bit) ? 0 : 1; }
+void switch_to(uint32_t& word, uint32_t bit, int on) { word = on ? word & ~bit : word | bit; }
 
 } // namespace
 
@@ -25,11 +36,21 @@ void uavc_state_init()
     g_state = {};
     std::copy(std::begin(serial), std::end(serial), g_state.sensor_serial);
     g_state.mjpeg_quality = 50;
+    g_state.triple25_b = 2;
     g_state.ain_volume = 1;
+    constexpr uint32_t ctl19_defaults[] = {1, 2, 1, 2};
+    std::copy(std::begin(ctl19_defaults), std::end(ctl19_defaults), g_state.ctl19_words);
+    g_state.audio_stream_word = AUDIO_STOPPED | AUDIO_SWITCH16; // stopped
+    g_state.video_stream_word = VIDEO_STOPPED | VIDEO_SWITCH1;  // stopped
     std::fill(std::begin(g_state.aaa_switches), std::end(g_state.aaa_switches), 1u);
+    g_state.cfa_noise_filter = {{1, 12, 18, 12}, {650, 650, 650}};
+    g_state.ctl41_block[0] = 1;
+    g_state.job4b.ready = 1;
+    g_state.job_reserved = 1;
     uac_fu_reset();
-    g_state.audio_stream_word = 1u | 1u << 16; // stopped
-    g_state.video_stream_word = 1u | 1u << 1;  // stopped
+    const char* cmdline = bootparam_get_cmdline();
+    g_state.boot_partition = cmdline && std::strcmp(cmdline, "pri") == 0 ? 0 : 1;
+    g_state.ctl42_block.word = 0;
     get_tim(&g_state.start_time);
 }
 
@@ -46,17 +67,60 @@ void uavc_device_status_clear(uint32_t mask)
 }
 
 int uavc_device_status_test(uint32_t mask) { return (g_state.device_status & mask) == mask ? 1 : 0; }
-int uavc_is_video_stream_on() { return (g_state.video_stream_word & 1) ? 0 : 1; }
-int uavc_is_audio_stream_on() { return (g_state.audio_stream_word & 1) ? 0 : 1; }
+uint32_t uavc_device_status_get() { return g_state.device_status; }
 
-// A stream's bit 0 is set while it is stopped.
-void uavc_set_video_stream_on(int on)
+int uavc_is_video_stream_on() { return running(g_state.video_stream_word, VIDEO_STOPPED); }
+int uavc_is_video_stream_bit1_on() { return running(g_state.video_stream_word, VIDEO_SWITCH1); }
+int uavc_is_video_stream_bit2_on() { return running(g_state.video_stream_word, VIDEO_SWITCH2); }
+int uavc_is_audio_stream_on() { return running(g_state.audio_stream_word, AUDIO_STOPPED); }
+int uavc_is_audio_stream_bit16_on() { return running(g_state.audio_stream_word, AUDIO_SWITCH16); }
+void uavc_set_video_stream_on(int on) { switch_to(g_state.video_stream_word, VIDEO_STOPPED, on); }
+void uavc_set_video_stream_bit1_on(int on) { switch_to(g_state.video_stream_word, VIDEO_SWITCH1, on); }
+void uavc_set_video_stream_bit2_on(int on) { switch_to(g_state.video_stream_word, VIDEO_SWITCH2, on); }
+void uavc_set_audio_stream_on(int on) { switch_to(g_state.audio_stream_word, AUDIO_STOPPED, on); }
+void uavc_set_audio_stream_bit16_on(int on) { switch_to(g_state.audio_stream_word, AUDIO_SWITCH16, on); }
+
+uint8_t uavc_get_video_system() { return g_state.video_system; }
+void uavc_set_video_system(uint8_t v) { g_state.video_system = v; }
+uint32_t uavc_get_frame_rate() { return g_state.frame_rate; }
+uint8_t uavc_get_encode_type() { return g_state.encode_type; }
+uint8_t uavc_get_mjpeg_size() { return g_state.mjpeg_size; }
+uint8_t uavc_get_raw_size() { return g_state.raw_size; }
+uint32_t uavc_get_mjpeg_quality() { return g_state.mjpeg_quality; }
+uint8_t uavc_get_ain_volume() { return g_state.ain_volume; }
+uint8_t uavc_get_iface_state() { return g_state.iface_state; }
+void uavc_set_iface_state(uint8_t v) { g_state.iface_state = v; }
+int32_t uavc_get_brightness() { return g_state.brightness; }
+int32_t uavc_get_contrast() { return g_state.contrast; }
+int32_t uavc_get_hue() { return g_state.hue; }
+int32_t uavc_get_saturation() { return g_state.saturation; }
+int32_t uavc_get_sharpness() { return g_state.sharpness; }
+void uavc_set_brightness(int32_t v) { g_state.brightness = v; }
+void uavc_set_contrast(int32_t v) { g_state.contrast = v; }
+void uavc_set_hue(int32_t v) { g_state.hue = v; }
+void uavc_set_saturation(int32_t v) { g_state.saturation = v; }
+void uavc_set_sharpness(int32_t v) { g_state.sharpness = v; }
+
+void uavc_fw_version_refresh()
 {
-    g_state.video_stream_word = on ? g_state.video_stream_word & ~1u : g_state.video_stream_word | 1u;
-}
-void uavc_set_audio_stream_on(int on)
-{
-    g_state.audio_stream_word = on ? g_state.audio_stream_word & ~1u : g_state.audio_stream_word | 1u;
+    fwfmt::ptb_t t{};
+    if (fwprog_get_ptb(&t) < 0)
+        printk("Can't get partition information from flash device.");
+    const fwfmt::ptb_entry_t bld = t.entry(fwfmt::ptb_entry_of(fwfmt::PART_BLD));
+    const fwfmt::ptb_entry_t pri = t.entry(fwfmt::ptb_entry_of(fwfmt::PART_PRI));
+    const fwfmt::ptb_entry_t dsp = t.entry(fwfmt::ptb_entry_of(fwfmt::PART_DSP));
+    uint32_t* v = g_state.fw_version;
+    v[0] = bld.ver_date();
+    v[3] = bld.ver_num();
+    v[4] = bld.crc32();
+    v[1] = pri.ver_date();
+    v[5] = pri.ver_num();
+    v[6] = pri.crc32();
+    v[8] = dsp.crc32();
+    // The DSP code carries its date and version near its start in its reserved memory.
+    const auto* code = static_cast<const uint8_t*>(dram_virt(DSP_CODE_BASE));
+    v[2] = code ? fwfmt::get32(code + DSP_DATE_OFFSET) : 0;
+    v[7] = code ? fwfmt::get32(code + DSP_VERSION_OFFSET) : 0;
 }
 
 uint32_t uavc_fw_version_get(uint32_t index)
@@ -77,6 +141,13 @@ void uavc_error_report(uint32_t code, uint32_t arg, const char* text)
     const size_t n = ::strnlen(text, sizeof g_state.error_text);
     std::memcpy(g_state.error_text, text, n);
     g_state.error_text[std::min(n, sizeof g_state.error_text - 1)] = 0;
+}
+
+uint32_t uavc_rx_pipe2(uint8_t* buffer, uint32_t length)
+{
+    uint32_t got = 0;
+    uavc_rx(2, buffer, length, &got);
+    return got;
 }
 
 int uavc_rx(unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* actual)
