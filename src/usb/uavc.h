@@ -88,6 +88,9 @@ void uvc_pu_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_si
 void uac_fu_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
 // The video-class extension unit: 3A switches, video system, versions, application mode, reboot.
 void uvc_xu_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
+// The vendor extension unit (entity 0xf0): versions, serials, encoder, picture, audio, clock,
+// jobs and a bounded memory access for host tools.
+void uavc_vxu_dispatch(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
 // Mute, mid and volume level back to 0 (done with each initialisation of the record).
 void uac_fu_reset();
 
@@ -95,7 +98,11 @@ void uac_fu_reset();
 // Everything the host sets and the application and the media streams read: one writer per field
 // at a time by protocol, each access a single aligned load or store, so no lock.
 struct uavc_job_t {
-    uint32_t code, arg, ready, status, results[4];
+    uint32_t code, arg, ready, status;
+    uint16_t result4, result6;
+    uint32_t result8, result12, result16;
+    uint8_t result20;
+    uint16_t result22;
 };
 struct uavc_state_t {
     uint32_t fw_version[9];
@@ -110,8 +117,8 @@ struct uavc_state_t {
     uint8_t switch_1d;
     uint8_t ain_device, ain_channel, ain_gain, ain_volume;
     uint32_t triple25_a;
-    uint8_t triple25_b;
-    uint32_t triple25_c;
+    uint8_t triple25_c;
+    uint32_t triple25_b;
     uint32_t ctl24_value, aout_volume;
     uint32_t audio_stream_word;
     int32_t brightness, contrast, hue, saturation, sharpness;

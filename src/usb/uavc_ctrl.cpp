@@ -27,14 +27,6 @@ struct uavc_unit_msg_t {
 
 using dispatch_fn = void (*)(const uavc_unit_req_t& req, uint8_t* resp, uint32_t resp_size);
 
-// Controls of units whose tables this stack does not carry yet: refused, so the host learns at once.
-void unit_refuses(const uavc_unit_req_t& req, uint8_t*, uint32_t)
-{
-    printk("[UAVC] unit %d: unsupported control selector 0x%X, request 0x%X.", int(req.entity()),
-           unsigned(req.selector()), unsigned(req.bRequest()));
-    uavc_ep0_stall();
-}
-
 struct unit_desc_t {
     const char* task;
     const char* mbx;
@@ -52,7 +44,7 @@ constexpr unit_desc_t UNIT_TABLE[UNITS] = {
      "Received UVC IT mailbox message", uvc_it_dispatch, SMALL_RESPONSE},
     {"uvc_pu_control", "UVC Processing Unit", "Start to run UVC pu control task", "UVC pu control task terminated.",
      nullptr, uvc_pu_dispatch, SMALL_RESPONSE},
-    {"uavc_xu_control", "UAVC eXtension Unit", "Start to run xu control task", nullptr, nullptr, unit_refuses,
+    {"uavc_xu_control", "UAVC eXtension Unit", "Start to run xu control task", nullptr, nullptr, uavc_vxu_dispatch,
      VENDOR_RESPONSE},
     {"uvc_oc_control", "UVC Other Control", "Start to run UVC oc control task", "UVC oc control task terminated.",
      "Received UVC OC mailbox message", uvc_oc_dispatch, SMALL_RESPONSE},

@@ -36,7 +36,7 @@ void uavc_state_init()
     g_state = {};
     std::copy(std::begin(serial), std::end(serial), g_state.sensor_serial);
     g_state.mjpeg_quality = 50;
-    g_state.triple25_b = 2;
+    g_state.triple25_c = 2;
     g_state.ain_volume = 1;
     constexpr uint32_t ctl19_defaults[] = {1, 2, 1, 2};
     std::copy(std::begin(ctl19_defaults), std::end(ctl19_defaults), g_state.ctl19_words);

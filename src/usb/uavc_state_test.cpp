@@ -113,7 +113,7 @@ TEST(uavc_state, every_default_and_the_boot_partition)
             EXPECT_EQ(uavc_get_mjpeg_size(), 0u);
             EXPECT_EQ(uavc_get_frame_rate(), 0u);
             EXPECT_EQ(st.vin_device, 0u);
-            EXPECT_EQ(st.triple25_b, 2u);
+            EXPECT_EQ(st.triple25_c, 2u);
             EXPECT_EQ((std::vector<uint32_t>(st.ctl19_words, st.ctl19_words + 4)), (std::vector<uint32_t>{1, 2, 1, 2}));
             EXPECT_EQ((std::vector<uint32_t>(st.aaa_switches, st.aaa_switches + 4)), (std::vector<uint32_t>{1, 1, 1, 1}));
             EXPECT_EQ((std::vector<int>{st.cfa_noise_filter.b[0], st.cfa_noise_filter.b[1], st.cfa_noise_filter.b[2],

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
+#include "src/iav/iav.h"
 #include "src/usb/uavc.h"
 #include "src/usb/uavc_desc.h"
 #include "src/usb/usb_class.h"
@@ -84,7 +87,7 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         {"unknown control selector", setup(0xa1, UVC_GET_CUR, 0x0900, 0x0000, 1), {}, STALL, {}, 0},
         {"unknown interface", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0002, 1), {}, STALL, {}, 0},
         {"unknown power mode request", setup(0xa1, UVC_GET_MAX, 0x0100, 0x0000, 1), {}, STALL, {}, 0},
-        {"a unit without its controls refuses", setup(0xa1, UVC_GET_CUR, 0x0100, 0xf000, 4), {}, STALL, {}, 0},
+        {"the vendor unit answers an empty selector with zeros", setup(0xa1, UVC_GET_CUR, 0x0100, 0xf000, 4), {}, 0, {0, 0, 0, 0}, 4},
         {"3A switches SET_CUR 5", setup(0x21, UVC_SET_CUR, 0x0100, 0x0a00, 4), {5, 0, 0, 0}, 0, {}, 0},
         {"3A switches GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0a00, 4), {}, 0, {5, 0, 0, 0}, 4},
         {"3A switches SET_CUR of 2 bytes", setup(0x21, UVC_SET_CUR, 0x0100, 0x0a00, 2), {0, 0}, STALL, {}, 0},
@@ -191,6 +194,150 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
     EXPECT_TRUE(usb_rig::has_line(r, "[Warning] probe_control(): bFormatIndex(3) should not > 3."));
     EXPECT_TRUE(usb_rig::has_line(r, "---- set interface to 1, alternate setting = 1 ----"));
     EXPECT_TRUE(usb_rig::has_line(r, "[UAVC] uavc_task_terminate(): don't terminate all tasks in PCCAM mode."));
+}
+
+std::vector<uint8_t> le32s(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(w >> (8 * i)));
+    return out;
+}
+
+// The vendor unit answers on entity 0xf0 of any interface.
+std::array<uint8_t, 8> xu_set(uint16_t value, uint16_t length) { return setup(0x21, UVC_SET_CUR, value, 0xf000, length); }
+std::array<uint8_t, 8> xu_get(uint16_t value, uint16_t length) { return setup(0xa1, UVC_GET_CUR, value, 0xf000, length); }
+
+// The vendor extension unit through the built-in host: clamps and fallbacks, the reserved and
+// empty selectors, jobs, and the memory access kept to aligned DRAM reads and DSP-region writes.
+TEST(uavc, vendor_unit_controls_through_the_built_in_host)
+{
+    constexpr uint32_t DSP = IDSP_RAM_START, HEAP = 0xc0100000u;
+    const std::vector<uint8_t> zero4(4);
+    const ctl_case cases[] = {
+        {"quality 5 is held at 10", xu_set(0x0d00, 4), le32s({5}), 0, {}, 0},
+        {"quality GET_CUR", xu_get(0x0d00, 4), {}, 0, {10, 0, 0, 0}, 4},
+        {"quality GET_CUR for 2 bytes", xu_get(0x0d00, 2), {}, 0, {10, 0}, 2},
+        {"quality GET_CUR for 0xFFFF", xu_get(0x0d00, 0xffff), {}, 0, {}, 4},
+        {"quality 200 is held at 100", xu_set(0x0d00, 4), le32s({200}), 0, {}, 0},
+        {"quality GET_CUR at the top", xu_get(0x0d00, 4), {}, 0, {100, 0, 0, 0}, 4},
+        {"quality GET_MAX is no request of this unit", setup(0xa1, UVC_GET_MAX, 0x0d00, 0xf000, 4), {}, STALL, {}, 0},
+        {"picture set", xu_set(0x3100, 20), le32s({128, 64, 128, 3, 64}), 0, {}, 0},
+        {"picture GET_CUR", xu_get(0x3100, 20), {}, 0, le32s({128, 64, 128, 3, 64}), 20},
+        {"brightness 0", xu_set(0x2900, 4), le32s({0}), 0, {}, 0},
+        {"brightness GET_CUR 0", xu_get(0x2900, 4), {}, 0, zero4, 4},
+        {"brightness 255", xu_set(0x2900, 4), le32s({255}), 0, {}, 0},
+        {"brightness GET_CUR 255", xu_get(0x2900, 4), {}, 0, {255, 0, 0, 0}, 4},
+        {"white balance shift 40", xu_set(0x3000, 4), le32s({40}), 0, {}, 0},
+        {"white balance GET_CUR 32", xu_get(0x3000, 4), {}, 0, {32, 0, 0, 0}, 4},
+        {"white balance of 2 bytes", xu_set(0x3000, 2), {7, 0}, 0, {}, 0},
+        {"white balance GET_CUR 0", xu_get(0x3000, 4), {}, 0, zero4, 4},
+        {"clock with a zero first word", xu_set(0x3b00, 8), le32s({0, 0}), 0, {}, 0},
+        {"video input 1", xu_set(0x1600, 4), le32s({1}), 0, {}, 0},
+        {"encode sizes refused for input 1", xu_set(0x1500, 8), le32s({5, 6}), 0, {}, 0},
+        {"encode sizes unchanged", xu_get(0x1500, 8), {}, 0, le32s({0, 0}), 8},
+        {"video input 0", xu_set(0x1600, 4), le32s({0}), 0, {}, 0},
+        {"encode sizes for input 0", xu_set(0x1500, 8), le32s({5, 6}), 0, {}, 0},
+        {"encode sizes GET_CUR", xu_get(0x1500, 8), {}, 0, le32s({5, 6}), 8},
+        {"empty selector 0x11 SET_CUR", xu_set(0x1100, 4), le32s({9}), 0, {}, 0},
+        {"empty selector 0x11 GET_CUR", xu_get(0x1100, 4), {}, 0, zero4, 4},
+        {"selector 0x60 SET_CUR", xu_set(0x6000, 4), le32s({9}), 0, {}, 0},
+        {"selector 0x60 GET_CUR", xu_get(0x6000, 4), {}, 0, zero4, 4},
+        {"gamma curve of 4 bytes", xu_set(0x2000, 4), le32s({1}), 0, {}, 0},
+        {"gamma curve GET_CUR", xu_get(0x2000, 1540), {}, 0, std::vector<uint8_t>(1540), 1540},
+        {"sensor serial", xu_set(0x0300, 44), le32s({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), 0, {}, 0},
+        {"sensor serial GET_CUR", xu_get(0x0300, 44), {}, 0, le32s({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), 44},
+        {"versions", xu_get(0x0400, 40), {}, 0, {}, 40},
+        {"job 4b code 1", xu_set(0x4b00, 8), le32s({1, 2}), 0, {}, 0},
+        {"job 4b running", xu_get(0x4b00, 24), {}, 0, {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 24},
+        {"job 4b second", xu_set(0x4b00, 8), le32s({1, 2}), 0, {}, 0},
+        {"job 4b busy", xu_get(0x4b00, 4), {}, 0, le32s({uint32_t(-3)}), 4},
+        {"audio input out of range", xu_set(0x2300, 4), {2, 3, 0x7f, 0}, 0, {}, 0},
+        {"audio input GET_CUR", xu_get(0x2300, 4), {}, 0, {0, 0, 0x7f, 0}, 4},
+        {"video stream word the same", xu_set(0x5900, 4), le32s({3}), 0, {}, 0},
+        {"calibration answers nothing", xu_set(0x4000, 4), le32s({1}), STALL, {}, 0},
+        {"reserved 0x57 GET_CUR is zeros", xu_get(0x5700, 4), {}, 0, zero4, 4},
+        {"reserved 0x54 GET_CUR", xu_get(0x5400, 4), {}, STALL, {}, 0},
+        {"SET_CUR over the data area", xu_set(0x0900, 4096), std::vector<uint8_t>(4096), STALL, {}, 0},
+        {"memory write in the DSP region", xu_set(0x3802, 12), le32s({32, DSP, 0x12345678}), 0, {}, 0},
+        {"memory read 16 bits", xu_set(0x3801, 8), le32s({16, DSP + 2}), 0, {}, 0},
+        {"memory result", xu_get(0x3801, 4), {}, 0, {0x34, 0x12, 0, 0}, 4},
+        {"memory read of DRAM", xu_set(0x3801, 8), le32s({8, DSP + 3}), 0, {}, 0},
+        {"memory byte result", xu_get(0x3801, 4), {}, 0, {0x12, 0, 0, 0}, 4},
+        {"memory write to the heap", xu_set(0x3802, 12), le32s({32, HEAP, 1}), STALL, {}, 0},
+        {"memory read misaligned", xu_set(0x3801, 8), le32s({32, DSP + 2}), STALL, {}, 0},
+        {"memory read of USB registers", xu_set(0x3801, 8), le32s({32, 0x60006000u}), STALL, {}, 0},
+        {"memory read at 0", xu_set(0x3801, 8), le32s({32, 0}), STALL, {}, 0},
+        {"memory write past the DSP region", xu_set(0x3802, 12), le32s({32, DSP + IDSP_RAM_SIZE, 1}), STALL, {}, 0},
+        {"memory read past DRAM", xu_set(0x3801, 8), le32s({32, 0xc0000000u + (128u << 20)}), STALL, {}, 0},
+        {"memory result unchanged", xu_get(0x3801, 4), {}, 0, {0x12, 0, 0, 0}, 4},
+        {"memory GET_CUR of another operation", xu_get(0x3802, 4), {}, STALL, {}, 0},
+        {"memory width 12 does nothing", xu_set(0x3801, 8), le32s({12, HEAP}), 0, {}, 0},
+        {"the control pipe still works", xu_get(0x0d00, 4), {}, 0, {100, 0, 0, 0}, 4},
+    };
+    std::vector<std::pair<int, std::vector<uint8_t>>> got;
+    uavc_state_t state{};
+    uint32_t heap_word = 0;
+    const auto r = usb_rig::run(
+        false,
+        [] {
+            uavc_class_reset();
+            uvc_stream_params_reset();
+            uavc_select_by_option("uvc");
+            ASSERT_EQ(usbclass_start(7), 0);
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            for (const ctl_case& c : cases) {
+                std::vector<uint8_t> d = c.out;
+                got.emplace_back(pc.host.control(c.setup, d), d);
+            }
+        },
+        [&] {
+            state = uavc_state();
+            std::memcpy(&heap_word, dram_virt(HEAP), 4);
+            uavc_class_stop();
+        });
+    if (::testing::Test::HasFailure() || getenv("UAVC_LOG"))
+        for (const auto& l : r.log)
+            printf("%s\n", l.c_str());
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); ++i) {
+        const ctl_case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got[i].first, c.rc);
+        if (c.rc != 0 || (c.setup[0] & 0x80) == 0)
+            continue;
+        EXPECT_EQ(got[i].second.size(), c.in_len);
+        if (!c.in.empty()) {
+            EXPECT_EQ(got[i].second, c.in);
+        }
+    }
+    EXPECT_EQ(state.brightness, 254);
+    EXPECT_EQ(state.wb_shift, -16);
+    EXPECT_EQ(state.contrast, 64);
+    EXPECT_EQ(state.sharpness, 3);
+    EXPECT_EQ(state.mjpeg_quality, 100u);
+    EXPECT_EQ(state.job4b.code, 1u);
+    EXPECT_NE(heap_word, 1u) << "the heap write was refused";
+    for (const hmsg_t m : {hmsg_t(0xf100001b), hmsg_t(0xf1000004), hmsg_t(0xf100000e), hmsg_t(0xf1000012),
+                           hmsg_t(0xf1000025), hmsg_t(0xf1000035), UAVC_MSG_MJPEG_QUALITY}) {
+        EXPECT_TRUE(usb_rig::posted(r, m)) << std::hex << m;
+    }
+    EXPECT_FALSE(usb_rig::posted(r, 0xf1000031)) << "a gamma curve of the wrong length is not stored";
+    EXPECT_FALSE(usb_rig::posted(r, 0xf100001a)) << "a zero clock word stores nothing";
+    for (const char* line : {"[UAVC] xu_mjpeg_quality(): mjpeg quality(5) < 10, set to 10.",
+                             "[UAVC] white balance shift(40) > 32, set to 32.",
+                             "[UAVC] xu_encode_size(): unsupported vin device 1.", "set h264 size to 0, mjpeg size to 0.",
+                             "xu_gamma_curve(): length should be 1540, not 4.", "ain_device(2) can not > 1.",
+                             "ain_channel(3) can not > 2.", "xu_video_control(): video control (3) is the same.",
+                             "[Error] xu_calibrate_device(): unsupported.",
+                             "[UAVC] xu memory write of 32 bits at 0xC0100000 refused.",
+                             "[Warning] USB host expects data(2) less than device(4)."}) {
+        EXPECT_TRUE(usb_rig::has_line(r, line)) << line;
+    }
 }
 
 } // namespace
