@@ -116,16 +116,19 @@ protected:
         EXPECT_EQ(card_findings(), "") << "after start " << runs;
         return r;
     }
-    // What fsck.fat finds on the card. A card pulled during a write may keep a FAT32 free-cluster
-    // hint one allocation behind (the file system holds that sector back and recounts it at the
-    // next mount); when the run pulls it, that hint alone is no finding.
+    // What fsck.fat finds on the card. A card pulled during a write may keep what a cut during an
+    // allocation leaves on any FAT volume without a journal, neither of which loses or changes a
+    // byte of any file: a cluster allocated to the write in flight but never linked from a
+    // directory entry (fsck reclaims it; it stays until then), and the FAT32 free-cluster hint one
+    // allocation off. Once a run has pulled the card, those alone are no finding.
     std::string card_findings() const
     {
         const std::string out = camtest::check_card(card());
         if (!pulled_during_io || out.empty())
             return out;
-        static const std::regex hint("^(fsck\\.fat .*|Free cluster summary wrong .*|\\s+Auto-correcting\\.|"
-                                     "Leaving filesystem unchanged\\.|.*: \\d+ files, \\d+/\\d+ clusters|\\s*)$");
+        static const std::regex hint("^(fsck\\.fat .*|Reclaimed \\d+ unused clusters? \\(\\d+ bytes\\)\\.|"
+                                     "Free cluster summary wrong .*|\\s+Auto-correcting\\.|Leaving filesystem unchanged\\.|"
+                                     ".*: \\d+ files, \\d+/\\d+ clusters|\\s*)$");
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);)
             if (!std::regex_match(line, hint))
@@ -268,7 +271,6 @@ TEST_F(movie_recovery, a_missing_card_or_file_fails_the_recovery_cleanly)
     r = start("0 card insert\n5 key press UP\n5.3 key release UP\n6 key press POWER\n7.5 key release POWER\n"
               "8.5 key press POWER\n10 key release POWER\n10.05 card eject\n25 power off\n",
               35);
-    pulled_during_io = false;
     EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: recovering", "Illegal operation: Remove card during IO/busy",
                                  "mvrecover: card absent", "======= Power Off ======="}))
         << tail(r.log);
