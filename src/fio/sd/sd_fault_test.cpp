@@ -2,7 +2,9 @@
 // that keeps failing its read test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "sim/kernel/harness.h"
 #include "tests/support/core_log_lines.h"
@@ -18,7 +20,14 @@ namespace sd_fault_test {
 
 class SdFault : public testing::Test {
 protected:
-    void TearDown() override { sdtest::eject_card(); }
+    // The card images are big (sparse) files: none outlives its case.
+    void TearDown() override
+    {
+        sdtest::eject_card();
+        for (const std::string& path : images)
+            std::filesystem::remove(path);
+    }
+    std::vector<std::string> images;
 
     sim::sd_card* card = nullptr;
     // The drivers started, the card in slot 0 seen present (not identified yet).
@@ -31,7 +40,8 @@ protected:
     }
     void insert(const char* name)
     {
-        card = sdtest::insert_card(sdtest::make_image(name, 1ull << 21), sim::sd_card_options{});
+        images.push_back(sdtest::make_image(name, 1ull << 21));
+        card = sdtest::insert_card(images.back(), sim::sd_card_options{});
         ASSERT_NE(card, nullptr);
     }
 };
