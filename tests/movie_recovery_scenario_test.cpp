@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -112,9 +113,29 @@ protected:
         // The logs stay in the case's folder, which a failing case keeps.
         std::ofstream(tmp / ("log" + std::to_string(runs) + ".txt")) << r.log;
         EXPECT_EQ(r.status, 0) << r.stderr_text;
-        EXPECT_EQ(camtest::check_card(card()), "") << "after start " << runs;
+        EXPECT_EQ(card_findings(), "") << "after start " << runs;
         return r;
     }
+    // What fsck.fat finds on the card. A card pulled during a write may keep what a cut during an
+    // allocation leaves on any FAT volume without a journal, neither of which loses or changes a
+    // byte of any file: a cluster allocated to the write in flight but never linked from a
+    // directory entry (fsck reclaims it; it stays until then), and the FAT32 free-cluster hint one
+    // allocation off. Once a run has pulled the card, those alone are no finding.
+    std::string card_findings() const
+    {
+        const std::string out = camtest::check_card(card());
+        if (!pulled_during_io || out.empty())
+            return out;
+        static const std::regex hint("^(fsck\\.fat .*|Reclaimed \\d+ unused clusters? \\(\\d+ bytes\\)\\.|"
+                                     "Free cluster summary wrong .*|\\s+Auto-correcting\\.|Leaving filesystem unchanged\\.|"
+                                     ".*: \\d+ files, \\d+/\\d+ clusters|\\s*)$");
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);)
+            if (!std::regex_match(line, hint))
+                return out;
+        return "";
+    }
+    bool pulled_during_io = false;
     // The case's copy of the cut recording; the encoder's start in seconds.
     double record_and_cut()
     {
@@ -246,6 +267,7 @@ TEST_F(movie_recovery, a_missing_card_or_file_fails_the_recovery_cleanly)
     EXPECT_EQ(count(r.log, "mvrecover: recovering"), 0u);
     EXPECT_LE(camtest::edit_distance(title("absent.png"), "Card absent. Operation failed."), 2u) << title("absent.png");
 
+    pulled_during_io = true;
     r = start("0 card insert\n5 key press UP\n5.3 key release UP\n6 key press POWER\n7.5 key release POWER\n"
               "8.5 key press POWER\n10 key release POWER\n10.05 card eject\n25 power off\n",
               35);

@@ -8,6 +8,7 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/task_name.h"
 #include "src/usb/msc.h"
+#include "src/usb/uavc.h"
 #include "src/usb/udc.h"
 
 namespace {
@@ -20,7 +21,7 @@ usb_class_entry_t g_table[] = {
     {2, 0, "AAA", 0x02, 0xfff0, nullptr, nullptr},
     {3, 0, "BITSTREAM", 0x0a, 0xfff0, nullptr, nullptr},
     {5, 0, "SIMPLE", 0x00, 0, nullptr, nullptr},
-    {7, 0, "Tavrolinx Video", 0x03, 0xfe00, nullptr, nullptr},
+    {7, 0, "Tavrolinx Video", 0x03, 0xfe00, uavc_class_start, uavc_class_stop},
     {4, 0, "PictBridge", 0x01, 0, nullptr, nullptr},
     {8, 1, "ISO", 0x00, 0, nullptr, nullptr},
 };

@@ -13,6 +13,7 @@
 #include "src/fio/sd/sd_debounce.h"
 #include "src/fio/sd/sd_err.h"
 #include "src/fio/sd/sd_media.h"
+#include "src/peripheral/ctx_lock.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/intc/vic.h"
@@ -32,19 +33,7 @@ uint32_t g_slot1_present = 0;
 
 uint32_t reg(uint32_t off) { return SD_HOST_BASE + off; }
 
-// A CPU lock in the form that fits the calling context.
-struct cpu_lock {
-    bool isr = sns_ctx();
-    bool taken = false;
-    cpu_lock() { taken = (isr ? iloc_cpu() : loc_cpu()) == E_OK; }
-    ~cpu_lock()
-    {
-        if (taken)
-            isr ? iunl_cpu() : unl_cpu();
-    }
-    cpu_lock(const cpu_lock&) = delete;
-    cpu_lock& operator=(const cpu_lock&) = delete;
-};
+using cpu_lock = ctx_cpu_lock;
 
 int slot_no(sd_host_t* host, sd_slot_t* slot) { return slot == &host->slot[1] ? 1 : 0; }
 
@@ -124,6 +113,13 @@ uint32_t resp_flags(uint32_t type)
     case SD_RSP_R2: return 0x09;
     default: return 0x02;
     }
+}
+
+// Whether the controller clocks the card: the internal clock on and stable, the SD clock enabled.
+bool sd_clock_running()
+{
+    constexpr uint16_t on = CLK_INT_EN | CLK_INT_STABLE | CLK_SD_EN;
+    return (sdtav_read16(reg(SDH_CLOCK)) & on) == on;
 }
 
 // Waits for the command or data line; false when it never frees.
@@ -458,15 +454,8 @@ void sdtav_request(sd_host_t* host, sd_slot_t* slot, sd_request_t* req)
         else
             cmd->error = SD_ERR_CMD_LINE;
     } else {
-        // The busy phase of an earlier R1b command ends with a transfer-complete of its own; once
-        // the lines are free, drop it so that it cannot end this request's wait.
-        {
-            cpu_lock l;
-            writel(reg(SDH_NSTS), NSTS_XFER_DONE);
-            clr_flg(host->flag, 0);
-        }
+        uint32_t dma = phys;
         if (data) {
-            uint32_t dma = phys;
             if (phys & 3) {
                 bounce = true;
                 dma = SD_BOUNCE_PHYS;
@@ -477,16 +466,39 @@ void sdtav_request(sd_host_t* host, sd_slot_t* slot, sd_request_t* req)
             } else {
                 flush_d_cache_region(data->buf, size);
             }
-            sdtav_write8(reg(SDH_HOSTCTL), hc);
-            sdtav_write8(reg(SDH_TIMEOUT), timeout);
-            writel(reg(SDH_SDMA), dma);
-            writel(reg(SDH_BLKSZ), ((data->blksz & 0xfff) | BLKSZ_BOUNDARY_512K) | (blkcnt << 16));
-            writel(reg(SDH_ARG), cmd->arg);
-            writel(reg(SDH_XFER), mode | (cmdreg << 16));
-        } else {
-            sdtav_write8(reg(SDH_HOSTCTL), hc);
-            writel(reg(SDH_ARG), cmd->arg);
-            writel(reg(SDH_XFER), cmdreg << 16);
+        }
+        bool sent = false;
+        {
+            // A card pulled while this request waited for the bus or a line has had the
+            // controller reset by the card-detect interrupt, its clock stopped: the command would
+            // go nowhere. The check and the command are one step with interrupts held, so a
+            // removal lands either before (no command, an error here) or after it (the reset
+            // ends the wait below).
+            cpu_lock l;
+            // The busy phase of an earlier R1b command ends with a transfer-complete of its own;
+            // once the lines are free, drop it so that it cannot end this request's wait.
+            writel(reg(SDH_NSTS), NSTS_XFER_DONE);
+            clr_flg(host->flag, 0);
+            if (sdtav_card_present(host, slot) && sd_clock_running()) {
+                sdtav_write8(reg(SDH_HOSTCTL), hc);
+                if (data) {
+                    sdtav_write8(reg(SDH_TIMEOUT), timeout);
+                    writel(reg(SDH_SDMA), dma);
+                    writel(reg(SDH_BLKSZ), ((data->blksz & 0xfff) | BLKSZ_BOUNDARY_512K) | (blkcnt << 16));
+                }
+                writel(reg(SDH_ARG), cmd->arg);
+                writel(reg(SDH_XFER), (data ? mode : 0) | (cmdreg << 16));
+                sent = true;
+            }
+        }
+        if (!sent) {
+            cmd->error = SD_ERR_NO_CARD;
+            if (data)
+                data->error = SD_ERR_NO_CARD;
+            host->current = nullptr;
+            slot->active = 0;
+            fio_release(1);
+            return;
         }
         FLGPTN got = 0;
         const ER ercd = twai_flg(host->flag, data ? (SD_FLG_CMD | SD_FLG_DATA) : SD_FLG_CMD, TWF_ANDW, &got,

@@ -1,0 +1,455 @@
+// The webcam's video-class personality through the built-in host: enumeration, the controls of
+// the interface-level unit (power mode, error code, probe and commit), routing by entity, what a
+// broken request gets, and streaming switched by SET_INTERFACE.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/soc/regs.h"
+#include "src/comsvc/mempool.h"
+#include "src/iav/iav.h"
+#include "src/usb/uavc.h"
+#include "src/usb/uavc_desc.h"
+#include "src/usb/usb_class.h"
+#include "src/usb/usb_test_rig.h"
+
+namespace {
+
+using usb_rig::pc_t;
+
+std::array<uint8_t, 8> setup(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length)
+{
+    return {type, req, uint8_t(value), uint8_t(value >> 8), uint8_t(index), uint8_t(index >> 8), uint8_t(length),
+            uint8_t(length >> 8)};
+}
+
+std::vector<uint8_t> block(uint8_t format, uint8_t frame, uint32_t interval, uint16_t quality, uint32_t payload = 0)
+{
+    std::vector<uint8_t> b(UVC_PROBE_LEN);
+    uvc_stream_params_pack({0x0001, format, frame, interval, 0, 0, quality, 0, 0, 0, payload}, b.data());
+    return b;
+}
+
+constexpr uint16_t PROBE = 0x0100, COMMIT = 0x0200, STREAMING = 1;
+constexpr int STALL = sim::USB_HOST_STALL;
+
+struct ctl_case {
+    const char* name;
+    std::array<uint8_t, 8> setup;
+    std::vector<uint8_t> out; // the OUT data stage
+    int rc;
+    std::vector<uint8_t> in; // the answer (checked when rc is 0 and it is not empty)
+    size_t in_len;           // the answer's length (checked when rc is 0)
+};
+
+std::vector<uint8_t> cur(uint8_t format, uint8_t frame, uint32_t interval, uint16_t quality, uint32_t frame_size,
+                         uint32_t payload)
+{
+    std::vector<uint8_t> b(UVC_PROBE_LEN);
+    uvc_stream_params_pack({0, format, frame, interval, 0, 0, quality, 0, 0, frame_size, payload}, b.data());
+    return b;
+}
+
+TEST(uavc, video_class_controls_through_the_built_in_host)
+{
+    const ctl_case cases[] = {
+        {"power mode GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0000, 1), {}, 0, {0x80}, 1},
+        {"power mode GET_INFO", setup(0xa1, UVC_GET_INFO, 0x0100, 0x0000, 1), {}, 0, {3}, 1},
+        {"power mode SET_CUR", setup(0x21, UVC_SET_CUR, 0x0100, 0x0000, 1), {0x20}, 0, {}, 0},
+        {"error code GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0000, 1), {}, 0, {0x80}, 1},
+        {"output terminal goes to the interface unit", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0300, 1), {}, 0, {0x80}, 1},
+        {"probe GET_INFO", setup(0xa1, UVC_GET_INFO, PROBE, STREAMING, 1), {}, 0, {3}, 1},
+        {"probe GET_LEN", setup(0xa1, UVC_GET_LEN, PROBE, STREAMING, 2), {}, 0, {26, 0}, 2},
+        {"probe GET_DEF", setup(0xa1, UVC_GET_DEF, PROBE, STREAMING, 26), {}, 0, cur(1, 1, 333333, 10000, 230400, 192), 26},
+        {"probe GET_MIN", setup(0xa1, UVC_GET_MIN, PROBE, STREAMING, 26), {}, 0, cur(1, 1, 333333, 2000, 230400, 512), 26},
+        {"probe GET_MAX", setup(0xa1, UVC_GET_MAX, PROBE, STREAMING, 26), {}, 0, cur(1, 2, 333333, 10000, 921600, 512), 26},
+        {"probe GET_CUR at power-on", setup(0xa1, UVC_GET_CUR, PROBE, STREAMING, 26), {}, 0, cur(1, 1, 333333, 5000, 921600, 512), 26},
+        {"probe GET_CUR for 8 bytes", setup(0xa1, UVC_GET_CUR, PROBE, STREAMING, 8), {}, 0, {}, 8},
+        {"probe GET_CUR for 0xFFFF gets the block", setup(0xa1, UVC_GET_CUR, PROBE, STREAMING, 0xffff), {}, 0, {}, 26},
+        {"GET_INFO for 4096", setup(0xa1, UVC_GET_INFO, PROBE, STREAMING, 4096), {}, 0, {3}, 1},
+        {"probe SET_CUR YUY2 at 15 fps", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 26), block(2, 1, 666666, 0), 0, {}, 0},
+        {"probe GET_CUR merged", setup(0xa1, UVC_GET_CUR, PROBE, STREAMING, 26), {}, 0, cur(2, 1, 666666, 0, 921600, 512), 26},
+        {"probe SET_CUR format 3", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 26), block(3, 1, 333333, 0), STALL, {}, 0},
+        {"probe SET_CUR frame 2 of YUY2", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 26), block(2, 2, 333333, 0), STALL, {}, 0},
+        {"probe SET_CUR interval 12345", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 26), block(1, 1, 12345, 0), STALL, {}, 0},
+        {"probe SET_CUR short block", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 25), std::vector<uint8_t>(25), STALL, {}, 0},
+        {"probe SET_CUR with a data stage short of wLength", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 26), std::vector<uint8_t>(10), STALL, {}, 0},
+        {"probe SET_CUR over the data area", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 4096), std::vector<uint8_t>(4096), STALL, {}, 0},
+        {"refused blocks leave CUR alone", setup(0xa1, UVC_GET_CUR, PROBE, STREAMING, 26), {}, 0, cur(2, 1, 666666, 0, 921600, 512), 26},
+        {"probe SET_CUR MJPEG 640x480 at 30 fps", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 26), block(1, 2, 333333, 7500, 3072), 0, {}, 0},
+        {"commit SET_CUR", setup(0x21, UVC_SET_CUR, COMMIT, STREAMING, 26), block(1, 2, 333333, 7500, 3072), 0, {}, 0},
+        {"commit GET_CUR", setup(0xa1, UVC_GET_CUR, COMMIT, STREAMING, 26), {}, 0, cur(1, 2, 333333, 7500, 921600, 3072), 26},
+        {"unknown probe request", setup(0xa1, 0x99, PROBE, STREAMING, 26), {}, STALL, {}, 0},
+        {"still probe selector", setup(0xa1, UVC_GET_CUR, 0x0300, STREAMING, 26), {}, STALL, {}, 0},
+        {"unknown control selector", setup(0xa1, UVC_GET_CUR, 0x0900, 0x0000, 1), {}, STALL, {}, 0},
+        {"unknown interface", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0002, 1), {}, STALL, {}, 0},
+        {"unknown power mode request", setup(0xa1, UVC_GET_MAX, 0x0100, 0x0000, 1), {}, STALL, {}, 0},
+        {"the vendor unit answers an empty selector with zeros", setup(0xa1, UVC_GET_CUR, 0x0100, 0xf000, 4), {}, 0, {0, 0, 0, 0}, 4},
+        {"3A switches SET_CUR 5", setup(0x21, UVC_SET_CUR, 0x0100, 0x0a00, 4), {5, 0, 0, 0}, 0, {}, 0},
+        {"3A switches GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0a00, 4), {}, 0, {5, 0, 0, 0}, 4},
+        {"3A switches SET_CUR of 2 bytes", setup(0x21, UVC_SET_CUR, 0x0100, 0x0a00, 2), {0, 0}, STALL, {}, 0},
+        {"video system 3 is held at 1", setup(0x21, UVC_SET_CUR, 0x0200, 0x0a00, 4), {3, 0, 0, 0}, 0, {}, 0},
+        {"video system GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0a00, 4), {}, 0, {1, 0, 0, 0}, 4},
+        {"versions GET_LEN", setup(0xa1, UVC_GET_LEN, 0x0300, 0x0a00, 2), {}, 0, {40, 0}, 2},
+        {"versions GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0300, 0x0a00, 40), {}, 0, {}, 40},
+        {"announced selector 6 GET_LEN", setup(0xa1, UVC_GET_LEN, 0x0600, 0x0a00, 2), {}, 0, {10, 0}, 2},
+        {"announced selector 6 GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0600, 0x0a00, 10), {}, 0, std::vector<uint8_t>(10), 10},
+        {"extension selector 11 is not announced", setup(0xa1, UVC_GET_CUR, 0x0b00, 0x0a00, 10), {}, STALL, {}, 0},
+        {"camera terminal offers no control", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0100, 1), {}, STALL, {}, 0},
+        {"brightness GET_INFO", setup(0xa1, UVC_GET_INFO, 0x0200, 0x0500, 1), {}, 0, {3}, 1},
+        {"brightness GET_MIN", setup(0xa1, UVC_GET_MIN, 0x0200, 0x0500, 2), {}, 0, {0x00, 0xff}, 2},
+        {"brightness GET_MAX", setup(0xa1, UVC_GET_MAX, 0x0200, 0x0500, 2), {}, 0, {0x00, 0x01}, 2},
+        {"brightness SET_CUR -256", setup(0x21, UVC_SET_CUR, 0x0200, 0x0500, 2), {0x00, 0xff}, 0, {}, 0},
+        {"brightness SET_CUR past the maximum", setup(0x21, UVC_SET_CUR, 0x0200, 0x0500, 2), {0xff, 0x7f}, STALL, {}, 0},
+        {"brightness SET_CUR of 1 byte", setup(0x21, UVC_SET_CUR, 0x0200, 0x0500, 1), {0x05}, STALL, {}, 0},
+        {"brightness GET_CUR keeps -256", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0500, 2), {}, 0, {0x00, 0xff}, 2},
+        {"brightness GET_LEN", setup(0xa1, UVC_GET_LEN, 0x0200, 0x0500, 2), {}, STALL, {}, 0},
+        {"contrast GET_DEF", setup(0xa1, UVC_GET_DEF, 0x0300, 0x0500, 2), {}, 0, {64, 0}, 2},
+        {"processing unit selector 1", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0500, 2), {}, STALL, {}, 0},
+        {"processing unit selector 0x20", setup(0xa1, UVC_GET_CUR, 0x2000, 0x0500, 2), {}, STALL, {}, 0},
+        {"volume SET_CUR +127 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0xff, 0x7f}, 0, {}, 0},
+        {"volume GET_CUR at the top", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {64, 0}, 2},
+        {"volume SET_CUR -4 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0x00, 0xfc}, 0, {}, 0},
+        {"volume GET_CUR is the level", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {31, 0}, 2},
+        {"volume GET_MIN", setup(0xa1, UVC_GET_MIN, 0x0200, 0x0900, 2), {}, 0, {0x00, 0x80}, 2},
+        {"mute on", setup(0x21, UVC_SET_CUR, 0x0100, 0x0900, 1), {1}, 0, {}, 0},
+        {"mute GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0900, 1), {}, 0, {1}, 1},
+        {"mute off", setup(0x21, UVC_SET_CUR, 0x0100, 0x0900, 1), {0}, 0, {}, 0},
+        {"feature unit selector 3", setup(0xa1, UVC_GET_CUR, 0x0300, 0x0900, 1), {}, STALL, {}, 0},
+        {"the control pipe still works", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0000, 1), {}, 0, {0x80}, 1},
+        {"stream on", setup(0x01, 11, 1, 1, 0), {}, 0, {}, 0},
+    };
+    std::vector<std::pair<int, std::vector<uint8_t>>> got;
+    sim::usb_device_info info;
+    uavc_state_t state{};
+    uint8_t stream_on = 0, stream_off = 1;
+    const auto r = usb_rig::run(
+        false,
+        [] {
+            uavc_class_reset();
+            uvc_stream_params_reset();
+            uavc_select_by_option("uvc");
+            ASSERT_EQ(usbclass_start(7), 0);
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            info = pc.info;
+            for (const ctl_case& c : cases) {
+                std::vector<uint8_t> d = c.out;
+                const int rc = pc.host.control(c.setup, d);
+                got.emplace_back(rc, d);
+            }
+            // Streaming state as the camera sees it between the two SET_INTERFACE calls.
+            pc.host.at_machine([&] { stream_on = uint8_t(uavc_is_video_stream_on()); });
+            std::vector<uint8_t> none;
+            pc.check(pc.host.control(setup(0x01, 11, 0, 1, 0), none), "stream off");
+            pc.host.at_machine([&] { stream_off = uint8_t(uavc_is_video_stream_on()); });
+        },
+        [&] {
+            state = uavc_state();
+            uavc_class_stop();
+        });
+    if (::testing::Test::HasFailure() || getenv("UAVC_LOG"))
+        for (const auto& l : r.log)
+            printf("%s\n", l.c_str());
+    // Enumerated as the video-class camera with the fixed totals.
+    ASSERT_EQ(info.device.size(), 18u);
+    EXPECT_EQ(info.device[10] | info.device[11] << 8, 0x0011);
+    EXPECT_EQ(info.device[4], 0xef);
+    ASSERT_EQ(info.config.size(), UVC_HS_CONFIG_LEN);
+    EXPECT_TRUE(std::equal(info.config.begin() + 9, info.config.end(), uvc_config_table(0).begin() + 9));
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); ++i) {
+        const ctl_case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got[i].first, c.rc);
+        if (c.rc != 0 || (c.setup[0] & 0x80) == 0)
+            continue;
+        EXPECT_EQ(got[i].second.size(), c.in_len);
+        if (!c.in.empty()) {
+            EXPECT_EQ(got[i].second, c.in);
+        }
+    }
+    // Commit of MJPEG 640x480 at 30 frames per second, quality 7500 (75, held at 50).
+    EXPECT_EQ(state.frame_rate, 30u);
+    EXPECT_EQ(state.encode_type, 1);
+    EXPECT_EQ(state.mjpeg_size, 0);
+    EXPECT_EQ(state.h264_size, 2);
+    EXPECT_EQ(state.mjpeg_quality, 50u);
+    EXPECT_EQ(state.brightness, -256);
+    EXPECT_EQ(state.video_system, 1);
+    EXPECT_EQ(std::vector<uint32_t>(state.aaa_switches, state.aaa_switches + 4), (std::vector<uint32_t>{1, 0, 1, 0}));
+    EXPECT_EQ(state.ain_volume, 31) << "mute off restores the level";
+    EXPECT_EQ(stream_on, 1);
+    EXPECT_EQ(stream_off, 0);
+    for (const hmsg_t m : {hmsg_t(0xf100000e), UAVC_MSG_AUDIO_VOLUME, UAVC_MSG_CONTROL_READY, UAVC_MSG_ENCODE_CHANGED, UAVC_MSG_MJPEG_QUALITY,
+                           UAVC_MSG_STREAM_START, UAVC_MSG_STREAM_STOP}) {
+        EXPECT_TRUE(usb_rig::posted(r, m)) << std::hex << m;
+    }
+    EXPECT_TRUE(usb_rig::has_line(r, "[Warning] config_uvc_probe_control(): mjpeg quality(0) < 10, set to 10."));
+    EXPECT_TRUE(usb_rig::has_line(r, "[Warning] probe_control(): bFormatIndex(3) should not > 3."));
+    EXPECT_TRUE(usb_rig::has_line(r, "---- set interface to 1, alternate setting = 1 ----"));
+    EXPECT_TRUE(usb_rig::has_line(r, "[UAVC] uavc_task_terminate(): don't terminate all tasks in PCCAM mode."));
+}
+
+std::vector<uint8_t> le32s(std::initializer_list<uint32_t> words)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t w : words)
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(w >> (8 * i)));
+    return out;
+}
+
+// The vendor unit answers on entity 0xf0 of any interface.
+std::array<uint8_t, 8> xu_set(uint16_t value, uint16_t length) { return setup(0x21, UVC_SET_CUR, value, 0xf000, length); }
+std::array<uint8_t, 8> xu_get(uint16_t value, uint16_t length) { return setup(0xa1, UVC_GET_CUR, value, 0xf000, length); }
+
+// The vendor extension unit through the built-in host: clamps and fallbacks, the reserved and
+// empty selectors, jobs, and the memory access kept to aligned DRAM reads and DSP-region writes.
+TEST(uavc, vendor_unit_controls_through_the_built_in_host)
+{
+    constexpr uint32_t DSP = IDSP_RAM_START, HEAP = 0xc0100000u;
+    const std::vector<uint8_t> zero4(4);
+    const ctl_case cases[] = {
+        {"quality 5 is held at 10", xu_set(0x0d00, 4), le32s({5}), 0, {}, 0},
+        {"quality GET_CUR", xu_get(0x0d00, 4), {}, 0, {10, 0, 0, 0}, 4},
+        {"quality GET_CUR for 2 bytes", xu_get(0x0d00, 2), {}, 0, {10, 0}, 2},
+        {"quality GET_CUR for 0xFFFF", xu_get(0x0d00, 0xffff), {}, 0, {}, 4},
+        {"quality 200 is held at 100", xu_set(0x0d00, 4), le32s({200}), 0, {}, 0},
+        {"quality GET_CUR at the top", xu_get(0x0d00, 4), {}, 0, {100, 0, 0, 0}, 4},
+        {"quality GET_MAX is no request of this unit", setup(0xa1, UVC_GET_MAX, 0x0d00, 0xf000, 4), {}, STALL, {}, 0},
+        {"picture set", xu_set(0x3100, 20), le32s({128, 64, 128, 3, 64}), 0, {}, 0},
+        {"picture GET_CUR", xu_get(0x3100, 20), {}, 0, le32s({128, 64, 128, 3, 64}), 20},
+        {"brightness 0", xu_set(0x2900, 4), le32s({0}), 0, {}, 0},
+        {"brightness GET_CUR 0", xu_get(0x2900, 4), {}, 0, zero4, 4},
+        {"brightness 255", xu_set(0x2900, 4), le32s({255}), 0, {}, 0},
+        {"brightness GET_CUR 255", xu_get(0x2900, 4), {}, 0, {255, 0, 0, 0}, 4},
+        {"white balance shift 40", xu_set(0x3000, 4), le32s({40}), 0, {}, 0},
+        {"white balance GET_CUR 32", xu_get(0x3000, 4), {}, 0, {32, 0, 0, 0}, 4},
+        {"white balance of 2 bytes", xu_set(0x3000, 2), {7, 0}, 0, {}, 0},
+        {"white balance GET_CUR 0", xu_get(0x3000, 4), {}, 0, zero4, 4},
+        {"clock with a zero first word", xu_set(0x3b00, 8), le32s({0, 0}), 0, {}, 0},
+        {"video input 1", xu_set(0x1600, 4), le32s({1}), 0, {}, 0},
+        {"encode sizes refused for input 1", xu_set(0x1500, 8), le32s({5, 6}), 0, {}, 0},
+        {"encode sizes unchanged", xu_get(0x1500, 8), {}, 0, le32s({0, 0}), 8},
+        {"video input 0", xu_set(0x1600, 4), le32s({0}), 0, {}, 0},
+        {"encode sizes for input 0", xu_set(0x1500, 8), le32s({5, 6}), 0, {}, 0},
+        {"encode sizes GET_CUR", xu_get(0x1500, 8), {}, 0, le32s({5, 6}), 8},
+        {"empty selector 0x11 SET_CUR", xu_set(0x1100, 4), le32s({9}), 0, {}, 0},
+        {"empty selector 0x11 GET_CUR", xu_get(0x1100, 4), {}, 0, zero4, 4},
+        {"selector 0x60 SET_CUR", xu_set(0x6000, 4), le32s({9}), 0, {}, 0},
+        {"selector 0x60 GET_CUR", xu_get(0x6000, 4), {}, 0, zero4, 4},
+        {"gamma curve of 4 bytes", xu_set(0x2000, 4), le32s({1}), 0, {}, 0},
+        {"gamma curve GET_CUR", xu_get(0x2000, 1540), {}, 0, std::vector<uint8_t>(1540), 1540},
+        {"sensor serial", xu_set(0x0300, 44), le32s({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), 0, {}, 0},
+        {"sensor serial GET_CUR", xu_get(0x0300, 44), {}, 0, le32s({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), 44},
+        {"versions", xu_get(0x0400, 40), {}, 0, {}, 40},
+        {"job 4b code 1", xu_set(0x4b00, 8), le32s({1, 2}), 0, {}, 0},
+        {"job 4b running", xu_get(0x4b00, 24), {}, 0, {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 24},
+        {"job 4b second", xu_set(0x4b00, 8), le32s({1, 2}), 0, {}, 0},
+        {"job 4b busy", xu_get(0x4b00, 4), {}, 0, le32s({uint32_t(-3)}), 4},
+        {"audio input out of range", xu_set(0x2300, 4), {2, 3, 0x7f, 0}, 0, {}, 0},
+        {"audio input GET_CUR", xu_get(0x2300, 4), {}, 0, {0, 0, 0x7f, 0}, 4},
+        {"video stream word the same", xu_set(0x5900, 4), le32s({3}), 0, {}, 0},
+        {"calibration answers nothing", xu_set(0x4000, 4), le32s({1}), STALL, {}, 0},
+        {"reserved 0x57 GET_CUR is zeros", xu_get(0x5700, 4), {}, 0, zero4, 4},
+        {"reserved 0x54 GET_CUR", xu_get(0x5400, 4), {}, STALL, {}, 0},
+        {"SET_CUR over the data area", xu_set(0x0900, 4096), std::vector<uint8_t>(4096), STALL, {}, 0},
+        {"memory write in the DSP region", xu_set(0x3802, 12), le32s({32, DSP, 0x12345678}), 0, {}, 0},
+        {"memory read 16 bits", xu_set(0x3801, 8), le32s({16, DSP + 2}), 0, {}, 0},
+        {"memory result", xu_get(0x3801, 4), {}, 0, {0x34, 0x12, 0, 0}, 4},
+        {"memory read of DRAM", xu_set(0x3801, 8), le32s({8, DSP + 3}), 0, {}, 0},
+        {"memory byte result", xu_get(0x3801, 4), {}, 0, {0x12, 0, 0, 0}, 4},
+        {"memory write to the heap", xu_set(0x3802, 12), le32s({32, HEAP, 1}), STALL, {}, 0},
+        {"memory read misaligned", xu_set(0x3801, 8), le32s({32, DSP + 2}), STALL, {}, 0},
+        {"memory read of USB registers", xu_set(0x3801, 8), le32s({32, 0x60006000u}), STALL, {}, 0},
+        {"memory read at 0", xu_set(0x3801, 8), le32s({32, 0}), STALL, {}, 0},
+        {"memory write past the DSP region", xu_set(0x3802, 12), le32s({32, DSP + IDSP_RAM_SIZE, 1}), STALL, {}, 0},
+        {"memory read past DRAM", xu_set(0x3801, 8), le32s({32, 0xc0000000u + (128u << 20)}), STALL, {}, 0},
+        {"memory result unchanged", xu_get(0x3801, 4), {}, 0, {0x12, 0, 0, 0}, 4},
+        {"memory GET_CUR of another operation", xu_get(0x3802, 4), {}, STALL, {}, 0},
+        {"memory width 12 does nothing", xu_set(0x3801, 8), le32s({12, HEAP}), 0, {}, 0},
+        {"the control pipe still works", xu_get(0x0d00, 4), {}, 0, {100, 0, 0, 0}, 4},
+    };
+    std::vector<std::pair<int, std::vector<uint8_t>>> got;
+    uavc_state_t state{};
+    uint32_t heap_word = 0;
+    const auto r = usb_rig::run(
+        false,
+        [] {
+            uavc_class_reset();
+            uvc_stream_params_reset();
+            uavc_select_by_option("uvc");
+            ASSERT_EQ(usbclass_start(7), 0);
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            for (const ctl_case& c : cases) {
+                std::vector<uint8_t> d = c.out;
+                got.emplace_back(pc.host.control(c.setup, d), d);
+            }
+        },
+        [&] {
+            state = uavc_state();
+            std::memcpy(&heap_word, dram_virt(HEAP), 4);
+            uavc_class_stop();
+        });
+    if (::testing::Test::HasFailure() || getenv("UAVC_LOG"))
+        for (const auto& l : r.log)
+            printf("%s\n", l.c_str());
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); ++i) {
+        const ctl_case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got[i].first, c.rc);
+        if (c.rc != 0 || (c.setup[0] & 0x80) == 0)
+            continue;
+        EXPECT_EQ(got[i].second.size(), c.in_len);
+        if (!c.in.empty()) {
+            EXPECT_EQ(got[i].second, c.in);
+        }
+    }
+    EXPECT_EQ(state.brightness, 254);
+    EXPECT_EQ(state.wb_shift, -16);
+    EXPECT_EQ(state.contrast, 64);
+    EXPECT_EQ(state.sharpness, 3);
+    EXPECT_EQ(state.mjpeg_quality, 100u);
+    EXPECT_EQ(state.job4b.code, 1u);
+    EXPECT_NE(heap_word, 1u) << "the heap write was refused";
+    for (const hmsg_t m : {hmsg_t(0xf100001b), hmsg_t(0xf1000004), hmsg_t(0xf100000e), hmsg_t(0xf1000012),
+                           hmsg_t(0xf1000025), hmsg_t(0xf1000035), UAVC_MSG_MJPEG_QUALITY}) {
+        EXPECT_TRUE(usb_rig::posted(r, m)) << std::hex << m;
+    }
+    EXPECT_FALSE(usb_rig::posted(r, 0xf1000031)) << "a gamma curve of the wrong length is not stored";
+    EXPECT_FALSE(usb_rig::posted(r, 0xf100001a)) << "a zero clock word stores nothing";
+    for (const char* line : {"[UAVC] xu_mjpeg_quality(): mjpeg quality(5) < 10, set to 10.",
+                             "[UAVC] white balance shift(40) > 32, set to 32.",
+                             "[UAVC] xu_encode_size(): unsupported vin device 1.", "set h264 size to 0, mjpeg size to 0.",
+                             "xu_gamma_curve(): length should be 1540, not 4.", "ain_device(2) can not > 1.",
+                             "ain_channel(3) can not > 2.", "xu_video_control(): video control (3) is the same.",
+                             "[Error] xu_calibrate_device(): unsupported.",
+                             "[UAVC] xu memory write of 32 bits at 0xC0100000 refused.",
+                             "[Warning] USB host expects data(2) less than device(4)."}) {
+        EXPECT_TRUE(usb_rig::has_line(r, line)) << line;
+    }
+}
+
+} // namespace
+
+namespace {
+
+struct personality_case {
+    const char* option;
+    bool full_speed;
+    uint16_t pid;
+    size_t config_len;
+    const char* product;
+    uint8_t device_class;
+    bool streams; // SET_INTERFACE 1 on interface 1 starts a stream
+};
+
+std::string ascii_of(const std::vector<uint8_t>& d)
+{
+    std::string s;
+    for (size_t i = 2; i + 1 < d.size(); i += 2)
+        s += char(d[i]);
+    return s;
+}
+
+TEST(uavc, each_personality_enumerates_with_its_set)
+{
+    const personality_case cases[] = {
+        {"uvc", true, 0x0011, UVC_FS_CONFIG_LEN, "UVC 1.0 Device", 0xef, true},
+        {"uac", false, 0x0013, UAC_CONFIG_LEN, "UAC 1.0 Device", 0xef, true},
+        {"", false, 0x0008, 41, "WebCam", 0x00, false},
+    };
+    for (const personality_case& c : cases) {
+        SCOPED_TRACE(c.option);
+        sim::usb_device_info info;
+        std::string product;
+        int set_if = 1;
+        uint8_t iface_state = 0, video_on = 0, audio_on = 0;
+        const auto r = usb_rig::run(
+            c.full_speed,
+            [&] {
+                uavc_class_reset();
+                uavc_select_by_option(c.option);
+                ASSERT_EQ(usbclass_start(7), 0);
+            },
+            [&](pc_t& pc) {
+                if (!pc.attach())
+                    return;
+                info = pc.info;
+                std::vector<uint8_t> d;
+                pc.check(pc.host.control(setup(0x80, 6, 0x0302, 0x0409, 255), d), "product string");
+                product = ascii_of(d);
+                std::vector<uint8_t> none;
+                set_if = pc.host.control(setup(0x01, 11, 1, 1, 0), none);
+                pc.host.at_machine([&] {
+                    iface_state = uavc_state().iface_state;
+                    video_on = uint8_t(uavc_is_video_stream_on());
+                    audio_on = uint8_t(uavc_is_audio_stream_on());
+                });
+            },
+            [] { uavc_class_stop(); });
+        ASSERT_EQ(info.device.size(), 18u);
+        EXPECT_EQ(info.device[10] | info.device[11] << 8, c.pid);
+        EXPECT_EQ(info.device[4], c.device_class);
+        EXPECT_EQ(info.config.size(), c.config_len);
+        EXPECT_EQ(product, c.product);
+        if (c.streams) {
+            EXPECT_EQ(set_if, 0);
+            EXPECT_TRUE(usb_rig::posted(r, UAVC_MSG_STREAM_START));
+            EXPECT_EQ(iface_state, c.pid == 0x0011 ? 2 : 3);
+            EXPECT_EQ(video_on, c.pid == 0x0011);
+            EXPECT_EQ(audio_on, c.pid == 0x0013);
+        } else {
+            EXPECT_FALSE(usb_rig::posted(r, UAVC_MSG_STREAM_START));
+            EXPECT_EQ(video_on, 0);
+        }
+        EXPECT_TRUE(usb_rig::posted(r, UAVC_MSG_CONTROL_READY));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The transmit path of the vendor bulk webcam: a frame the host does not take times out and is
+// counted, and the media streams get the webcam's table at class start.
+TEST(uavc, a_frame_the_host_does_not_take_times_out)
+{
+    int first = 0, second = 0;
+    uint32_t timeouts = 0;
+    const auto r = usb_rig::run(
+        false,
+        [&] {
+            uavc_class_reset();
+            uavc_select_proprietary();
+            ASSERT_EQ(usbclass_start(7), 0);
+            // Configured: the class manager has started the webcam's class driver.
+            usb_rig::wait_for_pc([] { return usb_class_mgr_state(0) == USB_CLASS_RUNNING; });
+            void* raw = nullptr;
+            void* buf = nullptr;
+            ASSERT_EQ(get_align_buf(&buf, &raw, 1000, 32, 0), 0);
+            first = uavc_tx(3, static_cast<uint8_t*>(buf), 1000, nullptr, 20);
+            second = uavc_tx_pipe3(static_cast<uint8_t*>(buf), 1000);
+            timeouts = uavc_state().tx_timeouts;
+            rel_align_buf(raw, 0);
+        },
+        [&](pc_t& pc) { pc.attach(); },
+        [] { uavc_class_stop(); });
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(second, -1);
+    EXPECT_EQ(timeouts, 2u);
+    EXPECT_TRUE(usb_rig::has_line(r, "uavc_tx : timeout(1)."));
+    EXPECT_TRUE(usb_rig::has_line(r, "uavc_tx : timeout(2)."));
+}
+
+} // namespace
