@@ -169,3 +169,13 @@ int avchd_ext_mark_tidx(const avchd_ext_block_t* b, int index);
 // The thumbnail-index entry an extension mark refers to is deleted through this hook (the
 // thumbnail-index table sets it); none: nothing to delete.
 extern void (*avchd_tidx_delete_hook)(avchd_plist_tbl_t* t, uint16_t tidx);
+
+// Operations that read the play-list file at path (opened for reading, closed before they
+// return); -1 when it cannot be opened or a read falls short.
+// A dated mark after mark k of the current play list, on the play item of the clip.
+int avchd_insert_mark(avchd_plist_tbl_t* t, const char16_t* path, uint32_t clip, int k, const avchd_mark_info_t* in,
+                      int block);
+int avchd_load_last_ext_mark(const char16_t* path, avchd_ext_block_t* b, uint16_t key);
+int avchd_read_mark_flag(const char16_t* path, avchd_ext_block_t* b, int index, uint8_t* flag);
+// The calendar time now into the metadata's BCD date.
+void avchd_plist_meta_set_now(avchd_plist_meta_t* meta);

@@ -3,10 +3,16 @@
 // and every block given back to the pool.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
+#include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/dmf/avchd_plist.h"
 #include "src/mw/mw_services.h"
 
@@ -25,10 +31,14 @@ avchd_pitem_t item(uint32_t plist, uint32_t clip, uint8_t cc = 1)
 int add(avchd_plist_tbl_t& t, avchd_pitem_t p, uint8_t video_format) { return avchd_add_pitem(&t, &p, video_format); }
 
 // Runs body with a fresh table under the given limits, then checks the pool got everything back.
-template <typename F> void with_table(const avchd_t& limits, F body)
+template <typename F> void with_table(const avchd_t& limits, F body, bool storage = false)
 {
     sim::run_in_task([&] {
         comsvc_init();
+        if (storage) {
+            fstest::boot_storage();
+            ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+        }
         const avchd_t saved = avchd_config();
         avchd_config() = limits;
         const int free_before = mw_mpl_chk(1);
@@ -212,4 +222,73 @@ TEST(avchd_plist, lookups_removals_marks_and_cursors)
         EXPECT_EQ(t.plist_count, 0);
         EXPECT_EQ(avchd_freeplist_find(&t, 1), -1);
     });
+}
+
+// A dated mark: the scene's mark extension read from the play-list file gives the date, the new
+// mark's time is added (across midnight here), marks after it move up; a file that is missing or
+// cut short answers -1 and changes nothing.
+TEST(avchd_plist, an_inserted_mark_is_dated_from_the_scene_mark_extension)
+{
+    const std::string image = dmfcard::build("avchd_marks", {});
+    ASSERT_FALSE(image.empty());
+    fstest::insert(image);
+    with_table(avchd_t{}, [](avchd_plist_tbl_t& t) {
+        // A file with one mark extension at 100, dated 2014-05-22 23:59:55, flag bit set.
+        std::vector<uint8_t> file(100 + AVCHD_MARK_EXT_BYTES);
+        const uint8_t date[7] = {0x20, 0x14, 0x05, 0x22, 0x23, 0x59, 0x55};
+        std::copy(date, date + 7, file.begin() + 100 + 11);
+        file[100 + 7] = 1;
+        ff_file_t* f = ff_fopen(u"D:\\00000.MPL", u"w");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ff_fwrite(file.data(), 1, uint32_t(file.size()), f), int(file.size()));
+        ff_fclose(f);
+        ASSERT_EQ(avchd_new_plist(&t, 0, 0, 4), 0);
+        ASSERT_EQ(add(t, item(0, 1), 4), 0);
+        ASSERT_EQ(add(t, item(0, 2, AVCHD_CC_CONTINUE), 4), 0);
+        avchd_mark_t m{AVCHD_MARK_BYTES, 0, 0, nullptr};
+        ASSERT_EQ(avchd_add_mark(&t, &m), 0);
+        ASSERT_EQ(avchd_add_mark(&t, &m), 0);
+        avchd_ext_entry_t e{0x1000, 0x0100, 0, 0};
+        ASSERT_EQ(avchd_add_ext_entry(&t.exts[0], &e), 0);
+        avchd_ext_block_t& b = t.exts[0].blocks[0];
+        avchd_ext_mark_t xm{AVCHD_MARK_EXT_BYTES, 100, AVCHD_NO_TIDX, nullptr};
+        ASSERT_EQ(avchd_add_ext_mark(&b, &xm), 0);
+        xm.offset = 0;
+        ASSERT_EQ(avchd_add_ext_mark(&b, &xm), 0);
+        uint8_t flag = 0;
+        ASSERT_EQ(avchd_read_mark_flag(u"D:\\00000.MPL", &b, 0, &flag), 0);
+        EXPECT_EQ(flag, 1);
+        // Missing file, mark index past the marks: nothing changes.
+        avchd_mark_info_t in{1, 0, 900000, 0x1011, 0};
+        EXPECT_EQ(avchd_insert_mark(&t, u"D:\\NONE.MPL", 2, 0, &in, 0), -1);
+        EXPECT_EQ(avchd_insert_mark(&t, u"D:\\00000.MPL", 2, 2, &in, 0), -1);
+        EXPECT_EQ(avchd_insert_mark(&t, u"D:\\00000.MPL", 2, 0, &in, 0), -1); // no extension mark -1
+        EXPECT_EQ(t.mark_lists[0].count, 2);
+        // After the scene's last mark (1): the date of the scene's first extension mark.
+        ASSERT_EQ(avchd_insert_mark(&t, u"D:\\00000.MPL", 2, 1, &in, 0), 0);
+        const avchd_mark_list_t& ml = t.mark_lists[0];
+        ASSERT_EQ(ml.count, 3);
+        ASSERT_NE(ml.marks[2].info, nullptr);
+        EXPECT_EQ(ml.marks[2].pitem, 1);
+        EXPECT_EQ(ml.marks[2].info->time_stamp, 900000u);
+        EXPECT_EQ(t.plists[0].pitems[1].mark_count, 1);
+        ASSERT_EQ(b.ext_mark_count, 3);
+        ASSERT_NE(b.ext_marks[2].data, nullptr);
+        const uint8_t want[7] = {0x20, 0x14, 0x05, 0x23, 0x00, 0x00, 0x05};
+        EXPECT_EQ(std::vector<uint8_t>(b.ext_marks[2].data->date, b.ext_marks[2].data->date + 7),
+                  std::vector<uint8_t>(want, want + 7));
+        EXPECT_EQ(b.ext_marks[2].data->tidx, AVCHD_NO_TIDX);
+        EXPECT_EQ(b.ext_marks[2].data->attr_a, 3);
+        EXPECT_EQ(b.ext_marks[2].data->ref, 1);
+        // The last extension mark loaded from a file too short for it.
+        b.ext_marks[2].offset = 120;
+        EXPECT_EQ(avchd_load_last_ext_mark(u"D:\\00000.MPL", &b, 7), -1);
+        b.ext_marks[2].offset = 100;
+        ASSERT_EQ(avchd_load_last_ext_mark(u"D:\\00000.MPL", &b, 7), 0);
+        EXPECT_EQ(b.ext_marks[2].tidx, 7);
+        ASSERT_NE(b.ext_marks[2].data, nullptr);
+        EXPECT_EQ(b.ext_marks[2].data->date[3], 0x22);
+    }, true);
+    fstest::eject();
+    std::remove(image.c_str());
 }
