@@ -23,6 +23,12 @@ struct avchd_t {
     uint32_t max_tidx = 2000;
     uint32_t max_plist = 4;
     uint32_t max_ext_block = 1;
+    uint32_t max_fp_title = 4;
+    uint32_t max_menu_title = 4;
+    uint32_t max_movie_title = 4;
+    uint32_t max_mobj = 10;
+    uint32_t max_mobj_cmd = 20;
+    uint8_t mode = 0; // 1: index blocks are made of the second kind
 };
 // The one configuration of the system (the database sets and changes it).
 avchd_t& avchd_config();
