@@ -167,6 +167,11 @@ TEST(avchd_parse, records_give_their_fields)
             avchd_stn_t t{};
             ASSERT_EQ(avchd_parse_stn(&t, f), 0);
             EXPECT_EQ(t.n_video, 4);
+            // The third and fourth video streams touch nothing beside their group.
+            EXPECT_EQ(t.video.attr[0].type, 0x1b);
+            EXPECT_EQ(t.video.attr[0].rate, 4);
+            EXPECT_EQ(t.audio.entry[0].ref, 0x1100);
+            EXPECT_EQ(t.audio.entry[0].type, 1);
             EXPECT_EQ(t.video.entry[1].ref, 0x1012);
             EXPECT_EQ(t.video.attr[1].rate, 5);
             EXPECT_EQ(t.audio.entry[1].type, 2);
@@ -280,6 +285,9 @@ TEST(avchd_parse, short_or_overcounted_records_answer_minus_one_and_fill_nothing
         std::memset(&raised[34 + 4], 255, 4);
         bytes raised_video = good;
         raised_video[34 + 4] = 3; // one more stream than the table holds
+        bytes past = raised_video; // the next record's bytes must not be taken for a stream
+        const bytes next = pitem("00002", 0, 0, stn({1, 0, 0, 0}));
+        past.insert(past.end(), next.begin(), next.end());
         bytes big_len = stn({1, 1, 0, 0});
         big_len[0] = 0x7f;        // a length past the file
         const struct {
@@ -292,6 +300,7 @@ TEST(avchd_parse, short_or_overcounted_records_answer_minus_one_and_fill_nothing
             {"stream cut", bytes(good.begin(), good.end() - 3)},
             {"counts 255", raised},
             {"one stream too many", raised_video},
+            {"counts past the table, the file goes on", past},
         };
         for (const auto& k : cases) {
             SCOPED_TRACE(k.name);

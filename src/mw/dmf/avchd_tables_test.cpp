@@ -228,7 +228,8 @@ TEST(avchd_tables, readers_take_the_files_and_refuse_them_cut_short)
         }
         // Maker data whose length runs past its table.
         std::vector<uint8_t> big = idx;
-        big[big.size() - 5] = 0x40;
+        big[big.size() - 5] = 0x40; // 64 bytes where the table holds 4; the file goes on
+        big.resize(big.size() + 100);
         put_file(u"D:\\BIG.BDM", big, big.size());
         avchd_release_idx_tbl(&t.idx);
         EXPECT_EQ(avchd_read_index_file(u"D:\\BIG.BDM", &t), -1);
