@@ -8,7 +8,7 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/dmf/avchd_plist_parse.h"
-#include "src/mw/mw_services.h"
+#include "src/mw/dmf/avchd_util.h"
 #include "src/mw/mw_wstr.h"
 #include "src/peripheral/rtc/rtc.h"
 
@@ -52,12 +52,7 @@ void date_now(uint8_t* d)
     std::memcpy(d, v, 7);
 }
 
-template <typename T> void release(T*& p)
-{
-    if (p)
-        mw_mpl_rel(1, p);
-    p = nullptr;
-}
+template <typename T> void release(T*& p) { avchd_give(p); }
 
 struct writer_t {
     ff_file_t* src = nullptr;
@@ -183,7 +178,7 @@ void put_marks(writer_t& w, avchd_mark_list_t& ml)
             w.be32(m.info->time_stamp);
             w.be16(m.info->entry_pid);
             w.be32(m.info->duration);
-            } else {
+        } else {
             w.copy(m.offset, AVCHD_MARK_BYTES);
             w.patch16(at + 2, m.pitem);
         }
@@ -378,14 +373,12 @@ class snapshot_t {
 
   private:
     static constexpr uint32_t MAX_BLOCKS = 4;
-    template <typename T> bool keep(T*& copy, const T* from, uint32_t n)
+    template <typename T> static bool keep(T*& copy, const T* from, uint32_t n)
     {
         if (n == 0 || !from)
             return true;
-        void* p = nullptr;
-        if (mw_mpl_get(1, &p, nullptr, uint32_t(sizeof(T) * n)) < 0)
+        if (!(copy = avchd_take<T>(n)))
             return false;
-        copy = static_cast<T*>(p);
         std::copy_n(from, n, copy);
         return true;
     }
@@ -394,12 +387,7 @@ class snapshot_t {
         if (copy && to)
             std::copy_n(copy, n, to);
     }
-    template <typename T> static void give(T*& p)
-    {
-        if (p)
-            mw_mpl_rel(1, p);
-        p = nullptr;
-    }
+    template <typename T> static void give(T*& p) { avchd_give(p); }
     avchd_plist_t& pl_;
     avchd_mark_list_t& ml_;
     avchd_plist_ext_t& x_;

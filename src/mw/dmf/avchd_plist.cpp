@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "src/comsvc/printk.h"
-#include "src/mw/mw_services.h"
+#include "src/mw/dmf/avchd_util.h"
 
 avchd_t& avchd_config()
 {
@@ -20,31 +20,12 @@ void (*avchd_tidx_delete_hook)(avchd_plist_tbl_t* t, uint16_t tidx) = nullptr;
 
 namespace {
 
-constexpr uint32_t POOL = 1;
 constexpr uint32_t CLIP_SPAN = 100000;
 
 const avchd_t& cfg() { return avchd_config(); }
 
-// n cleared records from the pool, nullptr (with the pool's message) when it refuses.
-template <typename T> T* take(uint32_t n)
-{
-    void* p = nullptr;
-    if (n == 0 || mw_mpl_get(POOL, &p, nullptr, uint32_t(sizeof(T) * n)) < 0)
-        return nullptr;
-    std::memset(p, 0, sizeof(T) * n);
-    return static_cast<T*>(p);
-}
-
-// A block back to the pool: false when the pool refuses it.
-template <typename T> bool give(T*& p)
-{
-    if (!p)
-        return true;
-    if (mw_mpl_rel(POOL, p) < 0)
-        return false;
-    p = nullptr;
-    return true;
-}
+template <typename T> T* take(uint32_t n) { return avchd_take<T>(n); }
+template <typename T> bool give(T*& p) { return avchd_give(p); }
 
 // A parsed record copied into a block of its own (kept when one is there).
 template <typename T> bool copy_info(T*& dst, const T* src, const char* msg)

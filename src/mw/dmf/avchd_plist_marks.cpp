@@ -10,25 +10,18 @@
 #include "src/mw/dmf/avchd_plist.h"
 #include "src/mw/dmf/avchd_plist_parse.h"
 #include "src/mw/mw_api_file.h"
-#include "src/mw/mw_services.h"
+#include "src/mw/dmf/avchd_util.h"
 #include "src/peripheral/rtc/rtc.h"
 
 namespace {
 
-constexpr uint32_t POOL = 1;
-
-// The file closed when it goes.
-struct plist_file_t {
-    explicit plist_file_t(const char16_t* path) : f(path ? ff_fopen(path, u"r") : nullptr) {}
-    ~plist_file_t()
-    {
-        if (f)
-            ff_fclose(f);
-    }
-    plist_file_t(const plist_file_t&) = delete;
-    plist_file_t& operator=(const plist_file_t&) = delete;
-    ff_file_t* f;
-};
+template <typename T> T* take_cleared()
+{
+    T* p = avchd_take<T>(1);
+    if (!p)
+        printk("Fail to get mpl, size %x", unsigned(sizeof(T)));
+    return p;
+}
 
 // The mark extension at the file position, into a block of its own when the mark has none.
 int load_ext(ff_file_t* f, avchd_ext_mark_t& m)
@@ -36,14 +29,8 @@ int load_ext(ff_file_t* f, avchd_ext_mark_t& m)
     avchd_mark_ext_t x{};
     if (ff_fseek(f, int32_t(m.offset), 0) < 0 || avchd_parse_mark_ext(f, &x) < 0)
         return -1;
-    if (!m.data) {
-        void* p = nullptr;
-        if (mw_mpl_get(POOL, &p, nullptr, sizeof(avchd_mark_ext_t)) < 0) {
-            printk("Fail to get mpl, size %x", unsigned(sizeof(avchd_mark_ext_t)));
-            return -1;
-        }
-        m.data = static_cast<avchd_mark_ext_t*>(p);
-    }
+    if (!m.data && !(m.data = take_cleared<avchd_mark_ext_t>()))
+        return -1;
     *m.data = x;
     return 0;
 }
@@ -75,16 +62,6 @@ void tm_to_bcd(const rtc_tm_t& tm, uint8_t* d)
     d[6] = to_bcd(tm.sec);
 }
 
-template <typename T> T* take_cleared()
-{
-    void* p = nullptr;
-    if (mw_mpl_get(POOL, &p, nullptr, sizeof(T)) < 0) {
-        printk("Fail to get mpl, size %x", unsigned(sizeof(T)));
-        return nullptr;
-    }
-    std::memset(p, 0, sizeof(T));
-    return static_cast<T*>(p);
-}
 
 } // namespace
 
@@ -107,7 +84,7 @@ int avchd_insert_mark(avchd_plist_tbl_t* t, const char16_t* path, uint32_t clip,
     if (k < 0 || k >= ml.count || ml.count >= avchd_config().max_pitem_per_plist ||
         b.ext_mark_count >= avchd_config().max_pitem_per_plist)
         return -1;
-    plist_file_t file(path);
+    avchd_rfile_t file(path);
     if (!file.f)
         return -1;
     const int p = avchd_plist_find_clip(&pl, clip);
@@ -129,8 +106,7 @@ int avchd_insert_mark(avchd_plist_tbl_t* t, const char16_t* path, uint32_t clip,
     avchd_mark_info_t* info = take_cleared<avchd_mark_info_t>();
     avchd_mark_ext_t* ext = info ? take_cleared<avchd_mark_ext_t>() : nullptr;
     if (!ext) {
-        if (info)
-            mw_mpl_rel(POOL, info);
+        avchd_give(info);
         return -1;
     }
     info->mark_type = in->mark_type;
@@ -158,7 +134,7 @@ int avchd_insert_mark(avchd_plist_tbl_t* t, const char16_t* path, uint32_t clip,
         b.ext_marks[k + 1] = {AVCHD_MARK_EXT_BYTES, 0, AVCHD_NO_TIDX, ext};
         ++b.ext_mark_count;
     } else {
-        mw_mpl_rel(POOL, ext);
+        avchd_give(ext);
     }
     ++pl.pitems[p].mark_count;
     return 0;
@@ -168,7 +144,7 @@ int avchd_load_last_ext_mark(const char16_t* path, avchd_ext_block_t* b, uint16_
 {
     if (!b || b->ext_mark_count == 0)
         return -1;
-    plist_file_t file(path);
+    avchd_rfile_t file(path);
     if (!file.f)
         return -1;
     avchd_ext_mark_t& m = b->ext_marks[b->ext_mark_count - 1];
@@ -183,7 +159,7 @@ int avchd_read_mark_flag(const char16_t* path, avchd_ext_block_t* b, int index, 
 {
     if (!b || !flag || index < 0 || index >= b->ext_mark_count)
         return -1;
-    plist_file_t file(path);
+    avchd_rfile_t file(path);
     avchd_mark_ext_t x{};
     if (!file.f || ff_fseek(file.f, int32_t(b->ext_marks[index].offset), 0) < 0 || avchd_parse_mark_ext(file.f, &x) < 0)
         return -1;

@@ -9,13 +9,12 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/dmf/avchd_plist_parse.h"
-#include "src/mw/mw_services.h"
+#include "src/mw/dmf/avchd_util.h"
 #include "src/mw/mw_wstr.h"
 #include "src/peripheral/rtc/rtc.h"
 
 namespace {
 
-constexpr uint32_t POOL = 1;
 constexpr uint32_t INDEX_HEAD = 16, INDEXES_HEAD = 30, INDEX_TITLE = 12;
 constexpr uint32_t BLOCK_HEAD = 16, BLOCK_INFO_AT = 40, BLOCK_INFO = 314;
 constexpr uint32_t MOBJ_HEAD = 40, MOBJS_HEAD = 10, MOBJ_REC = 4;
@@ -25,21 +24,8 @@ constexpr uint32_t MAKER_DATA_MAX = 65536;
 
 const avchd_t& cfg() { return avchd_config(); }
 
-template <typename T> T* take(uint32_t n)
-{
-    void* p = nullptr;
-    if (n == 0 || mw_mpl_get(POOL, &p, nullptr, uint32_t(sizeof(T) * n)) < 0)
-        return nullptr;
-    std::memset(p, 0, sizeof(T) * n);
-    return static_cast<T*>(p);
-}
-template <typename T> bool give(T*& p)
-{
-    if (p && mw_mpl_rel(POOL, p) < 0)
-        return false;
-    p = nullptr;
-    return true;
-}
+template <typename T> T* take(uint32_t n) { return avchd_take<T>(n); }
+template <typename T> bool give(T*& p) { return avchd_give(p); }
 
 uint32_t be(const uint8_t* p, int n) { return avchdu_bl_convert(p, n); }
 bool at(ff_file_t* f, uint32_t pos) { return ff_fseek(f, int32_t(pos), 0) >= 0; }
@@ -387,22 +373,7 @@ int avchd_release_tidx_tbl(avchd_tidx_tbl_t* t)
     return 0;
 }
 
-namespace {
-
-// An open card file closed when it goes.
-struct file_t {
-    explicit file_t(const char16_t* path) : f(path ? ff_fopen(path, u"r") : nullptr) {}
-    ~file_t()
-    {
-        if (f)
-            ff_fclose(f);
-    }
-    file_t(const file_t&) = delete;
-    file_t& operator=(const file_t&) = delete;
-    ff_file_t* f;
-};
-
-} // namespace
+using file_t = avchd_rfile_t;
 
 int avchd_read_indexes(ff_file_t* f, avchd_title_list_t* l)
 {

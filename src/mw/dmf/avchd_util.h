@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+
+#include "src/fio/ff.h"
+#include "src/mw/mw_services.h"
 
 // A kernel mutex with priority inheritance: its id or the kernel's negative error.
 int avchd_lock_create();
@@ -38,3 +42,34 @@ template <typename T> T* avchd_node_end_b(T* n)
         n = n->b;
     return n;
 }
+
+// The database's memory: n cleared records from pool 1, nullptr when the pool refuses.
+template <typename T> T* avchd_take(uint32_t n)
+{
+    void* p = nullptr;
+    if (n == 0 || mw_mpl_get(1, &p, nullptr, uint32_t(sizeof(T) * n)) < 0)
+        return nullptr;
+    std::memset(p, 0, sizeof(T) * n);
+    return static_cast<T*>(p);
+}
+// A block back to pool 1 (none is fine): false when the pool refuses it.
+template <typename T> bool avchd_give(T*& p)
+{
+    if (p && mw_mpl_rel(1, p) < 0)
+        return false;
+    p = nullptr;
+    return true;
+}
+
+// A card file opened for reading, closed when it goes.
+struct avchd_rfile_t {
+    explicit avchd_rfile_t(const char16_t* path) : f(path ? ff_fopen(path, u"r") : nullptr) {}
+    ~avchd_rfile_t()
+    {
+        if (f)
+            ff_fclose(f);
+    }
+    avchd_rfile_t(const avchd_rfile_t&) = delete;
+    avchd_rfile_t& operator=(const avchd_rfile_t&) = delete;
+    ff_file_t* f;
+};
