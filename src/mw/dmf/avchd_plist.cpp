@@ -133,7 +133,7 @@ int avchd_create_plist_tbl(avchd_plist_tbl_t* t)
     if (!t)
         return -1;
     *t = {};
-    const uint32_t n = cfg().max_plist;
+    const uint32_t n = AVCHD_PLIST_CAP;
     t->plists = take<avchd_plist_t>(n);
     t->mark_lists = take<avchd_mark_list_t>(n);
     t->exts = take<avchd_plist_ext_t>(n);
@@ -165,7 +165,7 @@ void avchd_destroy_plist_tbl(avchd_plist_tbl_t* t)
         return;
     avchd_release_plist_tbl(t);
     // The slots emptied keep their arrays until the table goes.
-    for (uint32_t i = 0; t->plists && i < cfg().max_plist; ++i) {
+    for (uint32_t i = 0; t->plists && i < AVCHD_PLIST_CAP; ++i) {
         give(t->plists[i].pitems);
         give(t->plists[i].subitems);
         if (t->mark_lists)
@@ -191,31 +191,31 @@ void avchd_destroy_plist_tbl(avchd_plist_tbl_t* t)
 int avchd_new_plist(avchd_plist_tbl_t* t, uint32_t num, uint8_t kind, uint8_t video_format)
 {
     const avchd_t& c = cfg();
-    if (!t || !t->plists || t->plist_count >= c.max_plist || num >= c.max_plist_num)
+    if (!t || !t->plists || t->plist_count >= std::min(c.max_plist, AVCHD_PLIST_CAP) || num >= c.max_plist_num)
         return -1;
     const int i = t->plist_count;
     avchd_plist_t& pl = t->plists[i];
     avchd_mark_list_t& ml = t->mark_lists[i];
     avchd_plist_ext_t& x = t->exts[i];
-    if (!pl.pitems && !(pl.pitems = take<avchd_pitem_t>(c.max_pitem_per_plist)))
+    if (!pl.pitems && !(pl.pitems = take<avchd_pitem_t>(AVCHD_PITEM_CAP)))
         return -1;
-    if (!pl.subitems && !(pl.subitems = take<avchd_subitem_t>(c.max_subitem_per_plist)))
+    if (!pl.subitems && !(pl.subitems = take<avchd_subitem_t>(AVCHD_SUBITEM_CAP)))
         return -1;
-    if (!ml.marks && !(ml.marks = take<avchd_mark_t>(c.max_pitem_per_plist)))
+    if (!ml.marks && !(ml.marks = take<avchd_mark_t>(AVCHD_PITEM_CAP)))
         return -1;
     if (!x.blocks && !(x.blocks = take<avchd_ext_block_t>(c.max_ext_block)))
         return -1;
     if (!x.entries && !(x.entries = take<avchd_ext_entry_t>(c.max_ext_block)))
         return -1;
     for (uint32_t b = 0; b < c.max_ext_block; ++b) {
-        if (!x.blocks[b].ext_marks && !(x.blocks[b].ext_marks = take<avchd_ext_mark_t>(c.max_pitem_per_plist)))
+        if (!x.blocks[b].ext_marks && !(x.blocks[b].ext_marks = take<avchd_ext_mark_t>(AVCHD_PITEM_CAP)))
             return -1;
         if (!x.blocks[b].makers && !(x.blocks[b].makers = take<avchd_maker_data_t>(c.max_ext_block)))
             return -1;
     }
-    std::fill_n(pl.pitems, c.max_pitem_per_plist, avchd_pitem_t{});
-    std::fill_n(pl.subitems, c.max_subitem_per_plist, avchd_subitem_t{});
-    std::fill_n(ml.marks, c.max_pitem_per_plist, avchd_mark_t{});
+    std::fill_n(pl.pitems, AVCHD_PITEM_CAP, avchd_pitem_t{});
+    std::fill_n(pl.subitems, AVCHD_SUBITEM_CAP, avchd_subitem_t{});
+    std::fill_n(ml.marks, AVCHD_PITEM_CAP, avchd_mark_t{});
     ml.count = 0;
     pl.pitem_count = pl.subitem_count = pl.scene_count = 0;
     pl.num = uint16_t(num);
@@ -335,7 +335,7 @@ int avchd_plist_prev(avchd_plist_tbl_t* t, uint32_t* num)
 
 int avchd_release_plist(avchd_plist_tbl_t* t, int index)
 {
-    if (!t || !t->plists || index < 0 || index >= int(cfg().max_plist))
+    if (!t || !t->plists || index < 0 || index >= int(AVCHD_PLIST_CAP))
         return -1;
     avchd_plist_t& pl = t->plists[index];
     for (uint32_t i = 0; pl.pitems && i < pl.pitem_count; ++i)
@@ -356,7 +356,7 @@ int avchd_release_plist(avchd_plist_tbl_t* t, int index)
 
 int avchd_release_mark_list(avchd_plist_tbl_t* t, int index)
 {
-    if (!t || !t->mark_lists || index < 0 || index >= int(cfg().max_plist))
+    if (!t || !t->mark_lists || index < 0 || index >= int(AVCHD_PLIST_CAP))
         return -1;
     avchd_mark_list_t& ml = t->mark_lists[index];
     for (uint32_t i = 0; ml.marks && i < ml.count; ++i)
@@ -370,7 +370,7 @@ int avchd_release_mark_list(avchd_plist_tbl_t* t, int index)
 
 int avchd_release_plist_ext(avchd_plist_tbl_t* t, int index)
 {
-    if (!t || !t->exts || index < 0 || index >= int(cfg().max_plist))
+    if (!t || !t->exts || index < 0 || index >= int(AVCHD_PLIST_CAP))
         return -1;
     avchd_plist_ext_t& x = t->exts[index];
     for (uint32_t b = 0; x.blocks && b < cfg().max_ext_block; ++b) {
@@ -428,7 +428,7 @@ int avchd_add_pitem(avchd_plist_tbl_t* t, const avchd_pitem_t* in, uint8_t video
 {
     avchd_plist_t* pl = cur(t);
     const avchd_t& c = cfg();
-    if (!pl || !in || pl->pitem_count >= c.max_pitem_per_plist || uint32_t(t->pitem_count) >= c.max_pitem ||
+    if (!pl || !in || pl->pitem_count >= std::min(c.max_pitem_per_plist, AVCHD_PITEM_CAP) || uint32_t(t->pitem_count) >= c.max_pitem ||
         video_format != pl->video_format || avchd_id_clip(in->id) >= c.max_pitem)
         return -1;
     const int i = pl->pitem_count;
@@ -466,7 +466,7 @@ int avchd_add_subitem(avchd_plist_tbl_t* t, const avchd_subitem_t* in, uint32_t 
 {
     avchd_plist_t* pl = cur(t);
     const avchd_t& c = cfg();
-    if (!pl || !in || pl->subitem_count >= c.max_subitem_per_plist || uint32_t(t->pitem_count) >= c.max_pitem ||
+    if (!pl || !in || pl->subitem_count >= std::min(c.max_subitem_per_plist, AVCHD_SUBITEM_CAP) || uint32_t(t->pitem_count) >= c.max_pitem ||
         avchd_id_clip(id) >= c.max_pitem)
         return -1;
     const int i = pl->subitem_count;
@@ -565,7 +565,7 @@ int avchd_add_mark(avchd_plist_tbl_t* t, const avchd_mark_t* in)
         return -1;
     avchd_mark_list_t& ml = t->mark_lists[t->cur_plist];
     // A mark names its play item: one outside the play list is refused.
-    if (ml.count >= cfg().max_pitem_per_plist || in->pitem >= pl->pitem_count)
+    if (ml.count >= std::min(cfg().max_pitem_per_plist, AVCHD_PITEM_CAP) || in->pitem >= pl->pitem_count)
         return -1;
     avchd_mark_t& m = ml.marks[ml.count];
     if (!copy_info(m.info, in->info, "add mark error"))
@@ -635,7 +635,7 @@ int avchd_ext_next(avchd_plist_ext_t* x)
 
 int avchd_add_ext_mark(avchd_ext_block_t* b, const avchd_ext_mark_t* m)
 {
-    if (!b || !m || !b->ext_marks || b->ext_mark_count >= cfg().max_pitem_per_plist)
+    if (!b || !m || !b->ext_marks || b->ext_mark_count >= std::min(cfg().max_pitem_per_plist, AVCHD_PITEM_CAP))
         return -1;
     avchd_ext_mark_t& e = b->ext_marks[b->ext_mark_count];
     if (!copy_info(e.data, m->data, "add extension mark error"))

@@ -30,6 +30,11 @@ struct avchd_t {
     uint32_t max_mobj_cmd = 20;
     uint8_t mode = 0; // 1: index blocks are made of the second kind
 };
+// The arrays are allocated for the largest limits the database accepts, so that raising a limit
+// never outgrows an array already handed out.
+inline constexpr uint32_t AVCHD_PLIST_CAP = 10;
+inline constexpr uint32_t AVCHD_PITEM_CAP = 999;
+inline constexpr uint32_t AVCHD_SUBITEM_CAP = 256;
 // The one configuration of the system (the database sets and changes it).
 avchd_t& avchd_config();
 

@@ -81,8 +81,7 @@ int avchd_insert_mark(avchd_plist_tbl_t* t, const char16_t* path, uint32_t clip,
     avchd_plist_t& pl = t->plists[t->cur_plist];
     avchd_mark_list_t& ml = t->mark_lists[t->cur_plist];
     avchd_ext_block_t& b = t->exts[t->cur_plist].blocks[block];
-    if (k < 0 || k >= ml.count || ml.count >= avchd_config().max_pitem_per_plist ||
-        b.ext_mark_count >= avchd_config().max_pitem_per_plist)
+    if (k < 0 || k >= ml.count || ml.count >= AVCHD_PITEM_CAP || b.ext_mark_count >= AVCHD_PITEM_CAP)
         return -1;
     avchd_rfile_t file(path);
     if (!file.f)
