@@ -29,6 +29,12 @@ struct avchd_t {
     uint32_t max_mobj = 10;
     uint32_t max_mobj_cmd = 20;
     uint8_t mode = 0; // 1: index blocks are made of the second kind
+    uint32_t mark_split = 950;
+    uint16_t maker_id = 0x1122;
+    uint16_t model_code = 0;
+    uint8_t new_kind = 0;
+    uint8_t new_format = 4;
+    uint8_t idx_dirty = 0, mobj_dirty = 0;
 };
 // The arrays are allocated for the largest limits the database accepts, so that raising a limit
 // never outgrows an array already handed out.
