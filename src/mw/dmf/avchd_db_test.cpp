@@ -6,6 +6,7 @@
 
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
+#include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/avchd_db.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
@@ -35,43 +36,49 @@ std::u16string path_of(int kind, uint32_t num, int cap = AVCHD_PATH_CAP)
 TEST(avchd_db, creates_paths_and_their_capacity)
 {
     sim::run_in_task([] {
-        comsvc_init();
+        fstest::boot_storage(); // the card manager names the drive of index 3
         avchd_db_reset();
         ASSERT_EQ(dmf_avchd_init(nullptr), 0);
         EXPECT_EQ(create(u'D', u"TAV"), -1);    // four units
         EXPECT_EQ(create(u'D', u"TA_VO"), -1);  // an underscore
         ASSERT_EQ(create(u'D', u"ABCDE"), 3);
         mw_set_active_drive(3);
+        // The card registered under drive index 3 keeps its tree under PRIVATE.
         const struct {
             int kind;
             uint32_t num;
             const char16_t* path;
         } cases[] = {
-            {AVCHD_PATH_BDM, 1, u"D:\\AVCHD\\BDMV\\00001.BDM"},
-            {AVCHD_PATH_BACKUP, 2, u"D:\\AVCHD\\BDMV\\BACKUP\\00002"},
-            {AVCHD_PATH_CPI, 12, u"D:\\AVCHD\\BDMV\\CLIPINF\\00012.CPI"},
-            {AVCHD_PATH_MPL, 3, u"D:\\AVCHD\\BDMV\\PLAYLIST\\00003.MPL"},
-            {AVCHD_PATH_MTS, 3999, u"D:\\AVCHD\\BDMV\\STREAM\\03999.MTS"},
-            {AVCHD_PATH_INDX, 7, u"D:\\AVCHD\\BDMV\\STREAM\\00007.indx"},
-            {AVCHD_PATH_TDT, 9, u"D:\\AVCHD\\AVCHDTN\\THUMB.TDT"},
-            {AVCHD_PATH_IDX, 4, u"D:\\AVCHD\\BDMV\\00004.IDX"},
-            {AVCHD_PATH_TID, 0, u"D:\\AVCHD\\AVCHDTN\\THUMB.TID"},
-            {AVCHD_PATH_COMPANION, 12, u"D:\\AVCHD\\BDMV\\STREAM\\00012_ABCDE"},
+            {AVCHD_PATH_BDM, 1, u"D:\\PRIVATE\\AVCHD\\BDMV\\00001.BDM"},
+            {AVCHD_PATH_BACKUP, 2, u"D:\\PRIVATE\\AVCHD\\BDMV\\BACKUP\\00002"},
+            {AVCHD_PATH_CPI, 12, u"D:\\PRIVATE\\AVCHD\\BDMV\\CLIPINF\\00012.CPI"},
+            {AVCHD_PATH_MPL, 3, u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00003.MPL"},
+            {AVCHD_PATH_MTS, 3999, u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\03999.MTS"},
+            {AVCHD_PATH_INDX, 7, u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00007.indx"},
+            {AVCHD_PATH_TDT, 9, u"D:\\PRIVATE\\AVCHD\\AVCHDTN\\THUMB.TDT"},
+            {AVCHD_PATH_IDX, 4, u"D:\\PRIVATE\\AVCHD\\BDMV\\00004.IDX"},
+            {AVCHD_PATH_TID, 0, u"D:\\PRIVATE\\AVCHD\\AVCHDTN\\THUMB.TID"},
+            {AVCHD_PATH_COMPANION, 12, u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00012_ABCDE"},
             {10, 1, u"-1"},
         };
         for (const auto& c : cases)
             EXPECT_EQ(path_of(c.kind, c.num), c.path) << c.kind;
         // The path and its terminator must fit: one unit short gives -1 and an empty buffer.
-        const std::u16string mpl = u"D:\\AVCHD\\BDMV\\PLAYLIST\\00003.MPL";
+        const std::u16string mpl = u"D:\\PRIVATE\\AVCHD\\BDMV\\PLAYLIST\\00003.MPL";
         EXPECT_EQ(path_of(AVCHD_PATH_MPL, 3, int(mpl.size()) + 1), mpl);
-        char16_t small[40] = u"old";
+        char16_t small[48] = u"old";
         EXPECT_EQ(avchd_get_path(AVCHD_PATH_MPL, 3, small, int(mpl.size())), -1);
         EXPECT_EQ(small[0], 0);
         // A context without a root builds nothing.
         avchd_ctx_t none{};
-        EXPECT_EQ(avchd_get_path_on(&none, AVCHD_PATH_MPL, 3, small, 40), -1);
+        EXPECT_EQ(avchd_get_path_on(&none, AVCHD_PATH_MPL, 3, small, 48), -1);
+        // Registered as internal storage, the drive keeps its tree at its root.
+        EXPECT_EQ(dmf_avchd_func(AVCHD_CMD_INTERNAL, 3), 0);
+        ASSERT_GE(create(u'D', u"ABCDE"), 0);
+        EXPECT_EQ(std::u16string(avchd_ctx_at(1)->root), u"D:\\");
+        EXPECT_EQ(std::u16string(avchd_ctx_at(0)->root), u"D:\\PRIVATE\\");
         // Five contexts, then no more; the first of a drive is found.
-        for (char16_t l : {u'E', u'F', u'G', u'D'})
+        for (char16_t l : {u'E', u'F', u'G'})
             ASSERT_GE(create(l, u"ABCDE"), 0);
         EXPECT_EQ(create(u'H', u"ABCDE"), -1);
         EXPECT_EQ(avchd_find_ctx(3), avchd_ctx_at(0));
@@ -104,7 +111,7 @@ TEST(avchd_db, navigation_limits_and_maker_identity)
         for (uint32_t cmd : {uint32_t(AVCHD_CMD_FIRST), uint32_t(AVCHD_CMD_LAST)}) {
             out[0] = 0;
             EXPECT_EQ(dmf_avchd_func(cmd, db_arg(first)), 7);
-            EXPECT_EQ(std::u16string(out), u"D:\\AVCHD\\BDMV\\STREAM\\00000.MTS");
+            EXPECT_EQ(std::u16string(out), std::u16string(c->root) + u"AVCHD\\BDMV\\STREAM\\00000.MTS");
         }
         const char16_t* clip0 = u"D:\\AVCHD\\BDMV\\STREAM\\00000.MTS";
         EXPECT_EQ(dmf_avchd_func(AVCHD_CMD_IS_FIRST, db_arg(clip0)), 0);

@@ -8,6 +8,7 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/dmf/avchd_plist_parse.h"
+#include "src/mw/dmf/avchd_writer.h"
 #include "src/mw/dmf/avchd_util.h"
 #include "src/mw/mw_wstr.h"
 #include "src/peripheral/rtc/rtc.h"
@@ -35,12 +36,10 @@ int aplist_put_be32(ff_file_t* f, uint32_t v)
 namespace {
 
 constexpr uint32_t ENTRY_BYTES = 10, ATTR_BYTES = 6, STREAM_BYTES = 16, STN_HEAD = 16, PITEM_HEAD = 34;
-constexpr uint32_t COPY_PIECE = 256;
 constexpr uint32_t META_LEN = MPLS_META_BYTES - 4;
 
-void be16_at(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
+void be16_at(uint8_t* p, uint32_t v) { avchd_be16_at(p, v); }
 void be24_at(uint8_t* p, uint32_t v) { p[0] = uint8_t(v >> 16), p[1] = uint8_t(v >> 8), p[2] = uint8_t(v); }
-void be32_at(uint8_t* p, uint32_t v) { be16_at(p, v >> 16), be16_at(p + 2, v); }
 
 uint8_t bcd(int v) { return uint8_t((v / 10) << 4 | v % 10); }
 void date_now(uint8_t* d)
@@ -54,55 +53,7 @@ void date_now(uint8_t* d)
 
 template <typename T> void release(T*& p) { avchd_give(p); }
 
-struct writer_t {
-    ff_file_t* src = nullptr;
-    ff_file_t* dst = nullptr;
-    bool ok = true;
-    uint32_t end = 0; // the destination's size: every patch returns here
-
-    uint32_t pos() const { return end; }
-    void bytes(const void* p, uint32_t n)
-    {
-        if (ok && aplist_put_bytes(dst, p, n) < 0)
-            ok = false;
-        end += n;
-    }
-    void u8(uint32_t v) { const uint8_t b = uint8_t(v); bytes(&b, 1); }
-    void be16(uint32_t v) { uint8_t b[2]; be16_at(b, v); bytes(b, 2); }
-    void be32(uint32_t v) { uint8_t b[4]; be32_at(b, v); bytes(b, 4); }
-    void zeros(uint32_t n)
-    {
-        const uint8_t z[64] = {};
-        for (; n > 0; n -= std::min<uint32_t>(n, sizeof z))
-            bytes(z, std::min<uint32_t>(n, sizeof z));
-    }
-    // Bytes written over earlier ones; the file position goes back to the end.
-    void patch(uint32_t at, const void* p, uint32_t n)
-    {
-        ok = ok && ff_fseek(dst, int32_t(at), 0) >= 0 && aplist_put_bytes(dst, p, n) == 0 &&
-             ff_fseek(dst, int32_t(end), 0) >= 0;
-    }
-    void patch32(uint32_t at, uint32_t v) { uint8_t b[4]; be32_at(b, v); patch(at, b, 4); }
-    void patch16(uint32_t at, uint32_t v) { uint8_t b[2]; be16_at(b, v); patch(at, b, 2); }
-    // n bytes of the previous version from at, through buf (n bytes at least) when given.
-    void copy(uint32_t at, uint32_t n, uint8_t* keep = nullptr)
-    {
-        if (!src || ff_fseek(src, int32_t(at), 0) < 0)
-            ok = false;
-        for (uint32_t done = 0; ok && done < n;) {
-            uint8_t piece[COPY_PIECE];
-            const uint32_t k = std::min<uint32_t>(n - done, COPY_PIECE);
-            if (avchd_read_exact(src, piece, k) < 0) {
-                ok = false;
-                break;
-            }
-            if (keep)
-                std::memcpy(keep + done, piece, k);
-            bytes(piece, k);
-            done += k;
-        }
-    }
-};
+using writer_t = avchd_writer_t;
 
 void put_pitem(writer_t& w, avchd_pitem_t& p, bool first_alone)
 {
