@@ -96,7 +96,9 @@ int set_limits(const avchd_limits_t* l)
     const mem_map_t* map = mem_map_get();
     const uint32_t plist_max = map && map->total >= 0x8000000u ? 10 : 4;
     if (!l || l->max_plist_num > 2000 || l->max_pitem_per_plist >= 1000 || l->max_subitem_per_plist > 256 ||
-        l->max_pitem > 4000 || l->max_tidx > 2000 || l->max_plist > plist_max)
+        l->max_pitem > 4000 || l->max_tidx > 2000 || l->max_plist > plist_max || l->max_fp_title > AVCHD_TITLE_CAP ||
+        l->max_menu_title > AVCHD_TITLE_CAP || l->max_movie_title > AVCHD_TITLE_CAP || l->max_mobj > AVCHD_MOBJ_CAP ||
+        l->max_mobj_cmd > AVCHD_MOBJ_CMD_CAP)
         return -1;
     db_t& d = db();
     // Every created context's lock, in index order, while the limits change.

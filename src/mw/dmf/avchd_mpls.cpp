@@ -203,7 +203,8 @@ uint32_t put_makers(writer_t& w, avchd_ext_block_t& b)
     if (b.maker_count == 0)
         return 0;
     const uint32_t start = w.pos();
-    w.be32(0);
+    w.be32(0); // length
+    w.be32(0); // data block start
     w.zeros(3);
     w.u8(b.maker_count);
     for (uint32_t k = 0; k < b.maker_count; ++k) {

@@ -201,6 +201,15 @@ TEST(avchd_mpls, written_read_back_and_rewritten_from_the_copy)
     EXPECT_EQ(ext, marks + 4 + 2 + 3 * 14);
     EXPECT_EQ(be32(first, ext), uint32_t(first.size()) - ext - 4);
     EXPECT_EQ(first.substr(ext + 24 + 0, 4), "PLEX");
+    // The maker-data table: length, data block start, count, one entry, its 10 bytes.
+    const uint32_t plex = ext + 24, mt = plex + be32(first, plex + 12);
+    EXPECT_EQ(be32(first, mt), 4u + 4 + 12 + 10);
+    EXPECT_EQ(be32(first, mt + 4), 24u);
+    EXPECT_EQ(uint8_t(first[mt + 11]), 1);
+    EXPECT_EQ(be32(first, mt + 12 + 4), 24u);
+    EXPECT_EQ(be32(first, mt + 12 + 8), 10u);
+    EXPECT_EQ(uint8_t(first[mt + 24]), 9);
+    EXPECT_EQ(size_t(mt + 34), first.size());
     const std::vector<std::string> files = dmfcard::mdir_all(image);
     EXPECT_EQ(std::count(files.begin(), files.end(), "::/00000.MPLtmp"), 0);
     EXPECT_EQ(std::count(files.begin(), files.end(), "::/00001.MPL"), 0);

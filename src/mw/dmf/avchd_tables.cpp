@@ -84,19 +84,19 @@ int avchd_create_tables(avchd_tables_t* t)
         return -1;
     *t = {};
     const avchd_t& c = cfg();
-    t->titles.titles = take<uint32_t>(c.max_movie_title);
+    t->titles.titles = take<uint32_t>(AVCHD_TITLE_CAP);
     t->idx.blocks = take<avchd_idx_block_t>(c.max_ext_block);
     t->idx.entries = take<avchd_ext_entry_t>(c.max_ext_block);
-    t->mobj.elems = take<avchd_mobj_ele_t>(c.max_mobj);
-    t->tidx.ents = take<avchd_tidx_ent_t>(c.max_tidx);
+    t->mobj.elems = take<avchd_mobj_ele_t>(AVCHD_MOBJ_CAP);
+    t->tidx.ents = take<avchd_tidx_ent_t>(AVCHD_TIDX_CAP);
     t->tidx.hdr_value = 16;
     bool ok = t->titles.titles && t->idx.blocks && t->idx.entries && t->mobj.elems && t->tidx.ents;
     for (uint32_t b = 0; ok && b < c.max_ext_block; ++b) {
         avchd_idx_block_t& blk = t->idx.blocks[b];
         blk.makers = take<avchd_maker_data_t>(c.max_ext_block);
-        blk.titles.fp = take<avchd_idx_name_t>(c.max_fp_title);
-        blk.titles.menu = take<avchd_idx_name_t>(c.max_menu_title);
-        blk.titles.movie = take<avchd_idx_title_t>(c.max_movie_title);
+        blk.titles.fp = take<avchd_idx_name_t>(AVCHD_TITLE_CAP);
+        blk.titles.menu = take<avchd_idx_name_t>(AVCHD_TITLE_CAP);
+        blk.titles.movie = take<avchd_idx_title_t>(AVCHD_TITLE_CAP);
         ok = blk.makers && blk.titles.fp && blk.titles.menu && blk.titles.movie;
     }
     if (!ok) {
@@ -124,7 +124,7 @@ void avchd_destroy_tables(avchd_tables_t* t)
 
 int avchd_title_push(avchd_title_list_t* l, uint32_t ref)
 {
-    if (!l || !l->titles || l->count >= cfg().max_movie_title)
+    if (!l || !l->titles || l->count >= std::min(cfg().max_movie_title, AVCHD_TITLE_CAP))
         return -1;
     l->titles[l->count] = ref;
     l->cur = l->count++;
@@ -200,15 +200,15 @@ int avchd_idx_add_maker_data(avchd_idx_block_t* b, const avchd_maker_data_t* d)
 
 int avchd_idx_add_fp(avchd_idx_titles_t* t, const char* name)
 {
-    return add_name(t->fp, t->fp_count, t->cur_fp, cfg().max_fp_title, name);
+    return add_name(t->fp, t->fp_count, t->cur_fp, std::min(cfg().max_fp_title, AVCHD_TITLE_CAP), name);
 }
 int avchd_idx_add_menu(avchd_idx_titles_t* t, const char* name)
 {
-    return add_name(t->menu, t->menu_count, t->cur_menu, cfg().max_menu_title, name);
+    return add_name(t->menu, t->menu_count, t->cur_menu, std::min(cfg().max_menu_title, AVCHD_TITLE_CAP), name);
 }
 int avchd_idx_add_title(avchd_idx_titles_t* t, const avchd_idx_title_t* e)
 {
-    if (!t->movie || !e || t->movie_count >= cfg().max_movie_title)
+    if (!t->movie || !e || t->movie_count >= std::min(cfg().max_movie_title, AVCHD_TITLE_CAP))
         return -1;
     t->movie[t->movie_count] = *e;
     t->movie[t->movie_count].name[5] = 0;
@@ -248,7 +248,8 @@ int avchd_idx_find_title(avchd_idx_titles_t* t, uint32_t num)
 
 int add_avchd_mobj_ele(avchd_mobj_tbl_t* m, const avchd_mobj_ele_t* e)
 {
-    if (!m || !e || !m->elems || m->count >= cfg().max_mobj || e->ncmd > cfg().max_mobj_cmd)
+    if (!m || !e || !m->elems || m->count >= std::min(cfg().max_mobj, AVCHD_MOBJ_CAP) ||
+        e->ncmd > std::min(cfg().max_mobj_cmd, AVCHD_MOBJ_CMD_CAP))
         return -1;
     avchd_mobj_ele_t& d = m->elems[m->count];
     d = {};
@@ -282,7 +283,8 @@ int avchd_mobj_ncmd(const avchd_mobj_tbl_t* m, int n)
 
 int avchd_tidx_add(avchd_tidx_tbl_t* t, const avchd_tidx_ent_t* e)
 {
-    if (!t || !e || !t->ents || t->count >= cfg().max_tidx || t->next_num >= cfg().max_tidx)
+    const uint32_t max = std::min(cfg().max_tidx, AVCHD_TIDX_CAP);
+    if (!t || !e || !t->ents || t->count >= max || t->next_num >= max)
         return -1;
     t->ents[t->count++] = *e;
     ++t->next_num;
@@ -322,7 +324,7 @@ int avchd_tidx_find(const avchd_tidx_tbl_t* t, uint16_t num, uint32_t* val32, ui
 int avchd_release_title_list(avchd_title_list_t* l)
 {
     if (l->titles)
-        std::fill_n(l->titles, cfg().max_movie_title, 0u);
+        std::fill_n(l->titles, AVCHD_TITLE_CAP, 0u);
     l->count = 0;
     l->cur = l->top_menu = l->first_play = 0;
     return 0;
@@ -339,9 +341,9 @@ int avchd_release_idx_tbl(avchd_idx_tbl_t* x)
         avchd_maker_data_t* makers = blk.makers;
         avchd_idx_titles_t titles = blk.titles;
         std::fill_n(makers, cfg().max_ext_block, avchd_maker_data_t{});
-        std::fill_n(titles.fp, cfg().max_fp_title, avchd_idx_name_t{});
-        std::fill_n(titles.menu, cfg().max_menu_title, avchd_idx_name_t{});
-        std::fill_n(titles.movie, cfg().max_movie_title, avchd_idx_title_t{});
+        std::fill_n(titles.fp, AVCHD_TITLE_CAP, avchd_idx_name_t{});
+        std::fill_n(titles.menu, AVCHD_TITLE_CAP, avchd_idx_name_t{});
+        std::fill_n(titles.movie, AVCHD_TITLE_CAP, avchd_idx_title_t{});
         blk = {};
         blk.makers = makers;
         blk.titles = {titles.fp, titles.menu, titles.movie, 0, 0, 0, 0, 0, 0};

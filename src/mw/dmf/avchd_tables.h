@@ -89,6 +89,12 @@ struct avchd_tidx_tbl_t {
     uint16_t hdr_value;
 };
 
+// The arrays are allocated for the largest limits the database accepts.
+inline constexpr uint32_t AVCHD_TITLE_CAP = 16;
+inline constexpr uint32_t AVCHD_MOBJ_CAP = 64;
+inline constexpr uint32_t AVCHD_MOBJ_CMD_CAP = 256;
+inline constexpr uint32_t AVCHD_TIDX_CAP = 2000;
+
 // The four tables of one drive.
 struct avchd_tables_t {
     avchd_title_list_t titles;
