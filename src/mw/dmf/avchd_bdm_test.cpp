@@ -127,6 +127,44 @@ TEST(avchd_bdm, index_and_movie_objects_written_and_read_by_libbluray)
         avchd_pitem_t p{0, 0, 0, 1, 1, avchd_pitem_id(0, 1), &pi};
         ASSERT_EQ(avchd_add_pitem(&pt, &p, 4), 0);
         r.push_back(aplist_write_mpls(&pt, (bdmv + u"PLAYLIST\\00000.MPL").c_str()));
+        // The thumbnail index: empty, then three entries, read back with every value.
+        const std::u16string tid = std::u16string(c->root) + u"AVCHD\\AVCHDTN\\THUMB.TID";
+        ASSERT_EQ(avchd_mkdirs((std::u16string(c->root) + u"AVCHD\\AVCHDTN\\").c_str()), 0);
+        r.push_back(avchd_write_tidx_file(c));
+        std::string tbytes = bdm_read(tid);
+        EXPECT_EQ(tbytes.size(), 72u);
+        EXPECT_EQ(bdm_be32(tbytes, 40), 28u);
+        for (uint16_t k = 0; k < 3; ++k) {
+            const avchd_tidx_ent_t te{uint16_t(5 + k), uint16_t(7 + k), 16000u + k, 2, 3};
+            ASSERT_EQ(avchd_tidx_add(&t.tidx, &te), 0);
+        }
+        r.push_back(avchd_write_tidx_file(c));
+        tbytes = bdm_read(tid);
+        EXPECT_EQ(tbytes.size(), 108u);
+        EXPECT_EQ(bdm_be32(tbytes, 40), 64u);
+        avchd_tables_t tb{};
+        ASSERT_EQ(avchd_create_tables(&tb), 0);
+        ASSERT_EQ(avchd_read_tidx_file(tid.c_str(), &tb), 0);
+        ASSERT_EQ(tb.tidx.count, 3);
+        EXPECT_EQ(tb.tidx.ents[2].val32, 16002u);
+        EXPECT_EQ(tb.tidx.next_num, 3);
+        avchd_destroy_tables(&tb);
+        // A mark's thumbnail: the mark of the clip's play item, its extension's key, that entry's number.
+        avchd_ext_entry_t pe{0x1000, 0x0100, 0, 0};
+        ASSERT_EQ(avchd_add_ext_entry(&pt.exts[0], &pe), 0);
+        avchd_mark_t mk0{AVCHD_MARK_BYTES, 0, 0, nullptr};
+        ASSERT_EQ(avchd_add_mark(&pt, &mk0), 0);
+        avchd_ext_mark_t xm{AVCHD_MARK_EXT_BYTES, 0, 6, nullptr};
+        ASSERT_EQ(avchd_add_ext_mark(&pt.exts[0].blocks[0], &xm), 0);
+        EXPECT_EQ(avchd_mark_thumbnail(c, 1, 0xffff), 8);
+        EXPECT_EQ(avchd_mark_thumbnail(c, 1, 0), 8);
+        EXPECT_EQ(avchd_mark_thumbnail(c, 2, 0xffff), -1);
+        char16_t tdt[AVCHD_PATH_CAP];
+        const std::u16string clip1 = std::u16string(c->root) + u"AVCHD\\BDMV\\STREAM\\00001.MTS";
+        const mw_arg_t corr[4] = {AVCHD_PATH_TDT, reinterpret_cast<mw_arg_t>(tdt), mw_arg_t(AVCHD_PATH_CAP) << 16 | 0xffff,
+                                  reinterpret_cast<mw_arg_t>(clip1.c_str())};
+        EXPECT_EQ(dmf_avchd_func(AVCHD_CMD_CORRESPONDING, reinterpret_cast<mw_arg_t>(corr)), 8);
+        EXPECT_EQ(std::u16string(tdt), std::u16string(c->root) + u"AVCHD\\AVCHDTN\\THUMB.TDT");
         const std::string idx = bdm_read(bdmv + u"INDEX.BDM");
         EXPECT_EQ(idx.substr(0, 8), "INDX0100");
         EXPECT_EQ(bdm_be32(idx, 8), 78u);
@@ -136,7 +174,7 @@ TEST(avchd_bdm, index_and_movie_objects_written_and_read_by_libbluray)
         avchd_db_reset();
     });
     fstest::eject();
-    EXPECT_EQ(r, (std::vector<int>{0, 0, 0, -1, 0}));
+    EXPECT_EQ(r, (std::vector<int>{0, 0, 0, -1, 0, 0, 0}));
     // The tree as a PC sees it.
     const std::string dir = fstest::image_path("avchd_bdm_tree");
     fstest::run("rm -rf " + dir + " && mkdir -p " + dir);

@@ -12,6 +12,7 @@
 #include "src/fio/scardmgr.h"
 #include "src/mw/dmf/avchd_plist_walk.h"
 #include "src/mw/dmf/avchd_util.h"
+#include "src/mw/dmf/avchd_writer.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_sys.h"
@@ -285,12 +286,73 @@ int avchd_get_path(int kind, uint32_t num, char16_t* out, int cap)
     avchd_ctx_t* c = avchd_active_ctx();
     if (!c)
         return -1;
-    if (kind == AVCHD_PATH_TID) {
+    if (kind != AVCHD_PATH_TID)
+        return avchd_get_path_on(c, kind, num, out, cap);
+    // The thumbnail index's path comes with the next thumbnail number; without one it is still
+    // built and the caller decides.
+    int n = -1;
+    {
         ctx_lock_t lock(c);
-        if (avchd_tidx_next_num(&c->tables.tidx) < 0)
-            return -1;
+        n = avchd_tidx_next_num(&c->tables.tidx);
     }
-    return avchd_get_path_on(c, kind, num, out, cap);
+    return avchd_get_path_on(c, kind, num, out, cap) < 0 ? -1 : n;
+}
+
+int avchd_mark_thumbnail(avchd_ctx_t* c, int clip, int mark)
+{
+    if (!c)
+        return -1;
+    ctx_lock_t lock(c);
+    avchd_plist_tbl_t* t = &c->plist_tbl;
+    if (t->plist_count == 0 || t->cur_plist < 0 || t->cur_plist >= t->plist_count)
+        return -1;
+    if (mark == 0xffff)
+        mark = clip < 0 ? -1 : avchd_find_mark_of_clip(t, t->cur_plist, uint32_t(clip));
+    const avchd_plist_ext_t& x = t->exts[t->cur_plist];
+    if (mark < 0 || !x.blocks)
+        return -1;
+    const int key = avchd_ext_mark_tidx(&x.blocks[0], mark);
+    const avchd_tidx_tbl_t& tt = c->tables.tidx;
+    for (uint32_t i = 0; key >= 0 && i < tt.count; ++i)
+        if (tt.ents[i].key == key)
+            return tt.ents[i].num;
+    return -1;
+}
+
+int avchd_write_tidx(avchd_tidx_tbl_t* t, avchd_writer_t& w)
+{
+    const uint32_t start = w.pos();
+    w.be32(0);
+    w.zeros(4);
+    w.be16(t->count);
+    w.be16(t->next_num);
+    w.be16(t->hdr_value);
+    w.zeros(18);
+    for (uint32_t i = 0; i < t->count; ++i) {
+        const avchd_tidx_ent_t& e = t->ents[i];
+        w.be16(e.key);
+        w.be16(e.num);
+        w.be32(e.val32);
+        w.be16(e.val16a);
+        w.be16(e.val16b);
+    }
+    w.patch32(start, w.pos() - start - 4);
+    return w.ok ? 0 : -1;
+}
+
+int avchd_write_tidx_file(avchd_ctx_t* c)
+{
+    char16_t path[AVCHD_PATH_CAP];
+    if (avchd_get_path_on(c, AVCHD_PATH_TID, 0, path, AVCHD_PATH_CAP) < 0)
+        return -1;
+    avchd_writer_t w;
+    if (!(w.dst = ff_fopen(path, u"w")))
+        return -1;
+    w.bytes("TIDX0100", 8);
+    w.zeros(32);
+    avchd_write_tidx(&c->tables.tidx, w);
+    const bool ok = ff_fclose(w.dst) >= 0 && w.ok;
+    return ok ? 0 : -1;
 }
 
 int avchd_num_from_path(const char16_t* path)
@@ -442,6 +504,28 @@ int dmf_avchd_func(mw_cmd_t code, mw_arg_t arg)
             return n < 0 || avchd_get_path_on(c, kind, 0, ptr<char16_t>(w[1]), int(w[2])) < 0 ? -1 : n;
         }
         return avchd_get_path_on(c, kind, uint32_t(std::max(clip, 0)), ptr<char16_t>(w[1]), int(w[2]));
+    }
+    case AVCHD_CMD_CORRESPONDING: {
+        if (!w)
+            return -1;
+        const int kind = int(w[0]);
+        auto* out = ptr<char16_t>(w[1]);
+        const int cap = int(uint32_t(w[2]) >> 16), mark = int(uint32_t(w[2]) & 0xffff);
+        const int clip = avchd_num_from_path(ptr<const char16_t>(w[3]));
+        if (kind == AVCHD_PATH_TDT) {
+            const int n = avchd_mark_thumbnail(c, clip, mark);
+            return n < 0 || avchd_get_path_on(c, AVCHD_PATH_TDT, 0, out, cap) < 0 ? -1 : n;
+        }
+        if (kind != AVCHD_PATH_CPI && kind != AVCHD_PATH_COMPANION)
+            return -1;
+        int plist = -1;
+        {
+            ctx_lock_t lock(c);
+            plist = avchd_plist_cur_num(t);
+            if (clip < 0 || plist < 0 || avchd_get_pitem(t, &pos, avchd_pitem_id(uint32_t(plist), uint32_t(clip))) < 0)
+                return -1;
+        }
+        return avchd_get_path_on(c, kind, uint32_t(clip), out, cap) < 0 ? -1 : plist;
     }
     case AVCHD_CMD_IDX_PATH: {
         const int clip = w ? avchd_num_from_path(ptr<const char16_t>(w[2])) : -1;

@@ -42,7 +42,7 @@ enum : uint32_t {
     AVCHD_CMD_PREV = 0xbc000013, AVCHD_CMD_FIRST = 0xbc000014, AVCHD_CMD_LAST = 0xbc000015,
     AVCHD_CMD_IS_FIRST = 0xbc000016, AVCHD_CMD_IS_LAST = 0xbc000017, AVCHD_CMD_SCENE_INDEX = 0xbc00001b,
     AVCHD_CMD_COUNT = 0xbc00001d, AVCHD_CMD_COPY_SCENE = 0xbc000022, AVCHD_CMD_MOVE_SCENE = 0xbc000023,
-    AVCHD_CMD_PATH = 0xbc000026, AVCHD_CMD_IDX_PATH = 0xbc000028, AVCHD_CMD_SEGMENT = 0xbc00002a,
+    AVCHD_CMD_PATH = 0xbc000026, AVCHD_CMD_CORRESPONDING = 0xbc000027, AVCHD_CMD_IDX_PATH = 0xbc000028, AVCHD_CMD_SEGMENT = 0xbc00002a,
     AVCHD_CMD_SCENE_LEN = 0xbc00002b, AVCHD_CMD_SET_MAX_ID = 0xbc00002c, AVCHD_CMD_MAX_ID = 0xbc00002d,
     AVCHD_CMD_NOTHING = 0xbc00002e, AVCHD_CMD_SET_LIMITS = 0xbc000034, AVCHD_CMD_GET_LIMITS = 0xbc000035,
     AVCHD_CMD_INTERNAL = 0xbc000061, AVCHD_CMD_SET_MAKER_ID = 0xbc000062, AVCHD_CMD_SET_MODEL = 0xbc000063,
@@ -69,5 +69,13 @@ const uint8_t* avchd_maker_data(uint32_t* len);
 // path does not fit cap units with its terminator.
 int avchd_get_path(int kind, uint32_t num, char16_t* out, int cap);
 int avchd_get_path_on(avchd_ctx_t* c, int kind, uint32_t num, char16_t* out, int cap);
+// The thumbnail index: THUMB.TID written whole from the table (0, or -1 when it cannot be
+// written), and the thumbnail number of a mark of the current play list (0xffff: the mark of the
+// clip's play item), -1 when it has none.
+struct avchd_writer_t;
+int avchd_write_tidx(avchd_tidx_tbl_t* t, avchd_writer_t& w);
+int avchd_write_tidx_file(avchd_ctx_t* c);
+int avchd_mark_thumbnail(avchd_ctx_t* c, int clip, int mark);
+
 // The clip number of a path: the five characters before its extension; -1 when there are none.
 int avchd_num_from_path(const char16_t* path);

@@ -584,7 +584,9 @@ int avchd_read_tidx_body(avchd_tidx_tbl_t* t, ff_file_t* f)
         uint8_t r[TID_ENT];
         if (!read(f, r, sizeof r))
             return -1;
-        const avchd_tidx_ent_t e{uint16_t(be(r, 2)), uint16_t(be(r + 2, 2)), 0, 0, 0};
+        // Every value comes back: the thumbnail's size among them, which its reader needs.
+        const avchd_tidx_ent_t e{uint16_t(be(r, 2)), uint16_t(be(r + 2, 2)), be(r + 4, 4), uint16_t(be(r + 8, 2)),
+                                 uint16_t(be(r + 10, 2))};
         if (avchd_tidx_add(t, &e) < 0)
             printk("Exceed max number of movie title in idx table");
     }
