@@ -43,30 +43,7 @@ constexpr const char16_t* DIRS[8] = {
 };
 constexpr const char16_t* EXTS[9] = {u".BDM", u"", u".CPI", u".MPL", u".MTS", u".indx", u".TDT", u".IDX", u".TID"};
 
-// The lock of the context, created on first use.
-class ctx_lock_t {
-  public:
-    explicit ctx_lock_t(avchd_ctx_t* c) : c_(c)
-    {
-        if (c_ && c_->lock < 1) {
-            const int id = avchd_lock_create();
-            c_->lock = int16_t(id > 0 ? id : 0);
-        }
-        held_ = c_ && c_->lock > 0 && avchd_lock(c_->lock) >= 0;
-    }
-    ~ctx_lock_t()
-    {
-        if (held_)
-            avchd_unlock(c_->lock);
-    }
-    ctx_lock_t(const ctx_lock_t&) = delete;
-    ctx_lock_t& operator=(const ctx_lock_t&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    avchd_ctx_t* c_;
-    bool held_ = false;
-};
+using ctx_lock_t = avchd_ctx_lock_t;
 
 const mw_arg_t* words(mw_arg_t arg) { return reinterpret_cast<const mw_arg_t*>(arg); }
 template <typename T> T* ptr(mw_arg_t w) { return reinterpret_cast<T*>(w); }

@@ -8,6 +8,7 @@
 
 #include "src/mw/dmf/avchd_plist.h"
 #include "src/mw/dmf/avchd_tables.h"
+#include "src/mw/dmf/avchd_util.h"
 #include "src/mw/mw_cmd.h"
 
 inline constexpr int AVCHD_CTX_MAX = 5;
@@ -57,6 +58,31 @@ extern const mw_dmf_ops_t avchd_dmf_ops;
 
 // Back to power-on state (tests): every context released, the defaults back.
 void avchd_db_reset();
+
+// The lock of the context, created on first use.
+class avchd_ctx_lock_t {
+  public:
+    explicit avchd_ctx_lock_t(avchd_ctx_t* c) : c_(c)
+    {
+        if (c_ && c_->lock < 1) {
+            const int id = avchd_lock_create();
+            c_->lock = int16_t(id > 0 ? id : 0);
+        }
+        held_ = c_ && c_->lock > 0 && avchd_lock(c_->lock) >= 0;
+    }
+    ~avchd_ctx_lock_t()
+    {
+        if (held_)
+            avchd_unlock(c_->lock);
+    }
+    avchd_ctx_lock_t(const avchd_ctx_lock_t&) = delete;
+    avchd_ctx_lock_t& operator=(const avchd_ctx_lock_t&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    avchd_ctx_t* c_;
+    bool held_ = false;
+};
 
 // The first context of the drive index, the active drive's, or the one at a slot.
 avchd_ctx_t* avchd_find_ctx(int drive);
