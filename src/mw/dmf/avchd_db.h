@@ -21,6 +21,7 @@ struct avchd_ctx_t {
     char16_t root[AVCHD_ROOT_UNITS] = {};
     avchd_plist_tbl_t plist_tbl{};
     avchd_tables_t tables{};
+    bool rebuilt_mobj = false; // the scan made the movie objects with a rebuilt index
 };
 
 // The limits record of the get- and set-limits commands.

@@ -51,6 +51,78 @@ int load_listed(avchd_ctx_t* c, uint32_t num, uint8_t kind, bool load)
     return avchd_read_plist_file(c, path, num, kind);
 }
 
+// The play-list files of the drive as titles of a new index, each played by a movie object of its
+// own; nothing on a drive without play lists.
+void list_plists(avchd_ctx_t* c)
+{
+    char16_t pattern[AVCHD_PATH_CAP];
+    if (avchd_get_path_on(c, AVCHD_PATH_MPL, 0, pattern, AVCHD_PATH_CAP) < 0)
+        return;
+    wstr_cpy(const_cast<char16_t*>(wstr_rchr(pattern, u'\\')) + 1, u"*.MPL");
+    FF_DTA* dta = avchd_take<FF_DTA>(1);
+    if (!dta)
+        return;
+    avchd_tables_t& t = c->tables;
+    for (int f = ff_findfirst(pattern, 0x21, dta); f >= 0; f = ff_findnext(dta)) {
+        const auto* l = reinterpret_cast<const char16_t*>(dta->lname);
+        const char16_t* name = l[0] ? l : reinterpret_cast<const char16_t*>(dta->name);
+        bool digits5 = wstr_len(name) == 9 && wstr_icmp(name + 5, u".MPL") == 0;
+        for (int i = 0; digits5 && i < 5; ++i)
+            digits5 = name[i] >= u'0' && name[i] <= u'9';
+        if (!digits5)
+            continue;
+        avchd_idx_title_t title{};
+        for (int i = 0; i < 5; ++i)
+            title.name[i] = char(name[i]);
+        title.num = uint32_t(wstr_atoi(name));
+        title.kind = 1;
+        const uint8_t play[2 * AVCHD_MOBJ_CMD_BYTES] = {0x22, 0x80, 0, 0, uint8_t(title.num >> 24), uint8_t(title.num >> 16),
+                                                        uint8_t(title.num >> 8), uint8_t(title.num)};
+        const avchd_mobj_ele_t obj{const_cast<uint8_t*>(play), 0, 0, 2};
+        title.value = uint16_t(t.titles.count);
+        if (t.idx.count == 0 || avchd_idx_add_title(&t.idx.blocks[0].titles, &title) < 0 ||
+            avchd_title_push(&t.titles, t.titles.count) < 0 || add_avchd_mobj_ele(&t.mobj, &obj) < 0)
+            break;
+        c->rebuilt_mobj = true;
+    }
+    avchd_give(dta);
+}
+
+// MOVIEOBJ.BDM: a complete "tmp" left by a rewrite cut between the removal and the rename is the
+// file; an unreadable file is made again from the titles.
+int load_mobj(avchd_ctx_t* c, const char16_t* path)
+{
+    if (c->rebuilt_mobj)
+        return 0;
+    char16_t tmp[AVCHD_PATH_CAP];
+    wstr_cpy(tmp, path);
+    wstr_cpy(const_cast<char16_t*>(wstr_rchr(tmp, u'\\')) + 1, u"tmp");
+    if (!exists(path) && exists(tmp)) {
+        if (avchd_read_mobj_file(tmp, &c->tables) == 0 && ff_rename(tmp, u"MOVIEOBJ.BDM") >= 0)
+            return 0;
+        avchd_release_mobj_tbl(&c->tables.mobj);
+    }
+    if (exists(tmp))
+        ff_remove(tmp);
+    if (!exists(path))
+        return 0;
+    const int r = avchd_read_mobj_file(path, &c->tables);
+    if (r == 0)
+        return 0;
+    printk("avchd_search_files: MOVIEOBJ.BDM unreadable, made again");
+    avchd_release_mobj_tbl(&c->tables.mobj);
+    ff_remove(path);
+    const uint8_t nop[2 * AVCHD_MOBJ_CMD_BYTES] = {0x22, 0x80};
+    for (uint32_t i = 0; i < c->tables.titles.count; ++i) {
+        uint8_t play[2 * AVCHD_MOBJ_CMD_BYTES];
+        std::memcpy(play, nop, sizeof play);
+        const avchd_mobj_ele_t obj{play, 0, 0, 2};
+        if (add_avchd_mobj_ele(&c->tables.mobj, &obj) < 0)
+            break;
+    }
+    return 0;
+}
+
 } // namespace
 
 int avchd_read_plex(avchd_ext_block_t* b, ff_file_t* f)
@@ -143,7 +215,7 @@ int avchd_read_plist_file(avchd_ctx_t* c, const char16_t* path, uint32_t num, ui
     avchd_plist_t& pl = t->plists[p];
     uint8_t h[20];
     uint32_t items = 0, subpaths = 0;
-    if (!read(f, h, sizeof h) || !at(f, 40) || avchd_parse_appinfo(&pl, f) < 0 || !at(f, be(h + 8, 4)) ||
+    if (!read(f, h, sizeof h) || std::memcmp(h, "MPLS", 4) != 0 || !at(f, 40) || avchd_parse_appinfo(&pl, f) < 0 || !at(f, be(h + 8, 4)) ||
         avchd_parse_plist_hdr(f, &items, &subpaths) < 0)
         return -1;
     const bool check_clips = !(avchd_config().flags & AVCHD_FLAG_NO_CLIP_CHECK);
@@ -245,10 +317,16 @@ int avchd_load_index(avchd_ctx_t* c)
         return -1;
     // "INDEX.BDM" beside the numbered files of the same folder.
     wstr_cpy(const_cast<char16_t*>(wstr_rchr(path, u'\\')) + 1, u"INDEX.BDM");
-    int r = 0;
-    if (exists(path)) {
-        r = avchd_read_index_file(path, &c->tables);
-    } else {
+    int r = exists(path) ? avchd_read_index_file(path, &c->tables) : 1;
+    if (r < 0) {
+        // A file cut short by a power loss or damaged otherwise: the index is made again from the
+        // play lists on the drive.
+        printk("avchd_load_index: INDEX.BDM unreadable, rebuilt from the play lists");
+        avchd_release_title_list(&c->tables.titles);
+        avchd_release_idx_tbl(&c->tables.idx);
+    }
+    if (r != 0) {
+        r = 0;
         avchd_tables_t& t = c->tables;
         t.titles.top_menu = t.titles.first_play = 0xffff;
         const avchd_ext_entry_t e{0x1000, 0x0100, 0, 0};
@@ -257,6 +335,7 @@ int avchd_load_index(avchd_ctx_t* c)
         const int drive = mw_get_active_drive_idx();
         if (drive == c->drive)
             dmf_avchd_add_idx_maker_data();
+        list_plists(c);
     }
     dly_tsk(17);
     return r;
@@ -307,7 +386,8 @@ int avchd_search_files(int drive)
     if (avchd_get_path_on(c, AVCHD_PATH_BDM, 0, mobj, AVCHD_PATH_CAP) < 0)
         return -1;
     wstr_cpy(const_cast<char16_t*>(wstr_rchr(mobj, u'\\')) + 1, u"MOVIEOBJ.BDM");
-    const int r = exists(mobj) ? avchd_read_mobj_file(mobj, &c->tables) : 0;
+    const int r = load_mobj(c, mobj);
+    c->rebuilt_mobj = false;
     if (r == 0)
         avchd_write_mobj_file(c);
     return r;

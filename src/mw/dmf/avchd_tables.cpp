@@ -529,7 +529,9 @@ int avchd_read_index_file(const char16_t* path, avchd_tables_t* t)
     if (!file.f || !t)
         return -1;
     uint8_t h[INDEX_HEAD];
-    if (!read(file.f, h, sizeof h) || !at(file.f, be(h + 8, 4)) || avchd_read_indexes(file.f, &t->titles) < 0)
+    // A file whose head is not an index's (a rewrite cut by a power loss leaves zeros) is refused.
+    if (!read(file.f, h, sizeof h) || std::memcmp(h, "INDX", 4) != 0 || be(h + 8, 4) < INDEX_HEAD ||
+        !at(file.f, be(h + 8, 4)) || avchd_read_indexes(file.f, &t->titles) < 0)
         return -1;
     const uint32_t ext = be(h + 12, 4);
     return ext ? avchd_read_idx_ext(&t->idx, file.f, ext) : 0;
@@ -560,7 +562,7 @@ int avchd_read_mobj_file(const char16_t* path, avchd_tables_t* t)
 {
     file_t file(path);
     uint8_t h[MOBJ_HEAD];
-    if (!file.f || !t || !read(file.f, h, sizeof h))
+    if (!file.f || !t || !read(file.f, h, sizeof h) || std::memcmp(h, "MOBJ", 4) != 0)
         return -1;
     // A refused element stops the reading; the ones before it stay.
     const int r = avchd_read_mobjs(t, file.f);
@@ -599,7 +601,8 @@ int avchd_read_tidx_file(const char16_t* path, avchd_tables_t* t)
 {
     file_t file(path);
     uint8_t h[4];
-    if (!file.f || !t || !at(file.f, TID_AT) || !read(file.f, h, 4))
+    if (!file.f || !t || !read(file.f, h, 4) || std::memcmp(h, "TIDX", 4) != 0 || !at(file.f, TID_AT) ||
+        !read(file.f, h, 4))
         return -1;
     return be(h, 4) == 0 ? 0 : avchd_read_tidx_body(&t->tidx, file.f);
 }
