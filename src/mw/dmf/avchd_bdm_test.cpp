@@ -13,34 +13,15 @@
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/avchd_bdm.h"
 #include "src/mw/dmf/avchd_mpls.h"
+#include "src/mw/dmf/avchd_test_util.h"
 #include "src/mw/dmf/avchd_util.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/mw_sys.h"
 
-namespace {
-
-std::string bdm_read(const std::u16string& path)
-{
-    std::string s;
-    ff_file_t* f = ff_fopen(path.c_str(), u"r");
-    if (!f)
-        return s;
-    char buf[512];
-    for (int n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;)
-        s.append(buf, size_t(n));
-    ff_fclose(f);
-    return s;
-}
-
-uint32_t bdm_be32(const std::string& s, size_t at)
-{
-    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-           uint8_t(s[at + 3]);
-}
-
-} // namespace
+using avchd_test::read_card;
+using avchd_test::be32_of;
 
 TEST(avchd_bdm, index_and_movie_objects_written_and_read_by_libbluray)
 {
@@ -87,16 +68,16 @@ TEST(avchd_bdm, index_and_movie_objects_written_and_read_by_libbluray)
         r.push_back(avchd_write_index_file(c));
         r.push_back(avchd_write_mobj_file(c));
         EXPECT_EQ(t.mobj.elems[0].cmds, nullptr); // in the file now
-        const std::string mobj1 = bdm_read(bdmv + u"MOVIEOBJ.BDM");
+        const std::string mobj1 = read_card(bdmv + u"MOVIEOBJ.BDM");
         // Rewritten from the copy: the same bytes.
         r.push_back(avchd_write_mobj_file(c));
-        EXPECT_EQ(bdm_read(bdmv + u"MOVIEOBJ.BDM"), mobj1);
+        EXPECT_EQ(read_card(bdmv + u"MOVIEOBJ.BDM"), mobj1);
         // A source position past the file: -1, the file and the object's position kept.
         t.mobj.elems[0].offset = 5000;
         r.push_back(avchd_write_mobj_file(c));
         EXPECT_EQ(t.mobj.elems[0].offset, 5000u);
         t.mobj.elems[0].offset = 50;
-        EXPECT_EQ(bdm_read(bdmv + u"MOVIEOBJ.BDM"), mobj1);
+        EXPECT_EQ(read_card(bdmv + u"MOVIEOBJ.BDM"), mobj1);
         // Read back by the database's own readers.
         avchd_tables_t back{};
         ASSERT_EQ(avchd_create_tables(&back), 0);
@@ -131,17 +112,17 @@ TEST(avchd_bdm, index_and_movie_objects_written_and_read_by_libbluray)
         const std::u16string tid = std::u16string(c->root) + u"AVCHD\\AVCHDTN\\THUMB.TID";
         ASSERT_EQ(avchd_mkdirs((std::u16string(c->root) + u"AVCHD\\AVCHDTN\\").c_str()), 0);
         r.push_back(avchd_write_tidx_file(c));
-        std::string tbytes = bdm_read(tid);
+        std::string tbytes = read_card(tid);
         EXPECT_EQ(tbytes.size(), 72u);
-        EXPECT_EQ(bdm_be32(tbytes, 40), 28u);
+        EXPECT_EQ(be32_of(tbytes, 40), 28u);
         for (uint16_t k = 0; k < 3; ++k) {
             const avchd_tidx_ent_t te{uint16_t(5 + k), uint16_t(7 + k), 16000u + k, 2, 3};
             ASSERT_EQ(avchd_tidx_add(&t.tidx, &te), 0);
         }
         r.push_back(avchd_write_tidx_file(c));
-        tbytes = bdm_read(tid);
+        tbytes = read_card(tid);
         EXPECT_EQ(tbytes.size(), 108u);
-        EXPECT_EQ(bdm_be32(tbytes, 40), 64u);
+        EXPECT_EQ(be32_of(tbytes, 40), 64u);
         avchd_tables_t tb{};
         ASSERT_EQ(avchd_create_tables(&tb), 0);
         ASSERT_EQ(avchd_read_tidx_file(tid.c_str(), &tb), 0);
@@ -165,12 +146,12 @@ TEST(avchd_bdm, index_and_movie_objects_written_and_read_by_libbluray)
                                   reinterpret_cast<mw_arg_t>(clip1.c_str())};
         EXPECT_EQ(dmf_avchd_func(AVCHD_CMD_CORRESPONDING, reinterpret_cast<mw_arg_t>(corr)), 8);
         EXPECT_EQ(std::u16string(tdt), std::u16string(c->root) + u"AVCHD\\AVCHDTN\\THUMB.TDT");
-        const std::string idx = bdm_read(bdmv + u"INDEX.BDM");
+        const std::string idx = read_card(bdmv + u"INDEX.BDM");
         EXPECT_EQ(idx.substr(0, 8), "INDX0100");
-        EXPECT_EQ(bdm_be32(idx, 8), 78u);
-        EXPECT_EQ(bdm_be32(idx, 78), 24u + 2 + 12);
+        EXPECT_EQ(be32_of(idx, 8), 78u);
+        EXPECT_EQ(be32_of(idx, 78), 24u + 2 + 12);
         EXPECT_EQ(mobj1.size(), 78u);
-        EXPECT_EQ(bdm_be32(mobj1, 40), 34u);
+        EXPECT_EQ(be32_of(mobj1, 40), 34u);
         avchd_db_reset();
     });
     fstest::eject();

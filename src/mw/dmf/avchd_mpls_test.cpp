@@ -17,6 +17,7 @@
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/avchd_mpls.h"
 #include "src/mw/dmf/avchd_plist_parse.h"
+#include "src/mw/dmf/avchd_test_util.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 
 namespace {
@@ -92,26 +93,10 @@ std::string card_file(const std::string& image, const std::string& name)
     return s;
 }
 
-std::string read_all(const char16_t* path)
-{
-    std::string s;
-    ff_file_t* f = ff_fopen(path, u"r");
-    if (!f)
-        return s;
-    char buf[512];
-    for (int n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;)
-        s.append(buf, size_t(n));
-    ff_fclose(f);
-    return s;
-}
-
-uint32_t be32(const std::string& s, size_t at)
-{
-    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-           uint8_t(s[at + 3]);
-}
-
 } // namespace
+
+using avchd_test::be32_of;
+using avchd_test::read_card;
 
 TEST(avchd_mpls, written_read_back_and_rewritten_from_the_copy)
 {
@@ -155,13 +140,13 @@ TEST(avchd_mpls, written_read_back_and_rewritten_from_the_copy)
         ff_fclose(f);
         // Rewritten from the copy (nothing parsed any more), twice: the same bytes but for the
         // metadata's date.
-        const std::string written = read_all(u"D:\\00000.MPL");
+        const std::string written = read_card(u"D:\\00000.MPL");
         r.push_back(aplist_write_mpls(&t, u"D:\\00000.MPL"));
         r.push_back(aplist_write_mpls(&t, u"D:\\00001.MPL")); // no source, nothing parsed
         r.push_back(aplist_write_mpls(&t, u"D:\\00000.MPL"));
-        std::string again = read_all(u"D:\\00000.MPL");
+        std::string again = read_card(u"D:\\00000.MPL");
         ASSERT_EQ(again.size(), written.size());
-        const size_t date_at = be32(written, 16) + 24 + 40 + 15;
+        const size_t date_at = be32_of(written, 16) + 24 + 40 + 15;
         again.replace(date_at, 7, written.substr(date_at, 7));
         EXPECT_EQ(again, written);
         // A source position past the file: the rewrite fails, the file stays.
@@ -170,7 +155,7 @@ TEST(avchd_mpls, written_read_back_and_rewritten_from_the_copy)
         r.push_back(aplist_write_mpls(&t, u"D:\\00000.MPL"));
         EXPECT_EQ(t.plists[0].pitems[2].offset, 100000u); // the model still names the kept file
         t.plists[0].pitems[2].offset = saved;
-        EXPECT_EQ(read_all(u"D:\\00000.MPL").size(), written.size());
+        EXPECT_EQ(read_card(u"D:\\00000.MPL").size(), written.size());
         avchd_destroy_plist_tbl(&t);
         // Edge shapes: no marks and no extension data; a lone continuation item; a name block.
         ASSERT_EQ(avchd_create_plist_tbl(&t), 0);
@@ -194,20 +179,20 @@ TEST(avchd_mpls, written_read_back_and_rewritten_from_the_copy)
         bd_free_mpls(pl);
     // The header's addresses, the PlayList, marks and extension data as laid out.
     EXPECT_EQ(first.substr(0, 8), "MPLS0100");
-    EXPECT_EQ(be32(first, 8), 58u);
-    const uint32_t marks = be32(first, 12), ext = be32(first, 16);
+    EXPECT_EQ(be32_of(first, 8), 58u);
+    const uint32_t marks = be32_of(first, 12), ext = be32_of(first, 16);
     EXPECT_EQ(marks, 58u + 4 + 6 + 3 * 82);
-    EXPECT_EQ(be32(first, marks), 2u + 3 * 14);
+    EXPECT_EQ(be32_of(first, marks), 2u + 3 * 14);
     EXPECT_EQ(ext, marks + 4 + 2 + 3 * 14);
-    EXPECT_EQ(be32(first, ext), uint32_t(first.size()) - ext - 4);
+    EXPECT_EQ(be32_of(first, ext), uint32_t(first.size()) - ext - 4);
     EXPECT_EQ(first.substr(ext + 24 + 0, 4), "PLEX");
     // The maker-data table: length, data block start, count, one entry, its 10 bytes.
-    const uint32_t plex = ext + 24, mt = plex + be32(first, plex + 12);
-    EXPECT_EQ(be32(first, mt), 4u + 4 + 12 + 10);
-    EXPECT_EQ(be32(first, mt + 4), 24u);
+    const uint32_t plex = ext + 24, mt = plex + be32_of(first, plex + 12);
+    EXPECT_EQ(be32_of(first, mt), 4u + 4 + 12 + 10);
+    EXPECT_EQ(be32_of(first, mt + 4), 24u);
     EXPECT_EQ(uint8_t(first[mt + 11]), 1);
-    EXPECT_EQ(be32(first, mt + 12 + 4), 24u);
-    EXPECT_EQ(be32(first, mt + 12 + 8), 10u);
+    EXPECT_EQ(be32_of(first, mt + 12 + 4), 24u);
+    EXPECT_EQ(be32_of(first, mt + 12 + 8), 10u);
     EXPECT_EQ(uint8_t(first[mt + 24]), 9);
     EXPECT_EQ(size_t(mt + 34), first.size());
     const std::vector<std::string> files = dmfcard::mdir_all(image);
@@ -217,15 +202,15 @@ TEST(avchd_mpls, written_read_back_and_rewritten_from_the_copy)
     // extension data.
     const std::string edge = card_file(image, "00002.MPL");
     EXPECT_EQ(uint8_t(edge[40 + 16]), 0x80);
-    EXPECT_EQ(be32(edge, 58), 6u + 82);
+    EXPECT_EQ(be32_of(edge, 58), 6u + 82);
     EXPECT_EQ(uint8_t(edge[58 + 10 + 12]), 1);
     EXPECT_EQ(edge.substr(58 + 4 + 6 + 82, 4), "TAVO");
     EXPECT_EQ(edge[58 + 4 + 6 + 82 + 4], 'A');
-    const uint32_t em = be32(edge, 12);
+    const uint32_t em = be32_of(edge, 12);
     EXPECT_EQ(em, 58u + 4 + 6 + 82 + 16);
-    EXPECT_EQ(be32(edge, em), 2u);
-    EXPECT_EQ(be32(edge, 16), em + 6);
-    EXPECT_EQ(be32(edge, em + 6), 0u);
+    EXPECT_EQ(be32_of(edge, em), 2u);
+    EXPECT_EQ(be32_of(edge, 16), em + 6);
+    EXPECT_EQ(be32_of(edge, em + 6), 0u);
     EXPECT_EQ(edge.size(), size_t(em + 6 + 4));
     const std::string edge_host = fstest::image_path("00002.MPL");
     pl = bd_read_mpls(edge_host.c_str());

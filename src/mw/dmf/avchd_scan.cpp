@@ -171,22 +171,11 @@ int avchd_read_plex(avchd_ext_block_t* b, ff_file_t* f)
 
 int avchd_read_plist_ext(avchd_plist_ext_t* x, ff_file_t* f, uint32_t, uint32_t e)
 {
-    uint8_t h[12];
-    if (!at(f, e) || !read(f, h, 4))
-        return -1;
-    if (be(h, 4) == 0)
-        return 0;
-    if (!read(f, h, 8))
-        return -1;
     const uint32_t first = x->entry_count;
-    for (uint32_t i = 0, n = h[7]; i < n; ++i) {
-        uint8_t r[12];
-        if (!read(f, r, sizeof r))
-            return -1;
-        const avchd_ext_entry_t en{uint16_t(be(r, 2)), uint16_t(be(r + 2, 2)), be(r + 4, 4), be(r + 8, 4)};
-        if (avchd_add_ext_entry(x, &en) < 0)
-            printk("only one data block in plist ");
-    }
+    const int r = avchd_read_ext_table(
+        f, e, [&](const avchd_ext_entry_t& en) { return avchd_add_ext_entry(x, &en); }, "only one data block in plist ");
+    if (r != 0)
+        return r < 0 ? -1 : 0;
     for (uint32_t i = first; i < x->entry_count; ++i)
         if (!at(f, e + x->entries[i].start) || avchd_read_plex(&x->blocks[i], f) < 0)
             return -1;

@@ -15,6 +15,7 @@
 #include "src/mw/dmf/avchd_bdm.h"
 #include "src/mw/dmf/avchd_mpls.h"
 #include "src/mw/dmf/avchd_scan.h"
+#include "src/mw/dmf/avchd_test_util.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
@@ -34,28 +35,6 @@ avchd_ctx_t* scan_ctx()
         return nullptr;
     mw_set_active_drive(3);
     return avchd_active_ctx();
-}
-
-void scan_put(const std::u16string& path, const std::string& bytes)
-{
-    ff_file_t* f = ff_fopen(path.c_str(), u"w");
-    ASSERT_NE(f, nullptr);
-    if (!bytes.empty()) {
-        ASSERT_EQ(ff_fwrite(bytes.data(), 1, uint32_t(bytes.size()), f), int(bytes.size()));
-    }
-    ff_fclose(f);
-}
-
-std::string scan_get(const std::u16string& path)
-{
-    std::string s;
-    if (ff_file_t* f = ff_fopen(path.c_str(), u"r")) {
-        char b[512];
-        for (int n; (n = ff_fread(b, 1, sizeof b, f)) > 0;)
-            s.append(b, size_t(n));
-        ff_fclose(f);
-    }
-    return s;
 }
 
 } // namespace
@@ -115,9 +94,9 @@ TEST(avchd_scan, an_empty_drive_gets_its_tree_and_a_written_tree_loads_back)
         }
         std::copy_n(u"CAR", 4, t.plists[0].name);
         r.push_back(aplist_write_mpls_named(&t, (bdmv + u"PLAYLIST\\00000.MPL").c_str()));
-        const std::string mpl0 = scan_get(bdmv + u"PLAYLIST\\00000.MPL");
-        scan_put(bdmv + u"PLAYLIST\\00002.MPL", "");
-        scan_put(bdmv + u"PLAYLIST\\00003.MPL", mpl0.substr(0, 100));
+        const std::string mpl0 = avchd_test::read_card(bdmv + u"PLAYLIST\\00000.MPL");
+        ASSERT_TRUE(avchd_test::write_card(bdmv + u"PLAYLIST\\00002.MPL", ""));
+        ASSERT_TRUE(avchd_test::write_card(bdmv + u"PLAYLIST\\00003.MPL", mpl0.substr(0, 100)));
         r.push_back(avchd_write_index_file(c));
         r.push_back(avchd_search_files(3));
         ASSERT_GE(t.plist_count, 1);
@@ -138,7 +117,7 @@ TEST(avchd_scan, an_empty_drive_gets_its_tree_and_a_written_tree_loads_back)
         // The loaded play list rewrites to the same file but for its metadata's date.
         ASSERT_EQ(avchd_plist_select(&t, 0), 0);
         r.push_back(aplist_write_mpls_named(&t, (bdmv + u"PLAYLIST\\00000.MPL").c_str()));
-        std::string again = scan_get(bdmv + u"PLAYLIST\\00000.MPL");
+        std::string again = avchd_test::read_card(bdmv + u"PLAYLIST\\00000.MPL");
         ASSERT_EQ(again.size(), mpl0.size());
         const uint32_t ext = uint32_t(uint8_t(mpl0[16])) << 24 | uint32_t(uint8_t(mpl0[17])) << 16 |
                              uint32_t(uint8_t(mpl0[18])) << 8 | uint8_t(mpl0[19]);

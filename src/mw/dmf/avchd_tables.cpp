@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "src/comsvc/printk.h"
 #include "src/mw/dmf/avchd_plist_parse.h"
@@ -499,24 +500,34 @@ int avchd_read_idx_block(avchd_idx_block_t* b, ff_file_t* f, uint32_t base)
     return makers ? avchd_read_idx_maker_data(b, f, base + makers) : 0;
 }
 
-int avchd_read_idx_ext(avchd_idx_tbl_t* x, ff_file_t* f, uint32_t e)
+int avchd_read_ext_table(ff_file_t* f, uint32_t e, const std::function<int(const avchd_ext_entry_t&)>& add,
+                         const char* full)
 {
     uint8_t h[8];
     if (!at(f, e) || !read(f, h, 4))
         return -1;
     if (be(h, 4) == 0)
-        return 0;
+        return 1;
     if (!read(f, h, 8))
         return -1;
-    const uint32_t first = x->count;
     for (uint32_t i = 0, n = h[7]; i < n; ++i) {
         uint8_t r[12];
         if (!read(f, r, sizeof r))
             return -1;
         const avchd_ext_entry_t en{uint16_t(be(r, 2)), uint16_t(be(r + 2, 2)), be(r + 4, 4), be(r + 8, 4)};
-        if (avchd_idx_add_entry(x, &en) < 0)
-            printk("only one data block in INDXE.BDM");
+        if (add(en) < 0)
+            printk("%s", full);
     }
+    return 0;
+}
+
+int avchd_read_idx_ext(avchd_idx_tbl_t* x, ff_file_t* f, uint32_t e)
+{
+    const uint32_t first = x->count;
+    const int r = avchd_read_ext_table(
+        f, e, [&](const avchd_ext_entry_t& en) { return avchd_idx_add_entry(x, &en); }, "only one data block in INDXE.BDM");
+    if (r != 0)
+        return r < 0 ? -1 : 0;
     for (uint32_t i = first; i < x->count; ++i)
         if (avchd_read_idx_block(&x->blocks[i], f, e + x->entries[i].start) < 0)
             return -1;

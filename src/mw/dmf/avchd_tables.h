@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "src/fio/ff.h"
 #include "src/mw/dmf/avchd_plist.h"
@@ -160,6 +161,11 @@ int avchd_read_mobj_file(const char16_t* path, avchd_tables_t* t);
 int avchd_read_mobjs(avchd_tables_t* t, ff_file_t* f);
 int avchd_read_tidx_file(const char16_t* path, avchd_tables_t* t);
 int avchd_read_tidx_body(avchd_tidx_tbl_t* t, ff_file_t* f);
+
+// The entry table of an ExtensionData section at e (INDEX.BDM's and a play list's have one shape):
+// each entry handed to add, whose refusal prints full. 0, 1 for an empty section, -1 on a short read.
+int avchd_read_ext_table(ff_file_t* f, uint32_t e, const std::function<int(const avchd_ext_entry_t&)>& add,
+                         const char* full);
 
 // Names: -1 for different lengths, else the case-blind comparison (-1, 0, 1).
 int avchd_wstr_casecmp(const char16_t* a, const char16_t* b);
