@@ -25,13 +25,11 @@ using avchd_test::be32_of;
 
 TEST(avchd_bdm, index_and_movie_objects_written_and_read_by_libbluray)
 {
-    const std::string image = dmfcard::build("avchd_bdm", {});
-    ASSERT_FALSE(image.empty());
-    fstest::insert(image);
+    std::string image;
+    ASSERT_TRUE(avchd_test::insert_blank("avchd_bdm", image));
     std::vector<int> r;
     sim::run_in_task([&] {
-        fstest::boot_storage();
-        ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+        avchd_test::boot_card();
         avchd_db_reset();
         ASSERT_EQ(dmf_avchd_init(nullptr), 0);
         dcf_root_cfg_t cfg{};

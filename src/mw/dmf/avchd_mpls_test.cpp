@@ -100,13 +100,11 @@ using avchd_test::read_card;
 
 TEST(avchd_mpls, written_read_back_and_rewritten_from_the_copy)
 {
-    const std::string image = dmfcard::build("avchd_mpls", {});
-    ASSERT_FALSE(image.empty());
-    fstest::insert(image);
+    std::string image;
+    ASSERT_TRUE(avchd_test::insert_blank("avchd_mpls", image));
     std::vector<int> r;
     sim::run_in_task([&] {
-        fstest::boot_storage();
-        ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+        avchd_test::boot_card();
         avchd_plist_tbl_t t{};
         ASSERT_EQ(avchd_create_plist_tbl(&t), 0);
         fill_plist(t, true, true);

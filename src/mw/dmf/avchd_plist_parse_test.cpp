@@ -13,6 +13,7 @@
 #include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/avchd_plist_parse.h"
+#include "src/mw/dmf/avchd_test_util.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 
 namespace {
@@ -127,8 +128,7 @@ TEST(avchd_parse, records_give_their_fields)
 {
     card c;
     sim::run_in_task([] {
-        fstest::boot_storage();
-        ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+        avchd_test::boot_card();
         // The camera's own shape: one video, one AC-3 stream; the still time kept only in mode 1.
         on(pitem("00012", 0x80, 1, stn({1, 1, 0, 0})), [](ff_file_t* f) {
             avchd_pitem_info_t pi{};
@@ -278,8 +278,7 @@ TEST(avchd_parse, short_or_overcounted_records_answer_minus_one_and_fill_nothing
 {
     card c;
     sim::run_in_task([] {
-        fstest::boot_storage();
-        ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+        avchd_test::boot_card();
         const bytes good = pitem("00001", 0x80, 0, stn({1, 1, 0, 0}));
         bytes raised = good; // counts raised to 255 of each kind within the same length
         std::memset(&raised[34 + 4], 255, 4);

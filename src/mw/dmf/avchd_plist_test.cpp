@@ -12,6 +12,7 @@
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/avchd_test_util.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/dmf/avchd_plist.h"
 #include "src/mw/mw_services.h"
@@ -36,8 +37,7 @@ template <typename F> void with_table(const avchd_t& limits, F body, bool storag
     sim::run_in_task([&] {
         comsvc_init();
         if (storage) {
-            fstest::boot_storage();
-            ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+            avchd_test::boot_card();
         }
         const avchd_t saved = avchd_config();
         avchd_config() = limits;
@@ -229,9 +229,8 @@ TEST(avchd_plist, lookups_removals_marks_and_cursors)
 // cut short answers -1 and changes nothing.
 TEST(avchd_plist, an_inserted_mark_is_dated_from_the_scene_mark_extension)
 {
-    const std::string image = dmfcard::build("avchd_marks", {});
-    ASSERT_FALSE(image.empty());
-    fstest::insert(image);
+    std::string image;
+    ASSERT_TRUE(avchd_test::insert_blank("avchd_marks", image));
     with_table(avchd_t{}, [](avchd_plist_tbl_t& t) {
         // A file with one mark extension at 100, dated 2014-05-22 23:59:55, flag bit set.
         std::vector<uint8_t> file(100 + AVCHD_MARK_EXT_BYTES);

@@ -12,6 +12,7 @@
 #include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/avchd_plist_walk.h"
+#include "src/mw/dmf/avchd_test_util.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 
 namespace {
@@ -108,12 +109,10 @@ TEST(avchd_walk, play_items_with_filters_wrapping_across_play_lists)
 
 TEST(avchd_walk, the_section_of_each_mark)
 {
-    const std::string image = dmfcard::build("avchd_walk", {});
-    ASSERT_FALSE(image.empty());
-    fstest::insert(image);
+    std::string image;
+    ASSERT_TRUE(avchd_test::insert_blank("avchd_walk", image));
     sim::run_in_task([] {
-        fstest::boot_storage();
-        ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+        avchd_test::boot_card();
         avchd_plist_tbl_t t{};
         ASSERT_EQ(avchd_create_plist_tbl(&t), 0);
         build_walk_table(t);

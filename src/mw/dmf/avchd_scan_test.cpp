@@ -41,13 +41,11 @@ avchd_ctx_t* scan_ctx()
 
 TEST(avchd_scan, an_empty_drive_gets_its_tree_and_a_written_tree_loads_back)
 {
-    const std::string image = dmfcard::build("avchd_scan", {});
-    ASSERT_FALSE(image.empty());
-    fstest::insert(image);
+    std::string image;
+    ASSERT_TRUE(avchd_test::insert_blank("avchd_scan", image));
     std::vector<int> r;
     sim::run_in_task([&] {
-        fstest::boot_storage();
-        ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+        avchd_test::boot_card();
         avchd_ctx_t* c = scan_ctx();
         ASSERT_NE(c, nullptr);
         r.push_back(avchd_search_files(3));

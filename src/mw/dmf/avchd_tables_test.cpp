@@ -13,6 +13,7 @@
 #include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/avchd_tables.h"
+#include "src/mw/dmf/avchd_test_util.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 
 namespace {
@@ -186,12 +187,10 @@ TEST(avchd_tables, limits_cursors_and_lookups)
 
 TEST(avchd_tables, readers_take_the_files_and_refuse_them_cut_short)
 {
-    const std::string image = dmfcard::build("avchd_tables", {});
-    ASSERT_FALSE(image.empty());
-    fstest::insert(image);
+    std::string image;
+    ASSERT_TRUE(avchd_test::insert_blank("avchd_tables", image));
     sim::run_in_task([] {
-        fstest::boot_storage();
-        ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+        avchd_test::boot_card();
         avchd_tables_t t{};
         ASSERT_EQ(avchd_create_tables(&t), 0);
         const std::vector<uint8_t> idx = index_file();

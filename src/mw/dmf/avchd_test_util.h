@@ -6,8 +6,29 @@
 #include <string>
 
 #include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
 
 namespace avchd_test {
+
+// A card image of the test's own with an empty FAT volume, in the socket; false when the tools
+// failed.
+inline bool insert_blank(const std::string& name, std::string& image)
+{
+    image = dmfcard::build(name, {});
+    if (image.empty())
+        return false;
+    fstest::insert(image);
+    return true;
+}
+
+// Inside the harness task: storage up on the card, UTF-16 paths.
+inline void boot_card()
+{
+    fstest::boot_storage();
+    ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+}
 
 inline std::string read_card(const std::u16string& path)
 {

@@ -14,6 +14,7 @@
 #include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/avchd_util.h"
+#include "src/mw/dmf/avchd_test_util.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 
 TEST(avchd_util, directory_paths_are_made_one_missing_level_at_a_time)
@@ -22,8 +23,7 @@ TEST(avchd_util, directory_paths_are_made_one_missing_level_at_a_time)
     ASSERT_FALSE(image.empty());
     fstest::insert(image);
     sim::run_in_task([] {
-        fstest::boot_storage();
-        ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+        avchd_test::boot_card();
         EXPECT_EQ(avchd_mkdirs(u"D:\\AVCHD\\BDMV\\PLAYLIST"), 0);
         EXPECT_EQ(avchd_mkdirs(u"D:\\AVCHD\\BDMV\\PLAYLIST"), 0); // all there: nothing to do
         EXPECT_EQ(avchd_mkdirs(u"D:/PRIVATE/AVCHD/AVCHDTN/"), 0);
