@@ -135,8 +135,10 @@ const mw_dmf_ops_t avchd_dmf_ops = {
     [](mw_arg_t, mw_arg_t) { return 0; }, dmf_avchd_func,
 };
 
-int dmf_avchd_init(mw_dmf_reg_t*)
+int dmf_avchd_init(mw_dmf_reg_t* rec)
 {
+    if (rec)
+        rec->id = AVCHD_DMF_ID;
     avchd_t& a = avchd_config();
     const uint8_t mode = a.mode;
     a = avchd_t{};

@@ -11,6 +11,7 @@
 #include "src/mw/dmf/avchd_util.h"
 #include "src/mw/mw_cmd.h"
 
+inline constexpr uint32_t AVCHD_DMF_ID = 1;
 inline constexpr int AVCHD_CTX_MAX = 5;
 inline constexpr int AVCHD_ROOT_UNITS = 13;
 inline constexpr int AVCHD_PATH_CAP = 64;

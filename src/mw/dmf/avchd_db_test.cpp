@@ -38,7 +38,9 @@ TEST(avchd_db, creates_paths_and_their_capacity)
     sim::run_in_task([] {
         fstest::boot_storage(); // the card manager names the drive of index 3
         avchd_db_reset();
-        ASSERT_EQ(dmf_avchd_init(nullptr), 0);
+        mw_dmf_reg_t word{MW_DMF_ID_NONE};
+        ASSERT_EQ(dmf_avchd_init(&word), 0);
+        EXPECT_EQ(word.id, AVCHD_DMF_ID);
         EXPECT_EQ(create(u'D', u"TAV"), -1);    // four units
         EXPECT_EQ(create(u'D', u"TA_VO"), -1);  // an underscore
         ASSERT_EQ(create(u'D', u"ABCDE"), 3);
