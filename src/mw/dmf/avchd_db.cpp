@@ -11,10 +11,12 @@
 #include "src/comsvc/printk.h"
 #include "src/fio/scardmgr.h"
 #include "src/mw/dmf/avchd_plist_walk.h"
+#include "src/mw/dmf/avchd_scan.h"
 #include "src/mw/dmf/avchd_util.h"
 #include "src/mw/dmf/avchd_writer.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_cmd.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_wstr.h"
 
@@ -409,6 +411,20 @@ int dmf_avchd_func(mw_cmd_t code, mw_arg_t arg)
     }
     case AVCHD_CMD_NOTHING:
     case AVCHD_CMD_ZERO: return 0;
+    case AVCHD_CMD_RESCAN:
+    case AVCHD_CMD_SCAN: {
+        const auto* path = ptr<const char16_t>(arg);
+        if (!path || !path[0])
+            return -1;
+        const int drive = (path[0] >= u'a' && path[0] <= u'z' ? path[0] - 32 : path[0]) - u'A';
+        const mw_app_callback_t cb = code == AVCHD_CMD_RESCAN ? mw_registry().app_callback : nullptr;
+        if (cb)
+            cb(AVCHD_EVENT_SCAN_START);
+        const int r = avchd_search_files(drive);
+        if (cb)
+            cb(AVCHD_EVENT_SCAN_DONE);
+        return r;
+    }
     case AVCHD_CMD_COPY_SCENE:
     case AVCHD_CMD_MOVE_SCENE: return -1;
     default: break;

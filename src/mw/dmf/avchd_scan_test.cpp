@@ -48,7 +48,11 @@ TEST(avchd_scan, an_empty_drive_gets_its_tree_and_a_written_tree_loads_back)
         avchd_test::boot_card();
         avchd_ctx_t* c = scan_ctx();
         ASSERT_NE(c, nullptr);
-        r.push_back(avchd_search_files(3));
+        static std::vector<uint32_t> events;
+        mw_set_app_callback([](hmsg_t e) { events.push_back(e); });
+        r.push_back(dmf_avchd_func(AVCHD_CMD_RESCAN, reinterpret_cast<mw_arg_t>(u"D:\\")));
+        EXPECT_EQ(events, (std::vector<uint32_t>{AVCHD_EVENT_SCAN_START, AVCHD_EVENT_SCAN_DONE}));
+        mw_set_app_callback(nullptr);
         EXPECT_EQ(c->tables.titles.count, 0);
         EXPECT_EQ(c->tables.titles.top_menu, 0xffffu);
         ASSERT_EQ(c->tables.idx.count, 1);
