@@ -24,7 +24,7 @@ struct file_bytes {
     void u(uint32_t v, int n)
     {
         for (int i = n - 1; i >= 0; --i)
-            b.push_back(uint8_t(v >> (8 * i)));
+            b.push_back(i < 4 ? uint8_t(v >> (8 * i)) : 0);
     }
     void put(size_t pos, uint32_t v, int n)
     {
