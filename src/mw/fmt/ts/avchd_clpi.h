@@ -66,3 +66,7 @@ uint32_t avchd_put_cpi(const avchd_clip_t* clip);
 uint32_t avchd_put_extdata(const fmt_movie_t* movie);
 // The assembly buffer to the clip-information stream: 0 or the stream's negative result.
 int fmt_ts_flush_clpi(avchd_clip_t* clip);
+// The play-list module's conversion: the file gains an ATC-delta entry (following clip "00000"),
+// or, holding one already, has its following clip reset to "00000". 0, or -1 when the file is not
+// a clip information file or a read, write, remove or rename fails (the old file then stays).
+int fmt_clpi_add_atc_delta(const char16_t* path);

@@ -67,6 +67,38 @@ fmt_movie_t clip_movie()
     return mv;
 }
 
+// A clip's information file on the card as the muxer writes it at close: its result.
+int write_clip_info(const clpi_case& c, void* buf)
+{
+    fmt_movie_t mv = clip_movie();
+    avchd_clip_t clip;
+    clip.ep.buf = static_cast<uint8_t*>(buf);
+    avchd_ep_layout(&clip, 8192);
+    if (c.index) {
+        mv.idx_ops = &idx_temp_ops;
+        mv.idx = mw_index_alloc_context();
+        const std::u16string tmp = fx::card_path(std::string(c.name) + ".TMP");
+        EXPECT_GE(idx_temp_ops.open(static_cast<ctx_index_t*>(mv.idx), tmp.c_str(), 2048 + 8192 * 12), 0);
+    }
+    for (const ep_in& p : pictures(c.pictures))
+        EXPECT_EQ(avchd_ep_add(&clip, &mv, p.pts, p.spn, p.end), 0);
+    const std::u16string path = fx::card_path(std::string(c.name) + ".CPI");
+    std::copy(path.begin(), path.end(), clip.clpi_name);
+    clip.clpi = {mwst::ops_of(mw_impl_ids().fio_stream_id), mw_stream_ctx_alloc()};
+    clip.intime = 49504, clip.outtime = 49504 + 900 * 3003 / 2;
+    clip.pktcnt_amount = 96000;
+    clip.ts_rec_rate = 18000000;
+    const int r = avchd_write_clpi(&clip, &mv, 1);
+    EXPECT_EQ(clip.err_state, 0u);
+    EXPECT_EQ(clip.ep.spilled != 0, c.index);
+    mw_stream_ctx_free(clip.clpi.ctx);
+    if (c.index) {
+        idx_temp_ops.close(static_cast<ctx_index_t*>(mv.idx));
+        mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+    }
+    return r;
+}
+
 } // namespace
 
 TEST(avchd_clpi, clip_information_reads_back_in_libbluray_with_every_entry_point)
@@ -83,34 +115,8 @@ TEST(avchd_clpi, clip_information_reads_back_in_libbluray_with_every_entry_point
         ASSERT_TRUE(fx::start_camera());
         void* buf = nullptr;
         ASSERT_EQ(mw_mpl_get(1, &buf, nullptr, AVCHD_EP_BUF_BYTES), 0);
-        for (const clpi_case& c : cases) {
-            fmt_movie_t mv = clip_movie();
-            avchd_clip_t clip;
-            clip.ep.buf = static_cast<uint8_t*>(buf);
-            avchd_ep_layout(&clip, 8192);
-            if (c.index) {
-                mv.idx_ops = &idx_temp_ops;
-                mv.idx = mw_index_alloc_context();
-                const std::u16string tmp = fx::card_path(std::string(c.name) + ".TMP");
-                ASSERT_GE(idx_temp_ops.open(static_cast<ctx_index_t*>(mv.idx), tmp.c_str(), 2048 + 8192 * 12), 0);
-            }
-            for (const ep_in& p : pictures(c.pictures))
-                ASSERT_EQ(avchd_ep_add(&clip, &mv, p.pts, p.spn, p.end), 0);
-            const std::u16string path = fx::card_path(std::string(c.name) + ".CPI");
-            std::copy(path.begin(), path.end(), clip.clpi_name);
-            clip.clpi = {mwst::ops_of(mw_impl_ids().fio_stream_id), mw_stream_ctx_alloc()};
-            clip.intime = 49504, clip.outtime = 49504 + 900 * 3003 / 2;
-            clip.pktcnt_amount = 96000;
-            clip.ts_rec_rate = 18000000;
-            results.push_back(avchd_write_clpi(&clip, &mv, 1));
-            EXPECT_EQ(clip.err_state, 0u);
-            EXPECT_EQ(clip.ep.spilled != 0, c.index);
-            mw_stream_ctx_free(clip.clpi.ctx);
-            if (c.index) {
-                idx_temp_ops.close(static_cast<ctx_index_t*>(mv.idx));
-                mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
-            }
-        }
+        for (const clpi_case& c : cases)
+            results.push_back(write_clip_info(c, buf));
     }, o);
     ASSERT_EQ(results.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -297,4 +303,74 @@ TEST(avchd_clpi, a_recorded_clip_has_its_entry_points_at_its_i_pictures)
     }
     bd_free_clpi(cl);
     fx::sh("rm -f " + mts + " " + cpi);
+}
+
+// The play-list module's conversion: a clip's file gains the ATC-delta entry that libbluray reads,
+// with everything after ClipInfo moved on whole; a second pass only resets the following clip's
+// digits; a file that is not clip information, or a rewrite that cannot be made, answers -1 and
+// leaves the file as it was.
+TEST(avchd_clpi, an_atc_delta_entry_is_added_once_and_a_failed_conversion_keeps_the_file)
+{
+    std::string bad_seq = std::string("HDMV0100") + std::string("\0\0\x03\xe7", 4) + std::string(60, '\0');
+    fx::options o;
+    o.files = {{"JUNK.CPI", std::string(300, 'x')}, {"BADSEQ.CPI", bad_seq}, {"SHORT.CPI", "HDMV01"}};
+    std::vector<int> r;
+    fx::run("avchd_atc", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        void* buf = nullptr;
+        ASSERT_EQ(mw_mpl_get(1, &buf, nullptr, AVCHD_EP_BUF_BYTES), 0);
+        for (const char* name : {"00001", "00002", "00003", "00004"})
+            ASSERT_EQ(write_clip_info({name, 60, false}, buf), 0);
+        r.push_back(fmt_clpi_add_atc_delta(fx::card_path("00001.CPI").c_str()));
+        // The in-place branch: other digits written over, then reset.
+        r.push_back(fmt_clpi_add_atc_delta(fx::card_path("00003.CPI").c_str()));
+        {
+            fx::stream f(fx::card_path("00003.CPI"), u"r+");
+            ASSERT_TRUE(f.ok());
+            ASSERT_GE(f.ref().ops->seek(f.ref().ctx, 226, 0), 0);
+            ASSERT_EQ(f.ref().ops->write(f.ref().ctx, 5, "12345"), 5);
+        }
+        r.push_back(fmt_clpi_add_atc_delta(fx::card_path("00003.CPI").c_str()));
+        // The companion's name taken by a directory: the rewrite cannot start.
+        ASSERT_EQ(ff_mkdir(fx::card_path("0000A.CPI").c_str()), 0);
+        r.push_back(fmt_clpi_add_atc_delta(fx::card_path("00004.CPI").c_str()));
+        for (const char* name : {"JUNK.CPI", "BADSEQ.CPI", "SHORT.CPI", "NONE.CPI"})
+            r.push_back(fmt_clpi_add_atc_delta(fx::card_path(name).c_str()));
+    }, o);
+    EXPECT_EQ(r, (std::vector<int>{0, 0, 0, -1, -1, -1, -1, -1}));
+    std::string bytes[5];
+    for (int k = 1; k <= 4; ++k) {
+        const std::string host = fx::temp_path("0000" + std::to_string(k) + ".CPI");
+        fx::sh("rm -f " + host + " && mcopy -n -i " + fx::card_image() + " ::0000" + std::to_string(k) + ".CPI " + host);
+        bytes[k] = fx::read_file(host);
+    }
+    const std::string& conv = bytes[1];
+    const std::string& ref = bytes[2];
+    ASSERT_EQ(conv.size(), ref.size() + 16);
+    EXPECT_EQ(conv.substr(52, 168), ref.substr(52, 168));
+    EXPECT_EQ(conv.substr(220, 16), std::string("\0\x01\0\0\0\0" "00000M2TS\0", 16));
+    EXPECT_EQ(conv.substr(236), ref.substr(220));
+    EXPECT_EQ(bytes[3], conv);
+    EXPECT_EQ(bytes[4], ref);
+    const std::string host = fx::temp_path("00001.CPI");
+    CLPI_CL* cl = bd_read_clpi(host.c_str());
+    CLPI_CL* orig = bd_read_clpi(fx::temp_path("00002.CPI").c_str());
+    ASSERT_NE(cl, nullptr);
+    ASSERT_NE(orig, nullptr);
+    EXPECT_EQ(cl->clip.is_atc_delta, 1);
+    ASSERT_EQ(cl->clip.atc_delta_count, 1);
+    EXPECT_STREQ(cl->clip.atc_delta[0].file_id, "00000");
+    EXPECT_STREQ(cl->clip.atc_delta[0].file_code, "M2TS");
+    EXPECT_EQ(cl->sequence_info_start_addr, 268u);
+    EXPECT_EQ(cl->cpi_start_addr, 356u);
+    EXPECT_EQ(cl->clip.num_source_packets, 96000u);
+    EXPECT_EQ(cl->sequence.atc_seq[0].stc_seq[0].presentation_start_time, 49504u);
+    ASSERT_EQ(cl->cpi.num_stream_pid, 1);
+    ASSERT_EQ(cl->cpi.entry[0].num_ep_fine, orig->cpi.entry[0].num_ep_fine);
+    for (int k = 0; k < cl->cpi.entry[0].num_ep_fine; ++k)
+        ASSERT_EQ(cl->cpi.entry[0].fine[k].spn_ep, orig->cpi.entry[0].fine[k].spn_ep) << k;
+    bd_free_clpi(cl);
+    bd_free_clpi(orig);
+    for (int k = 1; k <= 4; ++k)
+        fx::sh("rm -f " + fx::temp_path("0000" + std::to_string(k) + ".CPI"));
 }
