@@ -82,13 +82,13 @@ struct streams {
 // Both streams under dir: the H.264 chunk of chunk_seconds at fps (an IDR every gop pictures, at
 // the bit rate given), concatenated to seconds, and the sound of seconds + 1.
 inline streams make_streams(const std::string& dir, uint32_t seconds, uint32_t chunk_seconds, uint32_t fps,
-                            uint32_t gop, const char* bitrate)
+                            uint32_t gop, const char* bitrate, const char* size = "1920x1080")
 {
     streams s;
     s.v264 = dir + "/v.264";
     s.aac_path = dir + "/a.aac";
     bool ok = std::system(("mkdir -p " + dir).c_str()) == 0;
-    ok = ok && std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=" +
+    ok = ok && std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::string(size) + ":rate=" +
                             std::to_string(fps) + " -frames:v " + std::to_string(fps * chunk_seconds) +
                             " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v " + bitrate +
                             " -x264-params aud=1:repeat-headers=1:scenecut=0:bframes=0:open-gop=0:slices=1:keyint=" +
