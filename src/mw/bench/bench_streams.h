@@ -266,12 +266,16 @@ inline mux_result record_movie(const movie_plan& p, const std::vector<au_t>& chu
         cut_image.empty() || fx::sh("cp --sparse=always " + fx::card_image() + " " + cut_image).empty();
     t0 = cpu_now();
     const int c = p.mux->close(ctx);
+    // The movie is closed once the stream has put its last bytes on the card: the asynchronous
+    // stream's task finishes the file after the muxer's close returns.
+    ops->close(sctx);
+    if (p.async)
+        ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
     res.close_cpu = cpu_now() - t0;
     res.ok = r == -6 && c == 0 && cut_ok && taken == total;
     if (!res.ok)
         std::printf("%s: process %d, close %d, %u of %u frames\n", p.name, r, c, unsigned(taken), unsigned(total));
     fmt_ctx_release(ctx);
-    ops->close(sctx);
     mw_stream_ctx_free(sctx);
     if (tmp_ctx)
         mw_stream_ctx_free(tmp_ctx);

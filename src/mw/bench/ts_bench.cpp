@@ -1,5 +1,5 @@
-// The TS and AVCHD (M2TS) muxers on three minutes of 1080p30 H.264 with 48 kHz stereo sound (AAC in
-// the TS, AC-3 in the M2TS), the encoders bypassed: pre-coded frames go into the encoder objects as the DSP and the sound encoder
+// The TS and AVCHD (M2TS) muxers on three minutes of 1080p30 H.264 and 48 kHz stereo AC-3, the
+// encoders bypassed: pre-coded frames go into the encoder objects as the DSP and the sound encoder
 // leave them, and each muxer writes them to a simulated card. In the same run and in CPU time,
 // ffmpeg muxes the same streams (`-c copy -f mpegts`, and with `-mpegts_m2ts_mode 1`). Prints two
 // BENCH lines: each recording (open, process and close).
@@ -76,9 +76,9 @@ int main()
         std::system(("rm -rf " + dir).c_str());
         return 1;
     }
-    // The TS line keeps the AAC sound it was first measured with.
-    const movie_plan ts{&fmt_tsmux, "MUX.TS", 0, seconds, FPS, GOP, VIDEO_LEAD, PROCESS_COUNT, 8000000 + 128000, true};
-    const run_result t = run_one(st, st.aac, st.aac_path, ts, 0x9000, dir, "-f mpegts");
+    movie_plan ts{&fmt_tsmux, "MUX.TS", 0, seconds, FPS, GOP, VIDEO_LEAD, PROCESS_COUNT, 8000000 + 192000, true};
+    ts.ac3 = true;
+    const run_result t = run_one(st, ac3, ac3_path, ts, 0x9000, dir, "-f mpegts");
     line("ts_mux", "-c copy -f mpegts", t.mux.cpu + t.mux.close_cpu, t.ff_cpu, t.mux.ok && t.ff_ok && t.clean, TARGET);
     // AVCHD carries AC-3 (or LPCM), not AAC.
     movie_plan m2{&fmt_avchdmux, "MUX.MTS", 0, seconds, FPS, GOP, VIDEO_LEAD, PROCESS_COUNT, 8000000 + 192000, true};
