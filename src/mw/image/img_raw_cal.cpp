@@ -19,7 +19,6 @@ namespace {
 img_state_t& S() { return img_state(); }
 
 constexpr uint32_t RAW_FROM_VIDEO = 0x40020, RAW_FROM_STILL = 0x40021;
-constexpr uint16_t VALUE_MASK = 0x0fff; // bit 15 marks a pixel the DSP corrected
 constexpr unsigned NODE_REACH = 8;      // a node's quads: -8 to +8 pixels in steps of 2
 constexpr unsigned NODE_SAMPLES = (NODE_REACH + 1) * (NODE_REACH + 1);
 constexpr uint8_t CELL_128 = 3;
@@ -32,7 +31,7 @@ constexpr size_t BL_RECORD = 28, BL_VIDEO_AT = 4, BL_STILL_AT = 24;
 
 uint16_t sample(const img_raw_frame_t& f, unsigned x, unsigned y)
 {
-    return f.raw[size_t(y) * f.pitch + x] & VALUE_MASK;
+    return f.raw[size_t(y) * f.pitch + x] & IMG_RAW_VALUE_MASK;
 }
 
 // Which phase (even row even column, even odd, odd even, odd odd) each output plane (R, B, Ge,

@@ -14,6 +14,9 @@ struct img_raw_frame_t {
     uint16_t width, height, pitch; // pitch in samples
 };
 
+// The value bits of a raw sample; bit 15 marks a pixel the DSP corrected.
+inline constexpr uint16_t IMG_RAW_VALUE_MASK = 0x0fff;
+
 // The raw pitch: the width raised to the next multiple of 16 pixels.
 constexpr uint16_t img_raw_pitch(uint16_t width) { return uint16_t((width + 15u) & ~15u); }
 
@@ -72,3 +75,18 @@ int img_raw_end();
 
 int img_blc_calibrate(uint16_t table[15]);
 int img_vig_calibrate(img_vig_cal_params_t* p);
+
+// ---- Bad pixels found on dark raw frames ---------------------------------------------------------
+struct bpc_detect_cfg_t;
+// How often and how far apart a refused raw capture is asked for again.
+inline constexpr unsigned IMG_RAW_TRIES = 20;
+inline constexpr int32_t IMG_RAW_RETRY_MS = 100;
+// The raw capture, asked for again while the recorder refuses it: -1 after the last try.
+int img_raw_grab_retry(unsigned path, img_raw_frame_t* out);
+// The detection map (one bit a pixel, rows of img_bpc_pitch bytes) of the last detection, its
+// pitch and height; empty before the first.
+std::span<uint8_t> img_bpc_detect_map(uint32_t* pitch = nullptr, uint32_t* height = nullptr);
+void img_bpc_detect_map_free();
+// Counts the defective pixels of `captures` raw frames (group 0 from the still path, 1 and 2 from
+// the video path) into the detection map: the total marked, or -1.
+int img_detect_bad_pixel(uint8_t group, const bpc_detect_cfg_t* cfg);

@@ -12,6 +12,7 @@
 #include "sim/soc/soc.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
+#include "src/mw/image/img_bpc.h"
 #include "src/mw/image/img_raw_cal.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/mw/mw_test_util.h"
@@ -73,6 +74,7 @@ void prepare(std::unique_ptr<sim::board>& pcb)
 }
 void release()
 {
+    img_bpc_detect_map_free();
     rel_align_buf(g_src.raw, 1);
     g_src = {};
     img_state().sensor_mode = 0;
@@ -298,6 +300,134 @@ TEST(img_raw_cal, the_3a_enables_are_restored)
         img_state().sensor_desc[3] = 1;
         EXPECT_EQ(mw_img_sensor_cmd(0xb60008b4u, A(&p), 0), 0);
         EXPECT_EQ(std::memcmp(&img_state().enables, &on, sizeof on), 0);
+        release();
+    });
+}
+
+namespace {
+
+// Seeded defects on a dark frame: hot pixels far above, dead pixels far below the level, noise
+// around it, and the DSP's correction mark on some healthy pixels.
+struct defect_t {
+    uint16_t x, y;
+    bool hot;
+};
+std::vector<defect_t> g_defects;
+unsigned g_frame_no = 0;
+constexpr int DARK_LEVEL = 200;
+
+void seed_defects(unsigned count, uint32_t seed, uint16_t w, uint16_t h)
+{
+    g_defects.clear();
+    std::vector<bool> used(size_t(w) * h);
+    uint32_t s = seed;
+    auto next = [&s] { return s = s * 1664525u + 1013904223u, s >> 8; };
+    while (g_defects.size() < count) {
+        const uint16_t x = uint16_t(next() % w), y = uint16_t(next() % h);
+        if (used[size_t(y) * w + x])
+            continue;
+        used[size_t(y) * w + x] = true;
+        g_defects.push_back({x, y, g_defects.size() % 2 == 0});
+    }
+}
+
+void paint_defects(raw_source_t& s)
+{
+    ++g_frame_no;
+    for (unsigned y = 0; y < s.h; ++y)
+        for (unsigned x = 0; x < s.pitch; ++x) {
+            const int noise = int((x * 31 + y * 17 + g_frame_no * 7) % 17) - 8;
+            uint16_t v = uint16_t(DARK_LEVEL + noise);
+            if ((x * 3 + y) % 401 == 0)
+                v |= 0x8000;
+            s.px[size_t(y) * s.pitch + x] = v;
+        }
+    for (const defect_t& d : g_defects)
+        s.px[size_t(d.y) * s.pitch + d.x] = d.hot ? 3000 : 10;
+}
+
+} // namespace
+
+// Seeded hot and dead pixels are found in each detection mode, averaged over captures or each
+// capture on its own: at least 99 % of the kind looked for, at most 0.1 % of the rest marked.
+TEST(img_raw_cal, seeded_bad_pixels_are_found_in_each_mode)
+{
+    sim::run_in_task([] {
+        std::unique_ptr<sim::board> pcb;
+        prepare(pcb);
+        g_src.paint = paint_defects;
+        seed_defects(2000, 69, g_src.w, g_src.h);
+        struct Case {
+            const char* name;
+            uint8_t mode, combine, captures;
+            bool hot, dead; // the kinds that must be found
+        } cases[] = {
+            {"bright, averaged over 4", 0, 0, 4, true, false},
+            {"dark, averaged over 3", 1, 0, 3, false, true},
+            {"both, each of 2 captures", 2, 1, 2, true, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            g_src.captures = 0;
+            uint32_t pitch = 0, height = 0;
+            std::span<uint8_t> map = img_bpc_detect_map(&pitch, &height);
+            std::fill(map.begin(), map.end(), 0);
+            bpc_detect_cfg_t cfg{};
+            cfg.captures = c.captures, cfg.mode = c.mode, cfg.combine = c.combine;
+            cfg.upper = 500, cfg.lower = 500, cfg.block_w = 64, cfg.block_h = 64;
+            const int total = img_detect_bad_pixel(0, &cfg);
+            EXPECT_EQ(g_src.captures, c.captures);
+            map = img_bpc_detect_map(&pitch, &height);
+            ASSERT_EQ(pitch, img_bpc_pitch(g_src.w));
+            ASSERT_EQ(height, g_src.h);
+            auto marked = [&](unsigned x, unsigned y) { return (map[size_t(y) * pitch + x / 8] >> (x & 7)) & 1; };
+            unsigned wanted = 0, found = 0;
+            std::vector<bool> is_defect(size_t(g_src.w) * g_src.h);
+            for (const defect_t& d : g_defects) {
+                is_defect[size_t(d.y) * g_src.w + d.x] = true;
+                if ((d.hot && c.hot) || (!d.hot && c.dead)) {
+                    ++wanted;
+                    found += marked(d.x, d.y);
+                }
+            }
+            unsigned all = 0, false_marks = 0;
+            for (unsigned y = 0; y < g_src.h; ++y)
+                for (unsigned x = 0; x < g_src.w; ++x) {
+                    all += marked(x, y);
+                    false_marks += marked(x, y) && !is_defect[size_t(y) * g_src.w + x];
+                }
+            EXPECT_GE(found * 100, wanted * 99) << found << " of " << wanted;
+            EXPECT_LE(false_marks * 1000, unsigned(g_src.w) * g_src.h) << false_marks;
+            EXPECT_EQ(total, int(all));
+            EXPECT_EQ(ends(), c.captures);
+            g_seen.clear();
+        }
+        EXPECT_TRUE(mw_printed("Bad pixel detection capturing : 2 (1920x1088)", 40));
+        release();
+    });
+}
+
+// A recorder that never hands a raw frame over: twenty requests 100 ms apart, then the detection
+// gives up with its message instead of waiting for ever; no capture, no request is refused.
+TEST(img_raw_cal, a_detection_without_raw_frames_gives_up)
+{
+    sim::run_in_task([] {
+        std::unique_ptr<sim::board> pcb;
+        prepare(pcb);
+        g_answer[RAW_PICTURE] = -1;
+        bpc_detect_cfg_t cfg{};
+        cfg.captures = 3, cfg.mode = 0, cfg.upper = 500;
+        SYSTIM t0{}, t1{};
+        get_time_start(&t0);
+        EXPECT_EQ(img_detect_bad_pixel(1, &cfg), -1);
+        const uint32_t waited = get_time_end(&t0, &t1);
+        EXPECT_GE(waited, (IMG_RAW_TRIES - 1) * uint32_t(IMG_RAW_RETRY_MS));
+        EXPECT_LT(waited, IMG_RAW_TRIES * uint32_t(IMG_RAW_RETRY_MS));
+        EXPECT_EQ(g_src.captures, int(IMG_RAW_TRIES));
+        EXPECT_TRUE(mw_printed("capture raw failed!", 5));
+        cfg.captures = 0;
+        EXPECT_EQ(img_detect_bad_pixel(1, &cfg), -1);
+        EXPECT_EQ(img_detect_bad_pixel(3, &cfg), -1);
         release();
     });
 }
