@@ -361,10 +361,15 @@ TEST(img_raw_cal, seeded_bad_pixels_are_found_in_each_mode)
             const char* name;
             uint8_t mode, combine, captures;
             bool hot, dead; // the kinds that must be found
+            uint8_t abs_diff = 0;
+            uint16_t upper = 500;
         } cases[] = {
             {"bright, averaged over 4", 0, 0, 4, true, false},
             {"dark, averaged over 3", 1, 0, 3, false, true},
             {"both, each of 2 captures", 2, 1, 2, true, true},
+            // A distance from the mean of 0.5 % of the room above it: just clear of the noise of
+            // one frame's level, so only an average of the captures (not their sum) passes.
+            {"any distance, averaged over 4", 0, 0, 4, true, true, 1, 5},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -374,7 +379,7 @@ TEST(img_raw_cal, seeded_bad_pixels_are_found_in_each_mode)
             std::fill(map.begin(), map.end(), 0);
             bpc_detect_cfg_t cfg{};
             cfg.captures = c.captures, cfg.mode = c.mode, cfg.combine = c.combine;
-            cfg.upper = 500, cfg.lower = 500, cfg.block_w = 64, cfg.block_h = 64;
+            cfg.upper = c.upper, cfg.lower = 500, cfg.block_w = 64, cfg.block_h = 64, cfg.abs_diff = c.abs_diff;
             const int total = img_detect_bad_pixel(0, &cfg);
             EXPECT_EQ(g_src.captures, c.captures);
             map = img_bpc_detect_map(&pitch, &height);
