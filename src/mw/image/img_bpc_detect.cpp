@@ -9,37 +9,10 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_bpc.h"
+#include "src/mw/image/img_pool_block.h"
 #include "src/mw/image/img_raw_cal.h"
 
 namespace {
-
-// A block of a pool given back when it goes out of scope.
-class pool_block {
-public:
-    explicit pool_block(size_t bytes, int cached)
-        : cached_(cached)
-    {
-        if (get_align_buf(&aligned_, &raw_, uint32_t(bytes), 32, cached) != 0)
-            aligned_ = raw_ = nullptr;
-    }
-    ~pool_block()
-    {
-        if (raw_)
-            rel_align_buf(raw_, cached_);
-    }
-    pool_block(const pool_block&) = delete;
-    pool_block& operator=(const pool_block&) = delete;
-    template <typename T>
-    T* as() const
-    {
-        return static_cast<T*>(aligned_);
-    }
-
-private:
-    void* aligned_ = nullptr;
-    void* raw_ = nullptr;
-    int cached_;
-};
 
 // The detection map, kept between detections of the same size.
 struct detect_map_t {
@@ -103,7 +76,7 @@ int img_detect_bad_pixel(uint8_t group, const bpc_detect_cfg_t* cfg)
     const bool or_mode = rq.combine == 1;
     uint32_t* sum = nullptr;
     uint16_t* frame = nullptr; // the 12-bit values the core examines
-    std::unique_ptr<pool_block> acc, values;
+    std::unique_ptr<img_pool_block> acc, values;
     int total = 0;
     uint32_t width = 0, height = 0, line = 0;
     unsigned taken = 0;
@@ -117,8 +90,8 @@ int img_detect_bad_pixel(uint8_t group, const bpc_detect_cfg_t* cfg)
         }
         if (n == 0) {
             width = f.width, height = f.height, line = f.pitch;
-            acc = std::make_unique<pool_block>(sizeof(uint32_t) * line * height, 1);
-            values = std::make_unique<pool_block>(sizeof(uint16_t) * line * height, 1);
+            acc = std::make_unique<img_pool_block>(sizeof(uint32_t) * line * height, 1);
+            values = std::make_unique<img_pool_block>(sizeof(uint16_t) * line * height, 1);
             sum = acc->as<uint32_t>();
             frame = values->as<uint16_t>();
             if (!sum || !frame || !map_for(width, height)) {

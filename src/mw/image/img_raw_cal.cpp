@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "sim/kernel/itron.h"
 #include "sim/soc/regs.h"
@@ -11,6 +12,7 @@
 #include "src/comsvc/printk.h"
 #include "src/fio/le_bytes.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_pool_block.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/peripheral/sensor/ov2710.h"
 
@@ -90,23 +92,6 @@ int blc_step(unsigned path, unsigned s, const ov2710_gain_range_t& status, const
         dly_tsk(BLC_VIDEO_MS);
     return 0;
 }
-
-// The work blocks of a vignette run, taken together and given back on every way out.
-struct vig_work_t {
-    img_vig_grid_t* grid = nullptr;
-    void* raw = nullptr;
-    vig_work_t()
-    {
-        void* p = nullptr;
-        if (get_align_buf(&p, &raw, sizeof(img_vig_grid_t), 32, 1) == 0 && p)
-            grid = new (p) img_vig_grid_t{};
-    }
-    ~vig_work_t()
-    {
-        if (raw)
-            rel_align_buf(raw, 1);
-    }
-};
 
 } // namespace
 
@@ -276,12 +261,13 @@ int img_vig_calibrate(img_vig_cal_params_t* p)
 {
     if (!p || !p->out)
         return -1;
-    vig_work_t work;
-    if (!work.grid) {
+    // The medians and their extremes: a work block of pool 1, given back on every way out.
+    img_pool_block work(sizeof(img_vig_grid_t), 1);
+    if (!work.get()) {
         printk("Vignette calibration: no work memory");
         return -1;
     }
-    img_vig_grid_t& g = *work.grid;
+    img_vig_grid_t& g = *new (work.get()) img_vig_grid_t{};
     mw_img_sensor_cmd(0xb60008b5u, 0, 0);
     const img_aaa_enables_t kept = S().enables;
     const img_aaa_enables_t off{};
