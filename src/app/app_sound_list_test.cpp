@@ -195,6 +195,24 @@ TEST(sound_list, pages_walk_wrap_protect_open_and_delete)
         }
         prot.on_message(KEY_OK);
         EXPECT_FALSE(app_list_read_only(p.cur % LIST_LINES));
+        // The whole folder at once, both ways; archive bits untouched, the page's marks follow.
+        const auto attr_of = [](int i) {
+            const loop_rec::wide_names wide;
+            ff_stat_t st{};
+            EXPECT_EQ(ff_fstat(track(i).c_str(), &st), 0);
+            return st.attr;
+        };
+        const uint16_t archive = attr_of(3) & 0x20;
+        for (const int mode : {1, 0, 1, 2}) {
+            SCOPED_TRACE(mode);
+            ASSERT_EQ(app_list_protect_all(mode), 0);
+            for (int i = 0; i < 12; ++i) {
+                EXPECT_EQ(attr_of(i) & 0x1, mode == 1 ? 0x1 : 0x0) << i;
+                EXPECT_EQ(attr_of(i) & 0x20, archive) << i;
+            }
+            for (int i = 0; i < p.page_items; ++i)
+                EXPECT_EQ(app_list_read_only(i), mode == 1) << "line " << i;
+        }
         prot.on_message(KEY_OK); // the last file stays read-only for the delete below
         prot.on_message(KEY_MENU);
         EXPECT_EQ(g_switched, APP_AUDIO_LIST);
@@ -258,6 +276,21 @@ TEST(sound_list, pages_walk_wrap_protect_open_and_delete)
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
     if (!::testing::Test::HasFailure())
         std::remove(e2e::card_image().c_str());
+}
+
+TEST(list_page, action_text_by_edit_choice)
+{
+    struct Case {
+        uint8_t movie, plist;
+        int32_t text;
+    };
+    const Case cases[] = {
+        {0, 0xff, 0x220},    {1, 0, 0x221},       {2, 0xff, 0x222},    {3, 0xff, 0x223},
+        {4, 0xff, 0x213},    {5, 0xff, 0},        {0xfe, 0xff, 0},     {0xff, 0, 0x22d},
+        {0xff, 1, 0x22e},    {0xff, 2, 0x22f},    {0xff, 3, 0},        {0xff, 0xff, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(app_list_action_text(c.movie, c.plist), c.text) << int(c.movie) << " " << int(c.plist);
 }
 
 } // namespace app_sound_list_test
