@@ -16,7 +16,9 @@
 #include "src/app/app_audio_list.h"
 #include "src/app/app_list_page.h"
 #include "src/app/app_loop_internal.h"
+#include "src/app/app_osd_layout.h"
 #include "src/app/app_play_test_util.h"
+#include "src/app/app_screen_test_util.h"
 #include "src/app/app_sound_list.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
@@ -123,6 +125,7 @@ TEST(sound_list, pages_walk_wrap_protect_open_and_delete)
     e2e::run("app_sound_list", [] {
         hmsg_queue_init();
         app_timer_init();
+        ASSERT_EQ(app_osd_layout_install(), 0); // the drawn marks and titles read back
         sys_status.card_state = 'D' - 'A' + 1;
         sys_status.card_busy = 1;
         const list_page_t& p = app_list_page();
@@ -210,10 +213,23 @@ TEST(sound_list, pages_walk_wrap_protect_open_and_delete)
                 EXPECT_EQ(attr_of(i) & 0x1, mode == 1 ? 0x1 : 0x0) << i;
                 EXPECT_EQ(attr_of(i) & 0x20, archive) << i;
             }
-            for (int i = 0; i < p.page_items; ++i)
+            for (int i = 0; i < p.page_items; ++i) {
                 EXPECT_EQ(app_list_read_only(i), mode == 1) << "line " << i;
+                const uint32_t mark = mode == 1 ? LIST_STR_READ_ONLY + uint32_t(i) : LIST_STR_BLANK;
+                EXPECT_EQ(param(LIST_OBJ_PROTECT + uint32_t(i)), mark) << "the drawn mark of line " << i;
+            }
         }
         prot.on_message(KEY_OK); // the last file stays read-only for the delete below
+        // The editing applets' action text on the title; none named leaves it.
+        sys_status.movie_edit_choice = 0xff;
+        sys_status.plist_edit_choice = 1;
+        app_list_show_action_text();
+        EXPECT_EQ(param(LIST_OBJ_TITLE), 0x22eu);
+        sys_status.plist_edit_choice = 0xff;
+        app_list_show_action_text();
+        EXPECT_EQ(param(LIST_OBJ_TITLE), 0x22eu);
+        sys_status.movie_edit_choice = 0;
+        sys_status.plist_edit_choice = 0;
         prot.on_message(KEY_MENU);
         EXPECT_EQ(g_switched, APP_AUDIO_LIST);
         prot.flags &= ~(APPLET_ACTIVE | APPLET_RUNNING);
