@@ -4,9 +4,11 @@
 #include <array>
 #include <vector>
 
+#include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
@@ -130,4 +132,17 @@ void app_play_usb_switch(applet_t& a)
         a.switch_fn(APP_MSC);
         break;
     }
+}
+
+int32_t app_play_storage_refreshed()
+{
+    if (app_card_check_status() < 0) {
+        sys_status.slot_present[0] = sys_status.slot_present[1] = sys_status.slot_present[2] = 0;
+        return -1;
+    }
+    uint32_t drive = 0;
+    app_get_active_slot(&drive);
+    app_set_photo_quality_control(drive);
+    app_set_photo_quality_control_cur();
+    return 0;
 }

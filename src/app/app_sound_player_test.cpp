@@ -236,6 +236,24 @@ TEST(sound_player, plays_pauses_walks_and_follows_the_play_preference)
         // The card's photos go by behind the player, the first at once.
         EXPECT_TRUE(a.flags2 & SPLAY2_SHOW);
         EXPECT_GE(pe::count(HMSG_PLYR_PHOTO_DECODED), 1u);
+        {
+            // A refresh of the file lists (which starts them over) puts back the photo the show
+            // is on and computes the photo budget anew.
+            const std::u16string on_show = st.show_photo;
+            ASSERT_FALSE(on_show.empty());
+            char16_t moved[VMP_PATH_UNITS]{}, after[VMP_PATH_UNITS]{};
+            VMP_dmf_get_cur_file(0, moved, VMP_PATH_UNITS);
+            if (std::u16string(moved) == on_show)
+                VMP_dmf_get_next_file(0, moved, VMP_PATH_UNITS);
+            ASSERT_NE(std::u16string(moved), on_show);
+            sys_status.pref->photo_remaining = 0;
+            sys_status.pref->photo_kb = 500;
+            key(0x4006000eu, 0);
+            VMP_dmf_get_cur_file(0, after, VMP_PATH_UNITS);
+            EXPECT_EQ(std::u16string(after), on_show);
+            EXPECT_GT(sys_status.pref->photo_remaining, 0u) << "the card's photo budget";
+            EXPECT_EQ(sys_status.storage_state, 2);
+        }
         ASSERT_EQ(st.tags.size(), 2u);
         EXPECT_EQ(st.tags[1].time_ms, 500);
         heard();
