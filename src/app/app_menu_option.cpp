@@ -84,14 +84,17 @@ bool card_present()
     return app_get_slot_status(CARD_SLOT, &presence, &changed, &number) == 0 && presence && (*presence & 1);
 }
 
-// A copy runs in this task: its progress shown for its length, a failure told on the menu's page
-// notice (the copy takes its partial file away itself).
-int32_t copy_with_progress(int32_t (*copy)())
+// A copy runs in this task: its progress shown for its length, then the drive the item names made
+// active again and its file index rebuilt; a failure told on the menu's page notice (the copy
+// takes its partial file away itself).
+int32_t copy_with_progress(int32_t (*copy)(), int32_t drive, const char16_t* letter)
 {
     app_progress_t progress{OPT_STR_COPYING, DLG_DOTS, 0, 4, 0, &app_dialog_blank_item};
     app_osd_show_progress_dialog(progress);
     const int32_t r = copy();
     app_osd_hide_progress_dialog(progress);
+    VMP_set_active_drive(drive);
+    mwapi::dmf_init_drive(letter);
     if (r < 0) {
         menu_show_notice(OPT_STR_COPY_FAILED);
         return -1;
@@ -169,18 +172,14 @@ int32_t option_page_storage(menu_item_t& it)
             VMP_gfx_hide_obj(OBJ_MSG_ICON);
             break;
         }
-        r = copy_with_progress(dcim_need_new_folder);
-        VMP_set_active_drive(DRIVE_A);
-        mwapi::dmf_init_drive(u"A:");
+        r = copy_with_progress(dcim_need_new_folder, DRIVE_A, u"A:");
         it.value = 0;
         break;
     case 1:
         printk("File copy2nand action");
         if (VMP_get_active_drive() != DRIVE_D)
             break;
-        r = copy_with_progress(app_copy_file_to_nand);
-        VMP_set_active_drive(DRIVE_D);
-        mwapi::dmf_init_drive(u"D:");
+        r = copy_with_progress(app_copy_file_to_nand, DRIVE_D, u"D:");
         it.value = 1;
         break;
     default:
