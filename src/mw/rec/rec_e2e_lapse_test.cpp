@@ -13,6 +13,7 @@
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/mw/rec/rec_e2e_pause_fixture.h"
+#include "src/mw/rec/rec_engine.h"
 
 namespace e2e = rec_e2e;
 using namespace rec_e2e_pause;
@@ -78,12 +79,13 @@ TEST(rec_e2e, time_lapse_codes_one_frame_an_interval)
         EXPECT_EQ(f.info.first_video_type, "1,I");
         const std::string host = e2e::host_copy(e2e::card_image(), f.name, tag + ".mp4");
         const std::vector<double> dts = dts_of(host, "v");
-        // One frame when the capture began, one a tick, and the GOP filled at the stop; at most
-        // the frame or two the DSP codes while it leaves the interval capture.
+        // One frame when the capture began (and those the encoder held then), one a tick; the
+        // stop completes the group of pictures and ends the file on the next one's first, so no
+        // interval's frame is cut away with a part group.
         constexpr uint32_t N = 15;
-        const size_t want = std::max<size_t>(N, 1 + c.ticks);
-        EXPECT_GE(dts.size(), want);
-        EXPECT_LE(dts.size(), want + 3);
+        EXPECT_GE(dts.size(), std::max<size_t>(N + 1, 1 + c.ticks));
+        EXPECT_LE(dts.size(), rec_interval_stop_frames(3 + c.ticks, N));
+        EXPECT_EQ(dts.size() % N, 1u) << dts.size();
         // Played at the movie's rate: each frame a 30th of a second after the one before.
         for (size_t k = 1; k < dts.size(); ++k)
             ASSERT_NEAR(dts[k] - dts[k - 1], 1001.0 / 30000, 1e-3) << "frame " << k;
