@@ -41,6 +41,8 @@ double sensor_black_pedestal(double gain)
 void dsp_wire_sensor(dsp_model& dsp, ov2710_chip& sensor)
 {
     sensor.set_frame_listener([&dsp] { dsp.vin_frame(); });
+    // Without the sensor streaming, the video input carries what the decoder's input gives.
+    dsp.stage().set_decoder_selected([&sensor] { return !sensor.streaming(); });
     dsp.set_exposure_source([&sensor]() -> double {
         const auto& frames = sensor.frames();
         if (!sensor.streaming() || frames.empty())

@@ -903,6 +903,7 @@ void dsp_model::set_exposure_source(std::function<double()> f)
     if (!f) {
         p_->media.pedestal_source = nullptr; // the sensor unwired
         p_->media.row_timing_source = nullptr;
+        p_->media.world->set_decoder_selected(nullptr);
         set_readout_source(nullptr);
     }
     p_->media.exposure_source = std::move(f);
