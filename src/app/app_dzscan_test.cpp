@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "src/app/app_applet.h"
+#include "src/app/app_dzoom_keys.h"
 #include "src/app/app_dzscan_list.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
 #include "src/mw/image/img_dzscan.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 
@@ -51,10 +53,21 @@ void count_reset() { ++resets; }
 // The image manager's scan with the DSP, the recorder and the chip stood for: every step passes
 // at once and its own reset comes back.
 int image_resets = 0;
+// The continuation's status file as the image manager's scan found it (it rewrites it after).
+bytes status_found;
+constexpr char16_t STATUS_FILE[] = u"d:\\cur_status_9_3.bin";
 constexpr dzscan_ops_t IMAGE_OPS = {
     .watchdog = [](uint32_t) {},
     .register_monitors = [] {},
-    .setup_mode = [](uint8_t, uint8_t, std::span<const dzoom_step_t>) { return 0; },
+    .setup_mode =
+        [](uint8_t, uint8_t, std::span<const dzoom_step_t>) {
+            // The scan names its files in bytes; this name is UTF-16.
+            const int mode = ff_get_unicode_mode();
+            ff_set_own_unicode_mode(FF_MODE_ALWAYS);
+            status_found = get(STATUS_FILE);
+            ff_set_own_unicode_mode(mode);
+            return 0;
+        },
     .clear_media = [] {},
     .zoom_step = [](uint16_t) { return 0; },
     .record = [](bool) { return 0; },
@@ -133,12 +146,14 @@ TEST(app_dzscan, one_entry_a_start_and_bad_files_refused)
         // then a zero byte a step.
         ff_remove(DZSCAN_FILE);
         put(DZSCAN_CONT_FILE, {1, 0, 9, 3, 0});
-        ff_remove(u"d:\\cur_status_9_3.bin");
+        ff_remove(STATUS_FILE);
         EXPECT_EQ(dzscan_scan(), dzscan_result::stepped);
-        const bytes status = get(u"d:\\cur_status_9_3.bin");
+        const bytes status = status_found;
         ASSERT_GE(status.size(), 5u);
         const uint32_t steps = uint32_t(status[0] | status[1] << 8);
+        EXPECT_EQ(steps, uint32_t(app_dzoom_total_steps()) + 1);
         EXPECT_EQ(status.size(), 4u + steps);
+        EXPECT_EQ(status[2] | status[3], 0);
         EXPECT_EQ(get(DZSCAN_CONT_FILE)[1], 1) << "the continuation's index advanced";
         // Every later start comes back into the scan.
         sys_status.pref->mode = DZSCAN_PREF_MODE;
