@@ -47,6 +47,24 @@ void stop_and_settle(applet_t& a, const char* what, uint32_t within_ms = 5000)
     EXPECT_EQ(sys_status.rec_state, 1);
 }
 
+// The recorder applet current over a ready card, its pipeline set up for files of length_s;
+// no pre-record, the time-lapse setting given.
+applet_t& current_over_card(int32_t id, uint8_t time_lapse, uint32_t length_s)
+{
+    app_applet_table_reset();
+    sys_status.pref = app_pref_live();
+    sys_status.pref->pre_record = 0;
+    sys_status.pref->time_lapse = time_lapse;
+    sys_status.card_state = 'D' - 'A' + 1;
+    sys_status.card_busy = 1;
+    sys_status.storage_state = 2;
+    app_timer_init();
+    e2e::set_size();
+    e2e::configure_movie(rec_e2e_pause::SPLIT_RESTART, length_s);
+    app_cur_index = id;
+    return *app_applet_table[id];
+}
+
 } // namespace
 
 TEST(app_video_rec, time_lapse_slots_and_rounding)
@@ -76,19 +94,8 @@ TEST_P(app_video_rec_keys, record_pause_time_lapse_and_pre_record)
     const int32_t id = GetParam();
     const std::string name = "app_video_rec_" + std::to_string(id);
     e2e::run(name, [&] {
-        app_applet_table_reset();
-        sys_status.pref = app_pref_live();
+        applet_t& a = current_over_card(id, 0, 30);
         app_pref_t& p = *sys_status.pref;
-        p.pre_record = 0;
-        p.time_lapse = 0;
-        sys_status.card_state = 'D' - 'A' + 1;
-        sys_status.card_busy = 1;
-        sys_status.storage_state = 2;
-        app_timer_init();
-        e2e::set_size();
-        e2e::configure_movie(rec_e2e_pause::SPLIT_RESTART, 30);
-        app_cur_index = id;
-        applet_t& a = *app_applet_table[id];
         EXPECT_EQ(a.on_message(HMSG_USER_RECORD_BUTTON), -1) << "not started: messages are not its own";
         ASSERT_EQ(a.start(), 0);
         ASSERT_TRUE(e2e::wait_state(1, 5000));
@@ -222,19 +229,7 @@ TEST(app_video_rec, time_lapse_records_a_frame_a_tick)
 {
     constexpr int TICKS = 20;
     e2e::run("app_video_rec_lapse", [&] {
-        app_applet_table_reset();
-        sys_status.pref = app_pref_live();
-        app_pref_t& p = *sys_status.pref;
-        p.pre_record = 0;
-        p.time_lapse = 1;
-        sys_status.card_state = 'D' - 'A' + 1;
-        sys_status.card_busy = 1;
-        sys_status.storage_state = 2;
-        app_timer_init();
-        e2e::set_size();
-        e2e::configure_movie(rec_e2e_pause::SPLIT_RESTART, 60);
-        app_cur_index = APP_VIDEO_RECORDER_DSC;
-        applet_t& a = *app_applet_table[APP_VIDEO_RECORDER_DSC];
+        applet_t& a = current_over_card(APP_VIDEO_RECORDER_DSC, 1, 60);
         ASSERT_EQ(a.start(), 0);
         ASSERT_TRUE(e2e::wait_state(1, 5000));
         a.on_message(1);
