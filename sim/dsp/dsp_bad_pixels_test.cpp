@@ -15,7 +15,6 @@
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
 #include "src/iav/dsp_pipe_cmds.h"
-#include "src/iav/dsp_still_cmds.h"
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
@@ -37,15 +36,8 @@ constexpr uint32_t DEFECTS = 60, SEED = 69;
 std::vector<uint16_t> raw_capture()
 {
     const int obj = iav_fixture::jpeg_object(4u << 20, 90);
-    dsp_still_capture_t cap{};
-    cap.output_select = 0x82;
-    cap.number_frames_to_capture = 1;
-    cap.vidcap_w = cap.main_w = cap.encode_w = W;
-    cap.vidcap_h = cap.main_h = cap.encode_h = H;
-    cap.thumbnail_w = 160, cap.thumbnail_h = 120;
-    cap.jpeg_obj = uint32_t(obj);
     std::vector<uint16_t> mosaic;
-    if (iav_still_capture(&cap, 0) != 0)
+    if (iav_fixture::raw_still_capture(obj, W, H, 1) != 0)
         return mosaic;
     uint32_t raw = 0;
     for (int ms = 0; ms < 500 && (raw == 0 || raw == 0xdeadbeefu); ++ms) {
