@@ -190,8 +190,8 @@ bool dsp_media::raw_mosaic_to_place()
         }
     }
     // The sensor's own defects, then the correction the map in force asks for.
-    if (defect_count)
-        sensor_defects_apply(sensor_defects_plant(defect_count, defect_seed, w, h), mosaic, w, h);
+    if (const scene_stage::defects d = world->sensor_defects(); d.count)
+        sensor_defects_apply(sensor_defects_plant(d.count, d.seed, w, h), mosaic, w, h);
     if (bpc.mode) {
         if (const uint8_t* map = dsp_dram(bpc.map, bpc.size))
             dsp_bpc_correct(bpc, std::span<const uint8_t>(map, bpc.size), mosaic, w, h);

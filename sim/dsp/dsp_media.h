@@ -132,9 +132,8 @@ struct dsp_media {
     isp_tables tables{};
     isp_colour colour; // the colour commands in force
     isp_vignette shading; // the lens-shading gains in force
-    // The sensor's planted defects (count and seed; none by default) and the bad-pixel
-    // correction in force, both seen in a raw capture's mosaic.
-    uint32_t defect_count = 0, defect_seed = 0;
+    // The bad-pixel correction in force, seen in a raw capture's mosaic (with the sensor's
+    // defects the stage plants).
     dsp_bpc_setup bpc;
     isp_row_gains row_gains; // the rows' share of a rippling light (none under a steady one)
     // The no-delay parameter buffer: enable mask and base (slot 2 holds the white balance the

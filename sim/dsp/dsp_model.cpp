@@ -925,8 +925,7 @@ const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
 void dsp_model::set_lens_falloff(double corner) { p_->media.shading.lens_corner = corner; }
 void dsp_model::set_sensor_defects(uint32_t n, uint32_t seed)
 {
-    p_->media.defect_count = n;
-    p_->media.defect_seed = seed;
+    p_->media.world->set_sensor_defects({n, seed});
 }
 dsp_model::vignette_view dsp_model::vignette() const
 {
