@@ -5,6 +5,7 @@
 // strength 0 turns the correction off again, and a map the window does not fit is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "sim/dsp/dsp_bad_pixels.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
+#include "sim/world/scene.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
 #include "src/iav/dsp_pipe_cmds.h"
@@ -64,6 +66,8 @@ TEST(dsp_bad_pixels, planted_defects_are_corrected_where_the_map_marks_them)
     for (const sensor_defect& d : planted)
         sites.insert({d.x, d.y});
     ASSERT_EQ(sites.size(), DEFECTS) << "distinct sites";
+    EXPECT_EQ(std::count_if(planted.begin(), planted.end(), [](const sensor_defect& d) { return d.hot; }), DEFECTS / 2)
+        << "half of them hot, half dead";
 
     iav_fixture::run_booted([&] {
         sim::harness_dsp().set_sensor_defects(DEFECTS, SEED);
@@ -71,6 +75,7 @@ TEST(dsp_bad_pixels, planted_defects_are_corrected_where_the_map_marks_them)
         ASSERT_EQ(stuck.size(), size_t(W) * H);
         for (const sensor_defect& d : planted)
             EXPECT_EQ(stuck[size_t(d.y) * W + d.x], d.hot ? SENSOR_HOT : SENSOR_DEAD) << d.x << "," << d.y;
+        EXPECT_EQ(*std::max_element(stuck.begin(), stuck.end()), SENSOR_HOT) << "12 bits, the chart's whites clipped";
 
         // The map in DRAM, as the pipeline keeps it: one bit a pixel, rows padded to 32 bytes.
         const uint32_t pitch = img_bpc_pitch(W);
@@ -140,6 +145,86 @@ TEST(dsp_bad_pixels, planted_defects_are_corrected_where_the_map_marks_them)
         sim::harness_dsp().set_sensor_defects(0, 0);
         ASSERT_TRUE(img_bpc_setup_record(window, 0, 0, &too_tall));
         dsp_cmd_bad_pixel_correct_setup(&too_tall);
+        dly_tsk(100);
+        rel_align_buf(raw_block, 1);
+    });
+}
+
+// A dark grey card filling the picture under full daylight: every site of a colour sees the
+// same, well below full scale.
+class flat_field final : public sim::scene {
+public:
+    void render(sim::sim_time, int w, int h, std::span<uint8_t> rgb) override
+    {
+        std::fill(rgb.begin(), rgb.begin() + long(w) * h * 3, uint8_t(60));
+    }
+    void render_rows(sim::sim_time, int w, int, int y0, int y1, std::span<uint8_t> rgb) override
+    {
+        std::fill(rgb.begin() + long(y0) * w * 3, rgb.begin() + long(y1) * w * 3, uint8_t(60));
+    }
+    sim::scene_light light(sim::sim_time) const override { return {}; }
+    bool still() const override { return true; }
+};
+
+// The pipeline's detection on the DSP's raw capture of a flat field finds the planted sites in
+// each mode (hot ones above the block's mean, dead ones below, or both), marks nothing else, and
+// its map handed to the DSP corrects every one of them.
+TEST(dsp_bad_pixels, detection_finds_the_planted_defects_and_its_map_corrects_them)
+{
+    constexpr uint32_t MANY = 400;
+    const std::vector<sensor_defect> planted = sensor_defects_plant(MANY, SEED, W, H);
+    iav_fixture::run_booted([&] {
+        sim::harness_dsp().set_scene(std::make_unique<flat_field>());
+        sim::harness_dsp().set_sensor_defects(MANY, SEED);
+        dly_tsk(100);
+        const std::vector<uint16_t> raw = raw_capture();
+        ASSERT_EQ(raw.size(), size_t(W) * H);
+        const uint32_t pitch = img_bpc_pitch(W);
+        void* raw_block = nullptr;
+        void* p = nullptr;
+        ASSERT_EQ(get_align_buf(&p, &raw_block, pitch * H, 32, 1), 0);
+        auto* map = static_cast<uint8_t*>(p);
+        const auto marked = [&](uint32_t x, uint32_t y) { return (map[size_t(y) * pitch + x / 8] >> (x & 7)) & 1; };
+        struct Case {
+            const char* name;
+            uint8_t mode;
+            bool hot, dead;
+        } cases[] = {{"hot ones", 0, true, false}, {"dead ones", 1, false, true}, {"both", 2, true, true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::fill(map, map + pitch * H, 0);
+            bpc_detect_cfg_t cfg{};
+            cfg.captures = 1, cfg.mode = c.mode, cfg.upper = 300, cfg.lower = 300, cfg.block_w = 64, cfg.block_h = 64;
+            const int total = img_bad_pixel_detect_core(raw.data(), W, H, W, cfg, map, pitch);
+            uint32_t wanted = 0, found = 0;
+            for (const sensor_defect& d : planted)
+                if (d.hot ? c.hot : c.dead) {
+                    ++wanted;
+                    found += marked(d.x, d.y);
+                }
+            EXPECT_GE(found * 100, wanted * 99) << found << " of " << wanted;
+            EXPECT_LE(uint32_t(total) - found, W * H / 1000) << "false marks";
+        }
+        // The map of both kinds corrects them all back to the field's level.
+        const img_bpc_window_t window{dram_phys(map), pitch, W, H};
+        dsp_bad_pixel_t rec{};
+        ASSERT_TRUE(img_bpc_setup_record(window, 3, 0, &rec));
+        ASSERT_EQ(dsp_cmd_bad_pixel_correct_setup(&rec), 0);
+        dly_tsk(100);
+        const std::vector<uint16_t> got = raw_capture();
+        ASSERT_EQ(got.size(), size_t(W) * H);
+        for (const sensor_defect& d : planted) {
+            const size_t at = size_t(d.y) * W + d.x;
+            ASSERT_TRUE(got[at] & DSP_BPC_CORRECTED) << d.x << "," << d.y;
+            // The same colour two sites away, unless that one is a defect too.
+            const size_t ref = d.x >= 2 ? at - 2 : at + 2;
+            if (!(got[ref] & DSP_BPC_CORRECTED)) {
+                EXPECT_NEAR(got[at] & 0x0fff, got[ref], 2) << d.x << "," << d.y;
+            }
+        }
+        ASSERT_TRUE(img_bpc_setup_record(window, 0, 0, &rec));
+        dsp_cmd_bad_pixel_correct_setup(&rec);
+        sim::harness_dsp().set_sensor_defects(0, 0);
         dly_tsk(100);
         rel_align_buf(raw_block, 1);
     });

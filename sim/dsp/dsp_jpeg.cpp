@@ -164,6 +164,8 @@ bool dsp_media::still_to_place(const dsp_picture& src)
     return true;
 }
 
+constexpr uint32_t RAW_FULL = 4095;
+
 // The mosaic of a raw capture after the exposed picture, from the scene this frame rendered at the
 // picture's size (sampled at the still's); false when the still place cannot hold both.
 bool dsp_media::raw_mosaic_to_place()
@@ -186,7 +188,8 @@ bool dsp_media::raw_mosaic_to_place()
             const size_t sx = size_t(x) * size_t(pic->w) / w;
             const int c = CFA[r & 1][x & 1];
             const size_t i = sy * size_t(pic->w) + sx;
-            mosaic[size_t(r) * w + x] = uint16_t(isp_linear(tables, c, rgb[i * 3 + size_t(c)], i));
+            // The sensor's 12 bits hold no more light than full scale.
+            mosaic[size_t(r) * w + x] = uint16_t(std::min(isp_linear(tables, c, rgb[i * 3 + size_t(c)], i), RAW_FULL));
         }
     }
     // The sensor's own defects, then the correction the map in force asks for.
