@@ -698,6 +698,7 @@ constexpr world_verb VERBS[] = {
     {"light", "light lux L | light ramp L1 L2 SECONDS | light source D65|A|F|shade | light scene | "
               "light flicker 50|60|off [DEPTH]"},
     {"probe", "probe FILE: one line of light, exposure and gains a frame"},
+    {"sensor", "sensor defects N SEED: N hot and dead pixels placed by SEED (0: none)"},
     {"power", "power off|cut: switch the camera off, or cut its supply"},
     {"vin", "vin file X.mp4 [ntsc|pal] | vin off: a video source on the video decoder's input"},
 };
@@ -843,6 +844,19 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
     }
     if (verb == "light")
         return parse_light(w, a, error);
+    if (verb == "sensor") {
+        double n = 0, seed = 0;
+        if (w.size() != 4 || w[1] != "defects" || !parse_double(w[2], n) || !parse_double(w[3], seed) || n < 0 ||
+            n > SENSOR_DEFECTS_MAX || n != double(int64_t(n)) || seed < 0 || seed > UINT32_MAX ||
+            seed != double(int64_t(seed))) {
+            error = "usage: sensor defects N SEED (N 0 to " + std::to_string(SENSOR_DEFECTS_MAX) + ")";
+            return false;
+        }
+        a.what = world_action::kind::sensor_defects;
+        a.number = int64_t(n);
+        a.mv = uint32_t(seed);
+        return true;
+    }
     if (verb == "probe") {
         if (w.size() != 2) {
             error = "usage: probe FILE";
@@ -887,6 +901,9 @@ bool world_run_stage(const world_action& a, std::string& error)
         s->set_flicker(a.number ? std::optional(light_flicker{int(a.number), a.x}) : std::nullopt);
         return true;
     case world_action::kind::probe: return s->probe_open(a.path, error);
+    case world_action::kind::sensor_defects:
+        s->set_sensor_defects({uint32_t(a.number), a.mv});
+        return true;
     default: return false;
     }
 }
@@ -947,6 +964,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::light_source:
     case world_action::kind::light_scene:
     case world_action::kind::light_flicker:
+    case world_action::kind::sensor_defects:
     case world_action::kind::probe: return world_run_stage(a, error);
     default: break;
     }
@@ -1050,7 +1068,8 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::light_flicker:
     case world_action::kind::probe:
     case world_action::kind::vin_file:
-    case world_action::kind::vin_off: break;
+    case world_action::kind::vin_off:
+    case world_action::kind::sensor_defects: break;
     }
     return true;
 }
