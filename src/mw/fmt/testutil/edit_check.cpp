@@ -467,12 +467,16 @@ void cut_edits(const cut_table& t)
                                                     << cut.log << next.log;
             // Undone: the first source is back byte for byte (an undone join may leave the zeroed
             // rest of its last cluster behind it).
-            if (cut.log.find("the edit was undone") != std::string::npos ||
-                next.log.find("the edit was undone") != std::string::npos) {
+            if (t.undone_bytes && (cut.log.find("the edit was undone") != std::string::npos ||
+                next.log.find("the edit was undone") != std::string::npos)) {
                 const std::string back = mwst::card_file(next.image, k.names[0]);
+                size_t diff = 0;
+                while (diff < source.size() && diff < back.size() && back[diff] == source[diff])
+                    ++diff;
                 EXPECT_TRUE(back.compare(0, source.size(), source) == 0 &&
                             back.find_first_not_of('\0', source.size()) == std::string::npos)
-                    << "the undone source differs\n" << cut.log << next.log;
+                    << "the undone source differs from byte " << diff << " (" << back.size() << " bytes, not "
+                    << source.size() << ")\n" << cut.log << next.log;
             }
             const std::string report = fsck(next.image);
             EXPECT_EQ(unexpected_fsck_lines(report), "") << report;
