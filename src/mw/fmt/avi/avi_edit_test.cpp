@@ -505,8 +505,10 @@ TEST(fmt_aviedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_
         {"divide_at_the_extension", c.image, FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {"CLIP.AVI"}, mark(xk), 0, 1},
         {"crop_across_the_extension", c.image, FMT_EDIT_CROP, 0, {"CLIP.AVI"}, mark(20), mark(xk + GOP + 2), 1,
          {{15, xk + GOP}}},
+        // Beside the seeds: a cut where the undoing joins the source's first cut again after its
+        // join with the kept tail was undone at a cluster boundary.
         {"partial_delete", c.image, FMT_EDIT_PARTIAL_DELETE, 0, {"CLIP.AVI"}, mark(20), mark(50), 1,
-         {{0, 15}, {45, 0}}},
+         {{0, 15}, {45, 0}}, {95}},
         {"merge", two, FMT_EDIT_MERGE, 0, {"CLIP.AVI", "CLIP2.AVI"}, 0, 0, 2},
         // A split movie's segment k starts at its predecessor's last picture.
         {"split_divide", split, FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {edit_check::split_name(0, "AVI")},

@@ -590,7 +590,9 @@ std::vector<uint32_t> key_pictures(const std::string& host)
 
 // Every edit of a single file and of a split movie, cut at seeded block writes and, beside the
 // seeds, inside the file system's own steps where a plain FAT loses data (a division's tail, the
-// first cut's source regrown by its copied bytes; the finishing rename).
+// first cut's source regrown by its copied bytes; the finishing rename), and in a partial delete's
+// undoing where the source's first cut is joined again after its join with the kept tail was
+// undone at a cluster boundary.
 TEST(fmt_isoedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_operation)
 {
     const clip_t& c = clip(ISOMUX_MP4);
@@ -611,7 +613,7 @@ TEST(fmt_isoedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_
         {"divide", c.image, FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {"CLIP.MP4"}, mark(35), 0, 1, {}, {52}},
         {"crop", c.image, FMT_EDIT_CROP, 0, {"CLIP.MP4"}, mark(20), mark(70), 1, {{15, 60}}},
         {"partial_delete", c.image, FMT_EDIT_PARTIAL_DELETE, 0, {"CLIP.MP4"}, mark(20), mark(70), 1,
-         {{0, 15}, {60, 0}}},
+         {{0, 15}, {60, 0}}, {100}},
         {"merge", two, FMT_EDIT_MERGE, 0, {"CLIP.MP4", "CLIP2.MP4"}, 0, 0, 2, {}, {222}},
         {"split_partial_delete", split, FMT_EDIT_PARTIAL_DELETE, 0, {edit_check::split_name(0, "MP4")},
          seg_mark(0, 20), seg_mark(2, 70), 3, {{0, 15}, {60, 0}}},
