@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,6 +198,44 @@ TEST(dps_xml, start_job_texts_and_growing_buffer)
     });
 }
 
+// Around every size the buffer steps through: the text and its terminator always fit, and the
+// buffer is the first doubling of 1024 bytes that holds them.
+TEST(dps_xml, buffer_sizes_at_the_edges)
+{
+    on_camera([] {
+        constexpr uint32_t most = 12;
+        std::vector<std::string> dates(most);
+        int edges = 0;
+        for (uint32_t n = 1; n <= most; n++)
+            for (uint32_t t = 0; t <= 24 * n; t++) {
+                auto* job = make<dps_start_job_t>(DPS_START_JOB);
+                job->job[DPS_DATE_PRINT] = DPS_DATE_ON;
+                job->info_count = n;
+                job->infos = infos(n);
+                for (uint32_t i = 0; i < n; i++) {
+                    const uint32_t d = std::min(24u, t - std::min(t, 24 * i));
+                    job->infos[i].file_id = 1 + i;
+                    job->infos[i].date = static_cast<char*>(dps_part_new(25));
+                    std::memset(job->infos[i].date, '1', d);
+                }
+                dps_text_t out;
+                ASSERT_EQ(dps_xml_write(job, DPS_QUALITY, nullptr, &out), 0);
+                uint8_t* buf = nullptr;
+                uint32_t size = 0;
+                pd_work_buffer_get(0, &buf, &size);
+                pd_work_buffer_release();  // each write starts again from 1024 bytes
+                ASSERT_LT(out.length, size) << n << " " << t;
+                EXPECT_EQ(out.text[out.length], 0);
+                if (size > DPS_XML_FIRST_OUT) {
+                    EXPECT_GE(out.length + 1, size / 2 + 1) << "grown further than needed";
+                }
+                edges += out.length == 1023 || out.length == 1024;
+                dps_record_release(job);
+            }
+        EXPECT_GE(edges, 2) << "the documents reach both sides of 1024 bytes";
+    });
+}
+
 // The check before writing: one base record of each kind, one fault each.
 TEST(dps_xml, check_before_writing)
 {
@@ -286,6 +325,10 @@ TEST(dps_xml, check_before_writing)
              [&] { return job([](dps_start_job_t* r) { r->job[DPS_QUALITY] = 0x50010000; }); }, DPS_QUALITY, true},
             {"job file type always accepted", 0,
              [&] { return job([](dps_start_job_t* r) { r->job[DPS_FILE_TYPE] = 0x53010000; }); }, DPS_QUALITY, true},
+            {"job paper type none listed", -200,
+             [&] { return job([](dps_start_job_t* r) { r->job[DPS_PAPER_TYPE] = 0x52010000; }); }, DPS_QUALITY, true},
+            {"job paper type default none listed", 0,
+             [&] { return job([](dps_start_job_t* r) { r->job[DPS_PAPER_TYPE] = 0x52000000; }); }, DPS_QUALITY, true},
             {"job layout of another paper size", -200,
              [&] {
                  return job([](dps_start_job_t* r) {
