@@ -154,3 +154,98 @@ int dps_record_release(dps_record_t* rec)
     pd_mem_rel(rec);
     return 0;
 }
+
+namespace {
+
+template <typename T>
+bool copy_array(T*& p, size_t count)
+{
+    if (!p || count == 0) {
+        p = nullptr;
+        return true;
+    }
+    auto* q = static_cast<T*>(dps_part_new(count * sizeof(T)));
+    if (q)
+        std::memcpy(q, p, count * sizeof(T));
+    p = q;
+    return q != nullptr;
+}
+
+template <typename T>
+dps_record_t* shallow_copy(const dps_record_t* rec)
+{
+    dps_record_t* c = make<T>();
+    if (c)
+        *static_cast<T*>(c) = *static_cast<const T*>(rec);
+    return c;
+}
+
+// Gives the copy its own parts; on failure the parts not yet copied are cleared so the release
+// of the copy frees only what it owns.
+bool deepen(dps_record_t* c)
+{
+    switch (c->kind & 0xFF) {
+    case DPS_CONFIGURE_PRINT_SERVICE: {
+        auto* r = static_cast<dps_config_rec_t*>(c);
+        return copy_array(r->versions, r->version_count);
+    }
+    case DPS_GET_CAPABILITY: {
+        auto* r = static_cast<dps_capability_t*>(c);
+        bool ok = true;
+        for (dps_list_t& l : r->lists)
+            ok = copy_array(l.values, ok ? l.count : 0) && ok;
+        for (dps_keyed_list_t& k : r->keyed) {
+            const bool had = ok && copy_array(k.entries, k.count);
+            if (!had) {
+                k.entries = nullptr;
+                ok = false;
+                continue;
+            }
+            for (uint16_t i = 0; k.entries && i < k.count; i++)
+                ok = copy_array(k.entries[i].values, ok ? k.entries[i].count : 0) && ok;
+        }
+        return ok;
+    }
+    case DPS_GET_JOB_STATUS:
+    case DPS_NOTIFY_JOB_STATUS: {
+        auto* r = static_cast<dps_job_status_t*>(c);
+        return copy_array(r->dpof, 1);
+    }
+    case DPS_START_JOB: {
+        // A job's pictures stay with the original: the copy carries none.
+        auto* r = static_cast<dps_start_job_t*>(c);
+        r->infos = nullptr;
+        r->info_count = 0;
+        return true;
+    }
+    default: return true;
+    }
+}
+
+} // namespace
+
+dps_record_t* dps_record_copy(const dps_record_t* rec)
+{
+    if (!rec)
+        return nullptr;
+    dps_record_t* c = nullptr;
+    switch (rec->kind & 0xFF) {
+    case DPS_CONFIGURE_PRINT_SERVICE: c = shallow_copy<dps_config_rec_t>(rec); break;
+    case DPS_GET_CAPABILITY: c = shallow_copy<dps_capability_t>(rec); break;
+    case DPS_GET_JOB_STATUS:
+    case DPS_NOTIFY_JOB_STATUS: c = shallow_copy<dps_job_status_t>(rec); break;
+    case DPS_GET_DEVICE_STATUS:
+    case DPS_NOTIFY_DEVICE_STATUS: c = shallow_copy<dps_device_status_t>(rec); break;
+    case DPS_START_JOB: c = shallow_copy<dps_start_job_t>(rec); break;
+    case DPS_ABORT_JOB: c = shallow_copy<dps_abort_job_t>(rec); break;
+    case DPS_GET_FILE_ID: c = shallow_copy<dps_file_id_t>(rec); break;
+    case DPS_CONTINUE_JOB:
+    case DPS_BARE_RESULT: c = shallow_copy<dps_record_t>(rec); break;
+    default: return nullptr;
+    }
+    if (c && !deepen(c)) {
+        dps_record_release(c);
+        return nullptr;
+    }
+    return c;
+}

@@ -178,6 +178,8 @@ struct dps_file_id_t : dps_record_t {
 dps_record_t* dps_record_new(uint16_t kind);
 // Memory for the parts a record owns (zeroed); released by dps_record_release.
 void* dps_part_new(size_t bytes);
+// A copy that owns copies of every part (a startJob's copy carries no pictures); null when short.
+dps_record_t* dps_record_copy(const dps_record_t* rec);
 // Releases the record and everything it owns; -6 (nothing released) for a kind outside the table.
 int dps_record_release(dps_record_t* rec);
 

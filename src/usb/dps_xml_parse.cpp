@@ -555,8 +555,13 @@ int dps_xml_parse(const char* text, uint32_t length, dps_record_t** rec)
         return DPS_XML_UNKNOWN;
     const auto op = uint16_t(t.element - EL_OP_FIRST + 1);
     const op_parser_t parse = op < std::size(PARSERS) ? PARSERS[op] : nullptr;
-    if (!parse)
-        return DPS_XML_UNSUPPORTED;
+    if (!parse) {
+        // A bare record, so that the printer still gets its answer of "not supported".
+        *rec = dps_record_new(uint16_t(DPS_BARE_RESULT | (output ? DPS_OUTPUT : 0)));
+        if (*rec)
+            (*rec)->result = result;
+        return *rec ? DPS_XML_UNSUPPORTED : DPS_XML_NO_MEMORY;
+    }
     *rec = dps_record_new(uint16_t(op | (output ? DPS_OUTPUT : 0)));
     if (!*rec)
         return DPS_XML_NO_MEMORY;

@@ -461,7 +461,7 @@ TEST(dps_xml, parser_over_printer_documents)
         {"config long version", answer("<configurePrintService><dpsVersions>1.000000000</dpsVersions>"
                                        "</configurePrintService>"),
          -196, DPS_CONFIGURE_PRINT_SERVICE | DPS_OUTPUT},
-        {"operation without parser", doc("input", "<getThumb/>"), -200, 0},
+        {"operation without parser", doc("input", "<getThumb/>"), -200, DPS_BARE_RESULT},
         {"declaration with encoding", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + answer("").substr(23), -300, 0},
         {"other namespace", "<?xml version=\"1.0\"?>\r\n<dps xmlns=\"urn:x\">\r\n<input><getThumb/></input></dps>",
          -300, 0},
