@@ -142,6 +142,48 @@ std::string asked_item(const std::string& doc, std::string* key)
     return item;
 }
 
+// Asks for the capabilities and answers every item the engine asks; returns what it asked.
+std::vector<std::string> fetch_all(printer& p)
+{
+    p.ui(DPS_UI_GET_CAPABILITY);
+    std::string doc;
+    std::vector<std::string> asked;
+    for (int round = 0; round < 30; round++) {
+        doc = p.take_offer();
+        std::string key;
+        const std::string item = asked_item(doc, &key);
+        if (item.empty())
+            break;
+        asked.push_back(item + (key.empty() ? "" : "@" + key));
+        std::string values;
+        if (item == "qualities")
+            values = "50000000 50FF0000 50020000";
+        else if (item == "paperSizes")
+            values = "51000000 51FF0000 51010000 51020000";
+        else if (item == "paperTypes" || item == "layouts")
+            values = item == "layouts" ? "57010000" : "";
+        else
+            values = doc.find("<fileTypes/>") != std::string::npos ? "53010000 53180000" : "";
+        const std::string open = "<" + item + (key.empty() ? "" : " paperSize=\"" + key + "\"") + ">";
+        if (values.empty() && key.empty())
+            values = item == "croppings" ? "59010000" : item == "datePrints" ? "54010000" : "56000000";
+        if (item == "fixedSizes")
+            values = "58010000";
+        if (item == "fileNamePrints")
+            values = "55010000";
+        if (item == "paperTypes" && key == "51010000")
+            values = "52010000";
+        p.write("HRSPONSE.DPS", answer("<getCapability><capability>" + open + values + "</" + item +
+                                       "></capability></getCapability>"));
+    }
+    return asked;
+}
+
+const std::vector<std::string> FETCH_ORDER = {
+    "qualities", "paperSizes", "fileTypes", "datePrints", "fileNamePrints", "imageOptimizes", "fixedSizes",
+    "croppings", "paperTypes@51000000", "paperTypes@51010000", "paperTypes@51020000", "layouts@51000000",
+    "layouts@51010000", "layouts@51020000"};
+
 TEST(dps_engine, with_a_printer)
 {
     sim::run_in_task(
@@ -189,41 +231,7 @@ TEST(dps_engine, with_a_printer)
             p.expect_error(0, DPS_UI_CONFIGURE, DPS_E_NO_SERVICE);
 
             // The capability fetch: every item, the keyed ones once per known paper size.
-            p.ui(DPS_UI_GET_CAPABILITY);
-            std::vector<std::string> asked;
-            for (int round = 0; round < 30; round++) {
-                doc = p.take_offer();
-                std::string key;
-                const std::string item = asked_item(doc, &key);
-                if (item.empty())
-                    break;
-                asked.push_back(item + (key.empty() ? "" : "@" + key));
-                std::string values;
-                if (item == "qualities")
-                    values = "50000000 50FF0000 50020000";
-                else if (item == "paperSizes")
-                    values = "51000000 51FF0000 51010000 51020000";
-                else if (item == "paperTypes" || item == "layouts")
-                    values = item == "layouts" ? "57010000" : "";
-                else
-                    values = doc.find("<fileTypes/>") != std::string::npos ? "53010000 53180000" : "";
-                const std::string open = "<" + item + (key.empty() ? "" : " paperSize=\"" + key + "\"") + ">";
-                if (values.empty() && key.empty())
-                    values = item == "croppings" ? "59010000" : item == "datePrints" ? "54010000" : "56000000";
-                if (item == "fixedSizes")
-                    values = "58010000";
-                if (item == "fileNamePrints")
-                    values = "55010000";
-                if (item == "paperTypes" && key == "51010000")
-                    values = "52010000";
-                p.write("HRSPONSE.DPS", answer("<getCapability><capability>" + open + values + "</" + item +
-                                               "></capability></getCapability>"));
-            }
-            EXPECT_EQ(asked, (std::vector<std::string>{"qualities", "paperSizes", "fileTypes", "datePrints",
-                                                        "fileNamePrints", "imageOptimizes", "fixedSizes",
-                                                        "croppings", "paperTypes@51000000", "paperTypes@51010000",
-                                                        "paperTypes@51020000", "layouts@51000000",
-                                                        "layouts@51010000", "layouts@51020000"}));
+            EXPECT_EQ(fetch_all(p), FETCH_ORDER);
             p.expect_result(DPS_UI_GET_CAPABILITY, &rec);
             ASSERT_NE(rec, nullptr);
             auto* caps = static_cast<dps_capability_t*>(rec);
@@ -310,6 +318,27 @@ TEST(dps_engine, with_a_printer)
             p.take_offer();
             p.write("HRSPONSE.DPS", answer("<getDeviceStatus>" + DEVICE + "</getDeviceStatus>"));
             p.expect_result(DPS_UI_GET_DEVICE_STATUS);
+
+            // The printer's capabilities changed: the next fetch reports the device status, marked
+            // as seen, before its result.
+            std::string changed = DEVICE;
+            changed.replace(changed.find("75000000"), 8, "75010000");
+            p.write("HREQUEST.DPS", request("<notifyDeviceStatus>" + changed + "</notifyDeviceStatus>"));
+            p.take_offer();
+            m = p.report();
+            ASSERT_NE(m, nullptr);
+            dps_record_release(static_cast<dps_record_t*>(m->body));
+            m->body = nullptr;
+            pd_msg_release(m);
+            EXPECT_EQ(fetch_all(p), FETCH_ORDER);
+            m = p.report();
+            ASSERT_NE(m, nullptr);
+            EXPECT_EQ(m->code, DPS_DEVICE_STATUS);
+            EXPECT_EQ(static_cast<dps_device_status_t*>(m->body)->capability_changed, 0x75000000u);
+            dps_record_release(static_cast<dps_record_t*>(m->body));
+            m->body = nullptr;
+            pd_msg_release(m);
+            p.expect_result(DPS_UI_GET_CAPABILITY);
 
             p.ui(DPS_UI_TERMINATE);
             p.expect_result(DPS_UI_TERMINATE);
