@@ -171,8 +171,14 @@ bool ISYS_IsISMTaskRunning() { return running(PD_SLOT_ISM); }
 void ISYS_RegisterSlot(int slot)
 {
     ID me = 0;
-    if (slot_ok(slot) && get_tid(&me) == E_OK)
-        g_slots[size_t(slot)].task = me;
+    if (!slot_ok(slot) || get_tid(&me) != E_OK)
+        return;
+    // A task owns one slot: a slot it held before (a synchronous caller's slot 0 left from an
+    // earlier call) no longer answers for it.
+    for (slot_t& s : g_slots)
+        if (s.task == me)
+            s.task = 0;
+    g_slots[size_t(slot)].task = me;
 }
 
 uint32_t ISYS_SendToSlot(int slot, pd_msg_t* msg)
