@@ -148,6 +148,7 @@ TEST(pd_service, uiw_turns_reports_into_callbacks)
             result(DPS_UI_CONFIGURE, cfg);
             EXPECT_EQ(pd_status().state, 4);
             EXPECT_EQ(g_calls, std::vector<std::string>{"connected"});
+            EXPECT_EQ(PD_SetSetting_Quality(0x50000000), PD_BAD_STATE) << "capabilities not fetched yet";
             pd_printer_info_t* info = nullptr;
             ASSERT_EQ(PD_GetPrinterInfo(&info), 0u);
             EXPECT_STREQ(info->vendor_name, "Printer Co");
@@ -166,10 +167,12 @@ TEST(pd_service, uiw_turns_reports_into_callbacks)
             caps->lists[DPS_QUALITY].values = static_cast<uint32_t*>(dps_part_new(4));
             caps->lists[DPS_QUALITY].values[0] = 0x50010000;
             caps->lists[DPS_QUALITY].count = 1;
-            caps->keyed[0].entries = static_cast<dps_keyed_entry_t*>(dps_part_new(sizeof(dps_keyed_entry_t)));
-            caps->keyed[0].count = 1;
+            caps->keyed[0].entries = static_cast<dps_keyed_entry_t*>(dps_part_new(2 * sizeof(dps_keyed_entry_t)));
+            caps->keyed[0].count = 2;
             caps->keyed[0].entries[0] = {1, static_cast<uint32_t*>(dps_part_new(4)), 0x51000000};
             caps->keyed[0].entries[0].values[0] = 0x52020000;
+            caps->keyed[0].entries[1] = {1, static_cast<uint32_t*>(dps_part_new(4)), 0x51010000};
+            caps->keyed[0].entries[1].values[0] = 0x52010000;  // not on the current paper size
             g_calls.clear();
             result(DPS_UI_GET_CAPABILITY, caps);
             EXPECT_EQ(g_calls, std::vector<std::string>{"printable 1"});
@@ -181,7 +184,7 @@ TEST(pd_service, uiw_turns_reports_into_callbacks)
             EXPECT_EQ(list->count, 1u);
             EXPECT_EQ(list->values[0], 0x50010000u);
             PD_FreeCapability(&list);
-            EXPECT_EQ(PD_GetCapability_PaperTypes(0x51010000, &list), PD_NOT_LISTED);
+            EXPECT_EQ(PD_GetCapability_PaperTypes(0x51020000, &list), PD_NOT_LISTED);
             EXPECT_EQ(list, nullptr);
             ASSERT_EQ(PD_GetCapability_PaperTypes(0x51000000, &list), 0u);
             EXPECT_EQ(list->paper_size, 0x51000000u);
