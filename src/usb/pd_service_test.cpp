@@ -7,7 +7,9 @@
 
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
+#include "src/comsvc/app_msg.h"
 #include "src/usb/dps_engine.h"
+#include "src/usb/pb_client.h"
 #include "src/usb/pd_isys.h"
 #include "src/usb/pd_port.h"
 #include "src/usb/pd_service.h"
@@ -232,10 +234,73 @@ TEST(pd_service, uiw_turns_reports_into_callbacks)
             EXPECT_EQ(PD_GetCapability_Qualities(&list), PD_BAD_STATE);
 
             report(PD_TERMINATE_UIW, nullptr);
-            EXPECT_FALSE(ISYS_IsUIWTaskRunning() && false);
             ISYS_DeleteUIWTask();
             ISYS_DeleteMailboxes();
             clear_callbacks();
+            pd_status_reset();
+        },
+        {.priority = 100});
+}
+
+// The print client: a failed start leaves it stopped so the next class start tries again; the
+// callbacks it registers post the applet's messages.
+TEST(pd_service, print_client_start_stop_and_messages)
+{
+    sim::run_in_task(
+        [] {
+            comsvc_init();
+            pd_status_reset();
+            ASSERT_EQ(PD_Initialize(nullptr), 0u);  // someone else holds the service
+            EXPECT_EQ(pb_class_start(), 0);
+            EXPECT_FALSE(pb_client_started());
+            EXPECT_STREQ(pb_client_result_text(), "01000805");
+            ASSERT_EQ(PD_Terminate(nullptr), 0u);
+
+            EXPECT_EQ(pb_class_start(), 0);
+            EXPECT_TRUE(pb_client_started()) << "the start after a failed one goes through";
+            EXPECT_STREQ(pb_client_result_text(), "SUCCESS");
+            EXPECT_EQ(pb_class_start(), 0);
+            EXPECT_TRUE(pb_client_started());
+
+            struct Case {
+                void (*fire)();
+                uint32_t msg;
+            };
+            const Case cases[] = {
+                {[] { pd_callbacks().connected(); }, PB_MSG_CONNECTED},
+                {[] { pd_callbacks().disconnected(); }, PB_MSG_DISCONNECTED},
+                {[] { pd_callbacks().printable(1); }, PB_MSG_PRINTABLE},
+                {[] { pd_callbacks().print_end(0x71010000); }, PB_MSG_PRINT_END},
+                {[] { pd_callbacks().error(-2); }, PB_MSG_ERROR},
+                {[] { pd_callbacks().reset_done(); }, PB_MSG_RESET_DONE},
+                {[] {
+                     const pd_device_status_t d{0x70010000, 0x72020000, 0x73010500};
+                     pd_callbacks().device_status(&d);
+                 },
+                 PB_MSG_DEVICE_STATUS},
+            };
+            for (const Case& c : cases) {
+                c.fire();
+                hmsg_t got = 0;
+                ASSERT_EQ(hmsg_trcv(&got, 10), E_OK);
+                EXPECT_EQ(got, c.msg);
+            }
+            pd_callbacks().device_status(nullptr);
+            hmsg_t none = 0;
+            EXPECT_EQ(hmsg_trcv(&none, 10), E_TMOUT) << "a null status posts nothing";
+
+            EXPECT_EQ(pb_class_stop(), 0);
+            EXPECT_FALSE(pb_client_started());
+            EXPECT_EQ(pd_status().state, 0);
+            EXPECT_EQ(pb_class_stop(), 0);
+            clear_callbacks();
+
+            const std::pair<int32_t, const char*> texts[] = {
+                {-1, "Err"}, {-2, "Timeout"}, {-13, "Task"}, {-14, "Unknown"}, {0x4000, "XML"},
+                {0x0900, "SIC"}, {0x0100, "PD"}, {0x10, "Unknown"},
+            };
+            for (const auto& [code, text] : texts)
+                EXPECT_STREQ(pb_error_text(code), text) << code;
         },
         {.priority = 100});
 }
