@@ -10,6 +10,7 @@
 #include "src/usb/pd_port.h"
 #include "src/usb/pd_service.h"
 #include "src/usb/ptp_responder.h"
+#include "src/usb/sic_transport.h"
 
 namespace {
 
@@ -100,6 +101,7 @@ uint32_t tell_ptp(uint32_t code)
 
 void stop_work()
 {
+    SIC_Stop();
     int32_t err = 0;
     if (ISYS_IsPTPTaskRunning()) {
         if (tell_ptp(UIW_TERMINATE_PTP) == 0)
@@ -142,6 +144,8 @@ uint32_t start_work()
         st = tell_ptp(UIW_INITIALIZE_PTP);
     if (st == 0)
         st = wait_reply([](const pd_msg_t& m) { return m.code == UIW_INITIALIZE_PTP; }, &err);
+    if (st == 0)
+        st = SIC_Start();
     if (st)
         stop_work();
     return st;
