@@ -28,7 +28,7 @@ struct sic_config {
         9, 4, 0, 0, 3, 6, 1, 1, 0,                          // interface 0: still image, PTP
         7, 5, 0x81, 2, uint8_t(MPS), uint8_t(MPS >> 8), 0,  // bulk IN
         7, 5, 0x01, 2, uint8_t(MPS), uint8_t(MPS >> 8), 0,  // bulk OUT
-        7, 5, 0x82, 3, 8, 0, INTERVAL,                      // interrupt IN (events)
+        7, 5, 0x82, 3, 64, 0, INTERVAL,                     // interrupt IN (events)
     };
 };
 
@@ -59,6 +59,7 @@ struct transport_t {
     bool attached = false, gate_held = true, transfer_tasks = false;
     uint8_t setup[8] = {};
     sic_stalls_t stalls{};
+    uint8_t* recv_raw = nullptr;  // the receive buffer's block; the buffer is its first 32-byte boundary
     uint8_t* recv_buf = nullptr;
     uint8_t* store = nullptr;
 };
@@ -352,8 +353,10 @@ ID make_flag()
 uint32_t start_transfer_tasks()
 {
     g.stalls = {};
-    if (!g.recv_buf)
-        g.recv_buf = static_cast<uint8_t*>(pd_mem_get(RECV_BYTES));
+    if (!g.recv_raw) {
+        g.recv_raw = static_cast<uint8_t*>(pd_mem_get(RECV_BYTES + 32));
+        g.recv_buf = g.recv_raw ? g.recv_raw + ((32 - (reinterpret_cast<uintptr_t>(g.recv_raw) & 31)) & 31) : nullptr;
+    }
     if (!g.store)
         g.store = static_cast<uint8_t*>(pd_mem_get(STORE_BYTES));
     if (!g.recv_buf || !g.store)
@@ -415,7 +418,7 @@ uint32_t SIC_Stop()
         del_flg(g.ctrl_flag);
     if (g.gate)
         del_sem(g.gate);
-    pd_mem_rel(g.recv_buf);
+    pd_mem_rel(g.recv_raw);
     pd_mem_rel(g.store);
     usbdev_release_request_sem();
     g = {};
