@@ -1,14 +1,21 @@
 // Printing over USB with the simulated printer: discovery, configurePrintService, the capability
-// fetch, the device status, and a job whose picture arrives at the printer equal to the card's.
+// fetch and the device status bring Printable with the printer's identity; a job posted as the
+// print applet will brings the card's picture to the printer unchanged.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "sim/world/usb_printer.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/usb/dps_engine.h"
 #include "src/usb/msc.h"
 #include "src/usb/pb_client.h"
+#include "src/usb/pd_object.h"
 #include "src/usb/pd_port.h"
 #include "src/usb/pd_service.h"
 #include "src/usb/usb_test_rig.h"
@@ -16,45 +23,87 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using usb_rig::pc_t;
 
-TEST(pb_print, printer_discovers_configures_and_becomes_printable)
+std::string slurp(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+constexpr const char* PICTURE = "D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
+
+TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
 {
     test_support::temp_dir dir("pb_print");
+    const std::string jpeg = dir.file("TAVO0001.JPG");
+    ASSERT_TRUE(fstest::ok(fstest::run("convert -size 64x48 xc:blue " + dir.file("p.ppm") + " && cjpeg -quality 80 " +
+                                       dir.file("p.ppm") + " > " + jpeg)));
+    const std::string image = dmfcard::build("pb_print", {{"DCIM/100MEDIA", 0, false, true}});
+    ASSERT_FALSE(image.empty());
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + jpeg + " ::DCIM/100MEDIA/")));
+    fstest::insert(image);
+
+    std::atomic<bool> camera_done{false};
     std::vector<std::string> asked;
+    std::vector<sim::usb_printer::job_t> jobs;
+    bool printable = false;
     auto res = usb_rig::run(
         false,
-        [] {
-            pd_debug_mask = 0x2000 | 0x100;
+        [&] {
+            ASSERT_EQ(PD_AddPrintFile(PICTURE), 0u);
             ASSERT_EQ(mw_usb_start_image_class(), 0);
+            usb_rig::wait_for_pc([] { return pd_status().printable == 1; });
+            printable = true;
+            // The job, as the print applet will post it: the picture's object and its fileID.
+            uint32_t handle = 0;
+            ASSERT_EQ(pd_object_add_file(PICTURE, PD_TYPE_JPEG, nullptr, &handle), 0u);
+            auto* job = static_cast<dps_start_job_t*>(dps_record_new(DPS_START_JOB));
+            job->info_count = 1;
+            job->infos = static_cast<dps_print_info_t*>(dps_part_new(sizeof(dps_print_info_t)));
+            job->infos[0].file_id = handle;
+            pd_job_settings(job->job);
+            ASSERT_EQ(UIW_PostRequest(DPS_UI_START_JOB, job), 0u);
+            usb_rig::wait_for_pc([] { return pd_status().print_service_status == 0 && pd_status().state == 4; });
+            camera_done = true;
         },
         [&](pc_t& pc) {
             sim::usb_printer printer(pc.host, dir / "printer");
             std::thread t([&] { printer.run(); });
-            // Until the camera asked its way through the capabilities.
-            for (int i = 0; i < 400 && printer.requests().size() < 16; i++)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!camera_done || printer.jobs().empty()) {
+                if (!pc.host.connected() && camera_done)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                static int spins = 0;
+                if (++spins > 20000)
+                    break;
+            }
             printer.stop();
             t.join();
             asked = printer.requests();
-            std::printf("discovered %d\n", int(printer.discovered()));
+            jobs = printer.jobs();
         },
-        [] {
-            EXPECT_TRUE(pb_client_started());
-            EXPECT_EQ(mw_usb_release_class(), 0);
-        });
-    for (const auto& l : res.log)
-        std::printf("L %s\n", l.c_str());
+        [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
+    fstest::eject();
+    std::remove(image.c_str());
+    PD_ClearPrintFiles();
+
+    EXPECT_TRUE(printable);
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.front(), "configurePrintService");
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "getCapability"), 12) << "8 items, 2 x 2 keyed by paper size";
     EXPECT_TRUE(usb_rig::posted(res, PB_MSG_CONNECTED));
     EXPECT_TRUE(usb_rig::posted(res, PB_MSG_PRINTABLE));
-    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Printer:"));
-    for (const auto& a : asked)
-        std::printf("asked %s\n", a.c_str());
-    for (const auto& l : res.log)
-        if (l.find("PB") != std::string::npos || l.find("DPS") != std::string::npos)
-            std::printf("%s\n", l.c_str());
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Printer: 30010000"));
+    EXPECT_TRUE(usb_rig::has_line(res, "     Product: SimPrint 100"));
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs[0].files.size(), 1u);
+    EXPECT_EQ(jobs[0].files[0].filename(), "job-0001-1.jpg");
+    EXPECT_EQ(slurp(jobs[0].files[0]), slurp(jpeg)) << "the printed picture equals the card's file";
+    EXPECT_NE(slurp(dir / "printer" / "jobs.txt").find("job 1: 1 of 1 pictures"), std::string::npos);
 }
 
 } // namespace
