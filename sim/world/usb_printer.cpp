@@ -372,6 +372,8 @@ int usb_printer::run()
     if (!discover())
         return -2;
     while (!stop_) {
+        if (tell_status_.exchange(false) && !silent_)
+            notify_device_status("71000000");
         std::vector<uint8_t> ev;
         if (host_.bulk_in(EVENT_EP, ev, 64) < 0) {
             if (!host_.connected())

@@ -28,7 +28,11 @@ public:
 
     // Faults: the next device status and job status carry them.
     enum class fault { ok, paper_out, jam };
-    void set_fault(fault f) { fault_ = f; }
+    void set_fault(fault f)
+    {
+        fault_ = f;
+        tell_status_ = true;
+    }
     // The next n configurePrintService requests are answered "busy".
     void set_busy(int n) { busy_ = n; }
     // No answers at all (the camera's time-out).
@@ -71,6 +75,7 @@ private:
     std::atomic<int> busy_{0};
     std::atomic<bool> silent_{false};
     std::atomic<bool> discovered_{false};
+    std::atomic<bool> tell_status_{false};  // a changed status to report to the camera
     bool printing_ = false;
     mutable std::mutex mutex_;
     std::vector<job_t> jobs_;

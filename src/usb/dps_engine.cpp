@@ -788,7 +788,7 @@ uint32_t dps_result_of_parse(int status, uint32_t result)
 uint32_t DPSM_Main()
 {
     if (traced())
-        printk("[DPS] DPSM_Main\n");
+        printk("[DPS] DPSM_Main");
     ISYS_RegisterSlot(PD_SLOT_DPS);
     for (;;) {
         pd_msg_t* m = nullptr;
@@ -799,7 +799,7 @@ uint32_t DPSM_Main()
         }
         const uint32_t code = m->code;
         if (code == PD_MSG_TIMEOUT) {
-            printk("[PB] SYS_Timeout\n");
+            printk("[PB] SYS_Timeout");
             abort_exchange(DPS_E_TIMEOUT);
             continue;
         }

@@ -106,4 +106,79 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
     EXPECT_NE(slurp(dir / "printer" / "jobs.txt").find("job 1: 1 of 1 pictures"), std::string::npos);
 }
 
+// Paper out and a jam reach the applet as device status with their texts; a silent printer
+// gives the engine's time-out; the cable pulled gives one Disconnected.
+TEST(pb_print, printer_faults_silence_and_the_cable_pulled)
+{
+    std::atomic<int> phase{0};
+    bool warned = false, fatal = false, timed_out = false, detached = false;
+    auto res = usb_rig::run(
+        false,
+        [&] {
+            ASSERT_EQ(mw_usb_start_image_class(), 0);
+            usb_rig::wait_for_pc([] { return pd_status().printable == 1; });
+            phase = 1;  // paper out
+            usb_rig::wait_for_pc([] { return pd_status().error_status == 1; });
+            warned = pd_status().error_reason == 0x73010100;
+            phase = 2;  // jam
+            usb_rig::wait_for_pc([] { return pd_status().error_status == 2; });
+            fatal = pd_status().error_reason == 0x73010500;
+            phase = 3;  // silent
+            dly_tsk(100);
+            SYSTIM t0{}, now{};
+            get_tim(&t0);
+            ASSERT_EQ(UIW_PostRequest(DPS_UI_GET_DEVICE_STATUS, nullptr), 0u);
+            // The engine gives up 10 s after the printer read the request (never sooner).
+            usb_rig::wait_for_pc([&] {
+                get_tim(&now);
+                for (const std::string& l : core_log_tail(20))
+                    if (l.find("[PB] Error: Timeout") != std::string::npos)
+                        return true;
+                return systim_to_ms(now) - systim_to_ms(t0) > 30000;
+            });
+            EXPECT_GE(systim_to_ms(now) - systim_to_ms(t0), 10000u);
+            timed_out = true;
+            phase = 4;  // the cable pulled
+            usb_rig::wait_for_pc([] { return pd_status().state == 2; });
+            detached = true;
+            phase = 5;
+        },
+        [&](pc_t& pc) {
+            test_support::temp_dir dir("pb_faults");
+            sim::usb_printer printer(pc.host, dir / "printer");
+            std::thread t([&] { printer.run(); });
+            int seen = 0;
+            for (int spins = 0; phase < 5 && spins < 200000; spins++) {
+                if (phase != seen) {
+                    seen = phase;
+                    if (seen == 1)
+                        printer.set_fault(sim::usb_printer::fault::paper_out);
+                    if (seen == 2)
+                        printer.set_fault(sim::usb_printer::fault::jam);
+                    if (seen == 3)
+                        printer.set_silent(true);
+                    if (seen == 4) {
+                        printer.stop();
+                        pc.host.unplug();
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            printer.stop();
+            t.join();
+        },
+        [] { EXPECT_EQ(mw_usb_release_class(), 0); });
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(fatal);
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(detached);
+    EXPECT_TRUE(usb_rig::posted(res, PB_MSG_DEVICE_STATUS));
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Error: Warning Paper (Empty)"));
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Error: Fatal Paper (Jam)"));
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Error: Timeout (fffffffe, -2)"));
+    EXPECT_TRUE(usb_rig::posted(res, PB_MSG_ERROR));
+    EXPECT_EQ(std::count(res.messages.begin(), res.messages.end(), PB_MSG_DISCONNECTED), 1);
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] SYS_Timeout"));
+}
+
 } // namespace

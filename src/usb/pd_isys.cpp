@@ -52,7 +52,7 @@ uint32_t relay_main()
             pd_msg_t* msg = g_relay.msg;
             if (msg && ISYS_SendToSlot(g_relay.slot, msg) != 0) {
                 g_relay.msg = nullptr;
-                printk("[pb]ISYS_SendMessage send failed\n");
+                printk("[pb]ISYS_SendMessage send failed");
             }
         }
         if (got & RELAY_END) {

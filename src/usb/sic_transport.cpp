@@ -38,7 +38,9 @@ sic_config<64, 16> g_cfg_fs;
 uint8_t g_qual[10] = {10, 6, 0x00, 0x02, 0, 0, 0, 64, 1, 0};
 const uint8_t* g_list[9];
 
-constexpr udf_class_info_t PB_RECORD = {1, 0, 6, 1, 1, pb_class_start, pb_class_stop, 0, 1};
+// Not stopped on detach: the service sees the printer go (Disconnected) and takes it back on the next
+// configuration; the class is stopped when the applet releases it.
+constexpr udf_class_info_t PB_RECORD = {1, 0, 6, 1, 1, pb_class_start, pb_class_stop, 0, 0};
 
 // ---- transport state ----------------------------------------------------------------------------
 
