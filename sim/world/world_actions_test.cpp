@@ -58,6 +58,13 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"usb reset", world_action::kind::usb_reset},
         {"usb suspend", world_action::kind::usb_suspend},
         {"usb resume", world_action::kind::usb_resume},
+        {"usb plug printer", world_action::kind::usb_plug_printer},
+        {"usb plug printer caps.xml", world_action::kind::usb_plug_printer},
+        {"printer paper-out", world_action::kind::printer},
+        {"printer jam", world_action::kind::printer},
+        {"printer busy 2", world_action::kind::printer},
+        {"printer silent", world_action::kind::printer},
+        {"printer ok", world_action::kind::printer},
     };
     for (const Case& c : cases) {
         world_action a;
@@ -83,7 +90,8 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "light ramp 1 2 86401", "light source", "light source d65", "light source D50", "light scene now",
         "probe", "probe a b",
         "spdif", "spdif file", "spdif play x", "spdif file /nonexistent/x.spdif", "spdif file /dev/null",
-        "usb", "usb plug", "usb plug redir", "usb plug pc", "usb reset now",
+        "usb", "usb plug", "usb plug redir", "usb plug pc", "usb reset now", "usb plug printer a b", "printer",
+        "printer busy", "printer busy -1", "printer on fire",
     };
     for (const char* words : bad) {
         world_action a;
