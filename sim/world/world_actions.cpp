@@ -364,16 +364,22 @@ bool parse_byte_number(std::string_view s, unsigned max, uint8_t& out)
     return true;
 }
 
+// A file named in the words: a relative name is the script's folder's.
+std::string from_base(std::string_view word, const std::string& base_dir)
+{
+    std::string path(word);
+    if (!base_dir.empty() && !path.starts_with('/'))
+        path = base_dir + "/" + path;
+    return path;
+}
+
 bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::string& error,
                const std::string& base_dir)
 {
     if ((w.size() == 3 || w.size() == 4) && w[1] == "plug" && w[2] == "printer") {
         a.what = world_action::kind::usb_plug_printer;
-        if (w.size() == 4) {
-            a.path = std::string(w[3]);
-            if (!base_dir.empty() && !a.path.starts_with('/'))
-                a.path = base_dir + "/" + a.path;
-        }
+        if (w.size() == 4)
+            a.path = from_base(w[3], base_dir);
         return true;
     }
     static constexpr std::pair<std::string_view, world_action::kind> BUS[] = {
@@ -832,11 +838,8 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
         }
         if ((w.size() == 2 || w.size() == 3) && w[1] == "insert") {
             a.what = world_action::kind::card_insert;
-            if (w.size() == 3) {
-                a.path = std::string(w[2]);
-                if (!base_dir.empty() && !a.path.starts_with('/'))
-                    a.path = base_dir + "/" + a.path;
-            }
+            if (w.size() == 3)
+                a.path = from_base(w[2], base_dir);
             return true;
         }
         if (w.size() == 3 && w[1] == "protect" && (w[2] == "on" || w[2] == "off")) {
