@@ -285,6 +285,14 @@ void ctrl_task(VP_INT)
             continue;
         }
         *r = {0, sic_class_request(s.bRequest), s.wLength, {}};
+        if (r->code < 0) {
+            // Not a still-image request: the control endpoint stalls before any stage.
+            usbdev_ep_stall(PIPE_CTRL_OUT, 1);
+            usbdev_ep_stall(PIPE_CTRL_IN, 1);
+            udc_rx_dma_enable(0);
+            pd_mem_rel(r);
+            continue;
+        }
         const bool out = (s.bmRequestType & 0x80) == 0;
         if (out && s.wLength) {
             // The data stage: exactly wLength bytes, or the request is refused; a host that sends
@@ -295,6 +303,7 @@ void ctrl_task(VP_INT)
             if (rc != 0 || n != s.wLength) {
                 usbdev_ep_stall(PIPE_CTRL_OUT, 1);
                 usbdev_ep_stall(PIPE_CTRL_IN, 1);
+                udc_rx_dma_enable(0);
                 pd_mem_rel(buf);
                 pd_mem_rel(r);
                 post_error(TRS_ERROR, rc == USB_ERR_DETACHED ? SIC_ERR_NOT_ATTACHED : SIC_ERR_RECV);
@@ -494,6 +503,7 @@ void sic_handle_class_request(const sic_class_req_t& r, uint16_t response_code)
     default:
         usbdev_ep_stall(PIPE_CTRL_OUT, 1);
         usbdev_ep_stall(PIPE_CTRL_IN, 1);
+        udc_rx_dma_enable(0);
         break;
     }
 }

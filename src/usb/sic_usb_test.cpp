@@ -91,7 +91,7 @@ TEST(sic_usb, session_through_the_transport)
 {
     initiator::reply info, open, handles, bad_handle, again, closed;
     std::vector<uint8_t> status, status2;
-    int status_rc = 0, status2_rc = 0;
+    int status_rc = 0, status2_rc = 0, cancel_rc = -1, unknown_rc = 0;
     auto res = usb_rig::run(
         false, [] { ASSERT_EQ(mw_usb_start_image_class(), 0); },
         [&](pc_t& pc) {
@@ -109,6 +109,15 @@ TEST(sic_usb, session_through_the_transport)
             pc.check(pc.host.clear_halt(pc.info.bulk_out), "clear halt out");
             pc.check(pc.host.clear_halt(pc.info.bulk_in), "clear halt in");
             status2_rc = pc.host.control(setup, status2);
+            // CancelReq: its six bytes of data stage are taken, the status stage given, and the
+            // transport goes on.
+            const std::array<uint8_t, 8> cancel = {0x21, 0x64, 0, 0, 0, 0, 6, 0};
+            std::vector<uint8_t> cancel_data = {0x01, 0x40, 5, 0, 0, 0};
+            cancel_rc = pc.host.control(cancel, cancel_data);
+            // An unknown class request stalls the control endpoint.
+            const std::array<uint8_t, 8> unknown = {0x21, 0x70, 0, 0, 0, 0, 0, 0};
+            std::vector<uint8_t> none;
+            unknown_rc = pc.host.control(unknown, none);
             closed = p.run(0x1003, {});
         },
         [] {
@@ -129,6 +138,8 @@ TEST(sic_usb, session_through_the_transport)
     EXPECT_EQ(status, (std::vector<uint8_t>{12, 0, 0x1D, 0x20, 0x01, 0, 0, 0, 0x81, 0, 0, 0}));
     EXPECT_GE(status2_rc, 0);
     EXPECT_EQ(status2, (std::vector<uint8_t>{4, 0, 0x01, 0x20}));
+    EXPECT_GE(cancel_rc, 0);
+    EXPECT_EQ(unknown_rc, sim::USB_HOST_STALL);
     EXPECT_EQ(closed.response, 0x2001);
     (void)res;
 }
