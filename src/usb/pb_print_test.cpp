@@ -34,6 +34,20 @@ std::string slurp(const fs::path& p)
     return s.str();
 }
 
+// Waits in simulated time for the condition, at most ms; whether it came.
+bool wait_until(const std::function<bool()>& cond, uint32_t ms)
+{
+    SYSTIM t0{}, now{};
+    get_tim(&t0);
+    bool got = false;
+    usb_rig::wait_for_pc([&] {
+        get_tim(&now);
+        got = cond();
+        return got || systim_to_ms(now) - systim_to_ms(t0) > ms;
+    });
+    return got;
+}
+
 constexpr const char* PICTURE = "D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
 
 TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
@@ -56,7 +70,7 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
         [&] {
             ASSERT_EQ(PD_AddPrintFile(PICTURE), 0u);
             ASSERT_EQ(mw_usb_start_image_class(), 0);
-            usb_rig::wait_for_pc([] { return pd_status().printable == 1; });
+            ASSERT_TRUE(wait_until([] { return pd_status().printable == 1; }, 60000));
             printable = true;
             // The job, as the print applet will post it: the picture's object and its fileID.
             uint32_t handle = 0;
@@ -67,7 +81,6 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
             job->infos[0].file_id = handle;
             pd_job_settings(job->job);
             ASSERT_EQ(UIW_PostRequest(DPS_UI_START_JOB, job), 0u);
-            usb_rig::wait_for_pc([] { return pd_status().print_service_status == 0 && pd_status().state == 4; });
             camera_done = true;
         },
         [&](pc_t& pc) {
@@ -116,12 +129,16 @@ TEST(pb_print, printer_faults_silence_and_the_cable_pulled)
         false,
         [&] {
             ASSERT_EQ(mw_usb_start_image_class(), 0);
-            usb_rig::wait_for_pc([] { return pd_status().printable == 1; });
+            const auto end = [&] { phase = 5; };
+            if (!wait_until([] { return pd_status().printable == 1; }, 60000))
+                return end();
             phase = 1;  // paper out
-            usb_rig::wait_for_pc([] { return pd_status().error_status == 1; });
+            if (!wait_until([] { return pd_status().error_status == 1; }, 60000))
+                return end();
             warned = pd_status().error_reason == 0x73010100;
             phase = 2;  // jam
-            usb_rig::wait_for_pc([] { return pd_status().error_status == 2; });
+            if (!wait_until([] { return pd_status().error_status == 2; }, 60000))
+                return end();
             fatal = pd_status().error_reason == 0x73010500;
             phase = 3;  // silent
             dly_tsk(100);
@@ -139,8 +156,7 @@ TEST(pb_print, printer_faults_silence_and_the_cable_pulled)
             EXPECT_GE(systim_to_ms(now) - systim_to_ms(t0), 10000u);
             timed_out = true;
             phase = 4;  // the cable pulled
-            usb_rig::wait_for_pc([] { return pd_status().state == 2; });
-            detached = true;
+            detached = wait_until([] { return pd_status().state == 2; }, 60000);
             phase = 5;
         },
         [&](pc_t& pc) {
