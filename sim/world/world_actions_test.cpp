@@ -60,6 +60,13 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"usb resume", world_action::kind::usb_resume},
         {"sensor defects 2000 69", world_action::kind::sensor_defects},
         {"sensor defects 0 0", world_action::kind::sensor_defects},
+        {"usb plug printer", world_action::kind::usb_plug_printer},
+        {"usb plug printer caps.xml", world_action::kind::usb_plug_printer},
+        {"printer paper-out", world_action::kind::printer},
+        {"printer jam", world_action::kind::printer},
+        {"printer busy 2", world_action::kind::printer},
+        {"printer silent", world_action::kind::printer},
+        {"printer ok", world_action::kind::printer},
     };
     for (const Case& c : cases) {
         world_action a;
@@ -89,6 +96,8 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "vin", "vin off now", "vin file", "vin file /nonexistent/x.mp4", "vin file /dev/null secam", "vin play x",
         "sensor", "sensor defects", "sensor defects 10", "sensor defects -1 3", "sensor defects 1.5 3",
         "sensor defects 1000001 3", "sensor defects 10 4294967296", "sensor dust 10 3", "sensor defects 10 3 4",
+        "usb", "usb plug", "usb plug redir", "usb plug pc", "usb reset now", "usb plug printer a b", "printer",
+        "printer busy", "printer busy -1", "printer on fire",
     };
     for (const char* words : bad) {
         world_action a;
