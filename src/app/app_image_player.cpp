@@ -166,11 +166,7 @@ void back()
         if (!decoding())
             self().flags &= ~APPLET_BUSY;
     }
-    const applet_t& a = self();
-    if (app_cur_index == APP_IMAGE_PLAYER)
-        a.switch_fn(int32_t(a.prev));
-    else
-        a.switch_fn(int32_t(sys_status.pending_applet));
+    app_play_leave(self(), APP_IMAGE_PLAYER);
 }
 
 // The photo shown again at the rotation step rot (the player's turn command alone leaves the
