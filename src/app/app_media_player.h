@@ -57,12 +57,12 @@ enum class media_route : uint8_t {
 };
 // The state the routing looks at.
 struct media_route_state_t {
-    bool playing;      // a movie plays (play_state 0)
-    bool normal_speed; // at 256
-    bool pan;          // a zoomed movie's pan mode
-    bool zoomed;       // a zoomed photo
-    bool slide_show;   // a photo slide show runs
-    bool decoding;     // a photo decode is pending
+    bool playing = false;      // a movie plays (play_state 0)
+    bool normal_speed = false; // at 256
+    bool pan = false;          // a zoomed movie's pan mode
+    bool zoomed = false;       // a zoomed photo
+    bool slide_show = false;   // a photo slide show runs
+    bool decoding = false;     // a photo decode is pending
 };
 // The key remapping at the top: up as previous, down as next, record as confirm, their releases.
 hmsg_t media_player_remap(hmsg_t msg);
