@@ -52,18 +52,6 @@ bool shown(int32_t k) { return k == APP_PLAY_KIND_MOVIE || k == APP_PLAY_KIND_PH
 const host_t& host_of(int32_t k) { return HOSTS[k == APP_PLAY_KIND_MOVIE ? 0 : 1]; }
 applet_t& hosted(int32_t k) { return *app_applet_table[host_of(k).index]; }
 
-bool same_name(const char16_t* a, const char16_t* b)
-{
-    return std::char_traits<char16_t>::compare(a, b, VMP_PATH_UNITS) == 0;
-}
-
-std::string ascii(const char16_t* s)
-{
-    std::string out;
-    for (int i = 0; i < VMP_PATH_UNITS && s[i]; ++i)
-        out += s[i] < 0x80 ? char(s[i]) : '?';
-    return out;
-}
 
 void leave()
 {
@@ -124,7 +112,7 @@ void follow_hosted()
     if (!shown(kind.cur) || !running())
         return;
     const char16_t* name = hosted_name(kind.cur);
-    if (!name[0] || same_name(name, ctx.cur_name))
+    if (!name[0] || app_play_same_name(name, ctx.cur_name))
         return;
     std::copy_n(name, VMP_PATH_UNITS, ctx.cur_name);
     char16_t packed[VMP_PATH_UNITS];
@@ -270,12 +258,12 @@ int32_t media_player_step(bool forward)
     }
     if (!shown(k))
         return -1;
-    if (same_name(name, ctx.start_name) && ctx.total == 1)
+    if (app_play_same_name(name, ctx.start_name) && ctx.total == 1)
         return 0;
     kind.next = k;
     std::copy_n(name, VMP_PATH_UNITS, ctx.cur_name);
     ctx.cur_index = uint32_t(std::max(VMP_dmf_get_cur_id(ROOT_MIXED), 0));
-    printk("Start playing %s", ascii(ctx.cur_name).c_str());
+    printk("Start playing %s", app_play_ascii(ctx.cur_name).c_str());
     if (kind.next != kind.cur) {
         // Another kind: the other player takes the screen and its pipe.
         detach();

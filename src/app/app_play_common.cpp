@@ -131,6 +131,19 @@ void app_play_make_own_current(int32_t kind, const char16_t* name)
     VMP_dmf_set_cur_file(kind == APP_PLAY_KIND_MOVIE ? ROOT_MOVIES : ROOT_PHOTOS, own);
 }
 
+bool app_play_same_name(const char16_t* a, const char16_t* b)
+{
+    return std::char_traits<char16_t>::compare(a, b, VMP_PATH_UNITS) == 0;
+}
+
+std::string app_play_ascii(const char16_t* name)
+{
+    std::string out;
+    for (int i = 0; i < VMP_PATH_UNITS && name[i]; ++i)
+        out += name[i] < 0x80 ? char(name[i]) : '?';
+    return out;
+}
+
 void app_play_leave(const applet_t& a, int32_t own_index)
 {
     if (app_cur_index == own_index || app_cur_index == APP_MEDIA_PLAYER)

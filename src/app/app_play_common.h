@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "src/app/app_applet.h"
 #include "src/app/app_dialog.h"
@@ -40,6 +41,10 @@ int32_t app_play_kind_of(const char16_t* name);
 // The players show their own list's current file: a file of the mixed list made current in the
 // movie or photo list by its kind (kind APP_PLAY_KIND_NONE changes nothing).
 void app_play_make_own_current(int32_t kind, const char16_t* name);
+// Two file names of the players equal (within the path length).
+bool app_play_same_name(const char16_t* a, const char16_t* b);
+// A file name for the console: characters outside ASCII as '?'.
+std::string app_play_ascii(const char16_t* name);
 // A player leaving: to its prev link when it or the media player hosting it is on the screen,
 // else to the applet a deferred change asked for.
 void app_play_leave(const applet_t& a, int32_t own_index);
