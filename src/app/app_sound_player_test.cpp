@@ -659,7 +659,13 @@ TEST(media_player, walks_the_mixed_list_in_the_hosted_player_and_keeps_an_emerge
             EXPECT_EQ(ff_fstat(photo2.c_str(), &st), 0) << "kept";
         }
 
-        // Leaving goes back to where the player was opened from; the hosted player goes with it.
+        // Confirm on the zoomed photo zooms out; pause-or-back then leaves through the image
+        // player to where the media player was opened from, and so does the leave word.
+        key(KEY_CONFIRM);
+        EXPECT_FALSE(image.flags2 & IPLAY2_ZOOMED);
+        key(0xfffe0015u);
+        EXPECT_EQ(g_switched, BROWSER);
+        g_switched = -1;
         key(0xfffe003au);
         EXPECT_EQ(g_switched, BROWSER);
         leave();
