@@ -10,6 +10,7 @@
 #include "src/comsvc/memmap.h"
 #include "src/comsvc/printk.h"
 #include "src/fio/scardmgr.h"
+#include "src/mw/dmf/avchd_alloc.h"
 #include "src/mw/dmf/avchd_plist_walk.h"
 #include "src/mw/dmf/avchd_scan.h"
 #include "src/mw/dmf/avchd_util.h"
@@ -555,6 +556,8 @@ int dmf_avchd_func(mw_cmd_t code, mw_arg_t arg)
             return -1;
         return int(pos.scene_len);
     }
+    case AVCHD_CMD_CREATE:
+        return w ? avchd_create_file(ptr<char16_t>(w[0]), int(w[1]), ptr<const char16_t>(w[2]), uint32_t(w[3])) : -1;
     case AVCHD_CMD_SET_MAX_ID:
         if (int32_t(arg) >= 0) {
             ctx_lock_t lock(c);
