@@ -22,23 +22,11 @@
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/mw_sys.h"
 
-namespace {
+namespace alloc_helpers {
+
+using avchd_test::scanned_ctx;
 
 constexpr uint32_t FMT = 4; // the clip's video format above the file type
-
-avchd_ctx_t* scanned_ctx()
-{
-    avchd_db_reset();
-    if (dmf_avchd_init(nullptr) != 0)
-        return nullptr;
-    static dcf_root_cfg_t cfg{};
-    std::copy_n(u"TAVOX", 6, cfg.file_prefix);
-    const mw_dmf_inst_t inst{u'D', 0, 1, &cfg};
-    if (dmf_avchd_create(&inst) != 3)
-        return nullptr;
-    mw_set_active_drive(3);
-    return avchd_search_files(3) == 0 ? avchd_active_ctx() : nullptr;
-}
 
 struct created_t {
     int result;
@@ -93,7 +81,8 @@ bool pending(hmsg_t want)
     return false;
 }
 
-} // namespace
+} // namespace alloc_helpers
+using namespace alloc_helpers;
 
 TEST(avchd_alloc, clips_and_play_lists_are_allocated_and_written_as_players_read_them)
 {
