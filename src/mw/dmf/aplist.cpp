@@ -10,6 +10,7 @@
 #include "src/mw/dmf/avchd_alloc.h"
 #include "src/mw/dmf/avchd_db_ops.h"
 #include "src/mw/dmf/avchd_plist_parse.h"
+#include "src/mw/dmf/dcf_impl.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_wstr.h"
@@ -248,7 +249,9 @@ int aplist_init()
 
 void aplist_reset() { g() = aplist_t{}; }
 
-int aplist_func(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
+namespace {
+
+int aplist_cmd(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
 {
     aplist_t& s = g();
     const mw_arg_t* w = words(a);
@@ -327,6 +330,15 @@ int aplist_func(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
     case 0xbd000037u: return avchd_db_cur_plist_path(out, int(b) > 0 ? int(b) : PATH_CAP);
     default: return -1;
     }
+}
+
+} // namespace
+
+// The play lists' paths are UTF-16 whatever the calling task's own mode.
+int aplist_func(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
+{
+    dcf_wide_names wide;
+    return aplist_cmd(code, a, b);
 }
 
 const mw_playlist_ops_t aplist_ops = {

@@ -10,6 +10,7 @@
 #include "src/fio/ff.h"
 #include "src/mw/dmf/avchd_bdm.h"
 #include "src/mw/dmf/avchd_mpls.h"
+#include "src/mw/mw_sys.h"
 #include "src/mw/mw_wstr.h"
 #include "src/peripheral/rtc/rtc.h"
 
@@ -135,8 +136,10 @@ int64_t avchd_alloc_clip(uint32_t type)
     avchd_t& a = avchd_config();
     a.new_format = uint8_t(f);
     avchd_ctx_t* c = avchd_active_ctx();
-    if (!c)
+    if (!c) {
+        printk("avchd_alloc_clip: no AVCHD drive is active (%d)", mw_get_active_drive_idx());
         return -1;
+    }
     ctx_lock_t lock(c);
     avchd_plist_tbl_t* t = &c->plist_tbl;
     if (t->plist_count == 0)

@@ -16,6 +16,7 @@
 #include "src/mw/dmf/avchd_util.h"
 #include "src/mw/dmf/avchd_writer.h"
 #include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dcf_impl.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_sys.h"
@@ -167,6 +168,7 @@ void avchd_db_reset()
 
 int dmf_avchd_create(const void* arg)
 {
+    dcf_wide_names wide;
     const auto* inst = static_cast<const mw_dmf_inst_t*>(arg);
     db_t& d = db();
     const auto* cfg = inst ? static_cast<const dcf_root_cfg_t*>(inst->cfg) : nullptr;
@@ -351,7 +353,9 @@ int avchd_num_from_path(const char16_t* path)
     return v;
 }
 
-int dmf_avchd_func(mw_cmd_t code, mw_arg_t arg)
+namespace {
+
+int avchd_func(mw_cmd_t code, mw_arg_t arg)
 {
     db_t& d = db();
     avchd_t& a = avchd_config();
@@ -577,4 +581,13 @@ int dmf_avchd_func(mw_cmd_t code, mw_arg_t arg)
     }
     default: return -1;
     }
+}
+
+} // namespace
+
+// The tree's paths are UTF-16 whatever the calling task's own mode.
+int dmf_avchd_func(mw_cmd_t code, mw_arg_t arg)
+{
+    dcf_wide_names wide;
+    return avchd_func(code, arg);
 }

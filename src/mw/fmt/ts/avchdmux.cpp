@@ -218,7 +218,13 @@ int avchdmux_open(ctx_format_t* ctx)
     c->vstatus = c->astatus = 0;
     mv->err = 0;
     c->clip.ts_rec_rate = G_tavo_fmt_ts.mux_param.ts_rate;
+    // A recorder that gives no clip-information stream gets one of the clip's kind, so that
+    // the clip never goes without its CPI.
     c->clip.clpi = mv->p_idx;
+    if (!c->clip.clpi.ops && (c->clip.clpi.ctx = mw_stream_ctx_alloc())) {
+        c->clip.clpi.ops = mv->p_source.ops;
+        c->clip.own_clpi = true;
+    }
     clpi_name_of(mv, c->clip.clpi_name);
     printk("AVCHD muxer open %s private_size %d movie_size %d", fmt_demux_name(mv->fname), 240, 1144);
     return 0;
