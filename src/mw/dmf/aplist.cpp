@@ -157,6 +157,18 @@ avchd_pitem_info_t pitem_of(uint32_t clip, uint8_t cc, const aplist_clip_info_t&
     return pi;
 }
 
+// The camera's identity and the fields every new metadata record and mark extension carry (byte
+// 14 of the metadata, byte 10 of the mark extension 0x1e; no thumbnail yet).
+template <typename T> void stamp(T& r)
+{
+    const avchd_t& a = avchd_config();
+    r.maker_id = a.maker_id;
+    r.model_code = a.model_code;
+    r.tidx = AVCHD_NO_TIDX;
+    r.bits4_1 = 15;
+    r.attr_a = 3;
+}
+
 // Adds a recorded clip to the database's play list of the path and writes the play list.
 int add_clip(const char16_t* plist, const char16_t* clip_path, int new_scene, uint8_t cc)
 {
@@ -170,13 +182,8 @@ int add_clip(const char16_t* plist, const char16_t* clip_path, int new_scene, ui
     const avchd_pitem_t item{0, 0, 0, 1, cc, avchd_pitem_id(uint32_t(num), uint32_t(clip)), &pi};
     if (avchd_db_add_pitem(&item, ci.video_format) < 0)
         return -1;
-    const avchd_t& a = avchd_config();
     avchd_plist_meta_t meta{};
-    meta.maker_id = a.maker_id;
-    meta.model_code = a.model_code;
-    meta.tidx = AVCHD_NO_TIDX;
-    meta.bits4_1 = 15;
-    meta.attr_a = 3;
+    stamp(meta);
     if (avchd_plist_pitem_count(plist, 2) == 1) {
         const avchd_ext_entry_t e{0x1000, 0x0100, 0, 0};
         if (avchd_db_add_ext_entry(plist, &e) < 0 || avchd_db_set_plist_info(plist, &meta, 0) < 0)
@@ -187,11 +194,7 @@ int add_clip(const char16_t* plist, const char16_t* clip_path, int new_scene, ui
         avchd_mark_info_t mi{1, uint16_t(index), ci.in_time, 0xffff, 0};
         const avchd_mark_t m{AVCHD_MARK_BYTES, 0, uint16_t(index), &mi};
         avchd_mark_ext_t x{};
-        x.maker_id = a.maker_id;
-        x.model_code = a.model_code;
-        x.tidx = AVCHD_NO_TIDX;
-        x.bits4_1 = 15;
-        x.attr_a = 3;
+        stamp(x);
         avchd_plist_meta_set_now(&meta);
         std::memcpy(x.date, meta.date, sizeof x.date);
         const uint8_t tc_all[14] = {1, 1, 3, 15, 1, 7, 15, 1, 7, 15, 1, 1, 3, 15}; // bytes 60-63 all ones

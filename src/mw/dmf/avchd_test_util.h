@@ -57,8 +57,8 @@ inline bool write_card(const std::u16string& path, const std::string& bytes)
     return ff_fclose(f) == 0 && ok;
 }
 
-// A fresh database with drive D (index 3) scanned and active, the play-list module cleared.
-inline avchd_ctx_t* scanned_ctx()
+// A fresh database with drive D (index 3) active (and scanned), the play-list module cleared.
+inline avchd_ctx_t* scanned_ctx(bool scan = true)
 {
     avchd_db_reset();
     aplist_reset();
@@ -70,7 +70,7 @@ inline avchd_ctx_t* scanned_ctx()
     if (dmf_avchd_create(&inst) != 3)
         return nullptr;
     mw_set_active_drive(3);
-    return avchd_search_files(3) == 0 ? avchd_active_ctx() : nullptr;
+    return !scan || avchd_search_files(3) == 0 ? avchd_active_ctx() : nullptr;
 }
 
 inline uint32_t be32_of(const std::string& s, size_t at)
