@@ -3,6 +3,7 @@
 // clip information files it refuses, and the sorted list of virtual play lists with its cursor.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -178,5 +179,48 @@ TEST(aplist, the_virtual_play_lists_are_kept_sorted_with_a_wrapping_cursor)
         avchd_db_reset();
     });
     fstest::eject();
+    std::remove(image.c_str());
+}
+
+// Forty recorded clips, each a scene of its own, with mark_split lowered to 12: a new play list
+// takes over after every thirteenth clip, and the tree lists four play lists whose lengths are
+// their clips'.
+TEST(aplist, forty_clips_fill_four_play_lists_that_players_list)
+{
+    std::string image;
+    ASSERT_TRUE(avchd_test::insert_blank("aplist_forty", image));
+    std::vector<int> per_plist(4, 0);
+    sim::run_in_task([&] {
+        avchd_test::boot_card();
+        avchd_ctx_t* c = scanned_ctx();
+        ASSERT_NE(c, nullptr);
+        avchd_config().mark_split = 12;
+        for (int k = 0; k < 40; ++k) {
+            const int clip = record();
+            ASSERT_GE(clip, 0) << k;
+            char16_t plist[AVCHD_PATH_CAP];
+            ASSERT_EQ(aplist_func(0xbd000037u, A(plist), AVCHD_PATH_CAP), 0);
+            ASSERT_TRUE(avchd_test::write_card(path_of(AVCHD_PATH_CPI, clip), clip_info(45000, 45000 + 45000 * uint32_t(1 + k % 3))));
+            ASSERT_EQ(add(plist, clip, 1, 1), 0) << k;
+        }
+        ASSERT_EQ(c->plist_tbl.plist_count, 4);
+        for (int i = 0; i < 4; ++i)
+            per_plist[size_t(i)] = c->plist_tbl.plists[i].pitem_count;
+        avchd_db_reset();
+    });
+    fstest::eject();
+    EXPECT_EQ(per_plist, (std::vector<int>{13, 13, 13, 1}));
+    const std::string dir = fstest::image_path("aplist_forty_tree");
+    fstest::run("rm -rf " + dir + " && mkdir -p " + dir);
+    fstest::mtools("mcopy -s", image, "::PRIVATE " + dir);
+    const std::string info = fstest::run("bd_info " + dir + "/PRIVATE/AVCHD 2>&1");
+    EXPECT_NE(info.find("HDMV titles         : 4"), std::string::npos) << info;
+    const std::string titles = fstest::run("bd_list_titles -a " + dir + "/PRIVATE/AVCHD 2>&1");
+    // Clips of 1, 2 and 3 s in turn: 00000 holds clips 0-12 (25 s), 00003 clip 39 (1 s).
+    for (const char* want : {"duration: 00:00:25 chapters:  13 angles:  1 clips:  13 (playlist: 00000.mpls)",
+                             "duration: 00:00:01 chapters:   1 angles:  1 clips:   1 (playlist: 00003.mpls)"})
+        EXPECT_NE(titles.find(want), std::string::npos) << want << "\n" << titles;
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    fstest::run("rm -rf " + dir);
     std::remove(image.c_str());
 }
