@@ -9,6 +9,7 @@
 
 #include "sim/kernel/harness.h"
 #include "src/fio/ff.h"
+#include "src/fio/fsport.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/aplist.h"
 #include "src/mw/dmf/avchd_alloc.h"
@@ -176,6 +177,25 @@ TEST(aplist, the_virtual_play_lists_are_kept_sorted_with_a_wrapping_cursor)
         EXPECT_EQ(aplist_func(0xbd000011u, 0, 0), -1);
         EXPECT_EQ(aplist_func(0xbd000024u, 0, 0), 3);
         EXPECT_EQ(aplist_func(0xbd0000ffu, 0, 0), -1);
+        // A play-list file's protection and its date as six numbers.
+        fsport_set_rtc([](fsport_rtc_t* o) {
+            *o = {2014, 4, 22, 10, 30, 14}; // months from 0
+            return 0;
+        });
+        const std::u16string mpl = path_of(AVCHD_PATH_MPL, 1);
+        ASSERT_TRUE(avchd_test::write_card(mpl, "MPLS0100"));
+        int flag = -1;
+        EXPECT_EQ(aplist_func(0xbd00002au, A(mpl.c_str()), 1), 0);
+        EXPECT_EQ(aplist_func(0xbd000029u, A(mpl.c_str()), A(&flag)), 0);
+        EXPECT_EQ(flag, 1);
+        EXPECT_EQ(aplist_func(0xbd00002au, A(mpl.c_str()), 0), 0);
+        EXPECT_EQ(aplist_func(0xbd000029u, A(mpl.c_str()), A(&flag)), 0);
+        EXPECT_EQ(flag, 0);
+        int32_t date[6] = {};
+        EXPECT_GE(aplist_func(0xbd00002du, A(mpl.c_str()), A(date)), 0);
+        EXPECT_EQ(std::vector<int32_t>(date, date + 6), (std::vector<int32_t>{2014, 5, 22, 10, 30, 14}));
+        EXPECT_EQ(aplist_func(0xbd000029u, A(path_of(AVCHD_PATH_MPL, 8).c_str()), A(&flag)), -1);
+        fsport_set_rtc(nullptr);
         avchd_db_reset();
     });
     fstest::eject();
