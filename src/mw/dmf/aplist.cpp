@@ -41,6 +41,8 @@ aplist_t& g()
 const mw_arg_t* words(mw_arg_t a) { return reinterpret_cast<const mw_arg_t*>(a); }
 template <typename T> T* ptr(mw_arg_t w) { return reinterpret_cast<T*>(w); }
 
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
 bool drive_active() { return mw_get_active_drive_idx() >= 0 && avchd_active_ctx(); }
 
 int position_of(int num)
@@ -111,6 +113,60 @@ int delete_plist(const char16_t* path)
     return 0;
 }
 
+// The stream path of the first clip of the play-list file that exists on the drive: 0, or -1 when
+// none does or the file cannot be read.
+int find_clip(const char16_t* plist, char16_t* out, int cap)
+{
+    ff_file_t* f = plist && out ? ff_fopen(plist, u"r") : nullptr;
+    if (!f)
+        return -1;
+    uint8_t head[12], pl[10];
+    bool ok = avchd_read_exact(f, head, sizeof head) == 0 && ff_fseek(f, int32_t(be32(head + 8)), 0) >= 0 &&
+              avchd_read_exact(f, pl, sizeof pl) == 0;
+    const uint32_t count = ok ? uint32_t(pl[6]) << 8 | pl[7] : 0;
+    uint32_t at = be32(head + 8) + sizeof pl;
+    int r = -1;
+    for (uint32_t i = 0; ok && r < 0 && i < count; ++i) {
+        uint8_t item[7];
+        ok = ff_fseek(f, int32_t(at), 0) >= 0 && avchd_read_exact(f, item, sizeof item) == 0;
+        int clip = 0;
+        for (int k = 2; ok && k < 7; ++k) {
+            ok = item[k] >= '0' && item[k] <= '9';
+            clip = clip * 10 + (item[k] - '0');
+        }
+        ff_stat_t st{};
+        if (ok && avchd_get_path(AVCHD_PATH_MTS, uint32_t(clip), out, cap) == 0 && ff_fstat(out, &st) >= 0)
+            r = 0;
+        at += 2u + (uint32_t(item[0]) << 8 | item[1]);
+    }
+    ff_fclose(f);
+    if (r < 0 && cap > 0)
+        out[0] = 0;
+    return r;
+}
+
+// The play lists without a clip on the drive leave the list; their files' deletion is asked for.
+int remove_empty()
+{
+    aplist_t& s = g();
+    if (!drive_active())
+        return -1;
+    int kept = 0;
+    for (int i = 0; i < s.count; ++i) {
+        char16_t path[PATH_CAP], clip[PATH_CAP];
+        if (path_at(i, path) < 0)
+            continue;
+        if (find_clip(path, clip, PATH_CAP) < 0)
+            mw_async_op_request(MW_AOP_REMOVE, reinterpret_cast<mw_arg_t>(path), 0);
+        else
+            s.psort[kept++] = s.psort[i];
+    }
+    std::fill(s.psort + kept, s.psort + PSORT_MAX, 0u);
+    s.count = kept;
+    s.cur = std::max(kept - 1, 0);
+    return 0;
+}
+
 int file_attr(const char16_t* path, int* flag)
 {
     ff_stat_t st{};
@@ -133,8 +189,6 @@ int file_date(const char16_t* path, int32_t* out)
     std::copy_n(v, 6, out);
     return r;
 }
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // The parsed play item of a recorded clip.
 avchd_pitem_info_t pitem_of(uint32_t clip, uint8_t cc, const aplist_clip_info_t& ci)
@@ -295,6 +349,10 @@ int aplist_cmd(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
             return -1;
         s.cur = code == 0xbd000016u ? (s.cur + 1) % s.count : (s.cur + s.count - 1) % s.count;
         return path_at(s.cur, out) < 0 ? -1 : 0;
+    case 0xbd000019u:
+        // {play list, out clip path, capacity}
+        return w ? find_clip(ptr<const char16_t>(w[0]), ptr<char16_t>(w[1]), int(w[2])) : -1;
+    case 0xbd000025u: return remove_empty();
     case 0xbd000022u: return create_plist(out);
     case 0xbd000023u: return delete_plist(path);
     case 0xbd000024u: return s.count;

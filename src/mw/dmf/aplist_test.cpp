@@ -108,6 +108,13 @@ TEST(aplist, recorded_clips_join_the_play_list_from_their_clip_information)
         EXPECT_EQ(avchd_test::be32_of(mpl, marks + 6 + 4), 45000u);
         const uint32_t ext = avchd_test::be32_of(mpl, 16);
         EXPECT_EQ(uint8_t(mpl[ext + 24 + 40 + 14]), 0x1e);
+        // The first clip of the play list on the drive: none until a stream file is there.
+        char16_t found[AVCHD_PATH_CAP];
+        const mw_arg_t q[3] = {A(plist), A(found), AVCHD_PATH_CAP};
+        EXPECT_EQ(aplist_func(0xbd000019u, A(q), 0), -1);
+        ASSERT_TRUE(avchd_test::write_card(path_of(AVCHD_PATH_MTS, 1), "clip"));
+        EXPECT_EQ(aplist_func(0xbd000019u, A(q), 0), 0);
+        EXPECT_EQ(std::u16string(found), path_of(AVCHD_PATH_MTS, 1));
         // Refused clip information: missing, not one, without video, times backwards; nothing
         // joins the play list.
         struct {
@@ -168,6 +175,10 @@ TEST(aplist, the_virtual_play_lists_are_kept_sorted_with_a_wrapping_cursor)
         ASSERT_EQ(aplist_func(0xbd000023u, A(path_of(AVCHD_PATH_MPL, 2).c_str()), 0), 0);
         EXPECT_EQ(aplist_func(0xbd000024u, 0, 0), 3);
         EXPECT_EQ(aplist_func(0xbd000018u, A(path_of(AVCHD_PATH_MPL, 2).c_str()), 0), -1);
+        // Play lists without a clip on the drive leave the list (their files were never written).
+        EXPECT_EQ(aplist_func(0xbd000025u, 0, 0), 0);
+        EXPECT_EQ(aplist_func(0xbd000024u, 0, 0), 0);
+        ASSERT_EQ(aplist_func(0xbd000011u, 0, 0), 0);
         // More virtual play lists than the list holds: the refresh fails and keeps the list.
         avchd_config().max_movie_title = 16;
         for (uint32_t n = 10; n < 18; ++n) {
