@@ -62,6 +62,10 @@ constexpr container_option_t CONTAINER_OPTIONS[] = {
     {"dcf_avi_aac", app_dcf_avi_aac},     {"dcf_avi_ac3", app_dcf_avi_ac3}, {"dcf_avi_adpcm", app_dcf_avi_adpcm},
 };
 
+// The audio codec of an AVCHD camera; AC-3 without one.
+constexpr container_option_t AVCHD_AUDIO_OPTIONS[] = {
+    {"avchd_aac", app_avchd_audio_aac}, {"avchd_ac3", app_avchd_audio_ac3}, {"avchd_lpcm", app_avchd_audio_lpcm}};
+
 // What the shell's "t app nvd" reads and writes: the preference records of this application.
 constexpr test_app_pref_ops_t SHELL_PREF_OPS = {
     app_pref_get_byte, app_pref_set_byte, app_pref_apply, app_pref_reload_default, app_pref_save, app_pref_dump,
@@ -176,6 +180,14 @@ void app_init_options()
             if (bootparam_exists("demoapp", o.value) == 1)
                 container = o.setup;
         container();
+    } else {
+        printk("DemoApp file system set to AVCHD");
+        app_avchd_setup(pref.video_system != 0);
+        int32_t (*codec)() = app_avchd_audio_ac3;
+        for (const container_option_t& o : AVCHD_AUDIO_OPTIONS)
+            if (bootparam_exists("demoapp", o.value) == 1)
+                codec = o.setup;
+        codec();
     }
     app_dmf_configure(pref);
     app_button_setup();

@@ -8,8 +8,11 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff_names.h"
+#include "src/mw/dmf/aplist.h"
+#include "src/mw/dmf/avchd_db.h"
 #include "src/mw/dmf/dpof.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/dmf/dcf.h"
@@ -174,13 +177,21 @@ int mw_register_all()
     mw_ext_cmd(MW_EXT_REGISTER, reinterpret_cast<mw_arg_t>(&mw_ext_ops), 0);
 
     // The media-file managers: the DCF twice (DCF naming as id 0, custom digit counts as id 2),
-    // sharing one control record; no AVCHD database is built in, so its slot stays empty.
+    // sharing one control record, and the AVCHD database as id 1.
     dmf_front_reset();
     dcf_reset();
     for (mw_dmf_reg_t& word : dcf_id_word) {
         word.id = MW_DMF_ID_NONE;
         mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops), reinterpret_cast<mw_arg_t>(&word));
     }
+    avchd_db_reset();
+    static mw_dmf_reg_t avchd_word{AVCHD_DMF_ID};
+    mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&avchd_dmf_ops), reinterpret_cast<mw_arg_t>(&avchd_word));
+    // The play-list set-up registers the AVCHD play lists on an AVCHD camera. The text play lists
+    // stay out of start-up: installed, their refresh after a card pulled while recording makes
+    // the camera call the card not formatted instead of telling the write error.
+    aplist_reset();
+    vmp_plist_set_impls({nullptr, &aplist_ops.head});
 
     // The print order's registration answers for the whole start-up.
     dpof_forget();
