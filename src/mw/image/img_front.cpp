@@ -11,7 +11,7 @@
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_register.h"
 #include "src/peripheral/sensor/ov2710.h"
-#include "src/peripheral/vdec/adv7403.h"
+#include "src/peripheral/vout/vout_dev.h"
 
 namespace {
 
@@ -135,7 +135,9 @@ int yuv_select(uint32_t mode, uint32_t value)
     if (g_yuv.monitor != 0xff)
         mw_monitor_cmd(MON_STOP, g_yuv.monitor, 0);
     int result = 0;
-    if (adv7403_init_device(int(mode - 100), int(value)) < 0) {
+    // Through the decoder the board registered, as the monitor reads its lock: a decoder set up
+    // behind the framework's back answers "no auto detect" to every later lock query.
+    if (vdec_init_device(int(mode - 100), int(value)) < 0) {
         printk("TAVO_YUVIMG: init_yuv_device() fail");
         result = -1;
     }

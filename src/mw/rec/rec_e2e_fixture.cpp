@@ -42,6 +42,8 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/sensor/ov2710.h"
+#include "src/peripheral/vdec/adv7403.h"
+#include "src/peripheral/vout/vout_dev.h"
 #include "tests/support/core_log_lines.h"
 
 namespace rec_e2e {
@@ -75,6 +77,10 @@ void bring_up(const options& opt)
     gpio_init();
     idc_init();
     ov2710_state_reset();
+    // The board's video decoder as drv_init_all registers it: the YUV input and its monitor reach
+    // it through the display-device framework only.
+    adv7403_state_reset();
+    vdec_drv_init();
     storage_start();
     aucodec_register_ops();
     audio_start();
