@@ -12,6 +12,7 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_msg.h"
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_cmd.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/peripheral/vout/vout_dev.h"
@@ -151,8 +152,21 @@ TEST(rec_e2e_input, the_video_decoder_as_input_is_set_up_through_the_boards_regi
             EXPECT_EQ(l.find("init_yuv_device() fail"), std::string::npos) << l;
             EXPECT_EQ(l.find("Illegal signal detected by DSP"), std::string::npos) << l;
             EXPECT_EQ(l.find("YUV signal is unlocked"), std::string::npos) << l;
+            EXPECT_EQ(l.find("unknown command"), std::string::npos) << l;
         }
         EXPECT_NE(vdec_get_lock_status(), int(NO_AUTO_DETECT)) << "the decoder answers its lock";
+        // The input's record, as the recorder reads it for the geometry: composite, interlaced,
+        // 59.94, standard definition, 720 x 240 fields (the table's BT.656 line halved).
+        uint8_t rec[32] = {};
+        ASSERT_EQ(mw_img_yuv_cmd(0xb6000016u, reinterpret_cast<mw_arg_t>(rec), 0), 0);
+        EXPECT_EQ(rec[0], 2);
+        EXPECT_EQ(rec[1], 1);
+        EXPECT_EQ(rec[2], 0);
+        EXPECT_EQ(rec[5], 1);
+        for (int at : {8, 12, 16}) {
+            EXPECT_EQ(rec[at] | rec[at + 1] << 8, 720) << at;
+            EXPECT_EQ(rec[at + 2] | rec[at + 3] << 8, 240) << at;
+        }
         EXPECT_NE(iav_get_enc_op_mode(), ENC_OP_TIMER) << "the DSP takes the decoder's pictures";
         EXPECT_EQ(e2e::state(), PREVIEW);
         EXPECT_EQ(e2e::set_vin_mode(SENSOR_MODE), 0);
