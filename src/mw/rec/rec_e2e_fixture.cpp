@@ -79,7 +79,6 @@ void bring_up(const options& opt)
     ov2710_state_reset();
     // The board's video decoder as drv_init_all registers it: the YUV input and its monitor reach
     // it through the display-device framework only.
-    adv7403_state_reset();
     vdec_drv_init();
     storage_start();
     aucodec_register_ops();
@@ -209,6 +208,10 @@ void run(const std::string& name, const std::function<void()>& body, const optio
             bring_up(opt);
             if (!::testing::Test::HasFatalFailure())
                 body();
+            // The driver's state and its registration belong to this machine: a later one in
+            // the same program starts without a decoder set up.
+            adv7403_state_reset();
+            vdec_clear();
             // REC_E2E_LOG=n: the last n console lines of the run, to read what the camera said.
             if (const char* n = std::getenv("REC_E2E_LOG"))
                 for (const std::string& l : core_log_tail(std::atoi(n)))
