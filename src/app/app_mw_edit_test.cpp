@@ -181,6 +181,23 @@ TEST(edtmgr, outcome_of_every_result)
         EXPECT_EQ(edtmgr_outcome_event(c.result), c.event) << c.result;
 }
 
+TEST(edtmgr, small_calls)
+{
+    const uint8_t path[] = "D:\\DCIM\\A.JPG";
+    struct Count {
+        int32_t length, want;
+    };
+    for (const Count& c : {Count{16, 2}, Count{3, 1}, Count{2, 0}, Count{0, 0}, Count{-4, 0}})
+        EXPECT_EQ(app_count_backslashes(path, c.length), c.want) << c.length;
+    struct Block {
+        uint32_t size, want;
+    };
+    const Block blocks[] = {{0x50000, 0x40000}, {0x80000, 0x40000}, {0x80001, 0x80000}, {0x401, 0x400},
+                            {0x400, 0x200},     {0x300, 0x200},     {0x1ff, 0x1fc},     {3, 0}};
+    for (const Block& b : blocks)
+        EXPECT_EQ(app_free_block_class(b.size), b.want) << std::hex << b.size;
+}
+
 // Refusals and bookkeeping on one camera: every refusal posts its event (or none) and leaves the
 // list as its rule says; the merges refused leave the card's files byte for byte.
 TEST(edtmgr, refusals_leave_lists_and_sources_as_they_were)
@@ -417,6 +434,27 @@ TEST(edtmgr, orientation_through_the_exif_editor)
         EXPECT_TRUE(mw_printed("Cannot add ediit list"));
         dly_tsk(100);
         EXPECT_TRUE(g_events.empty());
+
+        // The shared search gives the long name when it has 1-62 characters, else the short one.
+        const std::u16string long_ok = u"d:\\a picture with a long name.JPG";
+        const std::u16string too_long = u"d:\\" + std::u16string(60, u'b') + u".JPG";
+        for (const std::u16string& n : {long_ok, too_long}) {
+            ff_file_t* f = ff_fopen(n.c_str(), u"w");
+            ASSERT_NE(f, nullptr);
+            ff_fclose(f);
+        }
+        std::vector<std::u16string> found;
+        char16_t name[80] = {};
+        for (int r = app_find_first(u"d:\\*.JPG", 0x3f, name, 80); r >= 0; r = app_find_next(name, 80))
+            found.emplace_back(name);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, (std::vector<std::u16string>{u"BBBBBB~1.JPG", u"NOORIENT.JPG", u"ORIENT.JPG",
+                                                      u"a picture with a long name.JPG"}));
+        app_file_info_t info{};
+        EXPECT_EQ(app_get_file_info(on_card("NOORIENT.JPG").c_str(), &info), 0);
+        EXPECT_EQ(info.size, files.text("noorient.jpg").size());
+        EXPECT_NE(info.date, 0);
+        EXPECT_EQ(app_get_file_info(on_card("GONE.JPG").c_str(), &info) < 0, true);
     }, opt);
     const std::string after = fx::card_file("ORIENT.JPG");
     tu::write_bytes(dir.file("o.jpg"), tu::bytes(after.begin(), after.end()));
