@@ -17,6 +17,7 @@
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/fmt/exif/exif_demux_testutil.h"
+#include "src/mw/fmt/avi/avi_layout.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/testutil/edit_check.h"
@@ -44,16 +45,21 @@ constexpr double GOP_S = GOP * 1001.0 / 30000;
 constexpr double AAC_FRAME_S = 1024.0 / 48000;
 
 // The clips of the card: two alike, one of another size, one with other sound.
+// Two AVI clips alike for the AVI editor.
 struct clip_spec {
     const char* file;
     uint16_t width, height;
     uint32_t channels;
+    const mw_format_impl_t* muxer;
+    uint32_t idx_buf;
 };
-constexpr clip_spec CLIPS[] = {
-    {"CLIPA.MP4", 320, 180, 2},
-    {"CLIPB.MP4", 320, 180, 2},
-    {"SMALL.MP4", 256, 144, 2},
-    {"MONO.MP4", 320, 180, 1},
+const clip_spec CLIPS[] = {
+    {"CLIPA.MP4", 320, 180, 2, &fmt_mp4mux, ISO_IDX_BUF_SIZE},
+    {"CLIPB.MP4", 320, 180, 2, &fmt_mp4mux, ISO_IDX_BUF_SIZE},
+    {"SMALL.MP4", 256, 144, 2, &fmt_mp4mux, ISO_IDX_BUF_SIZE},
+    {"MONO.MP4", 320, 180, 1, &fmt_mp4mux, ISO_IDX_BUF_SIZE},
+    {"CLIPA.AVI", 320, 180, 2, &fmt_avimux, AVI_IDX_BUF_SIZE},
+    {"CLIPB.AVI", 320, 180, 2, &fmt_avimux, AVI_IDX_BUF_SIZE},
 };
 constexpr uint32_t RECORD_MS = 3000;
 
@@ -67,10 +73,20 @@ UD clock_ms()
 std::vector<hmsg_t> g_events;
 void collect(hmsg_t e) { g_events.push_back(e); }
 
-// The card with the clips, recorded once per program.
+// The card with the clips, recorded once per program and removed at its end.
+struct clips_image {
+    std::string path;
+    ~clips_image()
+    {
+        if (!path.empty())
+            std::filesystem::remove(path);
+    }
+};
+
 const std::string& clips_card()
 {
-    static std::string image;
+    static clips_image kept;
+    std::string& image = kept.path;
     if (!image.empty())
         return image;
     // One camera a clip: the encoder's objects are the recording's.
@@ -90,19 +106,19 @@ const std::string& clips_card()
             ro.sound_seconds = 5;
             fx::recording rec(ro);
             void* idx_buf = nullptr;
-            ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, ISO_IDX_BUF_SIZE), 0);
+            ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, c.idx_buf), 0);
             fmt_movie_t mv{};
             rec.fill_card_movie(mv, c.file, idx_buf);
             mv.max_sec = 60;
             ctx_format_t* ctx = fx::movie_context(mv);
             ASSERT_NE(ctx, nullptr);
-            ASSERT_EQ(fmt_mp4mux.open(ctx), 0);
+            ASSERT_EQ(c.muxer->open(ctx), 0);
             const UD start = clock_ms();
             rec.start();
             bool stopping = false;
             int r = 0;
             for (int waited = 0; waited < 60000; waited += 20) {
-                r = fmt_mp4mux.process(ctx, 5, 0, 0);
+                r = c.muxer->process(ctx, 5, 0, 0);
                 rec.release_taken(mv);
                 if (r == -6 || (r < 0 && r != -2))
                     break;
@@ -114,7 +130,7 @@ const std::string& clips_card()
                     dly_tsk(20);
             }
             ASSERT_EQ(r, -6) << c.file;
-            ASSERT_EQ(fmt_mp4mux.close(ctx), 0);
+            ASSERT_EQ(c.muxer->close(ctx), 0);
             fmt_ctx_release(ctx);
             mv.p_source.ops->close(mv.p_source.ctx);
             mw_stream_ctx_free(mv.p_source.ctx);
@@ -160,8 +176,11 @@ int list_count(uint32_t kind)
 std::map<std::string, std::string> card_files(const std::string& image)
 {
     std::map<std::string, std::string> out;
-    for (const std::string& n : card_names(image))
-        out[n] = fx::read_file(host_copy(image, n));
+    for (const std::string& n : card_names(image)) {
+        const std::string host = host_copy(image, n);
+        out[n] = fx::read_file(host);
+        std::filesystem::remove(host);
+    }
     return out;
 }
 
@@ -353,7 +372,14 @@ TEST(edtmgr, refusals_leave_lists_and_sources_as_they_were)
 TEST(edtmgr, edits_through_the_editor_calls_give_playable_movies)
 {
     const std::string image = copy_image(clips_card(), "edtmgr_edits");
-    const double clip_s = edit_check::probe(host_copy(clips_card(), "CLIPA.MP4")).v;
+    // The sources' lengths: the recorder stops each at its own picture.
+    std::map<std::string, double> source_s;
+    for (const char* f : {"CLIPA.MP4", "CLIPB.MP4", "MONO.MP4", "CLIPA.AVI", "CLIPB.AVI"}) {
+        const std::string host = host_copy(clips_card(), f);
+        source_s[f] = edit_check::probe(host).v;
+        std::filesystem::remove(host);
+    }
+    const double clip_s = source_s["CLIPA.MP4"];
     ASSERT_GT(clip_s, 2.5);
     fx::options o;
     o.image = image;
@@ -380,6 +406,13 @@ TEST(edtmgr, edits_through_the_editor_calls_give_playable_movies)
         ASSERT_EQ(app_editor_set_mark_b(APP_EDIT_ISO, 2000), 0);
         EXPECT_EQ(app_editor_cmd(APP_EDIT_ISO, EDT_PARTIAL_DELETE | EDT_WAIT, 0), 0);
         EXPECT_EQ(g_events.back(), HMSG_EDTMGR_DONE);
+        // The AVI editor's merge.
+        ASSERT_EQ(add(APP_EDIT_AVI, "CLIPA.AVI"), 0);
+        ASSERT_EQ(add(APP_EDIT_AVI, "CLIPB.AVI"), 0);
+        EXPECT_EQ(app_editor_check_merge(APP_EDIT_AVI), 0);
+        g_events.clear();
+        ASSERT_EQ(app_editor_merge(APP_EDIT_AVI), 0);
+        EXPECT_EQ(next_event(), HMSG_EDTMGR_DONE);
         // Marks outside the clip.
         ASSERT_EQ(add(APP_EDIT_ISO, "SMALL.MP4"), 0);
         ASSERT_EQ(app_editor_set_mark_a(APP_EDIT_ISO, 50000), 0);
@@ -392,8 +425,13 @@ TEST(edtmgr, edits_through_the_editor_calls_give_playable_movies)
         const char* file;
         double seconds;
     };
-    const Want wants[] = {{"CLIPA.MP4", 2 * clip_s}, {"SMALL.MP4", 1.5}, {"MONO.MP4", clip_s - 1.0}};
-    EXPECT_EQ(card_names(image), (std::vector<std::string>{"CLIPA.MP4", "MONO.MP4", "SMALL.MP4"}));
+    const Want wants[] = {
+        {"CLIPA.MP4", source_s["CLIPA.MP4"] + source_s["CLIPB.MP4"]},
+        {"SMALL.MP4", 1.5},
+        {"MONO.MP4", source_s["MONO.MP4"] - 1.0},
+        {"CLIPA.AVI", source_s["CLIPA.AVI"] + source_s["CLIPB.AVI"]},
+    };
+    EXPECT_EQ(card_names(image), (std::vector<std::string>{"CLIPA.AVI", "CLIPA.MP4", "MONO.MP4", "SMALL.MP4"}));
     for (const Want& w : wants) {
         const std::string host = host_copy(image, w.file);
         const edit_check::probed p = probe(host);
@@ -460,6 +498,7 @@ TEST(edtmgr, orientation_through_the_exif_editor)
     tu::write_bytes(dir.file("o.jpg"), tu::bytes(after.begin(), after.end()));
     EXPECT_EQ(fx::sh("exiftool -s3 -Orientation " + dir.file("o.jpg")), "Rotate 90 CW\n");
     EXPECT_TRUE(fx::card_file("NOORIENT.JPG") == files.text("noorient.jpg"));
+    std::filesystem::remove(fx::card_image());
 }
 
 } // namespace app_mw_edit_test

@@ -161,14 +161,15 @@ int run_editor_recover(int32_t context, const char16_t* name, int32_t index_id)
     const auto fio = uint32_t(mw_impl_ids().fio_stream_id);
     const edt_add_t add{name, fio, fio};
     mw_editor_cmd(EDT_SET_OPTION, ctx, mw_arg_t(uint32_t(index_id)));
-    ff_stat_t st{};
-    if (ff_fstat(name, &st) != 0) {
-        printk("movie_recover(): the movie is gone");
-        mw_post_event(EDIT_FAIL);
+    // Nothing another caller left in the list is rebuilt with it.
+    mw_editor_cmd(EDT_CLEAN_LIST, ctx, 0);
+    if (mw_editor_cmd(EDT_ADD_FILE, ctx, reinterpret_cast<mw_arg_t>(&add)) < 0) {
+        // A refused format has had its event; a movie that is gone has not.
+        ff_stat_t st{};
+        if (ff_fstat(name, &st) != 0)
+            mw_post_event(EDIT_FAIL);
         return -1;
     }
-    if (mw_editor_cmd(EDT_ADD_FILE, ctx, reinterpret_cast<mw_arg_t>(&add)) < 0)
-        return -1;
     return mw_editor_cmd(EDT_RECOVER | EDT_WAIT, ctx, 0);
 }
 

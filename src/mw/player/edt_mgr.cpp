@@ -53,18 +53,6 @@ struct edt_rec_t {
 
 edt_rec_t g_edt{};
 
-// The calling task's names are UTF-16 for a while.
-class wide_names {
-  public:
-    wide_names() : old_(ff_get_unicode_mode()) { ff_set_own_unicode_mode(FF_MODE_ALWAYS); }
-    ~wide_names() { ff_set_own_unicode_mode(old_); }
-    wide_names(const wide_names&) = delete;
-    wide_names& operator=(const wide_names&) = delete;
-
-  private:
-    int old_;
-};
-
 struct name_text {
     char s[2 * EDTMGR_NAME_CHARS + 2];
     explicit name_text(const char16_t* name) { ff_wstr_to_str(name ? name : u"", s, sizeof s); }
@@ -165,7 +153,7 @@ int add_file(edt_ctx_t& c, const edt_add_t* add)
     edtmgr_ctx_t& e = c.list;
     if (!add || !add->name)
         return -1;
-    const wide_names wide;
+    const ff_wide_names wide;
     const name_text text(add->name);
     ff_stat_t st{};
     if (ff_fstat(add->name, &st) != 0) {
@@ -212,7 +200,7 @@ int check_merge(const edt_ctx_t& c)
         printk("edtmgr_check_merging_files():: Edit list index = %d", int(e.n_entries) - 1);
         return -5;
     }
-    const wide_names wide;
+    const ff_wide_names wide;
     for (int i = 1; i < e.n_entries; ++i) {
         const int r = edtmgr_check_merging_files(e.names[0], e.names[i], uint32_t(e.stream_id),
                                                  uint32_t(e.idx_stream_id));
@@ -263,7 +251,7 @@ int edt_func(mw_cmd_t cmd, mw_arg_t index, mw_arg_t param)
         c->list.n_entries = 0;
         return 0;
     case EDT_MAKER_DATA: {
-        const wide_names wide;
+        const ff_wide_names wide;
         return run_operation(*c, FMT_EDIT_MAKER_DATA, param);
     }
     case EDT_MARK_INFO: return set_mark_info(*c, reinterpret_cast<const edt_mark_t*>(param));
