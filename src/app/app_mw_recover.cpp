@@ -10,8 +10,8 @@
 // this camera cannot rebuild, and is settled here so the camera does not ask about it again.
 //
 // The rebuild is the movie editor's recovery operation on the container's context, run in the
-// editor task; the caller waits for it (as it ran in the caller's task before), so a movie the
-// editor could not rebuild has its store settled here. The editor posts the outcome.
+// editor task. The caller waits for it, so a movie the editor could not rebuild has its store
+// settled here; the editor posts the outcome.
 #include <algorithm>
 #include <iterator>
 
