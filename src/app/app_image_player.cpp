@@ -9,6 +9,7 @@
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_loop_internal.h"
+#include "src/app/app_mw_edit.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_play_common.h"
 #include "src/app/app_pref.h"
@@ -17,7 +18,6 @@
 #include "src/app/app_task.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
-#include "src/mw/fmt/exif/exif_edit.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
@@ -322,16 +322,6 @@ int32_t image_player_zoom_step(int32_t zoom, int32_t direction)
 {
     const int32_t next = direction == 1 ? zoom + IPLAY_ZOOM_STEP : zoom - IPLAY_ZOOM_STEP;
     return std::clamp(next, IPLAY_ZOOM_MIN, IPLAY_ZOOM_MAX);
-}
-
-int32_t app_editor_set_file_orientation(const char16_t* path, uint32_t orientation)
-{
-    edtmgr_ctx_t e{};
-    for (int i = 0; i < EDTMGR_NAME_CHARS - 1 && path[i]; ++i)
-        e.names[0][i] = path[i];
-    e.stream_id = mw_impl_ids().fio_stream_id;
-    const loop_rec::wide_names wide;
-    return edtmgr_exif_set_orientation(&e, orientation) < 0 ? -1 : 0;
 }
 
 int32_t image_player_open_file(int32_t direction)

@@ -60,5 +60,4 @@ int32_t image_player_delete_yes();
 int32_t image_player_delete_no();
 int32_t image_player_notice_ok();
 
-// Writes an EXIF orientation into a photo in place: 0, or -1 (no EXIF orientation, not written).
-int32_t app_editor_set_file_orientation(const char16_t* path, uint32_t orientation);
+// app_editor_set_file_orientation (src/app/app_mw_edit.h) writes a photo's EXIF orientation.

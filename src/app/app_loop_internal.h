@@ -21,16 +21,7 @@ struct narrow_name {
 
 // The file manager hands out UTF-16 clip names, while the application task names files in 8 bits:
 // for the life of this guard the calling task's file calls take UTF-16 names.
-class wide_names {
-public:
-    wide_names() : old_(ff_get_unicode_mode()) { ff_set_own_unicode_mode(FF_MODE_ALWAYS); }
-    ~wide_names() { ff_set_own_unicode_mode(old_); }
-    wide_names(const wide_names&) = delete;
-    wide_names& operator=(const wide_names&) = delete;
-
-private:
-    int old_;
-};
+using wide_names = ff_wide_names;
 
 // Sets one parameter of the storage monitor; the monitor's answer.
 int set_storage_monitor(uint32_t code, uint32_t value);

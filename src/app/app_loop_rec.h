@@ -82,6 +82,8 @@ struct rec_car_video_t {
     char16_t prev_name[REC_CAR_NAME_UNITS];
     char16_t cur_name[REC_CAR_NAME_UNITS];
     char16_t last_name[REC_CAR_NAME_UNITS];
+    // The emergency archive (merging the clips around an emergency through the movie editor) has
+    // no trigger in this camera: nothing starts it, so the step stays 0.
     int32_t archive_step;
     int32_t emg_state;
     int32_t force_restart_record;

@@ -1,8 +1,12 @@
 // The application's index-store set-up: which store the movie pipeline keeps its index in.
+#include <initializer_list>
+
 #include "src/app/app_mw.h"
 #include "src/app/app_mw_pipes.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/player/edt_mgr.h"
 
 using app_mw::movie;
 using app_mw::rec;
@@ -32,7 +36,12 @@ int32_t app_set_index_type(uint32_t type)
         return -1;
     const uint32_t r[2] = {uint32_t(id), type};
     rec(REC_INDEX_KIND, movie(), reinterpret_cast<mw_arg_t>(r));
-    // The movie editors would learn the id here (0xbb000016); this camera carries no editor.
+    // The editors that rebuild and discard movies reopen the same store.
+    const mw_impl_ids_t& ids = mw_impl_ids();
+    for (const int32_t context : {ids.iso_edit_kind, ids.avchd_edit_kind, ids.tsmark_edit_kind, ids.avi_edit_kind}) {
+        if (context >= 0)
+            mw_editor_cmd(EDT_SET_OPTION, mw_arg_t(uint32_t(context)), mw_arg_t(uint32_t(id)));
+    }
     return 0;
 }
 

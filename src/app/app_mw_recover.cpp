@@ -9,8 +9,9 @@
 // The editor closes the store when the movie is rebuilt; a store it leaves behind holds a movie
 // this camera cannot rebuild, and is settled here so the camera does not ask about it again.
 //
-// The editor runs here, in the caller's task, until a movie editor task queues it; its outcome
-// is posted as the movie editor posts it.
+// The rebuild is the movie editor's recovery operation on the container's context, run in the
+// editor task. The caller waits for it, so a movie the editor could not rebuild has its store
+// settled here; the editor posts the outcome.
 #include <algorithm>
 #include <iterator>
 
@@ -23,7 +24,7 @@
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/fmt_registry.h"
-#include "src/mw/fmt/iso/iso_edit.h"
+#include "src/mw/player/edt_mgr.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
@@ -38,16 +39,9 @@ constexpr uint32_t HEAP_POOL = 1;
 constexpr mw_cmd_t REC_GET_INDEX_ID = 0xba002082u;
 constexpr int32_t OPEN_EXISTING = -2;
 constexpr uint32_t DMF_MOVIES = 2;
-constexpr hmsg_t EDIT_DONE = 0x40090000u;
-constexpr hmsg_t EDIT_FAIL = 0x40090001u;
-constexpr hmsg_t EDIT_DISK_FULL = 0x40090003u;
-constexpr hmsg_t EDIT_UNKNOWN_FORMAT = 0x40090004u;
-constexpr hmsg_t EDIT_NOTHING_TO_DO = 0x40090005u;
-constexpr hmsg_t EDIT_VIDEO_DIFFERS = 0x40090006u;
-constexpr hmsg_t EDIT_AUDIO_DIFFERS = 0x40090007u;
+constexpr hmsg_t EDIT_FAIL = HMSG_EDTMGR_FAIL;
+constexpr hmsg_t EDIT_UNKNOWN_FORMAT = HMSG_EDTMGR_UNKNOWN_FORMAT;
 constexpr uint32_t TYPE_MOV = 2, TYPE_MP4 = 3, TYPE_AVI = 0x19, TYPE_TS = 0x1000, TYPE_AVCHD = 0x1002;
-// The movie editor's tables by container: ISO edit, AVCHD file edit, AVI edit.
-constexpr int EDIT_ISO = 0, EDIT_AVCHD = 1, EDIT_AVI = 4;
 
 // The 1536-byte record block from the system heap, given back when it goes.
 class heap_block {
@@ -144,19 +138,6 @@ bool is_movie_type(int type)
            type == int(TYPE_TS) || type == int(TYPE_AVCHD);
 }
 
-// The movie editor's event for an operation's result.
-hmsg_t outcome_event(int result)
-{
-    switch (result) {
-    case -1: return EDIT_FAIL;
-    case -2: return EDIT_DISK_FULL;
-    case -3: return EDIT_NOTHING_TO_DO;
-    case -5: return EDIT_VIDEO_DIFFERS;
-    case -6: return EDIT_AUDIO_DIFFERS;
-    default: return EDIT_DONE;
-    }
-}
-
 // Frees the store's instance without settling it (the store keeps the movie's record for the
 // editor), and the context with it. Both stores keep the instance's number in its first word.
 void hand_over(index_handle& h)
@@ -170,26 +151,26 @@ void hand_over(index_handle& h)
     h.ctx = nullptr;
 }
 
-// The editor's rebuild of the named movie, as the movie editor runs a queued operation: open,
-// process, close of the edit format, the edit list holding the one name.
-int run_editor_recover(const mw_format_impl_t* ed, const char16_t* name, int32_t index_id)
+// The editor's rebuild of the named movie on its container's context: the context told which
+// index store the movie pipeline wrote, the movie added as its edit list's one entry, the rebuild
+// run by the editor task and waited for. The rebuild's result; -1 when it never ran (a refused add
+// has posted its own event).
+int run_editor_recover(int32_t context, const char16_t* name, int32_t index_id)
 {
-    edtmgr_ctx_t e{};
-    e.in_use = 1;
-    e.idx_id = uint8_t(index_id);
-    e.ops = ed;
-    e.n_entries = 1;
-    std::copy(name, name + IDX_NAME_UNITS, e.names[0]);
-    e.names[0][EDTMGR_NAME_CHARS - 1] = 0;
-    e.stream_id = mw_impl_ids().fio_stream_id;
-    e.idx_stream_id = e.stream_id;
-    e.fmt_rec = mw_format_cmd(FMT_GEN_TYPE, 0, reinterpret_cast<mw_arg_t>(name));
-    if (ed->open)
-        ed->open(nullptr);
-    const int r = ed->process(nullptr, FMT_EDIT_RECOVER, reinterpret_cast<mw_arg_t>(&e), 0);
-    if (ed->close)
-        ed->close(nullptr);
-    return r;
+    const auto ctx = mw_arg_t(uint32_t(context));
+    const auto fio = uint32_t(mw_impl_ids().fio_stream_id);
+    const edt_add_t add{name, fio, fio};
+    mw_editor_cmd(EDT_SET_OPTION, ctx, mw_arg_t(uint32_t(index_id)));
+    // Nothing another caller left in the list is rebuilt with it.
+    mw_editor_cmd(EDT_CLEAN_LIST, ctx, 0);
+    if (mw_editor_cmd(EDT_ADD_FILE, ctx, reinterpret_cast<mw_arg_t>(&add)) < 0) {
+        // A refused format has had its event; a movie that is gone has not.
+        ff_stat_t st{};
+        if (ff_fstat(name, &st) != 0)
+            mw_post_event(EDIT_FAIL);
+        return -1;
+    }
+    return mw_editor_cmd(EDT_RECOVER | EDT_WAIT, ctx, 0);
 }
 
 // A record the editor left (or never took) is settled: reopened and closed.
@@ -214,15 +195,16 @@ void settle_store(int32_t index_id, const char16_t* name)
     mw_index_free_context(c);
 }
 
-const mw_format_impl_t* editor_for(uint32_t type)
+// The editor context of a movie's container: ISO edit, AVI edit, AVCHD file edit.
+int32_t editor_for(uint32_t type)
 {
     const mw_impl_ids_t& ids = mw_impl_ids();
     switch (type) {
     case TYPE_MOV:
-    case TYPE_MP4: return ids.edit_ops[EDIT_ISO];
-    case TYPE_AVI: return ids.edit_ops[EDIT_AVI];
-    case TYPE_AVCHD: return ids.edit_ops[EDIT_AVCHD];
-    default: return nullptr;
+    case TYPE_MP4: return ids.iso_edit_kind;
+    case TYPE_AVI: return ids.avi_edit_kind;
+    case TYPE_AVCHD: return ids.avchd_edit_kind;
+    default: return -1;
     }
 }
 
@@ -265,14 +247,13 @@ int32_t movie_recover_with_info(app_recover_info_t* info)
     }
     const int32_t index_id = h.id;
     hand_over(h);
-    const mw_format_impl_t* ed = editor_for(type);
+    const int32_t context = editor_for(type);
     int result = -1;
-    if (!ed || !ed->process) {
+    if (context < 0 || !edtmgr_context_list(uint32_t(context))) {
         printk("movie_recover(): no editor for this format");
         mw_post_event(EDIT_UNKNOWN_FORMAT);
     } else {
-        result = run_editor_recover(ed, name, index_id);
-        mw_post_event(outcome_event(result));
+        result = run_editor_recover(context, name, index_id);
     }
     if (result != 0)
         settle_store(index_id, name);

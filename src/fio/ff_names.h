@@ -46,3 +46,15 @@ size_t ff_name_bytes(size_t n);
 // A UTF-16 name to an 8-bit one for the ROM file system: units below 0x100 become their low
 // byte, others '_'; a zero ends it. dst holds cap bytes (the result is cut to fit).
 void ff_wstr_to_str(const char16_t* src, char* dst, size_t cap = 256);
+
+// For the life of this guard the calling task's file calls take UTF-16 names.
+class ff_wide_names {
+  public:
+    ff_wide_names() : old_(ff_get_unicode_mode()) { ff_set_own_unicode_mode(FF_MODE_ALWAYS); }
+    ~ff_wide_names() { ff_set_own_unicode_mode(old_); }
+    ff_wide_names(const ff_wide_names&) = delete;
+    ff_wide_names& operator=(const ff_wide_names&) = delete;
+
+  private:
+    int old_;
+};

@@ -9,6 +9,7 @@
 #include "src/ui/gfx_module.h"
 #include "src/mw/mw_front_kinds.h"
 #include "src/mw/mw_monitor.h"
+#include "src/mw/player/edt_mgr.h"
 #include "src/mw/image/img_api.h"
 
 namespace {
@@ -247,7 +248,23 @@ int mw_editor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     mw_registry_t& r = mw_registry();
     if (code == MW_EDITOR_REGISTER)
         return mw_single_register_replace(r.editor, as_ops(p1));
-    return mw_single_forward(r.editor, code, p1, p2, "No editor was registered.");
+    constexpr mw_cmd_t CREATE = 0xbb000002u, RELEASE = 0xbb000003u, ZERO4 = 0xbb000004u, ZERO5 = 0xbb000005u,
+                       ZERO6 = 0xbb000006u;
+    // The slots beside func are the editor table's own, past the common head.
+    const auto* ops = reinterpret_cast<const mw_editor_ops_t*>(r.editor);
+    if (!ops) {
+        printk("%s", code == CREATE || code == RELEASE || code == ZERO6 ? "No editor was registered."
+                                                                         : "No editor was registered");
+        return -1;
+    }
+    switch (code) {
+    case CREATE: return ops->create ? ops->create(reinterpret_cast<const mw_format_impl_t*>(p1), uint32_t(p2)) : -1;
+    case RELEASE: return ops->release ? ops->release(uint32_t(p1)) : -1;
+    case ZERO4: return ops->reserved4 ? ops->reserved4() : -1;
+    case ZERO5: return ops->reserved5 ? ops->reserved5() : -1;
+    case ZERO6: return ops->reserved7 ? ops->reserved7() : -1;
+    default: return ops->head.func ? ops->head.func(code, p1, p2) : -1;
+    }
 }
 
 int mw_dmf_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)

@@ -35,6 +35,7 @@
 #include "src/mw/rec/rec_pccam.h"
 #include "src/mw/rec/rec_photo.h"
 #include "src/mw/rec/rec_sound.h"
+#include "src/mw/player/edt_mgr.h"
 #include "src/mw/player/plyr_register.h"
 #include "src/ui/gfx_module.h"
 
@@ -157,6 +158,9 @@ int mw_register_all()
 
     register_recorder();
     plyr_register_all();
+    // The movie editor and its five contexts, one per edit format the format registry left.
+    if (mw_editor_cmd(MW_EDITOR_REGISTER, reinterpret_cast<mw_arg_t>(&edt_mgr_ops.head), 0) >= 0)
+        edtmgr_create_contexts();
 
     for (uint32_t& w : mw_monitor_ids)
         w = 0xff;

@@ -195,6 +195,7 @@ probed probe(const std::string& host)
             out.a = std::atof(line.c_str() + 6);
     }
     out.errors = fx::read_file(err);
+    std::filesystem::remove(err);
     return out;
 }
 
