@@ -16,6 +16,10 @@ inline constexpr uint8_t LENS_CAL_NOT_SUPPORTED = 2;
 // The mean focus value of the frame's AF statistics (the tile sums over columns x rows); 0 without
 // statistics or tiles.
 int lens_cal_avg_fv();
+// Where lens_cal_avg_fv takes the AF statistics from: the image pipeline's (img_get_af_stat), or a
+// test's in its place (nullptr: the pipeline's again).
+struct img_af_stat_t;
+void lens_cal_set_af_source(int (*source)(img_af_stat_t* out));
 // The waits of the calibrations' motor moves, polling the motors' status every 2 ms. A motor
 // that never gets there (a move the lens refused, a stalled motor) ends the wait after
 // LENS_CAL_MOVE_LIMIT_MS with -1; 0 otherwise.

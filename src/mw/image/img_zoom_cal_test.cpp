@@ -1,0 +1,196 @@
+// The zoom lens modules' zoom and focus calibration against the machine's motor lens: the module's
+// in-focus curve is its driver's nominal table shifted by a planted zoom offset and planted focus
+// offsets, and the calibration must find both. The focus values come from a small 2 x 2 grid the
+// test fills from the lens's distance to focus, in place of the DSP's statistics of whole frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/board/motor_lens.h"
+#include "sim/kernel/harness.h"
+#include "src/fio/le_bytes.h"
+#include "src/mw/calib/cal.h"
+#include "src/mw/image/img_api.h"
+#include "src/mw/image/img_lens_cal.h"
+#include "src/mw/image/img_state.h"
+#include "src/mw/image/img_test_util.h"
+#include "src/mw/image/img_zoom_cal.h"
+#include "src/peripheral/lens/testutil/lens_motor.h"
+#include "src/peripheral/sensor/ov2710.h"
+#include "tests/support/core_log_lines.h"
+
+namespace {
+
+bool g_flat = false; // a module that shows no peak: the same focus value everywhere
+
+int af_source(img_af_stat_t* out)
+{
+    const sim::motor_lens& lens = sim::harness_motor_lens();
+    const double d = std::abs(lens.focus_position() - lens.in_focus(lens.zoom_position())) /
+                     double(LENS_MODULE_FOCUS_UNIT);
+    const auto fv = uint16_t(g_flat ? 500 : std::lround(100 + 60000 / (10 + d)));
+    *out = img_af_stat_t{.tile_width = 64, .tile_height = 64, .cols = 2, .rows = 2, .count = 4, .fv1 = {}, .fv2 = {},
+                         .fv3 = {}};
+    for (int i = 0; i < 4; ++i)
+        out->fv1[i] = uint16_t(fv + (i == 0 ? 2 : 0)); // the mean drops the odd 2
+    return 0;
+}
+
+// The planted focus offsets, by nominal zoom position: equal at the zoom positions the offset
+// searches of both modules compare, apart at the table's middle points.
+int32_t planted_shift(int32_t zoom) { return 40 + (zoom >= 100 && zoom <= 600 ? zoom / 20 : 0); }
+
+bool logged(const std::string& part)
+{
+    for (const std::string& l : core_log_tail(2000))
+        if (l.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The module set up on the machine; the body runs on it.
+template <typename F>
+void on_module(uint8_t lens_type, int32_t zoom_offset, int32_t stored, F body)
+{
+    img_test_util::run_img_on_the_board(
+        [&] {
+            lens_motor_install();
+            lens_motor_set_identity(lens_type, false);
+            lens_motor_set_stored_zoom_offset(stored);
+            sim::motor_lens& lens = sim::harness_motor_lens();
+            lens.set_focus_curve([lens_type](int32_t p) {
+                return LENS_MODULE_FOCUS_UNIT * (lens_motor_nominal_focus(lens_type, p) + planted_shift(p));
+            });
+            lens.set_zoom_offset(zoom_offset);
+            lens_cal_set_af_source(af_source);
+            body();
+            lens_cal_set_af_source(nullptr);
+            lens.set_focus_curve({});
+            lens.set_zoom_offset(0);
+            lens_install_driver(nullptr);
+        },
+        true);
+}
+
+TEST(img_zoom_cal, finds_the_planted_zoom_offset_and_focus_offsets)
+{
+    struct Case {
+        const char* name;
+        uint8_t lens_type;
+        int32_t planted; // the module's zoom offset: it acts like the nominal lens this many steps on
+        int32_t stored;  // the driver's stored zoom offset (-277: none)
+        int32_t found;   // the zoom offset correction the calibration must end with
+        const char* done;
+        const char* also; // another line the run prints
+    };
+    const Case cases[] = {
+        {"type 11, the difference meets the nominal one", 11, -6, -277, 6, "Z_CAL done 3: 6", "zoom_offset_org = 0xfffffeeb"},
+        {"type 11, crossing from above ends on the nearer side", 11, -7, 2, 7, "Z_CAL done 2: 7 (717 714)", "Find Peak(coarse)(zp: 27"},
+        {"type 12, a large first step, then single steps", 12, -20, 3, 20, "z_offset: 3 + (20)", "gfff(1) 0 10 (506 456)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_module(c.lens_type, c.planted, c.stored, [&] {
+            img_aaa_enables_t before{};
+            before.ae = 1;
+            before.awb = 1;
+            img_set_aaa_enables(&before);
+            std::vector<uint8_t> area(128, 0x5a);
+            lens_cal_request_t req{uint16_t(area.size()), area.data(), ZOOM_CAL_LOG_ON};
+            ASSERT_EQ(lens_cal_dispatch(1, &req), 0);
+            EXPECT_TRUE(logged(c.done));
+            EXPECT_TRUE(logged(c.also));
+            const auto n = uint16_t(std::size(LENS_MODULE_CAL_ZOOMS));
+            EXPECT_EQ(req.result_len, (n + 14) * 2 + 4);
+            EXPECT_EQ(get_le16(area.data()), n + 14);
+            EXPECT_EQ(get_le16(area.data() + 2), (n + 14) * 2);
+            EXPECT_EQ(get_le16(area.data() + 4), ZOOM_CAL_MAGIC);
+            EXPECT_EQ(get_le16(area.data() + 6), 0);
+            EXPECT_EQ(get_le16(area.data() + 8), 1);
+            for (int w = 5; w < 14; ++w)
+                EXPECT_EQ(get_le16(area.data() + 2 * w), 0) << "word " << w;
+            EXPECT_EQ(get_le16(area.data() + 28), n);
+            EXPECT_EQ(int16_t(get_le16(area.data() + 30)), (c.stored == -277 ? 0 : c.stored) + c.found);
+            for (uint16_t i = 0; i < n; ++i)
+                EXPECT_EQ(int16_t(get_le16(area.data() + 32 + 2 * i)), planted_shift(LENS_MODULE_CAL_ZOOMS[i]))
+                    << "point " << i;
+            EXPECT_EQ(area[zoom_cal_area_bytes(n)], 0) << "the rest of the area cleared";
+            // The camera's 3A as it was.
+            EXPECT_EQ(img_state().enables.ae, 1);
+            EXPECT_EQ(img_state().enables.awb, 1);
+        });
+    }
+}
+
+TEST(img_zoom_cal, refuses_and_keeps_the_area)
+{
+    struct Case {
+        const char* name;
+        uint8_t lens_type, type;
+        bool flat;
+        uint16_t area_size;
+        int result;
+        uint8_t first_byte; // the area's first byte after the call
+        const char* text;   // printed, or empty
+    };
+    const Case cases[] = {
+        {"type 11 has no single-point check", 11, 2, false, 64, -1, 2, ""},
+        {"type 12 has no shutter to calibrate: done at once", 12, 3, false, 64, 0, 0x5a, ""},
+        {"type 12 and an unknown calibration", 12, 7, false, 64, -1, 2, ""},
+        {"a module without a focus peak", 11, 1, true, 64, -1, 0x5a, "Lens calibration fail(coarse)(zp: 20)"},
+        {"an area too small for the table", 11, 1, false, 40, -1, 0x5a, "Lens calibration fail(points)(6)"},
+        {"the single-point check writes nothing", 12, 2, false, 64, 0, 0x5a, "Find Peak(fine)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        on_module(c.lens_type, 0, -277, [&] {
+            g_flat = c.flat;
+            img_aaa_enables_t before{};
+            before.af = 1;
+            img_set_aaa_enables(&before);
+            std::vector<uint8_t> area(c.area_size, 0x5a);
+            lens_cal_request_t req{c.area_size, area.data(), 0};
+            EXPECT_EQ(lens_cal_dispatch(c.type, &req), c.result);
+            EXPECT_EQ(area[0], c.first_byte);
+            EXPECT_TRUE(std::all_of(area.begin() + 1, area.end(), [](uint8_t b) { return b == 0x5a; }));
+            if (c.text[0]) {
+                EXPECT_TRUE(logged(c.text));
+            }
+            EXPECT_EQ(img_state().enables.af, 1);
+            g_flat = false;
+        });
+    }
+}
+
+// Through the af site's procedure: the site's area takes the module's result on success and stays
+// as it was when the calibration fails.
+TEST(img_zoom_cal, the_af_site)
+{
+    for (const bool flat : {false, true}) {
+        SCOPED_TRACE(flat ? "no focus peak" : "calibrated");
+        on_module(11, -6, -277, [&] {
+            g_flat = flat;
+            const std::span<uint8_t> area = cal_site_data(CAL_SITE_AF);
+            std::fill(area.begin(), area.end(), uint8_t(0x5a));
+            const uint16_t params[CAL_PARAMS] = {0, 0, 0};
+            cal_result_t r{};
+            EXPECT_EQ(cal_proc_af(params, &r), flat ? -1 : 0);
+            EXPECT_EQ(r.reason, flat ? CAL_ERR_NORMAL : CAL_OK);
+            if (flat) {
+                EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](uint8_t b) { return b == 0x5a; }));
+            } else {
+                EXPECT_EQ(get_le16(area.data() + 4), ZOOM_CAL_MAGIC);
+                EXPECT_EQ(int16_t(get_le16(area.data() + 30)), 6);
+            }
+            std::fill(area.begin(), area.end(), uint8_t(0));
+            g_flat = false;
+        });
+    }
+}
+
+} // namespace
