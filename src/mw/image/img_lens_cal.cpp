@@ -3,6 +3,7 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_focus_curve.h"
 #include "src/mw/image/img_mshutter_cal.h"
 #include "src/mw/image/img_zoom_cal.h"
 #include "src/peripheral/lens/lens.h"
@@ -47,18 +48,19 @@ int (*g_af_source)(img_af_stat_t*) = img_get_af_stat;
 enum class lens_cal_kind { none, mshutter };
 
 // The calibrations each lens type has: the zoom lens modules' own entry takes every calibration
-// type; the others have the mechanical shutter's (type 3) or nothing. The focus curves of types
-// 6, 8, 9, 10 and 13 drive lens modules this build has no driver for: unsupported until one comes.
+// type; the others have a focus curve (type 1), the mechanical shutter's (type 3), or nothing. The
+// focus curves of types 8, 9, 10 and 13 are not built: unsupported until they come.
 struct lens_cal_row_t {
     uint8_t lens_type;
+    int (*focus)(const lens_cal_request_t* req);
     lens_cal_kind type3;
     int (*entry)(uint8_t type, const lens_cal_request_t* req);
 };
 constexpr lens_cal_row_t LENS_CAL_TABLE[] = {
-    {6, lens_cal_kind::none, nullptr},      {8, lens_cal_kind::none, nullptr},
-    {9, lens_cal_kind::mshutter, nullptr},  {10, lens_cal_kind::mshutter, nullptr},
-    {11, lens_cal_kind::none, lens_cal_t11}, {12, lens_cal_kind::none, lens_cal_t12},
-    {13, lens_cal_kind::mshutter, nullptr},
+    {6, lens_cal_focus_t6, lens_cal_kind::none, nullptr},   {8, nullptr, lens_cal_kind::none, nullptr},
+    {9, nullptr, lens_cal_kind::mshutter, nullptr},         {10, nullptr, lens_cal_kind::mshutter, nullptr},
+    {11, nullptr, lens_cal_kind::none, lens_cal_t11},       {12, nullptr, lens_cal_kind::none, lens_cal_t12},
+    {13, nullptr, lens_cal_kind::mshutter, nullptr},
 };
 
 } // namespace
@@ -110,6 +112,8 @@ int lens_cal_dispatch(uint8_t type, const lens_cal_request_t* req)
             continue;
         if (row.entry)
             return row.entry(type, req);
+        if (type == 1 && row.focus)
+            return row.focus(req);
         if (type == 3 && row.type3 == lens_cal_kind::mshutter)
             return mshutter_cal_run(req);
     }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "src/fio/le_bytes.h"
 #include "src/mw/calib/cal.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_focus_curve.h"
 #include "src/mw/image/img_lens_cal.h"
 #include "src/mw/image/img_state.h"
 #include "src/mw/image/img_test_util.h"
@@ -27,12 +29,13 @@
 namespace {
 
 bool g_flat = false; // a module that shows no peak: the same focus value everywhere
+double g_unit = LENS_MODULE_FOCUS_UNIT; // focus steps the focus value's slope counts as one
 
 int af_source(img_af_stat_t* out)
 {
     const sim::motor_lens& lens = sim::harness_motor_lens();
     const double d = std::abs(lens.focus_position() - lens.in_focus(lens.zoom_position())) /
-                     double(LENS_MODULE_FOCUS_UNIT);
+                     g_unit;
     const auto fv = uint16_t(g_flat ? 500 : std::lround(100 + 60000 / (10 + d)));
     *out = img_af_stat_t{.tile_width = 64, .tile_height = 64, .cols = 2, .rows = 2, .count = 4, .fv1 = {}, .fv2 = {},
                          .fv3 = {}};
@@ -53,9 +56,9 @@ bool logged(const std::string& part)
     return false;
 }
 
-// The module set up on the machine; the body runs on it.
+// The module set up on the machine with its focus curve (steps by zoom position); the body runs on it.
 template <typename F>
-void on_module(uint8_t lens_type, int32_t zoom_offset, int32_t stored, F body)
+void on_lens(uint8_t lens_type, int32_t zoom_offset, int32_t stored, std::function<int32_t(int32_t)> curve, F body)
 {
     img_test_util::run_img_on_the_board(
         [&] {
@@ -63,9 +66,7 @@ void on_module(uint8_t lens_type, int32_t zoom_offset, int32_t stored, F body)
             lens_motor_set_identity(lens_type, false);
             lens_motor_set_stored_zoom_offset(stored);
             sim::motor_lens& lens = sim::harness_motor_lens();
-            lens.set_focus_curve([lens_type](int32_t p) {
-                return LENS_MODULE_FOCUS_UNIT * (lens_motor_nominal_focus(lens_type, p) + planted_shift(p));
-            });
+            lens.set_focus_curve(curve);
             lens.set_zoom_offset(zoom_offset);
             lens_cal_set_af_source(af_source);
             body();
@@ -75,6 +76,16 @@ void on_module(uint8_t lens_type, int32_t zoom_offset, int32_t stored, F body)
             lens_install_driver(nullptr);
         },
         true);
+}
+
+// A zoom module: its nominal curve with the planted focus offsets.
+template <typename F>
+void on_module(uint8_t lens_type, int32_t zoom_offset, int32_t stored, F body)
+{
+    g_unit = LENS_MODULE_FOCUS_UNIT;
+    on_lens(lens_type, zoom_offset, stored, [lens_type](int32_t p) {
+        return LENS_MODULE_FOCUS_UNIT * (lens_motor_nominal_focus(lens_type, p) + planted_shift(p));
+    }, body);
 }
 
 TEST(img_zoom_cal, finds_the_planted_zoom_offset_and_focus_offsets)
@@ -189,6 +200,82 @@ TEST(img_zoom_cal, the_af_site)
             }
             std::fill(area.begin(), area.end(), uint8_t(0));
             g_flat = false;
+        });
+    }
+}
+
+// ---- The type 6 lens's focus curve ----
+
+// The zoom positions of the type 6 lens's points, from its wide end.
+int32_t t6_point_zoom(int k)
+{
+    return LENS_MODULE_ZOOM_WIDE + FOCUS_CURVE_ZOOM_STEP_T6 * std::min(k, FOCUS_CURVE_POINTS_T6 - 2) +
+           (k == FOCUS_CURVE_POINTS_T6 - 1 ? FOCUS_CURVE_LAST_STEP_T6 : 0);
+}
+// The curve value the lens is built with at point k (64-step units), and its in-focus position:
+// the value plus what the calibration takes off (the module reading 2, the point's offset, the
+// base), in steps; linear between the points.
+int32_t t6_value(int k) { return 50 + 10 * k - (k == 5 ? 7 : 0); }
+int32_t t6_in_focus(int32_t zoom)
+{
+    auto at = [](int k) {
+        return 64 * (t6_value(k) + lens_motor_t6_reading(2, t6_point_zoom(k)) + FOCUS_CURVE_OFFSET_T6[k] +
+                     FOCUS_CURVE_BASE_T6);
+    };
+    for (int k = 0; k + 1 < FOCUS_CURVE_POINTS_T6; ++k) {
+        const int32_t z0 = t6_point_zoom(k), z1 = t6_point_zoom(k + 1);
+        if (zoom <= z1)
+            return at(k) + (at(k + 1) - at(k)) * (std::max(zoom, z0) - z0) / (z1 - z0);
+    }
+    return at(FOCUS_CURVE_POINTS_T6 - 1);
+}
+
+TEST(img_focus_curve, type_6_measures_the_planted_curve)
+{
+    struct Case {
+        const char* name;
+        bool flat;
+        uint16_t size;
+        int result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"the curve measured", false, 600, 0, ""},
+        {"no focus peak: the coarse search fails", true, 600, -1, "Lens calibration fail(coarse)(zp: 20)"},
+        {"an area too small for the curve", false, FOCUS_CURVE_AREA_BYTES - 2, -1, "Lens calibration fail(area)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_unit = 64;
+        on_lens(6, 0, 0, t6_in_focus, [&] {
+            g_flat = c.flat;
+            img_aaa_enables_t before{};
+            before.af = 1;
+            img_set_aaa_enables(&before);
+            std::vector<uint8_t> area(c.size, 0x5a);
+            lens_cal_request_t req{c.size, area.data(), 0};
+            ASSERT_EQ(lens_cal_dispatch(1, &req), c.result);
+            EXPECT_EQ(img_state().enables.af, 1) << "the 3A as it was";
+            g_flat = false;
+            if (c.result != 0) {
+                EXPECT_TRUE(logged(c.text));
+                EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](uint8_t b) { return b == 0x5a; }));
+                return;
+            }
+            EXPECT_EQ(get_le16(area.data()), FOCUS_CURVE_VALUES);
+            EXPECT_EQ(get_le16(area.data() + 2), 254);
+            auto curve = [&](int i) { return int16_t(get_le16(area.data() + 4 + 2 * i)); };
+            for (int k = 0; k < FOCUS_CURVE_POINTS_T6 - 1; ++k)
+                EXPECT_EQ(curve(12 * k), t6_value(k)) << "point " << k;
+            EXPECT_EQ(curve(FOCUS_CURVE_VALUES - 1), t6_value(FOCUS_CURVE_POINTS_T6 - 1));
+            EXPECT_EQ(curve(6), (t6_value(0) + t6_value(1)) / 2) << "half way between two points";
+            EXPECT_EQ(curve(124), t6_value(10) + (t6_value(11) - t6_value(10)) * 4 / 12);
+            int32_t aux1 = 0;
+            for (int k = 0; k < FOCUS_CURVE_POINTS_T6; ++k)
+                aux1 += lens_motor_t6_reading(1, t6_point_zoom(k));
+            EXPECT_EQ(int16_t(get_le16(area.data() + 2 * 256)), aux1 / 6 / 2) << "the twelve readings 1, by 6, halved";
+            EXPECT_EQ(get_le16(area.data() + 4 + 2 * FOCUS_CURVE_VALUES), 0) << "cleared between";
+            EXPECT_EQ(area[FOCUS_CURVE_AREA_BYTES], 0) << "cleared after";
         });
     }
 }
