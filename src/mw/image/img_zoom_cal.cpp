@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
@@ -46,6 +47,7 @@ struct run_t {
     const module_t& m;
     bool log;
     int32_t u = 1, far = 0; // focus steps a unit; the highest focus position
+    int32_t zoom_range = 0;
     int fspeed = 1, zspeed = 1;
     ae_info_t ae{};
     int32_t agc0 = 0, fno0 = 0;
@@ -115,8 +117,9 @@ void zoom_change(const run_t& r, int32_t c)
     zoom_by(r, c < 0 ? BACKLASH : c + BACKLASH);
 }
 
-// 3A off but the AE, the lens to its start, 3A all off and the AF statistics on.
-void set_up(run_t& r)
+// 3A off but the AE, the lens to its start, 3A all off and the AF statistics on. -1 when the lens
+// reports no focus travel or no focus unit, which no search can work with.
+int set_up(run_t& r)
 {
     const img_aaa_enables_t ae_only{.ae = 1, .awb = 0, .af = 0, .auto_adjust = 0, .ae_mode = 0, .awb_mode = 0,
                                     .af_mode = 0, .spare = 0};
@@ -128,13 +131,19 @@ void set_up(run_t& r)
     img_get_zoom_info(&zi);
     img_focus_info_t fi{};
     img_get_focus_info(&fi);
-    r.u = std::max<int32_t>(fi.ustep, 1);
-    r.far = int32_t(std::max(fi.range, fi.upend));
+    if (fi.ustep == 0 || std::max(fi.range, fi.upend) == 0 || zi.range == 0) {
+        printk("Lens calibration fail(lens)(%d %d %d)", int(fi.ustep), int(fi.upend), int(zi.range));
+        return -1;
+    }
+    r.u = fi.ustep;
+    r.far = int32_t(std::min<uint32_t>(std::max(fi.range, fi.upend), INT32_MAX));
+    r.zoom_range = int32_t(std::min<uint32_t>(zi.range, INT32_MAX));
     r.fspeed = std::clamp<int>(fi.speed, 1, 600 * r.u);
     r.zspeed = std::clamp<int>(zi.speed, 1, 600);
     const img_aaa_enables_t off{};
     img_set_aaa_enables(&off);
     img_set_aaa_stat_enable(1);
+    return 0;
 }
 
 int32_t nominal(const run_t& r) { return read1(r.m.nominal_reading, zoom_pos() - r.z); }
@@ -397,6 +406,27 @@ int find_zoom_offset(run_t& r)
     return -1;
 }
 
+// The module's calibration zoom points: their count must fit the list and the request's area, and
+// they must rise within the zoom's travel. The count, or -1.
+int32_t read_points(const run_t& r, const lens_cal_request_t* req, std::span<int32_t, ZOOM_CAL_POINTS_MAX> zooms)
+{
+    bool ok = true;
+    const int32_t n = read1(LENS_READ_CAL_POINTS, 0, &ok);
+    if (!ok || n < 1 || n > ZOOM_CAL_POINTS_MAX || zoom_cal_area_bytes(n) > req->size ||
+        lens_get_reading(LENS_READ_CAL_ZOOMS, zooms.first(size_t(n))) != 0) {
+        printk("Lens calibration fail(points)(%d)", int(n));
+        return -1;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t z = zooms[size_t(i)];
+        if (z < 0 || z > r.zoom_range || (i > 0 && z <= zooms[size_t(i) - 1])) {
+            printk("Lens calibration fail(points)(%d: %d)", int(i), int(z));
+            return -1;
+        }
+    }
+    return n;
+}
+
 int calibrate(const module_t& m, const lens_cal_request_t* req)
 {
     run_t r{.m = m, .log = req->result_len == ZOOM_CAL_LOG_ON};
@@ -404,39 +434,38 @@ int calibrate(const module_t& m, const lens_cal_request_t* req)
     r.saved = img_state().enables;
     if (t12)
         printk("==== AF calibration 1 begins at %d", now_ms());
-    set_up(r);
-    img_get_exposure_info(VIDEO_EXPOSURE, &r.ae);
-    r.agc0 = r.ae.agc;
-    r.fno0 = read1(LENS_READ_FNO, zoom_pos());
-    if (r.log)
-        printk("agc_idx_init = %d;  fno = %d", int(r.agc0), int(r.fno0));
-    focus_to(r, m.start_focus * r.u);
-    int32_t stored = read1(LENS_READ_ZOOM_OFFSET, 0);
-    if (r.log)
-        printk("zoom_offset_org = 0x%x", unsigned(stored));
-    if (stored == NO_STORED_OFFSET)
-        stored = 0;
-
-    int rval = find_zoom_offset(r);
-    int32_t n = 0;
     std::array<int32_t, ZOOM_CAL_POINTS_MAX> zooms{};
     std::array<peak_t, ZOOM_CAL_POINTS_MAX> points{};
+    int32_t n = 0, stored = 0;
+    int rval = set_up(r);
+    if (rval == 0) {
+        n = read_points(r, req, zooms);
+        rval = n < 0 ? -1 : 0;
+    }
+    if (rval == 0) {
+        img_get_exposure_info(VIDEO_EXPOSURE, &r.ae);
+        r.agc0 = r.ae.agc;
+        r.fno0 = read1(LENS_READ_FNO, zoom_pos());
+        if (r.log)
+            printk("agc_idx_init = %d;  fno = %d", int(r.agc0), int(r.fno0));
+        focus_to(r, m.start_focus * r.u);
+        stored = read1(LENS_READ_ZOOM_OFFSET, 0);
+        if (r.log)
+            printk("zoom_offset_org = 0x%x", unsigned(stored));
+        if (stored == NO_STORED_OFFSET)
+            stored = 0;
+        rval = find_zoom_offset(r);
+    }
     if (rval == 0) {
         if (t12)
             printk("==== AF calibration 2 begins at %d", now_ms());
-        set_up(r);
+        rval = set_up(r);
+    }
+    if (rval == 0) {
         focus_to(r, m.start_focus * r.u);
         zoom_change(r, r.z);
         lens_cal_wait_motors_idle();
         dly_tsk(100);
-        bool ok = true;
-        n = read1(LENS_READ_CAL_POINTS, 0, &ok);
-        // The module's count decides the table's size: it must fit the list and the area.
-        if (!ok || n < 1 || n > ZOOM_CAL_POINTS_MAX || zoom_cal_area_bytes(n) > req->size ||
-            lens_get_reading(LENS_READ_CAL_ZOOMS, std::span(zooms.data(), size_t(n))) != 0) {
-            printk("Lens calibration fail(points)(%d)", int(n));
-            rval = -1;
-        }
     }
     for (int32_t i = 0; rval == 0 && i < n; ++i) {
         rval = measure(r, &points[size_t(i)], false, false);
@@ -489,18 +518,19 @@ int lens_cal_check_t12(const lens_cal_request_t* req)
     (void)req;
     run_t r{.m = T12, .log = true};
     r.saved = img_state().enables;
-    set_up(r);
-    focus_to(r, r.u * (nominal(r) - 100));
-    lens_cal_wait_motors_idle();
-    dly_tsk(100);
-    peak_t pk{};
-    int rval = 0;
-    if (coarse(r, &pk, true) != peak_result::found) {
-        printk("Lens calibration fail(coarse)(zp: %d)", int(zoom_pos()));
-        rval = -1;
-    } else if (fine(r, &pk, false, true) != peak_result::found) {
-        printk("Lens calibration fail(fine)(zp: %d)", int(zoom_pos()));
-        rval = -1;
+    int rval = set_up(r);
+    if (rval == 0) {
+        focus_to(r, r.u * (nominal(r) - 100));
+        lens_cal_wait_motors_idle();
+        dly_tsk(100);
+        peak_t pk{};
+        if (coarse(r, &pk, true) != peak_result::found) {
+            printk("Lens calibration fail(coarse)(zp: %d)", int(zoom_pos()));
+            rval = -1;
+        } else if (fine(r, &pk, false, true) != peak_result::found) {
+            printk("Lens calibration fail(fine)(zp: %d)", int(zoom_pos()));
+            rval = -1;
+        }
     }
     img_set_aaa_enables(&r.saved);
     stop_lens();

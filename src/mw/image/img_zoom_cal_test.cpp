@@ -148,6 +148,7 @@ TEST(img_zoom_cal, refuses_and_keeps_the_area)
         int result;
         uint8_t first_byte; // the area's first byte after the call
         const char* text;   // printed, or empty
+        lens_motor_module_faults_t faults{};
     };
     const Case cases[] = {
         {"type 11 has no single-point check", 11, 2, false, 64, -1, 2, ""},
@@ -156,10 +157,20 @@ TEST(img_zoom_cal, refuses_and_keeps_the_area)
         {"a module without a focus peak", 11, 1, true, 64, -1, 0x5a, "Lens calibration fail(coarse)(zp: 20)"},
         {"an area too small for the table", 11, 1, false, 40, -1, 0x5a, "Lens calibration fail(points)(6)"},
         {"the single-point check writes nothing", 12, 2, false, 64, 0, 0x5a, "Find Peak(fine)"},
+        {"a focus unit of 0", 11, 1, false, 64, -1, 0x5a, "Lens calibration fail(lens)(0 4800 1200)", {.focus_unit = 0}},
+        {"a focus unit of 0 in the check", 12, 2, false, 64, -1, 0x5a, "Lens calibration fail(lens)", {.focus_unit = 0}},
+        {"no zoom points", 12, 1, false, 64, -1, 0x5a, "Lens calibration fail(points)(0)", {.points = 0}},
+        {"more zoom points than a table holds", 11, 1, false, 512, -1, 0x5a, "Lens calibration fail(points)(65)",
+         {.points = ZOOM_CAL_POINTS_MAX + 1}},
+        {"a zoom point past the tele end", 11, 1, false, 64, -1, 0x5a, "Lens calibration fail(points)(2: 1201)",
+         {.zooms = {20, 180, 1201, 1300, 1310, 1320}}},
+        {"zoom points that do not rise", 12, 1, false, 64, -1, 0x5a, "Lens calibration fail(points)(3: 350)",
+         {.zooms = {20, 180, 350, 350, 680, 848}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         on_module(c.lens_type, 0, -277, [&] {
+            lens_motor_set_module_faults(c.faults);
             g_flat = c.flat;
             img_aaa_enables_t before{};
             before.af = 1;

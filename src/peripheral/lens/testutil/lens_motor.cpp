@@ -25,6 +25,7 @@ axis_t zoom_axis{1, LENS_MOTOR_ZOOM_STEPS, 0, 1, 0, false};
 uint8_t lens_id = LENS_MOTOR_ID;
 uint8_t lens_cap = 1;
 int32_t stored_zoom_offset = -277;
+lens_motor_module_faults_t module;
 
 bool zoom_module() { return lens_id == 11 || lens_id == 12; }
 bool type6() { return lens_id == 6; }
@@ -93,7 +94,7 @@ void info(lens_info_t* l)
     if (zoom_module()) {
         l->zoom_range = l->zoom_tele = LENS_MODULE_ZOOM_STEPS;
         l->focus_range = l->focus_upend = LENS_MODULE_FOCUS_STEPS;
-        l->focus_ustep = LENS_MODULE_FOCUS_UNIT;
+        l->focus_ustep = uint16_t(module.focus_unit);
         l->zoom_speed = 2;
         l->focus_speed = 4;
     }
@@ -109,10 +110,8 @@ int reading(int kind, std::span<int32_t> v)
         return -1;
     switch (kind) {
     case LENS_READ_ZOOM_OFFSET: v[0] = stored_zoom_offset; return 0;
-    case LENS_READ_CAL_POINTS: v[0] = int32_t(std::size(LENS_MODULE_CAL_ZOOMS)); return 0;
-    case LENS_READ_CAL_ZOOMS:
-        std::copy_n(LENS_MODULE_CAL_ZOOMS, std::min(v.size(), std::size(LENS_MODULE_CAL_ZOOMS)), v.begin());
-        return 0;
+    case LENS_READ_CAL_POINTS: v[0] = module.points; return 0;
+    case LENS_READ_CAL_ZOOMS: std::copy_n(module.zooms.begin(), std::min(v.size(), module.zooms.size()), v.begin()); return 0;
     case LENS_READ_FNO: v[0] = lens_motor_fno(v[0]); return 0;
     case LENS_READ_START_FOCUS: v[0] = LENS_MODULE_START_FOCUS_T12; return 0;
     case LENS_READ_NOMINAL_T11:
@@ -171,6 +170,7 @@ void lens_motor_install()
     lens_id = LENS_MOTOR_ID;
     lens_cap = 1;
     stored_zoom_offset = -277;
+    module = {};
     lens_install_driver(&DRIVER);
 }
 
@@ -204,3 +204,5 @@ int32_t lens_motor_t6_reading(int kind, int32_t zoom) { return kind == 2 ? 3 + z
 int32_t lens_motor_fno(int32_t zoom) { return 280 + zoom / 4; }
 
 void lens_motor_set_stored_zoom_offset(int32_t v) { stored_zoom_offset = v; }
+
+void lens_motor_set_module_faults(const lens_motor_module_faults_t& f) { module = f; }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <vector>
 
 #include "src/peripheral/lens/lens.h"
 
@@ -38,6 +40,15 @@ int32_t lens_motor_nominal_focus(uint8_t lens_id, int32_t zoom);
 int32_t lens_motor_fno(int32_t zoom);
 // The zoom offset the module's driver has stored (reading 12; -277: none).
 void lens_motor_set_stored_zoom_offset(int32_t v);
+
+// A module whose driver answers badly, for the calibrations' refusals: its focus unit and its
+// calibration zoom points (count and positions) in place of the module's own.
+struct lens_motor_module_faults_t {
+    int focus_unit = LENS_MODULE_FOCUS_UNIT;
+    int32_t points = int32_t(std::size(LENS_MODULE_CAL_ZOOMS)); // may exceed the list below
+    std::vector<int32_t> zooms{std::begin(LENS_MODULE_CAL_ZOOMS), std::end(LENS_MODULE_CAL_ZOOMS)};
+};
+void lens_motor_set_module_faults(const lens_motor_module_faults_t& f);
 
 // Starts the steppers and installs the driver in place of the fixed lens (before the image
 // pipeline's start reads the lens's identifier); lens_install_driver(nullptr) takes it out.
