@@ -280,6 +280,7 @@ TEST(img_focus_curve, type_6_measures_the_planted_curve)
                 EXPECT_EQ(curve(12 * k), t6_value(k)) << "point " << k;
             EXPECT_EQ(curve(FOCUS_CURVE_VALUES - 1), t6_value(FOCUS_CURVE_POINTS_T6 - 1));
             EXPECT_EQ(curve(6), (t6_value(0) + t6_value(1)) / 2) << "half way between two points";
+            EXPECT_EQ(curve(11), 59) << "eleven twelfths of the way from 50 to 60, truncated";
             EXPECT_EQ(curve(124), t6_value(10) + (t6_value(11) - t6_value(10)) * 4 / 12);
             int32_t aux1 = 0;
             for (int k = 0; k < FOCUS_CURVE_POINTS_T6; ++k)
