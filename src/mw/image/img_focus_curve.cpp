@@ -32,29 +32,17 @@ struct point_t {
     int32_t peak = 0, aux2 = 0, aux1 = 0;
 };
 
-int32_t focus_pos()
-{
-    lens_focus_status_t f{};
-    lens_get_focus_status(&f);
-    return int32_t(f.curr_point);
-}
-int32_t zoom_pos()
-{
-    lens_zoom_status_t s{};
-    lens_get_zoom_status(&s);
-    return int32_t(s.curr_point);
-}
 
 int32_t reading(int kind)
 {
-    std::array<int32_t, 1> v{zoom_pos()};
+    std::array<int32_t, 1> v{lens_cal_zoom_pos()};
     return lens_get_reading(kind, v) == 0 ? v[0] : 0;
 }
 
 // Towards lower positions by `steps`, never below the far end.
 void focus_back(int32_t steps)
 {
-    const int32_t old = focus_pos();
+    const int32_t old = lens_cal_focus_pos();
     steps = std::min(steps, old);
     if (steps <= 0)
         return;
@@ -66,25 +54,13 @@ void focus_back(int32_t steps)
 // focus `back` steps below the peak. The peak position, or -1.
 int32_t climb(const climb_t& c)
 {
-    int max = -1, rises = 0, falls = 0;
-    int32_t peak = 0;
+    lens_cal_hill_t h;
     for (int n = 0; n < c.max_steps; ++n) {
-        const int32_t p = focus_pos();
-        const int fv = lens_cal_avg_fv();
-        if (fv > max) {
-            max = fv;
-            peak = p;
-            if (rises < c.rises)
-                ++rises;
-            falls = 0;
-        } else if (fv < max) {
-            ++falls;
-        } else {
-            falls = 0;
-        }
-        if (rises >= c.rises && falls >= c.falls) {
-            focus_back(std::abs(p - peak) + c.back);
-            return peak;
+        const int32_t p = lens_cal_focus_pos();
+        h.add(lens_cal_avg_fv(), p);
+        if (h.rises >= c.rises && h.falls >= c.falls) {
+            focus_back(std::abs(p - h.peak) + c.back);
+            return h.peak;
         }
         const int32_t old = p;
         lens_focus_near(c.step, FOCUS_SPEED);
@@ -115,20 +91,20 @@ int lens_cal_focus_t6(const lens_cal_request_t* req)
     int rval = 0;
     for (int p = 0; p < FOCUS_CURVE_POINTS_T6 && rval == 0; ++p) {
         if (climb(COARSE_T6) < 0) {
-            printk("Lens calibration fail(coarse)(zp: %d)", int(zoom_pos()));
+            printk("Lens calibration fail(coarse)(zp: %d)", int(lens_cal_zoom_pos()));
             rval = -1;
             break;
         }
         dly_tsk(120);
         const int32_t peak = climb(FINE_T6);
         if (peak < 0) {
-            printk("Lens calibration fail(fine)(zp: %d)", int(zoom_pos()));
+            printk("Lens calibration fail(fine)(zp: %d)", int(lens_cal_zoom_pos()));
             rval = -1;
             break;
         }
         pts[size_t(p)] = {peak, reading(READ_AUX2), reading(READ_AUX1)};
         if (p + 1 < FOCUS_CURVE_POINTS_T6) {
-            const int32_t old = zoom_pos();
+            const int32_t old = lens_cal_zoom_pos();
             lens_zoom_in(p + 2 == FOCUS_CURVE_POINTS_T6 ? FOCUS_CURVE_LAST_STEP_T6 : FOCUS_CURVE_ZOOM_STEP_T6, ZOOM_SPEED);
             lens_cal_wait_zoom_moved(uint32_t(old));
             dly_tsk(120);

@@ -78,6 +78,9 @@ int lens_cal_avg_fv()
 
 void lens_cal_set_af_source(int (*source)(img_af_stat_t*)) { g_af_source = source ? source : img_get_af_stat; }
 
+int32_t lens_cal_focus_pos() { return int32_t(focus_now().point); }
+int32_t lens_cal_zoom_pos() { return int32_t(zoom_now().point); }
+
 int lens_cal_wait_motors_idle()
 {
     dly_tsk(SETTLE_MS);

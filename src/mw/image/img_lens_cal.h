@@ -29,6 +29,28 @@ int lens_cal_wait_motors_idle();
 // Until the zoom (focus) has left `old` and its motor is idle.
 int lens_cal_wait_zoom_moved(uint32_t old);
 int lens_cal_wait_focus_moved(uint32_t old);
+// Where the focus and zoom motors stand now.
+int32_t lens_cal_focus_pos();
+int32_t lens_cal_zoom_pos();
+// The count of a hill climb over focus values: a value above the maximum is a rise and the new
+// peak, values below it count as consecutive falls, an equal one ends a run of falls.
+struct lens_cal_hill_t {
+    int max = -1, rises = 0, falls = 0;
+    int32_t peak = 0;
+    // True when fv is a new maximum.
+    bool add(int fv, int32_t pos)
+    {
+        if (fv > max) {
+            ++rises;
+            max = fv;
+            peak = pos;
+            falls = 0;
+            return true;
+        }
+        falls = fv < max ? falls + 1 : 0;
+        return false;
+    }
+};
 // type: the calibration asked for (1 focus curve, 2 single-point check, 3 mechanical shutter).
 // -1 with result byte 2 for a type the lens has no calibration for; -1 without writing anything
 // for a request without an area.

@@ -55,18 +55,6 @@ struct run_t {
     img_aaa_enables_t saved{};
 };
 
-int32_t focus_pos()
-{
-    lens_focus_status_t f{};
-    lens_get_focus_status(&f);
-    return int32_t(f.curr_point);
-}
-int32_t zoom_pos()
-{
-    lens_zoom_status_t s{};
-    lens_get_zoom_status(&s);
-    return int32_t(s.curr_point);
-}
 
 int32_t read1(int kind, int32_t in, bool* ok = nullptr)
 {
@@ -79,7 +67,7 @@ int32_t read1(int kind, int32_t in, bool* ok = nullptr)
 
 void focus_to(const run_t& r, int32_t steps)
 {
-    const int32_t old = focus_pos();
+    const int32_t old = lens_cal_focus_pos();
     const int32_t target = std::clamp<int32_t>(steps, 0, r.far);
     if (target == old)
         return;
@@ -88,7 +76,7 @@ void focus_to(const run_t& r, int32_t steps)
 }
 void focus_up(const run_t& r, int32_t steps)
 {
-    const int32_t old = focus_pos();
+    const int32_t old = lens_cal_focus_pos();
     if (old >= r.far)
         return;
     lens_focus_near(steps, r.fspeed);
@@ -99,7 +87,7 @@ void zoom_by(const run_t& r, int32_t steps)
 {
     if (steps == 0)
         return;
-    const int32_t old = zoom_pos();
+    const int32_t old = lens_cal_zoom_pos();
     if (steps > 0)
         lens_zoom_in(steps, r.zspeed);
     else
@@ -146,13 +134,13 @@ int set_up(run_t& r)
     return 0;
 }
 
-int32_t nominal(const run_t& r) { return read1(r.m.nominal_reading, zoom_pos() - r.z); }
+int32_t nominal(const run_t& r) { return read1(r.m.nominal_reading, lens_cal_zoom_pos() - r.z); }
 
 // The F-number changes with the zoom: the gain makes up for it so that the focus values of two
 // zoom positions compare.
 void keep_exposure(run_t& r, bool first_stage)
 {
-    const int32_t f = read1(LENS_READ_FNO, zoom_pos());
+    const int32_t f = read1(LENS_READ_FNO, lens_cal_zoom_pos());
     const int32_t d = r.m.lens_type == 12 && first_stage ? (f - r.fno0) / 6 : (f - r.fno0) >> 3;
     r.ae.agc = uint16_t(std::max<int32_t>(r.agc0 - d, 0));
     img_set_exposure_info(VIDEO_EXPOSURE, &r.ae);
@@ -175,36 +163,29 @@ struct peak_t {
 peak_result coarse(const run_t& r, peak_t* out, bool step_log)
 {
     const int32_t steps = COARSE_STEP * r.u, back = r.m.back_off * r.u;
-    int fv0 = 0, max = 0, rises = 0, falls = 0;
-    int32_t peak = 0;
+    int fv0 = 0;
+    lens_cal_hill_t h;
     for (int n = 0; n < r.m.coarse_steps; ++n) {
-        const int32_t p = focus_pos();
+        const int32_t p = lens_cal_focus_pos();
         if (p >= r.far)
             return peak_result::past_end;
         const int fv = lens_cal_avg_fv();
         if (n == 0)
             fv0 = fv;
-        if (fv > max) {
-            ++rises;
-            max = fv;
-            peak = p;
-            falls = 0;
-        } else {
-            if (rises < 3 && n < 6)
-                rises = 0;
-            falls = fv < max ? falls + 1 : 0;
-        }
+        // A rise or two at the start is noise until three in a row, or six steps, show the climb.
+        if (!h.add(fv, p) && h.rises < 3 && n < 6)
+            h.rises = 0;
         if (step_log)
-            printk("zp: %d, fp: %d, fv: %d, fv_max: %d, fp_max: %d(coarse), cb_up: %d, cb_down: %d", int(zoom_pos()),
-                   int(p), fv, max, int(peak), rises, falls);
-        const bool found = rises >= 2 && falls >= r.m.coarse_falls && int64_t(max) * 100 > int64_t(fv0) * 120 &&
-                           (!r.m.coarse_below_90 || int64_t(fv) * 10 < int64_t(max) * 9);
+            printk("zp: %d, fp: %d, fv: %d, fv_max: %d, fp_max: %d(coarse), cb_up: %d, cb_down: %d", int(lens_cal_zoom_pos()),
+                   int(p), fv, h.max, int(h.peak), h.rises, h.falls);
+        const bool found = h.rises >= 2 && h.falls >= r.m.coarse_falls && int64_t(h.max) * 100 > int64_t(fv0) * 120 &&
+                           (!r.m.coarse_below_90 || int64_t(fv) * 10 < int64_t(h.max) * 9);
         if (found) {
-            focus_to(r, peak - back);
+            focus_to(r, h.peak - back);
             dly_tsk(120);
             if (step_log)
-                printk("Find Peak(coarse)(zp: %d, fp_max: %d)", int(zoom_pos()), int(peak));
-            out->pos = peak;
+                printk("Find Peak(coarse)(zp: %d, fp_max: %d)", int(lens_cal_zoom_pos()), int(h.peak));
+            out->pos = h.peak;
             return peak_result::found;
         }
         focus_up(r, steps);
@@ -215,29 +196,23 @@ peak_result coarse(const run_t& r, peak_t* out, bool step_log)
 
 peak_result fine(const run_t& r, peak_t* out, bool below_90, bool step_log)
 {
-    int max = 0, rises = 0, falls = 0;
-    int32_t peak = 0;
+    lens_cal_hill_t h;
     for (int n = 0; n < FINE_STEPS; ++n) {
-        const int32_t p = focus_pos();
+        const int32_t p = lens_cal_focus_pos();
         if (p >= r.far)
             return peak_result::past_end;
         const int fv = lens_cal_avg_fv();
-        if (fv > max) {
-            ++rises;
-            max = fv;
-            peak = p;
-            falls = 0;
-        } else {
-            falls = fv < max ? falls + 1 : 0;
-        }
+        h.add(fv, p);
         if (step_log)
-            printk("zp: %d, fp: %d, fv: %d, fv_max: %d, fp_max: %d(fine)", int(zoom_pos()), int(p), fv, max, int(peak));
-        if (rises >= FINE_COUNT && falls >= FINE_COUNT && (!below_90 || int64_t(fv) * 10 < int64_t(max) * 9)) {
+            printk("zp: %d, fp: %d, fv: %d, fv_max: %d, fp_max: %d(fine)", int(lens_cal_zoom_pos()), int(p), fv, h.max,
+                   int(h.peak));
+        const int32_t peak = h.peak;
+        if (h.rises >= FINE_COUNT && h.falls >= FINE_COUNT && (!below_90 || int64_t(fv) * 10 < int64_t(h.max) * 9)) {
             out->pos = peak;
             out->a = peak / r.u;
             out->b = int16_t(out->a - nominal(r));
             if (step_log)
-                printk("Find Peak(fine)(zp: %d, fp_max: %d, off: %d)", int(zoom_pos()), int(peak), int(out->b));
+                printk("Find Peak(fine)(zp: %d, fp_max: %d, off: %d)", int(lens_cal_zoom_pos()), int(peak), int(out->b));
             return peak_result::found;
         }
         focus_up(r, r.u);
@@ -253,19 +228,19 @@ int measure(run_t& r, peak_t* pk, bool first_stage, bool below_90)
     const peak_result c = coarse(r, pk, r.log);
     if (c != peak_result::found) {
         if (c == peak_result::past_end && t12 && !first_stage)
-            printk("NG3(%d %d)", int(zoom_pos()), int(focus_pos()));
+            printk("NG3(%d %d)", int(lens_cal_zoom_pos()), int(lens_cal_focus_pos()));
         if (t12)
             printk(first_stage ? "Lens calibration fail(coarse:1)(zp: %d)" : "Lens calibration fail(coarse:2)(zp: %d)",
-                   int(zoom_pos()));
+                   int(lens_cal_zoom_pos()));
         else
-            printk("Lens calibration fail(coarse)(zp: %d)", int(zoom_pos()));
+            printk("Lens calibration fail(coarse)(zp: %d)", int(lens_cal_zoom_pos()));
         return -1;
     }
     const peak_result f = fine(r, pk, below_90, r.log);
     if (f != peak_result::found) {
         if (f == peak_result::past_end && t12)
-            printk(first_stage ? "NG2(%d %d)" : "NG4(%d %d)", int(zoom_pos()), int(focus_pos()));
-        printk("Lens calibration fail(fine)(zp: %d)", int(zoom_pos()));
+            printk(first_stage ? "NG2(%d %d)" : "NG4(%d %d)", int(lens_cal_zoom_pos()), int(lens_cal_focus_pos()));
+        printk("Lens calibration fail(fine)(zp: %d)", int(lens_cal_zoom_pos()));
         return -1;
     }
     return 0;
@@ -302,7 +277,7 @@ int find_zoom_offset(run_t& r)
             peak_t pk{};
             const peak_result c = coarse(r, &pk, r.log);
             if (c == peak_result::past_end && t12 && q == 0) {
-                printk("NG1(%d %d)", int(zoom_pos()), int(focus_pos()));
+                printk("NG1(%d %d)", int(lens_cal_zoom_pos()), int(lens_cal_focus_pos()));
                 stop_lens();
                 r.z += BACKLASH;
                 zoom_by(r, BACKLASH);
@@ -312,7 +287,7 @@ int find_zoom_offset(run_t& r)
             }
             if (c != peak_result::found) {
                 printk(t12 ? "Lens calibration fail(coarse:1)(zp: %d)" : "Lens calibration fail(coarse)(zp: %d)",
-                       int(zoom_pos()));
+                       int(lens_cal_zoom_pos()));
                 return -1;
             }
             if (q == 0 && !t12) {
@@ -329,8 +304,8 @@ int find_zoom_offset(run_t& r)
             const peak_result f = fine(r, &pk, t12, r.log);
             if (f != peak_result::found) {
                 if (f == peak_result::past_end && t12)
-                    printk("NG2(%d %d)", int(zoom_pos()), int(focus_pos()));
-                printk("Lens calibration fail(fine)(zp: %d)", int(zoom_pos()));
+                    printk("NG2(%d %d)", int(lens_cal_zoom_pos()), int(lens_cal_focus_pos()));
+                printk("Lens calibration fail(fine)(zp: %d)", int(lens_cal_zoom_pos()));
                 return -1;
             }
             if (q == 0) {
@@ -350,7 +325,7 @@ int find_zoom_offset(run_t& r)
                 target = t12 ? m.start_focus : nominal(r) + wide.b - 100;
             } else if (first) {
                 zoom_by(r, m.zoom_up);
-                target = t12 ? read1(LENS_READ_START_FOCUS, zoom_pos()) : 1084;
+                target = t12 ? read1(LENS_READ_START_FOCUS, lens_cal_zoom_pos()) : 1084;
             } else {
                 target = nominal(r) + wide.b - 100;
             }
@@ -402,7 +377,7 @@ int find_zoom_offset(run_t& r)
         zoom_change(r, change);
         d_prev = d;
     }
-    printk("Lens calibration fail(zoom offset)(zp: %d)", int(zoom_pos()));
+    printk("Lens calibration fail(zoom offset)(zp: %d)", int(lens_cal_zoom_pos()));
     return -1;
 }
 
@@ -445,7 +420,7 @@ int calibrate(const module_t& m, const lens_cal_request_t* req)
     if (rval == 0) {
         img_get_exposure_info(VIDEO_EXPOSURE, &r.ae);
         r.agc0 = r.ae.agc;
-        r.fno0 = read1(LENS_READ_FNO, zoom_pos());
+        r.fno0 = read1(LENS_READ_FNO, lens_cal_zoom_pos());
         if (r.log)
             printk("agc_idx_init = %d;  fno = %d", int(r.agc0), int(r.fno0));
         focus_to(r, m.start_focus * r.u);
@@ -525,10 +500,10 @@ int lens_cal_check_t12(const lens_cal_request_t* req)
         dly_tsk(100);
         peak_t pk{};
         if (coarse(r, &pk, true) != peak_result::found) {
-            printk("Lens calibration fail(coarse)(zp: %d)", int(zoom_pos()));
+            printk("Lens calibration fail(coarse)(zp: %d)", int(lens_cal_zoom_pos()));
             rval = -1;
         } else if (fine(r, &pk, false, true) != peak_result::found) {
-            printk("Lens calibration fail(fine)(zp: %d)", int(zoom_pos()));
+            printk("Lens calibration fail(fine)(zp: %d)", int(lens_cal_zoom_pos()));
             rval = -1;
         }
     }
