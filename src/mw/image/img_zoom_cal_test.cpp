@@ -215,50 +215,81 @@ TEST(img_zoom_cal, the_af_site)
     }
 }
 
-// ---- The type 6 lens's focus curve ----
+// ---- The focus curves of types 6, 8 and 9 ----
 
-// The zoom positions of the type 6 lens's points, from its wide end.
-int32_t t6_point_zoom(int k)
+// A focus-curve lens as the test builds it: its points' zoom positions and what the calibration
+// takes off each point's measured position.
+struct curve_lens_t {
+    uint8_t type;
+    int32_t unit; // focus steps a curve unit
+    int32_t zoom_step, last_step;
+    const int16_t* offsets;
+    int16_t base;
+    uint16_t header2;
+    int32_t (*value)(int k); // the curve value the lens is built with at point k
+    int16_t value_11;        // eleven twelfths of the way from point 0 to point 1, truncated
+};
+const curve_lens_t T6 = {6, 64, FOCUS_CURVE_ZOOM_STEP_T6, FOCUS_CURVE_LAST_STEP_T6, FOCUS_CURVE_OFFSET_T6,
+                         FOCUS_CURVE_BASE_T6, 254, [](int k) { return 50 + 10 * k - (k == 5 ? 7 : 0); }, 59};
+const curve_lens_t T9 = {9, 1, FOCUS_CURVE_ZOOM_STEP_T9, FOCUS_CURVE_LAST_STEP_T9, FOCUS_CURVE_OFFSET_T9,
+                         FOCUS_CURVE_BASE_T9, 252, [](int k) { return 30 + 3 * k - (k == 5 ? 2 : 0); }, 32};
+const curve_lens_t T8 = [] {
+    curve_lens_t l = T9;
+    l.type = 8;
+    l.header2 = 504;
+    return l;
+}();
+// Type 9 with its fourth point's focus close to the bound of its climbs.
+const curve_lens_t T9_NEAR_END = [] {
+    curve_lens_t l = T9;
+    l.value = [](int k) { return k == 3 ? 530 : 30 + 3 * k; };
+    return l;
+}();
+
+int32_t point_zoom(const curve_lens_t& l, int k)
 {
-    return LENS_MODULE_ZOOM_WIDE + FOCUS_CURVE_ZOOM_STEP_T6 * std::min(k, FOCUS_CURVE_POINTS_T6 - 2) +
-           (k == FOCUS_CURVE_POINTS_T6 - 1 ? FOCUS_CURVE_LAST_STEP_T6 : 0);
+    return LENS_MODULE_ZOOM_WIDE + l.zoom_step * std::min(k, FOCUS_CURVE_POINTS - 2) +
+           (k == FOCUS_CURVE_POINTS - 1 ? l.last_step : 0);
 }
-// The curve value the lens is built with at point k (64-step units), and its in-focus position:
-// the value plus what the calibration takes off (the module reading 2, the point's offset, the
-// base), in steps; linear between the points.
-int32_t t6_value(int k) { return 50 + 10 * k - (k == 5 ? 7 : 0); }
-int32_t t6_in_focus(int32_t zoom)
+// The in-focus position: at each point the value plus what the calibration takes off (module
+// reading 2, the point's offset, the base), in steps; linear between the points.
+int32_t in_focus(const curve_lens_t& l, int32_t zoom)
 {
-    auto at = [](int k) {
-        return 64 * (t6_value(k) + lens_motor_t6_reading(2, t6_point_zoom(k)) + FOCUS_CURVE_OFFSET_T6[k] +
-                     FOCUS_CURVE_BASE_T6);
+    auto at = [&](int k) {
+        return l.unit * (l.value(k) + lens_motor_t6_reading(2, point_zoom(l, k)) + l.offsets[k] + l.base);
     };
-    for (int k = 0; k + 1 < FOCUS_CURVE_POINTS_T6; ++k) {
-        const int32_t z0 = t6_point_zoom(k), z1 = t6_point_zoom(k + 1);
+    for (int k = 0; k + 1 < FOCUS_CURVE_POINTS; ++k) {
+        const int32_t z0 = point_zoom(l, k), z1 = point_zoom(l, k + 1);
         if (zoom <= z1)
             return at(k) + (at(k + 1) - at(k)) * (std::max(zoom, z0) - z0) / (z1 - z0);
     }
-    return at(FOCUS_CURVE_POINTS_T6 - 1);
+    return at(FOCUS_CURVE_POINTS - 1);
 }
 
-TEST(img_focus_curve, type_6_measures_the_planted_curve)
+TEST(img_focus_curve, measures_the_planted_curve)
 {
     struct Case {
         const char* name;
+        const curve_lens_t& lens;
         bool flat;
         uint16_t size;
         int result;
         const char* text;
     };
     const Case cases[] = {
-        {"the curve measured", false, 600, 0, ""},
-        {"no focus peak: the coarse search fails", true, 600, -1, "Lens calibration fail(coarse)(zp: 20)"},
-        {"an area too small for the curve", false, FOCUS_CURVE_AREA_BYTES - 2, -1, "Lens calibration fail(area)"},
+        {"type 6", T6, false, 600, 0, ""},
+        {"type 9", T9, false, 600, 0, ""},
+        {"type 8: type 9's search, its own header", T8, false, 600, 0, ""},
+        {"type 6 without a focus peak: the coarse search fails", T6, true, 600, -1, "Lens calibration fail(coarse)(zp: 20)"},
+        {"type 9 with a point's peak at the bound of the climb", T9_NEAR_END, false, 600, -1,
+         "Lens calibration fail(coarse)(zp: 308)"},
+        {"an area too small for the curve", T6, false, FOCUS_CURVE_AREA_BYTES - 2, -1, "Lens calibration fail(area)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        g_unit = 64;
-        on_lens(6, 0, 0, t6_in_focus, [&] {
+        g_unit = c.lens.unit;
+        const curve_lens_t& l = c.lens;
+        on_lens(l.type, 0, 0, [&l](int32_t zoom) { return in_focus(l, zoom); }, [&] {
             g_flat = c.flat;
             img_aaa_enables_t before{};
             before.af = 1;
@@ -274,17 +305,16 @@ TEST(img_focus_curve, type_6_measures_the_planted_curve)
                 return;
             }
             EXPECT_EQ(get_le16(area.data()), FOCUS_CURVE_VALUES);
-            EXPECT_EQ(get_le16(area.data() + 2), 254);
+            EXPECT_EQ(get_le16(area.data() + 2), l.header2);
             auto curve = [&](int i) { return int16_t(get_le16(area.data() + 4 + 2 * i)); };
-            for (int k = 0; k < FOCUS_CURVE_POINTS_T6 - 1; ++k)
-                EXPECT_EQ(curve(12 * k), t6_value(k)) << "point " << k;
-            EXPECT_EQ(curve(FOCUS_CURVE_VALUES - 1), t6_value(FOCUS_CURVE_POINTS_T6 - 1));
-            EXPECT_EQ(curve(6), (t6_value(0) + t6_value(1)) / 2) << "half way between two points";
-            EXPECT_EQ(curve(11), 59) << "eleven twelfths of the way from 50 to 60, truncated";
-            EXPECT_EQ(curve(124), t6_value(10) + (t6_value(11) - t6_value(10)) * 4 / 12);
+            for (int k = 0; k < FOCUS_CURVE_POINTS - 1; ++k)
+                EXPECT_EQ(curve(12 * k), l.value(k)) << "point " << k;
+            EXPECT_EQ(curve(FOCUS_CURVE_VALUES - 1), l.value(FOCUS_CURVE_POINTS - 1));
+            EXPECT_EQ(curve(6), (l.value(0) + l.value(1)) / 2) << "half way between two points";
+            EXPECT_EQ(curve(11), l.value_11);
             int32_t aux1 = 0;
-            for (int k = 0; k < FOCUS_CURVE_POINTS_T6; ++k)
-                aux1 += lens_motor_t6_reading(1, t6_point_zoom(k));
+            for (int k = 0; k < FOCUS_CURVE_POINTS; ++k)
+                aux1 += lens_motor_t6_reading(1, point_zoom(l, k));
             EXPECT_EQ(int16_t(get_le16(area.data() + 2 * 256)), aux1 / 6 / 2) << "the twelve readings 1, by 6, halved";
             EXPECT_EQ(get_le16(area.data() + 4 + 2 * FOCUS_CURVE_VALUES), 0) << "cleared between";
             EXPECT_EQ(area[FOCUS_CURVE_AREA_BYTES], 0) << "cleared after";

@@ -28,7 +28,8 @@ int32_t stored_zoom_offset = -277;
 lens_motor_module_faults_t module;
 
 bool zoom_module() { return lens_id == 11 || lens_id == 12; }
-bool type6() { return lens_id == 6; }
+bool curve_lens() { return lens_id == 6 || lens_id == 8 || lens_id == 9; }
+int curve_focus_steps() { return lens_id == 6 ? LENS_T6_FOCUS_STEPS : LENS_T9_FOCUS_STEPS; }
 
 // A two-phase full-step pattern.
 constexpr stepper_pattern_t PATTERN{.mode = 1, .pad = {}, .words = {0x9, 0x3, 0x6, 0xc, 0x9, 0x3, 0x6, 0xc, 0x9, 0x3}};
@@ -87,9 +88,9 @@ void info(lens_info_t* l)
     l->focus_upend = LENS_MOTOR_FOCUS_STEPS;
     l->zoom_speed = l->focus_speed = 1;
     l->zoom_ustep = l->focus_ustep = 1;
-    if (type6()) {
+    if (curve_lens()) {
         l->zoom_range = l->zoom_tele = LENS_T6_ZOOM_STEPS;
-        l->focus_range = l->focus_upend = LENS_T6_FOCUS_STEPS;
+        l->focus_range = l->focus_upend = uint32_t(curve_focus_steps());
     }
     if (zoom_module()) {
         l->zoom_range = l->zoom_tele = LENS_MODULE_ZOOM_STEPS;
@@ -102,7 +103,7 @@ void info(lens_info_t* l)
 
 int reading(int kind, std::span<int32_t> v)
 {
-    if (type6() && (kind == 1 || kind == 2)) {
+    if (curve_lens() && (kind == 1 || kind == 2)) {
         v[0] = lens_motor_t6_reading(kind, v[0]);
         return 0;
     }
@@ -147,7 +148,7 @@ const lens_driver_t DRIVER = {
     .get_info = info,
     .get_zoom_status = zoom_status,
     .get_focus_status = focus_status,
-    .init = [] { return zoom_module() || type6() ? move_to(focus_axis, 0, 4) | move_to(zoom_axis, LENS_MODULE_ZOOM_WIDE, 4) : 0; },
+    .init = [] { return zoom_module() || curve_lens() ? move_to(focus_axis, 0, 4) | move_to(zoom_axis, LENS_MODULE_ZOOM_WIDE, 4) : 0; },
     .park = [] { return move_to(focus_axis, 0, 1) | move_to(zoom_axis, 0, 1); },
     .zoom_move = [](int steps, int speed) { return move_to(zoom_axis, position(zoom_axis) + steps, speed); },
     .focus_move = [](int steps, int speed) { return move_to(focus_axis, position(focus_axis) + steps, speed); },
@@ -178,8 +179,10 @@ void lens_motor_set_identity(uint8_t id, bool mshutter)
 {
     lens_id = id;
     lens_cap = uint8_t(1 | (mshutter ? LENS_MOTOR_CAP_MSHUTTER : 0));
-    const int focus_limit = zoom_module() ? LENS_MODULE_FOCUS_STEPS : type6() ? LENS_T6_FOCUS_STEPS : LENS_MOTOR_FOCUS_STEPS;
-    const int zoom_limit = zoom_module() ? LENS_MODULE_ZOOM_STEPS : type6() ? LENS_T6_ZOOM_STEPS : LENS_MOTOR_ZOOM_STEPS;
+    const int focus_limit = zoom_module()  ? LENS_MODULE_FOCUS_STEPS
+                            : curve_lens() ? curve_focus_steps()
+                                           : LENS_MOTOR_FOCUS_STEPS;
+    const int zoom_limit = zoom_module() ? LENS_MODULE_ZOOM_STEPS : curve_lens() ? LENS_T6_ZOOM_STEPS : LENS_MOTOR_ZOOM_STEPS;
     focus_axis.limit = focus_limit;
     zoom_axis.limit = zoom_limit;
 }
