@@ -229,10 +229,11 @@ struct curve_lens_t {
     int32_t (*value)(int k); // the curve value the lens is built with at point k
     int16_t value_11;        // eleven twelfths of the way from point 0 to point 1, truncated
 };
-const curve_lens_t T6 = {6, 64, FOCUS_CURVE_ZOOM_STEP_T6, FOCUS_CURVE_LAST_STEP_T6, FOCUS_CURVE_OFFSET_T6,
-                         FOCUS_CURVE_BASE_T6, 254, [](int k) { return 50 + 10 * k - (k == 5 ? 7 : 0); }, 59};
-const curve_lens_t T9 = {9, 1, FOCUS_CURVE_ZOOM_STEP_T9, FOCUS_CURVE_LAST_STEP_T9, FOCUS_CURVE_OFFSET_T9,
-                         FOCUS_CURVE_BASE_T9, 252, [](int k) { return 30 + 3 * k - (k == 5 ? 2 : 0); }, 32};
+// The lenses' own figures, written out here so that a wrong constant in the calibration shows.
+constexpr int16_t OFFSETS_T6[] = {12, 16, 22, 28, 33, 39, 46, 52, 58, 65, 74, 76};
+constexpr int16_t OFFSETS_T9[] = {9, 81, 156, 237, 321, 407, 492, 569, 625, 639, 583, 531};
+const curve_lens_t T6 = {6, 64, 120, 50, OFFSETS_T6, 137, 254, [](int k) { return 50 + 10 * k - (k == 5 ? 7 : 0); }, 59};
+const curve_lens_t T9 = {9, 1, 96, 40, OFFSETS_T9, 50, 252, [](int k) { return 30 + 3 * k - (k == 5 ? 2 : 0); }, 32};
 const curve_lens_t T8 = [] {
     curve_lens_t l = T9;
     l.type = 8;
