@@ -264,7 +264,8 @@ int32_t in_focus(const curve_lens_t& l, int32_t zoom)
         if (zoom <= z1)
             return at(k) + (at(k + 1) - at(k)) * (std::max(zoom, z0) - z0) / (z1 - z0);
     }
-    return at(FOCUS_CURVE_POINTS - 1);
+    // Past the last point the focus keeps moving, so that a zoom gone too far shows.
+    return at(FOCUS_CURVE_POINTS - 1) + 2 * l.unit * (zoom - point_zoom(l, FOCUS_CURVE_POINTS - 1));
 }
 
 TEST(img_focus_curve, measures_the_planted_curve)
