@@ -176,8 +176,7 @@ int focus_curve(const member_t& m, const lens_cal_request_t* req)
         write_curve(m, pts, req);
     // Failed or not, the camera's 3A as it was.
     img_set_aaa_enables(&saved);
-    lens_zoom_stop();
-    lens_focus_stop();
+    lens_cal_finish(rval);
     return rval;
 }
 

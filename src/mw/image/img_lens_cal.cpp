@@ -81,6 +81,14 @@ int lens_cal_avg_fv()
 
 void lens_cal_set_af_source(int (*source)(img_af_stat_t*)) { g_af_source = source ? source : img_get_af_stat; }
 
+void lens_cal_finish(int rval)
+{
+    lens_zoom_stop();
+    lens_focus_stop();
+    if (rval != 0 && lens_park() == 0)
+        lens_cal_wait_motors_idle();
+}
+
 int32_t lens_cal_focus_pos() { return int32_t(focus_now().point); }
 int32_t lens_cal_zoom_pos() { return int32_t(zoom_now().point); }
 

@@ -29,6 +29,9 @@ int lens_cal_wait_motors_idle();
 // Until the zoom (focus) has left `old` and its motor is idle.
 int lens_cal_wait_zoom_moved(uint32_t old);
 int lens_cal_wait_focus_moved(uint32_t old);
+// The end of a calibration: the motors stopped, and after a failure the lens parked (both groups
+// home) so that the camera starts again from a known place.
+void lens_cal_finish(int rval);
 // Where the focus and zoom motors stand now.
 int32_t lens_cal_focus_pos();
 int32_t lens_cal_zoom_pos();

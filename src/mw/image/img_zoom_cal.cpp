@@ -473,7 +473,7 @@ int calibrate(const module_t& m, const lens_cal_request_t* req)
         printk("==== AF calibration ends at %d", now_ms());
     // The calibration leaves the camera's 3A as it found it, whatever the outcome.
     img_set_aaa_enables(&r.saved);
-    stop_lens();
+    lens_cal_finish(rval);
     return rval;
 }
 
@@ -508,7 +508,7 @@ int lens_cal_check_t12(const lens_cal_request_t* req)
         }
     }
     img_set_aaa_enables(&r.saved);
-    stop_lens();
+    lens_cal_finish(rval);
     return rval;
 }
 

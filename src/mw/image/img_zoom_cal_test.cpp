@@ -120,7 +120,7 @@ TEST(img_zoom_cal, finds_the_planted_zoom_offset_and_focus_offsets)
             EXPECT_EQ(req.result_len, (n + 14) * 2 + 4);
             EXPECT_EQ(get_le16(area.data()), n + 14);
             EXPECT_EQ(get_le16(area.data() + 2), (n + 14) * 2);
-            EXPECT_EQ(get_le16(area.data() + 4), ZOOM_CAL_MAGIC);
+            EXPECT_EQ(get_le16(area.data() + 4), 0xbeef);
             EXPECT_EQ(get_le16(area.data() + 6), 0);
             EXPECT_EQ(get_le16(area.data() + 8), 1);
             for (int w = 5; w < 14; ++w)
@@ -184,6 +184,10 @@ TEST(img_zoom_cal, refuses_and_keeps_the_area)
                 EXPECT_TRUE(logged(c.text));
             }
             EXPECT_EQ(img_state().enables.af, 1);
+            if (c.result != 0 && c.type == 1) {
+                EXPECT_EQ(sim::harness_motor_lens().focus_position(), 0) << "the lens parked";
+                EXPECT_EQ(sim::harness_motor_lens().zoom_position(), 0);
+            }
             g_flat = false;
         });
     }
@@ -206,7 +210,7 @@ TEST(img_zoom_cal, the_af_site)
             if (flat) {
                 EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](uint8_t b) { return b == 0x5a; }));
             } else {
-                EXPECT_EQ(get_le16(area.data() + 4), ZOOM_CAL_MAGIC);
+                EXPECT_EQ(get_le16(area.data() + 4), 0xbeef);
                 EXPECT_EQ(int16_t(get_le16(area.data() + 30)), 6);
             }
             std::fill(area.begin(), area.end(), uint8_t(0));
@@ -304,6 +308,10 @@ TEST(img_focus_curve, measures_the_planted_curve)
             if (c.result != 0) {
                 EXPECT_TRUE(logged(c.text));
                 EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](uint8_t b) { return b == 0x5a; }));
+                if (c.size >= FOCUS_CURVE_AREA_BYTES) {
+                    EXPECT_EQ(sim::harness_motor_lens().focus_position(), 0) << "the lens parked";
+                    EXPECT_EQ(sim::harness_motor_lens().zoom_position(), 0);
+                }
                 return;
             }
             EXPECT_EQ(get_le16(area.data()), FOCUS_CURVE_VALUES);

@@ -149,7 +149,11 @@ const lens_driver_t DRIVER = {
     .get_zoom_status = zoom_status,
     .get_focus_status = focus_status,
     .init = [] { return zoom_module() || curve_lens() ? move_to(focus_axis, 0, 4) | move_to(zoom_axis, LENS_MODULE_ZOOM_WIDE, 4) : 0; },
-    .park = [] { return move_to(focus_axis, 0, 1) | move_to(zoom_axis, 0, 1); },
+    // The long-travel lenses park fast enough to get home within a calibration's move limit.
+    .park = [] {
+        const int speed = zoom_module() || curve_lens() ? 8 : 1;
+        return move_to(focus_axis, 0, speed) | move_to(zoom_axis, 0, speed);
+    },
     .zoom_move = [](int steps, int speed) { return move_to(zoom_axis, position(zoom_axis) + steps, speed); },
     .focus_move = [](int steps, int speed) { return move_to(focus_axis, position(focus_axis) + steps, speed); },
     .zoom_stop = [] { return stop(zoom_axis); },
