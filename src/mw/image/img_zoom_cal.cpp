@@ -269,7 +269,8 @@ int find_zoom_offset(run_t& r)
     int16_t d_prev = m.nominal_diff;
     int32_t z_prev = 0, zt = 0;
     peak_t wide{}, tele{};
-    for (int iter = 0; iter < ZOOM_CAL_ITERATIONS_MAX; ++iter) {
+    // Every iteration moves the offset: more of them than the zoom has steps never converge.
+    for (int32_t iter = 0; iter <= r.zoom_range; ++iter) {
         lens_cal_wait_motors_idle();
         dly_tsk(100);
         bool restart = false;

@@ -14,9 +14,6 @@ inline constexpr uint16_t ZOOM_CAL_MAGIC = 0xbeef;
 inline constexpr uint16_t ZOOM_CAL_LOG_ON = 1001;
 // The most calibration zoom points a module may list; a driver answering more is refused.
 inline constexpr int32_t ZOOM_CAL_POINTS_MAX = 64;
-// The zoom offset search ends as a failure after this many iterations (a module whose difference
-// never crosses the nominal one).
-inline constexpr int ZOOM_CAL_ITERATIONS_MAX = 100;
 // The area bytes a result of n points takes.
 constexpr uint32_t zoom_cal_area_bytes(int32_t n) { return uint32_t(n + 16) * 2; }
 

@@ -45,8 +45,8 @@ int af_source(img_af_stat_t* out)
 }
 
 // The planted focus offsets, by nominal zoom position: equal at the zoom positions the offset
-// searches of both modules compare, apart at the table's middle points.
-int32_t planted_shift(int32_t zoom) { return 40 + (zoom >= 100 && zoom <= 600 ? zoom / 20 : 0); }
+// searches of both modules compare, apart at two of the table's points.
+int32_t planted_shift(int32_t zoom) { return 40 + (zoom >= 100 && zoom <= 400 ? zoom / 20 : 0); }
 
 bool logged(const std::string& part)
 {
@@ -98,11 +98,14 @@ TEST(img_zoom_cal, finds_the_planted_zoom_offset_and_focus_offsets)
         int32_t found;   // the zoom offset correction the calibration must end with
         const char* done;
         const char* also; // another line the run prints
+        bool log = true;  // the step log lines on
     };
     const Case cases[] = {
         {"type 11, the difference meets the nominal one", 11, -6, -277, 6, "Z_CAL done 3: 6", "zoom_offset_org = 0xfffffeeb"},
         {"type 11, crossing from above ends on the nearer side", 11, -7, 2, 7, "Z_CAL done 2: 7 (717 714)", "Find Peak(coarse)(zp: 27"},
         {"type 12, a large first step, then single steps", 12, -20, 3, 20, "z_offset: 3 + (20)", "gfff(1) 0 10 (506 456)"},
+        {"type 12, the wide focus past the end: the zoom moves on; no step log", 12, -240, -277, 240,
+         "z_offset: 0 + (240)", "NG1(", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,7 +115,7 @@ TEST(img_zoom_cal, finds_the_planted_zoom_offset_and_focus_offsets)
             before.awb = 1;
             img_set_aaa_enables(&before);
             std::vector<uint8_t> area(128, 0x5a);
-            lens_cal_request_t req{uint16_t(area.size()), area.data(), ZOOM_CAL_LOG_ON};
+            lens_cal_request_t req{uint16_t(area.size()), area.data(), uint16_t(c.log ? ZOOM_CAL_LOG_ON : 0)};
             ASSERT_EQ(lens_cal_dispatch(1, &req), 0);
             EXPECT_TRUE(logged(c.done));
             EXPECT_TRUE(logged(c.also));
