@@ -114,6 +114,9 @@ TEST(img_zoom_cal, finds_the_planted_zoom_offset_and_focus_offsets)
             before.ae = 1;
             before.awb = 1;
             img_set_aaa_enables(&before);
+            img_set_aaa_algos(0x010101);
+            const ae_info_t video{.ev = 100, .sht = 500, .agc = 100, .iris = 0, .dgain = 1024, .iso = 100, .flash = 0};
+            ASSERT_EQ(img_set_exposure_info(1, &video), 0);
             std::vector<uint8_t> area(128, 0x5a);
             lens_cal_request_t req{uint16_t(area.size()), area.data(), uint16_t(c.log ? ZOOM_CAL_LOG_ON : 0)};
             ASSERT_EQ(lens_cal_dispatch(1, &req), 0);
@@ -134,6 +137,12 @@ TEST(img_zoom_cal, finds_the_planted_zoom_offset_and_focus_offsets)
                 EXPECT_EQ(int16_t(get_le16(area.data() + 32 + 2 * i)), planted_shift(LENS_MODULE_CAL_ZOOMS[i]))
                     << "point " << i;
             EXPECT_EQ(area[zoom_cal_area_bytes(n)], 0) << "the rest of the area cleared";
+            // The gain made up for the F-number at the last point against the first (the table
+            // stage's compensation, an eighth of the F-number change).
+            const int32_t last_zoom = LENS_MODULE_CAL_ZOOMS[n - 1] + c.found;
+            ae_info_t after{};
+            img_get_exposure_info(1, &after);
+            EXPECT_EQ(after.agc, 100 - ((lens_motor_fno(last_zoom) - lens_motor_fno(LENS_MODULE_ZOOM_WIDE)) >> 3));
             // The camera's 3A as it was.
             EXPECT_EQ(img_state().enables.ae, 1);
             EXPECT_EQ(img_state().enables.awb, 1);
