@@ -95,6 +95,7 @@ TEST(img_lens_cal, mean_focus_value)
     static const Case cases[] = {
         {"a 2 x 2 grid", 0, 2, 2, {100, 200, 300, 401}, 250},
         {"tiles past the grid's count do not count", 0, 1, 2, {10, 20, 999}, 15},
+        {"fewer tiles than the grid: the mean is still over the grid", 0, 2, 2, {40, 40, 40}, 30},
         {"no columns", 0, 0, 2, {100, 200}, 0},
         {"no rows", 0, 3, 0, {100, 200, 300}, 0},
         {"no statistics", -1, 2, 2, {100, 200, 300, 400}, 0},
