@@ -45,8 +45,11 @@ int af_source(img_af_stat_t* out)
 }
 
 // The planted focus offsets, by nominal zoom position: equal at the zoom positions the offset
-// searches of both modules compare, apart at two of the table's points.
-int32_t planted_shift(int32_t zoom) { return 40 + (zoom >= 100 && zoom <= 400 ? zoom / 20 : 0); }
+// searches of both modules compare, apart at two of the table's points; `wide` more at the wide end.
+int32_t planted_shift(int32_t zoom, int32_t wide = 0)
+{
+    return 40 + (zoom >= 100 && zoom <= 400 ? zoom / 20 : 0) + (zoom < 100 ? wide : 0);
+}
 
 bool logged(const std::string& part)
 {
@@ -80,11 +83,11 @@ void on_lens(uint8_t lens_type, int32_t zoom_offset, int32_t stored, std::functi
 
 // A zoom module: its nominal curve with the planted focus offsets.
 template <typename F>
-void on_module(uint8_t lens_type, int32_t zoom_offset, int32_t stored, F body)
+void on_module(uint8_t lens_type, int32_t zoom_offset, int32_t stored, F body, int32_t wide = 0)
 {
     g_unit = LENS_MODULE_FOCUS_UNIT;
-    on_lens(lens_type, zoom_offset, stored, [lens_type](int32_t p) {
-        return LENS_MODULE_FOCUS_UNIT * (lens_motor_nominal_focus(lens_type, p) + planted_shift(p));
+    on_lens(lens_type, zoom_offset, stored, [lens_type, wide](int32_t p) {
+        return LENS_MODULE_FOCUS_UNIT * (lens_motor_nominal_focus(lens_type, p) + planted_shift(p, wide));
     }, body);
 }
 
@@ -99,10 +102,13 @@ TEST(img_zoom_cal, finds_the_planted_zoom_offset_and_focus_offsets)
         const char* done;
         const char* also; // another line the run prints
         bool log = true;  // the step log lines on
+        int32_t wide = 0; // focus offset planted at the wide end only
     };
     const Case cases[] = {
         {"type 11, the difference meets the nominal one", 11, -6, -277, 6, "Z_CAL done 3: 6", "zoom_offset_org = 0xfffffeeb"},
         {"type 11, crossing from above ends on the nearer side", 11, -7, 2, 7, "Z_CAL done 2: 7 (717 714)", "Find Peak(coarse)(zp: 27"},
+        {"type 11, crossing from above with a tie keeps the previous offset", 11, -6, -277, 6, "Z_CAL done 2: 6 (717 715)",
+         "Diff: 715", true, 1},
         {"type 12, a large first step, then single steps", 12, -20, 3, 20, "z_offset: 3 + (20)", "gfff(1) 0 10 (506 456)"},
         {"type 12, the wide focus past the end: the zoom moves on; no step log", 12, -240, -277, 240,
          "z_offset: 0 + (240)", "NG1(", false},
@@ -134,7 +140,7 @@ TEST(img_zoom_cal, finds_the_planted_zoom_offset_and_focus_offsets)
             EXPECT_EQ(get_le16(area.data() + 28), n);
             EXPECT_EQ(int16_t(get_le16(area.data() + 30)), (c.stored == -277 ? 0 : c.stored) + c.found);
             for (uint16_t i = 0; i < n; ++i)
-                EXPECT_EQ(int16_t(get_le16(area.data() + 32 + 2 * i)), planted_shift(LENS_MODULE_CAL_ZOOMS[i]))
+                EXPECT_EQ(int16_t(get_le16(area.data() + 32 + 2 * i)), planted_shift(LENS_MODULE_CAL_ZOOMS[i], c.wide))
                     << "point " << i;
             EXPECT_EQ(area[zoom_cal_area_bytes(n)], 0) << "the rest of the area cleared";
             // The gain made up for the F-number at the last point against the first (the table
@@ -154,7 +160,7 @@ TEST(img_zoom_cal, finds_the_planted_zoom_offset_and_focus_offsets)
             // The camera's 3A as it was.
             EXPECT_EQ(img_state().enables.ae, 1);
             EXPECT_EQ(img_state().enables.awb, 1);
-        });
+        }, c.wide);
     }
 }
 
