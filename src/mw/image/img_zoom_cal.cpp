@@ -393,6 +393,13 @@ int32_t read_points(const run_t& r, const lens_cal_request_t* req, std::span<int
         printk("Lens calibration fail(points)(%d)", int(n));
         return -1;
     }
+    // Every point's offset is measured against the nominal table: a module without it has nothing
+    // to calibrate against.
+    std::array<int32_t, 1> e{zooms[0]};
+    if (lens_get_reading(r.m.nominal_reading, e) != 0) {
+        printk("Lens calibration fail(nominal)(%d)", r.m.nominal_reading);
+        return -1;
+    }
     for (int32_t i = 0; i < n; ++i) {
         const int32_t z = zooms[size_t(i)];
         if (z < 0 || z > r.zoom_range || (i > 0 && z <= zooms[size_t(i) - 1])) {

@@ -192,6 +192,7 @@ TEST(img_zoom_cal, refuses_and_keeps_the_area)
          {.zooms = {20, 180, 1201, 1300, 1310, 1320}}},
         {"zoom points that do not rise", 12, 1, false, 64, -1, 0x5a, "Lens calibration fail(points)(3: 350)",
          {.zooms = {20, 180, 350, 350, 680, 848}}},
+        {"no nominal in-focus table", 11, 1, false, 64, -1, 0x5a, "Lens calibration fail(nominal)(35)", {.nominal = false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

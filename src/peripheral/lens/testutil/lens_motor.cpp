@@ -117,7 +117,7 @@ int reading(int kind, std::span<int32_t> v)
     case LENS_READ_START_FOCUS: v[0] = LENS_MODULE_START_FOCUS_T12; return 0;
     case LENS_READ_NOMINAL_T11:
     case LENS_READ_NOMINAL_T12:
-        if ((kind == LENS_READ_NOMINAL_T11) != (lens_id == 11))
+        if ((kind == LENS_READ_NOMINAL_T11) != (lens_id == 11) || !module.nominal)
             return -1;
         v[0] = lens_motor_nominal_focus(lens_id, v[0]);
         return 0;

@@ -49,6 +49,7 @@ struct lens_motor_module_faults_t {
     int focus_unit = LENS_MODULE_FOCUS_UNIT;
     int32_t points = int32_t(std::size(LENS_MODULE_CAL_ZOOMS)); // may exceed the list below
     std::vector<int32_t> zooms{std::begin(LENS_MODULE_CAL_ZOOMS), std::end(LENS_MODULE_CAL_ZOOMS)};
+    bool nominal = true; // the nominal in-focus table answers
 };
 void lens_motor_set_module_faults(const lens_motor_module_faults_t& f);
 
