@@ -77,11 +77,13 @@ constexpr const char* SHORT_RUN_FOR = "15";
 constexpr const char* PHOTO_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
                                      "8 ir 0x00100068\n"
                                      "8.5 ir 0x00100080\n"
+                                     "9 ir 0x00100080\n" // past "Multi-files"
                                      "9.5 ir 0x001000b0\n"
                                      "10.5 ir 0x001000f0\n"
                                      "12 snapshot lcd photo.png\n"
                                      "12.5 ir 0x00100040\n"
                                      "14.5 ir 0x00100028\n"
+                                     "16 snapshot lcd turned.png\n"
                                      "16.5 ir 0x001000f0\n"
                                      "17 snapshot lcd save_q.png\n"
                                      "17.5 ir 0x00100068\n"
@@ -91,6 +93,7 @@ constexpr const char* PHOTO_RUN_FOR = "20";
 constexpr const char* DELETE_ALL_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
                                           "8 ir 0x00100068\n"
                                           "8.5 ir 0x00100080\n"
+                                          "9 ir 0x00100080\n" // past "Multi-files"
                                           "9.5 ir 0x001000b0\n"
                                           "10.5 type \"t del\\r\"\n"
                                           "11.5 ir 0x00100080\n"
@@ -105,6 +108,7 @@ constexpr const char* DELETE_ALL_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
 constexpr const char* AUDIO_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
                                      "8 ir 0x00100068\n"
                                      "8.5 ir 0x00100080\n"
+                                     "9 ir 0x00100080\n" // past "Multi-files"
                                      "9.5 ir 0x001000b0\n"
                                      "10.5 ir 0x001000f0\n"
                                      "12 ir 0x001000f0\n";
@@ -354,6 +358,21 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
         " -resize 720x240! -crop 720x200+0+40 +repage \\) null: 2>&1; true");
     const size_t open = shown.out.find('(');
     EXPECT_LT(open == std::string::npos ? 1.0 : std::strtod(shown.out.c_str() + open + 1, nullptr), 0.08) << shown.out;
+    // The quarter turn on the screen before it is saved: the photo turned clockwise (ffmpeg's
+    // transpose), upright 3:4 in the middle 400 columns, black either side.
+    const std::string clockwise = (dir / "clockwise.png").string();
+    ASSERT_TRUE(camtest::run("ffmpeg -v error -y -i " + camtest::quoted(photo) + " -vf transpose=clock " +
+                             camtest::quoted(clockwise)).ok);
+    const camtest::command_result turned_shown = camtest::run(
+        "compare -metric RMSE \\( " + png("turned.png") + " -crop 380x200+290+20 +repage \\) \\( " +
+        camtest::quoted(clockwise) + " -resize 400x240! -crop 380x200+10+20 +repage \\) null: 2>&1; true");
+    const size_t turned_open = turned_shown.out.find('(');
+    EXPECT_LT(turned_open == std::string::npos ? 1.0 : std::strtod(turned_shown.out.c_str() + turned_open + 1, nullptr), 0.1)
+        << turned_shown.out;
+    const camtest::command_result sides = camtest::run("convert " + png("turned.png") +
+                                                       " \\( -clone 0 -crop 260x240+0+0 \\) \\( -clone 0 -crop 260x240+700+0 \\)"
+                                                       " -delete 0 -append -format '%[fx:maxima]' info:");
+    EXPECT_LT(std::strtod(sides.out.c_str(), nullptr), 0.1) << "the sides stay black: " << sides.out;
     const std::string save_text = read("save_q.png", DIALOG_TITLE_BOX, "rus");
     EXPECT_LE(camtest::edit_distance(save_text, camtest::osd_string(OSD_STRINGS_TSV, "SAVE_ROTATION_Q", "ru")), 2u) << save_text;
     const std::string turned = (dir / "turned.jpg").string();

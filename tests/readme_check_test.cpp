@@ -114,6 +114,9 @@ void make_fixtures(const fs::path& dir)
         << "$GPRMC,123500.00,A,4806.0000,N,01130.0000,E,0.0,0.0,230324,,,A*6A\r\n"
            "$GPRMC,123501.00,A,4806.0010,N,01130.0010,E,0.0,0.0,230324,,,A*6A\r\n";
     ASSERT_EQ(sh("sox -R -n -r 48000 -c 1 -b 16 " + (dir / "voice.wav").string() + " synth 0.5 sine 440"), 0);
+    ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i testsrc=s=64x48:r=25 -frames:v 5 -pix_fmt yuv420p " +
+                 (dir / "source.mp4").string()),
+              0);
     // One EDID block: the fixed header, a version 1.3 and the checksum.
     std::string edid(128, '\0');
     const unsigned char header[8] = {0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x00};

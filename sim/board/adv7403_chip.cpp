@@ -83,6 +83,7 @@ void adv7403_chip::store(uint8_t r, uint8_t v)
         return;
     }
     if (r == 0x0f && (v & 0x80)) {
+        set_up_at_ = clock_now();
         const uint8_t map = main_[0x0e];
         main_.fill(0);
         main_[0x0e] = map;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/machine/clock.h"
 #include "sim/soc/i2c_slave.h"
 
 namespace sim {
@@ -51,6 +52,10 @@ public:
     // A field-count value other than the input's (a signal a little off its rate).
     void set_field_value(uint16_t value);
 
+    // When the firmware last set the chip up (its soft reset, which every set-up begins with).
+    sim_time set_up_at() const { return set_up_at_; }
+    bool plugged() const { return input_ != nullptr; }
+
     uint8_t reg(uint8_t r) const { return main_[r]; }
     uint8_t irq_reg(uint8_t r) const { return irq_[r - 0x40]; }
     // Every write in order as (register, value), interrupt-map writes with bit 8 set.
@@ -66,6 +71,7 @@ private:
     std::array<uint8_t, 13> irq_{};
     const adv7403_input* input_ = nullptr;
     uint16_t field_value_ = 0;
+    sim_time set_up_at_ = 0;
     uint8_t pointer_ = 0;
     bool pointer_set_ = false;
     std::vector<std::pair<uint16_t, uint8_t>> writes_;

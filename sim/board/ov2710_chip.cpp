@@ -91,8 +91,10 @@ void ov2710_chip::apply(uint16_t r, uint8_t v)
     if (r == R_SYSTEM_CTRL) {
         regs_[r] = uint8_t(v & ~0x80); // the reset completes at once and clears its bit
         const bool run = !(v & 0x40);
-        if (run && !frame_event_ && xclk_hz_() != 0)
+        if (run && !frame_event_ && xclk_hz_() != 0) {
             frame_event_ = clock_in(frame_period(), [this] { frame_start(); });
+            streaming_since_ = clock_now();
+        }
         if (!run && frame_event_) {
             clock_cancel(frame_event_);
             frame_event_ = 0;

@@ -50,6 +50,8 @@ public:
 
     uint8_t reg(uint16_t r) const { return regs_[r]; }
     bool streaming() const { return frame_event_ != 0; }
+    // When the streaming going on began (the simulated time of the start).
+    sim_time streaming_since() const { return streaming_since_; }
     // Pixel clock in Hz and frame period from the registers in force.
     uint64_t pixel_hz() const;
     sim_time frame_period() const;
@@ -79,6 +81,7 @@ private:
     uint32_t exposure_next_ = 0, exposure_now_ = 0;
     uint8_t gain_a_now_ = 0, gain_b_now_ = 0;
     event_id frame_event_ = 0;
+    sim_time streaming_since_ = 0;
     uint64_t frame_number_ = 0;
     std::vector<ov2710_frame> frames_;
     std::function<void()> frame_listener_;

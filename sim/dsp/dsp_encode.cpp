@@ -132,6 +132,8 @@ void dsp_media::h264_encode(const uint8_t* c)
     enc_frames = 0;
     in_frames = 0;
     stop_asked = false;
+    interval_on = false;
+    interval_left = 0;
     // The size of the pictures taken beside the stream (height first in the block).
     const int sh = get16(c + 44), sw = get16(c + 46);
     const bool sized = sw >= 16 && sh >= 16 && sw <= 8192 && sh <= 8192;
@@ -140,6 +142,7 @@ void dsp_media::h264_encode(const uint8_t* c)
     piv_one = piv_every = false;
     piv_no = 0;
     rep.state = 1;
+    rep.capture_state = 1;
     rep.op_mode = 1;
     rep.total_h264 = 0;
     rep.total_jpeg = 0;
@@ -150,6 +153,38 @@ void dsp_media::h264_stop(const uint8_t* c)
 {
     if (c[3] == 0 && enc.is_open())
         stop_asked = true;
+}
+
+void dsp_media::interval_capture(const uint8_t* c)
+{
+    // More frames than a day of input at 60 per second are a corrupt count, not a request.
+    constexpr uint32_t MOST_FRAMES = 60u * 86400u;
+    const uint32_t action = ucode::get32(c + 4), frames = ucode::get32(c + 8);
+    if (!enc.is_open() || stop_asked) {
+        log(format("dsp: interval capture %u refused: no stream being coded", action));
+        return;
+    }
+    switch (action) {
+    case 1: // enter: the input is coded only on request, starting with the frames given
+    case 2: // capture that many more frames
+        if (frames > MOST_FRAMES || (action == 2 && !interval_on)) {
+            log(format("dsp: interval capture %u of %u frames refused", action, frames));
+            return;
+        }
+        if (action == 1)
+            interval_left = 0;
+        interval_on = true;
+        interval_left = std::min(MOST_FRAMES, interval_left + frames);
+        rep.capture_state = interval_left ? 1 : 0;
+        return;
+    case 3: // leave: every frame coded again
+        interval_on = false;
+        interval_left = 0;
+        rep.capture_state = 1;
+        return;
+    default:
+        log(format("dsp: interval capture action %u refused", action));
+    }
 }
 
 namespace {
@@ -380,10 +415,20 @@ void dsp_media::encode_frame(uint32_t pts)
         stop_asked = false;
         piv_one = piv_every = false;
         rep.state = 0;
+        rep.capture_state = 0;
+        interval_on = false;
+        interval_left = 0;
         return;
     }
-    if (in_frames++ % enc_every)
+    if (interval_on) {
+        // An interval capture takes the next input frame for each one asked for.
+        if (interval_left == 0)
+            return;
+        if (--interval_left == 0)
+            rep.capture_state = 0;
+    } else if (in_frames++ % enc_every) {
         return;
+    }
     const uint64_t tick = enc_frames++ * 90000ull * enc_rate.den / enc_rate.num;
     (void)pts;
     const dsp_picture* src = pic;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "sim/board/adv7403_chip.h"
 #include "sim/board/ov2710_chip.h"
 #include "sim/dsp/dsp_flicker.h"
 #include "sim/dsp/dsp_model.h"
@@ -36,6 +37,15 @@ double sensor_black_pedestal(double gain)
     const double e = std::clamp(std::log2(std::max(gain, 1.0)), 0.0, double(N - 1));
     const int i = std::min(int(e), N - 2);
     return BY_DOUBLING[i] + (BY_DOUBLING[i + 1] - BY_DOUBLING[i]) * (e - i);
+}
+
+void dsp_wire_decoder(dsp_model& dsp, const ov2710_chip& sensor, const adv7403_chip& decoder)
+{
+    // The video input carries the decoder's picture when the sensor gives none, or when the
+    // firmware set the decoder up after the sensor's streaming began (its input chosen last).
+    dsp.stage().set_decoder_selected([&sensor, &decoder] {
+        return decoder.plugged() && (!sensor.streaming() || decoder.set_up_at() > sensor.streaming_since());
+    });
 }
 
 void dsp_wire_sensor(dsp_model& dsp, ov2710_chip& sensor)

@@ -17,6 +17,7 @@ namespace sim {
 
 class dsp_model;
 class ov2710_chip;
+class adv7403_chip;
 
 inline constexpr double DSP_EXPOSURE_REFERENCE_S = 1.0 / 120;
 
@@ -35,5 +36,7 @@ double sensor_black_pedestal(double gain);
 // One frame clock: while the sensor streams, each of its frame starts is the DSP's video-input
 // frame (dsp_model::vin_frame), so the two count the same frames however long they run.
 void dsp_wire_sensor(dsp_model& dsp, ov2710_chip& sensor);
+// The decoder's input as the DSP's picture while it is the video input (scene_stage's decoder).
+void dsp_wire_decoder(dsp_model& dsp, const ov2710_chip& sensor, const adv7403_chip& decoder);
 
 } // namespace sim

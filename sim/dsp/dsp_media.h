@@ -42,6 +42,9 @@ frame_rate vin_rate_of_code(uint32_t code);
 
 struct enc_report {
     uint32_t state = 0; // 0 idle, 1 busy
+    // 1 while the input is being coded (every frame, or frames an interval capture asked for), 0
+    // while an interval capture waits for its next request.
+    uint32_t capture_state = 0;
     uint32_t op_mode = 1;
     uint32_t total_h264 = 0, total_jpeg = 0, total_thumb = 0;
     uint32_t aaa_addr = 0xdeadbeef; // newest statistics block (DSP address) or unchanged
@@ -77,6 +80,7 @@ struct dsp_media {
     void gamma_curve(const uint8_t* c);     // 0x2008
     void vignette(const uint8_t* c);        // 0x2003
     void osd_blend(const uint8_t* c);       // 0x4013
+    void interval_capture(const uint8_t* c); // 0x4014
 
     // One frame at time now; pts the frame's 90 kHz time stamp.
     void frame(sim_time now, uint32_t pts);
@@ -176,6 +180,9 @@ struct dsp_media {
     uint64_t enc_frames = 0; // pictures given to the encoder in this stream
     uint64_t in_frames = 0;
     bool stop_asked = false;
+    // Interval capture: only the frames asked for are coded, one input frame each.
+    bool interval_on = false;
+    uint32_t interval_left = 0;
     // CAVLC recording (the set-up named a macroblock ring): header bytes into the bits ring,
     // macroblock records into this ring.
     dsp_cavlc_ring cavlc_ring;

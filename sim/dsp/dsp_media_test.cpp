@@ -523,4 +523,67 @@ TEST_P(dsp_still, jpeg_and_thumbnail_open_at_the_asked_size_quality_and_marker_l
 INSTANTIATE_TEST_SUITE_P(cases, dsp_still, ::testing::ValuesIn(STILL_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An interval capture codes the input only when asked: one frame on entering, then as many as each
+// request names, one input frame each; the capture state says whether it is still taking them,
+// and leaving it codes every frame again. A request before entering is refused.
+TEST(dsp_interval_capture, codes_only_the_frames_asked_for)
+{
+    consumer cons{BITS, 8u << 20, DESC, 64, 0, 0, false, {}};
+    const auto interval = [](uint32_t action, uint32_t frames) {
+        block c(0x4014);
+        c.put32(4, action), c.put32(8, frames);
+        c.send();
+    };
+    const auto run_for = [&](int ms) {
+        for (int t = 0; t < ms; t += 10) {
+            cons.poll();
+            dly_tsk(10);
+        }
+        cons.poll();
+    };
+    struct seen {
+        size_t frames;
+        uint32_t capture_state;
+    };
+    std::vector<seen> after;
+    run_booted([&] {
+        preproc(640, 360, 0);
+        h264_setup(1, 15, 1, 1, 8u << 20, 64);
+        block(0x3004).send();
+        interval(2, 5); // not in an interval capture yet: refused
+        run_for(300);
+        const size_t before = cons.frames.size();
+        interval(1, 1);
+        run_for(500);
+        after.push_back({cons.frames.size() - before, iav_get_capture_state()});
+        const size_t entered = cons.frames.size();
+        run_for(1000); // nothing asked: nothing coded
+        after.push_back({cons.frames.size() - entered, iav_get_capture_state()});
+        interval(2, 3);
+        run_for(500);
+        after.push_back({cons.frames.size() - entered, iav_get_capture_state()});
+        interval(3, 0);
+        run_for(500);
+        after.push_back({cons.frames.size() - entered, iav_get_capture_state()});
+        block(0x3007).send();
+        cons.run_until_end(2000);
+    });
+    ASSERT_EQ(after.size(), 4u);
+    // Entered: the one frame of the entry, and those the encoder held when it was sent.
+    EXPECT_GE(after[0].frames, 1u);
+    EXPECT_LE(after[0].frames, 3u);
+    EXPECT_EQ(after[0].capture_state, 0u);
+    EXPECT_EQ(after[1].frames, 0u) << "frames coded without a request";
+    EXPECT_EQ(after[1].capture_state, 0u);
+    EXPECT_EQ(after[2].frames, 3u);
+    EXPECT_EQ(after[2].capture_state, 0u);
+    // Left: half a second of frames at 29.97.
+    EXPECT_GE(after[3].frames, 3u + 12u);
+    EXPECT_EQ(after[3].capture_state, 1u);
+    EXPECT_TRUE(cons.ended);
+    // The time stamps run at the stream's rate: a frame's step whatever the gap between requests.
+    for (size_t k = 1; k < cons.frames.size(); ++k)
+        EXPECT_EQ(cons.frames[k].pts - cons.frames[k - 1].pts, 3003u) << "frame " << k;
+}
+
 } // namespace dsp_media_test

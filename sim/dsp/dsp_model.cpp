@@ -62,6 +62,7 @@ enum msg_field : uint32_t {
     ENC_TOTAL_THUMB = 0x68,
     ENC_OP_MODE = 0x6c,
     ENC_STATE = 0x70,
+    ENC_CAPTURE_STATE = 0x71,
     ENC_PTS = 0x74,
     ENC_ERROR = 0x78,
     DEC_CLOCK = 0x10,
@@ -576,6 +577,7 @@ struct dsp_model::impl {
     static void apply_mjpeg_h264(impl& d, const uint8_t* c) { d.media.mjpeg_with_h264(c); }
     static void apply_jpeg_h264(impl& d, const uint8_t* c) { d.media.jpeg_with_h264(c); }
     static void apply_osd_blend(impl& d, const uint8_t* c) { d.media.osd_blend(c); }
+    static void apply_interval(impl& d, const uint8_t* c) { d.media.interval_capture(c); }
     static void apply_mjpeg(impl& d, const uint8_t* c) { d.media.mjpeg_capture(c); }
     static void apply_rgb_gain(impl& d, const uint8_t* c) { d.media.rgb_gain(c); }
     static void apply_stats_setup(impl& d, const uint8_t* c) { d.media.stats_setup(c); }
@@ -604,7 +606,7 @@ struct dsp_model::impl {
     }
 
     static constexpr field_rule F_END{0, 0, 0};
-    static constexpr std::array<cmd_rule, 69> RULES = {{
+    static constexpr std::array<cmd_rule, 70> RULES = {{
         {0x1001, "interrupt setup", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x1005, "jpeg decode setup", {{F_END, F_END}}, {4, 8, 0, 0}, apply_jpeg_dec_setup},
         {0x1006, "reset operation", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mode_reset},
@@ -629,6 +631,7 @@ struct dsp_model::impl {
         {0x4006, "MJPEG capture", {{F_END, F_END}}, {0, 0, 0, 0}, apply_mjpeg},
         // The area addresses of 0x4013 come unmasked; the model checks each whole plane.
         {0x4013, "OSD blend", {{F_END, F_END}}, {0, 0, 0, 0}, apply_osd_blend},
+        {0x4014, "interval capture command", {{{4, 4, 3}, F_END}}, {0, 0, 0, 0}, apply_interval},
         {0x4011, "cavlc results report", {{{4, 1, CAVLC_REPORT_MAX}, F_END}}, {0, 0, 0, 0}, apply_cavlc_report},
         {0x2001, "sensor input setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         // Decoding and playback. The multi-scene sources are not masked by the ARM side, so
@@ -800,6 +803,7 @@ struct dsp_model::impl {
             ucode::put32(m + ENC_TOTAL_THUMB, r.total_thumb);
             ucode::put32(m + ENC_OP_MODE, op_mode == OP_TIMER ? op_mode : r.op_mode);
             m[ENC_STATE] = uint8_t(r.state);
+            m[ENC_CAPTURE_STATE] = uint8_t(r.capture_state);
             ucode::put32(m + ENC_PTS, clock_stamp);
             ucode::put32(m + ENC_ERROR, frame_refused ? 1 : 0);
             write_preview(m);
@@ -899,6 +903,7 @@ void dsp_model::set_exposure_source(std::function<double()> f)
     if (!f) {
         p_->media.pedestal_source = nullptr; // the sensor unwired
         p_->media.row_timing_source = nullptr;
+        p_->media.world->set_decoder_selected(nullptr);
         set_readout_source(nullptr);
     }
     p_->media.exposure_source = std::move(f);

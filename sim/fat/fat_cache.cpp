@@ -231,21 +231,18 @@ int SectorCache::write_back(CacheEntry& e)
         return -1;
     }
     e.dirty = false;
-    --dirty_[size_t(e.kind)];
+    dirty_[size_t(e.kind)].erase(e.sector);
     return 0;
 }
 
 int SectorCache::flush_kind(Kind kind)
 {
-    if (dirty_[size_t(kind)] == 0)
+    if (dirty_[size_t(kind)].empty())
         return 0;
-    std::vector<CacheEntry*> dirty;
-    for (CacheEntry& e : lru_)
-        if (e.dirty && e.kind == kind)
-            dirty.push_back(&e);
-    std::sort(dirty.begin(), dirty.end(), [](auto* a, auto* b) { return a->sector < b->sector; });
-    for (CacheEntry* e : dirty)
-        if (write_back(*e) != 0)
+    // Copied: each write-back takes its sector off the set.
+    const std::vector<uint32_t> dirty(dirty_[size_t(kind)].begin(), dirty_[size_t(kind)].end());
+    for (uint32_t s : dirty)
+        if (write_back(*map_.at(s)) != 0)
             return -1;
     return kind == Kind::Fat ? fsinfo_write_back(vol_) : 0;
 }
@@ -259,7 +256,7 @@ int SectorCache::flush_all()
 
 int SectorCache::flush_range(uint32_t first, uint32_t count)
 {
-    if (map_.empty() || dirty_[0] + dirty_[1] + dirty_[2] == 0)
+    if (map_.empty() || dirty_[0].size() + dirty_[1].size() + dirty_[2].size() == 0)
         return 0;
     for (uint32_t s = first; s < first + count; ++s) {
         auto it = map_.find(s);
@@ -277,7 +274,7 @@ void SectorCache::drop_range(uint32_t first, uint32_t count)
         auto it = map_.find(s);
         if (it != map_.end()) {
             if (it->second->dirty)
-                --dirty_[size_t(it->second->kind)];
+                dirty_[size_t(it->second->kind)].erase(s);
             lru_.erase(it->second);
             map_.erase(it);
         }
@@ -286,7 +283,8 @@ void SectorCache::drop_range(uint32_t first, uint32_t count)
 
 void SectorCache::clear()
 {
-    dirty_.fill(0);
+    for (auto& d : dirty_)
+        d.clear();
     lru_.clear();
     map_.clear();
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <list>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -141,11 +142,13 @@ private:
     {
         if (!e.dirty) {
             e.dirty = true;
-            ++dirty_[size_t(e.kind)];
+            dirty_[size_t(e.kind)].insert(e.sector);
         }
     }
     Volume& vol_;
-    std::array<size_t, 3> dirty_{};
+    // The dirty sectors of each kind in sector order: a flush finds them without walking the
+    // whole cache.
+    std::array<std::set<uint32_t>, 3> dirty_;
     std::list<CacheEntry> lru_;   // front = most recent
     std::unordered_map<uint32_t, std::list<CacheEntry>::iterator> map_;
     std::vector<uint8_t> run_buf_;

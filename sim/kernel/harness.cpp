@@ -91,6 +91,7 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
     if (opt.board) {
         pcb.emplace(*chip);
         dsp_wire_sensor(*dsp, pcb->sensor());
+        dsp_wire_decoder(*dsp, pcb->sensor(), pcb->decoder());
         if (opt.motor_lens) {
             lens.emplace(chip->motor());
             dsp->set_blur_source([] { return lens->blur_px(); });

@@ -304,6 +304,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
         pcb->hum();
     // The picture the DSP develops is exposed as the board's sensor was set.
     dsp_wire_sensor(*dsp, pcb->sensor());
+    dsp_wire_decoder(*dsp, pcb->sensor(), pcb->decoder());
     if (in.rtc_kept)
         chip->adc_rtc().set_rtc_count_ns(uint64_t(int64_t(in.elapsed) + in.rtc_offset));
     else

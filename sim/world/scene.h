@@ -61,7 +61,8 @@ scene_light scene_light_for_gains(double level, unsigned r_gain, unsigned b_gain
 std::unique_ptr<scene> scene_road(double start_hour = 12.0, double speed_kmh = 60.0);
 
 // A video file played in a loop at its own pace, taken as lit by daylight. Null with a reason
-// when the file cannot be opened or holds no video.
-std::unique_ptr<scene> scene_file(const std::string& path, std::string& error);
+// when the file cannot be opened or holds no video; fps, when given, gets its frame rate (0 when
+// the file does not say).
+std::unique_ptr<scene> scene_file(const std::string& path, std::string& error, double* fps = nullptr);
 
 } // namespace sim

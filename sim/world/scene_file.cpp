@@ -99,8 +99,13 @@ public:
         shown_.reset(av_frame_alloc());
         pkt_.reset(av_packet_alloc());
         tb_ = fc->streams[stream_]->time_base;
+        const AVRational r = fc->streams[stream_]->avg_frame_rate.num ? fc->streams[stream_]->avg_frame_rate
+                                                                       : fc->streams[stream_]->r_frame_rate;
+        fps_ = r.den ? av_q2d(r) : 0;
         return frame_ && next_ && shown_ && pkt_;
     }
+
+    double fps() const { return fps_; }
 
     scene_light light(sim_time) const override
     {
@@ -432,15 +437,18 @@ private:
     ahead_state ahead_ = ahead_state::none;
     bool ahead_ok_ = false, ahead_quit_ = false;
     std::thread ahead_thread_;
+    double fps_ = 0;
 };
 
 } // namespace
 
-std::unique_ptr<scene> scene_file(const std::string& path, std::string& error)
+std::unique_ptr<scene> scene_file(const std::string& path, std::string& error, double* fps)
 {
     auto s = std::make_unique<file_scene>();
     if (!s->open(path, error))
         return nullptr;
+    if (fps)
+        *fps = s->fps();
     return s;
 }
 

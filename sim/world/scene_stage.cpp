@@ -215,8 +215,13 @@ void scene_stage::restore(const std::string& text)
     }
 }
 
+void scene_stage::plug_decoder(std::unique_ptr<scene> s) { decoder_ = std::move(s); }
+
 scene_light scene_stage::light(sim_time t) const
 {
+    // The decoder's picture is a signal, not a lit scene: the stage's light words are the lens's.
+    if (decoder_shown())
+        return decoder_->light(t);
     scene_light l = s_->light(t);
     if (source_) {
         const scene_light c = scene_light_for_gains(l.level, source_->r_gain, source_->b_gain);

@@ -117,7 +117,7 @@ public:
     // What is in front of the lens: a scene, or the one a word names ("chart", "road").
     void show(std::unique_ptr<scene> s);
     bool show_word(std::string_view word);
-    bool chart_shown() const { return chart_; }
+    bool chart_shown() const { return chart_ && !decoder_shown(); }
 
     // The light (now: the simulated time the word takes effect).
     void set_lux(double lux);
@@ -146,22 +146,33 @@ public:
     // run's, so one begun by an earlier stage goes on where it was.
     void set_time_base(sim_time t) { base_ = t; }
 
+    // The video decoder's input: a video file (null: nothing plugged). While the board takes its
+    // picture from the decoder rather than the sensor (decoder_selected), the stage shows the
+    // file instead of the lens's scene, as it comes: its own light, no chart.
+    void plug_decoder(std::unique_ptr<scene> s);
+    bool decoder_plugged() const { return decoder_ != nullptr; }
+    void set_decoder_selected(std::function<bool()> f) { decoder_selected_ = std::move(f); }
+    bool decoder_shown() const { return decoder_ && decoder_selected_ && decoder_selected_(); }
+
     scene_light light(sim_time t) const override;
-    void render(sim_time t, int w, int h, std::span<uint8_t> rgb) override { s_->render(t, w, h, rgb); }
-    bool banded() const override { return s_->banded(); }
-    bool coarse_bands() const override { return s_->coarse_bands(); }
-    void prepare(int w, int h) override { s_->prepare(w, h); }
-    bool still() const override { return s_->still(); }
+    void render(sim_time t, int w, int h, std::span<uint8_t> rgb) override { cur().render(t, w, h, rgb); }
+    bool banded() const override { return cur().banded(); }
+    bool coarse_bands() const override { return cur().coarse_bands(); }
+    void prepare(int w, int h) override { cur().prepare(w, h); }
+    bool still() const override { return cur().still(); }
     // A number of its own for every scene a stage shows (never the same on two stages): a still
     // picture painted under another number is not the one in front of the lens.
-    uint64_t generation() const { return generation_; }
+    uint64_t generation() const { return generation_ * 2 + (decoder_shown() ? 1 : 0); }
     void render_rows(sim_time t, int w, int h, int y0, int y1, std::span<uint8_t> rgb) override
     {
-        s_->render_rows(t, w, h, y0, y1, rgb);
+        cur().render_rows(t, w, h, y0, y1, rgb);
     }
 
 private:
+    scene& cur() const { return decoder_shown() ? *decoder_ : *s_; }
     std::unique_ptr<scene> s_;
+    std::unique_ptr<scene> decoder_;
+    std::function<bool()> decoder_selected_;
     uint64_t generation_ = 0;
     bool chart_ = false;
     std::string word_; // the word that chose the scene ("" for one given otherwise)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -407,6 +408,53 @@ void usb_bus(world_action::kind k)
         dev->resume();
 }
 
+bool parse_vin(const std::vector<std::string_view>& w, world_action& a, std::string& error, const std::string& base)
+{
+    if (w.size() == 2 && w[1] == "off") {
+        a.what = world_action::kind::vin_off;
+        return true;
+    }
+    if ((w.size() != 3 && w.size() != 4) || w[1] != "file" || (w.size() == 4 && w[3] != "ntsc" && w[3] != "pal")) {
+        error = "usage: vin file X.mp4 [ntsc|pal] | vin off";
+        return false;
+    }
+    a.what = world_action::kind::vin_file;
+    a.path = std::string(w[2]);
+    if (!base.empty() && a.path[0] != '/')
+        a.path = base + "/" + a.path;
+    if (!std::ifstream(a.path, std::ios::binary)) {
+        error = "cannot read " + a.path;
+        return false;
+    }
+    a.name = w.size() == 4 ? std::string(w[3]) : std::string();
+    return true;
+}
+
+// The video decoder's input: the file in the stage's decoder slot and the decoder locked to its
+// standard (PAL for a file at 25 or 50 frames a second unless named), or both unplugged.
+bool vin_run(const world_action& a, board& b, std::string& error)
+{
+    scene_stage* s = scene_stage_current();
+    if (!s) {
+        error = "no camera picture on this machine";
+        return false;
+    }
+    if (a.what == world_action::kind::vin_off) {
+        b.decoder().plug(nullptr);
+        s->plug_decoder(nullptr);
+        return true;
+    }
+    double fps = 0;
+    std::unique_ptr<scene> video = scene_file(a.path, error, &fps);
+    if (!video)
+        return false;
+    const bool pal_rate = std::abs(fps - 25) < 0.5 || std::abs(fps - 50) < 0.5;
+    const std::string standard = !a.name.empty() ? a.name : pal_rate ? "pal" : "ntsc";
+    s->plug_decoder(std::move(video));
+    b.decoder().plug(adv7403_input_named(standard.c_str()));
+    return true;
+}
+
 // An EDID file: whole 128-byte blocks, the base block and at most 31 extensions.
 constexpr size_t EDID_FILE_MAX = 32 * 128;
 
@@ -651,6 +699,7 @@ constexpr world_verb VERBS[] = {
               "light flicker 50|60|off [DEPTH]"},
     {"probe", "probe FILE: one line of light, exposure and gains a frame"},
     {"power", "power off|cut: switch the camera off, or cut its supply"},
+    {"vin", "vin file X.mp4 [ntsc|pal] | vin off: a video source on the video decoder's input"},
 };
 
 } // namespace
@@ -741,6 +790,8 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
     }
     if (verb == "hdmi")
         return parse_hdmi(w, a, error, base_dir);
+    if (verb == "vin")
+        return parse_vin(w, a, error, base_dir);
     if (verb == "usb")
         return parse_usb(w, a, error);
     if (verb == "cec")
@@ -942,6 +993,8 @@ bool world_run(const world_action& a, board* b, std::string& error)
         error = "no board on this machine";
         return false;
     }
+    if (a.what == world_action::kind::vin_file || a.what == world_action::kind::vin_off)
+        return vin_run(a, *b, error);
     switch (a.what) {
     case world_action::kind::key: b->key(a.name, a.on); break;
     case world_action::kind::dc: b->dc(a.on); break;
@@ -995,7 +1048,9 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::light_source:
     case world_action::kind::light_scene:
     case world_action::kind::light_flicker:
-    case world_action::kind::probe: break;
+    case world_action::kind::probe:
+    case world_action::kind::vin_file:
+    case world_action::kind::vin_off: break;
     }
     return true;
 }

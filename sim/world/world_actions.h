@@ -75,11 +75,12 @@ struct world_action {
         hdmi_plug, hdmi_unplug, cec, card_eject, card_insert, card_protect, snapshot, net_plug, net_drop,
         net_repeat, mic_tone, mic_file, mic_off, mic_drift,
         scene, light_lux, light_ramp, light_source, light_scene, light_flicker, probe, spdif_file,
-        usb_plug, usb_unplug, usb_reset, usb_suspend, usb_resume
+        usb_plug, usb_unplug, usb_reset, usb_suspend, usb_resume, vin_file, vin_off
     };
     kind what = kind::key;
     std::string text;               // the action as written
-    std::string name;               // key name; scene and light source name
+    std::string name;               // key name; scene and light source name; vin: the standard
+                                    // ("ntsc", "pal"; empty: by the file's frame rate)
     bool on = false;                // press / plug; net drop|repeat: towards the camera
     double x = 0, y = 0, z = 0;     // shock; light: lux (x), ramp from x to y lux over z seconds,
                                     // flicker depth (x)
@@ -91,7 +92,7 @@ struct world_action {
     std::vector<uint8_t> data;      // hdmi plug: the EDID (empty: built-in); cec: the frame
     std::string path;               // card insert: the image (empty: the last one inserted);
                                     // snapshot: the PNG to write (name: the screen);
-                                    // probe: the file to write
+                                    // probe: the file to write; vin file: the video
 };
 
 // False with a message in error when the words are not an action. A relative file name is taken

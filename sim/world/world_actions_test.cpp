@@ -84,6 +84,7 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "probe", "probe a b",
         "spdif", "spdif file", "spdif play x", "spdif file /nonexistent/x.spdif", "spdif file /dev/null",
         "usb", "usb plug", "usb plug redir", "usb plug pc", "usb reset now",
+        "vin", "vin off now", "vin file", "vin file /nonexistent/x.mp4", "vin file /dev/null secam", "vin play x",
     };
     for (const char* words : bad) {
         world_action a;

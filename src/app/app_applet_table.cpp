@@ -6,11 +6,13 @@
 #include "src/app/app_applet.h"
 #include "src/app/app_boot_splash.h"
 #include "src/app/app_car_rec.h"
+#include "src/app/app_dzscan.h"
 #include "src/app/app_firmfl.h"
 #include "src/app/app_menu.h"
 #include "src/app/app_mode_menu.h"
 #include "src/app/app_mvrecover.h"
 #include "src/app/app_image_player.h"
+#include "src/app/app_jack_sel.h"
 #include "src/app/app_photo_cap.h"
 #include "src/app/app_poweroff.h"
 #include "src/app/app_sound_list.h"
@@ -174,6 +176,8 @@ void app_applet_table_reset()
     app_applet_install(APP_AUDIO_LIST, APP_AUDIO_LIST_OPS);
     app_applet_install(APP_SOUND_LIST, APP_SOUND_LIST_OPS);
     app_applet_install(APP_LIST_PROTECT, APP_LIST_PROTECT_OPS);
+    app_applet_install(APP_JACK, APP_JACK_OPS);
+    app_applet_install(APP_DZSCAN, APP_DZSCAN_OPS);
 }
 
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops)

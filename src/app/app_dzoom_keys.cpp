@@ -1,6 +1,7 @@
 // The zoom keys: the engine's start, stop and status commands, the bar and its two timers.
 #include "src/app/app_dzoom_keys.h"
 
+#include "src/app/app_button.h"
 #include "src/app/app_task.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
@@ -38,13 +39,7 @@ zoom_status_t read_status()
     return {s[0], s[1], int32_t(int16_t(uint16_t(s[2] | s[3] << 8)))};
 }
 
-int32_t total_steps()
-{
-    uint8_t p[8] = {};
-    if (VMP_simg_cmd_8a2(mw_arg_t(p)) != 0)
-        return 0;
-    return int32_t(uint16_t(p[0] | p[1] << 8));
-}
+int32_t total_steps() { return app_dzoom_total_steps(); }
 
 int32_t percent_of(int32_t step, int32_t total) { return total > 0 ? step * 100 / total : 0; }
 
@@ -87,6 +82,14 @@ int32_t release()
 
 } // namespace
 
+int32_t app_dzoom_total_steps()
+{
+    uint8_t p[8] = {};
+    if (VMP_simg_cmd_8a2(mw_arg_t(p)) != 0)
+        return 0;
+    return int32_t(uint16_t(p[0] | p[1] << 8));
+}
+
 const dzoom_keys_t& app_dzoom_keys() { return g; }
 void app_dzoom_keys_reset() { g = {}; }
 
@@ -110,6 +113,21 @@ void app_check_dzoom_stop()
         dly_tsk(STOP_POLL_MS);
     }
     g.held = 0;
+}
+
+void app_dzoom_keys_disable()
+{
+    app_button_set_table(BTN_TBL_ENABLE | ZOOM_IN_KEY, 0);
+    app_button_set_table(BTN_TBL_ENABLE | ZOOM_OUT_KEY, 0);
+    // A zoom key held now would never see its release.
+    hmsg_snd(HMSG_ZOOM_IN_UP);
+    hmsg_snd(HMSG_ZOOM_OUT_UP);
+}
+
+void app_dzoom_keys_enable()
+{
+    app_button_set_table(BTN_TBL_ENABLE | ZOOM_IN_KEY, 1);
+    app_button_set_table(BTN_TBL_ENABLE | ZOOM_OUT_KEY, 1);
 }
 
 void app_dzoom_show_bar()

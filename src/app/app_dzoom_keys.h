@@ -23,12 +23,19 @@ struct dzoom_keys_t {
     int32_t bar_ticks;      // ticks of the bar's timeout since the last key
 };
 const dzoom_keys_t& app_dzoom_keys();
+// The digital zoom's total step count (0 when the image manager does not say).
+int32_t app_dzoom_total_steps();
 void app_dzoom_keys_reset();
 
 // A zoom key press or release: 0 taken, -1 refused (no zoom here) or not a zoom key.
 int32_t app_dzoom_key(hmsg_t msg);
 // The zoom at rest: waits for a running zoom to stop (11 polls at most).
 void app_check_dzoom_stop();
+// The two zoom keys switched off in the key table (a held one released) and on again, for pages
+// that own the screen.
+inline constexpr uint32_t ZOOM_IN_KEY = 8, ZOOM_OUT_KEY = 9;
+void app_dzoom_keys_disable();
+void app_dzoom_keys_enable();
 void app_dzoom_show_bar();
 // The bar hidden and its timers released (nothing for TIMER_UNREGISTER, a timer's removal); its
 // timeout on timer 4 calls it 3 s after the last key.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 
 #include "src/app/app_applet.h"
 #include "src/app/app_audio_list.h"
@@ -331,6 +332,28 @@ int32_t app_list_show_title(int32_t applet)
     return 0;
 }
 
+int32_t app_list_action_text(uint8_t movie_edit_choice, uint8_t plist_edit_choice)
+{
+    // "Crop", "Partial delete", "Divide", "Merge", "Multiple selection"; "New playlist", "Add
+    // files", "Arrange files".
+    constexpr uint32_t MOVIE_EDIT[] = {0x220, 0x221, 0x222, 0x223, 0x213};
+    constexpr uint32_t PLIST_EDIT[] = {0x22d, 0x22e, 0x22f};
+    constexpr uint8_t NONE = 0xff;
+    if (movie_edit_choice != NONE)
+        return movie_edit_choice < std::size(MOVIE_EDIT) ? int32_t(MOVIE_EDIT[movie_edit_choice]) : 0;
+    if (plist_edit_choice != NONE)
+        return plist_edit_choice < std::size(PLIST_EDIT) ? int32_t(PLIST_EDIT[plist_edit_choice]) : 0;
+    return -1;
+}
+
+int32_t app_list_show_action_text()
+{
+    const int32_t text = app_list_action_text(sys_status.movie_edit_choice, sys_status.plist_edit_choice);
+    if (text >= 0)
+        VMP_gfx_set_obj_string(LIST_OBJ_TITLE, uint32_t(text));
+    return 0;
+}
+
 int32_t app_list_prev_item()
 {
     if (page.count <= 0)
@@ -478,6 +501,29 @@ int32_t app_list_toggle_protect()
     const int r = ff_chmod(name, (st.attr & ATTR_READ_ONLY) ? st.attr & ~ATTR_READ_ONLY : st.attr | ATTR_READ_ONLY);
     protect_mark(line);
     return r;
+}
+
+int32_t app_list_protect_all(int32_t mode)
+{
+    // The file system takes the new attribute bits under a mask: only the read-only bit moves,
+    // so clearing it cannot set it, and the archive bits stay.
+    char16_t folder[VMP_PATH_UNITS]{};
+    const std::u16string_view first{page.name[0], std::char_traits<char16_t>::length(page.name[0])};
+    const size_t cut = first.rfind(u'\\');
+    int r = -1;
+    if (cut != std::u16string_view::npos && cut > 0) {
+        std::copy_n(first.begin(), cut, folder);
+        const loop_rec::wide_names wide;
+        uint32_t changed = 0;
+        r = ff_chmoddir(folder, u"*", mode == 1 ? ATTR_READ_ONLY : 0, ATTR_READ_ONLY, &changed);
+    }
+    if (r != 0) {
+        printk("ff_chmoddir failed (%d)", -1);
+        return -1;
+    }
+    for (int32_t i = 0; i < LIST_LINES; ++i)
+        protect_mark(i);
+    return 0;
 }
 
 int32_t app_list_check_playable()

@@ -46,6 +46,12 @@ int32_t app_list_show_marks();
 int32_t app_list_recolour_selection();
 int32_t app_list_apply_current();
 int32_t app_list_show_title(int32_t applet);
+// The title object with what the editing applets are about to do: the movie edit choice, or, when
+// that is 0xff, the play-list edit choice (0xff there too: the title is left as it is). 0.
+int32_t app_list_show_action_text();
+// The action text's string for the two choice bytes; 0 for a choice without a text, -1 when
+// neither byte names one (nothing set).
+int32_t app_list_action_text(uint8_t movie_edit_choice, uint8_t plist_edit_choice);
 
 int32_t app_list_prev_item();
 int32_t app_list_next_item();
@@ -57,6 +63,9 @@ int32_t app_thumb_refresh_page_info();
 
 // Flips the read-only attribute of the selected line's file: the chmod's result.
 int32_t app_list_toggle_protect();
+// Sets (mode 1) or clears (any other mode) the read-only attribute of every file of the folder of
+// line 0's file, then redraws the page's protection marks. 0, or -1 with "ff_chmoddir failed (%d)".
+int32_t app_list_protect_all(int32_t mode);
 // Whether the selected line's file is read-only (its protection mark).
 bool app_list_read_only(int32_t line);
 

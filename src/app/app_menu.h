@@ -105,7 +105,16 @@ struct option_state_t {
     int32_t top;
     int32_t saved;
 };
+// flags2 of the option list: the storage item (its apply callback has chosen the drive), whose
+// confirm copies the current file between the internal drive and the card.
+inline constexpr uint32_t OPT2_STORAGE = 0x1000;
+// Texts of the storage item: the copy's progress, and its failure on the menu's page notice.
+inline constexpr uint32_t OPT_STR_COPYING = 445, OPT_STR_COPY_FAILED = 457;
 const option_state_t& option_state();
+// The storage item's confirm with the value chosen: 0 "A:" (the internal drive's current file
+// copied to the card first), 1 the card's current file copied to "A:", others nothing. The value
+// the item keeps; -1 after a failed copy (the page notice open, no partial copy left).
+int32_t option_page_storage(menu_item_t& it);
 int32_t option_page_on_message(hmsg_t msg);
 int32_t option_page_start();
 int32_t option_page_stop();

@@ -3,9 +3,14 @@
 // opened with. Both return to the menu.
 #include "src/app/app_menu.h"
 
+#include "src/app/app_card.h"
+#include "src/app/app_dialog.h"
+#include "src/app/app_file_copy.h"
+#include "src/app/app_osd.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
 
 namespace {
@@ -71,6 +76,32 @@ void back_to_parent()
         app_cur_applet().switch_fn(int32_t(self().parent));
 }
 
+bool card_present()
+{
+    constexpr uint32_t CARD_SLOT = 3;
+    uint8_t *presence = nullptr, *changed = nullptr;
+    uint32_t number = 0;
+    return app_get_slot_status(CARD_SLOT, &presence, &changed, &number) == 0 && presence && (*presence & 1);
+}
+
+// A copy runs in this task: its progress shown for its length, then the drive the item names made
+// active again and its file index rebuilt; a failure told on the menu's page notice (the copy
+// takes its partial file away itself).
+int32_t copy_with_progress(int32_t (*copy)(), int32_t drive, const char16_t* letter)
+{
+    app_progress_t progress{OPT_STR_COPYING, DLG_DOTS, 0, 4, 0, &app_dialog_blank_item};
+    app_osd_show_progress_dialog(progress);
+    const int32_t r = copy();
+    app_osd_hide_progress_dialog(progress);
+    VMP_set_active_drive(drive);
+    mwapi::dmf_init_drive(letter);
+    if (r < 0) {
+        menu_show_notice(OPT_STR_COPY_FAILED);
+        return -1;
+    }
+    return 0;
+}
+
 void key_up(menu_item_t& it)
 {
     app_play_beep(SOUND_KEY);
@@ -125,6 +156,40 @@ void key_down(menu_item_t& it)
 
 const option_state_t& option_state() { return state; }
 
+int32_t option_page_storage(menu_item_t& it)
+{
+    constexpr int32_t DRIVE_A = 0, DRIVE_D = 3;
+    constexpr uint32_t MSG_BOX_NO_CARD = 2, OBJ_MSG_ICON = 3;
+    self().flags2 &= ~OPT2_STORAGE;
+    int32_t r = 0;
+    switch (it.value) {
+    case 0:
+        if (VMP_get_active_drive() != DRIVE_A)
+            break;
+        if (!card_present()) {
+            printk("No card, do nothing...");
+            app_osd_show_msg_box(MSG_BOX_NO_CARD);
+            VMP_gfx_hide_obj(OBJ_MSG_ICON);
+            break;
+        }
+        r = copy_with_progress(dcim_need_new_folder, DRIVE_A, u"A:");
+        it.value = 0;
+        break;
+    case 1:
+        printk("File copy2nand action");
+        if (VMP_get_active_drive() != DRIVE_D)
+            break;
+        r = copy_with_progress(app_copy_file_to_nand, DRIVE_D, u"D:");
+        it.value = 1;
+        break;
+    default:
+        printk("No copy action");
+        it.value = 2;
+        break;
+    }
+    return r < 0 ? -1 : it.value;
+}
+
 int32_t option_page_on_message(hmsg_t msg)
 {
     applet_t& a = self();
@@ -156,6 +221,9 @@ int32_t option_page_on_message(hmsg_t msg)
         if (it->set)
             it->set(*it, it->value);
         parent().on_message(ITEM_CHOSEN | (uint32_t(sys_status.menu_cursor) << 8) | (it->id & 0xffu));
+        // A failed copy keeps the page open under its notice.
+        if ((a.flags2 & OPT2_STORAGE) && option_page_storage(*it) < 0)
+            return 0;
         back_to_parent();
         return 0;
     default: return parent().on_message(msg);

@@ -30,6 +30,7 @@
 #include "src/comsvc/app_msg.h"
 #include "src/comsvc/version.h"
 #include "src/mw/mw_async_op.h"
+#include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_cmd.h"
 #include "src/peripheral/rtc/rtc.h"
 #include "src/ui/gfx_module.h"
@@ -1057,3 +1058,67 @@ TEST_F(app_menu_screen, the_format_page_ends_a_running_format_with_its_notice_an
 }
 
 } // namespace
+
+// The storage item's confirm: the value picks the copy; without a card or with nothing to copy the
+// failure shows on the menu's page notice over the open list, which stays until the notice's OK.
+TEST_F(app_menu_screen, the_storage_item_copies_by_its_value_and_a_failed_copy_keeps_the_list_under_its_notice)
+{
+    sim::run_in_task([] {
+        start();
+        applet_t& option = *app_applet_table[APP_OPTION_LIST];
+        applet_t& menu = *app_applet_table[APP_MENU];
+        struct Case {
+            const char* name;
+            int32_t drive, value;
+            int32_t result, kept;
+            bool notice, no_card_box;
+        };
+        const Case cases[] = {
+            {"no copy action", 0, 5, 2, 2, false, false},
+            {"to the card while the card is the drive: nothing", 3, 0, 0, 0, false, false},
+            {"to the card without a card", 0, 0, 0, 0, false, true},
+            {"to the internal drive while it is the drive: nothing", 0, 1, 1, 1, false, false},
+            {"to the internal drive with no file to copy", 3, 1, -1, 1, true, false},
+        };
+        for (const Case& c : cases) {
+            menu.flags2 &= ~MENU_PAGE_NOTICE;
+            option.flags2 |= OPT2_STORAGE;
+            VMP_set_active_drive(c.drive);
+            ASSERT_EQ(VMP_get_active_drive(), c.drive) << c.name;
+            app_osd_close_msg_box();
+            menu_item_t item{};
+            item.value = c.value;
+            EXPECT_EQ(option_page_storage(item), c.result) << c.name;
+            EXPECT_EQ(item.value, c.kept) << c.name;
+            EXPECT_FALSE(option.flags2 & OPT2_STORAGE) << c.name;
+            EXPECT_EQ(bool(menu.flags2 & MENU_PAGE_NOTICE), c.notice) << c.name;
+            if (c.notice) {
+                EXPECT_EQ(param(DLG_OBJ_TITLE), OPT_STR_COPY_FAILED) << c.name;
+            }
+            EXPECT_EQ(shown(OSD_OBJ_MSG_BOX), c.no_card_box) << c.name;
+            if (c.no_card_box) {
+                EXPECT_EQ(param(OSD_OBJ_MSG_TEXT), 2u) << c.name;
+            }
+            app_osd_hide_dialog();
+        }
+        menu.flags2 &= ~MENU_PAGE_NOTICE;
+
+        // By keys: the list confirmed on the storage item with nothing to copy stays open under the
+        // notice; its OK closes the notice and the menu key goes back.
+        open_menu();
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_OPTION_LIST);
+        key(DOWN); // value 1: the card's file to the internal drive
+        option.flags2 |= OPT2_STORAGE;
+        VMP_set_active_drive(3);
+        key(CONFIRM);
+        EXPECT_EQ(app_cur_index, APP_OPTION_LIST) << "the list stays under the notice";
+        EXPECT_TRUE(menu.flags2 & MENU_PAGE_NOTICE);
+        EXPECT_TRUE(shown(DLG_OBJ_TITLE));
+        key(CONFIRM);
+        EXPECT_FALSE(menu.flags2 & MENU_PAGE_NOTICE);
+        key(MENU);
+        EXPECT_EQ(app_cur_index, APP_MENU);
+        VMP_set_active_drive(0);
+    });
+}

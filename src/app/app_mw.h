@@ -140,6 +140,8 @@ int32_t app_rec_set_car_surveillance(uint32_t value);
 int32_t app_rec_register_preview_proc(mw_arg_t callback);
 int32_t app_rec_enable_preview_proc(uint32_t slot, uint32_t mode);
 int32_t app_rec_cmd_2021(uint32_t value);
+// The interval-capture hand-shake: a movie recorded by interval capture takes its next frame.
+int32_t app_rec_cmd_204f();
 int32_t app_rec_cmd_2022(uint32_t value);
 int32_t app_rec_cmd_2055();
 int32_t app_rec_cmd_2056();

@@ -118,6 +118,7 @@ int32_t app_rec_set_car_surveillance(uint32_t v) { return rec(0xba00206bu, curre
 int32_t app_rec_register_preview_proc(mw_arg_t callback) { return rec(0xba00206cu, current(), callback); }
 int32_t app_rec_enable_preview_proc(uint32_t slot, uint32_t mode) { return pair_to(current(), 0xba00206du, slot, mode); }
 int32_t app_rec_cmd_2021(uint32_t v) { return rec(0xba002021u, current(), v); }
+int32_t app_rec_cmd_204f() { return rec(0xba00204fu, current(), 0); }
 int32_t app_rec_cmd_2022(uint32_t v) { return rec(0xba002022u, current(), v); }
 int32_t app_rec_cmd_2055() { return rec(0xba002055u, current(), 0); }
 int32_t app_rec_cmd_2056() { return rec(0xba002056u, current(), 0); }

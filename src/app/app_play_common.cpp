@@ -4,9 +4,12 @@
 #include <array>
 #include <vector>
 
+#include "src/app/app_card.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_loop_internal.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
@@ -90,15 +93,28 @@ bool app_play_read_only(uint32_t media, char16_t* name)
     return mode == 1;
 }
 
+bool app_play_movie_or_photo(const char16_t* name)
+{
+    constexpr int MOVIE = 1, PHOTO = 2;
+    const loop_rec::wide_names wide;
+    const int type = VMP_get_media_type(name);
+    return type == MOVIE || type == PHOTO;
+}
+
 bool app_play_delete_all(uint32_t media, int32_t total)
 {
-    // The names first: each delete moves the list's current file.
-    std::vector<std::array<char16_t, VMP_PATH_UNITS>> names(size_t(std::max(total, 0)));
-    for (size_t i = 0; i < names.size(); ++i) {
+    // The names first: each delete moves the list's current file. The mixed list is walked over
+    // all it holds, its movies and photos kept.
+    const int32_t walk = media == APP_MEDIA_MIXED ? std::max(VMP_dmf_get_file_amount(media), 0) : std::max(total, 0);
+    std::vector<std::array<char16_t, VMP_PATH_UNITS>> names;
+    for (int32_t i = 0; i < walk; ++i) {
+        std::array<char16_t, VMP_PATH_UNITS> name{};
         if (i == 0)
-            VMP_dmf_get_first_file(media, names[i].data(), VMP_PATH_UNITS);
+            VMP_dmf_get_first_file(media, name.data(), VMP_PATH_UNITS);
         else
-            VMP_dmf_get_next_file(media, names[i].data(), VMP_PATH_UNITS);
+            VMP_dmf_get_next_file(media, name.data(), VMP_PATH_UNITS);
+        if (media != APP_MEDIA_MIXED || app_play_movie_or_photo(name.data()))
+            names.push_back(name);
     }
     bool ok = true;
     uint32_t done = 0;
@@ -130,4 +146,17 @@ void app_play_usb_switch(applet_t& a)
         a.switch_fn(APP_MSC);
         break;
     }
+}
+
+int32_t app_play_storage_refreshed()
+{
+    if (app_card_check_status() < 0) {
+        sys_status.slot_present[0] = sys_status.slot_present[1] = sys_status.slot_present[2] = 0;
+        return -1;
+    }
+    uint32_t drive = 0;
+    app_get_active_slot(&drive);
+    app_set_photo_quality_control(drive);
+    app_set_photo_quality_control_cur();
+    return 0;
 }

@@ -28,10 +28,18 @@ bool app_play_refused(const applet_t& a, const char* name);
 bool app_play_jack_message(hmsg_t msg, bool running);
 // Whether the file of the list media is read-only.
 bool app_play_read_only(uint32_t media, char16_t* name);
+// The file manager's list of movies and photos together; its walks pass over anything else the
+// folders hold (a sound file among the clips).
+inline constexpr uint32_t APP_MEDIA_MIXED = 3;
+// Whether a file is a movie or a photo by its media type.
+bool app_play_movie_or_photo(const char16_t* name);
 // Deletes the total files of the list media one after the other in this task (the file manager's
 // asynchronous delete-all has no manager to run it in this build), the progress counting; the
 // read-only files stay. False when a delete failed.
 bool app_play_delete_all(uint32_t media, int32_t total);
+// The file lists refreshed under a player: the card checked again (a failed check clears the
+// three slot bytes and gives -1) and the photo budget of the card's drive computed anew. 0.
+int32_t app_play_storage_refreshed();
 // The deferred switch met by a player: a busy player lets it happen now (to the pending applet).
 void app_play_deferred_switch(applet_t& a);
 // The USB cable met by a browser that runs: the applet the USB function preference names, when

@@ -2,6 +2,7 @@
 // format, the USB functions), then the pending output, resolution and card changes and the
 // pending switch; and the applet the camera starts with.
 #include "src/app/app_applet.h"
+#include "src/app/app_dzscan.h"
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_power_key.h"
@@ -150,6 +151,9 @@ int32_t app_get_start_applet()
         app_pref_store_live();
     }
     const bool rec = recording_sensor();
+    // The digital-zoom scan brings every start back to itself until its file is done.
+    if (p.mode == DZSCAN_PREF_MODE)
+        return rec ? APP_DZSCAN : -1;
     const auto playback = [&] { return p.mode_menu_on ? int32_t(APP_MODE_MENU_FIRST) : int32_t(sys_status.player_applet); };
     switch (p.app_type) {
     case DV:

@@ -16,7 +16,9 @@
 #include "src/app/app_audio_list.h"
 #include "src/app/app_list_page.h"
 #include "src/app/app_loop_internal.h"
+#include "src/app/app_osd_layout.h"
 #include "src/app/app_play_test_util.h"
+#include "src/app/app_screen_test_util.h"
 #include "src/app/app_sound_list.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
@@ -123,6 +125,7 @@ TEST(sound_list, pages_walk_wrap_protect_open_and_delete)
     e2e::run("app_sound_list", [] {
         hmsg_queue_init();
         app_timer_init();
+        ASSERT_EQ(app_osd_layout_install(), 0); // the drawn marks and titles read back
         sys_status.card_state = 'D' - 'A' + 1;
         sys_status.card_busy = 1;
         const list_page_t& p = app_list_page();
@@ -195,7 +198,38 @@ TEST(sound_list, pages_walk_wrap_protect_open_and_delete)
         }
         prot.on_message(KEY_OK);
         EXPECT_FALSE(app_list_read_only(p.cur % LIST_LINES));
+        // The whole folder at once, both ways; archive bits untouched, the page's marks follow.
+        const auto attr_of = [](int i) {
+            const loop_rec::wide_names wide;
+            ff_stat_t st{};
+            EXPECT_EQ(ff_fstat(track(i).c_str(), &st), 0);
+            return st.attr;
+        };
+        const uint16_t archive = attr_of(3) & 0x20;
+        for (const int mode : {1, 0, 1, 2}) {
+            SCOPED_TRACE(mode);
+            ASSERT_EQ(app_list_protect_all(mode), 0);
+            for (int i = 0; i < 12; ++i) {
+                EXPECT_EQ(attr_of(i) & 0x1, mode == 1 ? 0x1 : 0x0) << i;
+                EXPECT_EQ(attr_of(i) & 0x20, archive) << i;
+            }
+            for (int i = 0; i < p.page_items; ++i) {
+                EXPECT_EQ(app_list_read_only(i), mode == 1) << "line " << i;
+                const uint32_t mark = mode == 1 ? LIST_STR_READ_ONLY + uint32_t(i) : LIST_STR_BLANK;
+                EXPECT_EQ(param(LIST_OBJ_PROTECT + uint32_t(i)), mark) << "the drawn mark of line " << i;
+            }
+        }
         prot.on_message(KEY_OK); // the last file stays read-only for the delete below
+        // The editing applets' action text on the title; none named leaves it.
+        sys_status.movie_edit_choice = 0xff;
+        sys_status.plist_edit_choice = 1;
+        app_list_show_action_text();
+        EXPECT_EQ(param(LIST_OBJ_TITLE), 0x22eu);
+        sys_status.plist_edit_choice = 0xff;
+        app_list_show_action_text();
+        EXPECT_EQ(param(LIST_OBJ_TITLE), 0x22eu);
+        sys_status.movie_edit_choice = 0;
+        sys_status.plist_edit_choice = 0;
         prot.on_message(KEY_MENU);
         EXPECT_EQ(g_switched, APP_AUDIO_LIST);
         prot.flags &= ~(APPLET_ACTIVE | APPLET_RUNNING);
@@ -258,6 +292,21 @@ TEST(sound_list, pages_walk_wrap_protect_open_and_delete)
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
     if (!::testing::Test::HasFailure())
         std::remove(e2e::card_image().c_str());
+}
+
+TEST(list_page, action_text_by_edit_choice)
+{
+    struct Case {
+        uint8_t movie, plist;
+        int32_t text;
+    };
+    const Case cases[] = {
+        {0, 0xff, 0x220},    {1, 0, 0x221},       {2, 0xff, 0x222},    {3, 0xff, 0x223},
+        {4, 0xff, 0x213},    {5, 0xff, 0},        {0xfe, 0xff, 0},     {0xff, 0, 0x22d},
+        {0xff, 1, 0x22e},    {0xff, 2, 0x22f},    {0xff, 3, 0},        {0xff, 0xff, -1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(app_list_action_text(c.movie, c.plist), c.text) << int(c.movie) << " " << int(c.plist);
 }
 
 } // namespace app_sound_list_test

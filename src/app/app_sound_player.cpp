@@ -51,6 +51,8 @@ constexpr hmsg_t REL_VOL_UP = 0xfffea008u, REL_VOL_DOWN = 0xfffea009u;
 constexpr hmsg_t MSG_START = 7, MSG_USB = 0x00030001u;
 constexpr hmsg_t MSG_CARD_GONE = 0xf0020003u, MSG_CARD_RESET = 0xf0020004u, MSG_CARD_PULLED = 0xf0010001u;
 constexpr hmsg_t MSG_HDMI_IN = 0x0012000au, MSG_HDMI_OUT = 0x0012000bu;
+constexpr hmsg_t MSG_REFRESHED = 0x4006000eu; // the file lists were refreshed
+constexpr uint8_t DCF_READY = 2;
 
 // ---- the lists ---------------------------------------------------------------------------------
 
@@ -539,6 +541,7 @@ void show_next(player& p)
     char16_t name[VMP_PATH_UNITS]{};
     if (VMP_dmf_get_next_file(ROOT_PHOTOS, name, VMP_PATH_UNITS) < 0)
         return;
+    std::copy(std::begin(name), std::end(name), p.st.show_photo);
     const loop_rec::wide_names wide;
     uint32_t code = 0;
     fmt_media_info_t info{};
@@ -579,6 +582,20 @@ void show_stop(player& p)
     p.self().flags2 &= ~SPLAY2_SHOW;
     if (p.kind.applet == APP_SOUND_PLAYER && p.st.saved_photo[0])
         VMP_dmf_set_cur_file(ROOT_PHOTOS, p.st.saved_photo);
+}
+
+// A refresh of the file lists starts them over at their last files: the player puts back the
+// track it plays (the DCF list's player) and the photo its slide show is on, or the photo list's
+// current file from before the show.
+void lists_refreshed(player& p)
+{
+    if (p.kind.applet == APP_SOUND_PLAYER && p.st.path[0])
+        VMP_dmf_set_cur_file(ROOT_SOUNDS, p.st.path);
+    char16_t* photo = (p.self().flags2 & SPLAY2_SHOW) ? p.st.show_photo : p.st.saved_photo;
+    if (photo[0])
+        VMP_dmf_set_cur_file(ROOT_PHOTOS, photo);
+    sys_status.storage_state = DCF_READY;
+    app_play_storage_refreshed();
 }
 
 // ---- the applet's front ---------------------------------------------------------------------------
@@ -711,6 +728,7 @@ int32_t on_message(player& p, hmsg_t msg)
         back(p);
         return 0;
     case HMSG_APP_DEFERRED_SWITCH: app_play_deferred_switch(a); return 0;
+    case MSG_REFRESHED: lists_refreshed(p); return 0;
     default: app_play_jack_message(msg, p.running()); return 0;
     }
 }

@@ -65,6 +65,7 @@ struct sound_player_state_t {
     std::vector<lrc_tag_t> tags;
     uint16_t line; // the lyric line shown, 0xffff none
     char16_t saved_photo[VMP_PATH_UNITS]; // the photo list's current file before the slide show
+    char16_t show_photo[VMP_PATH_UNITS];  // the photo the slide show shows
 };
 
 int32_t sound_player_on_message(hmsg_t msg);

@@ -165,7 +165,7 @@ void tidy(const std::string& run)
     if (::testing::Test::HasFailure())
         return;
     std::remove(fstest::image_path("play_e2e_" + run).c_str());
-    for (const char* f : {"show.jpg", "dcf.wav", "a.wav", "b.mp3", "c.wav", "bad.mp3", "a.lrc"})
+    for (const char* f : {"show.jpg", "clip.mp4", "dcf.wav", "a.wav", "b.mp3", "c.wav", "bad.mp3", "a.lrc"})
         std::remove((pe::host_dir() + "/" + f).c_str());
 }
 
@@ -180,9 +180,12 @@ pe::options card()
     // a 22.05 kHz WAV (refused on HDMI), and the lyrics (no track).
     const std::string photo = pe::host_dir() + "/show.jpg";
     pe::sh("ffmpeg -v error -y -f lavfi -i smptebars=size=320x240 -frames:v 1 " + photo);
+    const std::string clip = pe::host_dir() + "/clip.mp4";
+    pe::sh("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=30 -t 0.3 -c:v libx264 -pix_fmt yuv420p " + clip);
     o.files = {{"DCIM/100MEDIA/TAVO0001.JPG", photo},
                {"DCIM/100MEDIA/TAVO0002.JPG", photo},
                {"DCIM/100MEDIA/TAVO0003.WAV", tone("dcf.wav", 48000)},
+               {"DCIM/100MEDIA/TAVO0004.MP4", clip},
                {"AUDIO/A.WAV", tone("a.wav", 48000)},
                {"AUDIO/BAD.MP3", text_file("bad.mp3", junk)},
                {"AUDIO/B.MP3", tone("b.mp3", 48000, 4)},
@@ -236,6 +239,24 @@ TEST(sound_player, plays_pauses_walks_and_follows_the_play_preference)
         // The card's photos go by behind the player, the first at once.
         EXPECT_TRUE(a.flags2 & SPLAY2_SHOW);
         EXPECT_GE(pe::count(HMSG_PLYR_PHOTO_DECODED), 1u);
+        {
+            // A refresh of the file lists (which starts them over) puts back the photo the show
+            // is on and computes the photo budget anew.
+            const std::u16string on_show = st.show_photo;
+            ASSERT_FALSE(on_show.empty());
+            char16_t moved[VMP_PATH_UNITS]{}, after[VMP_PATH_UNITS]{};
+            VMP_dmf_get_cur_file(0, moved, VMP_PATH_UNITS);
+            if (std::u16string(moved) == on_show)
+                VMP_dmf_get_next_file(0, moved, VMP_PATH_UNITS);
+            ASSERT_NE(std::u16string(moved), on_show);
+            sys_status.pref->photo_remaining = 0;
+            sys_status.pref->photo_kb = 500;
+            key(0x4006000eu, 0);
+            VMP_dmf_get_cur_file(0, after, VMP_PATH_UNITS);
+            EXPECT_EQ(std::u16string(after), on_show);
+            EXPECT_GT(sys_status.pref->photo_remaining, 0u) << "the card's photo budget";
+            EXPECT_EQ(sys_status.storage_state, 2);
+        }
         ASSERT_EQ(st.tags.size(), 2u);
         EXPECT_EQ(st.tags[1].time_ms, 500);
         heard();
@@ -431,6 +452,63 @@ TEST(sound_player, deletes_from_the_folder_and_keeps_a_read_only_track)
         app_cur_index = 0;
     }, card());
     tidy("sound_player_delete");
+}
+
+TEST(thumb_multi_files, photos_and_movies_together_the_sound_file_passed_over)
+{
+    pe::run("thumb_multi", [] {
+        dcf_on();
+        hmsg_queue_init();
+        app_timer_init();
+        sys_status.pref = app_pref_live();
+        sys_status.card_state = 'D' - 'A' + 1;
+        sys_status.storage_state = 2;
+        applet_t& browser = *app_applet_table[BROWSER];
+        browser.switch_fn = record_switch;
+        app_cur_index = BROWSER;
+        g_switched = -1;
+        const std::u16string folder = u"D:\\DCIM\\100MEDIA\\";
+
+        // Two photos and a clip, the DCIM folder's sound file not among them, the newest highlighted.
+        thumb_set_cur_tab(THUMB_TAB_MULTI);
+        thumb_view_t& v = thumb_view(THUMB_TAB_MULTI);
+        ASSERT_EQ(thumb_load_tab(THUMB_TAB_MULTI), 0);
+        EXPECT_EQ(v.media, APP_MEDIA_MIXED);
+        EXPECT_TRUE(v.present);
+        EXPECT_EQ(v.total, 3);
+        EXPECT_EQ(v.page.count, 3);
+        EXPECT_EQ(v.index, 2);
+        const std::u16string want[] = {folder + u"TAVO0001.JPG", folder + u"TAVO0002.JPG", folder + u"TAVO0004.MP4"};
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(std::u16string(v.name[i]), want[i]) << i;
+        EXPECT_EQ(std::u16string(v.name[3]), u"");
+
+        // Left over the sound file to the second photo; OK opens it in the image player, on its own
+        // list's current file.
+        thumb_move_left();
+        EXPECT_EQ(v.index, 1);
+        char16_t cur[VMP_PATH_UNITS]{};
+        ASSERT_EQ(thumb_list_cur_file(v.media, cur), 0);
+        EXPECT_EQ(std::u16string(cur), want[1]);
+        EXPECT_EQ(thumb_open_current(), 0);
+        EXPECT_EQ(g_switched, APP_THUMB_IMAGE_PLAYER);
+        char16_t photo[VMP_PATH_UNITS]{};
+        VMP_dmf_get_cur_file(0, photo, VMP_PATH_UNITS);
+        EXPECT_EQ(std::u16string(photo), want[1]);
+
+        // Delete all of the tab: the photos and the clip go, the sound file stays.
+        EXPECT_TRUE(app_play_delete_all(APP_MEDIA_MIXED, v.total));
+        pump(300);
+        const loop_rec::wide_names wide;
+        for (const std::u16string& f : want) {
+            ff_stat_t st{};
+            EXPECT_NE(ff_fstat(f.c_str(), &st), 0) << "deleted";
+        }
+        ff_stat_t st{};
+        EXPECT_EQ(ff_fstat((folder + u"TAVO0003.WAV").c_str(), &st), 0) << "the sound file stays";
+        app_cur_index = 0;
+    }, card());
+    tidy("thumb_multi");
 }
 
 } // namespace app_sound_player_test

@@ -126,6 +126,7 @@ struct sys_status_t {
     uint16_t pic_width;     // the picture last opened
     uint16_t pic_height;
     uint8_t pic_scan;       // 2 interlaced
+    uint8_t dzscan_running; // the digital-zoom scan applet runs its step
     uint8_t pic_rate;       // frames a second, rounded
     uint8_t menu_shortcut;
     uint16_t thumb_tab;     // the thumbnail browser's tab, 255 none chosen yet

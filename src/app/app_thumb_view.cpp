@@ -9,6 +9,7 @@
 #include "src/app/app_disp.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_geometry.h"
+#include "src/app/app_play_common.h"
 #include "src/app/app_status.h"
 #include "src/app/app_thumb.h"
 
@@ -76,13 +77,32 @@ int32_t thumb_list_cur_file(uint32_t media, char16_t* name)
     return VMP_dmf_get_cur_file(media, name, VMP_PATH_UNITS) < 0 ? -1 : 0;
 }
 
+namespace {
+
+// The mixed list's step passes over what is neither movie nor photo, once round the list at most.
+int32_t skip_others(uint32_t media, bool forward, char16_t* name)
+{
+    if (media != APP_MEDIA_MIXED)
+        return 0;
+    const int32_t n = std::max(VMP_dmf_get_file_amount(media), 0);
+    for (int32_t i = 0; i < n && !app_play_movie_or_photo(name); ++i) {
+        const int r = forward ? VMP_dmf_get_next_file(media, name, VMP_PATH_UNITS)
+                              : VMP_dmf_get_prev_file(media, name, VMP_PATH_UNITS);
+        if (r < 0)
+            return -1;
+    }
+    return app_play_movie_or_photo(name) ? 0 : -1;
+}
+
+} // namespace
+
 int32_t thumb_list_step(uint32_t media, bool forward, char16_t* name)
 {
     if (media == THUMB_MEDIA_AUDIO)
         return forward ? audio_file_get_next(name) : audio_file_get_prev(name);
     const int r = forward ? VMP_dmf_get_next_file(media, name, VMP_PATH_UNITS)
                           : VMP_dmf_get_prev_file(media, name, VMP_PATH_UNITS);
-    return r < 0 ? -1 : 0;
+    return r < 0 ? -1 : skip_others(media, forward, name);
 }
 
 int32_t thumb_list_last_file(uint32_t media, char16_t* name)
@@ -92,7 +112,7 @@ int32_t thumb_list_last_file(uint32_t media, char16_t* name)
         audio_file_set_index(n ? n - 1 : 0);
         return audio_file_get_current(name);
     }
-    return VMP_dmf_get_last_file(media, name, VMP_PATH_UNITS) < 0 ? -1 : 0;
+    return VMP_dmf_get_last_file(media, name, VMP_PATH_UNITS) < 0 ? -1 : skip_others(media, false, name);
 }
 
 bool thumb_showable(const char16_t* name, bool& movie)
@@ -168,9 +188,10 @@ int32_t thumb_count_tab(int32_t tab)
     case THUMB_TAB_PHOTO: v.media = MEDIA_PHOTOS; break;
     case THUMB_TAB_VIDEO: v.media = MEDIA_MOVIES; break;
     case THUMB_TAB_AUDIO: v.media = THUMB_MEDIA_AUDIO; break;
+    case THUMB_TAB_MULTI: v.media = APP_MEDIA_MIXED; break;
     default: v.present = 0; return -1; // the play lists are not part of this build
     }
-    v.total = list_count(v.media);
+    v.total = tab == THUMB_TAB_MULTI ? list_count(MEDIA_PHOTOS) + list_count(MEDIA_MOVIES) : list_count(v.media);
     // The Audio tab is offered when the folder holds sound files: a card of recordings alone
     // keeps its tab row as it was.
     v.present = tab != THUMB_TAB_AUDIO || v.total > 0;

@@ -225,14 +225,7 @@ void card_ready()
 {
     sys_status.card_ready = CARD_READY;
     app_osd_hide_blink_icon();
-    if (app_card_check_status() < 0) {
-        sys_status.slot_present[0] = sys_status.slot_present[1] = sys_status.slot_present[2] = 0;
-        return;
-    }
-    uint32_t drive = 0;
-    app_get_active_slot(&drive);
-    app_set_photo_quality_control(drive);
-    app_set_photo_quality_control_cur();
+    app_play_storage_refreshed();
 }
 
 void card_pulled()

@@ -422,6 +422,9 @@ void second_tick(int32_t event)
     if (event != TIMER_TICK || !movie())
         return;
     g_cur->state.rec_seconds += video_rec_second_step(pref().time_lapse);
+    // Each tick of the time-lapse clock is one frame of the movie.
+    if (time_lapse_on())
+        app_rec_cmd_204f();
     if (self().child == 0)
         car_osd_value(CAR_OBJ_REC_TIME, g_cur->state.rec_seconds);
 }

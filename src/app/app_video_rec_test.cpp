@@ -47,6 +47,24 @@ void stop_and_settle(applet_t& a, const char* what, uint32_t within_ms = 5000)
     EXPECT_EQ(sys_status.rec_state, 1);
 }
 
+// The recorder applet current over a ready card, its pipeline set up for files of length_s;
+// no pre-record, the time-lapse setting given.
+applet_t& current_over_card(int32_t id, uint8_t time_lapse, uint32_t length_s)
+{
+    app_applet_table_reset();
+    sys_status.pref = app_pref_live();
+    sys_status.pref->pre_record = 0;
+    sys_status.pref->time_lapse = time_lapse;
+    sys_status.card_state = 'D' - 'A' + 1;
+    sys_status.card_busy = 1;
+    sys_status.storage_state = 2;
+    app_timer_init();
+    e2e::set_size();
+    e2e::configure_movie(rec_e2e_pause::SPLIT_RESTART, length_s);
+    app_cur_index = id;
+    return *app_applet_table[id];
+}
+
 } // namespace
 
 TEST(app_video_rec, time_lapse_slots_and_rounding)
@@ -76,19 +94,8 @@ TEST_P(app_video_rec_keys, record_pause_time_lapse_and_pre_record)
     const int32_t id = GetParam();
     const std::string name = "app_video_rec_" + std::to_string(id);
     e2e::run(name, [&] {
-        app_applet_table_reset();
-        sys_status.pref = app_pref_live();
+        applet_t& a = current_over_card(id, 0, 30);
         app_pref_t& p = *sys_status.pref;
-        p.pre_record = 0;
-        p.time_lapse = 0;
-        sys_status.card_state = 'D' - 'A' + 1;
-        sys_status.card_busy = 1;
-        sys_status.storage_state = 2;
-        app_timer_init();
-        e2e::set_size();
-        e2e::configure_movie(rec_e2e_pause::SPLIT_RESTART, 30);
-        app_cur_index = id;
-        applet_t& a = *app_applet_table[id];
         EXPECT_EQ(a.on_message(HMSG_USER_RECORD_BUTTON), -1) << "not started: messages are not its own";
         ASSERT_EQ(a.start(), 0);
         ASSERT_TRUE(e2e::wait_state(1, 5000));
@@ -215,3 +222,39 @@ TEST_P(app_video_rec_keys, record_pause_time_lapse_and_pre_record)
 }
 
 INSTANTIATE_TEST_SUITE_P(app_video_rec, app_video_rec_keys, ::testing::Values(APP_VIDEO_RECORDER_DSC, APP_VIDEO_RECORDER_DV));
+
+// Time-lapse at a frame a second through the applet: each tick of the clock's slot is one frame,
+// the stop completes, and the movie plays those frames at its own rate, without sound.
+TEST(app_video_rec, time_lapse_records_a_frame_a_tick)
+{
+    constexpr int TICKS = 20;
+    e2e::run("app_video_rec_lapse", [&] {
+        applet_t& a = current_over_card(APP_VIDEO_RECORDER_DSC, 1, 60);
+        ASSERT_EQ(a.start(), 0);
+        ASSERT_TRUE(e2e::wait_state(1, 5000));
+        a.on_message(1);
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        ASSERT_TRUE(e2e::wait_state(5, 5000));
+        EXPECT_TRUE(on_slot(APP_VIDEO_RECORDER_DSC, 1));
+        for (int i = 0; i < TICKS; ++i) {
+            dly_tsk(1000);
+            app_timer_dispatch(1);
+        }
+        EXPECT_EQ(video_rec_state(APP_VIDEO_RECORDER_DSC).rec_seconds, TICKS);
+        stop_and_settle(a, "time-lapse");
+        EXPECT_EQ(a.stop(), 0);
+        app_cur_index = APP_ROOT;
+    });
+    const std::vector<e2e::checked_file> files = e2e::check_card(e2e::card_image(), "app_video_rec_lapse");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].info.streams, 1) << "no sound in a time-lapse movie";
+    // One frame a tick (and the first), the last group of pictures completed (at most 15) and the
+    // next one's first.
+    const std::string host = e2e::host_copy(e2e::card_image(), files[0].name, "app_video_rec_lapse.mp4");
+    const std::vector<double> dts = rec_e2e_pause::dts_of(host, "v");
+    std::remove(host.c_str());
+    EXPECT_GE(dts.size(), size_t(TICKS + 1));
+    EXPECT_LE(dts.size(), size_t(TICKS + 3 + 15));
+    for (size_t k = 1; k < dts.size(); ++k)
+        ASSERT_NEAR(dts[k] - dts[k - 1], 1001.0 / 30000, 1e-3) << "frame " << k;
+}

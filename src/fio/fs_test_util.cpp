@@ -10,6 +10,7 @@
 #include "sim/board/sd_card.h"
 #include "sim/kernel/kernel.h"
 #include "src/comsvc/comsvc.h"
+#include "src/fio/ff.h"
 #include "src/fio/storage_start.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
@@ -85,6 +86,15 @@ std::string pattern(uint32_t n, uint32_t seed)
         s[i] = char(x);
     }
     return s;
+}
+
+bool write_file(const char* path, const std::vector<uint8_t>& data)
+{
+    ff_file_t* f = ff_fopen(path, "w");
+    if (!f)
+        return false;
+    const bool all = data.empty() || ff_fwrite(data.data(), 1, uint32_t(data.size()), f) == int(data.size());
+    return ff_fclose(f) == 0 && all;
 }
 
 } // namespace fstest

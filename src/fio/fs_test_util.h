@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace fstest {
 
@@ -22,6 +23,8 @@ void eject();
 void boot_storage();
 // mtools' view of an image (drive letter ::).
 std::string mtools(const std::string& tool, const std::string& image, const std::string& args);
+// A file written through the file API (inside a harness task): true when all of it was.
+bool write_file(const char* path, const std::vector<uint8_t>& data);
 // A file of n pseudo-random bytes from seed.
 std::string pattern(uint32_t n, uint32_t seed);
 

@@ -486,7 +486,10 @@ void iavobj_put_frame_desc(int id, const bits_info_t* desc)
     o->filled++;
 }
 
-bits_info_t* iavobj_peek_next_frame(int id, uint32_t n)
+namespace {
+
+// The n-th unread descriptor; with data its frame's bytes are made visible to the CPU.
+bits_info_t* peek(int id, uint32_t n, bool data)
 {
     iavobj_t* o = find_in(id, ENC_ROLES | EXT_ROLES, "ERR: iavobj peek next frame API");
     if (!o || o->desc_len == 0) {
@@ -514,13 +517,19 @@ bits_info_t* iavobj_peek_next_frame(int id, uint32_t n)
         slot = rp + 1 - DESC_SIZE;
     }
     bits_info_t* d = desc_at(slot);
-    if (!holds(id, IAVOBJ_RAW_ENC) && !bits_info_no_data(*d)) {
+    if (data && !holds(id, IAVOBJ_RAW_ENC) && !bits_info_no_data(*d)) {
         const uint32_t len = ((d->len_type >> 8) + 31) & ~31u;
         if (len != 0 && frame_in_bits(*o, d->start_addr, bits_info_len(*d)))
             over_bits(*o, d->start_addr, std::min(len, o->bits_size), inv_d_cache_region);
     }
     return d;
 }
+
+} // namespace
+
+bits_info_t* iavobj_peek_next_frame(int id, uint32_t n) { return peek(id, n, true); }
+
+bits_info_t* iavobj_peek_next_desc(int id, uint32_t n) { return peek(id, n, false); }
 
 int iavobj_remove_next_frame(int id)
 {

@@ -124,6 +124,9 @@ int iavobj_clear_mem_out(int id);
 void iavobj_add_encoded_frame(int id);
 void iavobj_put_frame_desc(int id, const bits_info_t* desc);
 bits_info_t* iavobj_peek_next_frame(int id, uint32_t n); // nullptr stands for -1
+// The same descriptor without making its frame's bytes visible: for a look at its size or type
+// only (the cache maintenance over a whole frame is not free).
+bits_info_t* iavobj_peek_next_desc(int id, uint32_t n);
 int iavobj_remove_next_frame(int id);
 int32_t iavobj_check_unsaved_size(int id);
 int32_t iavobj_check_avail_desc(int id);

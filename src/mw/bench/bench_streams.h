@@ -82,13 +82,13 @@ struct streams {
 // Both streams under dir: the H.264 chunk of chunk_seconds at fps (an IDR every gop pictures, at
 // the bit rate given), concatenated to seconds, and the sound of seconds + 1.
 inline streams make_streams(const std::string& dir, uint32_t seconds, uint32_t chunk_seconds, uint32_t fps,
-                            uint32_t gop, const char* bitrate)
+                            uint32_t gop, const char* bitrate, const char* size = "1920x1080")
 {
     streams s;
     s.v264 = dir + "/v.264";
     s.aac_path = dir + "/a.aac";
     bool ok = std::system(("mkdir -p " + dir).c_str()) == 0;
-    ok = ok && std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=" +
+    ok = ok && std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + std::string(size) + ":rate=" +
                             std::to_string(fps) + " -frames:v " + std::to_string(fps * chunk_seconds) +
                             " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -b:v " + bitrate +
                             " -x264-params aud=1:repeat-headers=1:scenecut=0:bframes=0:open-gop=0:slices=1:keyint=" +
@@ -118,6 +118,33 @@ inline streams make_streams(const std::string& dir, uint32_t seconds, uint32_t c
     return s;
 }
 
+// 48 kHz stereo AC-3 of seconds under dir (ac3_path), split into its frames; empty when ffmpeg or
+// the framing failed.
+inline std::vector<bytes> make_ac3(const std::string& dir, uint32_t seconds, std::string& ac3_path)
+{
+    ac3_path = dir + "/a.ac3";
+    std::vector<bytes> frames;
+    if (std::system(("ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=" + std::to_string(SRATE) + ":d=" +
+                     std::to_string(seconds) + " -ac 2 -c:a ac3 -b:a 192k -f ac3 " + ac3_path)
+                        .c_str()) != 0)
+        return frames;
+    // Frame sizes at 48 kHz: twice the bit rate in 16-bit words.
+    static constexpr uint16_t KBPS[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 448, 512, 576, 640};
+    const std::string a = fmt_fixture::read_file(ac3_path);
+    for (size_t i = 0; i + 5 <= a.size();) {
+        const auto* h = reinterpret_cast<const uint8_t*>(a.data() + i);
+        const uint32_t code = h[4] & 0x3f;
+        if (h[0] != 0x0b || h[1] != 0x77 || (h[4] >> 6) != 0 || code / 2 >= 19)
+            return {};
+        const size_t len = size_t(KBPS[code / 2]) * 4;
+        if (i + len > a.size())
+            break;
+        frames.emplace_back(h, h + len);
+        i += len;
+    }
+    return frames;
+}
+
 struct mux_result {
     double cpu = 0;       // open and process
     double close_cpu = 0; // close
@@ -134,6 +161,8 @@ struct movie_plan {
     uint32_t process_count; // the process call's count
     uint32_t brate;         // the bit rate the muxer sizes its index file by
     bool async = false;     // written through the recorder's asynchronous stream, not the file stream
+    bool ac3 = false;       // the sound AC-3 (frames of 1536 samples), not AAC
+    const char* tmp_name = nullptr; // the temporary file of a muxer writing one through p_idx
 };
 
 // Records the movie through the muxer as the recorder does (the encoders' side not timed); just
@@ -145,7 +174,8 @@ inline mux_result record_movie(const movie_plan& p, const std::vector<au_t>& chu
     namespace fx = fmt_fixture;
     mux_result res;
     const uint32_t total = p.seconds * p.fps;
-    const uint64_t atotal = uint64_t(p.seconds + 1) * SRATE / AAC_SAMPLES;
+    const uint32_t asamples = p.ac3 ? 1536 : AAC_SAMPLES;
+    const uint64_t atotal = uint64_t(p.seconds + 1) * SRATE / asamples;
     mw_set_active_drive(3);
     idx_temp_ops.head.init();
     const int vobj = fx::encoder_object(IAVOBJ_VID_ENC, 8 << 20, 2048);
@@ -176,10 +206,18 @@ inline mux_result record_movie(const movie_plan& p, const std::vector<au_t>& chu
     mv.cut_enable = 1;
     mv.limit = 0x7fffffff; // KB: no size split
     fx::attach_video(mv, vobj);
-    mv.atype = FMT_ATYPE_AAC;
+    mw_stream_t* tmp_ctx = nullptr;
+    if (p.tmp_name) {
+        const std::u16string tmp = fx::card_path(p.tmp_name);
+        std::fill(std::begin(mv.idx_fname), std::end(mv.idx_fname), u'\0');
+        std::copy(tmp.begin(), tmp.end(), mv.idx_fname);
+        tmp_ctx = mw_stream_ctx_alloc();
+        mv.p_idx = {mwst::ops_of(mw_impl_ids().fio_stream_id), tmp_ctx};
+    }
+    mv.atype = p.ac3 ? FMT_ATYPE_AC3 : FMT_ATYPE_AAC;
     mv.channels = 2;
     mv.srate = SRATE;
-    mv.frmsz_a = AAC_SAMPLES;
+    mv.frmsz_a = uint16_t(asamples);
     mv.abits_per_sample = 16;
     mv.abits = uint32_t(aobj);
     mv.aring_base = iavobj_get_bits_start(aobj);
@@ -207,7 +245,7 @@ inline mux_result record_movie(const movie_plan& p, const std::vector<au_t>& chu
             vend = true;
         }
         // Sound a second beyond the pictures.
-        for (; aput < atotal && aput * AAC_SAMPLES * p.fps < (uint64_t(vput) + p.fps) * SRATE; ++aput)
+        for (; aput < atotal && aput * asamples * p.fps < (uint64_t(vput) + p.fps) * SRATE; ++aput)
             fx::put_frames(aobj, {{aac[aput % aac.size()], 0, 0}});
         if (aput == atotal && !aend) {
             put_stream_end(aobj);
@@ -228,13 +266,19 @@ inline mux_result record_movie(const movie_plan& p, const std::vector<au_t>& chu
         cut_image.empty() || fx::sh("cp --sparse=always " + fx::card_image() + " " + cut_image).empty();
     t0 = cpu_now();
     const int c = p.mux->close(ctx);
+    // The movie is closed once the stream has put its last bytes on the card: the asynchronous
+    // stream's task finishes the file after the muxer's close returns.
+    ops->close(sctx);
+    if (p.async)
+        ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
     res.close_cpu = cpu_now() - t0;
     res.ok = r == -6 && c == 0 && cut_ok && taken == total;
     if (!res.ok)
         std::printf("%s: process %d, close %d, %u of %u frames\n", p.name, r, c, unsigned(taken), unsigned(total));
     fmt_ctx_release(ctx);
-    ops->close(sctx);
     mw_stream_ctx_free(sctx);
+    if (tmp_ctx)
+        mw_stream_ctx_free(tmp_ctx);
     return res;
 }
 

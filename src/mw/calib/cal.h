@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <span>
 
+#include "src/mw/image/img_raw_cal.h"
+
 // ---- Sites and the store ------------------------------------------------------------------------
 inline constexpr unsigned CAL_SITES = 13;
 inline constexpr uint8_t CAL_SITE_ALL = 0, CAL_SITE_AF = 1, CAL_SITE_GYRO = 2, CAL_SITE_MSHUTTER = 3,
@@ -134,18 +136,8 @@ int cal_proc_lsc(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_proc_iso(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 // The pipeline's vignette calibration request (an internal record: pointers are host words).
 struct ae_info_t;
-struct cal_vig_request_t {
-    uint8_t source;         // 0 the still path, 1 the video path
-    uint16_t ratio_limit;   // 0: none
-    const ae_info_t* exposure;
-    uint8_t cell;           // 3: 128-pixel cells, else 64
-    uint8_t dump_flags;
-    uint8_t table_mode;     // 1: unity gain 128, 0: 64
-    uint16_t strength;      // 0 to 1024
-    uint16_t max_ratio;     // out: the largest shading ratio found
-    uint8_t cols, rows;     // out: the grid
-    uint8_t* out;           // the table filled
-};
+// The image pipeline's vignette calibration record.
+using cal_vig_request_t = img_vig_cal_params_t;
 cal_vig_request_t cal_vig_request(const uint16_t params[CAL_PARAMS], const ae_info_t* exposure, uint8_t* table);
 // The stored vignette tables: table `index` sent to the pipeline; the table a zoom position has
 // reached; the area taken over at start-up.

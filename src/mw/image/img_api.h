@@ -270,6 +270,13 @@ int img_set_nf_strength(uint8_t strength);
 int img_set_nf_level(uint8_t level);
 void img_send_filters();
 
+// ---- Still flash ----
+// The one-shot offset added to the next sensor-synchronised flash's start (commands 0x88d, 0x88e);
+// the flash takes it once and leaves 0.
+void img_get_flash_start_offset(uint32_t* out);
+uint32_t img_set_flash_start_offset(const uint32_t* in);
+uint32_t img_take_flash_start_offset();
+
 // ---- Sensor, lens and mode ----
 int img_fill_sensor_mode_info(uint8_t* out32);
 int img_set_sensor_mode_id(uint8_t index);

@@ -177,7 +177,7 @@ void img_bpc_accumulate(std::span<uint32_t> sum, std::span<const uint16_t> frame
 {
     const size_t n = std::min(sum.size(), frame.size());
     for (size_t i = 0; i < n; ++i)
-        sum[i] += frame[i];
+        sum[i] += frame[i] & 0x0fff; // bit 15 marks a pixel the DSP corrected
 }
 
 void img_bpc_average(std::span<const uint32_t> sum, uint32_t captures, std::span<uint16_t> out)

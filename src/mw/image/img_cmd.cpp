@@ -8,6 +8,8 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_raw_cal.h"
+#include "src/mw/image/img_tuning_load.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_dzscan.h"
 #include "src/mw/image/img_lens_cal.h"
@@ -157,8 +159,8 @@ int dzoom_stop_and_wait()
 
 // Commands whose operations belong to the raw-capture, calibration, bad-pixel, zoom, stabiliser,
 // snapshot and 3A code: not part of this build; they answer -1 without a line.
-constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x826, 0x840, 0x841, 0x84b, 0x85e,
-                              0x88d, 0x88e, 0x89c, 0x8b4, 0x8b6,
+constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x826, 0x840, 0x841, 0x85e,
+                              0x89c,
                               0x8d1, 0x8d2, 0x8d3};
 
 // The histogram commands' records: the grouping, then where the count and the bins go.
@@ -284,6 +286,18 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
     case 0x84d: g_setting_word = std::max<uint32_t>(uint32_t(first), 4); return 0;
     case 0x84e: return copy_out(first, g_setting_word);
     case 0x828: return first ? img_wb_calibrate(reinterpret_cast<uint8_t*>(first)) : -1;
+    case 0x88d: {
+        uint32_t v = 0;
+        img_get_flash_start_offset(&v);
+        return copy_out(first, v);
+    }
+    case 0x88e: {
+        const auto v = uint32_t(first);
+        return int(img_set_flash_start_offset(&v));
+    }
+    case 0x84b: return img_load_tuning_file(reinterpret_cast<uint8_t*>(first));
+    case 0x8b4: return img_vig_calibrate(reinterpret_cast<img_vig_cal_params_t*>(first));
+    case 0x8b6: return first ? img_blc_calibrate(reinterpret_cast<uint16_t*>(first)) : -1;
     case 0x84f: return first ? img_set_bl_offset(in<uint8_t>(first)) : -1;
     case 0x851: return copy_out(first, st.cur_kind);
     case 0x827:

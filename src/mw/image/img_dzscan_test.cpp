@@ -87,12 +87,7 @@ std::vector<uint8_t> read_card(const char* path)
 
 void write_card(const char* path, const std::vector<uint8_t>& data)
 {
-    ff_file_t* f = ff_fopen(path, "w");
-    ASSERT_NE(f, nullptr) << path;
-    if (!data.empty()) {
-        ASSERT_EQ(ff_fwrite(data.data(), 1, uint32_t(data.size()), f), int(data.size()));
-    }
-    ASSERT_EQ(ff_fclose(f), 0);
+    ASSERT_TRUE(fstest::write_file(path, data)) << path;
 }
 
 std::vector<uint8_t> status_file(uint16_t n, uint16_t cur, std::vector<uint8_t> st = {})

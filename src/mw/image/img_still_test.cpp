@@ -104,3 +104,19 @@ TEST(img_still, without_a_sensor_mode_the_exposure_is_noted_before_the_still_mod
         st.hooks = hooks;
     });
 }
+
+// The flash start offset through its two commands: kept until the next flash takes it once.
+TEST(img_still, the_flash_start_offset_is_kept_until_one_flash_takes_it)
+{
+    sim::run_in_task([] {
+        uint32_t v = 1;
+        EXPECT_EQ(img_sensor_func(0xb600088eu, 250, 0), 0);
+        EXPECT_EQ(img_sensor_func(0xb600088du, mwapi_test::A(&v), 0), 0);
+        EXPECT_EQ(v, 250u);
+        EXPECT_EQ(img_sensor_func(0xb600088du, 0, 0), -1) << "no place to write";
+        EXPECT_EQ(img_take_flash_start_offset(), 250u);
+        EXPECT_EQ(img_take_flash_start_offset(), 0u) << "one flash only";
+        EXPECT_EQ(img_sensor_func(0xb600088du, mwapi_test::A(&v), 0), 0);
+        EXPECT_EQ(v, 0u);
+    });
+}

@@ -264,7 +264,15 @@ int set_readout_mode(rec_av_inst_t& a, mw_arg_t p)
 }
 
 int get_piv_busy(rec_av_inst_t& a, mw_arg_t) { return a.piv_busy; }
-int set_quickview_mark(rec_av_inst_t&, mw_arg_t) { return recorder_set_flags(REC_FLG_QUICKVIEW); }
+// The quick-view and interval-capture hand-shake. A movie recorded by interval capture takes its
+// next frame here: the application's time-lapse clock sends this once an interval.
+int set_quickview_mark(rec_av_inst_t& a, mw_arg_t)
+{
+    const int r = recorder_set_flags(REC_FLG_QUICKVIEW);
+    if (a.interval_active && a.encoding)
+        return start_interval_capture(1) == 0 ? r : -1;
+    return r;
+}
 
 // Post-processing callbacks: four slots.
 int pp_register(rec_av_inst_t& a, mw_arg_t p) { return rec_pp_register(a.pp_fn, p); }

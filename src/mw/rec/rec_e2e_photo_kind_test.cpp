@@ -182,6 +182,18 @@ TEST(rec_e2e_photo_kind, commands_refusals_and_a_held_muxer)
         EXPECT_EQ(mw_rec_photo_ops.create(9), -1);
         EXPECT_TRUE(mw_printed("TAVO photo_recorder has too many instances", 5));
 
+        // A record lock nobody gives back: the command fails after its wait and the record stays;
+        // given back, the next command changes it.
+        ASSERT_EQ(photo_cmd(PHOTO_COUNT, 2), 0);
+        ASSERT_EQ(recorder_wait_flags(REC_FLG_STILL_CFG, 1000), 0);
+        EXPECT_EQ(photo_cmd(PHOTO_COUNT, 5), -1);
+        EXPECT_EQ(p.still_cfg->count, 2u) << "a record changed without its lock";
+        EXPECT_TRUE(mw_printed("PHOTO: record lock 0x20 not given back: the command is refused", 20));
+        recorder_set_flags(REC_FLG_STILL_CFG);
+        EXPECT_EQ(photo_cmd(PHOTO_COUNT, 5), 0);
+        EXPECT_EQ(p.still_cfg->count, 5u);
+        EXPECT_EQ(photo_cmd(PHOTO_COUNT, 1), 0);
+
         const uint32_t shutter[2] = {1, 0};
         EXPECT_EQ(photo_cmd(SHUTTER, reinterpret_cast<mw_arg_t>(shutter)), 0);
         EXPECT_EQ(p.capturing, 0) << "the shutter while idle starts nothing";

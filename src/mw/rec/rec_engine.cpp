@@ -124,6 +124,26 @@ encoded wait_encoded(uint32_t n)
 
 // The DSP can take an encode stop: it has coded n pictures (or tried for the bounded time) and
 // still gives frames. A stop waits for the DSP's end of stream, which a silent DSP never sends.
+} // namespace
+
+// The muxer ends a file at the start of its last group of pictures, so an interval capture's stop
+// has the DSP complete the group and take the next one's first picture: every interval's frame
+// stays in the movie (at one frame an interval, a part group would be minutes of the recording).
+// The first group is always whole.
+uint32_t rec_interval_stop_frames(uint32_t have, uint32_t N)
+{
+    if (N == 0)
+        return have;
+    const uint32_t least = std::max(have, N);
+    const uint32_t groups = (least + N - 1) / N;
+    // A picture that already opened the next group ends the file where it is.
+    if (have % N == 1 && have > N)
+        return have;
+    return groups * N + 1;
+}
+
+namespace {
+
 bool dsp_can_stop(uint32_t n)
 {
     const encoded e = wait_encoded(n);
@@ -551,17 +571,19 @@ int rec_stop_movie_recorder(const rec_stop_req_t* req)
     // The DSP must have coded one GOP; a DSP that stops giving frames is stopped by force.
     bool hung = false;
     if (video && *req->encoding) {
+        uint32_t least = req->info->N;
         if (req->interval_capture) {
             const uint32_t have = iav_get_total_h264_encoded();
-            if (have < req->info->N) {
-                for (uint32_t waited = 0; start_interval_capture(req->info->N - have) == -1; waited += 17) {
+            least = rec_interval_stop_frames(have, req->info->N);
+            if (have < least) {
+                for (uint32_t waited = 0; start_interval_capture(least - have) == -1; waited += 17) {
                     if (waited >= REC_ENGINE_WAIT_MS)
                         break;
                     dly_tsk(17);
                 }
             }
         }
-        hung = !dsp_can_stop(req->info->N);
+        hung = !dsp_can_stop(least);
     }
     int result = 0;
     const bool fade_out = req->fade && req->fade->fade_out_frames;

@@ -146,3 +146,7 @@ int rec_no_capture_pending();
 
 // The storage reserve a resume needs, in KB, for an average bit rate.
 constexpr uint32_t rec_resume_reserve_kb(uint32_t average_bitrate) { return (average_bitrate >> 13) * 3 + 1000; }
+
+// The pictures an interval capture's stop waits for when have are coded in groups of N: the
+// group completed and the next one's first picture, so the file's end keeps every interval.
+uint32_t rec_interval_stop_frames(uint32_t have, uint32_t N);

@@ -410,3 +410,18 @@ TEST(rec_engine, a_mux_manager_that_never_drains_ends_the_stop_at_the_bound)
 }
 
 } // namespace
+
+// An interval capture's stop waits for the group of pictures to close and the next one to open,
+// since the file ends at the last group's first picture; never fewer than the first group.
+TEST(rec_engine, interval_stop_completes_the_group)
+{
+    struct row {
+        uint32_t have, N, want;
+    };
+    const row rows[] = {
+        {0, 15, 16}, {1, 15, 16}, {14, 15, 16}, {15, 15, 16}, {16, 15, 16}, {17, 15, 31},
+        {25, 15, 31}, {30, 15, 31}, {31, 15, 31}, {32, 15, 46}, {8, 8, 9}, {5, 0, 5},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(rec_interval_stop_frames(r.have, r.N), r.want) << r.have << " of " << r.N;
+}

@@ -182,15 +182,18 @@ const T* rec(mw_arg_t a)
     return reinterpret_cast<const T*>(a);
 }
 
-// Runs fn with the recorder lock bit held; a lock not given back in time is reported and the
-// command goes on, as the locks of the photo commands do.
+// Runs fn with the recorder lock bit held. A lock not given back in time fails the command (-1)
+// and leaves the shared record to whoever holds it: changing it unlocked could tear a record the
+// holder is reading.
 template <typename F>
 int under(FLGPTN bit, F fn)
 {
-    const bool held = recorder_wait_flags(bit, REC_LOCK_TIMEOUT_MS) == 0;
+    if (recorder_wait_flags(bit, REC_LOCK_TIMEOUT_MS) != 0) {
+        printk("PHOTO: record lock 0x%x not given back: the command is refused", unsigned(bit));
+        return -1;
+    }
     const int r = fn();
-    if (held)
-        recorder_set_flags(bit);
+    recorder_set_flags(bit);
     return r;
 }
 

@@ -641,7 +641,9 @@ void nest_lists(std::string& f, int depth)
 // on the card unchanged; a file at a bound's edge plays.
 TEST(fmt_avidemux, broken_files_are_refused_with_their_message)
 {
-    const recorded clip = record({"broken_base", fx::sound::aac, 2, 1, 15, 1, 1500});
+    // 1.4 s: the last GOP holds about a dozen pictures whatever the card's write timing adds or
+    // takes, so "last GOP too long" (N set to 1) always has a GOP of more than one to find.
+    const recorded clip = record({"broken_base", fx::sound::aac, 2, 1, 15, 1, 1400});
     ASSERT_TRUE(clip.ok);
     const std::string& base = clip.file;
     const auto tavo = [](const std::string& f) { return find_cc(f, "TAVO"); };

@@ -49,6 +49,9 @@ fmt_avimux_cfg_t& fmt_avimux_cfg();
 // Back to power-on settings, pool and mutex forgotten (a new machine in the tests).
 void fmt_avimux_forget();
 
+// The index file's entry regions; the data tracks' follow AVI_REG_MISC.
+enum avi_region_t : uint8_t { AVI_REG_VIDEO, AVI_REG_AUDIO, AVI_REG_PTS, AVI_REG_KEY, AVI_REG_MISC };
+
 // One muxer instance. The INAM and ISFT texts are copies: the context's image in the index file
 // must still carry them when a new process reads it back after a power cut.
 struct ctx_fmt_avimux_t {
@@ -88,6 +91,10 @@ struct ctx_fmt_avimux_t {
     // that follow it, and the sound up to them) is on the card: a second sync point then, so a
     // rebuild keeps the period that key frame closed. 0: none due. Not part of the image.
     uint32_t group_sync_at;
+    // Bytes at the head of each region's buffered block a sync point has already put in the index
+    // file (buffered entries never change): the next sync point writes only what followed them.
+    // Indexed by avi_region_t. Not part of the image.
+    uint32_t synced[AVI_REG_MISC + AVI_MISC_MAX];
 };
 
 // idx_buf: the entries not yet in the index file (36 KB).

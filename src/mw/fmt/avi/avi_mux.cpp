@@ -304,31 +304,42 @@ uint32_t region_end(const ctx_fmt_avimux_t* c, uint32_t start)
     return end;
 }
 
-// n bytes of a memory block at a region's cursor; advance moves the cursor.
-int write_block(const ctx_fmt_avimux_t* c, const fmt_movie_t* mv, uint32_t& cur, uint32_t start, uint32_t buf_off,
-                uint32_t n, bool advance)
+avi_region_t misc_region(uint32_t i) { return avi_region_t(AVI_REG_MISC + i); }
+
+// n bytes of a memory block at a region's cursor, less the head an earlier sync point wrote;
+// advance moves the cursor and starts the next block.
+int write_block(ctx_fmt_avimux_t* c, const fmt_movie_t* mv, uint32_t& cur, avi_region_t region, uint32_t start,
+                uint32_t buf_off, uint32_t n, bool advance)
 {
     if (uint64_t(cur) + n > region_end(c, start)) {
         printk("AVIMUX: index region full at %u", unsigned(cur));
         return -1;
     }
-    if (idx_write(mv, cur, n, buf_of(mv) + buf_off) < 0)
+    uint32_t& synced = c->synced[region];
+    const uint32_t from = std::min(synced, n);
+    if (idx_write(mv, cur + from, n - from, buf_of(mv) + buf_off + from) < 0)
         return -1;
-    if (advance)
+    if (advance) {
         cur += n;
+        synced = 0;
+    } else {
+        synced = n;
+    }
     return 0;
 }
 
+// Both images side by side in one write: a sync point is a few file-system calls, not many.
 int write_images(const fmt_movie_t* mv, const ctx_fmt_avimux_t& image_ctx)
 {
-    uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE];
-    uint8_t ctx_image[AVI_IDX_CTX_SIZE];
-    fmt_movie_image_put(*mv, movie_image);
-    fmt_avimux_ctx_image_put(image_ctx, ctx_image);
-    if (idx_write(mv, AVI_IDX_MOVIE_AT, sizeof movie_image, movie_image) < 0 ||
-        idx_write(mv, AVI_IDX_CTX_AT, sizeof ctx_image, ctx_image) < 0)
-        return -1;
-    return 0;
+    struct {
+        uint8_t movie[FMT_MOVIE_IMAGE_SIZE];
+        uint8_t ctx[AVI_IDX_CTX_SIZE];
+    } images;
+    static_assert(AVI_IDX_MOVIE_AT + sizeof images.movie == AVI_IDX_CTX_AT &&
+                  sizeof images == sizeof images.movie + sizeof images.ctx);
+    fmt_movie_image_put(*mv, images.movie);
+    fmt_avimux_ctx_image_put(image_ctx, images.ctx);
+    return idx_write(mv, AVI_IDX_MOVIE_AT, sizeof images, &images);
 }
 
 // Every buffered entry at (advance) or ahead of its cursor. With advance the buffers empty.
@@ -337,19 +348,22 @@ int flush_all(ctx_fmt_avimux_t* c, fmt_movie_t* mv, ctx_fmt_avimux_t& img, bool 
     struct part {
         uint32_t* cur;
         uint32_t* img_cur;
+        avi_region_t region;
         uint32_t start, buf, n;
     };
     const bool priv = c->priv_idx;
     const part parts[] = {
-        {&c->vid_cur, &img.vid_cur, c->vid_start, AVI_BUF_VIDEO, mv->vno * 8},
-        {&c->aud_cur, &img.aud_cur, c->aud_start, AVI_BUF_AUDIO, mv->atype ? mv->ano * 8 : 0},
-        {&c->pts_cur, &img.pts_cur, c->pts_start, AVI_BUF_PTS, priv ? mv->vno * 4 : 0},
-        {&c->key_cur, &img.key_cur, c->key_start, AVI_BUF_KEY, priv ? c->kidx_n * 4 : 0},
-        {&c->misc_cur[0], &img.misc_cur[0], c->misc_start[0], avi_buf_misc(0), mv->misc_n > 0 ? mv->misc[0].mno * 8 : 0},
-        {&c->misc_cur[1], &img.misc_cur[1], c->misc_start[1], avi_buf_misc(1), mv->misc_n > 1 ? mv->misc[1].mno * 8 : 0},
+        {&c->vid_cur, &img.vid_cur, AVI_REG_VIDEO, c->vid_start, AVI_BUF_VIDEO, mv->vno * 8},
+        {&c->aud_cur, &img.aud_cur, AVI_REG_AUDIO, c->aud_start, AVI_BUF_AUDIO, mv->atype ? mv->ano * 8 : 0},
+        {&c->pts_cur, &img.pts_cur, AVI_REG_PTS, c->pts_start, AVI_BUF_PTS, priv ? mv->vno * 4 : 0},
+        {&c->key_cur, &img.key_cur, AVI_REG_KEY, c->key_start, AVI_BUF_KEY, priv ? c->kidx_n * 4 : 0},
+        {&c->misc_cur[0], &img.misc_cur[0], misc_region(0), c->misc_start[0], avi_buf_misc(0),
+         mv->misc_n > 0 ? mv->misc[0].mno * 8 : 0},
+        {&c->misc_cur[1], &img.misc_cur[1], misc_region(1), c->misc_start[1], avi_buf_misc(1),
+         mv->misc_n > 1 ? mv->misc[1].mno * 8 : 0},
     };
     for (const part& p : parts) {
-        if (write_block(c, mv, *p.cur, p.start, p.buf, p.n, advance) < 0)
+        if (write_block(c, mv, *p.cur, p.region, p.start, p.buf, p.n, advance) < 0)
             return -1;
         *p.img_cur = *p.cur + (advance ? 0 : p.n);
     }
@@ -378,12 +392,7 @@ int sync_point(ctx_fmt_avimux_t* c, fmt_movie_t* mv)
     for (uint32_t i = 0; i < mv->misc_n; ++i)
         mimg.misc[i].mno = 0;
     img.kidx_n = 0;
-    uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE];
-    uint8_t ctx_image[AVI_IDX_CTX_SIZE];
-    fmt_movie_image_put(mimg, movie_image);
-    fmt_avimux_ctx_image_put(img, ctx_image);
-    if (idx_write(mv, AVI_IDX_MOVIE_AT, sizeof movie_image, movie_image) < 0 ||
-        idx_write(mv, AVI_IDX_CTX_AT, sizeof ctx_image, ctx_image) < 0 || idx_sync(mv) < 0)
+    if (write_images(&mimg, img) < 0 || idx_sync(mv) < 0)
         return -1;
     c->snap_written = 1;
     return 0;
@@ -393,16 +402,16 @@ int sync_point(ctx_fmt_avimux_t* c, fmt_movie_t* mv)
 int flush_full(ctx_fmt_avimux_t* c, fmt_movie_t* mv)
 {
     if (mv->vno == AVI_BLOCK_ENTRIES) {
-        if (write_block(c, mv, c->vid_cur, c->vid_start, AVI_BUF_VIDEO, 8 * AVI_BLOCK_ENTRIES, true) < 0)
+        if (write_block(c, mv, c->vid_cur, AVI_REG_VIDEO, c->vid_start, AVI_BUF_VIDEO, 8 * AVI_BLOCK_ENTRIES, true) < 0)
             return -1;
         if (c->priv_idx &&
-            (write_block(c, mv, c->pts_cur, c->pts_start, AVI_BUF_PTS, 4 * AVI_BLOCK_ENTRIES, true) < 0 ||
-             write_block(c, mv, c->key_cur, c->key_start, AVI_BUF_KEY, 4 * c->kidx_n, true) < 0))
+            (write_block(c, mv, c->pts_cur, AVI_REG_PTS, c->pts_start, AVI_BUF_PTS, 4 * AVI_BLOCK_ENTRIES, true) < 0 ||
+             write_block(c, mv, c->key_cur, AVI_REG_KEY, c->key_start, AVI_BUF_KEY, 4 * c->kidx_n, true) < 0))
             return -1;
         mv->vno = 0;
         c->kidx_n = 0;
         for (uint32_t i = 0; i < mv->misc_n; ++i) {
-            if (write_block(c, mv, c->misc_cur[i], c->misc_start[i], avi_buf_misc(i), 8 * mv->misc[i].mno, true) < 0)
+            if (write_block(c, mv, c->misc_cur[i], misc_region(i), c->misc_start[i], avi_buf_misc(i), 8 * mv->misc[i].mno, true) < 0)
                 return -1;
             mv->misc[i].mno = 0;
         }
@@ -414,14 +423,14 @@ int flush_full(ctx_fmt_avimux_t* c, fmt_movie_t* mv)
         c->idx_flushed = 1;
     }
     if (mv->atype && mv->ano == AVI_BLOCK_ENTRIES) {
-        if (write_block(c, mv, c->aud_cur, c->aud_start, AVI_BUF_AUDIO, 8 * AVI_BLOCK_ENTRIES, true) < 0)
+        if (write_block(c, mv, c->aud_cur, AVI_REG_AUDIO, c->aud_start, AVI_BUF_AUDIO, 8 * AVI_BLOCK_ENTRIES, true) < 0)
             return -1;
         mv->ano = 0;
         c->idx_flushed = 1;
     }
     for (uint32_t i = 0; i < mv->misc_n; ++i) {
         if (mv->misc[i].mno == AVI_MISC_BLOCK_ENTRIES) {
-            if (write_block(c, mv, c->misc_cur[i], c->misc_start[i], avi_buf_misc(i), 8 * AVI_MISC_BLOCK_ENTRIES, true) < 0)
+            if (write_block(c, mv, c->misc_cur[i], misc_region(i), c->misc_start[i], avi_buf_misc(i), 8 * AVI_MISC_BLOCK_ENTRIES, true) < 0)
                 return -1;
             mv->misc[i].mno = 0;
             c->idx_flushed = 1;
@@ -868,6 +877,7 @@ int avimux_open(ctx_format_t* ctx)
     if (mv->max_sec)
         mv->max_vcfno = std::min(mv->max_vcfno, uint32_t(double(mv->max_sec) * mv->vrate / mv->vscale));
     c->vid_cur = c->vid_start;
+    std::fill(std::begin(c->synced), std::end(c->synced), 0u);
     c->aud_cur = c->aud_start;
     c->key_cur = c->key_start;
     c->pts_cur = c->pts_start;

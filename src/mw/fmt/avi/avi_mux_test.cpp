@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "src/mw/bench/bench_streams.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/avi/avi_layout.h"
 #include "src/mw/fmt/fmt_test_stream.h"
@@ -437,6 +438,44 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
                       size_t(r.mcfno[i]));
         }
     }
+}
+
+// A recording past a full block of video (1024) and of sound entries (1024 AAC frames, 21 s),
+// the encoders bypassed as in the benchmark: every packet ffmpeg reads back is one that was fed,
+// at its size, so the entries of each block after the first reach the index whole however
+// the sync points before the block's end wrote its head.
+TEST(fmt_avimux, entries_past_a_full_index_block_are_all_indexed)
+{
+    namespace bs = bench_streams;
+    constexpr uint32_t SECONDS = 40, FPS = 30;
+    const std::string dir = fx::temp_path("avi_blocks");
+    const bs::streams st = bs::make_streams(dir, SECONDS, 10, FPS, FPS, "200k", "160x96");
+    ASSERT_TRUE(st.ok);
+    bs::mux_result mux;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    fx::run("avimux_blocks", [&] {
+        const bs::movie_plan plan{&fmt_avimux, "BLOCKS.AVI", AVI_IDX_BUF_SIZE, SECONDS, FPS, FPS, 60, 20, 200000 + 128000,
+                                  true};
+        mux = bs::record_movie(plan, st.chunk, st.aac, "");
+    }, o);
+    ASSERT_TRUE(mux.ok);
+    const std::string f = dir + "/blocks.avi";
+    ASSERT_EQ(fx::sh("mcopy -n -i " + fx::card_image() + " ::BLOCKS.AVI " + f + " 2>&1"), "");
+    std::remove(fx::card_image().c_str());
+    EXPECT_EQ(fx::sh("ffmpeg -nostdin -v error -xerror -i " + f + " -map 0:v -map 0:a -c copy -f null - 2>&1"), "");
+    const auto sizes = [&](const char* stream) {
+        return lines(fx::sh("ffprobe -v error -select_streams " + std::string(stream) +
+                            " -show_entries packet=size -of csv=p=0 " + f));
+    };
+    const std::vector<std::string> v = sizes("v"), a = sizes("a");
+    ASSERT_EQ(v.size(), size_t(SECONDS * FPS));
+    for (size_t k = 0; k < v.size(); ++k)
+        ASSERT_EQ(std::stoul(v[k]), (st.chunk[k % st.chunk.size()].b.size() + 3) / 4 * 4) << "picture " << k;
+    ASSERT_GT(a.size(), size_t(1024 + 100));
+    for (size_t k = 0; k < a.size(); ++k)
+        ASSERT_EQ(std::stoul(a[k]), (st.aac[k].size() + 3) / 4 * 4) << "sound frame " << k;
+    fx::sh("rm -rf " + dir);
 }
 
 } // namespace avimux_test

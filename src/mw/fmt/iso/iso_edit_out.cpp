@@ -563,6 +563,46 @@ void set_gop_phase(output_t& o, ctx_index_t* tf)
         o.mv.gop_phase = 1;
 }
 
+// ftyp, the first cluster's free box and the moov over the mdat header's place, from the
+// stream's start.
+bool put_boxes(output_t& o, const fmt_isomux_out_t& w, uint32_t H)
+{
+    return w.ops->seek(w.ctx, 0, 0) >= 0 && fmt_isomux_put_header(o.type, w, 0) >= 0 &&
+           w.ops->seek(w.ctx, -8, 1) >= 0 && fmt_isomux_put_moov(o.type, &o.c, &o.mv, w, H) >= 0;
+}
+
+// The header put together in a memory stream and written to the file in one piece: box by box
+// it is hundreds of small file-system calls. 1 written, 0 no room in memory (nothing written),
+// -1 a failed write.
+int put_boxes_at_once(output_t& o, file_t& out, uint32_t H)
+{
+    const mw_stream_ops_t* mem = nullptr;
+    if (mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(uint32_t(mw_impl_ids().mem_stream_id)),
+                      reinterpret_cast<mw_arg_t>(&mem)) < 0 || !mem)
+        return 0;
+    mw_arg_t room = 0;
+    if (mem->get_param(nullptr, MW_STREAM_BUF_SIZE, &room) < 0)
+        return 0;
+    mw_stream_t* m = mw_stream_ctx_alloc();
+    if (!m)
+        return 0;
+    int r = 0;
+    if (mem->open(m, nullptr, u"w") >= 0) {
+        const fmt_isomux_out_t w{mem, m};
+        // The moov goes where the mdat header would: it fits when the part before it does.
+        const bool fits = w.ops->seek(m, 0, 0) >= 0 && fmt_isomux_put_header(o.type, w, 0) >= 0 &&
+                          uint64_t(mem->get_pos(m)) - 8 + H <= uint64_t(room);
+        mw_arg_t buf = 0;
+        if (fits && put_boxes(o, w, H) && mem->get_param(m, MW_STREAM_BUF_ADDR, &buf) >= 0) {
+            const int64_t n = mem->get_length(m);
+            r = n > 0 && out.write(0, reinterpret_cast<const void*>(buf), uint32_t(n)) && out.close() >= 0 ? 1 : -1;
+        }
+        mem->close(m);
+    }
+    mw_stream_ctx_free(m);
+    return r;
+}
+
 } // namespace
 
 int write_output(const plan_t& p, output_t& o, const char* who)
@@ -592,12 +632,11 @@ int write_output(const plan_t& p, output_t& o, const char* who)
         o.mv.idx = &tf;
         file_t out(o.mv.fname, u"r+");
         const uint32_t H = moov_size(o);
-        const fmt_isomux_out_t w = out.out();
+        int at_once = 0;
         if (!out.ok()) {
             printk("ISO_EDIT %s: file open fail(%d)", who, fsrpc_errnum());
-        } else if (out.ops()->seek(out.ctx(), 0, 0) >= 0 && fmt_isomux_put_header(o.type, w, 0) >= 0 &&
-                   out.ops()->seek(out.ctx(), -8, 1) >= 0 && fmt_isomux_put_moov(o.type, &o.c, &o.mv, w, H) >= 0 &&
-                   out.close() >= 0) {
+        } else if ((at_once = put_boxes_at_once(o, out, H)) > 0 ||
+                   (at_once == 0 && put_boxes(o, out.out(), H) && out.close() >= 0)) {
             result = 0;
         } else {
             printk("ISO_EDIT %s: cannot write the header", who);

@@ -226,9 +226,15 @@ void put_frames(int obj, const std::vector<frame>& frames)
     uint32_t& at_next = g_write_at.try_emplace({obj, o->bits_start, o->bits_size}, o->bits_start).first->second;
     for (const frame& f : frames) {
         const uint32_t at = at_next;
-        auto* ring = static_cast<uint8_t*>(dram_virt(o->bits_start));
-        for (size_t i = 0; i < f.bytes.size(); ++i)
-            ring[(at - o->bits_start + i) % o->bits_size] = f.bytes[i];
+        // The ring in at most two runs: the frame's head up to the ring's end, its rest from the start.
+        const std::span<uint8_t> ring(static_cast<uint8_t*>(dram_virt(o->bits_start)), o->bits_size);
+        size_t pos = at - o->bits_start, done = 0;
+        while (done < f.bytes.size()) {
+            const size_t run = std::min(f.bytes.size() - done, ring.size() - pos);
+            std::copy_n(f.bytes.begin() + long(done), run, ring.begin() + long(pos));
+            done += run;
+            pos = (pos + run) % ring.size();
+        }
         at_next = o->bits_start + uint32_t((at - o->bits_start + f.bytes.size()) % o->bits_size);
         const bits_info_t d{0, f.pts, at, uint32_t(f.bytes.size()) << 8 | (f.type & 0xff)};
         iavobj_put_frame_desc(obj, &d);

@@ -143,16 +143,17 @@ void stream_ended(tsmux_stream_t* s, uint64_t& ts)
 // The next video descriptor of this recording's class that no earlier packet took, looked for from
 // where the last one was found in this call (the ones before it stay in the object, taken, until
 // the recorder removes them); n is its place.
-bits_info_t* find_video(const fmt_movie_t* mv, const ctx_fmt_tsmux_t* c, uint32_t& at)
+// With data the frame found is made readable; the ones passed over never are.
+bits_info_t* find_video(const fmt_movie_t* mv, const ctx_fmt_tsmux_t* c, uint32_t& at, bool data = true)
 {
     const uint32_t last = c->look_ahead ? c->look_ahead : 0x7fffffffu;
     for (uint32_t n = std::max<uint32_t>(c->vscan, 1); n <= last; ++n) {
-        bits_info_t* d = iavobj_peek_next_frame(int(mv->vbits), n);
+        bits_info_t* d = iavobj_peek_next_desc(int(mv->vbits), n);
         if (!d || (d->len_type >> 8) == 0)
             return nullptr;
         if (d->pts != IAVOBJ_TAKEN_PTS && fmt_check_frame_desc(d) == mv->vstream_id) {
             at = n;
-            return d;
+            return data ? iavobj_peek_next_frame(int(mv->vbits), n) : d;
         }
     }
     return nullptr;
@@ -471,7 +472,7 @@ int tsmux_put_video(fmt_movie_t* mv, ctx_format_t* ctx)
         // The descriptor after it marking the end: the sound ends with the picture (AVCHD).
         uint32_t next_at = 0;
         if (c->pkt_size == 192) {
-            if (const bits_info_t* next = find_video(mv, c, next_at); next && (next->len_type >> 8) == END_OF_STREAM)
+            if (const bits_info_t* next = find_video(mv, c, next_at, false); next && (next->len_type >> 8) == END_OF_STREAM)
                 c->video_ending = 1;
         }
         queue_frame(s, mv->vdts, size);
