@@ -445,8 +445,8 @@ TEST_F(playback_scenario, filmstrip_asks_the_storage_and_browses_the_chosen_driv
     EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 33", "Storage option: Card",
                                           "___________select msg = 0xfffe0011", "Filmstrip: file 2 of 2",
                                           "Filmstrip: file 1 of 2", "Filmstrip: file 2 of 2",
-                                          "switch_to(): curapp = 33, newapp = 22", "Start playing D:\\DCIM\\100MEDIA\\",
-                                          "switch_to(): curapp = 22, newapp = 33", "Filmstrip: file 2 of 2",
+                                          "switch_to(): curapp = 33, newapp = 21", "Start playing D:\\DCIM\\100MEDIA\\",
+                                          "switch_to(): curapp = 21, newapp = 33", "Filmstrip: file 2 of 2",
                                           "Filmstrip: file 1 of 1"}));
     const size_t asked = r.log.find("Storage option: Card");
     EXPECT_EQ(r.log.find("Storage option", asked + 1), std::string::npos) << "asked once a run";

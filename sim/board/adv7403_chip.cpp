@@ -90,8 +90,10 @@ void adv7403_chip::store(uint8_t r, uint8_t v)
         measure();
         return;
     }
-    if (r >= 0xb1 && r <= 0xb4)
-        return; // measurement registers are read-only
+    // The measurement registers and the composite status (0x10) are read-only: the set-up
+    // tables write 0x10 as they stand, and the chip keeps reporting its standard.
+    if ((r >= 0xb1 && r <= 0xb4) || r == 0x10)
+        return;
     main_[r] = v;
 }
 

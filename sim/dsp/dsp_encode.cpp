@@ -524,6 +524,21 @@ void dsp_media::vignette(const uint8_t* c)
     ++shading.generation;
 }
 
+void dsp_media::bad_pixel_setup(const uint8_t* c)
+{
+    std::string why;
+    const std::optional<dsp_bpc_setup> s = dsp_bpc_parse(std::span<const uint8_t, DSP_BPC_CMD_BYTES>(c, DSP_BPC_CMD_BYTES), &why);
+    if (!s) {
+        log("dsp: bad pixel correct setup refused: " + why);
+        return;
+    }
+    if (s->mode && !dsp_dram(s->map, s->size)) {
+        log(format("dsp: bad pixel correct setup refused: map 0x%x outside DRAM", s->map));
+        return;
+    }
+    bpc = *s;
+}
+
 void dsp_media::stats_setup(const uint8_t* c)
 {
     const uint32_t base = ucode::get32(c + 8) & 0x0fffffffu, limit = ucode::get32(c + 12) & 0x0fffffffu;

@@ -164,6 +164,8 @@ bool dsp_media::still_to_place(const dsp_picture& src)
     return true;
 }
 
+constexpr uint32_t RAW_FULL = 4095;
+
 // The mosaic of a raw capture after the exposed picture, from the scene this frame rendered at the
 // picture's size (sampled at the still's); false when the still place cannot hold both.
 bool dsp_media::raw_mosaic_to_place()
@@ -179,17 +181,27 @@ bool dsp_media::raw_mosaic_to_place()
         return false;
     // The colour each site of the mosaic sees: 1 green, 0 red, 2 blue.
     static constexpr int CFA[2][2] = {{1, 0}, {2, 1}};
+    std::vector<uint16_t> mosaic(size_t(w) * h);
     for (uint32_t r = 0; r < h; ++r) {
         const size_t sy = size_t(r) * size_t(pic->h) / h;
         for (uint32_t x = 0; x < w; ++x) {
             const size_t sx = size_t(x) * size_t(pic->w) / w;
             const int c = CFA[r & 1][x & 1];
             const size_t i = sy * size_t(pic->w) + sx;
-            const auto v = uint16_t(isp_linear(tables, c, rgb[i * 3 + size_t(c)], i));
-            uint8_t* p = dst + (size_t(r) * w + x) * 2;
-            p[0] = uint8_t(v);
-            p[1] = uint8_t(v >> 8);
+            // The sensor's 12 bits hold no more light than full scale.
+            mosaic[size_t(r) * w + x] = uint16_t(std::min(isp_linear(tables, c, rgb[i * 3 + size_t(c)], i), RAW_FULL));
         }
+    }
+    // The sensor's own defects, then the correction the map in force asks for.
+    if (const scene_stage::defects d = world->sensor_defects(); d.count)
+        sensor_defects_apply(sensor_defects_plant(d.count, d.seed, w, h), mosaic, w, h);
+    if (bpc.mode) {
+        if (const uint8_t* map = dsp_dram(bpc.map, bpc.size))
+            dsp_bpc_correct(bpc, std::span<const uint8_t>(map, bpc.size), mosaic, w, h);
+    }
+    for (size_t i = 0; i < mosaic.size(); ++i) {
+        dst[2 * i] = uint8_t(mosaic[i]);
+        dst[2 * i + 1] = uint8_t(mosaic[i] >> 8);
     }
     raw_mosaic_addr = still_pic_addr + yuv_bytes;
     return true;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/dsp/dsp_bad_pixels.h"
 #include "sim/dsp/dsp_bands.h"
 #include "sim/dsp/dsp_cavlc_parse.h"
 #include "sim/dsp/dsp_cavlc_ring.h"
@@ -79,6 +80,7 @@ struct dsp_media {
     void rgb_to_yuv(const uint8_t* c);      // 0x2007
     void gamma_curve(const uint8_t* c);     // 0x2008
     void vignette(const uint8_t* c);        // 0x2003
+    void bad_pixel_setup(const uint8_t* c); // 0x200a
     void osd_blend(const uint8_t* c);       // 0x4013
     void interval_capture(const uint8_t* c); // 0x4014
 
@@ -134,6 +136,9 @@ struct dsp_media {
     isp_tables tables{};
     isp_colour colour; // the colour commands in force
     isp_vignette shading; // the lens-shading gains in force
+    // The bad-pixel correction in force, seen in a raw capture's mosaic (with the sensor's
+    // defects the stage plants).
+    dsp_bpc_setup bpc;
     isp_row_gains row_gains; // the rows' share of a rippling light (none under a steady one)
     // The no-delay parameter buffer: enable mask and base (slot 2 holds the white balance the
     // DSP takes at every frame, digital gain folded in).

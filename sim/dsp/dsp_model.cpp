@@ -586,6 +586,7 @@ struct dsp_model::impl {
     static void apply_rgb_to_yuv(impl& d, const uint8_t* c) { d.media.rgb_to_yuv(c); }
     static void apply_gamma_curve(impl& d, const uint8_t* c) { d.media.gamma_curve(c); }
     static void apply_vignette(impl& d, const uint8_t* c) { d.media.vignette(c); }
+    static void apply_bad_pixel(impl& d, const uint8_t* c) { d.media.bad_pixel_setup(c); }
     static void apply_dec_setup(impl& d, const uint8_t* c) { d.dec.h264_setup(c); }
     static void apply_dec(impl& d, const uint8_t* c) { d.dec.h264_decode(c); }
     static void apply_dec_bits(impl& d, const uint8_t* c) { d.dec.bits_update(c); }
@@ -661,7 +662,7 @@ struct dsp_model::impl {
         {0x2007, "RGB to YUV setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_rgb_to_yuv},
         {0x2008, "gamma curve setup", {{F_END, F_END}}, {4, 8, 12, 0}, apply_gamma_curve},
         {0x2009, "noise filter setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
-        {0x200a, "bad pixel correct setup", {{F_END, F_END}}, {8, 0, 0, 0}, apply_nothing},
+        {0x200a, "bad pixel correct setup", {{F_END, F_END}}, {8, 0, 0, 0}, apply_bad_pixel},
         {0x200b, "video fin fout setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x200c, "CFA leakage filter setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x200d, "MCTF strength setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
@@ -927,6 +928,10 @@ void dsp_model::set_row_timing_source(std::function<std::optional<sensor_row_tim
 void dsp_model::set_encoder_threads(int n) { p_->media.encoder_threads = std::max(1, n); }
 const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
 void dsp_model::set_lens_falloff(double corner) { p_->media.shading.lens_corner = corner; }
+void dsp_model::set_sensor_defects(uint32_t n, uint32_t seed)
+{
+    p_->media.world->set_sensor_defects({n, seed});
+}
 dsp_model::vignette_view dsp_model::vignette() const
 {
     const isp_vignette& v = p_->media.shading;

@@ -141,6 +141,9 @@ public:
     // The lens's light falloff: what reaches the picture's corners against its centre (1.0, the
     // default: none), by the cos^4 law of a plain lens.
     void set_lens_falloff(double corner);
+    // The sensor's defective sites: n of them (half hot, half dead) placed by the seed on every
+    // raw capture's mosaic; 0 for a flawless sensor.
+    void set_sensor_defects(uint32_t n, uint32_t seed);
     // The lens-shading grid of the last "vignette compensation" in force (on false: none).
     struct vignette_view {
         bool on = false;

@@ -189,14 +189,7 @@ TEST(dsp_still_places, a_raw_capture_leaves_each_picture_as_a_raw_frame)
             SCOPED_TRACE(k.name);
             const int obj = iav_fixture::jpeg_object(4u << 20, 90);
             ASSERT_EQ(iavobj_set_mem_out(q, obj, IAVOBJ_MO_DESC, 0x800), 0);
-            dsp_still_capture_t cap{};
-            cap.output_select = 0x82;
-            cap.number_frames_to_capture = k.pictures;
-            cap.vidcap_w = cap.main_w = cap.encode_w = W;
-            cap.vidcap_h = cap.main_h = cap.encode_h = H;
-            cap.thumbnail_w = 160, cap.thumbnail_h = 120;
-            cap.jpeg_obj = uint32_t(obj);
-            ASSERT_EQ(iav_still_capture(&cap, 0), 0);
+            ASSERT_EQ(iav_fixture::raw_still_capture(obj, W, H, k.pictures), 0);
             dly_tsk(200 + 100 * k.pictures);
             EXPECT_EQ(iav_get_enc_state(), 0u);
             iav_fixture::drain(q);
@@ -236,14 +229,7 @@ TEST(dsp_still_places, a_raw_capture_tells_a_green_red_blue_green_mosaic_of_the_
     constexpr uint16_t W = 320, H = 240;
     iav_fixture::run_booted([&] {
         const int obj = iav_fixture::jpeg_object(4u << 20, 90);
-        dsp_still_capture_t cap{};
-        cap.output_select = 0x82;
-        cap.number_frames_to_capture = 1;
-        cap.vidcap_w = cap.main_w = cap.encode_w = W;
-        cap.vidcap_h = cap.main_h = cap.encode_h = H;
-        cap.thumbnail_w = 160, cap.thumbnail_h = 120;
-        cap.jpeg_obj = uint32_t(obj);
-        ASSERT_EQ(iav_still_capture(&cap, 0), 0);
+        ASSERT_EQ(iav_fixture::raw_still_capture(obj, W, H, 1), 0);
         uint32_t raw = 0, yuv = 0, uv = 0, pitch = 0;
         const auto told = [](uint32_t a) { return a != 0 && a != 0xdeadbeefu; };
         for (int ms = 0; ms < 500 && !(told(raw) && told(yuv)); ++ms) {

@@ -33,6 +33,7 @@
 #include "sim/machine/console_relay.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/options.h"
+#include "sim/world/world_actions.h"
 #include "sim/machine/power_signals.h"
 #include "sim/machine/session.h"
 #include "sim/machine/tftp_server.h"
@@ -308,6 +309,7 @@ int main(int argc, char** argv)
                      ec.message().c_str());
         return sim::OPTIONS_EXIT_SETUP;
     }
+    sim::world_set_printer_dir((fs::path(opt.run_dir) / "printer").string());
 
     // The files the run records into are made before anything starts: one that cannot be written
     // is a setup failure, not a run that loses what it was asked to keep.

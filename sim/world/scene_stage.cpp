@@ -178,7 +178,15 @@ std::string scene_stage::state() const
     }
     if (probe_)
         s += "probe " + probe_path_ + "\n";
+    if (defects_.count)
+        s += "defects " + std::to_string(defects_.count) + " " + std::to_string(defects_.seed) + "\n";
     return s;
+}
+
+void scene_stage::set_sensor_defects(defects d)
+{
+    defects_ = d;
+    changed();
 }
 
 // Our own text, but read back from a file: each line checked, anything else left alone.
@@ -208,6 +216,9 @@ void scene_stage::restore(const std::string& text)
         } else if (light_flicker f; std::sscanf(line.c_str(), "flicker %d %lf%n", &f.mains_hz, &f.depth, &used) == 2 &&
                                     size_t(used) == line.size() && light_flicker_valid(f)) {
             set_flicker(f);
+        } else if (defects d; std::sscanf(line.c_str(), "defects %u %u%n", &d.count, &d.seed, &used) == 2 &&
+                              size_t(used) == line.size() && d.count <= SENSOR_DEFECTS_MAX) {
+            set_sensor_defects(d);
         } else if (line.size() > 6 && line.starts_with("probe ")) {
             std::string error;
             probe_open(line.substr(6), error, true);

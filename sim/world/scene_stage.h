@@ -109,6 +109,9 @@ std::string probe_line(const probe_record& r);
 // The built-in scenes a word names ("chart", "road"), as `scene` in a script and `--scene` take them.
 inline bool scene_word(std::string_view word) { return word == "chart" || word == "road"; }
 
+// The most defective sites a sensor is given.
+inline constexpr uint32_t SENSOR_DEFECTS_MAX = 1000000;
+
 class scene_stage final : public scene {
 public:
     explicit scene_stage(std::unique_ptr<scene> first = nullptr); // null: the road
@@ -127,6 +130,13 @@ public:
     // A flicker (light_flicker_valid) or none (nullopt: a steady light).
     void set_flicker(std::optional<light_flicker> f);
     std::optional<light_flicker> flicker() const { return flicker_; }
+    // The sensor behind the lens: its defective sites (a count, half hot and half dead, placed by
+    // the seed; 0 for none), stamped on every raw capture.
+    struct defects {
+        uint32_t count = 0, seed = 0;
+    };
+    void set_sensor_defects(defects d);
+    defects sensor_defects() const { return defects_; }
     double lux(sim_time t) const { return light(t).level * FULL_DAYLIGHT_LUX; }
 
     // The probe file: a new one replaces the last (false with a message when it cannot be made);
@@ -184,6 +194,7 @@ private:
     std::optional<ramp> level_;          // lux over time (a fixed level is a ramp of length 0)
     std::optional<light_source> source_; // the illuminant's colour
     std::optional<light_flicker> flicker_; // the mains the light hangs on
+    defects defects_;
     std::FILE* probe_ = nullptr;
     std::string probe_path_;
     std::function<void(const std::string&)> on_change_;

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <thread>
 
 #include "sim/board/board.h"
 #include "sim/board/sd_board.h"
@@ -24,6 +26,7 @@
 #include "sim/world/scene_stage.h"
 #include "sim/world/screen.h"
 #include "sim/world/usb_host.h"
+#include "sim/world/usb_printer.h"
 
 extern char** environ;
 
@@ -362,8 +365,24 @@ bool parse_byte_number(std::string_view s, unsigned max, uint8_t& out)
     return true;
 }
 
-bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::string& error)
+// A file named in the words: a relative name is the script's folder's.
+std::string from_base(std::string_view word, const std::string& base_dir)
 {
+    std::string path(word);
+    if (!base_dir.empty() && !path.starts_with('/'))
+        path = base_dir + "/" + path;
+    return path;
+}
+
+bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::string& error,
+               const std::string& base_dir)
+{
+    if ((w.size() == 3 || w.size() == 4) && w[1] == "plug" && w[2] == "printer") {
+        a.what = world_action::kind::usb_plug_printer;
+        if (w.size() == 4)
+            a.path = from_base(w[3], base_dir);
+        return true;
+    }
     static constexpr std::pair<std::string_view, world_action::kind> BUS[] = {
         {"unplug", world_action::kind::usb_unplug}, {"reset", world_action::kind::usb_reset},
         {"suspend", world_action::kind::usb_suspend}, {"resume", world_action::kind::usb_resume},
@@ -382,8 +401,62 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
         error = "usb plug redir: this build has no usbredir bridge";
         return false;
     }
-    error = "usage: usb plug host | usb unplug|reset|suspend|resume";
+    error = "usage: usb plug host | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume";
     return false;
+}
+
+// The world's printer: its own host on the camera's socket, and a thread that runs it. The
+// thread shares the host and the printer and is not waited for: it waits on the machine, whose
+// context the world's actions run in.
+struct world_printer_t {
+    std::string dir = "run/printer";
+    std::shared_ptr<usb_host> host;
+    std::shared_ptr<usb_printer> printer;
+
+    void unplug()
+    {
+        if (printer)
+            printer->stop();
+        if (host)
+            host->unplug();
+        printer.reset();
+        host.reset();
+    }
+};
+
+world_printer_t& world_printer()
+{
+    static world_printer_t p;
+    return p;
+}
+
+void plug_printer(const std::string& caps)
+{
+    world_printer_t& p = world_printer();
+    p.unplug();
+    p.host = std::make_shared<usb_host>();
+    p.printer = std::make_shared<usb_printer>(*p.host, p.dir, caps);
+    p.host->plug();
+    std::thread([host = p.host, printer = p.printer] { printer->run(); }).detach();
+}
+
+void printer_state(const world_action& a)
+{
+    usb_printer* pr = world_printer().printer.get();
+    if (!pr)
+        return;
+    if (a.name == "paper-out")
+        pr->set_fault(usb_printer::fault::paper_out);
+    else if (a.name == "jam")
+        pr->set_fault(usb_printer::fault::jam);
+    else if (a.name == "busy")
+        pr->set_busy(int(a.number));
+    else if (a.name == "silent")
+        pr->set_silent(true);
+    else {
+        pr->set_silent(false);
+        pr->set_fault(usb_printer::fault::ok);
+    }
 }
 
 // The PC on the camera's USB socket that the world's words plug in: it configures the device it
@@ -689,7 +762,9 @@ constexpr world_verb VERBS[] = {
     {"type", "type \"TEXT\": bytes into the console line (C escapes)"},
     {"adc", "adc CHANNEL MV: a voltage on an ADC channel"},
     {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
-    {"usb", "usb plug host | usb unplug|reset|suspend|resume: a PC's USB port on the camera's socket"},
+    {"usb", "usb plug host | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume: a PC's USB port or a "
+            "PictBridge printer on the camera's socket"},
+    {"printer", "printer paper-out|jam|busy N|silent|ok: the plugged printer's state"},
     {"cec", "cec FROM OPCODE [BYTES]: a CEC message to the camera"},
     {"card", "card eject | insert [FILE] | protect on|off: the SD socket"},
     {"snapshot", "snapshot lcd|tv|hdmi FILE.png: the screen as a picture"},
@@ -698,6 +773,7 @@ constexpr world_verb VERBS[] = {
     {"light", "light lux L | light ramp L1 L2 SECONDS | light source D65|A|F|shade | light scene | "
               "light flicker 50|60|off [DEPTH]"},
     {"probe", "probe FILE: one line of light, exposure and gains a frame"},
+    {"sensor", "sensor defects N SEED: N hot and dead pixels placed by SEED (0: none)"},
     {"power", "power off|cut: switch the camera off, or cut its supply"},
     {"vin", "vin file X.mp4 [ntsc|pal] | vin off: a video source on the video decoder's input"},
 };
@@ -793,7 +869,18 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
     if (verb == "vin")
         return parse_vin(w, a, error, base_dir);
     if (verb == "usb")
-        return parse_usb(w, a, error);
+        return parse_usb(w, a, error, base_dir);
+    if (verb == "printer") {
+        const bool one = w.size() == 2 && (w[1] == "paper-out" || w[1] == "jam" || w[1] == "silent" || w[1] == "ok");
+        const bool busy = w.size() == 3 && w[1] == "busy" && parse_number(w[2], a.number) && a.number >= 0;
+        if (!one && !busy) {
+            error = "usage: printer paper-out|jam|busy N|silent|ok";
+            return false;
+        }
+        a.what = world_action::kind::printer;
+        a.name = std::string(w[1]);
+        return true;
+    }
     if (verb == "cec")
         return parse_cec(w, a, error);
     if (verb == "card") {
@@ -803,11 +890,8 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
         }
         if ((w.size() == 2 || w.size() == 3) && w[1] == "insert") {
             a.what = world_action::kind::card_insert;
-            if (w.size() == 3) {
-                a.path = std::string(w[2]);
-                if (!base_dir.empty() && !a.path.starts_with('/'))
-                    a.path = base_dir + "/" + a.path;
-            }
+            if (w.size() == 3)
+                a.path = from_base(w[2], base_dir);
             return true;
         }
         if (w.size() == 3 && w[1] == "protect" && (w[2] == "on" || w[2] == "off")) {
@@ -843,6 +927,19 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
     }
     if (verb == "light")
         return parse_light(w, a, error);
+    if (verb == "sensor") {
+        double n = 0, seed = 0;
+        if (w.size() != 4 || w[1] != "defects" || !parse_double(w[2], n) || !parse_double(w[3], seed) || n < 0 ||
+            n > SENSOR_DEFECTS_MAX || n != double(int64_t(n)) || seed < 0 || seed > UINT32_MAX ||
+            seed != double(int64_t(seed))) {
+            error = "usage: sensor defects N SEED (N 0 to " + std::to_string(SENSOR_DEFECTS_MAX) + ")";
+            return false;
+        }
+        a.what = world_action::kind::sensor_defects;
+        a.number = int64_t(n);
+        a.mv = uint32_t(seed);
+        return true;
+    }
     if (verb == "probe") {
         if (w.size() != 2) {
             error = "usage: probe FILE";
@@ -887,6 +984,9 @@ bool world_run_stage(const world_action& a, std::string& error)
         s->set_flicker(a.number ? std::optional(light_flicker{int(a.number), a.x}) : std::nullopt);
         return true;
     case world_action::kind::probe: return s->probe_open(a.path, error);
+    case world_action::kind::sensor_defects:
+        s->set_sensor_defects({uint32_t(a.number), a.mv});
+        return true;
     default: return false;
     }
 }
@@ -947,6 +1047,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::light_source:
     case world_action::kind::light_scene:
     case world_action::kind::light_flicker:
+    case world_action::kind::sensor_defects:
     case world_action::kind::probe: return world_run_stage(a, error);
     default: break;
     }
@@ -969,7 +1070,13 @@ bool world_run(const world_action& a, board* b, std::string& error)
     // The SD and USB sockets belong to the board's connectors, there with or without a board model.
     switch (a.what) {
     case world_action::kind::usb_plug: world_usb_host().plug(); return true;
-    case world_action::kind::usb_unplug: usb_device_connector().plug(nullptr); return true;
+    case world_action::kind::usb_plug_printer: plug_printer(a.path); return true;
+    case world_action::kind::printer: printer_state(a); return true;
+    case world_action::kind::usb_unplug:
+        if (world_printer().printer)
+            world_printer().printer->stop();  // its thread ends once the cable is out
+        usb_device_connector().plug(nullptr);
+        return true;
     case world_action::kind::usb_reset:
     case world_action::kind::usb_suspend:
     case world_action::kind::usb_resume: usb_bus(a.what); return true;
@@ -1035,6 +1142,8 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::card_insert:
     case world_action::kind::card_protect:
     case world_action::kind::usb_plug:
+    case world_action::kind::usb_plug_printer:
+    case world_action::kind::printer:
     case world_action::kind::usb_unplug:
     case world_action::kind::usb_reset:
     case world_action::kind::usb_suspend:
@@ -1050,9 +1159,14 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::light_flicker:
     case world_action::kind::probe:
     case world_action::kind::vin_file:
-    case world_action::kind::vin_off: break;
+    case world_action::kind::vin_off:
+    case world_action::kind::sensor_defects: break;
     }
     return true;
 }
 
+} // namespace sim
+
+namespace sim {
+void world_set_printer_dir(const std::string& dir) { world_printer().dir = dir; }
 } // namespace sim

@@ -75,7 +75,8 @@ struct world_action {
         hdmi_plug, hdmi_unplug, cec, card_eject, card_insert, card_protect, snapshot, net_plug, net_drop,
         net_repeat, mic_tone, mic_file, mic_off, mic_drift,
         scene, light_lux, light_ramp, light_source, light_scene, light_flicker, probe, spdif_file,
-        usb_plug, usb_unplug, usb_reset, usb_suspend, usb_resume, vin_file, vin_off
+        usb_plug, usb_unplug, usb_reset, usb_suspend, usb_resume, vin_file, vin_off, sensor_defects,
+        usb_plug_printer, printer
     };
     kind what = kind::key;
     std::string text;               // the action as written
@@ -86,7 +87,7 @@ struct world_action {
                                     // flicker depth (x)
     int64_t number = 0;             // ir code, rtc seconds, adc channel, net datagram count, the
                                     // mains of a light flicker (0: off)
-    uint32_t mv = 0;                // adc
+    uint32_t mv = 0;                // adc; sensor defects: the seed
     std::vector<std::string> lines; // gps sentences
     std::string bytes;              // type
     std::vector<uint8_t> data;      // hdmi plug: the EDID (empty: built-in); cec: the frame
@@ -126,6 +127,10 @@ void world_power_off(board* b);
 // "power cut" (machine context): nothing more reaches the card or the flash, and the machine
 // stops with status.
 void world_power_cut(int status);
+
+// Where the world's printer ("usb plug printer") puts the pictures it prints and jobs.txt: the
+// run folder's "printer" (set by the launcher; "run/printer" until then).
+void world_set_printer_dir(const std::string& dir);
 
 // Seconds since 1970 of YYYY-MM-DD[THH:MM[:SS]][Z] or @SECONDS; false when it is neither.
 bool world_parse_date(std::string_view text, int64_t& seconds);

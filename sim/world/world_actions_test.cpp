@@ -58,6 +58,15 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"usb reset", world_action::kind::usb_reset},
         {"usb suspend", world_action::kind::usb_suspend},
         {"usb resume", world_action::kind::usb_resume},
+        {"sensor defects 2000 69", world_action::kind::sensor_defects},
+        {"sensor defects 0 0", world_action::kind::sensor_defects},
+        {"usb plug printer", world_action::kind::usb_plug_printer},
+        {"usb plug printer caps.xml", world_action::kind::usb_plug_printer},
+        {"printer paper-out", world_action::kind::printer},
+        {"printer jam", world_action::kind::printer},
+        {"printer busy 2", world_action::kind::printer},
+        {"printer silent", world_action::kind::printer},
+        {"printer ok", world_action::kind::printer},
     };
     for (const Case& c : cases) {
         world_action a;
@@ -85,6 +94,10 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "spdif", "spdif file", "spdif play x", "spdif file /nonexistent/x.spdif", "spdif file /dev/null",
         "usb", "usb plug", "usb plug redir", "usb plug pc", "usb reset now",
         "vin", "vin off now", "vin file", "vin file /nonexistent/x.mp4", "vin file /dev/null secam", "vin play x",
+        "sensor", "sensor defects", "sensor defects 10", "sensor defects -1 3", "sensor defects 1.5 3",
+        "sensor defects 1000001 3", "sensor defects 10 4294967296", "sensor dust 10 3", "sensor defects 10 3 4",
+        "usb", "usb plug", "usb plug redir", "usb plug pc", "usb reset now", "usb plug printer a b", "printer",
+        "printer busy", "printer busy -1", "printer on fire",
     };
     for (const char* words : bad) {
         world_action a;
@@ -145,6 +158,21 @@ TEST(WorldActions, LightAndSceneWordsSetTheStage)
     parse_run("scene road");
     EXPECT_FALSE(stage.chart_shown());
     EXPECT_DOUBLE_EQ(stage.light(0).level, noon);
+
+    // The sensor's defects are the stage's too, and a later stage of the run takes them over.
+    parse_run("sensor defects 2000 69");
+    EXPECT_EQ(stage.sensor_defects().count, 2000u);
+    EXPECT_EQ(stage.sensor_defects().seed, 69u);
+    {
+        scene_stage later;
+        later.restore(stage.state());
+        EXPECT_EQ(later.sensor_defects().count, 2000u);
+        EXPECT_EQ(later.sensor_defects().seed, 69u);
+        later.restore("defects 1000001 3\ndefects 5\n");
+        EXPECT_EQ(later.sensor_defects().count, 2000u) << "lines out of range or cut short change nothing";
+    }
+    parse_run("sensor defects 0 0");
+    EXPECT_EQ(stage.sensor_defects().count, 0u);
 
     // The chart's patches cover a picture once, even when its size does not divide.
     for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{646, 362}, std::pair{12, 8}}) {

@@ -8,6 +8,7 @@
 #include "src/app/app_car_rec.h"
 #include "src/app/app_dzscan.h"
 #include "src/app/app_firmfl.h"
+#include "src/app/app_media_player.h"
 #include "src/app/app_menu.h"
 #include "src/app/app_mode_menu.h"
 #include "src/app/app_mvrecover.h"
@@ -168,6 +169,7 @@ void app_applet_table_reset()
     app_mode_menu_install();
     app_applet_install(APP_VIO, APP_VIO_OPS);
     app_applet_install(APP_VIDEO_PLAYER, APP_VIDEO_PLAYER_OPS);
+    app_applet_install(APP_MEDIA_PLAYER, APP_MEDIA_PLAYER_OPS);
     app_applet_install(APP_THUMBNAILS, APP_THUMB_OPS);
     app_applet_install(APP_IMAGE_PLAYER, APP_IMAGE_PLAYER_OPS);
     app_applet_install(APP_ADV_THUMBNAILS, APP_FILMSTRIP_OPS);

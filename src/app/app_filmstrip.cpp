@@ -10,6 +10,7 @@
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_loop_internal.h"
+#include "src/app/app_media_player.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_play_common.h"
@@ -414,6 +415,19 @@ void delete_key()
         show_dialog(question, FS2_DELETE_Q);
 }
 
+// A movie the decoder takes or a photo opens in the media player on the strip's list; anything
+// else goes to the player of its own kind.
+int32_t filmstrip_open_in_media_player(const char16_t* name)
+{
+    if (!app_applet_available(APP_MEDIA_PLAYER) || app_play_kind_of(name) == APP_PLAY_KIND_NONE)
+        return thumb_open_file(name);
+    char16_t cur[VMP_PATH_UNITS]{};
+    std::char_traits<char16_t>::copy(cur, name, std::min<size_t>(std::char_traits<char16_t>::length(name), VMP_PATH_UNITS - 1));
+    VMP_dmf_set_cur_file(FILMSTRIP_MEDIA, cur);
+    sys_status.play_media_kind = app_play_kind_of(name) == APP_PLAY_KIND_MOVIE ? 3 : 2;
+    return app_cur_applet().switch_fn(APP_MEDIA_PLAYER);
+}
+
 void open_current()
 {
     preview_stop();
@@ -424,7 +438,7 @@ void open_current()
     open_pending = false;
     if (pos >= 0) {
         in_player = true;
-        if (thumb_open_file(current()) < 0)
+        if (filmstrip_open_in_media_player(current()) < 0)
             in_player = false;
     }
 }

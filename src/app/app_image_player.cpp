@@ -65,18 +65,6 @@ bool zoomed() { return self().flags2 & IPLAY2_ZOOMED; }
 bool showing() { return self().flags2 & IPLAY2_SHOW; }
 bool decoding() { return self().flags2 & IPLAY2_DECODING; }
 
-bool same_name(const char16_t* a, const char16_t* b)
-{
-    return std::char_traits<char16_t>::compare(a, b, VMP_PATH_UNITS) == 0;
-}
-
-std::string ascii(const char16_t* s)
-{
-    std::string out;
-    for (int i = 0; i < VMP_PATH_UNITS && s[i]; ++i)
-        out += s[i] < 0x80 ? char(s[i]) : '?';
-    return out;
-}
 
 constexpr uint32_t DIALOG_BITS = IPLAY2_NOTICE | IPLAY2_CONFIRM | IPLAY2_SAVE_Q;
 
@@ -153,7 +141,7 @@ void show_step(int32_t event)
         end_show();
         return;
     }
-    if (app_pref_live()->player_option == 0 && same_name(ctx.cur_name, ctx.show_start_name))
+    if (app_pref_live()->player_option == 0 && app_play_same_name(ctx.cur_name, ctx.show_start_name))
         end_show();
 }
 
@@ -166,11 +154,7 @@ void back()
         if (!decoding())
             self().flags &= ~APPLET_BUSY;
     }
-    const applet_t& a = self();
-    if (app_cur_index == APP_IMAGE_PLAYER)
-        a.switch_fn(int32_t(a.prev));
-    else
-        a.switch_fn(int32_t(sys_status.pending_applet));
+    app_play_leave(self(), APP_IMAGE_PLAYER);
 }
 
 // The photo shown again at the rotation step rot (the player's turn command alone leaves the
@@ -386,7 +370,7 @@ int32_t image_player_open_file(int32_t direction)
     ctx.zoom = IPLAY_ZOOM_MIN;
     a.flags2 &= ~(IPLAY2_ZOOMED | IPLAY2_ROTATED);
     ctx.rot = ctx.rot_saved = image_player_rotation_step(info.image.orientation);
-    printk("Start playing %s", ascii(ctx.cur_name).c_str());
+    printk("Start playing %s", app_play_ascii(ctx.cur_name).c_str());
     const loop_rec::wide_names wide;
     if (VMP_play_open(ctx.cur_name, int(IPLAY_ROTATION_CODE[ctx.rot] | OPEN_PHOTO)) < 0)
         return -1;

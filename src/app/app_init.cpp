@@ -6,6 +6,7 @@
 
 #include "src/app/app_applet.h"
 #include "src/app/app_button.h"
+#include "src/app/app_calib.h"
 #include "src/app/app_car_rec.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_option.h"
@@ -60,6 +61,10 @@ constexpr container_option_t CONTAINER_OPTIONS[] = {
     {"dcf_ts_aac", app_dcf_ts_aac},       {"dcf_ts_lpcm", app_dcf_ts_pcm},  {"dcf_ts_ac3", app_dcf_ts_ac3},
     {"dcf_avi_aac", app_dcf_avi_aac},     {"dcf_avi_ac3", app_dcf_avi_ac3}, {"dcf_avi_adpcm", app_dcf_avi_adpcm},
 };
+
+// The audio codec of an AVCHD camera; AC-3 without one.
+constexpr container_option_t AVCHD_AUDIO_OPTIONS[] = {
+    {"avchd_aac", app_avchd_audio_aac}, {"avchd_ac3", app_avchd_audio_ac3}, {"avchd_lpcm", app_avchd_audio_lpcm}};
 
 // What the shell's "t app nvd" reads and writes: the preference records of this application.
 constexpr test_app_pref_ops_t SHELL_PREF_OPS = {
@@ -124,6 +129,8 @@ void app_init()
         printk("app_init_gui(): the OSD resources did not load (%d)", int(r));
     printk("app_init_osd_window()");
     app_init_thumb_layout();
+    // The stored calibration applied once, before the image tables and the first preview.
+    app_cal_start();
     // Before the first preview selects a colour preset from them.
     if (const int32_t r = app_image_tables_load(); r < 0)
         printk("app_init(): the image tables did not load (%d)", int(r));
@@ -173,6 +180,14 @@ void app_init_options()
             if (bootparam_exists("demoapp", o.value) == 1)
                 container = o.setup;
         container();
+    } else {
+        printk("DemoApp file system set to AVCHD");
+        app_avchd_setup(pref.video_system != 0);
+        int32_t (*codec)() = app_avchd_audio_ac3;
+        for (const container_option_t& o : AVCHD_AUDIO_OPTIONS)
+            if (bootparam_exists("demoapp", o.value) == 1)
+                codec = o.setup;
+        codec();
     }
     app_dmf_configure(pref);
     app_button_setup();

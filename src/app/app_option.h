@@ -10,11 +10,15 @@ int32_t app_dcf_setup_type1();
 int32_t app_dcf_setup_type2(); // the default
 int32_t app_dcf_setup_type3();
 int32_t app_dcf_setup_cardv();
+// AVCHD movies (the navigation database and its play lists), DCF stills; flag: the database's mode.
+int32_t app_avchd_setup(uint32_t flag);
 
 // ---- movie container and audio codec ------------------------------------------------------------
 int32_t app_avchd_audio_aac();
 int32_t app_avchd_audio_ac3();
 int32_t app_avchd_audio_lpcm();
+// The AVCHD codec of the start-up again, where the audio settings would choose AAC.
+int32_t app_avchd_audio_keep();
 int32_t app_dcf_mp4_aac();
 int32_t app_dcf_mov_aac();
 int32_t app_dcf_mov_adpcm();

@@ -10,6 +10,7 @@
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_wstr.h"
 
 namespace {
 
@@ -95,6 +96,28 @@ int32_t app_dcf_setup_cardv()
     const dcf_create_args2_t args{u"DCIM", u"MEDIA", u"MMDDHHMM_", 0, 3, 4};
     VMP_config_dmf(DMF_STYPE_DCF2, VMP_KIND_ALL, &args);
     plist_setup();
+    return 0;
+}
+
+int32_t app_avchd_setup(uint32_t flag)
+{
+    VMP_plist_init(1, nullptr, nullptr, nullptr, 4);
+    dcf_root_cfg_t avchd{};
+    avchd.mode = flag;
+    wstr_cpy(avchd.dcim, u"DCIM");
+    wstr_cpy(avchd.dir_prefix, u"BDMV");
+    wstr_cpy(avchd.file_prefix, u"TAVOA");
+    VMP_config_dmf(DMF_STYPE_AVCHD, VMP_KIND_MOVIE, &avchd);
+    const dcf_create_args_t stills{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
+    VMP_config_dmf(DMF_STYPE_DCF, VMP_KIND_STILL, &stills);
+    return 0;
+}
+
+int32_t app_avchd_audio_keep()
+{
+    // AVCHD clips carry AC-3 or LPCM: the codec chosen at start-up, never AAC.
+    const container_t& c = sys_status.demo_audio_codec == AVCHD_LPCM.demo_codec ? AVCHD_LPCM : AVCHD_AC3;
+    VMP_rec_cmd_2016(c.codec, 0, AUDIO_RATE, 2);
     return 0;
 }
 

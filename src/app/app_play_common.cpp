@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <vector>
 
 #include "src/app/app_card.h"
@@ -13,6 +14,7 @@
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_player.h"
@@ -99,6 +101,55 @@ bool app_play_movie_or_photo(const char16_t* name)
     const loop_rec::wide_names wide;
     const int type = VMP_get_media_type(name);
     return type == MOVIE || type == PHOTO;
+}
+
+int32_t app_play_kind_of(const char16_t* name)
+{
+    if (!name || !name[0])
+        return APP_PLAY_KIND_NONE;
+    fmt_media_info_t info{};
+    {
+        const loop_rec::wide_names wide;
+        if (VMP_get_media_info(name, &info) < 0)
+            return APP_PLAY_KIND_NONE;
+    }
+    if (info.kind == FMT_INFO_VIDEO &&
+        app_check_decode_capability(info.video.cabac, info.video.width, uint32_t(info.video.frame_rate)) == 0)
+        return APP_PLAY_KIND_MOVIE;
+    if (info.kind == FMT_INFO_IMAGE)
+        return APP_PLAY_KIND_PHOTO;
+    return APP_PLAY_KIND_NONE;
+}
+
+void app_play_make_own_current(int32_t kind, const char16_t* name)
+{
+    constexpr uint32_t ROOT_PHOTOS = 0, ROOT_MOVIES = 2;
+    if (kind != APP_PLAY_KIND_MOVIE && kind != APP_PLAY_KIND_PHOTO)
+        return;
+    char16_t own[VMP_PATH_UNITS]{};
+    std::char_traits<char16_t>::copy(own, name, std::min<size_t>(std::char_traits<char16_t>::length(name), VMP_PATH_UNITS - 1));
+    VMP_dmf_set_cur_file(kind == APP_PLAY_KIND_MOVIE ? ROOT_MOVIES : ROOT_PHOTOS, own);
+}
+
+bool app_play_same_name(const char16_t* a, const char16_t* b)
+{
+    return std::char_traits<char16_t>::compare(a, b, VMP_PATH_UNITS) == 0;
+}
+
+std::string app_play_ascii(const char16_t* name)
+{
+    std::string out;
+    for (int i = 0; i < VMP_PATH_UNITS && name[i]; ++i)
+        out += name[i] < 0x80 ? char(name[i]) : '?';
+    return out;
+}
+
+void app_play_leave(const applet_t& a, int32_t own_index)
+{
+    if (app_cur_index == own_index || app_cur_index == APP_MEDIA_PLAYER)
+        a.switch_fn(int32_t(a.prev));
+    else
+        a.switch_fn(int32_t(sys_status.pending_applet));
 }
 
 bool app_play_delete_all(uint32_t media, int32_t total)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "src/app/app_applet.h"
 #include "src/app/app_dialog.h"
@@ -33,6 +34,20 @@ bool app_play_read_only(uint32_t media, char16_t* name);
 inline constexpr uint32_t APP_MEDIA_MIXED = 3;
 // Whether a file is a movie or a photo by its media type.
 bool app_play_movie_or_photo(const char16_t* name);
+// The player kind a file of the mixed list is shown with: a movie whose media information reads
+// and whose picture the decoder can take, or a photo whose information reads; none otherwise.
+inline constexpr int32_t APP_PLAY_KIND_NONE = -1, APP_PLAY_KIND_MOVIE = 1, APP_PLAY_KIND_PHOTO = 2;
+int32_t app_play_kind_of(const char16_t* name);
+// The players show their own list's current file: a file of the mixed list made current in the
+// movie or photo list by its kind (kind APP_PLAY_KIND_NONE changes nothing).
+void app_play_make_own_current(int32_t kind, const char16_t* name);
+// Two file names of the players equal (within the path length).
+bool app_play_same_name(const char16_t* a, const char16_t* b);
+// A file name for the console: characters outside ASCII as '?'.
+std::string app_play_ascii(const char16_t* name);
+// A player leaving: to its prev link when it or the media player hosting it is on the screen,
+// else to the applet a deferred change asked for.
+void app_play_leave(const applet_t& a, int32_t own_index);
 // Deletes the total files of the list media one after the other in this task (the file manager's
 // asynchronous delete-all has no manager to run it in this build), the progress counting; the
 // read-only files stay. False when a delete failed.

@@ -2,6 +2,7 @@
 // input routing.
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
+#include "src/app/app_option.h"
 #include "src/app/app_status.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_rec.h"
@@ -49,6 +50,10 @@ void app_set_audio_volume(int32_t v)
 
 void app_set_audio_format()
 {
+    if (sys_status.fs_type == 1) {
+        app_avchd_audio_keep();
+        return;
+    }
     const app_pref_t& p = *sys_status.pref;
     uint32_t type = OTHER_AUDIO, variant = 0;
     if (p.audio_type == 1) {

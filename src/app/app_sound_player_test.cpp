@@ -3,7 +3,7 @@
 // plays it on the speaker, the up key pauses it, the lyrics follow the play position, the arrows
 // walk the folder round past a file that is no sound, the end of a track follows the play
 // preference, HDMI passes over a rate it cannot carry, and a delete takes the file off the card
-// unless it is read-only.
+// unless it is read-only. The media player walks the same card's mixed list across kinds.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,6 +19,9 @@
 #include "src/app/app_applet.h"
 #include "src/app/app_audio_list.h"
 #include "src/app/app_loop_internal.h"
+#include "src/app/app_media_player.h"
+#include "src/app/app_image_player.h"
+#include "src/app/app_video_player.h"
 #include "src/app/app_play_test_util.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_list_page.h"
@@ -509,6 +512,169 @@ TEST(thumb_multi_files, photos_and_movies_together_the_sound_file_passed_over)
         app_cur_index = 0;
     }, card());
     tidy("thumb_multi");
+}
+
+TEST(media_player_rules, keys_by_the_kind_shown)
+{
+    constexpr hmsg_t PAUSE_OR_BACK = 0xfffe0015u, LEAVE = 0xfffe003au, ZOOM_IN = 0xfffe0008u;
+    EXPECT_EQ(media_player_remap(KEY_UP), KEY_PREV);
+    EXPECT_EQ(media_player_remap(0xfffe0001u), KEY_NEXT);
+    EXPECT_EQ(media_player_remap(0xfffe000cu), KEY_CONFIRM);
+    EXPECT_EQ(media_player_remap(0xfffea000u), 0xfffea002u);
+    EXPECT_EQ(media_player_remap(0xfffea001u), 0xfffea003u);
+    EXPECT_EQ(media_player_remap(KEY_DELETE), KEY_DELETE);
+    using R = media_route;
+    constexpr int32_t M = APP_PLAY_KIND_MOVIE, P = APP_PLAY_KIND_PHOTO;
+    const media_route_state_t playing{.playing = true, .normal_speed = true};
+    const media_route_state_t fast{.playing = true, .normal_speed = false};
+    const media_route_state_t paused{.playing = false, .normal_speed = true};
+    const media_route_state_t pan{.playing = false, .normal_speed = true, .pan = true};
+    const media_route_state_t photo{};
+    const media_route_state_t zoomed{.zoomed = true};
+    const media_route_state_t show{.slide_show = true};
+    const media_route_state_t decoding{.decoding = true};
+    struct Case {
+        const char* name;
+        int32_t kind;
+        hmsg_t msg;
+        media_route_state_t s;
+        R want;
+    };
+    const Case cases[] = {
+        {"confirm at normal speed pauses", M, KEY_CONFIRM, playing, R::post_pause},
+        {"confirm in trick play goes to the player", M, KEY_CONFIRM, fast, R::forward},
+        {"confirm in pan mode goes to the player", M, KEY_CONFIRM, {.playing = true, .normal_speed = true, .pan = true}, R::forward},
+        {"pause-or-back is the movie's pause", M, PAUSE_OR_BACK, playing, R::as_pause},
+        {"previous while paused walks the list", M, KEY_PREV, paused, R::step_prev},
+        {"next while paused walks the list", M, KEY_NEXT, paused, R::step_next},
+        {"next while playing is the speed", M, KEY_NEXT, playing, R::forward},
+        {"next in pan mode pans", M, KEY_NEXT, pan, R::forward},
+        {"zoom goes to the movie player", M, ZOOM_IN, playing, R::forward},
+        {"leave", M, LEAVE, playing, R::leave},
+        {"delete guarded", M, KEY_DELETE, playing, R::delete_key},
+        {"ignored words", M, 0x4004000bu, playing, R::ignore},
+        {"a photo's previous walks the list", P, KEY_PREV, photo, R::step_prev},
+        {"a photo's next walks the list", P, KEY_NEXT, photo, R::step_next},
+        {"zoomed: the arrows pan", P, KEY_NEXT, zoomed, R::forward},
+        {"slide show: the arrows do nothing", P, KEY_PREV, show, R::ignore},
+        {"a decode pending: no step", P, KEY_NEXT, decoding, R::ignore},
+        {"confirm is the slide show", P, KEY_CONFIRM, photo, R::forward},
+        {"pause-or-back is the photo's back", P, PAUSE_OR_BACK, photo, R::as_pause},
+        {"photo leave", P, LEAVE, zoomed, R::leave},
+        {"photo delete guarded", P, KEY_DELETE, photo, R::delete_key},
+        {"ignored for a photo", P, 0xfffe000du, photo, R::ignore},
+        {"nothing shown", APP_PLAY_KIND_NONE, KEY_NEXT, paused, R::ignore},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(media_player_route(c.kind, c.msg, c.s), c.want) << c.name;
+}
+
+TEST(media_player, walks_the_mixed_list_in_the_hosted_player_and_keeps_an_emergency_file)
+{
+    // The mixed list: two photos, the sound file, the clip and an emergency photo. The clip is one
+    // this in-process camera's demuxer does not open, so the walk passes over it as over the sound
+    // file (the whole-camera filmstrip scenario plays recorded clips in the media player).
+    pe::options o = card();
+    o.files.push_back({"DCIM/100MEDIA/EMG_0005.JPG", pe::host_dir() + "/show.jpg"});
+    pe::run("media_player", [] {
+        dcf_on();
+        const std::u16string folder = u"D:\\DCIM\\100MEDIA\\";
+        const std::u16string emergency = folder + u"EMG_0005.JPG";
+        const std::u16string photo1 = folder + u"TAVO0001.JPG", photo2 = folder + u"TAVO0002.JPG";
+        applet_t& video = *app_applet_table[APP_VIDEO_PLAYER];
+        applet_t& image = *app_applet_table[APP_IMAGE_PLAYER];
+        for (applet_t* h : {&video, &image}) {
+            h->flags &= ~(APPLET_ACTIVE | APPLET_RUNNING | APPLET_BUSY);
+            h->flags2 = 0;
+            h->switch_fn = record_switch;
+        }
+        char16_t start[VMP_PATH_UNITS]{};
+        std::copy(emergency.begin(), emergency.end(), start);
+        ASSERT_GE(VMP_dmf_set_cur_file(APP_MEDIA_MIXED, start), 0);
+        const media_kind_t& kind = media_player_kind();
+        const auto own = [](uint32_t root) {
+            char16_t n[VMP_PATH_UNITS]{};
+            VMP_dmf_get_cur_file(root, n, VMP_PATH_UNITS);
+            return std::u16string(n);
+        };
+        const auto decoded = [&] { return !(image.flags2 & IPLAY2_DECODING); };
+        const auto shown = [] { return std::u16string(image_player_ctx().cur_name); };
+
+        // Entered on the emergency photo: the image player hosted on its own list's current file.
+        enter(0, 0, APP_MEDIA_PLAYER);
+        applet_t& a = *app_applet_table[APP_MEDIA_PLAYER];
+        ASSERT_TRUE(pump_until(decoded, 3000));
+        EXPECT_EQ(kind.cur, APP_PLAY_KIND_PHOTO);
+        EXPECT_TRUE(image.flags & APPLET_RUNNING);
+        EXPECT_FALSE(video.flags & APPLET_ACTIVE);
+        EXPECT_EQ(shown(), emergency);
+        EXPECT_EQ(own(0), emergency);
+
+        // Delete: the read-only notice instead of the question; OK closes it and the file stays.
+        key(KEY_DELETE);
+        EXPECT_TRUE(a.flags2 & MPLAY2_NOTICE);
+        EXPECT_FALSE(image.flags2 & IPLAY2_CONFIRM);
+        key(KEY_CONFIRM);
+        EXPECT_FALSE(a.flags2 & MPLAY2_NOTICE);
+        {
+            const loop_rec::wide_names wide;
+            ff_stat_t st{};
+            EXPECT_EQ(ff_fstat(emergency.c_str(), &st), 0) << "kept";
+        }
+
+        // Up (previous) passes over the clip and the sound file to the second photo, then the
+        // first; down (next) comes back. The photo list and the mixed list follow.
+        key(KEY_UP);
+        ASSERT_TRUE(pump_until(decoded, 3000));
+        EXPECT_EQ(shown(), photo2);
+        EXPECT_EQ(own(0), photo2);
+        EXPECT_EQ(own(APP_MEDIA_MIXED), photo2);
+        key(KEY_PREV);
+        ASSERT_TRUE(pump_until(decoded, 3000));
+        EXPECT_EQ(shown(), photo1);
+        key(0xfffe0001u);
+        ASSERT_TRUE(pump_until(decoded, 3000));
+        EXPECT_EQ(shown(), photo2);
+        EXPECT_EQ(kind.cur, APP_PLAY_KIND_PHOTO);
+        EXPECT_FALSE(video.flags & APPLET_ACTIVE);
+
+        // A zoomed photo: the arrows pan in the image player and the list stays.
+        key(0xfffe0008u);
+        key(0xfffea008u);
+        EXPECT_TRUE(image.flags2 & IPLAY2_ZOOMED);
+        key(KEY_NEXT);
+        key(0xfffea003u);
+        EXPECT_EQ(shown(), photo2);
+        EXPECT_EQ(own(APP_MEDIA_MIXED), photo2);
+
+        // Any other file gets the image player's own question.
+        key(KEY_DELETE);
+        EXPECT_TRUE(image.flags2 & IPLAY2_CONFIRM);
+        EXPECT_FALSE(a.flags2 & MPLAY2_NOTICE);
+        key(KEY_CONFIRM); // the cursor on "No"
+        EXPECT_FALSE(image.flags2 & IPLAY2_CONFIRM);
+        {
+            const loop_rec::wide_names wide;
+            ff_stat_t st{};
+            EXPECT_EQ(ff_fstat(photo2.c_str(), &st), 0) << "kept";
+        }
+
+        // Confirm on the zoomed photo zooms out; pause-or-back then leaves through the image
+        // player to where the media player was opened from, and so does the leave word.
+        key(KEY_CONFIRM);
+        EXPECT_FALSE(image.flags2 & IPLAY2_ZOOMED);
+        key(0xfffe0015u);
+        EXPECT_EQ(g_switched, BROWSER);
+        g_switched = -1;
+        key(0xfffe003au);
+        EXPECT_EQ(g_switched, BROWSER);
+        leave();
+        EXPECT_FALSE(image.flags & APPLET_ACTIVE);
+        EXPECT_EQ(kind.cur, APP_PLAY_KIND_NONE);
+        for (applet_t* h : {&video, &image})
+            h->switch_fn = app_change_mode;
+    }, o);
+    tidy("media_player");
 }
 
 } // namespace app_sound_player_test

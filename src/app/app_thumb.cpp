@@ -221,17 +221,8 @@ int32_t thumb_open_current()
     char16_t name[VMP_PATH_UNITS]{};
     thumb_list_cur_file(v.media, name);
     // The players show their own list's current file: from the mixed list it is made current there.
-    if (v.media == APP_MEDIA_MIXED) {
-        constexpr uint32_t ROOT_PHOTOS = 0, ROOT_MOVIES = 2;
-        char16_t own[VMP_PATH_UNITS]{};
-        std::copy(std::begin(name), std::end(name), own);
-        int type = 0;
-        {
-            const loop_rec::wide_names wide;
-            type = VMP_get_media_type(name);
-        }
-        VMP_dmf_set_cur_file(type == FMT_INFO_VIDEO ? ROOT_MOVIES : ROOT_PHOTOS, own);
-    }
+    if (v.media == APP_MEDIA_MIXED)
+        app_play_make_own_current(app_play_kind_of(name), name);
     return thumb_open_file(name);
 }
 

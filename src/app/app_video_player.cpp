@@ -61,11 +61,7 @@ bool card_protected() { return sys_status.card_changed != 0; }
 void leave_to_prev()
 {
     clear_busy();
-    const applet_t& a = self();
-    if (app_cur_index == APP_VIDEO_PLAYER)
-        a.switch_fn(int32_t(a.prev));
-    else
-        a.switch_fn(int32_t(sys_status.pending_applet));
+    app_play_leave(self(), APP_VIDEO_PLAYER);
 }
 
 int32_t file_path(uint32_t root, char16_t* out, size_t room)

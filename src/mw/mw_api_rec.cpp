@@ -145,7 +145,9 @@ int VMP_rec_cmd_201e(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
 int VMP_rec_cmd_2016(mw_arg_t a, mw_arg_t b, mw_arg_t c, mw_arg_t d)
 {
     const words<4> r{word(a), word(b), word(c), word(d)};
-    const bool pc = vmp_cur_recorder() == ids().pccam_recorder;
+    // Without a webcam pipeline (id -1) and before any recorder is current (-1 as well) the
+    // setting is the movie recorder's.
+    const bool pc = ids().pccam_recorder >= 0 && vmp_cur_recorder() == ids().pccam_recorder;
     rec(0xba002016u, pc ? pccam() : movie(), arg(r));
     return 0;
 }

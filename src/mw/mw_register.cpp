@@ -8,8 +8,11 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff_names.h"
+#include "src/mw/dmf/aplist.h"
+#include "src/mw/dmf/avchd_db.h"
 #include "src/mw/dmf/dpof.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/dmf/dcf.h"
@@ -29,6 +32,7 @@
 #include "src/mw/mw_yuvmon.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_pccam.h"
 #include "src/mw/rec/rec_photo.h"
 #include "src/mw/rec/rec_sound.h"
 #include "src/mw/player/plyr_register.h"
@@ -77,14 +81,15 @@ void register_kind(const mw_rec_kind_ops_t& ops, int32_t& kind, int32_t& pipe)
         mw_recorder_cmd(MW_REC_CREATE_PIPE, mw_arg_t(kind), reinterpret_cast<mw_arg_t>(&pipe));
 }
 
-// The recorder core, then each kind followed at once by one pipeline of it (the movie, sound and
-// photo kinds are built). Before the monitors: their first events already go to the recorder.
+// The recorder core, then each kind followed at once by one pipeline of it (the movie, sound,
+// photo and PC-camera kinds are built). Before the monitors: their first events already go to the recorder.
 void register_recorder()
 {
     mw_rec_core_reset();
     mw_rec_av_reset();
     mw_rec_sound_reset();
     mw_rec_photo_reset();
+    mw_pccam_reset();
     if (mw_recorder_cmd(MW_RECORDER_REGISTER, reinterpret_cast<mw_arg_t>(&mw_rec_core_ops.head), 0) < 0)
         return;
     mw_impl_ids_t& ids = mw_impl_ids();
@@ -99,6 +104,7 @@ void register_recorder()
     ids.av_recorder = pipe;
     register_kind(mw_rec_sound_ops, ids.sound_rec_kind, ids.sound_recorder);
     register_kind(mw_rec_photo_ops, ids.photo_rec_kind, ids.photo_recorder);
+    register_kind(mw_rec_pccam_ops, ids.pccam_rec_kind, ids.pccam_recorder);
 }
 
 // The movie pipeline's monitors, in the order of 0xba002070-0xba002075: the second and sixth
@@ -174,13 +180,21 @@ int mw_register_all()
     mw_ext_cmd(MW_EXT_REGISTER, reinterpret_cast<mw_arg_t>(&mw_ext_ops), 0);
 
     // The media-file managers: the DCF twice (DCF naming as id 0, custom digit counts as id 2),
-    // sharing one control record; no AVCHD database is built in, so its slot stays empty.
+    // sharing one control record, and the AVCHD database as id 1.
     dmf_front_reset();
     dcf_reset();
     for (mw_dmf_reg_t& word : dcf_id_word) {
         word.id = MW_DMF_ID_NONE;
         mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops), reinterpret_cast<mw_arg_t>(&word));
     }
+    avchd_db_reset();
+    static mw_dmf_reg_t avchd_word{AVCHD_DMF_ID};
+    mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&avchd_dmf_ops), reinterpret_cast<mw_arg_t>(&avchd_word));
+    // The play-list set-up registers the AVCHD play lists on an AVCHD camera. The text play lists
+    // stay out of start-up: installed, their refresh after a card pulled while recording makes
+    // the camera call the card not formatted instead of telling the write error.
+    aplist_reset();
+    vmp_plist_set_impls({nullptr, &aplist_ops.head});
 
     // The print order's registration answers for the whole start-up.
     dpof_forget();

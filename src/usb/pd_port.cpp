@@ -7,6 +7,11 @@ volatile uint32_t pd_debug_mask = 0;
 
 namespace {
 int g_wide_paths = 0;
+
+struct work_buffer_t {
+    uint8_t* buf = nullptr;
+    uint32_t size = 0;
+} g_work;
 }
 
 void* pd_mem_get(uint32_t size)
@@ -27,3 +32,21 @@ void pd_mem_rel(void* p)
 
 void pd_set_wide_paths(int flag) { g_wide_paths = flag != 0; }
 int pd_get_wide_paths() { return g_wide_paths; }
+
+uint32_t pd_work_buffer_get(uint32_t min_size, uint8_t** buf, uint32_t* size)
+{
+    if (min_size > g_work.size) {
+        pd_mem_rel(g_work.buf);
+        g_work.buf = static_cast<uint8_t*>(pd_mem_get(min_size));
+        g_work.size = g_work.buf ? min_size : 0;
+    }
+    *buf = g_work.buf;
+    *size = g_work.size;
+    return g_work.size ? 0 : PD_PORT_NO_WORK_BUFFER;
+}
+
+void pd_work_buffer_release()
+{
+    pd_mem_rel(g_work.buf);
+    g_work = {};
+}

@@ -10,6 +10,13 @@
 void* pd_mem_get(uint32_t size);
 void pd_mem_rel(void* p);
 
+// The one buffer every outgoing DPS document is written into. A minimum size above the current
+// size replaces it with one of exactly that size (0 asks for the current one); it only grows.
+// 0, or 0x02100002 when no buffer results.
+uint32_t pd_work_buffer_get(uint32_t min_size, uint8_t** buf, uint32_t* size);
+void pd_work_buffer_release();
+inline constexpr uint32_t PD_PORT_NO_WORK_BUFFER = 0x02100002;
+
 // The trace switches (zero at start; only a memory write changes it).
 extern volatile uint32_t pd_debug_mask;
 inline bool pd_debug(uint32_t bits) { return (pd_debug_mask & bits) != 0; }

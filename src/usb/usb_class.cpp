@@ -1,6 +1,8 @@
 // The class table, the class start glue, device information and the class manager.
 #include "src/usb/usb_class.h"
 
+#include "src/usb/sic_transport.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,7 +24,7 @@ usb_class_entry_t g_table[] = {
     {3, 0, "BITSTREAM", 0x0a, 0xfff0, nullptr, nullptr},
     {5, 0, "SIMPLE", 0x00, 0, nullptr, nullptr},
     {7, 0, "Tavrolinx Video", 0x03, 0xfe00, uavc_class_start, uavc_class_stop},
-    {4, 0, "PictBridge", 0x01, 0, nullptr, nullptr},
+    {4, 0, "PictBridge", 0x01, 0, sic_class_start, sic_class_stop},
     {8, 1, "ISO", 0x00, 0, nullptr, nullptr},
 };
 

@@ -120,4 +120,16 @@ int jpeg_object(uint32_t bits_size, int quality)
     return obj;
 }
 
+int raw_still_capture(int obj, uint16_t w, uint16_t h, uint32_t pictures)
+{
+    dsp_still_capture_t cap{};
+    cap.output_select = 0x82;
+    cap.number_frames_to_capture = pictures;
+    cap.vidcap_w = cap.main_w = cap.encode_w = w;
+    cap.vidcap_h = cap.main_h = cap.encode_h = h;
+    cap.thumbnail_w = 160, cap.thumbnail_h = 120;
+    cap.jpeg_obj = uint32_t(obj);
+    return iav_still_capture(&cap, 0);
+}
+
 } // namespace iav_fixture

@@ -53,4 +53,8 @@ taken_frame take_frame(int obj);
 // quality (1..100) for both components; returns its id.
 int jpeg_object(uint32_t bits_size, int quality);
 
+// A capture with raw output of w x h pictures (a 160 x 120 thumbnail) into a picture object;
+// the still capture's result.
+int raw_still_capture(int obj, uint16_t w, uint16_t h, uint32_t pictures);
+
 } // namespace iav_fixture

@@ -4,10 +4,11 @@
 // IDR. Beside it, in the same run and in CPU time, ffmpeg muxes the same streams
 // (`-c copy -f mp4`) and copies the rebuilt movie (`-i F -c copy`). The finished movie is then
 // played through the ISO demuxer into the decoder objects (beside ffmpeg reading it, `-c copy -f
-// null`) and divided in the middle by the ISO editor (beside ffmpeg copying both halves). Prints
-// four BENCH lines.
+// null`); a 2 GB movie recorded the same way is divided in the middle by the ISO editor (beside
+// ffmpeg copying both halves). Prints four BENCH lines.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ namespace fx = fmt_fixture;
 namespace {
 
 constexpr double TARGET = 1.5, DIVIDE_TARGET = 0.1;
+constexpr uint64_t DIVIDE_BYTES = 2000000000; // the divided movie
 constexpr uint32_t FPS = 30, GOP = 30;
 constexpr uint32_t CHUNK_SECONDS = 10, MOVIE_SECONDS = 60;
 constexpr uint32_t VIDEO_LEAD = 60; // frames put ahead of the muxer (2 s, a quarter of the ring)
@@ -114,6 +116,60 @@ feed_result feed(const std::u16string& path)
     return res;
 }
 
+struct divide_result {
+    double cpu = 0, ff_cpu = 0;
+    bool ok = false;
+};
+
+// A 2 GB movie recorded by the muxer onto a card of its own (the same pictures repeated), divided
+// in the middle by the editor; beside it ffmpeg copies both halves of the movie as a PC reads it
+// off the card. The card, the movie and the halves go as soon as they are used (gigabytes each).
+divide_result divide_big(const std::vector<au_t>& chunk, const std::vector<bytes>& aac, const std::string& dir)
+{
+    divide_result res;
+    uint64_t chunk_bytes = 0;
+    for (const au_t& u : chunk)
+        chunk_bytes += u.b.size();
+    const uint64_t per_second = chunk_bytes / CHUNK_SECONDS + 16000; // and 128 kbit/s of sound
+    const auto seconds = uint32_t((DIVIDE_BYTES / per_second + CHUNK_SECONDS) / CHUNK_SECONDS * CHUNK_SECONDS);
+    const movie_plan plan{&fmt_mp4mux, "BIG.MP4", ISO_IDX_BUF_SIZE, seconds, FPS, GOP, VIDEO_LEAD, PROCESS_COUNT,
+                          uint32_t(per_second * 8)};
+    mux_result mux;
+    fx::options o;
+    o.card_sectors = 1u << 23; // 4 GiB, FAT32, a sparse image
+    fx::run("iso_bench_big", [&] { mux = record_movie(plan, chunk, aac, ""); }, o);
+    const std::string card = fx::card_image();
+    const std::string movie = dir + "/big.mp4";
+    const bool got = mux.ok && fx::sh("mcopy -n -i " + card + " ::BIG.MP4 " + movie).empty();
+    int divided = -1;
+    if (got) {
+        fx::options po;
+        po.image = card;
+        fx::run("iso_bench_divide", [&] {
+            if (!fx::start_camera())
+                return;
+            const std::u16string src = fx::card_path("BIG.MP4"), left = fx::card_path("LEFT.MP4"),
+                                 right = fx::card_path("RIGHT.MP4");
+            const double t = cpu_now();
+            divided = iso_divide(seconds / 2 * 90000, src.c_str(), left.c_str(), right.c_str());
+            res.cpu = cpu_now() - t;
+        }, po);
+    }
+    std::remove(card.c_str());
+    const std::string h = std::to_string(seconds / 2), half = dir + "/half.mp4";
+    const double c0 = children_cpu();
+    bool ff = got && std::system(("ffmpeg -nostdin -v error -y -i " + movie + " -t " + h + " -c copy " + half).c_str()) == 0;
+    std::remove(half.c_str());
+    ff = ff && std::system(("ffmpeg -nostdin -v error -y -ss " + h + " -i " + movie + " -c copy " + half).c_str()) == 0;
+    res.ff_cpu = children_cpu() - c0;
+    std::remove(half.c_str());
+    const long long size = got ? (long long)std::filesystem::file_size(movie) : 0;
+    std::remove(movie.c_str());
+    std::printf("iso_bench: a %.2f GB movie of %u s divided (%d)\n", double(size) / 1e9, unsigned(seconds), divided);
+    res.ok = divided == 0 && ff;
+    return res;
+}
+
 } // namespace
 
 int main()
@@ -176,33 +232,11 @@ int main()
     line("iso_demux_feed", "-c copy -f null", fed.cpu, ff_read_cpu, fed.ok && ff_read, TARGET);
     std::printf("iso_bench: %u pictures fed\n", unsigned(fed.frames));
 
-    // The movie divided in the middle on the card, and ffmpeg copying both halves.
-    const uint32_t half = MOVIE_SECONDS / 2;
-    double divide_cpu = 0;
-    int divided = -1;
-    if (have_movie) {
-        fx::options po;
-        po.image = card;
-        fx::run("iso_bench_divide", [&] {
-            if (!fx::start_camera())
-                return;
-            const std::u16string src = fx::card_path("MUX.MP4"), left = fx::card_path("LEFT.MP4"),
-                                 right = fx::card_path("RIGHT.MP4");
-            const double t = cpu_now();
-            divided = iso_divide(half * 90000, src.c_str(), left.c_str(), right.c_str());
-            divide_cpu = cpu_now() - t;
-        }, po);
-    }
-    c0 = children_cpu();
-    const std::string h = std::to_string(half);
-    const bool ff_halves =
-        have_movie &&
-        std::system(("ffmpeg -nostdin -v error -y -i " + movie + " -t " + h + " -c copy " + dir + "/a.mp4").c_str()) == 0 &&
-        std::system(("ffmpeg -nostdin -v error -y -ss " + h + " -i " + movie + " -c copy " + dir + "/b.mp4").c_str()) == 0;
-    const double ff_halves_cpu = children_cpu() - c0;
-    line("iso_divide", "-c copy (both halves)", divide_cpu, ff_halves_cpu, divided == 0 && ff_halves, DIVIDE_TARGET);
+    std::system(("rm -rf " + movie).c_str());
+    std::remove(card.c_str()); // a quarter of a gigabyte a run
+    const divide_result div = divide_big(chunk, aac, dir);
+    line("iso_divide", "-c copy (both halves)", div.cpu, div.ff_cpu, div.ok, DIVIDE_TARGET);
 
     std::system(("rm -rf " + dir).c_str());
-    std::remove(card.c_str()); // a quarter of a gigabyte a run
-    return mux.ok && reb.ok && ff_mux && ff_copy && fed.ok && ff_read && divided == 0 && ff_halves ? 0 : 1;
+    return mux.ok && reb.ok && ff_mux && ff_copy && fed.ok && ff_read && div.ok ? 0 : 1;
 }

@@ -10,11 +10,13 @@
 #include "src/comsvc/memmap.h"
 #include "src/comsvc/printk.h"
 #include "src/fio/scardmgr.h"
+#include "src/mw/dmf/avchd_alloc.h"
 #include "src/mw/dmf/avchd_plist_walk.h"
 #include "src/mw/dmf/avchd_scan.h"
 #include "src/mw/dmf/avchd_util.h"
 #include "src/mw/dmf/avchd_writer.h"
 #include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dcf_impl.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_sys.h"
@@ -166,6 +168,7 @@ void avchd_db_reset()
 
 int dmf_avchd_create(const void* arg)
 {
+    dcf_wide_names wide;
     const auto* inst = static_cast<const mw_dmf_inst_t*>(arg);
     db_t& d = db();
     const auto* cfg = inst ? static_cast<const dcf_root_cfg_t*>(inst->cfg) : nullptr;
@@ -350,7 +353,9 @@ int avchd_num_from_path(const char16_t* path)
     return v;
 }
 
-int dmf_avchd_func(mw_cmd_t code, mw_arg_t arg)
+namespace {
+
+int avchd_func(mw_cmd_t code, mw_arg_t arg)
 {
     db_t& d = db();
     avchd_t& a = avchd_config();
@@ -555,6 +560,8 @@ int dmf_avchd_func(mw_cmd_t code, mw_arg_t arg)
             return -1;
         return int(pos.scene_len);
     }
+    case AVCHD_CMD_CREATE:
+        return w ? avchd_create_file(ptr<char16_t>(w[0]), int(w[1]), ptr<const char16_t>(w[2]), uint32_t(w[3])) : -1;
     case AVCHD_CMD_SET_MAX_ID:
         if (int32_t(arg) >= 0) {
             ctx_lock_t lock(c);
@@ -574,4 +581,13 @@ int dmf_avchd_func(mw_cmd_t code, mw_arg_t arg)
     }
     default: return -1;
     }
+}
+
+} // namespace
+
+// The tree's paths are UTF-16 whatever the calling task's own mode.
+int dmf_avchd_func(mw_cmd_t code, mw_arg_t arg)
+{
+    dcf_wide_names wide;
+    return avchd_func(code, arg);
 }

@@ -91,7 +91,21 @@ void put_pitem(writer_t& w, avchd_pitem_t& p, bool first_alone)
     p.offset = at;
 }
 
-void put_plist(writer_t& w, avchd_plist_t& pl)
+// The play items before the last that can go over in one copy: none parsed, each right after the
+// one before in the previous file. 0 when they cannot.
+uint32_t copy_run_items(const avchd_plist_t& pl)
+{
+    if (pl.pitem_count < 2)
+        return 0;
+    for (uint32_t i = 0; i + 1 < pl.pitem_count; ++i) {
+        const avchd_pitem_t& p = pl.pitems[i];
+        if (p.info || (i > 0 && pl.pitems[i - 1].offset + pl.pitems[i - 1].len + 2 != p.offset))
+            return 0;
+    }
+    return pl.pitem_count - 1u;
+}
+
+void put_plist(writer_t& w, avchd_plist_t& pl, int mode)
 {
     const uint32_t start = w.pos();
     w.be32(0);
@@ -99,7 +113,17 @@ void put_plist(writer_t& w, avchd_plist_t& pl)
     w.be16(pl.pitem_count);
     w.be16(0); // no SubPaths
     const bool first_alone = pl.pitem_count == 1 && pl.pitems[0].cc != 1 && (w.src || pl.pitems[0].info);
-    for (uint32_t i = 0; i < pl.pitem_count; ++i)
+    // An append copies the earlier items in one run; each keeps its place relative to the block,
+    // so its recorded position moves with the block's start.
+    const uint32_t run = mode == 1 || !w.src ? 0 : copy_run_items(pl);
+    if (run > 0) {
+        const avchd_pitem_t& last = pl.pitems[run - 1];
+        const uint32_t from = pl.pitems[0].offset, at = w.pos();
+        w.copy(from, last.offset + last.len + 2 - from);
+        for (uint32_t i = 0; i < run; ++i)
+            pl.pitems[i].offset = pl.pitems[i].offset - from + at;
+    }
+    for (uint32_t i = run; i < pl.pitem_count; ++i)
         put_pitem(w, pl.pitems[i], first_alone);
     w.patch32(start, w.pos() - start - 4);
 }
@@ -353,7 +377,7 @@ class snapshot_t {
     avchd_maker_data_t* makers_[MAX_BLOCKS] = {};
 };
 
-int write_mpls(avchd_plist_tbl_t* t, const char16_t* path, bool named)
+int write_mpls(avchd_plist_tbl_t* t, const char16_t* path, bool named, int mode)
 {
     if (!t || !path || t->plist_count == 0 || t->cur_plist < 0 || t->cur_plist >= t->plist_count)
         return -1;
@@ -382,7 +406,7 @@ int write_mpls(avchd_plist_tbl_t* t, const char16_t* path, bool named)
     w.u8(pl.appinfo_flag ? 0x80 : 0);
     w.u8(0);
     w.patch32(8, w.pos());
-    put_plist(w, pl);
+    put_plist(w, pl, mode);
     if (named)
         put_name(w, pl);
     w.patch32(12, w.pos());
@@ -475,5 +499,8 @@ int aplist_write_stn(const avchd_stn_t* stn, uint8_t* buf, uint32_t cap)
     return int(STN_HEAD + STREAM_BYTES * n);
 }
 
-int aplist_write_mpls(avchd_plist_tbl_t* t, const char16_t* path) { return write_mpls(t, path, false); }
-int aplist_write_mpls_named(avchd_plist_tbl_t* t, const char16_t* path) { return write_mpls(t, path, true); }
+int aplist_write_mpls(avchd_plist_tbl_t* t, const char16_t* path) { return write_mpls(t, path, false, 1); }
+int aplist_write_mpls_named(avchd_plist_tbl_t* t, const char16_t* path, int mode)
+{
+    return write_mpls(t, path, true, mode);
+}

@@ -31,5 +31,7 @@ int aplist_write_stn(const avchd_stn_t* stn, uint8_t* buf, uint32_t cap);
 // The current play list of the table written to path (through path + "tmp" when a previous
 // version exists): 0 or -1.
 int aplist_write_mpls(avchd_plist_tbl_t* t, const char16_t* path);
-// With the name block after the PlayList (the database's own writer).
-int aplist_write_mpls_named(avchd_plist_tbl_t* t, const char16_t* path);
+// With the name block after the PlayList (the database's own writer). Mode 1 writes every play
+// item by itself; another mode (an append) copies the unchanged items before the last in one run
+// when they lie one after the other in the previous file, and item by item otherwise.
+int aplist_write_mpls_named(avchd_plist_tbl_t* t, const char16_t* path, int mode = 1);

@@ -21,24 +21,6 @@
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/mw_sys.h"
 
-namespace {
-
-avchd_ctx_t* scan_ctx()
-{
-    avchd_db_reset();
-    if (dmf_avchd_init(nullptr) != 0)
-        return nullptr;
-    static dcf_root_cfg_t cfg{};
-    std::copy_n(u"TAVOX", 6, cfg.file_prefix);
-    const mw_dmf_inst_t inst{u'D', 0, 1, &cfg};
-    if (dmf_avchd_create(&inst) != 3)
-        return nullptr;
-    mw_set_active_drive(3);
-    return avchd_active_ctx();
-}
-
-} // namespace
-
 TEST(avchd_scan, an_empty_drive_gets_its_tree_and_a_written_tree_loads_back)
 {
     std::string image;
@@ -46,7 +28,7 @@ TEST(avchd_scan, an_empty_drive_gets_its_tree_and_a_written_tree_loads_back)
     std::vector<int> r;
     sim::run_in_task([&] {
         avchd_test::boot_card();
-        avchd_ctx_t* c = scan_ctx();
+        avchd_ctx_t* c = avchd_test::scanned_ctx(false);
         ASSERT_NE(c, nullptr);
         static std::vector<uint32_t> events;
         mw_set_app_callback([](hmsg_t e) { events.push_back(e); });

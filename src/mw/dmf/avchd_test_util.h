@@ -8,7 +8,12 @@
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/aplist.h"
+#include "src/mw/dmf/avchd_scan.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/mw_sys.h"
 
 namespace avchd_test {
 
@@ -50,6 +55,22 @@ inline bool write_card(const std::u16string& path, const std::string& bytes)
         return false;
     const bool ok = bytes.empty() || ff_fwrite(bytes.data(), 1, uint32_t(bytes.size()), f) == int(bytes.size());
     return ff_fclose(f) == 0 && ok;
+}
+
+// A fresh database with drive D (index 3) active (and scanned), the play-list module cleared.
+inline avchd_ctx_t* scanned_ctx(bool scan = true)
+{
+    avchd_db_reset();
+    aplist_reset();
+    if (dmf_avchd_init(nullptr) != 0)
+        return nullptr;
+    static dcf_root_cfg_t cfg{};
+    std::copy_n(u"TAVOX", 6, cfg.file_prefix);
+    const mw_dmf_inst_t inst{u'D', 0, 1, &cfg};
+    if (dmf_avchd_create(&inst) != 3)
+        return nullptr;
+    mw_set_active_drive(3);
+    return !scan || avchd_search_files(3) == 0 ? avchd_active_ctx() : nullptr;
 }
 
 inline uint32_t be32_of(const std::string& s, size_t at)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_pipe_cmds.h"
 
 namespace {
 
@@ -185,4 +186,23 @@ void img_bpc_average(std::span<const uint32_t> sum, uint32_t captures, std::span
     const size_t n = std::min(sum.size(), out.size());
     for (size_t i = 0; i < n; ++i)
         out[i] = captures ? uint16_t(sum[i] / captures) : 0;
+}
+
+bool img_bpc_setup_record(const img_bpc_window_t& w, uint8_t strength, uint32_t tables, dsp_bad_pixel_t* out)
+{
+    if (strength > BPC_STRENGTH_MAX)
+        return false;
+    *out = dsp_bad_pixel_t{};
+    const unsigned table = strength ? strength - 1u : 0u;
+    out->dynamic_bad_pixel_enable = strength ? 3 : 0;
+    out->bad_pixel_input_addr = w.map;
+    out->bad_pixel_buf_size = w.height * w.pitch;
+    out->bad_pixel_input_pitch = w.pitch;
+    out->window_width = w.width;
+    out->window_height = w.height;
+    out->v7s_thresh_tables_addr = tables + table * BPC_STRENGTH_TABLE_BYTES;
+    out->shift0_to_4 = BPC_STRENGTH_VALUE[table];
+    out->shift5 = BPC_STRENGTH_BYTE;
+    out->mode = strength ? 3 : 1;
+    return true;
 }

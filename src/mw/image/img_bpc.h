@@ -57,3 +57,21 @@ int img_bad_pixel_detect_core(const uint16_t* frame, uint32_t width, uint32_t he
 // Captures summed in 32 bits (up to 255 frames of 12 bits do not fit 16), then averaged.
 void img_bpc_accumulate(std::span<uint32_t> sum, std::span<const uint16_t> frame);
 void img_bpc_average(std::span<const uint32_t> sum, uint32_t captures, std::span<uint16_t> out);
+
+// The correction strengths: 0 (off) and the five tables of 771 bytes (a 768-byte threshold curve,
+// a 16-bit value, a byte) the DSP reads for strengths 1 to 5.
+inline constexpr uint8_t BPC_STRENGTH_MAX = 5;
+inline constexpr uint32_t BPC_STRENGTH_TABLE_BYTES = 771;
+inline constexpr uint16_t BPC_STRENGTH_VALUE[BPC_STRENGTH_MAX] = {9353, 13385, 12873, 8777, 8777};
+inline constexpr uint8_t BPC_STRENGTH_BYTE = 3;
+
+// The window a correction covers: its first pixel at bit 0 of the byte at `map`.
+struct img_bpc_window_t {
+    uint32_t map;
+    uint32_t pitch;
+    uint32_t width, height;
+};
+// "bad pixel correct setup" for a window at a strength (tables at `tables`); false for a strength
+// above 5, which sets nothing up.
+struct dsp_bad_pixel_t;
+bool img_bpc_setup_record(const img_bpc_window_t& w, uint8_t strength, uint32_t tables, dsp_bad_pixel_t* out);

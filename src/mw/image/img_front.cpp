@@ -1,6 +1,7 @@
 // The two image implementations behind the middleware's image fronts: the sensor image manager
 // (the whole image pipeline) and the YUV image manager (YUV input from the video decoder), and the
 // video source selection that moves the sensor to a source's mode.
+#include <array>
 #include <cstring>
 
 #include "src/comsvc/mqueue.h"
@@ -12,6 +13,7 @@
 #include "src/mw/mw_register.h"
 #include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/vdec/adv7403.h"
+#include "src/peripheral/vout/vout_dev.h"
 
 namespace {
 
@@ -135,7 +137,9 @@ int yuv_select(uint32_t mode, uint32_t value)
     if (g_yuv.monitor != 0xff)
         mw_monitor_cmd(MON_STOP, g_yuv.monitor, 0);
     int result = 0;
-    if (adv7403_init_device(int(mode - 100), int(value)) < 0) {
+    // Through the decoder the board registered, as the monitor reads its lock: a decoder set up
+    // behind the framework's back answers "no auto detect" to every later lock query.
+    if (vdec_init_device(int(mode - 100), int(value)) < 0) {
         printk("TAVO_YUVIMG: init_yuv_device() fail");
         result = -1;
     }
@@ -151,6 +155,37 @@ int yuv_select(uint32_t mode, uint32_t value)
             mw_monitor_cmd(MON_START, g_yuv.monitor, 0);
     }
     return result;
+}
+
+// The sensor-mode record of the current YUV mode, from the decoder's mode table: kind, the two
+// format bytes (scan, rate code), the definition as the aspect byte, the size (the interlaced
+// entries hold the doubled BT.656 line) three times and the video-input mode word. -1 without a
+// decoder or a current mode.
+int yuv_mode_record(uint8_t* out32)
+{
+    std::array<vdec_format_t, ADV7403_FORMATS> table{};
+    const uint32_t mode = g_yuv.cur_mode;
+    if (!out32 || mode >= table.size() || vdec_get_config(table.data()) < 0)
+        return -1;
+    const vdec_format_t& e = table[mode];
+    const auto put16 = [out32](size_t at, uint16_t v) {
+        out32[at] = uint8_t(v);
+        out32[at + 1] = uint8_t(v >> 8);
+    };
+    out32[0] = e.kind;
+    out32[1] = e.scan;
+    out32[2] = e.frame_rate;
+    out32[5] = e.definition;
+    out32[6] = 0;
+    const uint16_t width = e.b1 == 1 ? uint16_t(e.width / 2) : e.width;
+    for (size_t at : {8u, 12u, 16u}) {
+        put16(at, width);
+        put16(at + 2, e.height);
+    }
+    put16(24, e.vin_param);
+    put16(26, 0);
+    std::memset(out32 + 28, 0, 4);
+    return 0;
 }
 
 int yuv_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
@@ -193,6 +228,8 @@ int yuv_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
             return -1;
         std::memcpy(reinterpret_cast<void*>(first), &g_yuv.second, 4);
         return 0;
+    case 0xb6000016u:
+        return yuv_mode_record(reinterpret_cast<uint8_t*>(first));
     case 0xb6000849u:
         if (uint32_t(first) < 100)
             return -1;

@@ -42,6 +42,8 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/sensor/ov2710.h"
+#include "src/peripheral/vdec/adv7403.h"
+#include "src/peripheral/vout/vout_dev.h"
 #include "tests/support/core_log_lines.h"
 
 namespace rec_e2e {
@@ -75,6 +77,9 @@ void bring_up(const options& opt)
     gpio_init();
     idc_init();
     ov2710_state_reset();
+    // The board's video decoder as drv_init_all registers it: the YUV input and its monitor reach
+    // it through the display-device framework only.
+    vdec_drv_init();
     storage_start();
     aucodec_register_ops();
     audio_start();
@@ -203,6 +208,10 @@ void run(const std::string& name, const std::function<void()>& body, const optio
             bring_up(opt);
             if (!::testing::Test::HasFatalFailure())
                 body();
+            // The driver's state and its registration belong to this machine: a later one in
+            // the same program starts without a decoder set up.
+            adv7403_state_reset();
+            vdec_clear();
             // REC_E2E_LOG=n: the last n console lines of the run, to read what the camera said.
             if (const char* n = std::getenv("REC_E2E_LOG"))
                 for (const std::string& l : core_log_tail(std::atoi(n)))

@@ -6,10 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/board.h"
+#include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
+#include "src/comsvc/printk.h"
+#include "src/iav/iav_msg.h"
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_cmd.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/peripheral/vout/vout_dev.h"
+#include "tests/support/core_log_lines.h"
 
 namespace e2e = rec_e2e;
 
@@ -118,6 +125,53 @@ TEST(rec_e2e_input, a_sensor_mode_switch_hands_the_slow_shutter_state_to_the_rec
         EXPECT_EQ(enc.enable_slow_shutter, 1);
         EXPECT_EQ(enc.slow_shutter_upsampling_rate, 1);
         EXPECT_EQ(e2e::go(IDLE), IDLE);
+    });
+}
+
+constexpr uint16_t COMPOSITE = 115, NTSC_TABLE = 2, SENSOR_MODE = 4;
+constexpr uint32_t ENC_OP_TIMER = 6, NO_AUTO_DETECT = 0x80;
+
+// The video decoder taken as the input in preview (mode 115: composite, the NTSC table) with an
+// NTSC picture plugged: the decoder is set up through the board's registration, so its monitor
+// reads a lock state instead of "no auto detect", and the DSP takes pictures again instead of
+// staying in the timer mode of the switch; back on the sensor the next recording plays.
+TEST(rec_e2e_input, the_video_decoder_as_input_is_set_up_through_the_boards_registration)
+{
+    e2e::run("decoder_input", [] {
+        sim::harness_board().decoder().plug(sim::adv7403_input_named("ntsc"));
+        e2e::set_size();
+        ASSERT_EQ(e2e::go(PREVIEW), PREVIEW);
+        const std::string marker = "--- decoder input switch ---";
+        printk("%s", marker.c_str());
+        const uint16_t sel[2] = {COMPOSITE, NTSC_TABLE};
+        EXPECT_EQ(mw_recorder_cmd(0xba00203bu, mw_arg_t(mw_impl_ids().av_recorder), reinterpret_cast<mw_arg_t>(sel)),
+                  0);
+        dly_tsk(1000);
+        for (const std::string& l : core_log_after(marker)) {
+            EXPECT_EQ(l.find("didn't support auto detect"), std::string::npos) << l;
+            EXPECT_EQ(l.find("init_yuv_device() fail"), std::string::npos) << l;
+            EXPECT_EQ(l.find("Illegal signal detected by DSP"), std::string::npos) << l;
+            EXPECT_EQ(l.find("YUV signal is unlocked"), std::string::npos) << l;
+            EXPECT_EQ(l.find("unknown command"), std::string::npos) << l;
+        }
+        EXPECT_NE(vdec_get_lock_status(), int(NO_AUTO_DETECT)) << "the decoder answers its lock";
+        // The input's record, as the recorder reads it for the geometry: composite, interlaced,
+        // 59.94, standard definition, 720 x 240 fields (the table's BT.656 line halved).
+        uint8_t rec[32] = {};
+        ASSERT_EQ(mw_img_yuv_cmd(0xb6000016u, reinterpret_cast<mw_arg_t>(rec), 0), 0);
+        EXPECT_EQ(rec[0], 2);
+        EXPECT_EQ(rec[1], 1);
+        EXPECT_EQ(rec[2], 0);
+        EXPECT_EQ(rec[5], 1);
+        for (int at : {8, 12, 16}) {
+            EXPECT_EQ(rec[at] | rec[at + 1] << 8, 720) << at;
+            EXPECT_EQ(rec[at + 2] | rec[at + 3] << 8, 240) << at;
+        }
+        EXPECT_NE(iav_get_enc_op_mode(), ENC_OP_TIMER) << "the DSP takes the decoder's pictures";
+        EXPECT_EQ(e2e::state(), PREVIEW);
+        EXPECT_EQ(e2e::set_vin_mode(SENSOR_MODE), 0);
+        EXPECT_EQ(e2e::go(IDLE), IDLE);
+        sim::harness_board().decoder().plug(nullptr);
     });
 }
 

@@ -5,6 +5,7 @@
 #include "src/mw/rec/rec_input.h"
 
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_ctrl_cmds.h"
 #include "src/iav/dsp_pipe_cmds.h"
 #include "src/iav/iav_api.h"
 #include "src/iav/iav_msg.h"
@@ -84,10 +85,12 @@ int rec_switch_video_source(const rec_vin_sel_t* sel)
         if (stop_video) {
             if (!decoder)
                 mw_img_sensor_cmd(IMG_SENSOR_QUIESCE, 0, 0);
-            // A DSP already in timer mode (an earlier switch or stop) has no video to stop.
+            // A DSP already in timer mode (an earlier switch or stop) has no video to stop. The
+            // timer mode is asked for with its wait announced: one the encode messages find
+            // unasked reads as a lost input signal, which ends a decoder input in "no signal".
             if (iav_get_enc_op_mode() != ENC_OP_TIMER) {
-                const uint8_t none[1] = {0};
-                iav_timer_mode_from_video(none);
+                const video_timer_mode_t none{};
+                set_video_timer_mode(&none);
             }
             VMP_system_cmd(MW_SYS_WAIT_LINE3, 1, SWITCH_FRAME_MS);
         }

@@ -11,6 +11,7 @@
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_mux_util.h"
 #include "src/mw/fmt/iso/isomux.h"
+#include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_monitor.h"
@@ -119,6 +120,14 @@ void plist_append(mw_mmgr_inst_t* in)
         printk("MMGR: play list append of %s failed", narrow_name(m.movie.fname).text);
 }
 
+// The video-mode class a stream-0 file name carries: the link's, or else the movie's video format
+// code (the AVCHD database keeps one format per play list by it).
+uint32_t name_class(mw_mmgr_inst_t* in)
+{
+    const uint32_t set = link_of(in).file_obj;
+    return set ? set : fmt_ts_video_format_code(&movie_ctx(in).movie);
+}
+
 // The names of a new file of stream 0 or 1 (with its temporary and corresponding names);
 // MMGR_OK, or the error result.
 int make_names(mw_mmgr_inst_t* in, uint32_t flags)
@@ -145,7 +154,8 @@ int make_names(mw_mmgr_inst_t* in, uint32_t flags)
     if (in->fmt->func && in->fmt->func(FMT_FUNC_COMPANION, 0) == 0) {
         // The companion is named after the new file: source first, the name written second.
         std::fill(std::begin(m.cor_name), std::end(m.cor_name), u'\0');
-        if (VMP_dmf_get_cor_file(DMF_VR_MOVIE, 2, mv.fname, reinterpret_cast<mw_arg_t>(m.cor_name), 0) < 0)
+        // The buffer's capacity goes with it: the AVCHD database builds nothing past it.
+        if (VMP_dmf_get_cor_file(DMF_VR_MOVIE, 2, mv.fname, reinterpret_cast<mw_arg_t>(m.cor_name), MMGR_NAME_UNITS) < 0)
             return MMGR_ERR_NAME;
     }
     return MMGR_OK;
@@ -253,7 +263,7 @@ int open_first(mw_mmgr_inst_t* in)
             detect_dmf_fail_in_video_rec(in);
             return MMGR_ERR_IO;
         }
-        const uint32_t flags = m.stream_id == 0 ? link_of(in).file_obj << 16 : 2;
+        const uint32_t flags = m.stream_id == 0 ? name_class(in) << 16 : 2;
         if (const int r = make_names(in, flags); r != MMGR_OK) {
             detect_dmf_fail_in_video_rec(in);
             return r;
@@ -464,7 +474,7 @@ int split_restart(mw_mmgr_inst_t* in, uint32_t n)
     mv.vdts = mv.adts = MAX_TIMESTAMP;
     close_file(in);
     stream_fn(mv.p_source, MW_STREAM_FN_SPEED_ON);
-    if (const int r = make_names(in, link_of(in).file_obj << 16); r != MMGR_OK)
+    if (const int r = make_names(in, name_class(in) << 16); r != MMGR_OK)
         return end_recording(in, r);
     printk("PRIMARY_STREAM filename:%s", narrow_name(mv.fname).text);
     start_decode_times(m);
@@ -507,7 +517,7 @@ int split_chain(mw_mmgr_inst_t* in, uint32_t n, int cond)
     close_file(in);
     stream_fn(mv.p_source, MW_STREAM_FN_SPEED_ON);
     m.split_marker = 2;
-    const uint32_t flags = m.stream_id == 0 ? (link_of(in).file_obj << 16) + 1 : 3;
+    const uint32_t flags = m.stream_id == 0 ? (name_class(in) << 16) + 1 : 3;
     if (const int r = make_names(in, flags); r != MMGR_OK)
         return end_recording(in, r);
     mv.vdts_off = old_vdts;
@@ -774,7 +784,7 @@ int open_after_pause(mw_mmgr_inst_t* in)
     fmt_movie_t& mv = m.movie;
     stream_fn(mv.p_source, MW_STREAM_FN_SPEED_ON);
     // A stream that is no card file keeps its one name.
-    const uint32_t flags = m.stream_id == 0 ? (link_of(in).file_obj << 16) + 1 : 3;
+    const uint32_t flags = m.stream_id == 0 ? (name_class(in) << 16) + 1 : 3;
     if (const int r = is_file_stream(mv.p_source.ops) ? make_names(in, flags) : MMGR_OK; r != MMGR_OK)
         return end_recording(in, r);
     start_decode_times(m);

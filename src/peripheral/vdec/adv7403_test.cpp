@@ -56,18 +56,23 @@ TEST(Adv7403, DetectsComponentFormatsAndCompositeStandards)
         int init_mode, variant; // the table loaded before detection
         int rc;
         uint32_t detected;
+        bool plugged_first = false; // the input there before the set-up, whose tables write 0x10
     };
     const detect_case cases[] = {
         {"1080i60", 3, 0, 0, 1},  {"720p60", 3, 0, 0, 2},  {"480p", 3, 0, 0, 3},   {"480i", 3, 0, 0, 4},
         {"576p", 3, 0, 0, 19},    {"576i", 3, 0, 0, 20},   {"720p50", 3, 0, 0, 18}, {"1080i50", 3, 0, 0, 17},
         {"ntsc", 15, 2, 0, 15},   {"pal", 31, 3, 0, 31},   {"ntsc", 3, 0, -2, 0xFF},
         {"1080i60", 15, 2, -2, 0xFF}, // composite tables loaded: the component result does not count
+        {"ntsc", 15, 2, 0, 15, true}, {"pal", 31, 3, 0, 31, true},
     };
     with_decoder([&](sim::adv7403_chip& chip) {
         for (const detect_case& c : cases) {
             SCOPED_TRACE(c.input);
+            if (c.plugged_first)
+                chip.plug(sim::adv7403_input_named(c.input));
             ASSERT_EQ(vdec_init_device(c.init_mode, c.variant), 0);
-            chip.plug(sim::adv7403_input_named(c.input));
+            if (!c.plugged_first)
+                chip.plug(sim::adv7403_input_named(c.input));
             uint32_t out = 0;
             EXPECT_EQ(vdec_detect_standard(&out), c.rc);
             EXPECT_EQ(out, c.detected);

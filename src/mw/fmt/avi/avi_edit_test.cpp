@@ -486,77 +486,37 @@ TEST(fmt_aviedit, the_table_takes_avi_names_only)
     EXPECT_EQ(fmt_aviedit.func(0xb3000199u, 0), -1);
 }
 
-// An edit cut by a power loss: the next editor operation of a fresh camera finishes or undoes it,
-// every source picture is in exactly one playable movie, and an undone source is back byte for
-// byte.
+// Edits cut by a power loss at seeded block writes: a division at the extension RIFF's first key
+// frame and a crop across it, a partial delete, a merge, and a split movie's division.
 TEST(fmt_aviedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_operation)
 {
     const clip_t& c = clip();
-    const char* env = std::getenv("AVI_EDIT_CUT_SEEDS");
-    const int seeds = env ? std::atoi(env) : 4;
-    struct cut_case {
-        const char* name;
-        uint32_t op, a;
-        int copies; // the clip once, or twice for a merge
+    const uint32_t xk = (c.avix_frame + GOP - 1) / GOP * GOP; // the extension's first key frame
+    ASSERT_LT(xk + 2 * GOP, c.md5.size());
+    const std::string two = with_second_clip(c);
+    const std::string split = edit_check::split_card(c.image, c.host, "AVI", "aviedit_cut_split");
+    edit_check::cut_table t;
+    t.editor = &fmt_aviedit;
+    t.ext = "AVI";
+    t.md5 = c.md5;
+    t.seeds_env = "AVI_EDIT_CUT_SEEDS";
+    t.rng_seed = 11;
+    t.cases = {
+        {"divide_at_the_extension", c.image, FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {"CLIP.AVI"}, mark(xk), 0, 1},
+        {"crop_across_the_extension", c.image, FMT_EDIT_CROP, 0, {"CLIP.AVI"}, mark(20), mark(xk + GOP + 2), 1,
+         {{15, xk + GOP}}},
+        // Beside the seeds: a cut where the undoing joins the source's first cut again after its
+        // join with the kept tail was undone at a cluster boundary.
+        {"partial_delete", c.image, FMT_EDIT_PARTIAL_DELETE, 0, {"CLIP.AVI"}, mark(20), mark(50), 1,
+         {{0, 15}, {45, 0}}, {95}},
+        {"merge", two, FMT_EDIT_MERGE, 0, {"CLIP.AVI", "CLIP2.AVI"}, 0, 0, 2},
+        // A split movie's segment k starts at its predecessor's last picture.
+        {"split_divide", split, FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {edit_check::split_name(0, "AVI")},
+         mark(uint32_t(c.md5.size() - 1) + 35), 0, 3},
     };
-    const cut_case cases[] = {{"divide", FMT_EDIT_DIVIDE, mark(35), 1}, {"merge", FMT_EDIT_MERGE, 0, 2}};
-    for (const cut_case& k : cases) {
-        const bool merge = k.op == FMT_EDIT_MERGE;
-        const std::string before = merge ? with_second_clip(c) : c.image;
-        std::vector<std::string> names = {"CLIP.AVI"};
-        if (merge)
-            names.push_back("CLIP2.AVI");
-        const edit_run whole = run_edit(before, std::string("cut_whole_") + k.name, k.op, names, k.a, 0);
-        ASSERT_EQ(whole.result, 0) << whole.log;
-        ASSERT_GT(whole.writes, 4u);
-        std::vector<std::string> want;
-        for (int i = 0; i < k.copies; ++i)
-            want.insert(want.end(), c.md5.begin(), c.md5.end());
-        std::sort(want.begin(), want.end());
-        const std::string source = mwst::card_file(before, "CLIP.AVI");
-        std::mt19937_64 rng(11);
-        for (int seed = 0; seed < seeds; ++seed) {
-            const int64_t n = seed == 0 ? 0 : seed == 1 ? int64_t(whole.writes) - 1 : int64_t(rng() % whole.writes);
-            const std::string what = std::string(k.name) + " cut after " + std::to_string(n) + " of " +
-                                     std::to_string(whole.writes) + " writes";
-            SCOPED_TRACE(what);
-            const edit_run cut = run_edit(before, std::string("cut_") + k.name, k.op, names, k.a, 0, 0, n);
-            // A fresh camera: its first editor operation (here a refused division).
-            const edit_run next = run_edit(cut.image, "cut_next", FMT_EDIT_DIVIDE, {"CLIP.AVI"}, mark(5), 0);
-            std::vector<std::string> got;
-            std::string files;
-            for (const std::string& n2 : card_names(next.image)) {
-                files += n2 + " ";
-                EXPECT_TRUE(n2.find("edt") == std::string::npos && n2.find("EDT") == std::string::npos &&
-                            n2.find(".JNL") == std::string::npos)
-                    << n2 << "\n" << next.log;
-                if (n2.size() < 4 || n2.compare(n2.size() - 4, 4, ".AVI") != 0)
-                    continue;
-                const probed p = probe(host_copy(next.image, n2));
-                EXPECT_EQ(p.errors, "") << n2;
-                got.insert(got.end(), p.md5.begin(), p.md5.end());
-            }
-            std::sort(got.begin(), got.end());
-            // Undone: the first source is back byte for byte (an undone join may leave the zeroed
-            // rest of its last cluster behind it).
-            if (cut.log.find("the edit was undone") != std::string::npos ||
-                next.log.find("the edit was undone") != std::string::npos) {
-                const std::string back = mwst::card_file(next.image, "CLIP.AVI");
-                EXPECT_TRUE(back.compare(0, source.size(), source) == 0 &&
-                            back.find_first_not_of('\0', source.size()) == std::string::npos)
-                    << "the undone source differs\n" << cut.log << next.log;
-            }
-            EXPECT_TRUE(got == want) << files << got.size() << " pictures, not " << want.size() << "\n" << cut.log
-                                     << next.log;
-            const std::string report = fsck(next.image);
-            EXPECT_EQ(unexpected_fsck_lines(report), "") << report;
-            discard(cut);
-            discard(next);
-        }
-        discard(whole);
-        if (merge)
-            std::filesystem::remove(before);
-    }
+    edit_check::cut_edits(t);
+    std::filesystem::remove(two);
+    std::filesystem::remove(split);
 }
 
 } // namespace aviedit_test

@@ -88,8 +88,9 @@ struct ctx_fmt_avimux_t {
     // its clusters in all, and those an earlier run had inserted before it.
     uint32_t ins_clusters, ins_before;
     // The frame count at which the last key frame's group (the frames shown before it among those
-    // that follow it, and the sound up to them) is on the card: a second sync point then, so a
-    // rebuild keeps the period that key frame closed. 0: none due. Not part of the image.
+    // that follow it, and the sound and data up to them) is on the card: the period's sync point
+    // then (or before the next key frame at the latest), so a rebuild keeps the period that key
+    // frame closed. 0: none due. Not part of the image.
     uint32_t group_sync_at;
     // Bytes at the head of each region's buffered block a sync point has already put in the index
     // file (buffered entries never change): the next sync point writes only what followed them.

@@ -3,16 +3,19 @@
 // and collects their index entries in 1024-entry blocks; close inserts the header area in front
 // of the data as whole clusters and writes the header and the standard indexes into it.
 //
-// Twice per key-frame period process makes what is on the card rebuildable: the movie is synced,
+// Once per key-frame period process makes what is on the card rebuildable: the movie is synced,
 // the partial index blocks and both images are written ahead of the cursors and the index file is
 // synced. Without it the images would leave only at the first full video block after an audio one,
-// half a minute into a file, and a power cut before then would lose it all. Once before each key
-// frame after the first, and once as soon as that key frame's group is written (M frames on): a
-// rebuild keeps groups whose frames after the key frame are listed, so with the first sync alone
-// the period that key frame closed would be dropped and a cut would lose up to two periods.
+// half a minute into a file, and a power cut before then would lose it all. The sync point comes
+// as soon as the last key frame's group is written with the sound and data samples up to it (M
+// frames on, a little later when the sound lags): a rebuild keeps groups whose frames after the
+// key frame are listed, so that is the first moment the period the key frame closed is kept. When
+// the samples are still missing at the next key frame, the sync point comes just before it.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
@@ -377,6 +380,20 @@ int flush_all(ctx_fmt_avimux_t* c, fmt_movie_t* mv, ctx_fmt_avimux_t& img, bool 
     return 0;
 }
 
+// The sound and data samples a rebuild needs to keep the last key frame's group are written:
+// those at the time of the group's last frame (group_sync_at - 1; the rebuild looks at the frame
+// after the key frame and those shown before it).
+bool group_written(const ctx_fmt_avimux_t* c, const fmt_movie_t* mv)
+{
+    const double t = double(c->group_sync_at - 1) * mv->vdelta;
+    if (mv->atype && mv->adelta > 0 && uint64_t(t / mv->adelta) >= mv->acfno)
+        return false;
+    for (uint32_t i = 0; i < mv->misc_n && i < AVI_MISC_MAX; ++i)
+        if (mv->misc[i].mdelta && uint64_t(t / mv->misc[i].mdelta) >= mv->misc[i].mcfno)
+            return false;
+    return true;
+}
+
 // What is on the card so far made rebuildable: the movie synced, the index entries and both
 // images written, the index file synced.
 int sync_point(ctx_fmt_avimux_t* c, fmt_movie_t* mv)
@@ -474,6 +491,41 @@ bool put_ring(const fmt_movie_t* mv, uint32_t pos, uint32_t n, uint32_t base, ui
     return n == 0 || fmt_write_stream(mv->p_source.ops, mv->p_source.ctx, n, pos, base, limit) >= 0;
 }
 
+// One sample of a chunk: its bytes in an encoder's ring and the zeros behind them.
+struct piece_t {
+    uint32_t pos, n, base, limit, pad;
+};
+constexpr uint32_t CHUNK_GATHER = 64 * 1024;
+
+// A chunk (its head, its samples, their pads) in one write when it fits CHUNK_GATHER: each write
+// is a hand-over to the file system's task, and most chunks are small. A larger one goes in its
+// parts.
+bool put_chunk(const fmt_movie_t* mv, uint32_t id, uint32_t size, std::initializer_list<piece_t> pieces)
+{
+    uint64_t total = 8;
+    for (const piece_t& p : pieces)
+        total += uint64_t(p.n) + p.pad;
+    if (total > CHUNK_GATHER) {
+        if (!put_head(mv, id, size))
+            return false;
+        for (const piece_t& p : pieces)
+            if (!put_ring(mv, p.pos, p.n, p.base, p.limit) || !put_zeros(mv, p.pad))
+                return false;
+        return true;
+    }
+    std::vector<uint8_t> b(total); // the pads zero
+    put_le32(b.data(), id);
+    put_le32(b.data() + 4, size);
+    uint32_t at = 8;
+    for (const piece_t& p : pieces) {
+        if (p.n && (p.limit <= p.base || p.n > p.limit - p.base ||
+                    fmt_ring_read(b.data() + at, p.n, p.pos, p.base, p.limit) == FMT_RING_BAD))
+            return false;
+        at += p.n + p.pad;
+    }
+    return mv->p_source.ops->write(mv->p_source.ctx, int32_t(total), b.data()) == int32_t(total);
+}
+
 void put_entry(uint8_t* at, uint32_t off, uint32_t size)
 {
     put_le32(at, off);
@@ -530,13 +582,15 @@ int video_step(ctx_fmt_avimux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last)
     const int64_t pos0 = sink_pos(mv);
     if (pos0 < 0)
         return write_fail(mv, -1);
-    // Every sample before this frame is written: the last key frame's group with it. A key frame
-    // here syncs below.
-    if (c->group_sync_at != 0 && mv->vcfno >= c->group_sync_at) {
+    // The last key frame's group is on the card with the samples a rebuild keeps it by: the one
+    // sync point of its period. A key frame here syncs below.
+    if (c->group_sync_at != 0 && !is_key(type) && mv->vcfno >= c->group_sync_at && group_written(c, mv)) {
         c->group_sync_at = 0;
-        if (!is_key(type) && sync_point(c, mv) < 0)
+        if (sync_point(c, mv) < 0)
             return index_fail(mv);
     }
+    // Before a key frame only when its predecessor's group never got its sync point (its sound or
+    // data samples late): once that one is on the card, a sync here would keep no more.
     if (is_key(type) && mv->vcfno > 0) {
         if (double(mv->vpts) + (mv->M + 1) * mv->vdelta - double(mv->pts_off) >= 4294967296.0)
             return limit_hit(mv, -5);
@@ -544,8 +598,9 @@ int video_step(ctx_fmt_avimux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last)
             return limit_hit(mv, -4);
         if (mv->limit <= uint64_t(pos0) / 1024)
             return limit_hit(mv, -3);
-        if (sync_point(c, mv) < 0)
+        if (c->group_sync_at != 0 && sync_point(c, mv) < 0)
             return index_fail(mv);
+        c->group_sync_at = 0;
     }
     bits_info_t* d2 = nullptr;
     uint32_t size2 = 0;
@@ -598,14 +653,13 @@ int video_step(ctx_fmt_avimux_t* c, fmt_movie_t* mv, uint32_t& t, uint32_t last)
     }
     put_entry(buf + AVI_BUF_VIDEO + mv->vno * 8, uint32_t(pos - c->movi_start + 12),
               len | (is_key(type) ? 0 : 0x80000000u));
-    if (!put_head(mv, avi_cc("00dc"), len) || !put_ring(mv, d->start_addr, size, mv->vring_base, mv->vring_limit) ||
-        !put_zeros(mv, pad1))
+    const piece_t top{d->start_addr, size, mv->vring_base, mv->vring_limit, pad1};
+    if (!(d2 ? put_chunk(mv, avi_cc("00dc"), len, {top, {d2->start_addr, size2, mv->vring_base, mv->vring_limit, pad2}})
+             : put_chunk(mv, avi_cc("00dc"), len, {top})))
         return write_fail(mv, -1);
     d->pts = TAKEN;
     ++t;
     if (d2) {
-        if (!put_ring(mv, d2->start_addr, size2, mv->vring_base, mv->vring_limit) || !put_zeros(mv, pad2))
-            return write_fail(mv, -1);
         d2->pts = TAKEN;
         ++t;
     }
@@ -647,8 +701,7 @@ int audio_step(ctx_fmt_avimux_t* c, fmt_movie_t* mv, uint32_t& t)
         return write_fail(mv, -1);
     const uint32_t pad = (4 - size % 4) % 4;
     put_entry(buf_of(mv) + AVI_BUF_AUDIO + mv->ano * 8, uint32_t(pos - c->movi_start + 12), size);
-    if (!put_head(mv, avi_cc("01wb"), size + pad) ||
-        !put_ring(mv, d->start_addr, size, mv->aring_base, mv->aring_limit) || !put_zeros(mv, pad))
+    if (!put_chunk(mv, avi_cc("01wb"), size + pad, {{d->start_addr, size, mv->aring_base, mv->aring_limit, pad}}))
         return write_fail(mv, -1);
     ++mv->apeek;
     ++mv->acfno;
@@ -692,8 +745,7 @@ int misc_step(ctx_fmt_avimux_t* c, fmt_movie_t* mv, uint32_t i, uint32_t last)
         return write_fail(mv, -1);
     put_entry(buf_of(mv) + avi_buf_misc(i) + m.mno * 8, uint32_t(pos - c->movi_start + 12), size);
     // The pad byte keeps every later chunk on an even offset; the size stays the sample's.
-    if (!put_head(mv, c->misc_id[i], size) || !put_ring(mv, d->start_addr, size, m.ring_base, m.ring_limit) ||
-        !put_zeros(mv, size & 1))
+    if (!put_chunk(mv, c->misc_id[i], size, {{d->start_addr, size, m.ring_base, m.ring_limit, size & 1}}))
         return write_fail(mv, -1);
     d->pts = TAKEN;
     ++m.mno;

@@ -212,8 +212,10 @@ bool undo_cut(jfile& j, const entry_t& e)
     const uint64_t rest = uint64_t(e.size) - at;
     const uint64_t tail = sb >= 0 ? uint64_t(sb) : rest;
     if (sb >= 0) {
+        // a as the cut left it, or up to the end of its last cluster: a join undone before gives
+        // the first file back at the cluster boundary it was joined at.
         const int64_t sa = size_of(e.a);
-        if (sa != int64_t(e.x) && sa != int64_t(at))
+        if (sa != int64_t(e.x) && sa != int64_t(at) && !(r && sa == int64_t(at + C)))
             return false;
         if (ff_combine(e.a, e.b) < 0)
             return false;

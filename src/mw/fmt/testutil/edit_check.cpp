@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -19,6 +21,7 @@
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_async_op.h"
+#include "src/mw/mw_stream_test_util.h"
 #include "sim/kernel/itron.h"
 #include "src/mw/fmt/testutil/fmt_cut_driver.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
@@ -216,17 +219,6 @@ std::u16string movie_path(const std::string& file)
     return out;
 }
 
-std::string split_card(const split_movie& m)
-{
-    const std::string img = copy_image(m.image, "split_movie_" + m.ext);
-    EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, "::DCIM"))) << img;
-    EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, std::string("::") + FOLDER)));
-    for (const char* n : SEG_STEMS)
-        EXPECT_TRUE(fstest::ok(fstest::mtools("mcopy", img, m.host + " ::" + FOLDER + "/" + n + "." + m.ext)));
-    EXPECT_TRUE(fstest::ok(fstest::mtools("mdel", img, "::CLIP." + m.ext)));
-    return img;
-}
-
 // The media-file manager of drive D: up on the card (the movie's segments found by its scan).
 void start_dcf()
 {
@@ -286,10 +278,27 @@ const split_case SPLIT_CASES[] = {
 
 } // namespace
 
+std::string split_card(const std::string& image, const std::string& host, const std::string& ext,
+                       const std::string& tag)
+{
+    const std::string img = copy_image(image, tag);
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, "::DCIM"))) << img;
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mmd", img, std::string("::") + FOLDER)));
+    for (const char* n : SEG_STEMS)
+        EXPECT_TRUE(fstest::ok(fstest::mtools("mcopy", img, host + " ::" + FOLDER + "/" + n + "." + ext)));
+    EXPECT_TRUE(fstest::ok(fstest::mtools("mdel", img, "::CLIP." + ext)));
+    return img;
+}
+
+std::string split_name(int segment, const std::string& ext)
+{
+    return std::string(FOLDER) + "/" + SEG_STEMS[segment] + "." + ext;
+}
+
 void split_movie_edits(const split_movie& m)
 {
     const auto F = uint32_t(m.md5.size());
-    const std::string card = split_card(m);
+    const std::string card = split_card(m.image, m.host, m.ext, "split_movie_" + m.ext);
     const auto name = [&](const char* stem) { return std::string(stem) + "." + m.ext; };
     // Segment k starts at its predecessor's last picture.
     const auto tmark = [&](const seg_range& g) { return ((F - 1) * g.seg + g.from) * m.frame + m.frame / 2; };
@@ -350,6 +359,133 @@ void split_movie_edits(const split_movie& m)
             discard(r);
     }
     std::filesystem::remove(card);
+}
+
+} // namespace edit_check
+
+// ---- power cuts ----
+
+namespace edit_check {
+
+namespace {
+
+bool in_folder(const std::string& name) { return name.find('/') != std::string::npos; }
+
+// The editor's process on names, as the movie editor calls it; a split movie's manager given its
+// time to delete in its own task.
+int edit_call(const cut_table& t, uint32_t op, const std::vector<std::string>& names, uint32_t a, uint32_t b,
+              uint32_t mode)
+{
+    edtmgr_ctx_t e = edit_list({}, a, b);
+    e.n_entries = int32_t(names.size());
+    for (size_t i = 0; i < names.size() && i < EDTMGR_MAX_ENTRIES; ++i) {
+        const std::string& n = names[i];
+        const std::u16string p = in_folder(n) ? movie_path(n.substr(n.rfind('/') + 1)) : fx::card_path(n);
+        std::copy(p.begin(), p.end(), e.names[i]);
+    }
+    const int result = t.editor->process(nullptr, op, reinterpret_cast<mw_arg_t>(&e), mode);
+    if (in_folder(names[0]))
+        dly_tsk(3000);
+    return result;
+}
+
+// The card's files at its root and in the split movies' folder, with their folders.
+std::vector<std::string> all_names(const std::string& image)
+{
+    std::vector<std::string> out = card_names(image);
+    for (const std::string& n : card_names(image, FOLDER))
+        out.push_back(std::string(FOLDER) + "/" + n);
+    return out;
+}
+
+} // namespace
+
+void cut_edits(const cut_table& t)
+{
+    const char* env = std::getenv(t.seeds_env);
+    const int seeds = env ? std::atoi(env) : t.seeds;
+    for (const cut_case& k : t.cases) {
+        SCOPED_TRACE(k.name);
+        const bool split = in_folder(k.names[0]);
+        const auto before = [&] {
+            if (split)
+                start_dcf();
+            if (t.before)
+                t.before();
+        };
+        const auto edit = [&] { return edit_call(t, k.op, k.names, k.a, k.b, k.mode); };
+        const std::string tag = "cut_" + t.ext + "_" + k.name;
+        const edit_run whole = run_call(k.image, tag + "_whole", edit, -1, before);
+        ASSERT_EQ(whole.result, 0) << whole.log;
+        ASSERT_GT(whole.writes, 4u);
+        discard(whole);
+        std::vector<std::string> want;
+        for (int i = 0; i < k.copies; ++i)
+            want.insert(want.end(), t.md5.begin(), t.md5.end());
+        std::sort(want.begin(), want.end());
+        std::vector<std::string> done = want;
+        if (!k.kept.empty()) {
+            done.clear();
+            for (auto [from, to] : k.kept)
+                done.insert(done.end(), t.md5.begin() + from, to ? t.md5.begin() + to : t.md5.end());
+            std::sort(done.begin(), done.end());
+        }
+        const std::string source = mwst::card_file(k.image, k.names[0]);
+        const char* first = std::getenv("EDIT_CUT_FIRST_SEED");
+        std::mt19937_64 rng(first ? uint64_t(std::atoll(first)) : t.rng_seed);
+        for (int seed = 0; seed < seeds + int(k.at.size()); ++seed) {
+            // The last write, writes chosen by the seed, then the case's own.
+            int64_t n = seed == 0 ? int64_t(whole.writes) - 1 : int64_t(rng() % whole.writes);
+            if (seed >= seeds)
+                n = k.at[size_t(seed - seeds)];
+            if (const char* at = std::getenv("EDIT_CUT_AT")) // one cut, for a closer look
+                n = std::atoi(at);
+            SCOPED_TRACE(std::string(k.name) + " cut after " + std::to_string(n) + " of " +
+                         std::to_string(whole.writes) + " writes");
+            const edit_run cut = run_call(k.image, tag, edit, n, before);
+            // A fresh camera: its first editor operation, which changes nothing itself.
+            const edit_run next = run_call(
+                cut.image, tag + "_next", [&] { return edit_call(t, FMT_EDIT_MERGE, {k.names[0]}, 0, 0, 0); }, -1,
+                before);
+            std::vector<std::string> got;
+            std::string files;
+            for (const std::string& n2 : all_names(next.image)) {
+                files += n2 + " ";
+                const std::string base = n2.substr(n2.rfind('/') + 1);
+                EXPECT_TRUE(base.find("edt") == std::string::npos && base.find("EDT") == std::string::npos &&
+                            base.find(".JNL") == std::string::npos && base.find(".IDX") == std::string::npos)
+                    << n2 << "\n" << next.log;
+                if (!base.ends_with("." + t.ext))
+                    continue;
+                const probed p = probe(host_copy(next.image, n2));
+                EXPECT_EQ(p.errors, "") << n2;
+                got.insert(got.end(), p.md5.begin(), p.md5.end());
+            }
+            std::sort(got.begin(), got.end());
+            EXPECT_TRUE(got == want || got == done) << files << got.size() << " pictures, not " << want.size()
+                                                    << " (undone) or " << done.size() << " (done)\n"
+                                                    << cut.log << next.log;
+            // Undone: the first source is back byte for byte (an undone join may leave the zeroed
+            // rest of its last cluster behind it).
+            if (t.undone_bytes && (cut.log.find("the edit was undone") != std::string::npos ||
+                next.log.find("the edit was undone") != std::string::npos)) {
+                const std::string back = mwst::card_file(next.image, k.names[0]);
+                size_t diff = 0;
+                while (diff < source.size() && diff < back.size() && back[diff] == source[diff])
+                    ++diff;
+                EXPECT_TRUE(back.compare(0, source.size(), source) == 0 &&
+                            back.find_first_not_of('\0', source.size()) == std::string::npos)
+                    << "the undone source differs from byte " << diff << " (" << back.size() << " bytes, not "
+                    << source.size() << ")\n" << cut.log << next.log;
+            }
+            const std::string report = fsck(next.image);
+            EXPECT_EQ(unexpected_fsck_lines(report), "") << report;
+            if (!testing::Test::HasFailure()) {
+                discard(cut);
+                discard(next);
+            }
+        }
+    }
 }
 
 } // namespace edit_check

@@ -88,3 +88,44 @@ void split_movie_edits(const Clip& c, uint32_t frame, const char* ext, const mw_
 }
 
 } // namespace edit_check
+
+namespace edit_check {
+
+// Power cuts: an edit cut after a chosen block write, then a fresh camera's first editor
+// operation (a merge of the first movie alone, which changes nothing) settles what the cut left.
+// The card's movies must then play without a word and hold every source picture exactly once
+// (edit undone) or exactly the pictures the edit keeps (edit finished); fsck.fat finds
+// at most lost clusters, no working file stays, and a source put back is back byte for byte.
+struct cut_case {
+    const char* name;
+    std::string image;              // the card before the edit
+    uint32_t op, mode;
+    std::vector<std::string> names; // the edit list: card paths ("DCIM/100MEDIA/TAVO0001.AVI")
+    uint32_t a, b;                  // marks, ticks
+    int copies;                     // times the clip's pictures are on the card
+    // The clip's pictures [from, to) a finished edit keeps (to 0: the clip's end); none: all.
+    std::vector<std::pair<uint32_t, uint32_t>> kept = {};
+    std::vector<int64_t> at = {};   // cuts beside the seeds' (inside the file system's own steps)
+};
+struct cut_table {
+    const mw_format_impl_t* editor = nullptr;
+    std::string ext;              // "MP4", "AVI"
+    std::vector<std::string> md5; // the clip's pictures
+    std::function<void()> before; // the camera's further set-up before each edit
+    // The environment's count of cuts a case (more for a closer look; EDIT_CUT_FIRST_SEED another
+    // draw, EDIT_CUT_AT one cut).
+    const char* seeds_env;
+    int seeds = 2;                // the last write, then seeded ones
+    uint64_t rng_seed = 7;
+    bool undone_bytes = true; // an undone first source must be back byte for byte
+    std::vector<cut_case> cases;
+};
+void cut_edits(const cut_table& t);
+// A copy of a card with the clip (host) as the three segment files of one movie in
+// DCIM/100MEDIA (SEG_STEMS), the clip at the root removed.
+std::string split_card(const std::string& image, const std::string& host, const std::string& ext,
+                       const std::string& tag);
+// The card path of a split movie's segment file.
+std::string split_name(int segment, const std::string& ext);
+
+} // namespace edit_check

@@ -36,6 +36,7 @@ struct avchd_ep_t {
 // What the clip information file tells beside the EP map.
 struct avchd_clip_t {
     fmt_stream_ref_t clpi{};          // the clip-information stream
+    bool own_clpi = false;            // its context taken by the muxer (given back at release)
     char16_t clpi_name[FMT_NAME_CHARS] = {};
     uint32_t intime = 0, outtime = 0; // 45 kHz
     uint32_t pktcnt_amount = 0;       // source packets of the clip

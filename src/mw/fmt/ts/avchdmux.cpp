@@ -4,6 +4,8 @@
 // It shares the module record, the instances, the clock and the writers with the TS muxer.
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
@@ -104,10 +106,13 @@ int set_limits(fmt_movie_t* mv, ctx_fmt_tsmux_t* c)
     return 0;
 }
 
-// The clip information file beside the clip: the same name with the extension CPI.
+// The clip information file: the clip's name with the extension CPI, in the AVCHD tree's
+// CLIPINF folder when the clip is in its STREAM folder (players look for it there), beside the
+// clip otherwise.
 void clpi_name_of(const fmt_movie_t* mv, char16_t (&out)[FMT_NAME_CHARS])
 {
     std::copy(std::begin(mv->fname), std::end(mv->fname), out);
+    out[FMT_NAME_CHARS - 1] = 0;
     int dot = -1;
     for (int i = 0; i < FMT_NAME_CHARS && out[i]; ++i)
         if (out[i] == u'.')
@@ -115,6 +120,15 @@ void clpi_name_of(const fmt_movie_t* mv, char16_t (&out)[FMT_NAME_CHARS])
     if (dot < 0 || dot + 4 >= FMT_NAME_CHARS)
         return;
     out[dot + 1] = u'C', out[dot + 2] = u'P', out[dot + 3] = u'I', out[dot + 4] = 0;
+    const std::u16string_view name(out);
+    constexpr std::u16string_view stream = u"\\BDMV\\STREAM\\", clipinf = u"\\BDMV\\CLIPINF\\";
+    const size_t at = name.rfind(stream);
+    if (at == std::u16string_view::npos || name.size() + 1 + 1 > FMT_NAME_CHARS)
+        return;
+    std::u16string moved(name.substr(0, at));
+    moved.append(clipinf).append(name.substr(at + stream.size()));
+    std::copy(moved.begin(), moved.end(), out);
+    out[moved.size()] = 0;
 }
 
 // What a power cut must find on the card once per IDR period, after the group's packets: the clip's
@@ -204,7 +218,13 @@ int avchdmux_open(ctx_format_t* ctx)
     c->vstatus = c->astatus = 0;
     mv->err = 0;
     c->clip.ts_rec_rate = G_tavo_fmt_ts.mux_param.ts_rate;
+    // A recorder that gives no clip-information stream gets one of the clip's kind, so that
+    // the clip never goes without its CPI.
     c->clip.clpi = mv->p_idx;
+    if (!c->clip.clpi.ops && (c->clip.clpi.ctx = mw_stream_ctx_alloc())) {
+        c->clip.clpi.ops = mv->p_source.ops;
+        c->clip.own_clpi = true;
+    }
     clpi_name_of(mv, c->clip.clpi_name);
     printk("AVCHD muxer open %s private_size %d movie_size %d", fmt_demux_name(mv->fname), 240, 1144);
     return 0;

@@ -9,6 +9,7 @@
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/mw_stream.h"
 #include "src/mw/fmt/fmt_mux_util.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
 #include "src/mw/fmt/ts/tsmux.h"
@@ -123,6 +124,8 @@ ctx_fmt_tsmux_t* tsmux_take_instance()
 void tsmux_release_instance(ctx_fmt_tsmux_t* c)
 {
     const uint16_t slot = c->slot;
+    if (c->clip.own_clpi)
+        mw_stream_ctx_free(c->clip.clpi.ctx);
     *c = ctx_fmt_tsmux_t{};
     c->slot = slot;
     c->param = G_tavo_fmt_ts.mux_param;

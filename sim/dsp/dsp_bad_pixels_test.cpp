@@ -1,0 +1,263 @@
+// The sensor's defects and the DSP's bad-pixel correction on a raw capture: planted hot and dead
+// sites show in the mosaic as stuck samples; a map of them handed over with "bad pixel correct
+// setup" (built as the image pipeline builds it, sent by the DSP interface) corrects each one
+// from its same-colour neighbours and flags it with bit 15, leaving every other sample alone;
+// strength 0 turns the correction off again, and a map the window does not fit is refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "sim/dsp/dsp_bad_pixels.h"
+#include "sim/dsp/dsp_model.h"
+#include "sim/kernel/harness.h"
+#include "sim/world/scene.h"
+#include "sim/soc/regs.h"
+#include "src/comsvc/mempool.h"
+#include "src/iav/dsp_pipe_cmds.h"
+#include "src/iav/iav_api.h"
+#include "src/iav/iav_msg.h"
+#include "src/iav/iav_obj.h"
+#include "src/iav/testutil/iav_boot_fixture.h"
+#include "src/mw/image/img_bpc.h"
+
+namespace dsp_bad_pixels_test {
+
+using sim::DSP_BPC_CORRECTED;
+using sim::SENSOR_DEAD;
+using sim::SENSOR_HOT;
+using sim::sensor_defect;
+using sim::sensor_defects_plant;
+
+constexpr uint16_t W = 320, H = 240;
+constexpr uint32_t DEFECTS = 60, SEED = 69;
+
+// One raw capture's mosaic, read from where the DSP tells it lies.
+std::vector<uint16_t> raw_capture()
+{
+    const int obj = iav_fixture::jpeg_object(4u << 20, 90);
+    std::vector<uint16_t> mosaic;
+    if (iav_fixture::raw_still_capture(obj, W, H, 1) != 0)
+        return mosaic;
+    uint32_t raw = 0;
+    for (int ms = 0; ms < 500 && (raw == 0 || raw == 0xdeadbeefu); ++ms) {
+        dly_tsk(1);
+        raw = iav_get_raw_pic_addr();
+    }
+    const auto* m = static_cast<const uint8_t*>(dram_virt(raw));
+    if (m && dram_contains(raw, size_t(W) * H * 2)) {
+        mosaic.resize(size_t(W) * H);
+        for (size_t i = 0; i < mosaic.size(); ++i)
+            mosaic[i] = uint16_t(m[2 * i] | m[2 * i + 1] << 8);
+    }
+    dly_tsk(300);
+    iavobj_delete(obj);
+    dly_tsk(100);
+    return mosaic;
+}
+
+TEST(dsp_bad_pixels, planted_defects_are_corrected_where_the_map_marks_them)
+{
+    const std::vector<sensor_defect> planted = sensor_defects_plant(DEFECTS, SEED, W, H);
+    ASSERT_EQ(planted.size(), DEFECTS);
+    std::set<std::pair<uint32_t, uint32_t>> sites;
+    for (const sensor_defect& d : planted)
+        sites.insert({d.x, d.y});
+    ASSERT_EQ(sites.size(), DEFECTS) << "distinct sites";
+    EXPECT_EQ(std::count_if(planted.begin(), planted.end(), [](const sensor_defect& d) { return d.hot; }), DEFECTS / 2)
+        << "half of them hot, half dead";
+
+    iav_fixture::run_booted([&] {
+        sim::harness_dsp().set_sensor_defects(DEFECTS, SEED);
+        const std::vector<uint16_t> stuck = raw_capture();
+        ASSERT_EQ(stuck.size(), size_t(W) * H);
+        for (const sensor_defect& d : planted)
+            EXPECT_EQ(stuck[size_t(d.y) * W + d.x], d.hot ? SENSOR_HOT : SENSOR_DEAD) << d.x << "," << d.y;
+        EXPECT_EQ(*std::max_element(stuck.begin(), stuck.end()), SENSOR_HOT) << "12 bits, the chart's whites clipped";
+
+        // The map in DRAM, as the pipeline keeps it: one bit a pixel, rows padded to 32 bytes.
+        const uint32_t pitch = img_bpc_pitch(W);
+        void* raw_block = nullptr;
+        void* p = nullptr;
+        // Twice the map: the second half stays empty, for the refused set-up below.
+        ASSERT_EQ(get_align_buf(&p, &raw_block, 2 * pitch * H, 32, 1), 0);
+        auto* map = static_cast<uint8_t*>(p);
+        std::fill(map, map + 2 * pitch * H, 0);
+        for (const sensor_defect& d : planted)
+            map[size_t(d.y) * pitch + d.x / 8] |= uint8_t(1u << (d.x & 7));
+        const img_bpc_window_t window{dram_phys(map), pitch, W, H};
+
+        struct Case {
+            const char* name;
+            uint8_t strength;
+            bool corrects;
+        } cases[] = {{"strength 3 corrects", 3, true}, {"strength 0 turns it off", 0, false}, {"strength 1", 1, true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            dsp_bad_pixel_t rec{};
+            ASSERT_TRUE(img_bpc_setup_record(window, c.strength, 0, &rec));
+            ASSERT_EQ(dsp_cmd_bad_pixel_correct_setup(&rec), 0);
+            dly_tsk(100);
+            const std::vector<uint16_t> got = raw_capture();
+            ASSERT_EQ(got.size(), size_t(W) * H);
+            unsigned flagged_elsewhere = 0;
+            for (uint32_t y = 0; y < H; ++y)
+                for (uint32_t x = 0; x < W; ++x) {
+                    const uint16_t v = got[size_t(y) * W + x];
+                    if (!sites.count({x, y})) {
+                        flagged_elsewhere += (v & DSP_BPC_CORRECTED) != 0;
+                        continue;
+                    }
+                    if (!c.corrects) {
+                        EXPECT_EQ(v, stuck[size_t(y) * W + x]) << x << "," << y;
+                        continue;
+                    }
+                    ASSERT_TRUE(v & DSP_BPC_CORRECTED) << x << "," << y;
+                    // Between its same-colour neighbours' extremes: no longer stuck.
+                    uint16_t lo = 0xfff, hi = 0;
+                    for (const auto& [dx, dy] : {std::pair{-2, 0}, {2, 0}, {0, -2}, {0, 2}}) {
+                        const int nx = int(x) + dx, ny = int(y) + dy;
+                        if (nx < 0 || ny < 0 || nx >= W || ny >= H || sites.count({uint32_t(nx), uint32_t(ny)}))
+                            continue;
+                        const uint16_t n = got[size_t(ny) * W + size_t(nx)] & 0x0fff;
+                        lo = std::min(lo, n), hi = std::max(hi, n);
+                    }
+                    EXPECT_GE(v & 0x0fff, lo) << x << "," << y;
+                    EXPECT_LE(v & 0x0fff, hi) << x << "," << y;
+                }
+            EXPECT_EQ(flagged_elsewhere, 0u) << "only marked pixels are touched";
+        }
+        EXPECT_FALSE(img_bpc_setup_record(window, BPC_STRENGTH_MAX + 1, 0, nullptr)) << "strength 6 sets nothing up";
+
+        // A window taller than its map (an empty one): refused, the correction in force stays.
+        dsp_bad_pixel_t too_tall{};
+        ASSERT_TRUE(img_bpc_setup_record({window.map + pitch * H, pitch, W, H}, 2, 0, &too_tall));
+        too_tall.window_height = H + 8;
+        ASSERT_EQ(dsp_cmd_bad_pixel_correct_setup(&too_tall), 0);
+        dly_tsk(100);
+        const std::vector<uint16_t> after = raw_capture();
+        ASSERT_EQ(after.size(), size_t(W) * H);
+        const sensor_defect& d = planted.front();
+        EXPECT_TRUE(after[size_t(d.y) * W + d.x] & DSP_BPC_CORRECTED) << "strength 1's map still corrects";
+
+        sim::harness_dsp().set_sensor_defects(0, 0);
+        ASSERT_TRUE(img_bpc_setup_record(window, 0, 0, &too_tall));
+        dsp_cmd_bad_pixel_correct_setup(&too_tall);
+        dly_tsk(100);
+        rel_align_buf(raw_block, 1);
+    });
+}
+
+// A dark grey card filling the picture under full daylight: every site of a colour sees the
+// same, well below full scale.
+class flat_field final : public sim::scene {
+public:
+    void render(sim::sim_time, int w, int h, std::span<uint8_t> rgb) override
+    {
+        std::fill(rgb.begin(), rgb.begin() + long(w) * h * 3, uint8_t(60));
+    }
+    void render_rows(sim::sim_time, int w, int, int y0, int y1, std::span<uint8_t> rgb) override
+    {
+        std::fill(rgb.begin() + long(y0) * w * 3, rgb.begin() + long(y1) * w * 3, uint8_t(60));
+    }
+    sim::scene_light light(sim::sim_time) const override { return {}; }
+    bool still() const override { return true; }
+};
+
+// The pipeline's detection on the DSP's raw capture of a flat field finds the planted sites in
+// each mode (hot ones above the block's mean, dead ones below, or both), marks nothing else, and
+// its map handed to the DSP corrects every one of them.
+TEST(dsp_bad_pixels, detection_finds_the_planted_defects_and_its_map_corrects_them)
+{
+    constexpr uint32_t MANY = 400;
+    const std::vector<sensor_defect> planted = sensor_defects_plant(MANY, SEED, W, H);
+    iav_fixture::run_booted([&] {
+        sim::harness_dsp().set_scene(std::make_unique<flat_field>());
+        sim::harness_dsp().set_sensor_defects(MANY, SEED);
+        dly_tsk(100);
+        const std::vector<uint16_t> raw = raw_capture();
+        ASSERT_EQ(raw.size(), size_t(W) * H);
+        const uint32_t pitch = img_bpc_pitch(W);
+        void* raw_block = nullptr;
+        void* p = nullptr;
+        ASSERT_EQ(get_align_buf(&p, &raw_block, pitch * H, 32, 1), 0);
+        auto* map = static_cast<uint8_t*>(p);
+        const auto marked = [&](uint32_t x, uint32_t y) { return (map[size_t(y) * pitch + x / 8] >> (x & 7)) & 1; };
+        struct Case {
+            const char* name;
+            uint8_t mode;
+            bool hot, dead;
+        } cases[] = {{"hot ones", 0, true, false}, {"dead ones", 1, false, true}, {"both", 2, true, true}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::fill(map, map + pitch * H, 0);
+            bpc_detect_cfg_t cfg{};
+            cfg.captures = 1, cfg.mode = c.mode, cfg.upper = 300, cfg.lower = 300, cfg.block_w = 64, cfg.block_h = 64;
+            const int total = img_bad_pixel_detect_core(raw.data(), W, H, W, cfg, map, pitch);
+            uint32_t wanted = 0, found = 0;
+            for (const sensor_defect& d : planted)
+                if (d.hot ? c.hot : c.dead) {
+                    ++wanted;
+                    found += marked(d.x, d.y);
+                }
+            EXPECT_GE(found * 100, wanted * 99) << found << " of " << wanted;
+            EXPECT_LE(uint32_t(total) - found, W * H / 1000) << "false marks";
+        }
+        // The map of both kinds corrects them all back to the field's level.
+        const img_bpc_window_t window{dram_phys(map), pitch, W, H};
+        dsp_bad_pixel_t rec{};
+        ASSERT_TRUE(img_bpc_setup_record(window, 3, 0, &rec));
+        ASSERT_EQ(dsp_cmd_bad_pixel_correct_setup(&rec), 0);
+        dly_tsk(100);
+        const std::vector<uint16_t> got = raw_capture();
+        ASSERT_EQ(got.size(), size_t(W) * H);
+        for (const sensor_defect& d : planted) {
+            const size_t at = size_t(d.y) * W + d.x;
+            ASSERT_TRUE(got[at] & DSP_BPC_CORRECTED) << d.x << "," << d.y;
+            // The same colour two sites away, unless that one is a defect too.
+            const size_t ref = d.x >= 2 ? at - 2 : at + 2;
+            if (!(got[ref] & DSP_BPC_CORRECTED)) {
+                EXPECT_NEAR(got[at] & 0x0fff, got[ref], 2) << d.x << "," << d.y;
+            }
+        }
+        ASSERT_TRUE(img_bpc_setup_record(window, 0, 0, &rec));
+        dsp_cmd_bad_pixel_correct_setup(&rec);
+        sim::harness_dsp().set_sensor_defects(0, 0);
+        dly_tsk(100);
+        rel_align_buf(raw_block, 1);
+    });
+}
+
+// The strength tables the record names: table (strength - 1), table 0 for strength 0, with its
+// value and byte; mode 0 and trailing byte 1 off, 3 and 3 on.
+TEST(dsp_bad_pixels, the_setup_record_follows_the_strength)
+{
+    constexpr uint32_t TABLES = 0xc1000000u;
+    const img_bpc_window_t w{0xc2000000u, 64, 500, 10};
+    struct Case {
+        uint8_t strength;
+        uint8_t enable, mode;
+        uint32_t table;
+        uint16_t value;
+    } cases[] = {{0, 0, 1, TABLES, 9353}, {1, 3, 3, TABLES, 9353}, {2, 3, 3, TABLES + 771, 13385},
+                 {5, 3, 3, TABLES + 4 * 771, 8777}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.strength));
+        dsp_bad_pixel_t r{};
+        ASSERT_TRUE(img_bpc_setup_record(w, c.strength, TABLES, &r));
+        EXPECT_EQ(r.dynamic_bad_pixel_enable, c.enable);
+        EXPECT_EQ(r.mode, c.mode);
+        EXPECT_EQ(r.v7s_thresh_tables_addr, c.table);
+        EXPECT_EQ(r.shift0_to_4, c.value);
+        EXPECT_EQ(r.shift5, 3);
+        EXPECT_EQ(r.bad_pixel_buf_size, 640u);
+        EXPECT_EQ(r.bad_pixel_input_pitch, 64u);
+        EXPECT_EQ(r.window_width, 500u);
+        EXPECT_EQ(r.window_height, 10u);
+        EXPECT_EQ(r.window_offset_horizontal, 0u);
+    }
+}
+
+} // namespace dsp_bad_pixels_test

@@ -1,0 +1,85 @@
+// A PictBridge printer on the camera's USB socket: a PTP initiator and DPS printer on the
+// built-in host. It discovers the camera, answers its requests from a capability file, takes
+// print jobs by fetching each picture, and reports its device and job status. Its XML goes
+// through libxml2. Each picture lands as job-NNNN-K.jpg in its folder, each job as a line of
+// jobs.txt.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/world/usb_host.h"
+
+namespace sim {
+
+class usb_printer {
+public:
+    // caps: a DPS getCapability answer body per item, read from a capability file; empty: a
+    // built-in set. out: where the printed pictures go.
+    usb_printer(usb_host& host, std::filesystem::path out, std::string caps_file = {});
+
+    // Runs the printer on a host thread until stop() or until the camera goes away; 0 or < 0.
+    int run();
+    void stop() { stop_ = true; }
+
+    // Faults: the next device status and job status carry them.
+    enum class fault { ok, paper_out, jam };
+    void set_fault(fault f)
+    {
+        fault_ = f;
+        tell_status_ = true;
+    }
+    // The next n configurePrintService requests are answered "busy".
+    void set_busy(int n) { busy_ = n; }
+    // No answers at all (the camera's time-out).
+    void set_silent(bool on) { silent_ = on; }
+
+    // What happened, for tests.
+    struct job_t {
+        int number;
+        std::vector<uint32_t> file_ids;
+        std::vector<std::filesystem::path> files;
+    };
+    std::vector<job_t> jobs() const;
+    std::vector<std::string> requests() const;  // the camera's DPS operations, in order
+    bool discovered() const { return discovered_; }
+
+private:
+    struct reply {
+        bool stalled = false;
+        int response = -1;
+        std::vector<uint32_t> params;
+        std::vector<uint8_t> data;
+    };
+    reply transact(uint16_t code, const std::vector<uint32_t>& params, const std::vector<uint8_t>* out = nullptr);
+    bool send_script(const std::string& name, const std::string& text);
+    std::string fetch_name(uint32_t handle);
+    bool discover();
+    void on_request(const std::string& xml);
+    std::string answer_for(const std::string& op, const std::string& xml, bool* start_job);
+    void print_job(const std::string& xml);
+    std::string device_status(const std::string& service, const std::string& end) const;
+    void notify_device_status(const std::string& end);
+
+    usb_host& host_;
+    usb_device_info info_;
+    std::filesystem::path out_;
+    std::string caps_file_;
+    uint32_t tid_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<fault> fault_{fault::ok};
+    std::atomic<int> busy_{0};
+    std::atomic<bool> silent_{false};
+    std::atomic<bool> discovered_{false};
+    std::atomic<bool> tell_status_{false};  // a changed status to report to the camera
+    bool printing_ = false;
+    mutable std::mutex mutex_;
+    std::vector<job_t> jobs_;
+    std::vector<std::string> requests_;
+};
+
+} // namespace sim

@@ -1,0 +1,257 @@
+// The AVCHD play-list module: recorded clips added to the database's play list from their clip
+// information (play items, the scene mark, extension entry and metadata of the first clip),
+// clip information files it refuses, and the sorted list of virtual play lists with its cursor.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/fio/ff.h"
+#include "src/fio/fsport.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/aplist.h"
+#include "src/mw/dmf/avchd_alloc.h"
+#include "src/mw/dmf/avchd_scan.h"
+#include "src/mw/dmf/avchd_test_util.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/mw_sys.h"
+
+namespace aplist_helpers {
+
+using avchd_test::scanned_ctx;
+
+mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
+
+void put32(std::string& s, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        s[at + size_t(i)] = char(v >> (24 - 8 * i));
+}
+
+// A clip information file with what the play list reads: the header's two addresses, one STC
+// sequence with its times and a program of H.264 and AC-3.
+std::string clip_info(uint32_t in, uint32_t out)
+{
+    std::string s(120, '\0');
+    s.replace(0, 8, "HDMV0100");
+    put32(s, 8, 40);
+    put32(s, 12, 70);
+    s[40 + 5] = 1, s[40 + 10] = 1;
+    put32(s, 40 + 18, in);
+    put32(s, 40 + 22, out);
+    s[70 + 5] = 1, s[70 + 12] = 2;
+    const char streams[] = {0x10, 0x11, 5, 0x1b, 0x43, 0, 0, 0, 0x11, 0x00, 6, char(0x81), 0x31, 'e', 'n', 'g', 0};
+    s.replace(84, sizeof streams, streams, sizeof streams);
+    return s;
+}
+
+std::u16string path_of(int kind, int num)
+{
+    char16_t out[AVCHD_PATH_CAP];
+    return avchd_get_path(kind, uint32_t(num), out, AVCHD_PATH_CAP) == 0 ? out : u"";
+}
+
+int record(uint32_t type = 4u << 16)
+{
+    char16_t out[AVCHD_PATH_CAP];
+    return avchd_create_file(out, AVCHD_PATH_CAP, nullptr, type) < 0 ? -1 : avchd_num_from_path(out);
+}
+
+int add(const std::u16string& plist, int clip, int scene, int cc)
+{
+    const std::u16string mts = path_of(AVCHD_PATH_MTS, clip);
+    const mw_arg_t w[5] = {A(plist.c_str()), A(mts.c_str()), mw_arg_t(scene), mw_arg_t(cc), 0};
+    return aplist_func(0xbd00002fu, A(w), 0);
+}
+
+} // namespace aplist_helpers
+using namespace aplist_helpers;
+
+TEST(aplist, recorded_clips_join_the_play_list_from_their_clip_information)
+{
+    std::string image;
+    ASSERT_TRUE(avchd_test::insert_blank("aplist_add", image));
+    sim::run_in_task([&] {
+        avchd_test::boot_card();
+        avchd_ctx_t* c = scanned_ctx();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(aplist_init(), 0);
+        char16_t plist[AVCHD_PATH_CAP];
+        EXPECT_EQ(aplist_func(0xbd000037u, A(plist), AVCHD_PATH_CAP), -1); // no play list yet
+        ASSERT_EQ(record(), 0);
+        ASSERT_EQ(aplist_func(0xbd000037u, A(plist), AVCHD_PATH_CAP), 0);
+        EXPECT_EQ(std::u16string(plist), path_of(AVCHD_PATH_MPL, 0));
+        ASSERT_TRUE(avchd_test::write_card(path_of(AVCHD_PATH_CPI, 0), clip_info(45000, 135000)));
+        ASSERT_EQ(add(plist, 0, 1, 1), 0);
+        ASSERT_EQ(record(), 1);
+        ASSERT_TRUE(avchd_test::write_card(path_of(AVCHD_PATH_CPI, 1), clip_info(135000, 180000)));
+        ASSERT_EQ(add(plist, 1, 0, 6), 0);
+        avchd_plist_tbl_t& t = c->plist_tbl;
+        ASSERT_EQ(t.plists[0].pitem_count, 2);
+        EXPECT_EQ(t.plists[0].pitems[0].scene_len, 2);
+        EXPECT_EQ(t.mark_lists[0].count, 1);
+        EXPECT_EQ(aplist_func(0xbd00002eu, 0, 0), 1);
+        ASSERT_EQ(t.exts[0].entry_count, 1);
+        EXPECT_EQ(t.exts[0].blocks[0].ext_mark_count, 1);
+        // The file: two PlayItems of one video and one AC-3 stream (82 bytes each), the mark at
+        // the first one's IN time, the metadata's byte 14 0x1e.
+        const std::string mpl = avchd_test::read_card(plist);
+        const uint32_t pl = avchd_test::be32_of(mpl, 8), marks = avchd_test::be32_of(mpl, 12);
+        EXPECT_EQ(avchd_test::be32_of(mpl, pl), 6u + 2 * 82);
+        EXPECT_EQ(uint8_t(mpl[pl + 10 + 1]), 80);
+        EXPECT_EQ(mpl.substr(pl + 10 + 7, 4), "M2TS");
+        EXPECT_EQ(uint8_t(mpl[pl + 10 + 82 + 12]), 6);
+        EXPECT_EQ(uint8_t(mpl[pl + 10 + 34 + 16 + 16 + 11]), 0x81); // audio coding type
+        EXPECT_EQ(avchd_test::be32_of(mpl, marks + 6 + 4), 45000u);
+        const uint32_t ext = avchd_test::be32_of(mpl, 16);
+        EXPECT_EQ(uint8_t(mpl[ext + 24 + 40 + 14]), 0x1e);
+        // The first clip of the play list on the drive: none until a stream file is there.
+        char16_t found[AVCHD_PATH_CAP];
+        const mw_arg_t q[3] = {A(plist), A(found), AVCHD_PATH_CAP};
+        EXPECT_EQ(aplist_func(0xbd000019u, A(q), 0), -1);
+        ASSERT_TRUE(avchd_test::write_card(path_of(AVCHD_PATH_MTS, 1), "clip"));
+        EXPECT_EQ(aplist_func(0xbd000019u, A(q), 0), 0);
+        EXPECT_EQ(std::u16string(found), path_of(AVCHD_PATH_MTS, 1));
+        // Refused clip information: missing, not one, without video, times backwards; nothing
+        // joins the play list.
+        struct {
+            const char* what;
+            std::string bytes;
+        } bad[] = {{"short", clip_info(0, 90000).substr(0, 60)},
+                   {"magic", "XDMV" + clip_info(0, 90000).substr(4)},
+                   {"no video", [] { std::string s = clip_info(0, 90000); s[84 + 3] = 0x02; return s; }()},
+                   {"backwards", clip_info(90000, 45000)},
+                   {"stream past the end", clip_info(0, 90000).substr(0, 90)}};
+        for (const auto& b : bad) {
+            ASSERT_TRUE(avchd_test::write_card(path_of(AVCHD_PATH_CPI, 2), b.bytes));
+            EXPECT_EQ(add(plist, 2, 1, 1), -1) << b.what;
+        }
+        ASSERT_EQ(ff_remove(path_of(AVCHD_PATH_CPI, 2).c_str()), 0);
+        EXPECT_EQ(add(plist, 2, 1, 1), -1) << "missing";
+        EXPECT_EQ(t.plists[0].pitem_count, 2);
+        avchd_db_reset();
+    });
+    fstest::eject();
+    std::remove(image.c_str());
+}
+
+TEST(aplist, the_virtual_play_lists_are_kept_sorted_with_a_wrapping_cursor)
+{
+    std::string image;
+    ASSERT_TRUE(avchd_test::insert_blank("aplist_sort", image));
+    sim::run_in_task([&] {
+        avchd_test::boot_card();
+        avchd_ctx_t* c = scanned_ctx();
+        ASSERT_NE(c, nullptr);
+        avchd_idx_titles_t& nt = c->tables.idx.blocks[0].titles;
+        for (uint32_t n : {3u, 1u, 2u}) {
+            avchd_idx_title_t e{n, {'0', '0', '0', '0', char('0' + n), 0}, 2, 0};
+            ASSERT_EQ(avchd_idx_add_title(&nt, &e), 0);
+        }
+        avchd_idx_title_t real{7, {'0', '0', '0', '0', '7', 0}, 1, 0};
+        ASSERT_EQ(avchd_idx_add_title(&nt, &real), 0);
+        ASSERT_EQ(aplist_func(0xbd000011u, 0, 0), 0);
+        EXPECT_EQ(aplist_func(0xbd000024u, 0, 0), 3);
+        char16_t p[AVCHD_PATH_CAP];
+        ASSERT_EQ(aplist_func(0xbd000012u, A(p), 0), 0);
+        EXPECT_EQ(std::u16string(p), path_of(AVCHD_PATH_MPL, 1));
+        ASSERT_EQ(aplist_func(0xbd000015u, A(p), 0), 0);
+        ASSERT_EQ(aplist_func(0xbd000016u, A(p), 0), 0);
+        EXPECT_EQ(std::u16string(p), path_of(AVCHD_PATH_MPL, 1)); // next from 3 wraps to 1
+        ASSERT_EQ(aplist_func(0xbd000017u, A(p), 0), 0);
+        EXPECT_EQ(std::u16string(p), path_of(AVCHD_PATH_MPL, 3)); // previous from 1 wraps to 3
+        EXPECT_EQ(aplist_func(0xbd000018u, A(path_of(AVCHD_PATH_MPL, 2).c_str()), 0), 1);
+        EXPECT_EQ(aplist_func(0xbd000018u, A(path_of(AVCHD_PATH_MPL, 7).c_str()), 0), -1);
+        EXPECT_EQ(aplist_func(0xbd000027u, A(path_of(AVCHD_PATH_MPL, 9).c_str()), 0), -1);
+        EXPECT_EQ(aplist_func(0xbd000028u, A(p), 1), 0); // nothing written
+        // A new play list takes the lowest free number without marking it; deleting one drops
+        // it from the list.
+        const int made = aplist_func(0xbd000022u, A(p), 0);
+        EXPECT_EQ(made, 0);
+        EXPECT_EQ(aplist_func(0xbd000024u, 0, 0), 4);
+        ASSERT_EQ(aplist_func(0xbd000023u, A(path_of(AVCHD_PATH_MPL, 2).c_str()), 0), 0);
+        EXPECT_EQ(aplist_func(0xbd000024u, 0, 0), 3);
+        EXPECT_EQ(aplist_func(0xbd000018u, A(path_of(AVCHD_PATH_MPL, 2).c_str()), 0), -1);
+        // Play lists without a clip on the drive leave the list (their files were never written).
+        EXPECT_EQ(aplist_func(0xbd000025u, 0, 0), 0);
+        EXPECT_EQ(aplist_func(0xbd000024u, 0, 0), 0);
+        ASSERT_EQ(aplist_func(0xbd000011u, 0, 0), 0);
+        // More virtual play lists than the list holds: the refresh fails and keeps the list.
+        avchd_config().max_movie_title = 16;
+        for (uint32_t n = 10; n < 18; ++n) {
+            avchd_idx_title_t e{n, {'0', '0', '0', '1', char('0' + n - 10), 0}, 2, 0};
+            ASSERT_EQ(avchd_idx_add_title(&nt, &e), 0);
+        }
+        EXPECT_EQ(aplist_func(0xbd000011u, 0, 0), -1);
+        EXPECT_EQ(aplist_func(0xbd000024u, 0, 0), 3);
+        EXPECT_EQ(aplist_func(0xbd0000ffu, 0, 0), -1);
+        // A play-list file's protection and its date as six numbers.
+        fsport_set_rtc([](fsport_rtc_t* o) {
+            *o = {2014, 4, 22, 10, 30, 14}; // months from 0
+            return 0;
+        });
+        const std::u16string mpl = path_of(AVCHD_PATH_MPL, 1);
+        ASSERT_TRUE(avchd_test::write_card(mpl, "MPLS0100"));
+        int flag = -1;
+        EXPECT_EQ(aplist_func(0xbd00002au, A(mpl.c_str()), 1), 0);
+        EXPECT_EQ(aplist_func(0xbd000029u, A(mpl.c_str()), A(&flag)), 0);
+        EXPECT_EQ(flag, 1);
+        EXPECT_EQ(aplist_func(0xbd00002au, A(mpl.c_str()), 0), 0);
+        EXPECT_EQ(aplist_func(0xbd000029u, A(mpl.c_str()), A(&flag)), 0);
+        EXPECT_EQ(flag, 0);
+        int32_t date[6] = {};
+        EXPECT_GE(aplist_func(0xbd00002du, A(mpl.c_str()), A(date)), 0);
+        EXPECT_EQ(std::vector<int32_t>(date, date + 6), (std::vector<int32_t>{2014, 5, 22, 10, 30, 14}));
+        EXPECT_EQ(aplist_func(0xbd000029u, A(path_of(AVCHD_PATH_MPL, 8).c_str()), A(&flag)), -1);
+        fsport_set_rtc(nullptr);
+        avchd_db_reset();
+    });
+    fstest::eject();
+    std::remove(image.c_str());
+}
+
+// Forty recorded clips, each a scene of its own, with mark_split lowered to 12: a new play list
+// takes over after every thirteenth clip, and the tree lists four play lists whose lengths are
+// their clips'.
+TEST(aplist, forty_clips_fill_four_play_lists_that_players_list)
+{
+    std::string image;
+    ASSERT_TRUE(avchd_test::insert_blank("aplist_forty", image));
+    std::vector<int> per_plist(4, 0);
+    sim::run_in_task([&] {
+        avchd_test::boot_card();
+        avchd_ctx_t* c = scanned_ctx();
+        ASSERT_NE(c, nullptr);
+        avchd_config().mark_split = 12;
+        for (int k = 0; k < 40; ++k) {
+            const int clip = record();
+            ASSERT_GE(clip, 0) << k;
+            char16_t plist[AVCHD_PATH_CAP];
+            ASSERT_EQ(aplist_func(0xbd000037u, A(plist), AVCHD_PATH_CAP), 0);
+            ASSERT_TRUE(avchd_test::write_card(path_of(AVCHD_PATH_CPI, clip), clip_info(45000, 45000 + 45000 * uint32_t(1 + k % 3))));
+            ASSERT_EQ(add(plist, clip, 1, 1), 0) << k;
+        }
+        ASSERT_EQ(c->plist_tbl.plist_count, 4);
+        for (int i = 0; i < 4; ++i)
+            per_plist[size_t(i)] = c->plist_tbl.plists[i].pitem_count;
+        avchd_db_reset();
+    });
+    fstest::eject();
+    EXPECT_EQ(per_plist, (std::vector<int>{13, 13, 13, 1}));
+    const std::string dir = fstest::image_path("aplist_forty_tree");
+    fstest::run("rm -rf " + dir + " && mkdir -p " + dir);
+    fstest::mtools("mcopy -s", image, "::PRIVATE " + dir);
+    const std::string info = fstest::run("bd_info " + dir + "/PRIVATE/AVCHD 2>&1");
+    EXPECT_NE(info.find("HDMV titles         : 4"), std::string::npos) << info;
+    const std::string titles = fstest::run("bd_list_titles -a " + dir + "/PRIVATE/AVCHD 2>&1");
+    // Clips of 1, 2 and 3 s in turn: 00000 holds clips 0-12 (25 s), 00003 clip 39 (1 s).
+    for (const char* want : {"duration: 00:00:25 chapters:  13 angles:  1 clips:  13 (playlist: 00000.mpls)",
+                             "duration: 00:00:01 chapters:   1 angles:  1 clips:   1 (playlist: 00003.mpls)"})
+        EXPECT_NE(titles.find(want), std::string::npos) << want << "\n" << titles;
+    EXPECT_TRUE(dmfcard::fsck_clean(image));
+    fstest::run("rm -rf " + dir);
+    std::remove(image.c_str());
+}

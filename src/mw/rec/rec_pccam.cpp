@@ -1,0 +1,358 @@
+// The PC-camera recorder kind: its tables, its one instance with the parameter blocks the
+// streaming set-ups read, the instance event flag and the command table.
+#include "src/mw/rec/rec_pccam.h"
+
+#include <algorithm>
+#include <iterator>
+#include <new>
+
+#include "src/comsvc/printk.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/rec/rec_kind_util.h"
+#include "src/mw/rec/rec_lock.h"
+
+namespace {
+
+using rec_kind::take;
+
+// A state request's parameter: the target state in the low 16 bits, the completion flag.
+constexpr uint32_t STATE_REQUEST = 0x40010001u;
+constexpr uint32_t REQ_SIGNAL_DONE = 0x10000u;
+constexpr uint8_t NO_MONITOR = 0xff;
+
+const mw_rec_stctl_ops_t PCCAM_STCTL = {
+    .init = rec_kind::stctl_init,
+    .reserved = rec_kind::stctl_none,
+    .query = [](uint32_t) { return -1; },
+    .handler = mw_pccam_pipe_func,
+};
+const mw_rec_mux_ops_t PCCAM_MUX = {
+    .init = rec_kind::mux_init,
+    .handler = pccammux_func,
+};
+
+mw_rec_kind_desc_t g_desc{.mutex = 0, .initialised = 0, .max_instances = REC_PCCAM_MAX_INSTANCES,
+                          .stctl = &PCCAM_STCTL, .mux = &PCCAM_MUX, .instances = nullptr};
+
+mw_pccam_inst_t* inst_at(uint32_t instance)
+{
+    auto* p = static_cast<mw_pccam_inst_t*>(g_desc.instances);
+    return p && instance < uint32_t(g_desc.max_instances) ? &p[instance] : nullptr;
+}
+
+struct kind_lock : rec_kind::lock {
+    kind_lock() : rec_kind::lock(g_desc) {}
+};
+
+int init_instance(mw_pccam_inst_t& p, uint8_t index)
+{
+    const T_CFLG cflg{.flgatr = TA_WMUL, .iflgptn = REC_INST_FREE};
+    const ER_ID flg = acre_flg(&cflg);
+    if (flg <= 0 || !take(p.setup) || !take(p.preproc) || !take(p.audio_cfg) || !take(p.movie) || !take(p.enc))
+        return -1;
+    p.flag = int16_t(flg);
+    p.index = index;
+    p.state = REC_PCCAM_IDLE;
+    {
+        rec_lock lock(REC_FLG_H264_SETUP);
+        rec_h264_setup_defaults(p.setup);
+        rec_cavlc_init(p.setup);
+        rec_vpp_defaults(p.preproc);
+        if (rec_audio_config_defaults(p.audio_cfg) < 0)
+            return -1;
+        rec_h264_encode_defaults(p.enc);
+    }
+    p.audio_cfg->sample_rate = 48000;
+    p.vui_enable = 1;
+    p.encoding = 0;
+    p.frame_rate = 30;
+    p.mjpeg_format_id = 0;
+    p.mjpeg_mode = 1;
+    p.mjpeg_stream = 0;
+    p.video_only = 0;
+    p.scale_num = p.scale_den = 1;
+    p.movie->stream_id = 0;
+    p.h_align = p.v_align = 1;
+    std::fill(std::begin(p.monitor), std::end(p.monitor), NO_MONITOR);
+    return 0;
+}
+
+int pccam_create(uint32_t pipe)
+{
+    kind_lock lock;
+    for (uint32_t i = 0; i < g_desc.max_instances; ++i) {
+        mw_pccam_inst_t* p = inst_at(i);
+        if (p && !p->in_use) {
+            p->in_use = 1;
+            p->pipe = uint8_t(pipe);
+            p->index = uint8_t(i);
+            return int(i);
+        }
+    }
+    printk("TAVO pccam_recorder has too many instances");
+    return -1;
+}
+
+// The parameter blocks and the flag stay for the next create; the instance's own settings go.
+int pccam_release(uint32_t instance)
+{
+    kind_lock lock;
+    mw_pccam_inst_t* p = inst_at(instance);
+    if (!p) {
+        printk("TAVO pccam private_context of recorder has NULL");
+        return -1;
+    }
+    p->in_use = 0;
+    p->pipe = 0;
+    return 0;
+}
+
+int pccam_set(uint32_t, mw_cmd_t, mw_arg_t)
+{
+    kind_lock lock;
+    return -1;
+}
+
+int pccam_get(uint32_t, mw_cmd_t, mw_arg_t)
+{
+    kind_lock lock;
+    return -1;
+}
+
+int pccam_mux_handler(uint32_t code, mw_arg_t argument, mw_mmgr_slot_t* slot)
+{
+    return g_desc.mux->handler(code, argument, slot);
+}
+
+int pccam_state_handler(uint32_t code, mw_arg_t param, uint32_t instance)
+{
+    return g_desc.stctl->handler(code, param, instance);
+}
+
+template <typename T>
+const T* arg(mw_arg_t p)
+{
+    return reinterpret_cast<const T*>(p);
+}
+
+// {u8 mode, u32 average, u32 vbr_cntl}
+struct brate_packed_t {
+    uint8_t mode;
+    uint32_t average;
+    uint32_t vbr_cntl;
+};
+// {u8 mode, 3 spare bytes, u32 average, u32 maximum, u32 minimum}
+struct brate_direct_t {
+    uint8_t mode;
+    uint8_t spare[3];
+    uint32_t average, maximum, minimum;
+};
+static_assert(sizeof(brate_direct_t) == 16);
+
+// The halves of the packed word's first two bytes the PC camera hands the rate control.
+constexpr uint8_t VBR_CALIBRATION = 50, VBR_SECOND = 50;
+
+int video_bitrate(mw_pccam_inst_t& p, uint8_t mode, uint32_t average, uint32_t packed)
+{
+    const rec_video_brate_arg_t a{.info = p.movie, .enc = p.enc, .setup = p.setup,
+                                  .req = {.mode = mode, .spare = 0, .average = average,
+                                          .maximum = rec_vbr_cntl_max(average, packed),
+                                          .minimum = rec_vbr_cntl_min(average, packed)},
+                                  .vbr_cntl = &packed,
+                                  .monitor = p.monitor[REC_PCCAM_MON_RATE_CORR] == NO_MONITOR
+                                                 ? -1
+                                                 : int(p.monitor[REC_PCCAM_MON_RATE_CORR])};
+    return rec_set_video_bitrate(&a);
+}
+
+} // namespace
+
+const mw_rec_kind_ops_t mw_rec_pccam_ops = {
+    .head = {.init = mw_pccam_recorder_init, .func = mw_pccam_func},
+    .create = pccam_create,
+    .release = pccam_release,
+    .set = pccam_set,
+    .get = pccam_get,
+    .mux_handler = pccam_mux_handler,
+    .state_handler = pccam_state_handler,
+    .wait_flag = mw_pccam_wait_flag,
+    .set_flag = mw_pccam_set_flag,
+};
+
+mw_pccam_inst_t* mw_pccam_instances() { return static_cast<mw_pccam_inst_t*>(g_desc.instances); }
+
+void mw_pccam_reset()
+{
+    g_desc.mutex = 0;
+    g_desc.initialised = 0;
+    g_desc.instances = nullptr;
+}
+
+int mw_pccam_recorder_init()
+{
+    if (g_desc.initialised) {
+        printk("mw_pccam_recorder_init: Already initialized");
+        return -1;
+    }
+    if (!rec_kind::create_mutex(g_desc, "mw_pccam_recorder_init: can't create mutex"))
+        return -1;
+    g_desc.stctl->init();
+    g_desc.mux->init();
+    mw_pccam_inst_t* p = nullptr;
+    if (!take(p, g_desc.max_instances)) {
+        printk("mw_pccam_recorder_init: allocate context fail");
+        return -1;
+    }
+    for (uint32_t i = 0; i < g_desc.max_instances; ++i)
+        new (&p[i]) mw_pccam_inst_t{};
+    g_desc.instances = p;
+    for (uint32_t i = 0; i < g_desc.max_instances; ++i) {
+        if (init_instance(p[i], uint8_t(i)) < 0) {
+            printk("mw_pccam_recorder_init: allocate context fail");
+            g_desc.instances = nullptr;
+            return -1;
+        }
+    }
+    g_desc.initialised = 1;
+    return 0;
+}
+
+int mw_pccam_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)
+{
+    mw_pccam_inst_t* p = inst_at(uint32_t(instance));
+    if (!p)
+        return -1;
+    if (cmd >= 0xba002070u && cmd <= 0xba002075u) {
+        p->monitor[cmd - 0xba002070u] = uint32_t(param);
+        return 0;
+    }
+    switch (cmd) {
+    case 0xba002001u:
+        p->video_only = uint8_t(param);
+        return 0;
+    case REC_GET_STATE:
+        return p->state;
+    case 0xba00200cu: {
+        const auto* b = arg<brate_packed_t>(param);
+        if (!b || p->encoding)
+            return 0;
+        p->vbr_range = 0;
+        return video_bitrate(*p, b->mode, b->average, b->vbr_cntl), 0;
+    }
+    case 0xba00200du: {
+        const auto* b = arg<brate_direct_t>(param);
+        if (!b || p->encoding)
+            return 0;
+        p->vbr_range = 1;
+        // A zero average packs no limits rather than dividing by it.
+        const uint64_t avg = b->average;
+        const uint32_t packed =
+            avg ? rec_vbr_cntl_pack(VBR_CALIBRATION, VBR_SECOND, uint32_t(uint64_t(b->minimum) * 100 / avg),
+                                    uint32_t(uint64_t(b->maximum) * 64 / avg))
+                : rec_vbr_cntl_pack(VBR_CALIBRATION, VBR_SECOND, 0, 0);
+        return video_bitrate(*p, b->mode, b->average, packed), 0;
+    }
+    case 0xba002013u:
+        p->preproc->image_stabilize_strength = uint8_t(param);
+        return 0;
+    case 0xba002015u: {
+        const auto* f = arg<vmp_rec_file_t>(param);
+        if (!f)
+            return 0;
+        uint16_t* ext = f->output == 3 ? p->mjpeg_ext : f->output == 1 ? p->movie->ext : nullptr;
+        if (!ext)
+            return 0;
+        (f->output == 3 ? p->mjpeg_format_id : p->movie->format_id) = f->mux;
+        for (int i = 0; i < 5; ++i)
+            ext[i] = f->ext ? uint16_t(f->ext[i]) : 0;
+        return 0;
+    }
+    case 0xba002016u:
+        return rec_set_audio(arg<rec_audio_req_t>(param), p->audio_cfg);
+    case 0xba00201eu:
+        return rec_set_gop(arg<rec_gop_req_t>(param), p->setup);
+    case 0xba002020u: {
+        const auto* s = arg<vmp_rec_stream_t>(param);
+        if (s && s->output == 3)
+            p->mjpeg_stream = s->stream;
+        else if (s && s->output == 1)
+            p->movie->stream_impl = s->stream;
+        return 0;
+    }
+    case 0xba00202du: {
+        rec_lock lock(REC_FLG_PREPROC);
+        if (lock.held())
+            p->preproc->preview_format = uint8_t((p->preproc->preview_format & 0x7f) | (uint32_t(param) & 1) << 7);
+        return 0;
+    }
+    case 0xba002039u: {
+        rec_lock lock(REC_FLG_AUDIO_CFG);
+        if (lock.held())
+            p->audio_cfg->audio_input = uint8_t(param);
+        return 0;
+    }
+    case 0xba002076u:
+        return int(p->monitor[REC_PCCAM_MON_VDSP]);
+    case 0xba002085u: {
+        const uint32_t b = uint32_t(param);
+        p->h_align = uint8_t(1 + (b & 1) - (b >> 1 & 1));
+        p->v_align = uint8_t(1 + (b >> 4 & 1) - (b >> 5 & 1));
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+int mw_pccam_pipe_func(uint32_t code, mw_arg_t param, uint32_t instance)
+{
+    mw_pccam_inst_t* p = inst_at(instance);
+    if (!p || code != STATE_REQUEST)
+        return -1;
+    mw_pccam_wait_flag(instance, REC_INST_FREE);
+    const uint32_t target = uint32_t(param) & 0xffff;
+    // Only the idle state is built: the streaming states are refused and the state stays.
+    int result = 0;
+    if (p->state != REC_PCCAM_IDLE || target != REC_PCCAM_IDLE) {
+        printk("mw_pccam_rec_state: state %u to %u is not part of this build", unsigned(p->state), unsigned(target));
+        result = -1;
+    }
+    mw_pccam_set_flag(instance, REC_INST_FREE);
+    if (uint32_t(param) & REQ_SIGNAL_DONE)
+        mw_pccam_set_flag(instance, REC_INST_DONE);
+    return result;
+}
+
+// The mux manager of the streaming states: nothing to mux while no stream can start.
+int pccammux_func(uint32_t, mw_arg_t, mw_mmgr_slot_t*) { return 0; }
+
+int mw_pccam_wait_flag(uint32_t instance, FLGPTN pattern)
+{
+    const mw_pccam_inst_t* p = inst_at(instance);
+    if (!p)
+        return -1;
+    if (const ER er = rec_kind::wait_flag(p->flag, pattern, REC_PCCAM_WAIT_FLAG_MS); er != E_OK) {
+        printk("STM wait flag failed ErrorCode: %d", int(er));
+        return -1;
+    }
+    return 0;
+}
+
+int mw_pccam_set_flag(uint32_t instance, FLGPTN pattern)
+{
+    const mw_pccam_inst_t* p = inst_at(instance);
+    if (!p)
+        return -1;
+    set_flg(p->flag, pattern);
+    return 0;
+}
+
+int mw_pccam_clear_flag(uint32_t instance, FLGPTN pattern)
+{
+    const mw_pccam_inst_t* p = inst_at(instance);
+    if (!p)
+        return -1;
+    clr_flg(p->flag, ~pattern);
+    return 0;
+}

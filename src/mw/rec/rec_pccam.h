@@ -1,0 +1,64 @@
+// The PC-camera recorder kind: one instance streaming the live picture as H.264 or motion JPEG
+// into the stream implementation the caller names. Its parameter blocks and commands; the
+// streaming states and the PCCAMMUX mux manager come on top of them.
+#pragma once
+
+#include <cstdint>
+
+#include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_geometry.h"
+#include "src/mw/rec/rec_params.h"
+
+// The six monitor ids in the movie kind's order (0xba002070-0xba002075).
+enum : uint8_t {
+    REC_PCCAM_MON_VDSP = 0,
+    REC_PCCAM_MON_VDSP2 = 1,
+    REC_PCCAM_MON_AVSYNC = 2,
+    REC_PCCAM_MON_STORAGE = 3,
+    REC_PCCAM_MON_RATE_CORR = 4,
+    REC_PCCAM_MON_SIXTH = 5,
+    REC_PCCAM_MONITORS = 6,
+};
+
+// Pipeline states of the kind.
+enum : uint8_t { REC_PCCAM_IDLE = 0, REC_PCCAM_H264 = 5, REC_PCCAM_MJPEG = 6 };
+
+struct mw_pccam_inst_t {
+    uint8_t in_use;
+    uint8_t pipe;
+    uint8_t index;
+    uint8_t mon_on;
+    uint8_t video_only; // 0 picture and sound, 1 picture only, 2 sound only
+    uint8_t encoding;
+    uint8_t vui_enable;
+    int16_t flag;
+    uint8_t state;
+    uint32_t mjpeg_mode; // 1 picture and sound, 2 picture only, 3 sound only
+    uint32_t mjpeg_format_id;
+    uint16_t mjpeg_ext[5]; // UTF-16
+    uint32_t mjpeg_stream;
+    video_preproc_t* preproc;
+    h264_enc_setup_t* setup;
+    rec_audio_enc_cfg_t* audio_cfg;
+    rec_movie_info_t* movie;
+    h264_enc_param_t* enc;
+    uint8_t h_align, v_align;
+    uint32_t frame_rate;
+    uint16_t scale_num, scale_den;
+    uint32_t monitor[REC_PCCAM_MONITORS];
+    uint8_t vbr_range;
+};
+
+inline constexpr int REC_PCCAM_MAX_INSTANCES = 1;
+inline constexpr TMO REC_PCCAM_WAIT_FLAG_MS = 10000;
+
+extern const mw_rec_kind_ops_t mw_rec_pccam_ops;
+mw_pccam_inst_t* mw_pccam_instances();
+void mw_pccam_reset();
+int mw_pccam_recorder_init();
+int mw_pccam_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param);
+int mw_pccam_pipe_func(uint32_t code, mw_arg_t param, uint32_t instance);
+int pccammux_func(uint32_t code, mw_arg_t argument, mw_mmgr_slot_t* slot);
+int mw_pccam_wait_flag(uint32_t instance, FLGPTN pattern);
+int mw_pccam_set_flag(uint32_t instance, FLGPTN pattern);
+int mw_pccam_clear_flag(uint32_t instance, FLGPTN pattern);

@@ -1,0 +1,151 @@
+// The PC-camera kind as the start-up registers it: one instance, its defaults, the command table
+// on its parameter blocks, and the state requests the build can answer.
+#include "src/mw/rec/rec_pccam.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/kernel/harness.h"
+#include "src/comsvc/comsvc.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_register.h"
+#include "src/mw/mw_test_util.h"
+
+namespace rec_pccam_test {
+
+mw_pccam_inst_t& started()
+{
+    comsvc_init();
+    mw_register_all();
+    return mw_pccam_instances()[0];
+}
+
+int cmd(mw_cmd_t code, mw_arg_t param)
+{
+    return mw_recorder_cmd(code, mw_arg_t(mw_impl_ids().pccam_recorder), param);
+}
+
+TEST(rec_pccam, one_instance_with_its_defaults)
+{
+    sim::run_in_task([] {
+        const mw_pccam_inst_t& p = started();
+        EXPECT_EQ(p.in_use, 1);
+        EXPECT_EQ(p.pipe, mw_impl_ids().pccam_recorder);
+        EXPECT_EQ(mw_rec_pccam_ops.create(7), -1);
+        EXPECT_TRUE(mw_printed("TAVO pccam_recorder has too many instances", 3));
+        EXPECT_EQ(mw_pccam_recorder_init(), -1);
+        EXPECT_TRUE(mw_printed("mw_pccam_recorder_init: Already initialized", 3));
+        EXPECT_EQ(p.state, REC_PCCAM_IDLE);
+        EXPECT_EQ(p.vui_enable, 1);
+        EXPECT_EQ(p.encoding, 0);
+        EXPECT_EQ(p.frame_rate, 30u);
+        EXPECT_EQ(p.mjpeg_mode, 1u);
+        EXPECT_EQ(p.mjpeg_stream, 0u);
+        EXPECT_EQ(p.h_align, 1);
+        EXPECT_EQ(p.v_align, 1);
+        EXPECT_EQ(p.audio_cfg->sample_rate, 48000u);
+        EXPECT_EQ(cmd(REC_GET_STATE, 0), REC_PCCAM_IDLE);
+    });
+}
+
+// The two bit-rate forms: the packed word as given, or built from the three rates with the
+// calibration bytes 50 and 50; nothing changes while the encoder runs.
+TEST(rec_pccam, bit_rates_packed_or_built_and_left_alone_while_encoding)
+{
+    struct brate_packed_t {
+        uint8_t mode;
+        uint32_t average, vbr_cntl;
+    };
+    struct brate_direct_t {
+        uint8_t mode, spare[3];
+        uint32_t average, maximum, minimum;
+    };
+    sim::run_in_task([] {
+        mw_pccam_inst_t& p = started();
+        const brate_direct_t direct{3, {}, 4000000, 6000000, 2000000};
+        EXPECT_EQ(cmd(0xba00200du, reinterpret_cast<mw_arg_t>(&direct)), 0);
+        EXPECT_EQ(p.setup->vbr_cntl, 0x30323232u) << "minimum 50 %, maximum 96/64";
+        EXPECT_EQ(p.vbr_range, 1);
+        EXPECT_EQ(p.movie->max_brate, 6000000u);
+        EXPECT_EQ(p.movie->min_brate, 2000000u);
+        const brate_packed_t packed{3, 2000000, 0x40190000u}; // minimum 25 %, maximum 128/64
+        EXPECT_EQ(cmd(0xba00200cu, reinterpret_cast<mw_arg_t>(&packed)), 0);
+        EXPECT_EQ(p.setup->vbr_cntl, 0x40190000u);
+        EXPECT_EQ(p.vbr_range, 0);
+        EXPECT_EQ(p.movie->max_brate, 4000000u);
+        EXPECT_EQ(p.movie->min_brate, 500000u);
+        p.encoding = 1;
+        EXPECT_EQ(cmd(0xba00200du, reinterpret_cast<mw_arg_t>(&direct)), 0);
+        EXPECT_EQ(cmd(0xba00200cu, reinterpret_cast<mw_arg_t>(&direct)), 0);
+        EXPECT_EQ(p.setup->vbr_cntl, 0x40190000u);
+        EXPECT_EQ(p.vbr_range, 0);
+        p.encoding = 0;
+    });
+}
+
+TEST(rec_pccam, settings_reach_their_records)
+{
+    struct align_case {
+        uint32_t bits;
+        uint8_t h, v;
+    };
+    const align_case aligns[] = {{0x00, 1, 1}, {0x01, 2, 1}, {0x02, 0, 1}, {0x10, 1, 2}, {0x20, 1, 0}, {0x33, 1, 1}};
+    sim::run_in_task([&] {
+        mw_pccam_inst_t& p = started();
+        for (const align_case& c : aligns) {
+            EXPECT_EQ(cmd(0xba002085u, c.bits), 0);
+            EXPECT_EQ(p.h_align, c.h) << c.bits;
+            EXPECT_EQ(p.v_align, c.v) << c.bits;
+        }
+        for (mw_cmd_t i = 0; i < REC_PCCAM_MONITORS; ++i)
+            EXPECT_EQ(cmd(0xba002070u + i, 20 + i), 0);
+        for (uint32_t i = 0; i < REC_PCCAM_MONITORS; ++i)
+            EXPECT_EQ(p.monitor[i], 20 + i);
+        EXPECT_EQ(mw_pccam_func(0xba002076u, 0, 0), 20) << "the kind's own answer";
+        EXPECT_EQ(cmd(0xba002001u, 2), 0);
+        EXPECT_EQ(p.video_only, 2);
+        const char16_t avi[] = u"AVI";
+        const vmp_rec_file_t mjpeg{3, 0x77, 0, avi}, movie{1, 0x55, 0, u"MP4"}, other{2, 0x99, 0, u"MOV"};
+        for (const vmp_rec_file_t* f : {&mjpeg, &movie, &other})
+            EXPECT_EQ(cmd(0xba002015u, reinterpret_cast<mw_arg_t>(f)), 0);
+        EXPECT_EQ(p.mjpeg_format_id, 0x77u);
+        EXPECT_EQ(p.mjpeg_ext[0], u'A');
+        EXPECT_EQ(p.mjpeg_ext[2], u'I');
+        EXPECT_EQ(p.movie->format_id, 0x55u);
+        EXPECT_EQ(p.movie->ext[1], u'P');
+        const vmp_rec_stream_t mjpeg_stream{3, 9, 0, 0}, file_stream{1, 4, 0, 0};
+        EXPECT_EQ(cmd(0xba002020u, reinterpret_cast<mw_arg_t>(&mjpeg_stream)), 0);
+        EXPECT_EQ(cmd(0xba002020u, reinterpret_cast<mw_arg_t>(&file_stream)), 0);
+        EXPECT_EQ(p.mjpeg_stream, 9u);
+        EXPECT_EQ(p.movie->stream_impl, 4u);
+        EXPECT_EQ(cmd(0xba00202du, 1), 0);
+        EXPECT_EQ(p.preproc->preview_format & 0x80, 0x80);
+        EXPECT_EQ(cmd(0xba00202du, 0), 0);
+        EXPECT_EQ(p.preproc->preview_format & 0x80, 0);
+        EXPECT_EQ(cmd(0xba002039u, 1), 0);
+        EXPECT_EQ(p.audio_cfg->audio_input, 1);
+        EXPECT_EQ(cmd(0xba002013u, 3), 0);
+        EXPECT_EQ(p.preproc->image_stabilize_strength, 3);
+        EXPECT_EQ(cmd(0xba0020ffu, 0), 0) << "an unknown code does nothing";
+    });
+}
+
+// A streaming state asked for is refused and the state stays; the transition still ends (the
+// next one may start) and tells the requester when asked.
+TEST(rec_pccam, a_streaming_state_request_is_refused_and_the_state_stays)
+{
+    constexpr uint32_t STATE_REQUEST = 0x40010001u, SIGNAL_DONE = 0x10000u;
+    sim::run_in_task([] {
+        mw_pccam_inst_t& p = started();
+        for (uint32_t target : {5u, 6u}) {
+            EXPECT_EQ(mw_pccam_pipe_func(STATE_REQUEST, target | SIGNAL_DONE, 0), -1) << target;
+            EXPECT_EQ(p.state, REC_PCCAM_IDLE);
+            EXPECT_EQ(mw_pccam_wait_flag(0, REC_INST_DONE | REC_INST_FREE), 0) << target;
+            mw_pccam_set_flag(0, REC_INST_FREE);
+        }
+        EXPECT_EQ(mw_pccam_pipe_func(STATE_REQUEST, 0, 0), 0);
+        EXPECT_EQ(mw_pccam_pipe_func(0x12345678u, 0, 0), -1);
+    });
+}
+
+} // namespace rec_pccam_test

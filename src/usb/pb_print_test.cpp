@@ -1,0 +1,200 @@
+// Printing over USB with the simulated printer: discovery, configurePrintService, the capability
+// fetch and the device status bring Printable with the printer's identity; a job posted as the
+// print applet will brings the card's picture to the printer unchanged.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sim/world/usb_printer.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/usb/dps_engine.h"
+#include "src/usb/msc.h"
+#include "src/usb/pb_client.h"
+#include "src/usb/pd_object.h"
+#include "src/usb/pd_port.h"
+#include "src/usb/pd_service.h"
+#include "src/usb/usb_test_rig.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using usb_rig::pc_t;
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Waits in simulated time for the condition, at most ms; whether it came.
+bool wait_until(const std::function<bool()>& cond, uint32_t ms)
+{
+    SYSTIM t0{}, now{};
+    get_tim(&t0);
+    bool got = false;
+    usb_rig::wait_for_pc([&] {
+        get_tim(&now);
+        got = cond();
+        return got || systim_to_ms(now) - systim_to_ms(t0) > ms;
+    });
+    return got;
+}
+
+constexpr const char* PICTURE = "D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
+
+TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
+{
+    test_support::temp_dir dir("pb_print");
+    const std::string jpeg = dir.file("TAVO0001.JPG");
+    ASSERT_TRUE(fstest::ok(fstest::run("convert -size 64x48 xc:blue " + dir.file("p.ppm") + " && cjpeg -quality 80 " +
+                                       dir.file("p.ppm") + " > " + jpeg)));
+    const std::string image = dmfcard::build("pb_print", {{"DCIM/100MEDIA", 0, false, true}});
+    ASSERT_FALSE(image.empty());
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + jpeg + " ::DCIM/100MEDIA/")));
+    fstest::insert(image);
+
+    std::atomic<bool> camera_done{false};
+    std::vector<std::string> asked;
+    std::vector<sim::usb_printer::job_t> jobs;
+    bool printable = false;
+    auto res = usb_rig::run(
+        false,
+        [&] {
+            ASSERT_EQ(PD_AddPrintFile(PICTURE), 0u);
+            ASSERT_EQ(mw_usb_start_image_class(), 0);
+            ASSERT_TRUE(wait_until([] { return pd_status().printable == 1; }, 60000));
+            printable = true;
+            // The job, as the print applet will post it: the picture's object and its fileID.
+            uint32_t handle = 0;
+            ASSERT_EQ(pd_object_add_file(PICTURE, PD_TYPE_JPEG, nullptr, &handle), 0u);
+            auto* job = static_cast<dps_start_job_t*>(dps_record_new(DPS_START_JOB));
+            job->info_count = 1;
+            job->infos = static_cast<dps_print_info_t*>(dps_part_new(sizeof(dps_print_info_t)));
+            job->infos[0].file_id = handle;
+            pd_job_settings(job->job);
+            ASSERT_EQ(UIW_PostRequest(DPS_UI_START_JOB, job), 0u);
+            camera_done = true;
+        },
+        [&](pc_t& pc) {
+            sim::usb_printer printer(pc.host, dir / "printer");
+            std::thread t([&] { printer.run(); });
+            while (!camera_done || printer.jobs().empty()) {
+                if (!pc.host.connected() && camera_done)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                static int spins = 0;
+                if (++spins > 20000)
+                    break;
+            }
+            printer.stop();
+            t.join();
+            asked = printer.requests();
+            jobs = printer.jobs();
+        },
+        [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
+    fstest::eject();
+    std::remove(image.c_str());
+    PD_ClearPrintFiles();
+
+    EXPECT_TRUE(printable);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), "configurePrintService");
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "getCapability"), 12) << "8 items, 2 x 2 keyed by paper size";
+    EXPECT_TRUE(usb_rig::posted(res, PB_MSG_CONNECTED));
+    EXPECT_TRUE(usb_rig::posted(res, PB_MSG_PRINTABLE));
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Printer: 30010000"));
+    EXPECT_TRUE(usb_rig::has_line(res, "     Product: SimPrint 100"));
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs[0].files.size(), 1u);
+    EXPECT_EQ(jobs[0].files[0].filename(), "job-0001-1.jpg");
+    EXPECT_EQ(slurp(jobs[0].files[0]), slurp(jpeg)) << "the printed picture equals the card's file";
+    EXPECT_NE(slurp(dir / "printer" / "jobs.txt").find("job 1: 1 of 1 pictures"), std::string::npos);
+}
+
+// Paper out and a jam reach the applet as device status with their texts; a silent printer
+// gives the engine's time-out; the cable pulled gives one Disconnected.
+TEST(pb_print, printer_faults_silence_and_the_cable_pulled)
+{
+    std::atomic<int> phase{0};
+    bool warned = false, fatal = false, timed_out = false, detached = false;
+    auto res = usb_rig::run(
+        false,
+        [&] {
+            ASSERT_EQ(mw_usb_start_image_class(), 0);
+            const auto end = [&] { phase = 5; };
+            if (!wait_until([] { return pd_status().printable == 1; }, 60000))
+                return end();
+            phase = 1;  // paper out
+            if (!wait_until([] { return pd_status().error_status == 1; }, 60000))
+                return end();
+            warned = pd_status().error_reason == 0x73010100;
+            phase = 2;  // jam
+            if (!wait_until([] { return pd_status().error_status == 2; }, 60000))
+                return end();
+            fatal = pd_status().error_reason == 0x73010500;
+            phase = 3;  // silent
+            dly_tsk(100);
+            SYSTIM t0{}, now{};
+            get_tim(&t0);
+            ASSERT_EQ(UIW_PostRequest(DPS_UI_GET_DEVICE_STATUS, nullptr), 0u);
+            // The engine gives up 10 s after the printer read the request (never sooner).
+            usb_rig::wait_for_pc([&] {
+                get_tim(&now);
+                for (const std::string& l : core_log_tail(20))
+                    if (l.find("[PB] Error: Timeout") != std::string::npos)
+                        return true;
+                return systim_to_ms(now) - systim_to_ms(t0) > 30000;
+            });
+            EXPECT_GE(systim_to_ms(now) - systim_to_ms(t0), 10000u);
+            timed_out = true;
+            phase = 4;  // the cable pulled
+            detached = wait_until([] { return pd_status().state == 2; }, 60000);
+            phase = 5;
+        },
+        [&](pc_t& pc) {
+            test_support::temp_dir dir("pb_faults");
+            sim::usb_printer printer(pc.host, dir / "printer");
+            std::thread t([&] { printer.run(); });
+            int seen = 0;
+            for (int spins = 0; phase < 5 && spins < 200000; spins++) {
+                if (phase != seen) {
+                    seen = phase;
+                    if (seen == 1)
+                        printer.set_fault(sim::usb_printer::fault::paper_out);
+                    if (seen == 2)
+                        printer.set_fault(sim::usb_printer::fault::jam);
+                    if (seen == 3)
+                        printer.set_silent(true);
+                    if (seen == 4) {
+                        printer.stop();
+                        pc.host.unplug();
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            printer.stop();
+            t.join();
+        },
+        [] { EXPECT_EQ(mw_usb_release_class(), 0); });
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(fatal);
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(detached);
+    EXPECT_TRUE(usb_rig::posted(res, PB_MSG_DEVICE_STATUS));
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Error: Warning Paper (Empty)"));
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Error: Fatal Paper (Jam)"));
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Error: Timeout (fffffffe, -2)"));
+    EXPECT_TRUE(usb_rig::posted(res, PB_MSG_ERROR));
+    EXPECT_EQ(std::count(res.messages.begin(), res.messages.end(), PB_MSG_DISCONNECTED), 1);
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] SYS_Timeout"));
+}
+
+} // namespace
