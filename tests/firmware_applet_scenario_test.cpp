@@ -33,7 +33,7 @@ constexpr const char* ANSWER_YES = "2.5 key press UP\n2.7 key release UP\n3.0 ir
 // being copied into bak, the new firmware being written into pri.
 constexpr const char* DURING_CHECK = "3.1";
 constexpr const char* DURING_BAK_COPY = "3.9";
-constexpr const char* DURING_PRI_WRITE = "4.4";
+constexpr const char* DURING_PRI_WRITE = "4.6";
 // Started from bak the update leaves bak alone, and writes pri sooner.
 constexpr const char* DURING_PRI_WRITE_FROM_BAK = "4.0";
 constexpr const char* FIRST_START_FOR = "16";

@@ -13,6 +13,8 @@ int32_t motor_lens::zoom_position() const { return motor_.position(MOTOR_LENS_ZO
 int32_t motor_lens::in_focus(int32_t zoom) const
 {
     // Farther subjects focus nearer the far end; the tele end needs a longer focus travel.
+    if (curve_)
+        return curve_(zoom + zoom_offset_);
     const double z = double(zoom + zoom_offset_);
     return int32_t(std::lround(200 + z / 2 + (120 + z / 4) / distance_m_));
 }

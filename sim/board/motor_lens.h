@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace sim {
 
@@ -39,6 +40,11 @@ public:
     // A broken shutter that passes this share of the light whatever the timing (below 0: none).
     void set_shutter_fault(double light) { shutter_fault_ = light; }
 
+    // A zoom lens module's focus curve in place of the built-in one: the in-focus focus position
+    // (steps) at a zoom position, which the zoom offset shifts as it does the built-in one; the
+    // subject stands at the calibration chart's distance. Empty: the built-in curve again.
+    void set_focus_curve(std::function<int32_t(int32_t zoom)> curve) { curve_ = std::move(curve); }
+
     int32_t focus_position() const;
     int32_t zoom_position() const;
     // Where the focus group must stand for a sharp picture at a zoom position.
@@ -52,6 +58,7 @@ private:
     int32_t zoom_offset_ = 0;
     uint32_t shutter_delay_us_ = 0;
     double shutter_fault_ = -1;
+    std::function<int32_t(int32_t)> curve_;
 };
 
 } // namespace sim

@@ -3,7 +3,9 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_focus_curve.h"
 #include "src/mw/image/img_mshutter_cal.h"
+#include "src/mw/image/img_zoom_cal.h"
 #include "src/peripheral/lens/lens.h"
 
 namespace {
@@ -41,19 +43,27 @@ int poll_until(F done)
     return 0;
 }
 
-enum class lens_cal_kind { none, mshutter, done_at_once };
+int (*g_af_source)(img_af_stat_t*) = img_get_af_stat;
 
-// The calibrations each lens type has, by calibration type (1 focus curve, 2 single-point check,
-// 3 mechanical shutter). The focus curves and the check drive lens modules this build has no
-// driver for: they stay unsupported until one comes.
+enum class lens_cal_kind { none, mshutter };
+
+// The calibrations each lens type has: the zoom lens modules' own entry takes every calibration
+// type; the others have a focus curve (type 1), the mechanical shutter's (type 3), or nothing. The
+// focus curves of types 10 and 13 are not built: unsupported until they come.
 struct lens_cal_row_t {
     uint8_t lens_type;
+    int (*focus)(const lens_cal_request_t* req);
     lens_cal_kind type3;
+    int (*entry)(uint8_t type, const lens_cal_request_t* req);
 };
 constexpr lens_cal_row_t LENS_CAL_TABLE[] = {
-    {6, lens_cal_kind::none},      {8, lens_cal_kind::none},     {9, lens_cal_kind::mshutter},
-    {10, lens_cal_kind::mshutter}, {11, lens_cal_kind::mshutter}, {12, lens_cal_kind::done_at_once},
-    {13, lens_cal_kind::mshutter},
+    {6, lens_cal_focus_t6, lens_cal_kind::none, nullptr},
+    {8, lens_cal_focus_t8, lens_cal_kind::none, nullptr},
+    {9, lens_cal_focus_t9, lens_cal_kind::mshutter, nullptr},
+    {10, nullptr, lens_cal_kind::mshutter, nullptr},
+    {11, nullptr, lens_cal_kind::none, lens_cal_t11},
+    {12, nullptr, lens_cal_kind::none, lens_cal_t12},
+    {13, nullptr, lens_cal_kind::mshutter, nullptr},
 };
 
 } // namespace
@@ -61,13 +71,26 @@ constexpr lens_cal_row_t LENS_CAL_TABLE[] = {
 int lens_cal_avg_fv()
 {
     img_af_stat_t st{};
-    if (img_get_af_stat(&st) != 0 || st.cols == 0 || st.rows == 0)
+    if (g_af_source(&st) != 0 || st.cols == 0 || st.rows == 0)
         return 0;
     uint32_t sum = 0;
     for (unsigned i = 0; i < st.count; ++i)
         sum += st.fv1[i];
     return int(sum / (unsigned(st.cols) * st.rows));
 }
+
+void lens_cal_set_af_source(int (*source)(img_af_stat_t*)) { g_af_source = source ? source : img_get_af_stat; }
+
+void lens_cal_finish(int rval)
+{
+    lens_zoom_stop();
+    lens_focus_stop();
+    if (rval != 0 && lens_park() == 0)
+        lens_cal_wait_motors_idle();
+}
+
+int32_t lens_cal_focus_pos() { return int32_t(focus_now().point); }
+int32_t lens_cal_zoom_pos() { return int32_t(zoom_now().point); }
 
 int lens_cal_wait_motors_idle()
 {
@@ -99,12 +122,14 @@ int lens_cal_dispatch(uint8_t type, const lens_cal_request_t* req)
     lens_get_info(&info);
     // Every type not in the table, the fixed lens (128) among them, has nothing to calibrate.
     for (const lens_cal_row_t& row : LENS_CAL_TABLE) {
-        if (row.lens_type != info.lens_id || type != 3)
+        if (row.lens_type != info.lens_id)
             continue;
-        if (row.type3 == lens_cal_kind::mshutter)
+        if (row.entry)
+            return row.entry(type, req);
+        if (type == 1 && row.focus)
+            return row.focus(req);
+        if (type == 3 && row.type3 == lens_cal_kind::mshutter)
             return mshutter_cal_run(req);
-        if (row.type3 == lens_cal_kind::done_at_once)
-            return 0;
     }
     req->area[0] = LENS_CAL_NOT_SUPPORTED;
     return -1;

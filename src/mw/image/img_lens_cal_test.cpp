@@ -1,10 +1,15 @@
 // The lens calibrations' motor waits on the machine's motor lens: each ends once its motor has
-// got where it was sent, and a move that never happens ends the wait at its limit.
+// got where it was sent, and a move that never happens ends the wait at its limit. And the mean
+// focus value the calibrations climb on.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "sim/board/motor_lens.h"
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
+#include "src/mw/image/img_api.h"
 #include "src/mw/image/img_lens_cal.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/peripheral/lens/testutil/lens_motor.h"
@@ -70,6 +75,47 @@ TEST(img_lens_cal, motor_waits)
             },
             o);
     }
+}
+
+} // namespace
+
+namespace {
+
+// The mean focus value over the AF grid: the tiles' sum over columns x rows, 0 for an empty grid
+// or no statistics.
+TEST(img_lens_cal, mean_focus_value)
+{
+    struct Case {
+        const char* name;
+        int status;
+        uint16_t cols, rows;
+        std::vector<uint16_t> fv1;
+        int mean;
+    };
+    static const Case cases[] = {
+        {"a 2 x 2 grid", 0, 2, 2, {100, 200, 300, 401}, 250},
+        {"tiles past the grid's count do not count", 0, 1, 2, {10, 20, 999}, 15},
+        {"fewer tiles than the grid: the mean is still over the grid", 0, 2, 2, {40, 40, 40}, 30},
+        {"no columns", 0, 0, 2, {100, 200}, 0},
+        {"no rows", 0, 3, 0, {100, 200, 300}, 0},
+        {"no statistics", -1, 2, 2, {100, 200, 300, 400}, 0},
+        {"the largest values do not wrap", 0, 8, 5, std::vector<uint16_t>(40, 0xffff), 0xffff},
+    };
+    static const Case* now = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        now = &c;
+        lens_cal_set_af_source([](img_af_stat_t* out) {
+            *out = img_af_stat_t{};
+            out->cols = now->cols;
+            out->rows = now->rows;
+            out->count = uint16_t(std::min<size_t>(unsigned(now->cols) * now->rows, now->fv1.size()));
+            std::copy(now->fv1.begin(), now->fv1.begin() + out->count, out->fv1);
+            return now->status;
+        });
+        EXPECT_EQ(lens_cal_avg_fv(), c.mean);
+    }
+    lens_cal_set_af_source(nullptr);
 }
 
 } // namespace

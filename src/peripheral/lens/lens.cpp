@@ -78,6 +78,10 @@ int lens_zoom_to(int point, int speed) { return call(&lens_driver_t::zoom_to, po
 int lens_focus_to(int point, int speed) { return call(&lens_driver_t::focus_to, point, speed); }
 int lens_zoom_home() { return call(&lens_driver_t::zoom_home); }
 int lens_focus_home() { return call(&lens_driver_t::focus_home); }
+int lens_get_reading(int kind, std::span<int32_t> value)
+{
+    return value.empty() ? LENS_NOT_SUPPORTED : call(&lens_driver_t::get_reading, kind, value);
+}
 int lens_iris_home() { return LENS_NOT_SUPPORTED; }
 int lens_zoom_calib() { return LENS_NOT_SUPPORTED; }
 int lens_focus_calib() { return LENS_NOT_SUPPORTED; }

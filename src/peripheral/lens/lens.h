@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 struct lens_info_t {
     uint8_t lens_cap;
@@ -82,6 +83,7 @@ struct lens_driver_t {
     int (*focus_to)(int point, int speed);
     int (*zoom_home)();
     int (*focus_home)();
+    int (*get_reading)(int kind, std::span<int32_t> value);
 };
 // nullptr: back to the fixed lens.
 void lens_install_driver(const lens_driver_t* driver);
@@ -118,6 +120,15 @@ int lens_standby(int on);
 int lens_set_zoom_speed(int speed);
 int lens_set_focus_speed(int speed);
 int lens_focus_pos_check(int point);
+// A reading of a zoom lens module's driver: value[0] carries the zoom position in for the
+// position-dependent kinds and the reading out; a list reading fills value in turn (at most its
+// size). Kinds: 12 stored zoom offset, 13 number of calibration zoom points, 14 their zoom
+// positions, 15 F-number, 18 start focus position, 34 and 35 nominal in-focus position (focus
+// units). -1 where the lens has no such reading (the fixed lens has none).
+inline constexpr int LENS_READ_ZOOM_OFFSET = 12, LENS_READ_CAL_POINTS = 13, LENS_READ_CAL_ZOOMS = 14,
+                     LENS_READ_FNO = 15, LENS_READ_START_FOCUS = 18, LENS_READ_NOMINAL_T12 = 34,
+                     LENS_READ_NOMINAL_T11 = 35;
+int lens_get_reading(int kind, std::span<int32_t> value);
 // Hooks that hand back their argument.
 int lens_focus_pi(int value);
 int lens_zoom_pi(int value);

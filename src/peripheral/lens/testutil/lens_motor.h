@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
+#include <vector>
 
 #include "src/peripheral/lens/lens.h"
 
@@ -13,6 +15,43 @@ inline constexpr int LENS_MOTOR_FOCUS_STEPS = 800;
 inline constexpr int LENS_MOTOR_ZOOM_STEPS = 400;
 inline constexpr int LENS_MOTOR_STEPS_PER_S = 2000;   // at speed 1 and above
 inline constexpr uint8_t LENS_MOTOR_CAP_MSHUTTER = 0x04; // capability bit: a mechanical shutter
+
+// The zoom lens modules (lens types 11 and 12) calibrate their zoom offset and focus against the
+// nominal in-focus tables their driver reads out: for those types the driver is a longer module
+// whose focus unit is LENS_MODULE_FOCUS_UNIT steps, which starts (lens_init) with the focus at its
+// home (0) and the zoom at its wide end, a few steps above the zoom's home: the calibrations take
+// up the gears' backlash by going below the wide end and coming back up.
+inline constexpr int LENS_MODULE_FOCUS_UNIT = 2;
+inline constexpr int LENS_MODULE_FOCUS_STEPS = 4800;
+inline constexpr int LENS_MODULE_ZOOM_STEPS = 1200;
+inline constexpr int32_t LENS_MODULE_START_FOCUS_T12 = 1344; // reading 18, focus units
+// The calibration zoom points (readings 13 and 14).
+inline constexpr int32_t LENS_MODULE_ZOOM_WIDE = 20;
+inline constexpr int32_t LENS_MODULE_CAL_ZOOMS[] = {20, 180, 350, 520, 680, 848};
+// The focus-curve lenses: type 6, whose curve is counted in 64-step units, with a long focus
+// travel; types 8 and 9, counted in single steps. Each gives the curve two module readings at
+// each zoom point (kinds 2 and 1).
+inline constexpr int LENS_T6_FOCUS_STEPS = 30000;
+inline constexpr int LENS_T9_FOCUS_STEPS = 1000;
+inline constexpr int LENS_T6_ZOOM_STEPS = 1400;
+int32_t lens_motor_t6_reading(int kind, int32_t zoom);
+// The nominal in-focus position, in focus units, of a module of the type at a zoom position
+// (readings 35 and 34): falling fast from the wide end, rising half a unit a step towards tele.
+int32_t lens_motor_nominal_focus(uint8_t lens_id, int32_t zoom);
+// The F-number the module reads at a zoom position (reading 15).
+int32_t lens_motor_fno(int32_t zoom);
+// The zoom offset the module's driver has stored (reading 12; -277: none).
+void lens_motor_set_stored_zoom_offset(int32_t v);
+
+// A module whose driver answers badly, for the calibrations' refusals: its focus unit and its
+// calibration zoom points (count and positions) in place of the module's own.
+struct lens_motor_module_faults_t {
+    int focus_unit = LENS_MODULE_FOCUS_UNIT;
+    int32_t points = int32_t(std::size(LENS_MODULE_CAL_ZOOMS)); // may exceed the list below
+    std::vector<int32_t> zooms{std::begin(LENS_MODULE_CAL_ZOOMS), std::end(LENS_MODULE_CAL_ZOOMS)};
+    bool nominal = true; // the nominal in-focus table answers
+};
+void lens_motor_set_module_faults(const lens_motor_module_faults_t& f);
 
 // Starts the steppers and installs the driver in place of the fixed lens (before the image
 // pipeline's start reads the lens's identifier); lens_install_driver(nullptr) takes it out.
