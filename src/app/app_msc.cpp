@@ -25,19 +25,18 @@ applet_t& self() { return *app_applet_table[APP_MSC]; }
 bool running() { return (self().flags & APPLET_RUNNING) != 0; }
 bool current() { return app_cur_index == APP_MSC; }
 
+// The slot's presence byte; null for a slot the camera does not use.
+const uint8_t* slot_presence(uint32_t slot)
+{
+    uint8_t* presence = nullptr;
+    uint8_t* changed = nullptr;
+    uint32_t number = 0;
+    return app_get_slot_status(slot, &presence, &changed, &number) >= 0 ? presence : nullptr;
+}
 bool slot_present(uint32_t slot)
 {
-    uint8_t* presence = nullptr;
-    uint8_t* changed = nullptr;
-    uint32_t number = 0;
-    return app_get_slot_status(slot, &presence, &changed, &number) >= 0 && presence && *presence;
-}
-bool slot_exists(uint32_t slot)
-{
-    uint8_t* presence = nullptr;
-    uint8_t* changed = nullptr;
-    uint32_t number = 0;
-    return app_get_slot_status(slot, &presence, &changed, &number) >= 0 && presence;
+    const uint8_t* p = slot_presence(slot);
+    return p && *p;
 }
 
 void each_mounted_drive(int (*fn)(int))
@@ -64,7 +63,7 @@ void build_mount_table()
     msc_mount_drive(DRIVE_NAND);
     if (card)
         msc_mount_drive(DRIVE_SD);
-    if (slot_exists(SLOT_SD2))
+    if (slot_presence(SLOT_SD2))
         msc_mount_drive(DRIVE_SD2);
 }
 

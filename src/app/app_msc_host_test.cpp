@@ -14,6 +14,7 @@
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/app/app_usb.h"
+#include "src/app/app_usb_test_util.h"
 #include "src/fio/fs_test_util.h"
 #include "src/usb/usb_test_rig.h"
 
@@ -21,15 +22,6 @@ namespace msc_host_test {
 
 constexpr uint64_t CARD_SECTORS = 16384; // 8 MiB
 
-int g_power_offs = 0;
-int32_t off_msg(hmsg_t) { return 0; }
-int32_t off_start()
-{
-    ++g_power_offs;
-    app_applet_table[APP_POWER_OFF]->flags |= APPLET_ACTIVE | APPLET_RUNNING;
-    return 0;
-}
-int32_t off_stop() { return 0; }
 
 std::string slurp(const std::string& path)
 {
@@ -62,8 +54,7 @@ TEST(MscApplet, APcCopiesAFileFromTheCardAndThePulledCableGivesTheCardBack)
         false,
         [&] {
             app_state_over_parent();
-            ASSERT_EQ(app_applet_install(APP_POWER_OFF, {off_msg, off_start, off_stop}), 0);
-            g_power_offs = 0;
+            install_counting_power_off();
             sys_status.pref->app_type = 2; // the car recorder
             sys_status.slot_present[2] = 1; // the SD card (slot 3)
             sys_status.usb_connect = 1;

@@ -15,6 +15,7 @@
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/app/app_usb.h"
+#include "src/app/app_usb_test_util.h"
 #include "src/comsvc/app_msg.h"
 #include "src/usb/msc.h"
 
@@ -22,15 +23,6 @@ namespace usb_applet_test {
 
 constexpr hmsg_t UP = HMSG_KEY_DOWN + 0, DOWN = HMSG_KEY_DOWN + 1;
 
-int g_power_offs = 0;
-int32_t off_msg(hmsg_t) { return 0; }
-int32_t off_start()
-{
-    ++g_power_offs;
-    app_applet_table[APP_POWER_OFF]->flags |= APPLET_ACTIVE | APPLET_RUNNING;
-    return 0;
-}
-int32_t off_stop() { return 0; }
 
 std::vector<hmsg_t> queued()
 {
@@ -60,8 +52,7 @@ protected:
         app_state_over_parent();
         if (HasFatalFailure())
             return;
-        ASSERT_EQ(app_applet_install(APP_POWER_OFF, {off_msg, off_start, off_stop}), 0);
-        g_power_offs = 0;
+        install_counting_power_off();
         usb_sel_reset();
         sys_status.usb_connect = 1;
         app_cur_applet().switch_fn(applet);
