@@ -378,11 +378,15 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
         a.what = world_action::kind::usb_plug;
         return true;
     }
+    if (w.size() == 3 && w[1] == "plug" && w[2] == "charger") {
+        a.what = world_action::kind::usb_plug_charger;
+        return true;
+    }
     if (w.size() == 3 && w[1] == "plug" && w[2] == "redir") {
         error = "usb plug redir: this build has no usbredir bridge";
         return false;
     }
-    error = "usage: usb plug host | usb unplug|reset|suspend|resume";
+    error = "usage: usb plug host|charger | usb unplug|reset|suspend|resume";
     return false;
 }
 
@@ -393,6 +397,16 @@ usb_host& world_usb_host()
     static usb_host h;
     h.set_auto_configure(true);
     return h;
+}
+
+// A charger on the camera's USB socket: power on the cable, nobody at the other end.
+usb_host_port& world_usb_charger()
+{
+    struct charger final : usb_host_port {
+        void connection_changed(bool) override {}
+    };
+    static charger c;
+    return c;
 }
 
 void usb_bus(world_action::kind k)
@@ -689,7 +703,7 @@ constexpr world_verb VERBS[] = {
     {"type", "type \"TEXT\": bytes into the console line (C escapes)"},
     {"adc", "adc CHANNEL MV: a voltage on an ADC channel"},
     {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
-    {"usb", "usb plug host | usb unplug|reset|suspend|resume: a PC's USB port on the camera's socket"},
+    {"usb", "usb plug host|charger | usb unplug|reset|suspend|resume: a PC's USB port (or a charger) on the camera's socket"},
     {"cec", "cec FROM OPCODE [BYTES]: a CEC message to the camera"},
     {"card", "card eject | insert [FILE] | protect on|off: the SD socket"},
     {"snapshot", "snapshot lcd|tv|hdmi FILE.png: the screen as a picture"},
@@ -969,6 +983,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     // The SD and USB sockets belong to the board's connectors, there with or without a board model.
     switch (a.what) {
     case world_action::kind::usb_plug: world_usb_host().plug(); return true;
+    case world_action::kind::usb_plug_charger: usb_device_connector().plug(&world_usb_charger()); return true;
     case world_action::kind::usb_unplug: usb_device_connector().plug(nullptr); return true;
     case world_action::kind::usb_reset:
     case world_action::kind::usb_suspend:
@@ -1035,6 +1050,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::card_insert:
     case world_action::kind::card_protect:
     case world_action::kind::usb_plug:
+    case world_action::kind::usb_plug_charger:
     case world_action::kind::usb_unplug:
     case world_action::kind::usb_reset:
     case world_action::kind::usb_suspend:
