@@ -120,4 +120,42 @@ TEST(MscApplet, APcCopiesAFileFromTheCardAndThePulledCableGivesTheCardBack)
         std::filesystem::remove(p);
 }
 
+TEST(MscApplet, AHostThatComesAfterTheFirstWaitIsHandedToTheCurrentApplet)
+{
+    const std::string card = fstest::make_fat_image("msc_late", "-s 4", CARD_SECTORS);
+    ASSERT_FALSE(card.empty());
+    fstest::insert(card);
+    int32_t back_at = -1;
+    uint8_t class_state = 0xff;
+    std::vector<hmsg_t> parent_got;
+    usb_rig::run(
+        false,
+        [&] {
+            app_state_over_parent();
+            install_counting_power_off();
+            sys_status.pref->app_type = 2;
+            sys_status.slot_present[2] = 1;
+            sys_status.usb_connect = 1;
+            app_cur_applet().switch_fn(APP_MSC);
+            // No simulated time passes here, so the PC cannot have configured the device yet.
+            for (int t = 0; t < MSC_HOST_TICKS; ++t)
+                app_timer_dispatch(MSC_TIMER_SLOT);
+            back_at = app_cur_index;
+        },
+        [&](usb_rig::pc_t& pc) { pc.attach(); },
+        [&] {
+            g_parent_msgs.clear();
+            app_timer_dispatch(MSC_TIMER_SLOT);
+            parent_got = g_parent_msgs;
+            class_state = sys_status.usb_active_flag;
+            mw_usb_release_class();
+        },
+        true, fstest::boot_storage);
+    fstest::eject();
+    std::filesystem::remove(card);
+    EXPECT_EQ(back_at, APP_CAR_RECORDER) << "no host in the first wait: back to the preview";
+    EXPECT_EQ(parent_got, std::vector<hmsg_t>{HMSG_USB_DETECT_CONNECT}) << "the late host goes to the current applet";
+    EXPECT_EQ(class_state, USB_CLASS_CHARGER_CHECK);
+}
+
 } // namespace msc_host_test

@@ -161,6 +161,24 @@ TEST_F(app_usb_applets, a_charger_sends_the_camera_back_after_15_ticks_and_stops
     });
 }
 
+TEST_F(app_usb_applets, without_a_card_the_host_gets_the_internal_drive_only)
+{
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const uint8_t card : {uint8_t(0), uint8_t(1)}) {
+            SCOPED_TRACE(card ? "card" : "no card");
+            app_state_over_parent();
+            sys_status.slot_present[2] = card;
+            sys_status.usb_connect = 1;
+            app_cur_applet().switch_fn(APP_MSC);
+            const uint32_t drives = msc_mounted_drives();
+            EXPECT_NE(drives & 1u, 0u) << "the internal drive";
+            EXPECT_EQ((drives >> 3) & 1u, card) << "the card";
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+    });
+}
+
 TEST_F(app_usb_applets, a_pulled_cable_returns_by_the_camera_type_and_its_sensor)
 {
     struct way {
