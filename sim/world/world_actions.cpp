@@ -397,11 +397,15 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
         a.what = world_action::kind::usb_plug;
         return true;
     }
+    if (w.size() == 3 && w[1] == "plug" && w[2] == "charger") {
+        a.what = world_action::kind::usb_plug_charger;
+        return true;
+    }
     if (w.size() == 3 && w[1] == "plug" && w[2] == "redir") {
         error = "usb plug redir: this build has no usbredir bridge";
         return false;
     }
-    error = "usage: usb plug host | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume";
+    error = "usage: usb plug host|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume";
     return false;
 }
 
@@ -466,6 +470,16 @@ usb_host& world_usb_host()
     static usb_host h;
     h.set_auto_configure(true);
     return h;
+}
+
+// A charger on the camera's USB socket: power on the cable, nobody at the other end.
+usb_host_port& world_usb_charger()
+{
+    struct charger final : usb_host_port {
+        void connection_changed(bool) override {}
+    };
+    static charger c;
+    return c;
 }
 
 void usb_bus(world_action::kind k)
@@ -762,8 +776,8 @@ constexpr world_verb VERBS[] = {
     {"type", "type \"TEXT\": bytes into the console line (C escapes)"},
     {"adc", "adc CHANNEL MV: a voltage on an ADC channel"},
     {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
-    {"usb", "usb plug host | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume: a PC's USB port or a "
-            "PictBridge printer on the camera's socket"},
+    {"usb", "usb plug host|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume: a PC's USB port, a "
+            "charger or a PictBridge printer on the camera's socket"},
     {"printer", "printer paper-out|jam|busy N|silent|ok: the plugged printer's state"},
     {"cec", "cec FROM OPCODE [BYTES]: a CEC message to the camera"},
     {"card", "card eject | insert [FILE] | protect on|off: the SD socket"},
@@ -1072,6 +1086,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::usb_plug: world_usb_host().plug(); return true;
     case world_action::kind::usb_plug_printer: plug_printer(a.path); return true;
     case world_action::kind::printer: printer_state(a); return true;
+    case world_action::kind::usb_plug_charger: usb_device_connector().plug(&world_usb_charger()); return true;
     case world_action::kind::usb_unplug:
         if (world_printer().printer)
             world_printer().printer->stop();  // its thread ends once the cable is out
@@ -1144,6 +1159,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::usb_plug:
     case world_action::kind::usb_plug_printer:
     case world_action::kind::printer:
+    case world_action::kind::usb_plug_charger:
     case world_action::kind::usb_unplug:
     case world_action::kind::usb_reset:
     case world_action::kind::usb_suspend:

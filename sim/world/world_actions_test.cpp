@@ -54,6 +54,7 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"light scene", world_action::kind::light_scene},
         {"probe p.txt", world_action::kind::probe},
         {"usb plug host", world_action::kind::usb_plug},
+        {"usb plug charger", world_action::kind::usb_plug_charger},
         {"usb unplug", world_action::kind::usb_unplug},
         {"usb reset", world_action::kind::usb_reset},
         {"usb suspend", world_action::kind::usb_suspend},

@@ -20,6 +20,7 @@
 #include "src/app/app_sound_player.h"
 #include "src/app/app_sound_rec.h"
 #include "src/app/app_thumb.h"
+#include "src/app/app_usb.h"
 #include "src/app/app_filmstrip.h"
 #include "src/app/app_video_player.h"
 #include "src/app/app_video_rec.h"
@@ -180,6 +181,8 @@ void app_applet_table_reset()
     app_applet_install(APP_LIST_PROTECT, APP_LIST_PROTECT_OPS);
     app_applet_install(APP_JACK, APP_JACK_OPS);
     app_applet_install(APP_DZSCAN, APP_DZSCAN_OPS);
+    app_applet_install(APP_USB_SEL, APP_USB_SEL_OPS);
+    app_applet_install(APP_MSC, APP_MSC_OPS);
 }
 
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops)

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int LAST_ID = 331;
+constexpr int LAST_ID = 342;
 
 // Type words: kind << 12 | layer << 8 | style << 4 | sub-kind.
 constexpr uint16_t string_type(int layer, int align) { return uint16_t(0x2000 | layer << 8 | align << 4); }
@@ -231,6 +231,14 @@ const place_t PLACES[] = {
     {329, {RECT, TEXT, 2, 60, 420, 600, 8, 0, 0}},                           // marker: track
     {330, {bitmap_type(5), 0, 0x8a, 60, 420, 16, 16, 0, 0}},                 // marker: left mark
     {331, {bitmap_type(5), 0, 0x8a, 60, 420, 16, 16, 0, 0}},                 // marker: right mark
+    {334, {string_type(6, CENTRE), TEXT, 1011, 0, 90, 720, 49, 0, 0}},       // USB: title
+    {335, {string_type(6, CENTRE), TEXT, 1015, 210, 150, 300, 45, 0, 0}},    // USB: connecting
+    {336, {string_type(6, CENTRE), TEXT, 1012, 0, 142, 720, 49, 0, 0}},      // USB: mass storage
+    {337, {RECT, BOX, 2, 112, 145, 495, 44, 0, 0}},                          // USB: its bar
+    {339, {string_type(6, CENTRE), TEXT, 1013, 0, 195, 720, 49, 0, 0}},      // USB: PC camera
+    {340, {RECT, BOX, 2, 112, 198, 495, 44, 0, 0}},
+    {341, {string_type(6, CENTRE), TEXT, 1014, 0, 247, 720, 49, 0, 0}},      // USB: charger
+    {342, {RECT, BOX, 2, 112, 250, 495, 44, 0, 0}},
 };
 
 std::array<gobj_obj_t, LAST_ID + 1> g_objs;

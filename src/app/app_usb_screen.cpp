@@ -1,0 +1,54 @@
+// What the USB applets share: the screen handed over while the PC owns the camera, and where the
+// camera goes back to when the cable is gone.
+#include "src/app/app_pref.h"
+#include "src/app/app_status.h"
+#include "src/app/app_usb.h"
+#include "src/mw/mw_api_gfx.h"
+
+namespace {
+
+// The graphics command that frees the OSD's working memory for the USB stack (and 0 to take it
+// back).
+constexpr uint32_t GFX_USB_SLOT = 12;
+constexpr uint8_t DV = 0, DSC = 1, CAR_DV = 2, MODE_VIDEO = 1;
+constexpr int32_t APP_DSC_VIDEO = 16, APP_DV = 17, APP_PHOTO = 20;
+
+} // namespace
+
+void app_usb_screen_enter(uint32_t notice)
+{
+    VMP_gfx_cmd_1a(GFX_USB_SLOT);
+    if (notice)
+        VMP_gfx_show_obj(notice);
+}
+
+void app_usb_screen_leave()
+{
+    VMP_gfx_cmd_1a(0);
+    for (uint32_t o = USB_OBJ_TITLE; o <= USB_OBJ_BAR[2]; ++o)
+        VMP_gfx_hide_obj(o);
+}
+
+int32_t app_usb_return_applet(bool power_off_when_pulled)
+{
+    const app_pref_t& p = *sys_status.pref;
+    const bool sensor = sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19;
+    switch (p.app_type) {
+    case DSC:
+        if (sensor)
+            return p.mode == MODE_VIDEO ? APP_DSC_VIDEO : APP_PHOTO;
+        break;
+    case DV:
+        if (sensor)
+            return APP_DV;
+        break;
+    case CAR_DV:
+        // The car camera draws its power from the cable when no DC is in: a pulled cable is the
+        // end of its power.
+        if (power_off_when_pulled && !sys_status.usb_connect && sys_status.usb_active_flag == USB_CLASS_RUNNING_STATE)
+            return -1;
+        return APP_CAR_RECORDER;
+    default: break;
+    }
+    return APP_NO_SENSOR;
+}

@@ -1,0 +1,211 @@
+// The USB selection page and the mass-storage applet through the real applet tree, timers and
+// graphics module, opened over the test parent as a plugged cable opens them. No host is on the
+// socket here, so the mass-storage applet meets a charger.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/app/app_applet.h"
+#include "src/app/app_msg.h"
+#include "src/app/app_osd_card_fixture.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_screen_test_util.h"
+#include "src/app/app_status.h"
+#include "src/app/app_timer.h"
+#include "src/app/app_usb.h"
+#include "src/app/app_usb_test_util.h"
+#include "src/comsvc/app_msg.h"
+#include "src/usb/msc.h"
+
+namespace usb_applet_test {
+
+constexpr hmsg_t UP = HMSG_KEY_DOWN + 0, DOWN = HMSG_KEY_DOWN + 1;
+
+
+std::vector<hmsg_t> queued()
+{
+    std::vector<hmsg_t> out;
+    for (hmsg_t m = 0; hmsg_trcv(&m, 0) == E_OK;)
+        out.push_back(m);
+    return out;
+}
+
+// The choice whose bar is shown; -1 when none or several are.
+int lit_choice()
+{
+    int lit = -1;
+    for (int c = 0; c < USB_SEL_CHOICES; ++c)
+        if (shown(USB_OBJ_BAR[c])) {
+            if (lit != -1)
+                return -1;
+            lit = c;
+        }
+    return lit;
+}
+
+class app_usb_applets : public osd_resource_card {
+protected:
+    static void open(int32_t applet)
+    {
+        app_state_over_parent();
+        if (HasFatalFailure())
+            return;
+        install_counting_power_off();
+        usb_sel_reset();
+        sys_status.usb_connect = 1;
+        app_cur_applet().switch_fn(applet);
+        ASSERT_EQ(app_cur_index, applet);
+    }
+};
+
+TEST_F(app_usb_applets, the_selection_page_walks_its_choices_and_confirms_by_the_record_key_or_the_countdown)
+{
+    struct walk {
+        std::vector<hmsg_t> keys;
+        int choice;
+        int32_t lands_on; // the applet current after the record key
+        int power_offs;
+    };
+    const walk walks[] = {
+        {{}, 0, APP_MSC, 0},
+        {{DOWN}, 1, APP_USB_SEL, 0}, // the PC camera is not in this build: the page stays
+        {{DOWN, DOWN}, 2, APP_POWER_OFF, 1},
+        {{UP}, 2, APP_POWER_OFF, 1},
+        {{UP, UP}, 1, APP_USB_SEL, 0},
+        {{DOWN, DOWN, DOWN}, 0, APP_MSC, 0},
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const walk& w : walks) {
+            SCOPED_TRACE(::testing::PrintToString(w.keys));
+            open(APP_USB_SEL);
+            if (HasFatalFailure())
+                return;
+            EXPECT_TRUE(shown(USB_OBJ_TITLE));
+            for (uint32_t o : USB_OBJ_CHOICE)
+                EXPECT_TRUE(shown(o)) << o;
+            EXPECT_EQ(param(USB_OBJ_CHOICE[0]), 1012u);
+            for (int t = 0; t < 5; ++t)
+                app_timer_dispatch(USB_SEL_TIMER_SLOT);
+            for (hmsg_t k : w.keys)
+                EXPECT_EQ(key(k), 0);
+            EXPECT_EQ(usb_sel_state().selected, w.choice);
+            EXPECT_EQ(lit_choice(), w.choice);
+            EXPECT_EQ(usb_sel_state().countdown, w.keys.empty() ? USB_SEL_COUNTDOWN - 5 : USB_SEL_COUNTDOWN)
+                << "a key starts the countdown again";
+            EXPECT_EQ(key(HMSG_USER_RECORD_BUTTON), 0);
+            EXPECT_EQ(app_cur_index, w.lands_on);
+            EXPECT_EQ(g_power_offs, w.power_offs);
+            if (w.lands_on != APP_USB_SEL) {
+                EXPECT_FALSE(shown(USB_OBJ_TITLE)) << "the page is gone";
+            }
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+    });
+}
+
+TEST_F(app_usb_applets, ten_ticks_without_a_key_take_the_highlighted_choice_and_a_pulled_cable_powers_off)
+{
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open(APP_USB_SEL);
+        if (HasFatalFailure())
+            return;
+        queued();
+        for (int t = 0; t < USB_SEL_COUNTDOWN - 1; ++t)
+            app_timer_dispatch(USB_SEL_TIMER_SLOT);
+        EXPECT_TRUE(queued().empty()) << "nine ticks are not yet ten";
+        app_timer_dispatch(USB_SEL_TIMER_SLOT);
+        const std::vector<hmsg_t> q = queued();
+        EXPECT_NE(std::find(q.begin(), q.end(), HMSG_USER_RECORD_BUTTON), q.end());
+        EXPECT_EQ(app_timer_dispatch(USB_SEL_TIMER_SLOT), -1) << "the countdown took itself off";
+
+        EXPECT_EQ(key(HMSG_USB_DETECT_REMOVE), 0);
+        EXPECT_EQ(g_power_offs, 1);
+        EXPECT_EQ(app_applet_table[APP_USB_SEL]->on_message(UP), -1) << "not active any more";
+    });
+}
+
+TEST_F(app_usb_applets, a_charger_sends_the_camera_back_after_15_ticks_and_stops_the_class_after_200_more)
+{
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open(APP_MSC);
+        if (HasFatalFailure())
+            return;
+        sys_status.pref->app_type = 2; // the car recorder
+        EXPECT_TRUE(shown(USB_OBJ_CONNECTING));
+        EXPECT_EQ(sys_status.usb_active_flag, USB_CLASS_RUNNING_STATE);
+        EXPECT_EQ(msc_handler_count(), MSC_HOST_TICKS);
+        for (int t = 0; t < MSC_HOST_TICKS - 1; ++t)
+            app_timer_dispatch(MSC_TIMER_SLOT);
+        EXPECT_EQ(app_cur_index, APP_MSC) << "fourteen ticks: still waiting for a host";
+        app_timer_dispatch(MSC_TIMER_SLOT);
+        EXPECT_EQ(app_cur_index, APP_CAR_RECORDER) << "back to the preview";
+        EXPECT_EQ(sys_status.usb_active_flag, USB_CLASS_CHARGER_CHECK);
+        EXPECT_EQ(sys_status.usb_connect, 1);
+        EXPECT_EQ(g_power_offs, 0);
+        EXPECT_FALSE(shown(USB_OBJ_CONNECTING));
+        EXPECT_EQ(msc_handler_count(), MSC_CHARGER_TICKS);
+        for (int t = 0; t < MSC_CHARGER_TICKS - 1; ++t)
+            app_timer_dispatch(MSC_TIMER_SLOT);
+        EXPECT_EQ(sys_status.usb_active_flag, USB_CLASS_CHARGER_CHECK);
+        app_timer_dispatch(MSC_TIMER_SLOT);
+        EXPECT_EQ(sys_status.usb_active_flag, USB_CLASS_NONE) << "a charger";
+        EXPECT_EQ(sys_status.usb_connect, 0);
+        EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "no class left running";
+        EXPECT_EQ(app_timer_dispatch(MSC_TIMER_SLOT), -1) << "the handler took itself off";
+        EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
+    });
+}
+
+TEST_F(app_usb_applets, without_a_card_the_host_gets_the_internal_drive_only)
+{
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const uint8_t card : {uint8_t(0), uint8_t(1)}) {
+            SCOPED_TRACE(card ? "card" : "no card");
+            app_state_over_parent();
+            sys_status.slot_present[2] = card;
+            sys_status.usb_connect = 1;
+            app_cur_applet().switch_fn(APP_MSC);
+            const uint32_t drives = msc_mounted_drives();
+            EXPECT_NE(drives & 1u, 0u) << "the internal drive";
+            EXPECT_EQ((drives >> 3) & 1u, card) << "the card";
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+    });
+}
+
+TEST_F(app_usb_applets, a_pulled_cable_returns_by_the_camera_type_and_its_sensor)
+{
+    struct way {
+        uint8_t app_type, mode, sensor_mode, usb_connect, usb_class;
+        int32_t back; // -1 power off
+    };
+    const way ways[] = {
+        {1, 1, 5, 0, 2, 16},  {1, 2, 5, 0, 2, 20}, {1, 1, 0, 0, 2, 18}, {0, 1, 19, 0, 2, 17}, {0, 1, 20, 0, 2, 18},
+        {2, 1, 5, 0, 2, -1},  // the car camera loses its power with the cable
+        {2, 1, 5, 1, 2, 15}, {2, 1, 5, 0, 1, 15}, {3, 1, 5, 0, 2, 18},
+    };
+    sim::run_in_task([&] {
+        app_state_over_parent();
+        for (const way& w : ways) {
+            SCOPED_TRACE(testing::Message() << int(w.app_type) << " " << int(w.mode) << " " << int(w.sensor_mode) << " "
+                                            << int(w.usb_connect) << " " << int(w.usb_class));
+            sys_status.pref->app_type = w.app_type;
+            sys_status.pref->mode = w.mode;
+            sys_status.sensor_mode = w.sensor_mode;
+            sys_status.usb_connect = w.usb_connect;
+            sys_status.usb_active_flag = w.usb_class;
+            EXPECT_EQ(app_usb_return_applet(true), w.back);
+            if (w.back < 0) {
+                EXPECT_EQ(app_usb_return_applet(false), APP_CAR_RECORDER);
+            }
+        }
+    });
+}
+
+} // namespace usb_applet_test
