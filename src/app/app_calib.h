@@ -13,6 +13,6 @@ void calib_timer_handler(int32_t event);
 // The board's site table: sites 1 to 10 enabled with the lens and sensor identities.
 std::array<cal_site_entry_t, CAL_SITES> app_cal_site_table(uint8_t lens_id, uint8_t sensor_id);
 // The start-up step: the table handed over, the module started, the stored objects loaded and
-// every enabled site's data applied. Not yet called from the application's start-up: there it
-// stops an interrupted clip's recovery question from coming at the next start.
+// every enabled site's data applied. Run once by the application's start-up, before the image
+// tables and the first preview.
 int32_t app_cal_start();

@@ -6,6 +6,7 @@
 
 #include "src/app/app_applet.h"
 #include "src/app/app_button.h"
+#include "src/app/app_calib.h"
 #include "src/app/app_car_rec.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_option.h"
@@ -128,6 +129,8 @@ void app_init()
         printk("app_init_gui(): the OSD resources did not load (%d)", int(r));
     printk("app_init_osd_window()");
     app_init_thumb_layout();
+    // The stored calibration applied once, before the image tables and the first preview.
+    app_cal_start();
     // Before the first preview selects a colour preset from them.
     if (const int32_t r = app_image_tables_load(); r < 0)
         printk("app_init(): the image tables did not load (%d)", int(r));
