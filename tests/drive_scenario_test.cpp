@@ -66,7 +66,7 @@ TEST(DriveScenario, EventsAppearAtTheScriptsTimes)
     const int seconds = std::atoi(r.console.c_str() + date + std::string("date\r\nSat Mar 23 12:35:").size());
     EXPECT_GE(seconds, 3);
     EXPECT_LT(seconds, 18);
-    // The bump at 2.2 s: one reading of the recorder's G-sensor reader above the level's 0.66 g.
+    // The bump at 3.2 s: one reading of the recorder's G-sensor reader above the level's 0.66 g.
     std::vector<std::string> shocks;
     for (const std::string& line : log_lines(r.log))
         if (line.rfind("handler_on_dmtard07_event(), couter", 0) == 0)

@@ -66,9 +66,9 @@ TEST_F(InternalDriveScenario, developer_commands_on_the_flash)
     };
     const Case cases[] = {
         {"nftl status all", "name: \t\t\tnftl_stg\r\nstart_ichunk_block: \t369\r\n"},
-        // The calibration partition waits for its first user; the raw one holds the
-        // application's preferences from the first start on.
-        {"nftl status all", "name: \t\t\tnftl_cal\r\nnot initialized\r\n"},
+        // The calibration partition holds the calibration store and the raw one the
+        // application's preferences, both from the first start on.
+        {"nftl status all", "name: \t\t\tnftl_cal\r\nstart_ichunk_block: \t0\r\n"},
         {"nftl status all", "name: \t\t\tnftl_raw\r\nstart_ichunk_block: \t0\r\n"},
         {"nftl verify inc 700000 32 stg", "16/32 (50%)\t\t\r32/32 (100%)\t\t\r"},
         {"nftl verify inc 700000 32 stg", "success"},

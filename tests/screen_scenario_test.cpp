@@ -43,7 +43,7 @@ TEST(ScreenScenario, SnapshotAndRecordingOfTheSceneFile)
     std::ofstream(script) << "# the screen while the camera runs\n2.5 snapshot lcd shot.png\n";
 
     const camtest::camera_result r = camtest::camera_run_in(
-        (dir / "run").string(), {"--for", "3", "--scene", scene, "--script", script, "--screen-video", video});
+        (dir / "run").string(), {"--for", "4", "--scene", scene, "--script", script, "--screen-video", video});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
 
     ASSERT_TRUE(fs::exists(shot)) << r.stderr_text;
@@ -61,8 +61,9 @@ TEST(ScreenScenario, SnapshotAndRecordingOfTheSceneFile)
 
     EXPECT_EQ(run("ffmpeg -v error -i " + video + " -f null - 2>&1"), "");
     const std::string frames = run("ffprobe -v error -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " + video);
-    // Three seconds at 29.97, less the start before the DSP drives the output: the DSP boots when
-    // the recorder's preview first asks for it (under a second in).
+    // Four seconds at 29.97, less the start before the DSP drives the output: the DSP boots when
+    // the recorder's preview first asks for it (under two seconds in on a new flash, whose first
+    // start lays out the calibration store before the first preview).
     EXPECT_GE(std::stoi(frames.empty() ? "0" : frames), 60) << frames;
     if (!testing::Test::HasFailure())
         fs::remove_all(dir);
