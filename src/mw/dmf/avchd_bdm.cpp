@@ -111,13 +111,7 @@ void avchd_write_idx_ext(avchd_ctx_t* c, avchd_writer_t& w)
     w.be32(0);
     if (x.count == 0)
         return;
-    w.zeros(7);
-    w.u8(x.count);
-    for (uint32_t i = 0; i < x.count; ++i) {
-        w.be16(x.entries[i].id1);
-        w.be16(x.entries[i].id2);
-        w.zeros(8);
-    }
+    avchd_put_ext_directory(w, x.entries, x.count);
     w.patch32(e + 4, w.pos() - e);
     for (uint32_t i = 0; i < x.count; ++i) {
         avchd_idx_block_t* b = &x.blocks[i];

@@ -276,14 +276,7 @@ void put_ext(writer_t& w, avchd_plist_ext_t& x)
     w.be32(0);
     if (x.entry_count == 0)
         return;
-    w.be32(0);
-    w.zeros(3);
-    w.u8(x.entry_count);
-    for (uint32_t e = 0; e < x.entry_count; ++e) {
-        w.be16(x.entries[e].id1);
-        w.be16(x.entries[e].id2);
-        w.zeros(8);
-    }
+    avchd_put_ext_directory(w, x.entries, x.entry_count);
     w.patch32(start + 4, w.pos() - start);
     for (uint32_t e = 0; e < x.entry_count; ++e) {
         const uint32_t plex = w.pos();

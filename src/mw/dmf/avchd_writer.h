@@ -65,3 +65,21 @@ struct avchd_writer_t {
     }
 };
 
+// The extension data's directory after its length field: the data block's start (patched by
+// the caller), 24 reserved bits, the entry count, then each entry's two ids with its start and
+// length left zero for the caller to patch once the blocks are written. INDEX.BDM and the play
+// lists share this layout.
+template <typename Entry>
+void avchd_put_ext_directory(avchd_writer_t& w, const Entry* entries, uint32_t count)
+{
+    w.be32(0);
+    w.zeros(3);
+    w.u8(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        w.be16(entries[i].id1);
+        w.be16(entries[i].id2);
+        w.zeros(8);
+    }
+}
+
+
