@@ -307,11 +307,11 @@ TEST_F(chain_rig, a_power_cut_while_an_update_writes_pri_boots_the_copy_kept_in_
     ASSERT_EQ(sh("MTOOLS_SKIP_CHECK=1 mcopy -i " + card + " " + d + "fw.bin ::fw.bin"), 0);
     const std::string update = "type \"firmfl prog d:\\\\fw.bin\\r\"\n";
 
-    // The update starts at 5 s: the running firmware is copied into bak, then pri is written
-    // from about 6 s to 7.3 s (the copy into bak takes longer as the program grows); the power
-    // goes in the middle.
-    camera_result r =
-        camera_run_in(run_dir(), {"--for", "8", "--card", card, "--script", script("5 " + update + "6.8 power cut\n")});
+    // The update starts at 5 s: the running firmware is copied into bak, then pri is written for
+    // about 1.3 s (both take longer as the program grows); the power goes in the middle.
+    camera_result r = camera_run_in(
+        run_dir(), {"--for", "12", "--card", card, "--script",
+                    script("5 " + update + "5 when \"program pri to NAND flash\" +0.5 power cut\n")});
     ASSERT_EQ(r.status, 0) << r.stderr_text << r.console;
     ASSERT_TRUE(in_order(r.log, "keeping the main firmware in bak", "program pri to NAND flash ..."))
         << "the cut came before pri was written\n" << r.log;

@@ -29,13 +29,15 @@ bool has(const std::string& text, const std::string& what) { return text.find(wh
 
 // The question is up by 2 s of a start; the cursor starts on "No": up to "Yes", then the remote's OK.
 constexpr const char* ANSWER_YES = "2.5 key press UP\n2.7 key release UP\n3.0 ir 0x001000f0\n";
-// Points of the update in the camera's time: the whole file being checked, the running firmware
-// being copied into bak, the new firmware being written into pri.
-constexpr const char* DURING_CHECK = "3.1";
-constexpr const char* DURING_BAK_COPY = "3.9";
-constexpr const char* DURING_PRI_WRITE = "4.6";
-// Started from bak the update leaves bak alone, and writes pri sooner.
-constexpr const char* DURING_PRI_WRITE_FROM_BAK = "4.0";
+// Points of the update, tied to the step the update reports (each lasts some tenths of a second
+// and grows with the firmware): the whole file being checked, the running firmware being copied
+// into bak, the new firmware being written into pri. Each is a script line's start: the action
+// follows.
+constexpr const char* DURING_CHECK = "2.5 when \"Firmfl: updating\" +0.1";
+constexpr const char* DURING_BAK_COPY = "2.5 when \"keeping the main firmware in bak\" +0.3";
+constexpr const char* DURING_PRI_WRITE = "2.5 when \"program pri to NAND flash\" +0.3";
+// Started from bak the update leaves bak alone, and writes pri at once.
+constexpr const char* DURING_PRI_WRITE_FROM_BAK = "2.5 when \"program pri to NAND flash\" +0.2";
 constexpr const char* FIRST_START_FOR = "16";
 // Panel boxes (960 x 240) of the dialog's title and its first choice.
 constexpr const char* QUESTION_TITLE_BOX = "488x22+236+66";
@@ -119,7 +121,7 @@ TEST_F(firmware_rig, yes_updates_and_powers_off_and_no_cut_or_pulled_card_leaves
         const char* last_step; // the update's last line before the cut ("" none yet)
     };
     for (const cut_case& c : {cut_case{DURING_CHECK, ""}, cut_case{DURING_BAK_COPY, "keeping the main firmware in bak"}}) {
-        r = start(card, std::string(ANSWER_YES) + c.at + " power cut\n", "6");
+        r = start(card, std::string(ANSWER_YES) + c.at + " power cut\n", "9");
         ASSERT_EQ(r.status, 0) << r.stderr_text;
         EXPECT_EQ(firmware_booted(r), booted::pri) << c.at << r.console;
         EXPECT_TRUE(has(r.log, "Firmfl: updating")) << c.at << r.log;
@@ -131,7 +133,7 @@ TEST_F(firmware_rig, yes_updates_and_powers_off_and_no_cut_or_pulled_card_leaves
     }
     // The power cut while pri is written: this start was the old firmware from pri, the next
     // one is the copy in bak.
-    r = start(card, std::string(ANSWER_YES) + DURING_PRI_WRITE + " power cut\n", "6");
+    r = start(card, std::string(ANSWER_YES) + DURING_PRI_WRITE + " power cut\n", "9");
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_EQ(firmware_booted(r), booted::pri) << r.console;
     EXPECT_TRUE(in_order(r.log, {"keeping the main firmware in bak", "program pri to NAND flash ..."})) << r.log;

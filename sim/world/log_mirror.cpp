@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "sim/machine/clock.h"
 #include "sim/machine/stop_watch.h"
@@ -43,7 +45,27 @@ struct mirror_state {
     uint32_t pos = 0;          // where the text not yet shown begins
     uint32_t tail_len = 0;     // the ring's bytes [pos - tail_len, pos) as last seen
     std::array<uint8_t, TAIL> tail{};
+    std::string shown;         // what this look wrote, for the watchers
 };
+
+std::vector<log_watcher>& watchers()
+{
+    static std::vector<log_watcher> w;
+    return w;
+}
+
+void tell_watchers(const std::string& shown)
+{
+    if (shown.empty())
+        return;
+    auto& w = watchers();
+    // A watcher may add another while it runs: take the list as it stands.
+    std::vector<log_watcher> now;
+    now.swap(w);
+    for (auto& f : now)
+        if (f(shown))
+            w.push_back(std::move(f));
+}
 
 mirror_state& state()
 {
@@ -72,6 +94,7 @@ bool read_record(log_view& v)
 void put(mirror_state& s, char c)
 {
     std::fputc(c, s.out);
+    s.shown.push_back(c);
     s.line_start = c == '\n';
 }
 
@@ -148,6 +171,7 @@ void look(mirror_state& s)
     log_view v;
     if (!s.out)
         return;
+    s.shown.clear();
     if (!read_record(v)) {
         s.synced = false;
         return;
@@ -183,6 +207,7 @@ void look(mirror_state& s)
     s.pos = w;
     remember_tail(s, ring, seen);
     std::fflush(s.out);
+    tell_watchers(s.shown);
 }
 
 void tick();
@@ -249,5 +274,9 @@ void log_mirror_stop()
     std::fflush(s.out);
     s.out = nullptr;
 }
+
+void log_mirror_watch(log_watcher w) { watchers().push_back(std::move(w)); }
+
+void log_mirror_unwatch_all() { watchers().clear(); }
 
 } // namespace sim

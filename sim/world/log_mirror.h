@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <string_view>
 
 namespace sim {
 
@@ -20,5 +22,13 @@ void log_mirror_start(FILE* out);
 // Stops looking after one last look that drains what is left. When the machine stopped, that last
 // look was taken as the stop began: text its unwinding stacks store afterwards is not shown.
 void log_mirror_stop();
+
+// Whoever waits for the firmware to print something (a script's "when" step) sees the text as the
+// mirror shows it, look by look, so a line may come in pieces. A watcher returns false once it is
+// done and is dropped; the watchers outlive a restart of the mirror (a stage's next start) until
+// log_mirror_unwatch_all.
+using log_watcher = std::function<bool(std::string_view shown)>;
+void log_mirror_watch(log_watcher w);
+void log_mirror_unwatch_all();
 
 } // namespace sim

@@ -1,16 +1,21 @@
 #include "sim/world/log_mirror.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sim/board/sd_board.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine_kernel.h"
 #include "sim/soc/regs.h"
+#include "sim/world/scenario.h"
 
 namespace log_mirror_test {
 
@@ -370,6 +375,84 @@ TEST_F(LogMirror, TextStoredAfterTheStopBeganIsNotShown)
     look();
     sim::log_mirror_stop();
     EXPECT_EQ(next.text(), "next run\n");
+}
+
+// A script's "when" step: what it takes, and what it refuses.
+TEST(ScenarioWhen, ParsesTheTextTheDelayAndTheAction)
+{
+    std::vector<sim::scenario_step> steps;
+    std::string error;
+    ASSERT_TRUE(sim::scenario_parse("5 when \"program pri to\" +0.25 power cut\n"
+                                    "6 when \"a \\\"quoted\\\" line\\n\" card eject\n",
+                                    "s", steps, error))
+        << error;
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].at, 5 * sim::SEC);
+    EXPECT_EQ(steps[0].watch, "program pri to");
+    EXPECT_EQ(steps[0].after, 250 * sim::MS);
+    EXPECT_EQ(steps[0].action.what, sim::world_action::kind::power_cut);
+    EXPECT_EQ(steps[1].watch, "a \"quoted\" line\n");
+    EXPECT_EQ(steps[1].after, 0);
+    EXPECT_EQ(steps[1].action.what, sim::world_action::kind::card_eject);
+
+    struct bad {
+        const char* line;
+        const char* why;
+    };
+    for (const bad& b : {bad{"1 when program power cut", "usage: when"},
+                         bad{"1 when \"program\"", "no action after the text"},
+                         bad{"1 when \"program power cut", "in double quotes"},
+                         bad{"1 when \"\" power cut", "in double quotes"},
+                         bad{"1 when \"x\" +soon power cut", "bad delay '+soon'"},
+                         bad{"1 when \"x\" +-1 power cut", "bad delay"},
+                         bad{"1 when \"x\" power surge", "power"}}) {
+        SCOPED_TRACE(b.line);
+        steps.clear();
+        error.clear();
+        EXPECT_FALSE(sim::scenario_parse(b.line, "s", steps, error));
+        EXPECT_NE(error.find(b.why), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("s:1: ", 0), 0u) << error;
+    }
+}
+
+// The step waits for its text from its own time on, finds it though the looks cut it in pieces,
+// and runs its action the delay after the look that completed it, once.
+TEST_F(LogMirror, WhenStepRunsItsActionAfterTheTextAppears)
+{
+    const std::string card = testing::TempDir() + "when_step_card_" + std::to_string(getpid()) + ".img";
+    std::vector<sim::scenario_step> steps;
+    std::string error;
+    ASSERT_TRUE(sim::scenario_parse("0.05 when \"program pri\\n\" +0.02 card insert " + card + "\n", "s", steps,
+                                    error))
+        << error;
+    sim::log_mirror_start(out.file());
+    sim::scenario_start(steps, nullptr);
+    auto inserted = [] { return sim::sd_sockets()[0].card() != nullptr; };
+    fw.put("program pri\r\n");  // before the step's time: not what it waits for
+    look();
+    for (int i = 0; i < 5; i++)
+        look();
+    EXPECT_FALSE(inserted());
+    fw.put("keeping bak; program p");
+    look();
+    fw.put("ri");
+    look();
+    EXPECT_FALSE(inserted()) << "not before its line ended";
+    fw.put("\r\n");
+    look();
+    const sim::sim_time seen = sim::clock_now();
+    sim::clock_advance(19 * sim::MS);
+    EXPECT_FALSE(inserted()) << "not before its delay";
+    sim::clock_advance(1 * sim::MS);
+    EXPECT_TRUE(inserted()) << "at " << (sim::clock_now() - seen) / sim::MS << " ms";
+    sim::sd_sockets()[0].eject();
+    fw.put("program pri\r\n");
+    look();
+    look();
+    look();
+    EXPECT_FALSE(inserted()) << "once";
+    sim::log_mirror_unwatch_all();
+    std::filesystem::remove(card);
 }
 
 } // namespace log_mirror_test

@@ -568,7 +568,7 @@ TEST(MassStorage, UsbclassMscAtTheShellExportsTheCardWhoseFilesAHostCopies)
     scratch_files scratch;
     const std::string card = scratch.add(fstest::make_fat_image("msc_shell", "-s 4", CARD_SECTORS));
     ASSERT_FALSE(card.empty());
-    const std::string file = scratch.add(testing::TempDir() + "msc_shell_file.bin");
+    const std::string file = scratch.add(testing::TempDir() + "msc_shell_file_" + std::to_string(getpid()) + ".bin");
     {
         std::ofstream(file, std::ios::binary) << fstest::pattern(123457, 9);
     }
@@ -615,8 +615,8 @@ TEST(MassStorage, UsbclassMscAtTheShellExportsTheCardWhoseFilesAHostCopies)
     EXPECT_NE(con.out.find("usb init msc successfully"), std::string::npos) << con.out;
     EXPECT_EQ(product, "Storage");
     // The host's copy of the LUN is a disk a PC's tools read the file from.
-    const std::string copy = scratch.add(testing::TempDir() + "msc_shell_lun.img");
-    const std::string out = scratch.add(testing::TempDir() + "msc_shell_out.bin");
+    const std::string copy = scratch.add(testing::TempDir() + "msc_shell_lun_" + std::to_string(getpid()) + ".img");
+    const std::string out = scratch.add(testing::TempDir() + "msc_shell_out_" + std::to_string(getpid()) + ".bin");
     {
         std::ofstream(copy, std::ios::binary) << lun;
     }
