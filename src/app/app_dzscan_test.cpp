@@ -156,9 +156,15 @@ TEST(app_dzscan, one_entry_a_start_and_bad_files_refused)
         EXPECT_EQ(status[2] | status[3], 0);
         EXPECT_EQ(get(DZSCAN_CONT_FILE)[1], 1) << "the continuation's index advanced";
         // Every later start comes back into the scan.
+        const auto kept_mode = sys_status.pref->mode;
         sys_status.pref->mode = DZSCAN_PREF_MODE;
         sys_status.sensor_mode = 1;
         EXPECT_EQ(app_get_start_applet(), APP_DZSCAN);
+        // The live preferences and the status outlive this case: the next one in this program
+        // starts as any.
+        sys_status.pref->mode = kept_mode;
+        sys_status.sensor_mode = 0;
+        EXPECT_EQ(a.stop(), 0);
         dzscan_set_reset(nullptr);
         dzscan_set_ops(nullptr);
     });
