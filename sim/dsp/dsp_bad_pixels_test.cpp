@@ -423,8 +423,10 @@ TEST(dsp_bad_pixels, the_map_set_refuses_what_it_cannot_use)
             std::vector<uint8_t> bytes;
         };
         const std::vector<uint8_t> too_long(256 * 1088 * 8 / 255 + 10, 255); // more runs than pixels
+        std::vector<uint8_t> whole(256 * 1088 * 8 / 255, 255);                // an empty map, packed
+        whole.push_back(uint8_t(256 * 1088 * 8 % 255));
         const std::vector<stored> refused = {
-            {"a length past its slot", 64, 32, std::vector<uint8_t>(64, 255)},
+            {"a whole map's stream longer than its slot", uint32_t(whole.size()), 100, whole},
             {"a stream shorter than the map", 3, packed_store::SLOT, {255, 0, 5}},
             {"a stream longer than the map", uint32_t(too_long.size()), packed_store::SLOT, too_long},
         };

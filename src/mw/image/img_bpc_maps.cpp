@@ -361,11 +361,15 @@ bool img_bad_pixel_take_marks(unsigned gi, const uint8_t* marks, uint32_t pitch,
         return false;
     const bpc_group_t& grp = g_set.group[gi];
     uint8_t* copy0 = copy_at(grp, 0);
-    if (!copy0 || uint32_t(grp.window_x) + width > grp.width || uint32_t(grp.window_y) + height > grp.height)
+    if (!copy0 || grp.window_x >= grp.width || grp.window_y >= grp.height)
         return false;
+    // A frame reaching past the map (a raw capture of the sensor's whole readout, the window
+    // starting a few rows in) gives the marks the map has room for.
     const uint32_t mp = pitch_of(grp);
-    for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x)
+    const uint32_t w = std::min<uint32_t>(width, grp.width - grp.window_x);
+    const uint32_t h = std::min<uint32_t>(height, grp.height - grp.window_y);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
             if ((marks[size_t(y) * pitch + x / 8] >> (x & 7)) & 1) {
                 const uint32_t mx = x + grp.window_x, my = y + grp.window_y;
                 copy0[size_t(my) * mp + mx / 8] |= uint8_t(1u << (mx & 7));

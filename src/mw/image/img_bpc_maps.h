@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "src/iav/dsp_pipe_cmds.h"
 #include "src/mw/image/img_bpc.h"
 
 inline constexpr unsigned BPC_GROUPS = 3, BPC_COPIES = 8, BPC_TABLE_MAPS = 4;
@@ -59,7 +60,8 @@ int img_save_bad_pixel(uint8_t kind);
 // Copies 1..7 of a group rebuilt from its copy 0.
 void img_bad_pixel_shift_copies(unsigned group);
 // The detection's marks (frame coordinates, `pitch` bytes a row) set in the group's copy 0 at its
-// capture window, and its copies rebuilt; false when the group has no map or the frame does not fit.
+// capture window (those past the map's edge left out), and its copies rebuilt; false when the
+// group has no map.
 bool img_bad_pixel_take_marks(unsigned group, const uint8_t* marks, uint32_t pitch, uint32_t width, uint32_t height);
 int img_verify_bad_pixel(uint8_t video);
 void img_bpc_enable();
