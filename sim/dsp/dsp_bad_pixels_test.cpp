@@ -22,6 +22,10 @@
 #include "src/iav/iav_obj.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/image/img_bpc.h"
+#include "src/mw/image/img_bpc_maps.h"
+#include "src/mw/image/img_state.h"
+#include "src/fio/le_bytes.h"
+#include "tests/support/core_log_lines.h"
 
 namespace dsp_bad_pixels_test {
 
@@ -258,6 +262,205 @@ TEST(dsp_bad_pixels, the_setup_record_follows_the_strength)
         EXPECT_EQ(r.window_height, 10u);
         EXPECT_EQ(r.window_offset_horizontal, 0u);
     }
+}
+
+// Storage for the packed maps as the calibration store lends it: one slot for the full-size map
+// and the stored header, in DRAM, handed to the pipeline in its packed-map table.
+struct packed_store {
+    static constexpr uint32_t SLOT = 71680;
+    void* raw = nullptr;
+    uint8_t* slot = nullptr;
+    uint8_t* header = nullptr;
+    packed_store()
+    {
+        void* p = nullptr;
+        if (get_align_buf(&p, &raw, SLOT + 128, 32, 1) != 0)
+            return;
+        slot = static_cast<uint8_t*>(p);
+        header = slot + SLOT;
+        std::fill(slot, slot + SLOT + 128, 0);
+    }
+    ~packed_store()
+    {
+        if (raw)
+            rel_align_buf(raw, 1);
+    }
+    void lend(uint32_t capacity = SLOT)
+    {
+        uint8_t t[BPC_PACKED_TABLE_BYTES];
+        img_get_packed_map_table(t);
+        put_le32(t + BPC_TABLE_RECORD, dram_phys(header));
+        put_le32(t + BPC_TABLE_ENTRY + BPC_ENTRY_CAPACITY, capacity);
+        put_le32(t + BPC_TABLE_ENTRY + BPC_ENTRY_DATA, dram_phys(slot));
+        img_set_packed_map_table(t);
+    }
+};
+
+uint32_t entry_word(unsigned map, uint32_t field)
+{
+    uint8_t t[BPC_PACKED_TABLE_BYTES];
+    img_get_packed_map_table(t);
+    return get_le32(t + BPC_TABLE_ENTRY + map * BPC_ENTRY_BYTES + field);
+}
+
+// The factory's round trip: defects detected on a raw capture go into the full-size map at the
+// capture window, are packed into the store, and after a rebuild of the maps (the next start)
+// are unpacked, spread over the eight phase copies and handed to the DSP, which corrects every
+// planted site of the next capture.
+TEST(dsp_bad_pixels, a_detected_map_is_saved_packed_and_loaded_again_at_the_next_start)
+{
+    constexpr uint32_t MANY = 300;
+    const std::vector<sensor_defect> planted = sensor_defects_plant(MANY, SEED, W, H);
+    iav_fixture::run_booted([&] {
+        sim::harness_dsp().set_scene(std::make_unique<flat_field>());
+        sim::harness_dsp().set_sensor_defects(MANY, SEED);
+        img_state().sensor_mode = 0;
+        img_bad_pixel_build_maps();
+        const bpc_group_t& full = img_bpc_maps().group[0];
+        ASSERT_NE(full.copy[0], 0u);
+        EXPECT_EQ(full.width, 2048u) << "1920 pixels, rows padded to 256 bytes";
+        EXPECT_EQ(full.height, 1088u);
+        EXPECT_EQ(img_bpc_maps().group[1].copy[0], 0u) << "the sensor describes no binned group";
+        packed_store store;
+        ASSERT_NE(store.slot, nullptr);
+        store.lend();
+
+        // Detection (both kinds) on a capture, its marks taken at the still window (row 4 on).
+        const std::vector<uint16_t> raw = raw_capture();
+        ASSERT_EQ(raw.size(), size_t(W) * H);
+        const uint32_t pitch = img_bpc_pitch(W);
+        std::vector<uint8_t> marks(size_t(pitch) * H, 0);
+        bpc_detect_cfg_t cfg{};
+        cfg.captures = 1, cfg.mode = 2, cfg.upper = 300, cfg.lower = 300, cfg.block_w = 64, cfg.block_h = 64;
+        const int found = img_bad_pixel_detect_core(raw.data(), W, H, W, cfg, marks.data(), pitch);
+        ASSERT_GE(found, int(MANY));
+        ASSERT_EQ(img_bad_correction_prepare(IMG_KIND_STILL), 0);
+        EXPECT_EQ(full.window_y, 4u);
+        ASSERT_TRUE(img_bad_pixel_take_marks(0, marks.data(), pitch, W, H));
+        ASSERT_EQ(img_save_bad_pixel(IMG_KIND_STILL), 0);
+        const uint32_t length = entry_word(0, BPC_ENTRY_LENGTH);
+        EXPECT_GT(length, uint32_t(found));
+        EXPECT_LT(length, packed_store::SLOT);
+        EXPECT_EQ(core_log_tail(1).at(0), "packed badpixel mask: page:0 count:" + std::to_string(found) +
+                                              " size:" + std::to_string(length) + " byte");
+        uint8_t table[BPC_PACKED_TABLE_BYTES];
+        img_get_packed_map_table(table);
+        EXPECT_TRUE(std::equal(table, table + BPC_PACKED_TABLE_BYTES, store.header)) << "the stored header follows";
+
+        // The next start: empty maps, the store as it was.
+        img_bad_pixel_build_maps();
+        EXPECT_EQ(entry_word(0, BPC_ENTRY_LENGTH), length) << "the storage outlives the rebuild";
+        img_bpc_maps().strength[0][0] = 3;
+        ASSERT_EQ(img_bad_pixel_apply(IMG_KIND_STILL), 0);
+        EXPECT_EQ(core_log_tail(2).at(0), "unpacked badpixel mask: page:0 count:" + std::to_string(found) +
+                                              " size:" + std::to_string(length) + " byte");
+        EXPECT_EQ(core_log_tail(2).at(1), "build bad pixel maps");
+        const dsp_bad_pixel_t& sent = img_bpc_last_setup();
+        EXPECT_EQ(sent.dynamic_bad_pixel_enable, 3);
+        EXPECT_EQ(sent.bad_pixel_input_addr, full.copy[0] + 4 * 256) << "copy 0 at the window's row";
+        EXPECT_EQ(sent.bad_pixel_input_pitch, 256u);
+        EXPECT_EQ(sent.window_width, 1920u);
+        EXPECT_EQ(sent.window_height, 1080u);
+        // Every phase copy is the map shifted by its phase.
+        std::vector<uint8_t> want(size_t(256) * 1088);
+        const auto* copy0 = static_cast<const uint8_t*>(dram_virt(full.copy[0]));
+        for (unsigned k : {1u, 5u, 7u}) {
+            img_bad_pixel_shift_copy(copy0, want.data(), 256, 1088, k);
+            const auto* got = static_cast<const uint8_t*>(dram_virt(full.copy[k]));
+            EXPECT_TRUE(std::equal(want.begin(), want.end(), got)) << "copy " << k;
+        }
+        // A second apply has nothing new to load.
+        const auto before = core_log_tail(1);
+        ASSERT_EQ(img_bad_pixel_apply(IMG_KIND_STILL), 0);
+        EXPECT_EQ(core_log_tail(1), before);
+
+        dly_tsk(100);
+        const std::vector<uint16_t> got = raw_capture();
+        ASSERT_EQ(got.size(), size_t(W) * H);
+        for (const sensor_defect& d : planted)
+            ASSERT_TRUE(got[size_t(d.y) * W + d.x] & DSP_BPC_CORRECTED) << d.x << "," << d.y;
+
+        img_set_bad_pixel_correction_strength(IMG_KIND_STILL, 0);
+        EXPECT_EQ(img_bpc_last_setup().dynamic_bad_pixel_enable, 0);
+        sim::harness_dsp().set_sensor_defects(0, 0);
+        dly_tsk(100);
+        img_bad_pixel_free_maps();
+    });
+}
+
+// What is refused and what is left alone: strengths past 5, kinds without a correction, a stored
+// length that outgrows its slot or does not decode to the whole map, a map that no longer fits
+// its slot; the place of a window at an odd column.
+TEST(dsp_bad_pixels, the_map_set_refuses_what_it_cannot_use)
+{
+    iav_fixture::run_booted([&] {
+        img_state().sensor_mode = 0;
+        img_bad_pixel_build_maps();
+        bpc_group_t& full = img_bpc_maps().group[0];
+        packed_store store;
+        ASSERT_NE(store.slot, nullptr);
+
+        // A window starting at column 3 reads copy 5 from its second byte.
+        full.window_x = 3, full.window_y = 0;
+        uint32_t at = 0;
+        img_get_bad_pixel_map_offset(IMG_KIND_STILL, 0, 0, &at);
+        EXPECT_EQ(at, full.copy[5] + 1);
+
+        uint8_t block[BPC_STRENGTH_BLOCK] = {2};
+        ASSERT_EQ(img_bad_correction(IMG_KIND_STILL, block), 0);
+        const dsp_bad_pixel_t strength2 = img_bpc_last_setup();
+        EXPECT_EQ(strength2.shift0_to_4, 13385);
+        block[0] = 6;
+        EXPECT_EQ(img_bad_correction(IMG_KIND_STILL, block), 0);
+        EXPECT_EQ(img_bpc_last_setup().shift0_to_4, 13385) << "strength 6 sends nothing";
+        block[0] = 1;
+        EXPECT_EQ(img_bad_correction(IMG_KIND_STILL_PREVIEW, block), -1);
+        EXPECT_EQ(img_bad_pixel_apply(IMG_KIND_IDLE), -1);
+
+        struct stored {
+            const char* name;
+            uint32_t length, capacity;
+            std::vector<uint8_t> bytes;
+        };
+        const std::vector<uint8_t> too_long(256 * 1088 * 8 / 255 + 10, 255); // more runs than pixels
+        std::vector<uint8_t> whole(256 * 1088 * 8 / 255, 255);                // an empty map, packed
+        whole.push_back(uint8_t(256 * 1088 * 8 % 255));
+        const std::vector<stored> refused = {
+            {"a whole map's stream longer than its slot", uint32_t(whole.size()), 100, whole},
+            {"a stream shorter than the map", 3, packed_store::SLOT, {255, 0, 5}},
+            {"a stream longer than the map", uint32_t(too_long.size()), packed_store::SLOT, too_long},
+        };
+        for (const stored& c : refused) {
+            SCOPED_TRACE(c.name);
+            std::copy(c.bytes.begin(), c.bytes.end(), store.slot);
+            store.lend(c.capacity);
+            uint8_t t[BPC_PACKED_TABLE_BYTES];
+            img_get_packed_map_table(t);
+            put_le32(t + BPC_TABLE_ENTRY + BPC_ENTRY_LENGTH, c.length);
+            img_set_packed_map_table(t);
+            const uint32_t sent_before = img_bpc_last_setup().bad_pixel_input_addr + img_bpc_last_setup().mode;
+            EXPECT_EQ(img_bad_pixel_apply(IMG_KIND_STILL), -1);
+            EXPECT_EQ(img_bpc_last_setup().bad_pixel_input_addr + img_bpc_last_setup().mode, sent_before)
+                << "no command";
+            const auto* copy0 = static_cast<const uint8_t*>(dram_virt(full.copy[0]));
+            EXPECT_TRUE(std::all_of(copy0, copy0 + 256 * 1088, [](uint8_t b) { return b == 0; }))
+                << "nothing half loaded";
+        }
+
+        // A map of scattered pixels does not fit a slot of 100 bytes: nothing stored.
+        auto* copy0 = static_cast<uint8_t*>(dram_virt(full.copy[0]));
+        for (uint32_t i = 0; i < 200; ++i)
+            copy0[i * 997 % (256 * 1088)] |= 1;
+        store.lend(100);
+        uint8_t t[BPC_PACKED_TABLE_BYTES];
+        img_get_packed_map_table(t);
+        put_le32(t + BPC_TABLE_ENTRY + BPC_ENTRY_LENGTH, 0);
+        img_set_packed_map_table(t);
+        EXPECT_EQ(img_save_bad_pixel(IMG_KIND_STILL), -1);
+        EXPECT_EQ(entry_word(0, BPC_ENTRY_LENGTH), 0u) << "a cut stream is not a stored map";
+        EXPECT_EQ(core_log_tail(2).at(0), "compressed badpix mask exceed limitation");
+        img_bad_pixel_free_maps();
+    });
 }
 
 } // namespace dsp_bad_pixels_test

@@ -123,6 +123,13 @@ struct cal_bpc_slot_t {
 cal_bpc_slot_t cal_bpc_slot(unsigned map);
 uint32_t cal_bpc_header_at();
 int cal_proc_badpixel(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+// The start-up application of the stored maps: the pipeline's packed-map table pointed at the
+// area's slots with the stored lengths, and written back to the area's header.
+void cal_bpc_apply_area(std::span<uint8_t> area);
+// The exposure settled on a fixed AE target for five seconds (printing each second's indexes)
+// and the override lifted; false (printed) when the light is too strong for the sensor.
+struct ae_info_t;
+bool cal_settle_ae(uint16_t target, ae_info_t* e);
 // The fixed-focus monitor never returns; one reading of it shown.
 int cal_proc_ff(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_ff_step();

@@ -100,6 +100,7 @@ void cal_procedures_init()
     cal_set_site_procedure(CAL_SITE_IRIS, cal_proc_iris);
     cal_set_site_procedure(CAL_SITE_MSHUTTER, cal_proc_mshutter);
     cal_set_site_apply(CAL_SITE_VIGNETTE, cal_vignette_apply_area);
+    cal_set_site_apply(CAL_SITE_BADPIXEL, cal_bpc_apply_area);
 }
 
 void cal_set_site_apply(unsigned site, cal_apply_fn fn)

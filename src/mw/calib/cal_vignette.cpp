@@ -114,6 +114,23 @@ cal_vig_request_t cal_vig_request(const uint16_t params[CAL_PARAMS], const ae_in
     return rq;
 }
 
+bool cal_settle_ae(uint16_t target, ae_info_t* e)
+{
+    ae_set_test_mode(1, target);
+    for (int i = 0; i < 5; ++i) {
+        dly_tsk(AE_SETTLE_MS);
+        read_exposure(e);
+        printk("AE shutter index:%d agc index:%d", int(e->sht), int(e->agc));
+    }
+    const bool too_strong = e->sht > shutter_limit();
+    if (too_strong)
+        printk("NG: Lighting too strong. Please adjust the lighting or use ND.");
+    ae_set_test_mode(0, 0);
+    if (!too_strong)
+        dly_tsk(100);
+    return !too_strong;
+}
+
 int cal_proc_vignette(const uint16_t params[CAL_PARAMS], cal_result_t* result)
 {
     char text[TEXT_ROOM] = {};
@@ -148,23 +165,13 @@ int cal_proc_vignette(const uint16_t params[CAL_PARAMS], cal_result_t* result)
     aeawb.ae = 1, aeawb.awb = 1, aeawb.af = 0, aeawb.auto_adjust = 0;
     VMP_simg_cmd_857(A(&aeawb));
 
-    ae_set_test_mode(1, params[P_AE_TARGET]);
     ae_info_t e{};
-    for (int i = 0; i < 5; ++i) {
-        dly_tsk(AE_SETTLE_MS);
-        read_exposure(&e);
-        printk("AE shutter index:%d agc index:%d", int(e.sht), int(e.agc));
-    }
-    if (e.sht > shutter_limit()) {
-        printk("NG: Lighting too strong. Please adjust the lighting or use ND.");
-        ae_set_test_mode(0, 0);
+    if (!cal_settle_ae(params[P_AE_TARGET], &e)) {
         VMP_simg_cmd_857(A(&kept));
         cal_set_reason(result, ERR_LIGHT, {});
         dly_tsk(NG_READ_MS);
         return -1;
     }
-    ae_set_test_mode(0, 0);
-    dly_tsk(100);
     const std::span<uint8_t> area = cal_site_data(CAL_SITE_VIGNETTE);
     area[AREA_ENABLE] = 1;
     area[AREA_COUNT] = uint8_t(steps);

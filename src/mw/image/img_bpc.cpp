@@ -45,7 +45,38 @@ int img_unpack(const uint8_t* packed, uint32_t count, uint8_t* dst, uint32_t* le
     return bad;
 }
 
-int img_pack(const uint8_t* map, uint32_t bits, uint8_t* dst, uint32_t* len)
+int img_unpack_reverse(const uint8_t* packed, uint32_t count, uint8_t* dst, uint32_t* len, uint32_t tail)
+{
+    const uint32_t room = *len;
+    if (tail > room) {
+        *len = 0;
+        return 0;
+    }
+    const uint64_t span = uint64_t(room - tail) * 8; // the pixels the stream may reach
+    std::memset(dst, 0, room);
+    uint64_t pos = 0;
+    int bad = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t n = packed[i];
+        const bool marks = n != RUN_ONLY && i + 1 != count;
+        if (pos + n + (marks ? 1 : 0) > span) {
+            printk("decompressed badpix mask exceed limitation");
+            *len = 0;
+            return bad;
+        }
+        pos += n;
+        if (marks) {
+            const uint64_t b = span - 1 - pos;
+            dst[b >> 3] |= uint8_t(1u << (b & 7));
+            ++bad;
+            ++pos;
+        }
+    }
+    *len = uint32_t((pos + 7) / 8);
+    return bad;
+}
+
+int img_pack(const uint8_t* map, uint32_t bits, uint8_t* dst, uint32_t* len, bool* overflowed)
 {
     const uint32_t room = *len;
     uint32_t at = 0;
@@ -70,6 +101,8 @@ int img_pack(const uint8_t* map, uint32_t bits, uint8_t* dst, uint32_t* len)
     }
     if (!fits || !put(run)) {
         printk("compressed badpix mask exceed limitation");
+        if (overflowed)
+            *overflowed = true;
         return 0;
     }
     *len = at;

@@ -14,9 +14,12 @@ constexpr uint32_t img_bpc_pitch(uint32_t width) { return ((width / 8) + 31) & ~
 // byte is the final good run. `len` is the room in, the bytes written out (0 when it overflowed);
 // the result is the number of bad pixels.
 int img_unpack(const uint8_t* packed, uint32_t count, uint8_t* dst, uint32_t* len);
+// The reverse form: the stream's pixels run from the map's end backwards, the end being `tail`
+// bytes before the room's end (the padding of the last row). Counts and lengths as img_unpack.
+int img_unpack_reverse(const uint8_t* packed, uint32_t count, uint8_t* dst, uint32_t* len, uint32_t tail = 0);
 // The map's first `bits` pixels packed; past `len` (the room) nothing is written, the length
-// stays, the result is 0.
-int img_pack(const uint8_t* map, uint32_t bits, uint8_t* dst, uint32_t* len);
+// stays, the result is 0 and `overflowed` (when given) is set.
+int img_pack(const uint8_t* map, uint32_t bits, uint8_t* dst, uint32_t* len, bool* overflowed = nullptr);
 
 // Copy k of a map: each row shifted by k pixels (out = in << k | the previous byte's carry).
 void img_bad_pixel_shift_copy(const uint8_t* map, uint8_t* out, uint32_t pitch, uint32_t height, unsigned k);

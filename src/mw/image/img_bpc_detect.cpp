@@ -9,6 +9,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_bpc.h"
+#include "src/mw/image/img_bpc_maps.h"
 #include "src/mw/image/img_pool_block.h"
 #include "src/mw/image/img_raw_cal.h"
 
@@ -124,5 +125,8 @@ int img_detect_bad_pixel(uint8_t group, const bpc_detect_cfg_t* cfg)
         img_bpc_average({sum, samples}, taken, {frame, samples});
         total = img_bad_pixel_detect_core(frame, width, height, line, rq, g_map.map, g_map.pitch);
     }
+    // The marks go into the group's map where its capture window lies (when the maps are built).
+    if (img_bad_correction_prepare(path == 1 ? IMG_KIND_STILL : IMG_KIND_VIDEO) == 0)
+        img_bad_pixel_take_marks(group, g_map.map, g_map.pitch, width, height);
     return total;
 }

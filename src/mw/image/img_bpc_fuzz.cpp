@@ -19,6 +19,17 @@ DASHCAM_FUZZ_TARGET(bpc_map)
             std::abort();
     if (len > ROOM || bad < 0)
         std::abort();
+    // The reverse form of the same bytes, the last row's padding left out: the same count of bad
+    // pixels when both fit, nothing written past the room.
+    std::array<uint8_t, ROOM + 16> rev{};
+    rev.fill(0xa5);
+    uint32_t rlen = ROOM;
+    const int rbad = img_unpack_reverse(data, uint32_t(size), rev.data(), &rlen, 8);
+    for (uint32_t i = ROOM; i < rev.size(); ++i)
+        if (rev[i] != 0xa5)
+            std::abort();
+    if (rlen > ROOM - 8 || rbad < 0 || (rlen && len && rbad != bad))
+        std::abort();
     if (len == 0)
         return 0;
     std::array<uint8_t, 4 * ROOM> packed{};

@@ -60,6 +60,27 @@ TEST(img_bpc, maps_pack_and_unpack_to_themselves)
         EXPECT_EQ(len, c.bytes) << c.name;
         back.resize(c.bytes);
         EXPECT_EQ(back, m) << c.name;
+
+        // The reverse form: the same pixels from the end backwards, the last 4 bytes (the last
+        // row's padding) left out, comes back in place.
+        constexpr uint32_t TAIL = 4;
+        std::vector<uint8_t> in_room = m;
+        std::fill(in_room.end() - TAIL, in_room.end(), 0);
+        const uint32_t span = (c.bytes - TAIL) * 8;
+        std::vector<uint8_t> backwards(c.bytes, 0);
+        int kept = 0;
+        for (uint32_t i = 0; i < span; ++i)
+            if ((in_room[(span - 1 - i) / 8] >> ((span - 1 - i) % 8)) & 1) {
+                backwards[i / 8] |= uint8_t(1u << (i % 8));
+                ++kept;
+            }
+        plen = uint32_t(packed.size());
+        ASSERT_EQ(img_pack(backwards.data(), span, packed.data(), &plen), kept) << c.name;
+        std::vector<uint8_t> rev(c.bytes, 0xee);
+        len = c.bytes;
+        EXPECT_EQ(img_unpack_reverse(packed.data(), plen, rev.data(), &len, TAIL), kept) << c.name;
+        EXPECT_EQ(len, c.bytes - TAIL) << c.name;
+        EXPECT_EQ(rev, in_room) << c.name;
     }
 }
 
@@ -103,10 +124,19 @@ TEST(img_bpc, packed_runs_decode_as_stored_and_overflows_are_refused)
         const std::vector<uint8_t> all_bad(16, 0xff);
         std::vector<uint8_t> out(200, 0xee);
         uint32_t plen = 100;
-        EXPECT_EQ(img_pack(all_bad.data(), 128, out.data(), &plen), 0);
+        bool overflowed = false;
+        EXPECT_EQ(img_pack(all_bad.data(), 128, out.data(), &plen, &overflowed), 0);
         EXPECT_EQ(plen, 100u);
+        EXPECT_TRUE(overflowed);
         EXPECT_TRUE(last_line_is("compressed badpix mask exceed limitation"));
         EXPECT_EQ(out[100], 0xee);
+
+        // The reverse form past its room: the length 0.
+        std::vector<uint8_t> rroom(40, 0xee);
+        len = 32;
+        img_unpack_reverse(longer, 5, rroom.data(), &len, 4);
+        EXPECT_EQ(len, 0u);
+        EXPECT_EQ(rroom[32], 0xee);
     });
 }
 

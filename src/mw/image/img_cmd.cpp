@@ -8,6 +8,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_bpc_maps.h"
 #include "src/mw/image/img_raw_cal.h"
 #include "src/mw/image/img_tuning_load.h"
 #include "src/mw/image/img_dzoom.h"
@@ -159,7 +160,7 @@ int dzoom_stop_and_wait()
 
 // Commands whose operations belong to the raw-capture, calibration, bad-pixel, zoom, stabiliser,
 // snapshot and 3A code: not part of this build; they answer -1 without a line.
-constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x826, 0x840, 0x841, 0x85e,
+constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x85e,
                               0x89c,
                               0x8d1, 0x8d2, 0x8d3};
 
@@ -296,6 +297,13 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
         return int(img_set_flash_start_offset(&v));
     }
     case 0x84b: return img_load_tuning_file(reinterpret_cast<uint8_t*>(first));
+    case 0x826: {
+        uint32_t at = 0;
+        img_get_bad_pixel_map_addr(uint8_t(first), &at);
+        return second ? copy_out(second, at) : -1;
+    }
+    case 0x840: return img_bad_pixel_apply(uint8_t(first));
+    case 0x841: return img_save_bad_pixel(uint8_t(first));
     case 0x8b4: return img_vig_calibrate(reinterpret_cast<img_vig_cal_params_t*>(first));
     case 0x8b6: return first ? img_blc_calibrate(reinterpret_cast<uint16_t*>(first)) : -1;
     case 0x84f: return first ? img_set_bl_offset(in<uint8_t>(first)) : -1;

@@ -10,6 +10,7 @@
 #include "src/iav/iav_msg.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_bpc_maps.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/peripheral/sensor/ov2710.h"
 
@@ -66,6 +67,7 @@ void img_pipeline_init()
     g_core = core_t{};
     S().effect = 0;
     img_vig_init();
+    img_bad_pixel_build_maps();
     ov2710_vin_cfg_t vin{};
     ov2710_get_vin_config(&vin);
     std::memset(S().sensor_desc, 0, sizeof S().sensor_desc);

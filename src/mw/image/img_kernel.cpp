@@ -135,6 +135,8 @@ int ik_noise_filter(uint32_t strength)
 
 int ik_luma_sharpen(uint8_t strength) { return strength < 6 && gate_m() ? dsp_cmd_luma_sharpen_setup(strength) : -1; }
 
+int ik_bad_pixel_correct(const dsp_bad_pixel_t* rec) { return gate_m() ? dsp_cmd_bad_pixel_correct_setup(rec) : -1; }
+
 int ik_vignette(const img_vignette_t* v)
 {
     if (!gate_m())

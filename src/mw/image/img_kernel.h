@@ -31,6 +31,7 @@ int ik_rgb_to_yuv_raw(const img_rgb2yuv_t* m);
 int ik_noise_filter(uint32_t strength);
 int ik_luma_sharpen(uint8_t strength);
 int ik_vignette(const img_vignette_t* v);
+int ik_bad_pixel_correct(const dsp_bad_pixel_t* rec);
 int ik_cfa_leakage(const uint8_t* rec);
 int ik_cfa_noise_filter(const uint8_t* rec);
 int ik_dgain_sat(uint16_t level);

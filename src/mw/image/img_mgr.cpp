@@ -14,6 +14,7 @@
 #include "src/iav/iav_state.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_bpc_maps.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/mw/image/img_sync.h"
@@ -83,7 +84,7 @@ constexpr imgr_row_t ROWS[] = {
     {0x02, 0, 0, [](uintptr_t, uintptr_t) {}},
     {0x03, 0, 0, [](uintptr_t, uintptr_t) {}}, // both sensor operations are empty for this sensor
     {0x04, 8, 0, [](uintptr_t a, uintptr_t) { img_set_black_level(blk<int16_t>(a)); }},
-    {0x05, 0, 9, [](uintptr_t, uintptr_t) { not_built(); }},
+    {0x05, 0, 9, [](uintptr_t a, uintptr_t b) { img_bad_correction(B(a), blk<uint8_t>(b)); }},
     {0x06, 0, 24, [](uintptr_t a, uintptr_t b) { img_set_vignette_compensation(B(a), blk<img_vignette_t>(b)); }},
     {0x07, 0, 0, [](uintptr_t a, uintptr_t) { img_set_nf_level(B(a)); }},
     {0x08, 0, 0, [](uintptr_t a, uintptr_t) { img_set_nf_strength(B(a)); }},

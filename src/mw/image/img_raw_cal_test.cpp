@@ -13,6 +13,9 @@
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
 #include "src/mw/image/img_bpc.h"
+#include "src/mw/image/img_bpc_maps.h"
+#include "src/mw/calib/cal.h"
+#include "src/fio/le_bytes.h"
 #include "src/mw/image/img_raw_cal.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/mw/mw_test_util.h"
@@ -408,6 +411,112 @@ TEST(img_raw_cal, seeded_bad_pixels_are_found_in_each_mode)
             g_seen.clear();
         }
         EXPECT_TRUE(mw_printed("Bad pixel detection capturing : 2 (1920x1088)", 40));
+        release();
+    });
+}
+
+// The station's bad-pixel run on the full-size map: the defects of the captures counted against
+// the share allowed, the map packed into the calibration area's slot (the start-up having pointed
+// the pipeline at the area), a share too small refused with the count; and at the next start the
+// stored header points the rebuilt maps at the slot again and every hot site comes back marked.
+TEST(img_raw_cal, the_bad_pixel_site_stores_a_map_the_next_start_loads)
+{
+    sim::run_in_task([] {
+        std::unique_ptr<sim::board> pcb;
+        prepare(pcb);
+        g_src.paint = paint_defects;
+        seed_defects(400, 69, g_src.w, g_src.h);
+        img_bad_pixel_build_maps();
+        void* area_raw = nullptr;
+        void* p = nullptr;
+        constexpr uint32_t AREA = 133120;
+        ASSERT_EQ(get_align_buf(&p, &area_raw, AREA, 32, 1), 0);
+        const std::span<uint8_t> area(static_cast<uint8_t*>(p), AREA);
+        std::fill(area.begin(), area.end(), 0);
+        cal_bpc_apply_area(area);
+        const uint8_t* header = area.data() + 4;
+        EXPECT_EQ(get_le16(header + BPC_TABLE_COUNT), 3);
+        EXPECT_EQ(get_le32(header + BPC_TABLE_AREA), dram_phys(area.data()));
+        for (const auto& [map, offset] : {std::pair{0u, 78u}, {1u, 71758u}, {2u, 112718u}})
+            EXPECT_EQ(get_le32(header + BPC_TABLE_ENTRY + map * BPC_ENTRY_BYTES + BPC_ENTRY_DATA),
+                      dram_phys(area.data() + offset))
+                << map;
+
+        // mode 0 (bright), thresholds 500, 1 % allowed, cleared first, 2 captures averaged.
+        uint16_t params[CAL_PARAMS] = {0, 500, 500, 1, 1, 2, 0};
+        cal_result_t r{};
+        ASSERT_EQ(cal_proc_badpixel(params, &r), 0);
+        EXPECT_EQ(r.reason, CAL_OK);
+        EXPECT_EQ(r.flags, 4);
+        const uint32_t found = r.value[0];
+        const auto hot = unsigned(std::count_if(g_defects.begin(), g_defects.end(), [](const defect_t& d) { return d.hot; }));
+        EXPECT_GE(found, hot * 99 / 100);
+        EXPECT_EQ(r.value[1], 0u) << "no 2x map on this sensor";
+        EXPECT_TRUE(mw_printed("[OK]Bad Pixel Calibration (1xbin)# of bad pixels:" + std::to_string(found) +
+                                   " (2xbin)# of bad pixels:0 (4xbin)# of bad pixels:0 (still)# of bad gray pixels:0",
+                               10));
+        const uint32_t length = get_le32(header + BPC_TABLE_ENTRY + BPC_ENTRY_LENGTH);
+        EXPECT_GT(length, found);
+        EXPECT_FALSE(img_bpc_is_enabled()) << "the correction is off again";
+
+        // Nothing allowed: refused with the count, the stored map as it was.
+        params[3] = 0;
+        params[4] = 0;
+        ASSERT_EQ(cal_proc_badpixel(params, &r), -1);
+        EXPECT_EQ(r.reason, 8);
+        EXPECT_EQ(r.value[1], 0u);
+        EXPECT_GE(r.value[0], found);
+        EXPECT_EQ(get_le32(header + BPC_TABLE_ENTRY + BPC_ENTRY_LENGTH), length);
+
+        // The next start.
+        img_bad_pixel_build_maps();
+        cal_bpc_apply_area(area);
+        // Loaded and set up; no DSP runs in this fixture to take the set-up, so the answer is its
+        // refusal.
+        EXPECT_EQ(img_bad_pixel_apply(IMG_KIND_STILL), -1);
+        EXPECT_EQ(img_bpc_last_setup().window_width, 1280u) << "the still window of sensor mode 1";
+        EXPECT_EQ(img_bpc_last_setup().bad_pixel_input_addr, img_bpc_maps().group[0].copy[0] + 4 * 256);
+        EXPECT_TRUE(mw_printed("unpacked badpixel mask: page:0 count:" + std::to_string(found) + " size:" +
+                                   std::to_string(length) + " byte",
+                               10));
+        const bpc_group_t& full = img_bpc_maps().group[0];
+        const auto* map = static_cast<const uint8_t*>(dram_virt(full.copy[0]));
+        unsigned marked = 0;
+        for (const defect_t& d : g_defects) {
+            const unsigned x = d.x + full.window_x, y = d.y + full.window_y;
+            if (d.hot && y < full.height)
+                marked += (map[size_t(y) * (full.width / 8) + x / 8] >> (x & 7)) & 1;
+        }
+        EXPECT_GE(marked * 100, hot * 98) << marked << " of " << hot;
+        img_bad_pixel_free_maps();
+        rel_align_buf(area_raw, 1);
+        release();
+    });
+}
+
+// The verification capture counts the pixels the DSP flagged as corrected (bit 15) where the map
+// marks them, and tells how many marked ones it left alone.
+TEST(img_raw_cal, verification_counts_what_the_dsp_corrected_where_the_map_marks)
+{
+    sim::run_in_task([] {
+        std::unique_ptr<sim::board> pcb;
+        prepare(pcb);
+        g_src.paint = paint_dark; // flags every pixel with (x + y) % 211 == 0
+        img_bad_pixel_build_maps();
+        ASSERT_EQ(img_bad_correction_prepare(IMG_KIND_STILL), 0);
+        const bpc_group_t& full = img_bpc_maps().group[0];
+        auto* map = static_cast<uint8_t*>(dram_virt(full.copy[0]));
+        auto mark = [&](unsigned x, unsigned y) {
+            x += full.window_x, y += full.window_y;
+            map[size_t(y) * (full.width / 8) + x / 8] |= uint8_t(1u << (x & 7));
+        };
+        for (unsigned i = 0; i < 7; ++i)
+            mark(211 * i, 0); // corrected
+        mark(5, 5), mark(100, 7), mark(3, 300); // left alone
+        EXPECT_EQ(img_verify_bad_pixel(0), 7);
+        EXPECT_TRUE(mw_printed("==== verify bad pixel count:7 result:3 ====", 10));
+        EXPECT_EQ(ends(), 1);
+        img_bad_pixel_free_maps();
         release();
     });
 }

@@ -383,6 +383,23 @@ int ov2710_set_dev_info(const ov2710_dev_info_t* in)
     return 0;
 }
 
+int ov2710_get_mode_info(unsigned index, uint32_t out[OV2710_MODE_INFO_WORDS])
+{
+    for (unsigned i = 0; i < OV2710_MODE_INFO_WORDS; ++i)
+        out[i] = 0;
+    if (index >= OV2710_SLOTS - OV2710_SLOT_RAW)
+        return 0;
+    const ov2710_mode_rec_t& m = modes[OV2710_SLOT_RAW + index];
+    out[0] = m.raw_field_a;
+    out[1] = m.raw_words[0];
+    out[2] = uint32_t(int32_t(int16_t(m.raw_words[1])));
+    out[3] = uint32_t(int32_t(int16_t(m.raw_words[2])));
+    out[4] = m.win_width, out[5] = m.win_height;
+    out[6] = m.cap_width, out[7] = m.cap_height;
+    out[8] = m.kind, out[9] = m.valid, out[10] = m.raw_field_b;
+    return 0;
+}
+
 int ov2710_use_raw_capture_config(int index)
 {
     printk("Using calibration configuration #%d to capture raw", index);

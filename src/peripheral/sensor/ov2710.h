@@ -170,6 +170,11 @@ int ov2710_get_dev_info(ov2710_dev_info_t* out);
 int ov2710_set_dev_info(const ov2710_dev_info_t* in);
 int ov2710_select_calib_config(int k);
 int ov2710_use_raw_capture_config(int index);
+// Raw-capture configuration `index` as eleven words: raw_field_a, the next three u16 words (the
+// last two signed), win_width, win_height, cap_width, cap_height, kind, valid, raw_field_b. A
+// configuration past the table reads as all zeros (not valid). 0.
+inline constexpr unsigned OV2710_MODE_INFO_WORDS = 11;
+int ov2710_get_mode_info(unsigned index, uint32_t out[OV2710_MODE_INFO_WORDS]);
 const ov2710_mode_rec_t* ov2710_mode_record(unsigned slot);
 const ov2710_zoom_table_t* ov2710_zoom_table(unsigned z);
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,6 +213,15 @@ TEST(Ov2710, CalibrationRawCaptureAndCommands)
         ov2710_get_vin_config(&cfg);
         EXPECT_EQ(cfg.calib_config, 1);
         EXPECT_EQ(ov2710_select_calib_config(0), -1) << "configuration 0 is empty";
+
+        // The raw-capture configurations as words: 0 is the 1080p geometry, 1 is past the table.
+        uint32_t info0[OV2710_MODE_INFO_WORDS], info1[OV2710_MODE_INFO_WORDS];
+        std::fill(std::begin(info1), std::end(info1), 0xdeadu);
+        EXPECT_EQ(ov2710_get_mode_info(0, info0), 0);
+        EXPECT_EQ(ov2710_get_mode_info(1, info1), 0);
+        EXPECT_EQ(std::vector<uint32_t>(std::begin(info0), std::end(info0)),
+                  (std::vector<uint32_t>{4, 0, 0, 0, 1920, 1088, 1920, 1080, 1, 1, 0xff}));
+        EXPECT_EQ(std::vector<uint32_t>(std::begin(info1), std::end(info1)), std::vector<uint32_t>(11, 0));
 
         EXPECT_EQ(ov2710_custom_cmd(0xFFFF0001), -1);
         EXPECT_EQ(core_log_tail(2).at(0), "[OV2710] WARNING: Command code 0xFFFF0001 is obsolete");
