@@ -39,12 +39,25 @@ int lens_site(unsigned site, uint8_t type, const uint16_t params[CAL_PARAMS], ca
             cal_set_reason(result, CAL_OK, {});
         return 0;
     }
-    if (type == TYPE_MSHUTTER && (rval == MSHUTTER_CAL_NO_CONVERGE || rval == MSHUTTER_CAL_ABNORMAL))
-        cal_set_reason(result, rval == MSHUTTER_CAL_NO_CONVERGE ? ERR_MSHUTTER_CONVERGE : ERR_MSHUTTER_LIGHT,
-                       {get_le32(work.data() + 4), get_le32(work.data() + 8)});
-    else
+    switch (type) {
+    case TYPE_AF:
+        // The calibration marks a lens it has nothing for in the block's first byte.
         cal_set_reason(result, work[0] == LENS_CAL_NOT_SUPPORTED ? CAL_ERR_NOT_SUPPORTED : CAL_ERR_NORMAL, {});
-    return -1;
+        return -1;
+    case TYPE_IRIS: cal_set_reason(result, CAL_ERR_NOT_SUPPORTED, {}); return -1;
+    default:
+        if (rval == MSHUTTER_CAL_NO_SHUTTER) {
+            cal_set_reason(result, CAL_ERR_NOT_SUPPORTED, {});
+            return -1;
+        }
+        if (rval == MSHUTTER_CAL_NO_CONVERGE || rval == MSHUTTER_CAL_ABNORMAL) {
+            cal_set_reason(result, rval == MSHUTTER_CAL_NO_CONVERGE ? ERR_MSHUTTER_CONVERGE : ERR_MSHUTTER_LIGHT,
+                           {get_le32(work.data() + 4), get_le32(work.data() + 8)});
+            return -1;
+        }
+        // Any other answer is the calibration's own: handed on, the record as it was.
+        return rval;
+    }
 }
 
 } // namespace
