@@ -387,6 +387,17 @@ void sensor_profile_up(uint8_t sensor_mode)
     sys_status.sensor_mode = sensor_mode;
 }
 
+// The item ids a page's build offers.
+std::vector<uint32_t> offered(int32_t tab)
+{
+    menu_page_t& page = menu_page(tab);
+    page.prepare(page);
+    std::vector<uint32_t> out;
+    for (int32_t i = 0; i < page.item_count; ++i)
+        out.push_back(page.items[i]->id);
+    return out;
+}
+
 // The video and image pages offer by input mode, recorder kind and applet.
 TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mode_and_recorder)
 {
@@ -422,16 +433,8 @@ TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mod
             if (c.applet_id)
                 app_applet_table[APP_CAR_RECORDER]->id = c.applet_id;
             open_menu();
-            const auto ids = [](int32_t tab) {
-                menu_page_t& page = menu_page(tab);
-                page.prepare(page);
-                std::vector<uint32_t> out;
-                for (int32_t i = 0; i < page.item_count; ++i)
-                    out.push_back(page.items[i]->id);
-                return out;
-            };
-            EXPECT_EQ(ids(MENU_TAB_VIDEO), c.video) << c.name;
-            EXPECT_EQ(ids(MENU_TAB_IMAGE), c.image) << c.name;
+            EXPECT_EQ(offered(MENU_TAB_VIDEO), c.video) << c.name;
+            EXPECT_EQ(offered(MENU_TAB_IMAGE), c.image) << c.name;
             menu_item_t& quality = *setup_item_of(MENU_TAB_VIDEO, QUALITY);
             EXPECT_EQ(quality.count, c.quality_manual ? 1 : 3) << c.name;
             EXPECT_EQ(quality.get_label(quality.get_cur()), c.quality_manual ? 0xe6u : 0xe4u) << c.name;
@@ -443,17 +446,6 @@ TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mod
             app_applet_table[APP_CAR_RECORDER]->id = uint32_t(APP_CAR_RECORDER);
         });
     }
-}
-
-// The item ids a page's build offers.
-std::vector<uint32_t> offered(int32_t tab)
-{
-    menu_page_t& page = menu_page(tab);
-    page.prepare(page);
-    std::vector<uint32_t> out;
-    for (int32_t i = 0; i < page.item_count; ++i)
-        out.push_back(page.items[i]->id);
-    return out;
 }
 
 // The photo, audio and playback pages by the applet the menu serves; the playback page acts only

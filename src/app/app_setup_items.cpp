@@ -658,6 +658,12 @@ int32_t gps_prepare(menu_page_t& page)
     return 0;
 }
 
+// The item a select names, or nullptr for an index past the page's list.
+menu_item_t* chosen(menu_page_t& page, int32_t index)
+{
+    return index >= 0 && index < page.item_count ? page.items[index] : nullptr;
+}
+
 // The busy refusal: an applet on the active chain is busy in video mode.
 bool refuse_busy()
 {
@@ -675,7 +681,7 @@ void open(int32_t applet) { app_cur_applet().switch_fn(applet); }
 // pre-recording.
 int32_t video_select(menu_page_t& page, int32_t index)
 {
-    if (index < 0 || index >= page.item_count || !page.items[index])
+    if (!chosen(page, index))
         return 0;
     if (refuse_busy())
         return 0;
@@ -708,11 +714,13 @@ int32_t video_select(menu_page_t& page, int32_t index)
     return 0;
 }
 
-// Pages whose items open the option list whatever the recorder does.
+// Pages whose items open their editing applet whatever the recorder does: the option list, or
+// the encoder page.
+template <int32_t Applet>
 int32_t plain_select(menu_page_t& page, int32_t index)
 {
-    if (index >= 0 && index < page.item_count && page.items[index])
-        open(APP_OPTION_LIST);
+    if (chosen(page, index))
+        open(Applet);
     return 0;
 }
 
@@ -720,7 +728,7 @@ int32_t plain_select(menu_page_t& page, int32_t index)
 // marks the option list as the storage item, whose confirm copies.
 int32_t playback_select(menu_page_t& page, int32_t index)
 {
-    if (index < 0 || index >= page.item_count || !page.items[index])
+    if (!chosen(page, index))
         return 0;
     if (sys_status.card_state <= 0 || sys_status.card_busy <= 0)
         return 0;
@@ -735,24 +743,17 @@ int32_t playback_select(menu_page_t& page, int32_t index)
 
 int32_t option_select(menu_page_t& page, int32_t index)
 {
-    if (index < 0 || index >= page.item_count || !page.items[index])
+    if (!chosen(page, index))
         return 0;
     if (!refuse_busy())
         open(APP_OPTION_LIST);
     return 0;
 }
 
-int32_t encoder_select(menu_page_t& page, int32_t index)
-{
-    if (index >= 0 && index < page.item_count && page.items[index])
-        open(APP_ENCODER_PAGE_INDEX);
-    return 0;
-}
-
 int32_t setup_select(menu_page_t& page, int32_t index)
 {
     app_timer_unregister(SLOT_CLOCK, menu_clock_tick);
-    if (index < 0 || index >= page.item_count || !page.items[index])
+    if (!chosen(page, index))
         return 0;
     const bool busy = app_find_busy() != 0 || app_find_busy80() != 0;
     switch (page.items[index]->id) {
@@ -801,7 +802,7 @@ int32_t setup_leave()
 
 int32_t gps_select(menu_page_t& page, int32_t index)
 {
-    if (index < 0 || index >= page.item_count || !page.items[index])
+    if (!chosen(page, index))
         return 0;
     if (refuse_busy())
         return 0;
@@ -829,12 +830,12 @@ struct page_init_t {
 // print set-up) offer nothing in this build.
 constexpr page_init_t PAGE_INIT[MENU_PAGES] = {
     {228, 229, 1, video_prepare, video_select, no_leave},
-    {203, 204, 1, photo_prepare, plain_select, no_leave},
+    {203, 204, 1, photo_prepare, plain_select<APP_OPTION_LIST>, no_leave},
     {199, 200, 1, image_prepare, option_select, no_leave},
-    {226, 227, 0, audio_prepare, plain_select, no_leave},
+    {226, 227, 0, audio_prepare, plain_select<APP_OPTION_LIST>, no_leave},
     {222, 223, 1, playback_prepare, playback_select, no_leave},
     {224, 225, 1, setup_prepare, setup_select, setup_leave},
-    {201, 202, 0, encoder_prepare, encoder_select, no_leave},
+    {201, 202, 0, encoder_prepare, plain_select<APP_ENCODER_PAGE_INDEX>, no_leave},
     {205, 206, 0, gps_prepare, gps_select, no_leave},
     {224, 225, 1, no_prepare, no_select, no_leave},
     {224, 225, 1, no_prepare, no_select, no_leave},
