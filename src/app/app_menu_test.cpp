@@ -229,6 +229,7 @@ TEST_F(app_menu_screen, an_option_chosen_by_keys_is_stored_in_its_preference_byt
         {"Audio 11025 Hz", 3, 1, 0x3ec, 7, 0x79, 7, SETUP_STR_FREQ_11025, 1, ALL_PAGES},
         {"Audio 12000 Hz", 3, 1, 0x3ec, 6, 0x79, 6, SETUP_STR_FREQ_12000, 1, ALL_PAGES},
         {"Movie Repeat All", 4, 0, 0x216, 3, 0x5c, 3, 0x21a, 1, ALL_PAGES},
+        {"File number Reset (from Serial)", 5, 1, 0x8c, 1, 0x63, 0, 0x8e, 1, ALL_PAGES},
     };
     for (const Case& c : cases) {
         sim::run_in_task([&] {
@@ -537,6 +538,91 @@ TEST_F(app_menu_screen, the_photo_audio_and_playback_pages_offer_their_items_and
         freq.set(freq, 8);
         EXPECT_EQ(p.audio_freq, 7) << "an option past the list stores nothing";
         EXPECT_EQ(freq.get_label(8), 0x3edu);
+    });
+}
+
+// The setup page of a camera that takes photos: File number with a usable card and nothing busy,
+// Flashlight Setting refused under bracketing or a burst and always off; TV type copied for the
+// video system.
+TEST_F(app_menu_screen, the_setup_page_of_a_photo_camera_offers_file_number_and_a_flash_that_stays_off)
+{
+    using namespace setup_item;
+    sim::run_in_task([] {
+        start(0x1 | 0x20);
+        app_pref_t& p = *app_pref_live();
+        p.app_type = 1;
+        EXPECT_EQ(offered(MENU_TAB_SETUP), (std::vector<uint32_t>{LANGUAGE, FILE_NUMBER, TIME_SETUP, FORMAT, DEFAULT_SETTING,
+                                                                  LCD_CONTROL, VOLUME, LCD_AUTO_OFF, FLASHLIGHT, VERSION}));
+        p.app_type = 2;
+        EXPECT_EQ(offered(MENU_TAB_SETUP), (std::vector<uint32_t>{LANGUAGE, TIME_SETUP, FORMAT, DEFAULT_SETTING, LCD_CONTROL,
+                                                                  VOLUME, LCD_AUTO_OFF, VERSION}));
+        p.app_type = 1;
+    });
+    struct Case {
+        const char* name;
+        int32_t index;
+        int8_t card;
+        bool busy;
+        uint8_t capture, aeb;
+        int32_t applet;   // where the confirm lands
+        uint32_t notice;  // the notice's title, 0 none
+    };
+    const Case cases[] = {
+        {"File number without a card", 1, 0, false, 0, 0, APP_MENU, 0},
+        {"File number, the recorder busy", 1, 1, true, 0, 0, APP_MENU, MENU_STR_BUSY},
+        {"File number", 1, 1, false, 0, 0, APP_OPTION_LIST, 0},
+        {"Flashlight under a burst", 8, 1, false, 2, 0, APP_MENU, SETUP_STR_FLASH_REFUSED},
+        {"Flashlight under bracketing", 8, 1, false, 0, 1, APP_MENU, SETUP_STR_FLASH_REFUSED},
+        {"Flashlight", 8, 1, false, 0, 3, APP_OPTION_LIST, 0},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start(0x1 | 0x20);
+            app_pref_t& p = *app_pref_live();
+            p.app_type = 1;
+            p.capture_count = c.capture;
+            p.aeb = c.aeb;
+            sys_status.card_state = sys_status.card_busy = c.card;
+            open_menu();
+            go_to_tab(MENU_TAB_SETUP);
+            go_to_item(c.index);
+            if (c.busy)
+                app_applet_table[APP_CAR_RECORDER]->flags |= APPLET_BUSY;
+            key(CONFIRM);
+            EXPECT_EQ(app_cur_index, c.applet) << c.name;
+            EXPECT_EQ(bool(app_applet_table[APP_MENU]->flags2 & MENU_BUSY_NOTICE), c.notice != 0) << c.name;
+            if (c.notice) {
+                EXPECT_EQ(param(DLG_OBJ_TITLE), c.notice) << c.name;
+            }
+            app_applet_table[APP_CAR_RECORDER]->flags &= ~APPLET_BUSY;
+        });
+    }
+    sim::run_in_task([] {
+        start(0x1 | 0x20);
+        app_pref_t& p = *app_pref_live();
+        p.app_type = 1;
+        p.flashlight = 2;
+        p.flash_state = 2;
+        open_menu();
+        go_to_tab(MENU_TAB_SETUP);
+        go_to_item(8);
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_OPTION_LIST);
+        EXPECT_EQ(param(OPT_OBJ_TITLE), 0x3deu);
+        EXPECT_EQ(option_rows(), (std::vector<uint32_t>{0x3e1, 0x3e0, 0x3df, 0, 0}));
+        key(UP); // Auto
+        key(CONFIRM);
+        EXPECT_EQ(app_pref_get_byte(1, 0x87), 0) << "no flash to offer: off";
+        EXPECT_EQ(app_pref_get_byte(1, 0x5d), 0);
+        EXPECT_EQ(param(MENU_OBJ_ROW_TEXT + uint32_t(menu_cur_page().cur_row)), 0x3e1u);
+
+        menu_item_t& tv = *setup_item_of(MENU_TAB_SETUP, TV_TYPE);
+        tv.set(tv, 1);
+        EXPECT_EQ(p.tv_type, 1);
+        EXPECT_EQ(sys_status.pref_byte10, 1);
+        EXPECT_EQ(tv.get_label(tv.get_cur()), 0x65u);
+        tv.set(tv, 2);
+        EXPECT_EQ(p.tv_type, 1) << "only NTSC and PAL";
     });
 }
 

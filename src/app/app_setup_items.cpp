@@ -368,6 +368,34 @@ int32_t record_cur(menu_item_t& it, int32_t v)
 }
 int32_t nothing(menu_item_t&, int32_t) { return 0; }
 
+int32_t tv_type_set(menu_item_t& it, int32_t v)
+{
+    if (v != 0 && v != 1)
+        return 0;
+    const bool change = pref().tv_type != uint8_t(v);
+    pref().tv_type = uint8_t(v);
+    sys_status.pref_byte10 = uint8_t(v);
+    if (change) {
+        it.cur = v;
+        app_init_vout_modes();
+    }
+    return 0;
+}
+
+void apply_file_numbering() { app_apply_file_numbering(); }
+
+// The camera has no flash to offer: whatever is chosen, the flash stays off.
+int32_t flashlight_set(menu_item_t& it, int32_t)
+{
+    pref().flash_state = 0;
+    pref().flashlight = 0;
+    it.cur = 0;
+    app_flashlight_apply();
+    return 0;
+}
+constexpr uint32_t FLASH_LABELS[3] = {0x3e1, 0x3e0, 0x3df};
+uint32_t flash_label(int32_t v) { return FLASH_LABELS[v >= 0 && v < 3 ? v : 0]; }
+
 int32_t volume_set(menu_item_t& it, int32_t v)
 {
     if (v < 0 || v > 7)
@@ -527,6 +555,13 @@ struct items_t {
     menu_item_t file_copy = item(setup_item::FILE_COPY, 0x429, 3, zero, consecutive<0x42a, 3>, record_cur);
     // page 5
     menu_item_t language = item(setup_item::LANGUAGE, 0x59, 2, language_get, language_label, language_set);
+    menu_item_t tv_type = item(setup_item::TV_TYPE, 0x63, 2, byte_get<&app_pref_t::tv_type, 2>, consecutive<0x64, 2>,
+                               tv_type_set);
+    menu_item_t file_number = item(setup_item::FILE_NUMBER, 0x8c, 2, byte_get<&app_pref_t::file_numbering, 2>,
+                                   off_on_label<0x8e, 0x8d>,
+                                   applied_set<&app_pref_t::file_numbering, 2, apply_file_numbering>);
+    menu_item_t flashlight = item(setup_item::FLASHLIGHT, 0x3de, 3, byte_get<&app_pref_t::flashlight, 3>, flash_label,
+                                  flashlight_set);
     menu_item_t time_setup = item(setup_item::TIME_SETUP, 0x67, 5, zero, time_label, record_cur);
     menu_item_t format = item(setup_item::FORMAT, 0x7c, 2, zero, title_format, nothing);
     menu_item_t defaults = item(setup_item::DEFAULT_SETTING, 0x86, 2, zero, title_default, nothing);
@@ -638,8 +673,11 @@ int32_t image_prepare(menu_page_t& page)
 
 int32_t setup_prepare(menu_page_t& page)
 {
-    fill(page, {&items.language, &items.time_setup, &items.format, &items.defaults, &items.lcd, &items.volume,
-                &items.lcd_off, &items.version});
+    // File numbering and the flash belong to the cameras that take photos.
+    const bool photos = !car();
+    fill(page, {&items.language, photos ? &items.file_number : nullptr, &items.time_setup, &items.format,
+                &items.defaults, &items.lcd, &items.volume, &items.lcd_off, photos ? &items.flashlight : nullptr,
+                &items.version});
     return 0;
 }
 
@@ -757,7 +795,24 @@ int32_t setup_select(menu_page_t& page, int32_t index)
         return 0;
     const bool busy = app_find_busy() != 0 || app_find_busy80() != 0;
     switch (page.items[index]->id) {
+    case setup_item::FILE_NUMBER:
+        if (sys_status.card_state <= 0 || sys_status.card_busy <= 0)
+            break;
+        if (busy)
+            menu_show_busy();
+        else
+            open(APP_OPTION_LIST);
+        break;
+    case setup_item::FLASHLIGHT: {
+        const auto burst = [](uint8_t b) { return b == 1 || b == 2; };
+        if (burst(pref().capture_count) || burst(pref().aeb))
+            menu_show_refusal(SETUP_STR_FLASH_REFUSED);
+        else
+            open(APP_OPTION_LIST);
+        break;
+    }
     case setup_item::LANGUAGE:
+    case setup_item::TV_TYPE:
     case setup_item::VOLUME:
     case setup_item::LCD_AUTO_OFF: open(APP_OPTION_LIST); break;
     case setup_item::TIME_SETUP: {
@@ -879,9 +934,9 @@ menu_item_t* setup_item_of(int32_t tab, uint32_t id)
                           &items.pre_record, &items.time_lapse, &items.dual,   &items.photo_quality, &items.photo_size,
                           &items.capture,    &items.aeb,      &items.audio_type, &items.audio_freq, &items.protect,
                           &items.movie_play, &items.delete_media, &items.movie_edit, &items.plist_edit,
-                          &items.file_copy};
+                          &items.file_copy,  &items.tv_type,  &items.file_number, &items.flashlight};
     constexpr int32_t TAB_OF[] = {0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 5, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7, 7, 6, 6, 6, 6,
-                                  0, 0, 0, 1, 1, 1, 1, 3, 3, 4, 4, 4, 4, 4, 4};
+                                  0, 0, 0, 1, 1, 1, 1, 3, 3, 4, 4, 4, 4, 4, 4, 5, 5, 5};
     static_assert(std::size(TAB_OF) == std::size(all));
     for (size_t i = 0; i < std::size(all); ++i)
         if (TAB_OF[i] == tab && all[i]->id == id)

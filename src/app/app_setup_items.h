@@ -16,7 +16,7 @@ inline constexpr uint32_t PHOTO_QUALITY = 0, PHOTO_SIZE = 1, CAPTURE = 2, AEB = 
 inline constexpr uint32_t AUDIO_TYPE = 0, AUDIO_FREQ = 1;
 inline constexpr uint32_t FILE_PROTECT = 0, MOVIE_PLAY = 1, DELETE_MEDIA = 3, MOVIE_EDIT = 4, PLAYLIST_EDIT = 6, FILE_COPY = 7;
 inline constexpr uint32_t FLICKER = 0, CONTRAST = 5, SHARPNESS = 6, AE_METER = 7, DAY_AE = 12, NIGHT_AE = 13;
-inline constexpr uint32_t LANGUAGE = 0, TIME_SETUP = 3, FORMAT = 5, DEFAULT_SETTING = 6, LCD_CONTROL = 7,
+inline constexpr uint32_t LANGUAGE = 0, TV_TYPE = 1, FILE_NUMBER = 2, FLASHLIGHT = 12, TIME_SETUP = 3, FORMAT = 5, DEFAULT_SETTING = 6, LCD_CONTROL = 7,
                           VOLUME = 9, LCD_AUTO_OFF = 11, VERSION = 14;
 inline constexpr uint32_t GOP = 0, RC_MODE = 1, LOOP_FILTER = 2, MCTF = 3;
 inline constexpr uint32_t GPS = 0, GPS_LOCATION = 1, GPS_SPEED = 2, TIME_ZONE = 3;
@@ -45,6 +45,8 @@ inline constexpr uint32_t SETUP_STR_TURN_OFF_PRERECORD = 0xfa, SETUP_STR_TURN_OF
 // (its row is a player's notice).
 inline constexpr uint32_t SETUP_STR_PHOTO_SUPER_FINE = 0x427, SETUP_STR_FREQ_12000 = 0x405, SETUP_STR_FREQ_11025 = 0x414,
                           SETUP_STR_PLAYLIST_EDIT = 0x22d;
+// The Flashlight Setting's refusal under bracketing or a burst.
+inline constexpr uint32_t SETUP_STR_FLASH_REFUSED = 0x3e2;
 // The Delete media file(s) title.
 inline constexpr uint32_t SETUP_STR_DELETE_MEDIA = 0x21b;
 // Seconds of the Video Off Delay options.
