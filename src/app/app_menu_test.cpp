@@ -420,7 +420,8 @@ TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mod
         {"applet 39", 1, 2, 0, 39, {RESOLUTION}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
         {"YUV input: no list", 100, 2, 0, 0, {QUALITY, VIDEO_RECYCLE, VIDEO_OFF_DELAY, AUDIO_RECORD, MOTION_DETECT,
                                                GSENSOR},
-         {}},
+         {FLICKER, AUTO_EXPOSURE, WHITE_BALANCE, DIGITAL_EFFECT, CONTRAST, SHARPNESS, AE_METER, AE_ISO}},
+        {"no input", 0, 2, 0, 0, {QUALITY, VIDEO_RECYCLE, VIDEO_OFF_DELAY, AUDIO_RECORD, MOTION_DETECT, GSENSOR}, {}},
         {"manual bit rate", 1, 1, 1, 0, {RESOLUTION, QUALITY, PRE_RECORD, TIME_LAPSE}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
     };
     for (const Case& c : cases) {
@@ -623,6 +624,60 @@ TEST_F(app_menu_screen, the_setup_page_of_a_photo_camera_offers_file_number_and_
         EXPECT_EQ(tv.get_label(tv.get_cur()), 0x65u);
         tv.set(tv, 2);
         EXPECT_EQ(p.tv_type, 1) << "only NTSC and PAL";
+    });
+}
+
+// The image page of a YUV input: the stored codes of white balance, scene exposure and ISO and the
+// options they read back as.
+TEST_F(app_menu_screen, the_yuv_input_items_store_their_codes_and_read_them_back)
+{
+    using namespace setup_item;
+    sim::run_in_task([] {
+        start(0x1 | 0x4 | 0x20);
+        app_pref_t& p = *app_pref_live();
+        sys_status.sensor_mode = 100;
+        open_menu();
+        go_to_tab(MENU_TAB_IMAGE);
+        go_to_item(2); // White balance
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_OPTION_LIST);
+        EXPECT_EQ(param(OPT_OBJ_TITLE), 0x13fu);
+        key(UP);
+        key(UP); // Water, second from the end
+        key(CONFIRM);
+        EXPECT_EQ(p.white_balance, 13);
+        EXPECT_EQ(param(MENU_OBJ_ROW_TEXT + uint32_t(menu_cur_page().cur_row)), 0x14du);
+
+        struct Coded {
+            uint32_t id;
+            uint8_t app_pref_t::*field;
+            std::vector<std::pair<uint8_t, int32_t>> stored_option;
+        };
+        const Coded coded[] = {
+            {WHITE_BALANCE, &app_pref_t::white_balance, {{0, 0}, {5, 5}, {8, 6}, {13, 7}, {14, 8}, {6, 0}, {15, 0}}},
+            {AE_ISO, &app_pref_t::ae_iso, {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 0}}},
+            {AUTO_EXPOSURE, &app_pref_t::auto_exposure, {{0, 0}, {8, 8}, {9, 0}}},
+        };
+        for (const Coded& c : coded) {
+            menu_item_t& it = *setup_item_of(MENU_TAB_IMAGE, c.id);
+            for (const auto& [stored, option] : c.stored_option) {
+                app_pref_live()->*c.field = stored;
+                EXPECT_EQ(it.get_cur(), option) << c.id << ": " << int(stored);
+            }
+        }
+        menu_item_t& iso = *setup_item_of(MENU_TAB_IMAGE, AE_ISO);
+        iso.set(iso, 1);
+        EXPECT_EQ(app_pref_live()->ae_iso, 2) << "the option of 100 stores 2";
+        iso.set(iso, 4);
+        EXPECT_EQ(app_pref_live()->ae_iso, 2) << "past the list: nothing";
+        EXPECT_EQ(iso.get_label(3), 0x167u);
+        menu_item_t& wb = *setup_item_of(MENU_TAB_IMAGE, WHITE_BALANCE);
+        EXPECT_EQ(wb.get_label(6), 0x148u);
+        menu_item_t& zoom = *setup_item_of(MENU_TAB_IMAGE, DIGITAL_ZOOM);
+        zoom.set(zoom, 1);
+        EXPECT_EQ(app_pref_live()->digital_zoom, 1);
+        zoom.set(zoom, 0);
+        EXPECT_EQ(app_pref_live()->digital_zoom, 0);
     });
 }
 

@@ -215,6 +215,59 @@ int32_t applied_set(menu_item_t& it, int32_t v)
     return 0;
 }
 
+// The YUV input's items: a stored code for each option, read back to the option that stores it.
+struct coded_option_t {
+    uint16_t label;
+    uint8_t code;
+};
+constexpr coded_option_t EXPOSURE_OPTIONS[] = {{0x134, 0}, {0x135, 1}, {0x137, 2}, {0x138, 3}, {0x139, 4},
+                                               {0x13a, 5}, {0x13b, 6}, {0x13c, 7}, {0x13d, 8}};
+constexpr coded_option_t WHITE_BALANCE_OPTIONS[] = {{0x140, 0}, {0x141, 1}, {0x142, 2},  {0x143, 3}, {0x144, 4},
+                                                    {0x145, 5}, {0x148, 8}, {0x14d, 13}, {0x14e, 14}};
+constexpr coded_option_t ISO_OPTIONS[] = {{0x163, 0}, {0x165, 2}, {0x166, 3}, {0x167, 4}};
+
+template <const auto& Options, uint8_t app_pref_t::*Field>
+int32_t coded_get()
+{
+    for (size_t i = 0; i < std::size(Options); ++i)
+        if (Options[i].code == pref().*Field)
+            return int32_t(i);
+    return 0;
+}
+template <const auto& Options>
+uint32_t coded_label(int32_t v)
+{
+    return Options[v >= 0 && size_t(v) < std::size(Options) ? size_t(v) : 0].label;
+}
+template <const auto& Options, uint8_t app_pref_t::*Field, void (*Apply)()>
+int32_t coded_set(menu_item_t& it, int32_t v)
+{
+    if (v < 0 || size_t(v) >= std::size(Options) || pref().*Field == Options[size_t(v)].code)
+        return 0;
+    pref().*Field = Options[size_t(v)].code;
+    it.cur = v;
+    Apply();
+    return 0;
+}
+// ISO 100 has no option of its own: a stored 1 reads as the option of 100.
+int32_t iso_get() { return pref().ae_iso == 1 ? 1 : coded_get<ISO_OPTIONS, &app_pref_t::ae_iso>(); }
+// White balance is saved at once.
+void apply_white_balance()
+{
+    app_apply_white_balance();
+    app_pref_store_live();
+}
+int32_t digital_zoom_set(menu_item_t& it, int32_t v)
+{
+    if (v != 0 && v != 1)
+        return 0;
+    pref().digital_zoom = uint8_t(v);
+    it.cur = v;
+    if (v == 0)
+        VMP_simg_cmd_8a6();
+    return 0;
+}
+
 // The exposure bias in force: the night's from 18:00 to 5:59 unless night AE is stopped.
 constexpr int32_t AE_STEPS = 13, AE_NEUTRAL = 6, NIGHT_AE_STOP = 13;
 constexpr int32_t DAY_FIRST_HOUR = 6, NIGHT_FIRST_HOUR = 18;
@@ -526,6 +579,21 @@ struct items_t {
     // page 2
     menu_item_t flicker =
         item(setup_item::FLICKER, 0x12b, 3, byte_get<&app_pref_t::flicker>, consecutive<0x12c, 3>, flicker_set);
+    menu_item_t auto_exposure =
+        item(setup_item::AUTO_EXPOSURE, 0x133, int32_t(std::size(EXPOSURE_OPTIONS)),
+             coded_get<EXPOSURE_OPTIONS, &app_pref_t::auto_exposure>, coded_label<EXPOSURE_OPTIONS>,
+             coded_set<EXPOSURE_OPTIONS, &app_pref_t::auto_exposure, app_apply_exposure_option>);
+    menu_item_t white_balance =
+        item(setup_item::WHITE_BALANCE, 0x13f, int32_t(std::size(WHITE_BALANCE_OPTIONS)),
+             coded_get<WHITE_BALANCE_OPTIONS, &app_pref_t::white_balance>, coded_label<WHITE_BALANCE_OPTIONS>,
+             coded_set<WHITE_BALANCE_OPTIONS, &app_pref_t::white_balance, apply_white_balance>);
+    menu_item_t effect = item(setup_item::DIGITAL_EFFECT, 0x14f, 6, byte_get<&app_pref_t::digital_effect, 6>,
+                              consecutive<0x150, 6>, applied_set<&app_pref_t::digital_effect, 6, app_apply_digital_effect>);
+    menu_item_t iso = item(setup_item::AE_ISO, 0x162, int32_t(std::size(ISO_OPTIONS)), iso_get, coded_label<ISO_OPTIONS>,
+                           coded_set<ISO_OPTIONS, &app_pref_t::ae_iso, app_apply_exposure_option>);
+    // No page offers it.
+    menu_item_t digital_zoom = item(setup_item::DIGITAL_ZOOM, 0x16f, 2, byte_get<&app_pref_t::digital_zoom, 2>,
+                                    consecutive<0x170, 2>, digital_zoom_set);
     menu_item_t contrast = item(setup_item::CONTRAST, 0x156, 3, byte_get<&app_pref_t::contrast>, consecutive<0x157, 3>,
                                 applied_set<&app_pref_t::contrast, 3, app_apply_contrast>);
     menu_item_t sharpness = item(setup_item::SHARPNESS, 0x15a, 3, byte_get<&app_pref_t::sharpness>,
@@ -664,8 +732,11 @@ int32_t playback_prepare(menu_page_t& page)
 
 int32_t image_prepare(menu_page_t& page)
 {
-    if (sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19)
+    if (sensor_input())
         fill(page, {&items.flicker, &items.contrast, &items.sharpness, &items.ae_meter, &items.day_ae, &items.night_ae});
+    else if (yuv_input())
+        fill(page, {&items.flicker, &items.auto_exposure, &items.white_balance, &items.effect, &items.contrast,
+                    &items.sharpness, &items.ae_meter, &items.iso});
     else
         fill(page, {});
     return 0;
@@ -934,9 +1005,10 @@ menu_item_t* setup_item_of(int32_t tab, uint32_t id)
                           &items.pre_record, &items.time_lapse, &items.dual,   &items.photo_quality, &items.photo_size,
                           &items.capture,    &items.aeb,      &items.audio_type, &items.audio_freq, &items.protect,
                           &items.movie_play, &items.delete_media, &items.movie_edit, &items.plist_edit,
-                          &items.file_copy,  &items.tv_type,  &items.file_number, &items.flashlight};
+                          &items.file_copy,  &items.tv_type,  &items.file_number, &items.flashlight,
+                          &items.auto_exposure, &items.white_balance, &items.effect, &items.iso, &items.digital_zoom};
     constexpr int32_t TAB_OF[] = {0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 5, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7, 7, 6, 6, 6, 6,
-                                  0, 0, 0, 1, 1, 1, 1, 3, 3, 4, 4, 4, 4, 4, 4, 5, 5, 5};
+                                  0, 0, 0, 1, 1, 1, 1, 3, 3, 4, 4, 4, 4, 4, 4, 5, 5, 5, 2, 2, 2, 2, 2};
     static_assert(std::size(TAB_OF) == std::size(all));
     for (size_t i = 0; i < std::size(all); ++i)
         if (TAB_OF[i] == tab && all[i]->id == id)

@@ -15,7 +15,9 @@ inline constexpr uint32_t RESOLUTION = 0, QUALITY = 1, PRE_RECORD = 2, TIME_LAPS
 inline constexpr uint32_t PHOTO_QUALITY = 0, PHOTO_SIZE = 1, CAPTURE = 2, AEB = 3;
 inline constexpr uint32_t AUDIO_TYPE = 0, AUDIO_FREQ = 1;
 inline constexpr uint32_t FILE_PROTECT = 0, MOVIE_PLAY = 1, DELETE_MEDIA = 3, MOVIE_EDIT = 4, PLAYLIST_EDIT = 6, FILE_COPY = 7;
-inline constexpr uint32_t FLICKER = 0, CONTRAST = 5, SHARPNESS = 6, AE_METER = 7, DAY_AE = 12, NIGHT_AE = 13;
+inline constexpr uint32_t FLICKER = 0, AUTO_EXPOSURE = 2, WHITE_BALANCE = 3, DIGITAL_EFFECT = 4, AE_ISO = 8,
+                          DIGITAL_ZOOM = 11;
+inline constexpr uint32_t CONTRAST = 5, SHARPNESS = 6, AE_METER = 7, DAY_AE = 12, NIGHT_AE = 13;
 inline constexpr uint32_t LANGUAGE = 0, TV_TYPE = 1, FILE_NUMBER = 2, FLASHLIGHT = 12, TIME_SETUP = 3, FORMAT = 5, DEFAULT_SETTING = 6, LCD_CONTROL = 7,
                           VOLUME = 9, LCD_AUTO_OFF = 11, VERSION = 14;
 inline constexpr uint32_t GOP = 0, RC_MODE = 1, LOOP_FILTER = 2, MCTF = 3;
