@@ -78,6 +78,22 @@ protected:
             key(DOWN);
         ASSERT_EQ(menu_cur_page().cur_item, index);
     }
+    // As start, over a recorder of a camera that takes photos (not the car recorder's pages).
+    static app_pref_t& start_photo_camera(uint32_t enabled)
+    {
+        start(enabled);
+        app_pref_t& p = *app_pref_live();
+        p.app_type = 1;
+        return p;
+    }
+    // The menu opened, an item of a tab chosen and confirmed.
+    static void confirm_item(int32_t tab, int32_t index)
+    {
+        open_menu();
+        go_to_tab(tab);
+        go_to_item(index);
+        key(CONFIRM);
+    }
 };
 
 TEST_F(app_menu_screen, the_menu_opens_on_the_first_tab_with_the_car_items_and_closes_back_to_its_parent)
@@ -482,10 +498,7 @@ TEST_F(app_menu_screen, the_photo_audio_and_playback_pages_offer_their_items_and
             sys_status.card_state = c.card_state;
             sys_status.card_busy = c.card_busy;
             list.flags2 |= OPT2_STORAGE; // left over from elsewhere: only File copy keeps it
-            open_menu();
-            go_to_tab(MENU_TAB_PLAYBACK);
-            go_to_item(c.index);
-            key(CONFIRM);
+            confirm_item(MENU_TAB_PLAYBACK, c.index);
             EXPECT_EQ(app_cur_index, c.opens ? APP_OPTION_LIST : APP_MENU) << c.name;
             if (c.opens) {
                 EXPECT_EQ(bool(list.flags2 & OPT2_STORAGE), c.storage) << c.name;
@@ -549,9 +562,7 @@ TEST_F(app_menu_screen, the_setup_page_of_a_photo_camera_offers_file_number_and_
 {
     using namespace setup_item;
     sim::run_in_task([] {
-        start(0x1 | 0x20);
-        app_pref_t& p = *app_pref_live();
-        p.app_type = 1;
+        app_pref_t& p = start_photo_camera(0x1 | 0x20);
         EXPECT_EQ(offered(MENU_TAB_SETUP), (std::vector<uint32_t>{LANGUAGE, FILE_NUMBER, TIME_SETUP, FORMAT, DEFAULT_SETTING,
                                                                   LCD_CONTROL, VOLUME, LCD_AUTO_OFF, FLASHLIGHT, VERSION}));
         p.app_type = 2;
@@ -578,9 +589,7 @@ TEST_F(app_menu_screen, the_setup_page_of_a_photo_camera_offers_file_number_and_
     };
     for (const Case& c : cases) {
         sim::run_in_task([&] {
-            start(0x1 | 0x20);
-            app_pref_t& p = *app_pref_live();
-            p.app_type = 1;
+            app_pref_t& p = start_photo_camera(0x1 | 0x20);
             p.capture_count = c.capture;
             p.aeb = c.aeb;
             sys_status.card_state = sys_status.card_busy = c.card;
@@ -599,15 +608,10 @@ TEST_F(app_menu_screen, the_setup_page_of_a_photo_camera_offers_file_number_and_
         });
     }
     sim::run_in_task([] {
-        start(0x1 | 0x20);
-        app_pref_t& p = *app_pref_live();
-        p.app_type = 1;
+        app_pref_t& p = start_photo_camera(0x1 | 0x20);
         p.flashlight = 2;
         p.flash_state = 2;
-        open_menu();
-        go_to_tab(MENU_TAB_SETUP);
-        go_to_item(8);
-        key(CONFIRM);
+        confirm_item(MENU_TAB_SETUP, 8);
         ASSERT_EQ(app_cur_index, APP_OPTION_LIST);
         EXPECT_EQ(param(OPT_OBJ_TITLE), 0x3deu);
         EXPECT_EQ(option_rows(), (std::vector<uint32_t>{0x3e1, 0x3e0, 0x3df, 0, 0}));
@@ -636,10 +640,7 @@ TEST_F(app_menu_screen, the_yuv_input_items_store_their_codes_and_read_them_back
         start(0x1 | 0x4 | 0x20);
         app_pref_t& p = *app_pref_live();
         sys_status.sensor_mode = 100;
-        open_menu();
-        go_to_tab(MENU_TAB_IMAGE);
-        go_to_item(2); // White balance
-        key(CONFIRM);
+        confirm_item(MENU_TAB_IMAGE, 2); // White balance
         ASSERT_EQ(app_cur_index, APP_OPTION_LIST);
         EXPECT_EQ(param(OPT_OBJ_TITLE), 0x13fu);
         key(UP);
@@ -744,9 +745,7 @@ TEST_F(app_menu_screen, the_video_page_refuses_an_item_that_another_excludes)
     };
     for (const Case& c : cases) {
         sim::run_in_task([&] {
-            start(0x1 | 0x20);
-            app_pref_t& p = *app_pref_live();
-            p.app_type = 1;
+            app_pref_t& p = start_photo_camera(0x1 | 0x20);
             p.pre_record = c.pre;
             p.time_lapse = c.lapse;
             p.dual_stream = c.dual;
