@@ -315,4 +315,86 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     EXPECT_GT(std::atof(spread.out.c_str()), 0.02) << "the TV output shows a picture, not a blank screen";
 }
 
+// Another recorder's items (the DV recorder): Time lapse, Capture and AEB mode chosen by keys and
+// read on the panel, Pre-recording refused while time lapse is on; after a restart the bytes
+// hold the choices and the menu's rows show them.
+TEST_F(setup_menu_scenario, another_recorders_items_are_read_on_the_panel_and_applied_after_a_restart)
+{
+    const std::string run_dir = (dir / "dv").string();
+    const std::vector<std::string> dv = {"--scene", "chart", "--cmdline", "demoapp=dv_type"};
+    // The card is mounted by 12 s; a storage event would close the menu.
+    double t = 13;
+    std::string script = menu_key(t);  // the video tab: Resolution, Quality, Pre-recording, Time lapse
+    script += keys(t, "DOWN", 3);
+    script += ok(t);
+    script += keys(t, "DOWN", 2);      // Off -> 5 seconds
+    script += std::to_string(t) + " snapshot lcd lapse.png\n";
+    t += 0.3;
+    script += ok(t);
+    script += keys(t, "UP");           // Pre-recording: refused while time lapse is on
+    script += ok(t);
+    script += std::to_string(t) + " snapshot lcd refused.png\n";
+    t += 0.3;
+    script += ok(t);
+    script += menu_key(t);             // the photo tab: Quality, Photo size, Capture, AEB mode
+    script += keys(t, "DOWN", 2);
+    script += ok(t);
+    script += keys(t, "DOWN", 2);      // Capture 1 -> 3
+    script += ok(t);
+    script += keys(t, "DOWN");
+    script += ok(t);
+    script += keys(t, "DOWN");         // AEB Off -> 3 photos
+    script += ok(t);
+    script += menu_key(t);             // image
+    script += menu_key(t);             // setup
+    script += menu_key(t);             // closed: the preferences saved
+    script += std::to_string(t + 1) + " power off\n";
+    std::vector<std::string> args = dv;
+    args.insert(args.end(), {"--for", std::to_string(int(t) + 6), "--script", write("dv_keys.txt", script)});
+    const camtest::camera_result first = camtest::camera_run_in(run_dir, args);
+    write("dv_first.log", first.log);
+    ASSERT_EQ(first.status, 0) << first.stderr_text;
+
+    // The option list's title and the value under its cursor (the others read on the menu's rows
+    // after the restart).
+    ASSERT_TRUE(fs::exists(dir / "lapse.png"));
+    const std::string title = read("lapse.png", OPTION_TITLE_BOX, camtest::OSD_WHITE_TEXT);
+    EXPECT_LE(camtest::edit_distance(title, ru("TIME_LAPSE")), 1u) << "title read \"" << title << "\"";
+    const std::string value = read("lapse.png", option_row_box(2), MENU_CURSOR_TEXT);
+    EXPECT_LE(camtest::edit_distance(value, ru("TIME_LAPSE_5")), 1u) << "value read \"" << value << "\"";
+    const std::string refused = read("refused.png", DIALOG_TITLE_BOX, camtest::OSD_WHITE_TEXT);
+    EXPECT_LE(camtest::edit_distance(refused, ru("TURN_OFF_TIME_LAPSE")), 1u) << "read \"" << refused << "\"";
+
+    // Started again: the bytes, and the menu's rows show the choices.
+    std::string check = "3 type \"t app nvd rd pref 0x11\\r\"\n3.5 type \"t app nvd rd pref 0x54\\r\"\n"
+                        "4 type \"t app nvd rd pref 0x49\\r\"\n4.5 type \"t app nvd rd pref 0x10\\r\"\n";
+    t = 13;
+    check += menu_key(t);
+    check += keys(t, "DOWN", 3);       // Time lapse
+    check += std::to_string(t) + " snapshot lcd lapse_row.png\n";
+    t += 0.3;
+    check += menu_key(t);
+    check += keys(t, "DOWN", 2);       // Capture
+    check += std::to_string(t) + " snapshot lcd capture_row.png\n";
+    t += 0.3;
+    check += keys(t, "DOWN");          // AEB mode
+    check += std::to_string(t) + " snapshot lcd aeb_row.png\n";
+    check += std::to_string(t + 1) + " power off\n";
+    args = dv;
+    args.insert(args.end(), {"--for", std::to_string(int(t) + 5), "--script", write("dv_check.txt", check)});
+    const camtest::camera_result second = camtest::camera_run_in(run_dir, args);
+    write("dv_second_console.txt", second.console);
+    write("dv_second.log", second.log);
+    ASSERT_EQ(second.status, 0) << second.stderr_text;
+    for (const char* want : {"rd addr 0x011 value = 0x02", "rd addr 0x054 value = 0x02", "rd addr 0x049 value = 0x01",
+                             "rd addr 0x010 value = 0x00"})
+        EXPECT_NE(second.console.find(want), std::string::npos) << want << "\n" << second.console;
+    for (const auto& [png, key] : {std::pair{"lapse_row.png", "TIME_LAPSE_5"}, std::pair{"capture_row.png", "CAPTURE_3"},
+                                   std::pair{"aeb_row.png", "AEB_3"}}) {
+        ASSERT_TRUE(fs::exists(dir / png)) << png;
+        const std::string row = read(png, MENU_ROWS_BOX, MENU_CURSOR_TEXT);
+        EXPECT_LE(camtest::edit_distance(row, ru(key)), 1u) << png << " read \"" << row << "\"";
+    }
+}
+
 } // namespace

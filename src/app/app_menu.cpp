@@ -317,10 +317,12 @@ void menu_show_notice(uint32_t title)
     app_osd_show_select_dialog(page_notice);
 }
 
-void menu_show_busy()
+void menu_show_busy() { menu_show_refusal(MENU_STR_BUSY); }
+
+void menu_show_refusal(uint32_t title)
 {
     self().flags2 |= MENU_BUSY_NOTICE;
-    busy_notice.title = MENU_STR_BUSY;
+    busy_notice.title = title;
     busy_notice.cursor = busy_notice.selected = 2;
     for (uint32_t o = MENU_OBJ_TAB; o < MENU_OBJ_TAB + MENU_OBJ_TABS; ++o)
         VMP_gfx_hide_obj(o);

@@ -86,6 +86,8 @@ int32_t menu_list_on_message(menu_page_t& page, hmsg_t msg);
 void menu_show_notice(uint32_t title);
 // The busy refusal of the item callbacks: the busy notice over the list.
 void menu_show_busy();
+// An item's own refusal (its text) the same way: the tabs hidden, the notice over the list.
+void menu_show_refusal(uint32_t title);
 void menu_clock_tick(int32_t event);
 int32_t menu_default_step(int32_t direction, int32_t row);
 // The setup pages' shown words, by page bit (the recording and playback applets on start).

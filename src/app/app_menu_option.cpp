@@ -214,6 +214,8 @@ int32_t option_page_on_message(hmsg_t msg)
     case KEY_MENU:
         app_play_beep_wait(SOUND_KEY);
         it->value = state.saved;
+        // A cancelled copy: the next item the list edits copies nothing.
+        a.flags2 &= ~OPT2_STORAGE;
         back_to_parent();
         return 0;
     case KEY_CONFIRM:

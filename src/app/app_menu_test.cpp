@@ -78,6 +78,22 @@ protected:
             key(DOWN);
         ASSERT_EQ(menu_cur_page().cur_item, index);
     }
+    // As start, over a recorder of a camera that takes photos (not the car recorder's pages).
+    static app_pref_t& start_photo_camera(uint32_t enabled)
+    {
+        start(enabled);
+        app_pref_t& p = *app_pref_live();
+        p.app_type = 1;
+        return p;
+    }
+    // The menu opened, an item of a tab chosen and confirmed.
+    static void confirm_item(int32_t tab, int32_t index)
+    {
+        open_menu();
+        go_to_tab(tab);
+        go_to_item(index);
+        key(CONFIRM);
+    }
 };
 
 TEST_F(app_menu_screen, the_menu_opens_on_the_first_tab_with_the_car_items_and_closes_back_to_its_parent)
@@ -195,7 +211,10 @@ TEST_F(app_menu_screen, an_option_chosen_by_keys_is_stored_in_its_preference_byt
         uint32_t offset;
         uint8_t stored;
         uint32_t label;
+        uint8_t app_type = 2;       // the car recorder's pages unless another recorder's
+        uint32_t enabled = CAR_MASK;
     };
+    constexpr uint32_t ALL_PAGES = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20;
     const Case cases[] = {
         {"Quality Fine", 0, 0, 0xe2, 1, 0x14, 1, 0xe4},
         {"Quality Normal", 0, 0, 0xe2, 2, 0x14, 2, 0xe5},
@@ -214,10 +233,26 @@ TEST_F(app_menu_screen, an_option_chosen_by_keys_is_stored_in_its_preference_byt
         {"Time Zone +12", 7, 0, 178, 9, 0x98, 12, 203},
         {"Time Zone 00", 7, 0, 178, 22, 0x98, 0, 191},
         {"GPS on", 7, 1, 160, 1, 0x91, 1, 162},
+        // Another recorder: no sensor list here, so Quality leads the video page.
+        {"Pre-recording on", 0, 1, 0xef, 1, 0x10, 1, 0xf1, 1, ALL_PAGES},
+        {"Time lapse 30 seconds", 0, 2, 0xf2, 3, 0x11, 3, 0xf6, 1, ALL_PAGES},
+        {"Time lapse 1 second", 0, 2, 0xf2, 1, 0x11, 1, 0xf4, 0, ALL_PAGES},
+        {"Photo quality Super Fine", 1, 0, 0x1df, 1, 0x4f, 0, SETUP_STR_PHOTO_SUPER_FINE, 1, ALL_PAGES}, // from Auto
+        {"Photo quality Normal", 1, 0, 0x1df, 3, 0x4f, 2, 0x426, 1, ALL_PAGES},
+        {"Capture 3", 1, 2, 0x1e1, 2, 0x54, 2, 0x1f2, 1, ALL_PAGES},
+        {"AEB 5 photos", 1, 3, 0x1e2, 2, 0x49, 2, 0x1f6, 1, ALL_PAGES},
+        {"Audio AAC-ADIF", 3, 0, 0x3e8, 2, 0x78, 2, 0x3eb, 1, ALL_PAGES},
+        {"Audio 11025 Hz", 3, 1, 0x3ec, 7, 0x79, 7, SETUP_STR_FREQ_11025, 1, ALL_PAGES},
+        {"Audio 12000 Hz", 3, 1, 0x3ec, 6, 0x79, 6, SETUP_STR_FREQ_12000, 1, ALL_PAGES},
+        {"Movie Repeat All", 4, 0, 0x216, 3, 0x5c, 3, 0x21a, 1, ALL_PAGES},
+        {"File number Reset (from Serial)", 5, 1, 0x8c, 1, 0x63, 0, 0x8e, 1, ALL_PAGES},
     };
     for (const Case& c : cases) {
         sim::run_in_task([&] {
-            start();
+            start(c.enabled);
+            app_pref_live()->app_type = c.app_type;
+            // The playback page acts only with a card the camera can use.
+            sys_status.card_state = sys_status.card_busy = 1;
             open_menu();
             go_to_tab(c.tab);
             go_to_item(c.index);
@@ -369,6 +404,17 @@ void sensor_profile_up(uint8_t sensor_mode)
     sys_status.sensor_mode = sensor_mode;
 }
 
+// The item ids a page's build offers.
+std::vector<uint32_t> offered(int32_t tab)
+{
+    menu_page_t& page = menu_page(tab);
+    page.prepare(page);
+    std::vector<uint32_t> out;
+    for (int32_t i = 0; i < page.item_count; ++i)
+        out.push_back(page.items[i]->id);
+    return out;
+}
+
 // The video and image pages offer by input mode, recorder kind and applet.
 TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mode_and_recorder)
 {
@@ -386,12 +432,13 @@ TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mod
         {"car recorder, sensor", 1, 2, 0, 0, {RESOLUTION, QUALITY, VIDEO_RECYCLE, VIDEO_OFF_DELAY, AUDIO_RECORD,
                                                MOTION_DETECT, GSENSOR},
          {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
-        {"other recorder, sensor", 3, 1, 0, 0, {RESOLUTION, QUALITY}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
+        {"other recorder, sensor", 3, 1, 0, 0, {RESOLUTION, QUALITY, PRE_RECORD, TIME_LAPSE}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
         {"applet 39", 1, 2, 0, 39, {RESOLUTION}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
         {"YUV input: no list", 100, 2, 0, 0, {QUALITY, VIDEO_RECYCLE, VIDEO_OFF_DELAY, AUDIO_RECORD, MOTION_DETECT,
                                                GSENSOR},
-         {}},
-        {"manual bit rate", 1, 1, 1, 0, {RESOLUTION, QUALITY}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
+         {FLICKER, AUTO_EXPOSURE, WHITE_BALANCE, DIGITAL_EFFECT, CONTRAST, SHARPNESS, AE_METER, AE_ISO}},
+        {"no input", 0, 2, 0, 0, {QUALITY, VIDEO_RECYCLE, VIDEO_OFF_DELAY, AUDIO_RECORD, MOTION_DETECT, GSENSOR}, {}},
+        {"manual bit rate", 1, 1, 1, 0, {RESOLUTION, QUALITY, PRE_RECORD, TIME_LAPSE}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
     };
     for (const Case& c : cases) {
         sim::run_in_task([&] {
@@ -404,16 +451,8 @@ TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mod
             if (c.applet_id)
                 app_applet_table[APP_CAR_RECORDER]->id = c.applet_id;
             open_menu();
-            const auto ids = [](int32_t tab) {
-                menu_page_t& page = menu_page(tab);
-                page.prepare(page);
-                std::vector<uint32_t> out;
-                for (int32_t i = 0; i < page.item_count; ++i)
-                    out.push_back(page.items[i]->id);
-                return out;
-            };
-            EXPECT_EQ(ids(MENU_TAB_VIDEO), c.video) << c.name;
-            EXPECT_EQ(ids(MENU_TAB_IMAGE), c.image) << c.name;
+            EXPECT_EQ(offered(MENU_TAB_VIDEO), c.video) << c.name;
+            EXPECT_EQ(offered(MENU_TAB_IMAGE), c.image) << c.name;
             menu_item_t& quality = *setup_item_of(MENU_TAB_VIDEO, QUALITY);
             EXPECT_EQ(quality.count, c.quality_manual ? 1 : 3) << c.name;
             EXPECT_EQ(quality.get_label(quality.get_cur()), c.quality_manual ? 0xe6u : 0xe4u) << c.name;
@@ -423,6 +462,321 @@ TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mod
             menu_item_t& resolution = *setup_item_of(MENU_TAB_VIDEO, RESOLUTION);
             EXPECT_EQ(size_t(resolution.count), profile_res_list().size()) << c.name;
             app_applet_table[APP_CAR_RECORDER]->id = uint32_t(APP_CAR_RECORDER);
+        });
+    }
+}
+
+// The photo, audio and playback pages by the applet the menu serves; the playback page acts only
+// with a usable card, File copy marks the option list for its copy and a cancelled list forgets it.
+TEST_F(app_menu_screen, the_photo_audio_and_playback_pages_offer_their_items_and_the_playback_page_needs_a_card)
+{
+    sim::run_in_task([] {
+        using namespace setup_item;
+        start(0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20);
+        EXPECT_EQ(offered(MENU_TAB_PHOTO), (std::vector<uint32_t>{PHOTO_QUALITY, PHOTO_SIZE, CAPTURE, AEB}));
+        EXPECT_EQ(offered(MENU_TAB_AUDIO), (std::vector<uint32_t>{AUDIO_TYPE, AUDIO_FREQ}));
+        EXPECT_EQ(offered(MENU_TAB_PLAYBACK), (std::vector<uint32_t>{MOVIE_PLAY, DELETE_MEDIA, FILE_COPY}));
+        app_applet_table[APP_CAR_RECORDER]->id = 29; // the file manager
+        EXPECT_EQ(offered(MENU_TAB_PLAYBACK), (std::vector<uint32_t>{FILE_PROTECT}));
+        app_applet_table[APP_CAR_RECORDER]->id = uint32_t(APP_CAR_RECORDER);
+
+        applet_t& list = *app_applet_table[APP_OPTION_LIST];
+        struct Case {
+            const char* name;
+            int8_t card_state, card_busy;
+            int32_t index; // on the playback page
+            bool opens, storage;
+        };
+        const Case cases[] = {
+            {"no card", 0, 1, 2, false, false},
+            {"a card not ready", 1, 0, 2, false, false},
+            {"File copy", 1, 1, 2, true, true},
+            {"Movie Play Option", 1, 1, 0, true, false},
+            {"Delete media file(s)", 1, 1, 1, true, false},
+        };
+        for (const Case& c : cases) {
+            sys_status.card_state = c.card_state;
+            sys_status.card_busy = c.card_busy;
+            list.flags2 |= OPT2_STORAGE; // left over from elsewhere: only File copy keeps it
+            confirm_item(MENU_TAB_PLAYBACK, c.index);
+            EXPECT_EQ(app_cur_index, c.opens ? APP_OPTION_LIST : APP_MENU) << c.name;
+            if (c.opens) {
+                EXPECT_EQ(bool(list.flags2 & OPT2_STORAGE), c.storage) << c.name;
+                key(MENU); // cancelled
+                EXPECT_EQ(app_cur_index, APP_MENU) << c.name;
+                EXPECT_FALSE(list.flags2 & OPT2_STORAGE) << c.name << ": a cancelled list copies nothing later";
+            }
+            key(MENU);
+            for (int i = 0; i < MENU_PAGES && app_cur_index == APP_MENU; ++i)
+                key(MENU);
+            ASSERT_EQ(app_cur_index, APP_CAR_RECORDER) << c.name;
+        }
+        list.flags2 &= ~OPT2_STORAGE;
+        EXPECT_EQ(setup_item_of(MENU_TAB_PLAYBACK, FILE_COPY)->get_label(2), 0x42cu);
+        EXPECT_EQ(setup_item_of(MENU_TAB_PLAYBACK, DELETE_MEDIA)->get_label(1), SETUP_STR_DELETE_MEDIA);
+
+        // The edit items no page offers keep their choice for the thumbnail screens.
+        menu_item_t& edit = *setup_item_of(MENU_TAB_PLAYBACK, MOVIE_EDIT);
+        menu_item_t& plist = *setup_item_of(MENU_TAB_PLAYBACK, PLAYLIST_EDIT);
+        edit.set(edit, 3);
+        plist.set(plist, 1);
+        EXPECT_EQ(sys_status.movie_edit_choice, 3);
+        EXPECT_EQ(sys_status.plist_edit_choice, 1);
+        edit.set(edit, 4);
+        plist.set(plist, 2);
+        EXPECT_EQ(sys_status.movie_edit_choice, 3) << "past the options: nothing";
+        EXPECT_EQ(sys_status.plist_edit_choice, 1);
+        EXPECT_EQ(plist.get_label(0), SETUP_STR_PLAYLIST_EDIT);
+
+        // Bytes set elsewhere past the options read as the first.
+        app_pref_t& p = *app_pref_live();
+        struct Stored {
+            int32_t tab;
+            uint32_t id;
+            uint8_t app_pref_t::*field;
+            uint8_t value;
+            int32_t option;
+        };
+        for (const Stored& st : {Stored{MENU_TAB_VIDEO, TIME_LAPSE, &app_pref_t::time_lapse, 4, 0},
+                                 Stored{MENU_TAB_VIDEO, TIME_LAPSE, &app_pref_t::time_lapse, 3, 3},
+                                 Stored{MENU_TAB_VIDEO, PRE_RECORD, &app_pref_t::pre_record, 2, 0},
+                                 Stored{MENU_TAB_PHOTO, PHOTO_QUALITY, &app_pref_t::photo_quality, 4, 0},
+                                 Stored{MENU_TAB_PHOTO, AEB, &app_pref_t::aeb, 3, 0},
+                                 Stored{MENU_TAB_AUDIO, AUDIO_FREQ, &app_pref_t::audio_freq, 8, 0},
+                                 Stored{MENU_TAB_AUDIO, AUDIO_FREQ, &app_pref_t::audio_freq, 7, 7},
+                                 Stored{MENU_TAB_PLAYBACK, MOVIE_PLAY, &app_pref_t::movie_play, 4, 0}}) {
+            p.*st.field = st.value;
+            EXPECT_EQ(setup_item_of(st.tab, st.id)->get_cur(), st.option) << st.tab << "/" << st.id << " " << int(st.value);
+        }
+        menu_item_t& freq = *setup_item_of(MENU_TAB_AUDIO, AUDIO_FREQ);
+        freq.set(freq, 8);
+        EXPECT_EQ(p.audio_freq, 7) << "an option past the list stores nothing";
+        EXPECT_EQ(freq.get_label(8), 0x3edu);
+    });
+}
+
+// The setup page of a camera that takes photos: File number with a usable card and nothing busy,
+// Flashlight Setting refused under bracketing or a burst and always off; TV type copied for the
+// video system.
+TEST_F(app_menu_screen, the_setup_page_of_a_photo_camera_offers_file_number_and_a_flash_that_stays_off)
+{
+    using namespace setup_item;
+    sim::run_in_task([] {
+        app_pref_t& p = start_photo_camera(0x1 | 0x20);
+        EXPECT_EQ(offered(MENU_TAB_SETUP), (std::vector<uint32_t>{LANGUAGE, FILE_NUMBER, TIME_SETUP, FORMAT, DEFAULT_SETTING,
+                                                                  LCD_CONTROL, VOLUME, LCD_AUTO_OFF, FLASHLIGHT, VERSION}));
+        p.app_type = 2;
+        EXPECT_EQ(offered(MENU_TAB_SETUP), (std::vector<uint32_t>{LANGUAGE, TIME_SETUP, FORMAT, DEFAULT_SETTING, LCD_CONTROL,
+                                                                  VOLUME, LCD_AUTO_OFF, VERSION}));
+        p.app_type = 1;
+    });
+    struct Case {
+        const char* name;
+        int32_t index;
+        int8_t card;
+        bool busy;
+        uint8_t capture, aeb;
+        int32_t applet;   // where the confirm lands
+        uint32_t notice;  // the notice's title, 0 none
+    };
+    const Case cases[] = {
+        {"File number without a card", 1, 0, false, 0, 0, APP_MENU, 0},
+        {"File number, the recorder busy", 1, 1, true, 0, 0, APP_MENU, MENU_STR_BUSY},
+        {"File number", 1, 1, false, 0, 0, APP_OPTION_LIST, 0},
+        {"Flashlight under a burst", 8, 1, false, 2, 0, APP_MENU, SETUP_STR_FLASH_REFUSED},
+        {"Flashlight under bracketing", 8, 1, false, 0, 1, APP_MENU, SETUP_STR_FLASH_REFUSED},
+        {"Flashlight", 8, 1, false, 0, 3, APP_OPTION_LIST, 0},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            app_pref_t& p = start_photo_camera(0x1 | 0x20);
+            p.capture_count = c.capture;
+            p.aeb = c.aeb;
+            sys_status.card_state = sys_status.card_busy = c.card;
+            open_menu();
+            go_to_tab(MENU_TAB_SETUP);
+            go_to_item(c.index);
+            if (c.busy)
+                app_applet_table[APP_CAR_RECORDER]->flags |= APPLET_BUSY;
+            key(CONFIRM);
+            EXPECT_EQ(app_cur_index, c.applet) << c.name;
+            EXPECT_EQ(bool(app_applet_table[APP_MENU]->flags2 & MENU_BUSY_NOTICE), c.notice != 0) << c.name;
+            if (c.notice) {
+                EXPECT_EQ(param(DLG_OBJ_TITLE), c.notice) << c.name;
+            }
+            app_applet_table[APP_CAR_RECORDER]->flags &= ~APPLET_BUSY;
+        });
+    }
+    sim::run_in_task([] {
+        app_pref_t& p = start_photo_camera(0x1 | 0x20);
+        p.flashlight = 2;
+        p.flash_state = 2;
+        confirm_item(MENU_TAB_SETUP, 8);
+        ASSERT_EQ(app_cur_index, APP_OPTION_LIST);
+        EXPECT_EQ(param(OPT_OBJ_TITLE), 0x3deu);
+        EXPECT_EQ(option_rows(), (std::vector<uint32_t>{0x3e1, 0x3e0, 0x3df, 0, 0}));
+        key(UP); // Auto
+        key(CONFIRM);
+        EXPECT_EQ(app_pref_get_byte(1, 0x87), 0) << "no flash to offer: off";
+        EXPECT_EQ(app_pref_get_byte(1, 0x5d), 0);
+        EXPECT_EQ(param(MENU_OBJ_ROW_TEXT + uint32_t(menu_cur_page().cur_row)), 0x3e1u);
+
+        menu_item_t& tv = *setup_item_of(MENU_TAB_SETUP, TV_TYPE);
+        tv.set(tv, 1);
+        EXPECT_EQ(p.tv_type, 1);
+        EXPECT_EQ(sys_status.pref_byte10, 1);
+        EXPECT_EQ(tv.get_label(tv.get_cur()), 0x65u);
+        tv.set(tv, 2);
+        EXPECT_EQ(p.tv_type, 1) << "only NTSC and PAL";
+    });
+}
+
+// The image page of a YUV input: the stored codes of white balance, scene exposure and ISO and the
+// options they read back as.
+TEST_F(app_menu_screen, the_yuv_input_items_store_their_codes_and_read_them_back)
+{
+    using namespace setup_item;
+    sim::run_in_task([] {
+        start(0x1 | 0x4 | 0x20);
+        app_pref_t& p = *app_pref_live();
+        sys_status.sensor_mode = 100;
+        confirm_item(MENU_TAB_IMAGE, 2); // White balance
+        ASSERT_EQ(app_cur_index, APP_OPTION_LIST);
+        EXPECT_EQ(param(OPT_OBJ_TITLE), 0x13fu);
+        key(UP);
+        key(UP); // Water, second from the end
+        key(CONFIRM);
+        EXPECT_EQ(p.white_balance, 13);
+        EXPECT_EQ(param(MENU_OBJ_ROW_TEXT + uint32_t(menu_cur_page().cur_row)), 0x14du);
+
+        struct Coded {
+            uint32_t id;
+            uint8_t app_pref_t::*field;
+            std::vector<std::pair<uint8_t, int32_t>> stored_option;
+        };
+        const Coded coded[] = {
+            {WHITE_BALANCE, &app_pref_t::white_balance, {{0, 0}, {5, 5}, {8, 6}, {13, 7}, {14, 8}, {6, 0}, {15, 0}}},
+            {AE_ISO, &app_pref_t::ae_iso, {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 3}, {5, 0}}},
+            {AUTO_EXPOSURE, &app_pref_t::auto_exposure, {{0, 0}, {8, 8}, {9, 0}}},
+        };
+        for (const Coded& c : coded) {
+            menu_item_t& it = *setup_item_of(MENU_TAB_IMAGE, c.id);
+            for (const auto& [stored, option] : c.stored_option) {
+                app_pref_live()->*c.field = stored;
+                EXPECT_EQ(it.get_cur(), option) << c.id << ": " << int(stored);
+            }
+        }
+        menu_item_t& iso = *setup_item_of(MENU_TAB_IMAGE, AE_ISO);
+        iso.set(iso, 1);
+        EXPECT_EQ(app_pref_live()->ae_iso, 2) << "the option of 100 stores 2";
+        iso.set(iso, 4);
+        EXPECT_EQ(app_pref_live()->ae_iso, 2) << "past the list: nothing";
+        EXPECT_EQ(iso.get_label(3), 0x167u);
+        menu_item_t& wb = *setup_item_of(MENU_TAB_IMAGE, WHITE_BALANCE);
+        EXPECT_EQ(wb.get_label(6), 0x148u);
+        menu_item_t& zoom = *setup_item_of(MENU_TAB_IMAGE, DIGITAL_ZOOM);
+        zoom.set(zoom, 1);
+        EXPECT_EQ(app_pref_live()->digital_zoom, 1);
+        zoom.set(zoom, 0);
+        EXPECT_EQ(app_pref_live()->digital_zoom, 0);
+    });
+}
+
+// Photo size: the profile's labels; the index and the size number stored, the recorder's picture
+// size following.
+TEST_F(app_menu_screen, the_photo_size_stores_its_index_and_size_number_and_sets_the_picture_size)
+{
+    sim::run_in_task([] {
+        start(0x1 | 0x2 | 0x4 | 0x20);
+        sensor_profile_up(1);
+        const auto list = profile_photo_list();
+        ASSERT_EQ(list.size(), 4u);
+        app_pref_t& p = *app_pref_live();
+        menu_item_t& size = *setup_item_of(MENU_TAB_PHOTO, setup_item::PHOTO_SIZE);
+        open_menu();
+        go_to_tab(MENU_TAB_PHOTO);
+        EXPECT_EQ(size.count, 4);
+        EXPECT_EQ(size.get_cur(), int32_t(list.size()) - 1) << "the default size, the largest";
+        go_to_item(1);
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_OPTION_LIST);
+        EXPECT_EQ(param(OPT_OBJ_TITLE), 0x1e0u);
+        EXPECT_EQ(option_rows(), (std::vector<uint32_t>{list[0].label, list[1].label, list[2].label, list[3].label, 0}));
+        key(UP);
+        key(UP);
+        key(UP); // the first size
+        sys_status.preview_w = sys_status.preview_h = 0;
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(sys_status.photo_size_index, 0u);
+        EXPECT_EQ(p.photo_size, list[0].size);
+        EXPECT_NE(sys_status.preview_w, 0u) << "the recorder's picture size set for the new size";
+        EXPECT_EQ(param(MENU_OBJ_ROW_TEXT + 1), list[0].label);
+        size.set(size, 4);
+        EXPECT_EQ(p.photo_size, list[0].size) << "past the list: nothing";
+        EXPECT_EQ(size.get_label(4), 0u);
+        sys_status.photo_size_index = 9;
+        EXPECT_EQ(size.get_cur(), 0);
+    });
+}
+
+// Pre-recording, time lapse and dual streams exclude each other: the refusal's text on the notice
+// over the list, the tabs hidden; with nothing in the way the option list.
+TEST_F(app_menu_screen, the_video_page_refuses_an_item_that_another_excludes)
+{
+    struct Case {
+        const char* name;
+        uint8_t pre, lapse, dual;
+        uint8_t rec_state;
+        uint32_t item;
+        uint32_t refusal; // 0: the option list opens
+    };
+    using namespace setup_item;
+    const Case cases[] = {
+        {"pre-recording, time lapse on", 0, 2, 0, 1, PRE_RECORD, SETUP_STR_TURN_OFF_TIME_LAPSE},
+        {"pre-recording", 0, 0, 1, 1, PRE_RECORD, 0},
+        {"time lapse, pre-recording and dual on: pre-recording first", 1, 0, 1, 1, TIME_LAPSE, SETUP_STR_TURN_OFF_PRERECORD},
+        {"time lapse, dual on", 0, 0, 1, 1, TIME_LAPSE, SETUP_STR_TURN_OFF_DUAL_STREAM},
+        {"time lapse", 0, 1, 0, 1, TIME_LAPSE, 0},
+        {"dual, time lapse on", 1, 1, 0, 2, DUAL_STREAMS, SETUP_STR_TURN_OFF_TIME_LAPSE},
+        {"dual, pre-recording on and pre-recording", 1, 0, 0, 2, DUAL_STREAMS, SETUP_STR_TURN_OFF_PRERECORD},
+        {"dual, pre-recording on and recording", 1, 0, 0, 3, DUAL_STREAMS, SETUP_STR_TURN_OFF_PRERECORD},
+        {"dual, pre-recording on in preview", 1, 0, 0, 1, DUAL_STREAMS, 0},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            app_pref_t& p = start_photo_camera(0x1 | 0x20);
+            p.pre_record = c.pre;
+            p.time_lapse = c.lapse;
+            p.dual_stream = c.dual;
+            sys_status.rec_state = c.rec_state;
+            open_menu();
+            menu_page_t& video = menu_cur_page();
+            if (c.item == DUAL_STREAMS) {
+                // No build offers it: its page's select on a list that holds it.
+                menu_page_t holder = video;
+                holder.items[0] = setup_item_of(MENU_TAB_VIDEO, DUAL_STREAMS);
+                holder.item_count = 1;
+                video.select(holder, 0);
+            } else {
+                int32_t index = -1;
+                for (int32_t i = 0; i < video.item_count; ++i)
+                    if (video.items[i]->id == c.item)
+                        index = i;
+                ASSERT_GE(index, 0) << c.name;
+                go_to_item(index);
+                key(CONFIRM);
+            }
+            if (c.refusal == 0) {
+                EXPECT_EQ(app_cur_index, APP_OPTION_LIST) << c.name;
+                return;
+            }
+            EXPECT_EQ(app_cur_index, APP_MENU) << c.name;
+            EXPECT_NE(app_applet_table[APP_MENU]->flags2 & MENU_BUSY_NOTICE, 0u) << c.name;
+            EXPECT_EQ(param(DLG_OBJ_TITLE), c.refusal) << c.name;
+            EXPECT_FALSE(shown(MENU_OBJ_TAB)) << c.name;
+            key(CONFIRM);
+            EXPECT_EQ(app_applet_table[APP_MENU]->flags2 & MENU_BUSY_NOTICE, 0u) << c.name;
         });
     }
 }
