@@ -291,6 +291,20 @@ int alloc_chain(Volume& v, uint32_t prev, uint32_t count, uint32_t* first);
 int free_chain(Volume& v, uint32_t c);
 // Chain length in clusters, bounded and checked. -1 on a broken chain.
 int64_t chain_length(Volume& v, uint32_t first);
+// Walks chains as chain_next does, asking the cache once for each FAT sector the walk enters
+// rather than once a cluster: a recorded file's chain runs a sector's worth of entries in a row,
+// so a walk of a 2 GB file costs thousands of look-ups instead of half a million. The sector it
+// holds is valid only while nothing else calls the cache: use one for a loop that only walks.
+class ChainReader {
+public:
+    explicit ChainReader(Volume& v) : v_(v) {}
+    int next(uint32_t c, uint32_t* next);
+
+private:
+    Volume& v_;
+    uint32_t sector_ = 0;
+    const uint8_t* p_ = nullptr;
+};
 int64_t count_free(Volume& v);
 int64_t free_clusters(Volume& v);   // hint, hook or count
 int zero_cluster(Volume& v, uint32_t c);
