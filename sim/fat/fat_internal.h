@@ -156,6 +156,13 @@ private:
 
 struct FileState;
 
+// A chain walked whole and found sound. Its walk read only the FAT entries of clusters low to
+// high, so it stands while none of those changes (fat_set forgets it then) and the table is not
+// read again from the medium (the cache's clear forgets it).
+struct ChainMemo {
+    uint32_t first = 0, length = 0, low = 0, high = 0;
+};
+
 struct Volume {
     int index = 0;
     PF_DRV_TBL* tbl = nullptr;
@@ -183,6 +190,9 @@ struct Volume {
     std::unordered_map<uint32_t, std::unordered_multimap<uint64_t, uint32_t>> name_index;
     uint32_t fsinfo_free_disk = 0xffffffff, fsinfo_next_disk = 0xffffffff;
     uint32_t relink_sector = 0;      // the relink record's sector, 0 when the volume has none
+    // The last chains measured: a big file's chain is walked once, not at every open and edit.
+    std::vector<ChainMemo> chains;
+    static constexpr size_t CHAIN_MEMOS = 16;
 };
 
 // One open file.

@@ -67,6 +67,7 @@ int fat_set(Volume& v, uint32_t c, uint32_t value)
     const Geometry& g = v.g;
     if (!valid_cluster(v, c))
         return fail(PF_EFORMAT);
+    std::erase_if(v.chains, [c](const ChainMemo& m) { return c >= m.low && c <= m.high; });
     if (g.type == 12) {
         const uint32_t val = value == EOC ? 0xfff : value & 0xfff;
         const uint32_t off = c + c / 2;
@@ -144,15 +145,26 @@ int64_t chain_length(Volume& v, uint32_t first)
 {
     if (first == 0)
         return 0;
+    for (const ChainMemo& m : v.chains)
+        if (m.first == first)
+            return m.length;
     ChainReader walk(v);
+    ChainMemo m{first, 0, first, first};
     uint32_t c = first;
     for (uint32_t n = 1; n <= v.g.clusters; ++n) {
         uint32_t next = 0;
         if (walk.next(c, &next) != 0)
             return -1;
-        if (next == EOC)
+        if (next == EOC) {
+            m.length = n;
+            if (v.chains.size() >= Volume::CHAIN_MEMOS)
+                v.chains.erase(v.chains.begin());
+            v.chains.push_back(m);
             return n;
+        }
         c = next;
+        m.low = std::min(m.low, c);
+        m.high = std::max(m.high, c);
     }
     return fail(PF_ELOOP);
 }
