@@ -287,6 +287,7 @@ void SectorCache::clear()
         d.clear();
     lru_.clear();
     map_.clear();
+    vol_.chains.clear();
 }
 
 } // namespace fat

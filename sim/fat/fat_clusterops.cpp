@@ -28,9 +28,10 @@ int plain_file(const u16string& path, Volume** v, Found& f)
 // The cluster at chain index idx of a chain from `first`.
 int nth(Volume& v, uint32_t first, uint32_t idx, uint32_t* out)
 {
+    ChainReader walk(v);
     uint32_t c = first;
     for (uint32_t i = 0; i < idx; ++i) {
-        if (chain_next(v, c, &c) != 0)
+        if (walk.next(c, &c) != 0)
             return -1;
         if (c == EOC)
             return fail(PF_EFORMAT);

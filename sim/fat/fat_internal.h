@@ -156,6 +156,13 @@ private:
 
 struct FileState;
 
+// A chain walked whole and found sound. Its walk read only the FAT entries of clusters low to
+// high, so it stands while none of those changes (fat_set forgets it then) and the table is not
+// read again from the medium (the cache's clear forgets it).
+struct ChainMemo {
+    uint32_t first = 0, length = 0, low = 0, high = 0;
+};
+
 struct Volume {
     int index = 0;
     PF_DRV_TBL* tbl = nullptr;
@@ -183,6 +190,9 @@ struct Volume {
     std::unordered_map<uint32_t, std::unordered_multimap<uint64_t, uint32_t>> name_index;
     uint32_t fsinfo_free_disk = 0xffffffff, fsinfo_next_disk = 0xffffffff;
     uint32_t relink_sector = 0;      // the relink record's sector, 0 when the volume has none
+    // The last chains measured: a big file's chain is walked once, not at every open and edit.
+    std::vector<ChainMemo> chains;
+    static constexpr size_t CHAIN_MEMOS = 16;
 };
 
 // One open file.
@@ -291,6 +301,20 @@ int alloc_chain(Volume& v, uint32_t prev, uint32_t count, uint32_t* first);
 int free_chain(Volume& v, uint32_t c);
 // Chain length in clusters, bounded and checked. -1 on a broken chain.
 int64_t chain_length(Volume& v, uint32_t first);
+// Walks chains as chain_next does, asking the cache once for each FAT sector the walk enters
+// rather than once a cluster: a recorded file's chain runs a sector's worth of entries in a row,
+// so a walk of a 2 GB file costs thousands of look-ups instead of half a million. The sector it
+// holds is valid only while nothing else calls the cache: use one for a loop that only walks.
+class ChainReader {
+public:
+    explicit ChainReader(Volume& v) : v_(v) {}
+    int next(uint32_t c, uint32_t* next);
+
+private:
+    Volume& v_;
+    uint32_t sector_ = 0;
+    const uint8_t* p_ = nullptr;
+};
 int64_t count_free(Volume& v);
 int64_t free_clusters(Volume& v);   // hint, hook or count
 int zero_cluster(Volume& v, uint32_t c);

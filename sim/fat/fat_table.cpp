@@ -8,6 +8,29 @@ namespace fat {
 
 bool valid_cluster(const Volume& v, uint32_t c) { return c >= 2 && c <= v.g.max_cluster(); }
 
+namespace {
+
+// An entry of a FAT16 or FAT32 sector as the layer passes it around (EOC, BAD, 0 free, a cluster).
+uint32_t entry_of(int type, const uint8_t* sector, uint32_t c)
+{
+    if (type == 16) {
+        const uint32_t val = le16(sector + (c * 2) % SECTOR);
+        return val >= 0xfff8 ? EOC : val == 0xfff7 ? BAD : val;
+    }
+    const uint32_t val = le32(sector + (c * 4) % SECTOR) & 0x0fffffff;
+    return val >= 0x0ffffff8 ? EOC : val == 0x0ffffff7 ? BAD : val;
+}
+
+// A link the chain may follow: the end, or a cluster of the volume.
+int checked_link(const Volume& v, uint32_t next)
+{
+    if (next != EOC && (next == 0 || next == BAD || !valid_cluster(v, next)))
+        return fail(PF_EFORMAT);
+    return 0;
+}
+
+} // namespace
+
 int fat_get(Volume& v, uint32_t c, uint32_t* next)
 {
     const Geometry& g = v.g;
@@ -30,20 +53,11 @@ int fat_get(Volume& v, uint32_t c, uint32_t* next)
         uint32_t val = lo | (hi << 8);
         val = (c & 1) ? val >> 4 : val & 0xfff;
         *next = val >= 0xff8 ? EOC : val == 0xff7 ? BAD : val;
-    } else if (g.type == 16) {
-        const uint32_t off = c * 2;
-        const uint8_t* p = v.cache.get(g.reserved + off / SECTOR, Kind::Fat, false);
-        if (!p)
-            return -1;
-        const uint32_t val = le16(p + off % SECTOR);
-        *next = val >= 0xfff8 ? EOC : val == 0xfff7 ? BAD : val;
     } else {
-        const uint32_t off = c * 4;
-        const uint8_t* p = v.cache.get(g.reserved + off / SECTOR, Kind::Fat, false);
+        const uint8_t* p = v.cache.get(g.reserved + c * (g.type / 8) / SECTOR, Kind::Fat, false);
         if (!p)
             return -1;
-        const uint32_t val = le32(p + off % SECTOR) & 0x0fffffff;
-        *next = val >= 0x0ffffff8 ? EOC : val == 0x0ffffff7 ? BAD : val;
+        *next = entry_of(g.type, p, c);
     }
     return 0;
 }
@@ -53,6 +67,7 @@ int fat_set(Volume& v, uint32_t c, uint32_t value)
     const Geometry& g = v.g;
     if (!valid_cluster(v, c))
         return fail(PF_EFORMAT);
+    std::erase_if(v.chains, [c](const ChainMemo& m) { return c >= m.low && c <= m.high; });
     if (g.type == 12) {
         const uint32_t val = value == EOC ? 0xfff : value & 0xfff;
         const uint32_t off = c + c / 2;
@@ -105,25 +120,51 @@ int chain_next(Volume& v, uint32_t c, uint32_t* next)
         return fail(PF_EFORMAT);
     if (fat_get(v, c, next) != 0)
         return -1;
-    if (*next == EOC)
-        return 0;
-    if (*next == 0 || *next == BAD || !valid_cluster(v, *next))
+    return checked_link(v, *next);
+}
+
+int ChainReader::next(uint32_t c, uint32_t* next)
+{
+    const Geometry& g = v_.g;
+    if (g.type == 12)
+        return chain_next(v_, c, next);
+    if (!valid_cluster(v_, c))
         return fail(PF_EFORMAT);
-    return 0;
+    const uint32_t sector = g.reserved + c * (g.type / 8) / SECTOR;
+    if (!p_ || sector != sector_) {
+        p_ = v_.cache.get(sector, Kind::Fat, false);
+        if (!p_)
+            return -1;
+        sector_ = sector;
+    }
+    *next = entry_of(g.type, p_, c);
+    return checked_link(v_, *next);
 }
 
 int64_t chain_length(Volume& v, uint32_t first)
 {
     if (first == 0)
         return 0;
+    for (const ChainMemo& m : v.chains)
+        if (m.first == first)
+            return m.length;
+    ChainReader walk(v);
+    ChainMemo m{first, 0, first, first};
     uint32_t c = first;
     for (uint32_t n = 1; n <= v.g.clusters; ++n) {
         uint32_t next = 0;
-        if (chain_next(v, c, &next) != 0)
+        if (walk.next(c, &next) != 0)
             return -1;
-        if (next == EOC)
+        if (next == EOC) {
+            m.length = n;
+            if (v.chains.size() >= Volume::CHAIN_MEMOS)
+                v.chains.erase(v.chains.begin());
+            v.chains.push_back(m);
             return n;
+        }
         c = next;
+        m.low = std::min(m.low, c);
+        m.high = std::max(m.high, c);
     }
     return fail(PF_ELOOP);
 }

@@ -5,7 +5,7 @@
 // (`-c copy -f mp4`) and copies the rebuilt movie (`-i F -c copy`). The finished movie is then
 // played through the ISO demuxer into the decoder objects (beside ffmpeg reading it, `-c copy -f
 // null`); a 2 GB movie recorded the same way is divided in the middle by the ISO editor (beside
-// ffmpeg copying both halves). Prints four BENCH lines.
+// ffmpeg copying both halves). Prints four BENCH lines; `iso_bench iso_divide` only the last.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -170,10 +170,18 @@ divide_result divide_big(const std::vector<au_t>& chunk, const std::vector<bytes
     return res;
 }
 
+bool divide_line(const std::vector<au_t>& chunk, const std::vector<bytes>& aac, const std::string& dir)
+{
+    const divide_result div = divide_big(chunk, aac, dir);
+    line("iso_divide", "-c copy (both halves)", div.cpu, div.ff_cpu, div.ok, DIVIDE_TARGET);
+    return div.ok;
+}
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const bool divide_only = argc > 1 && std::string(argv[1]) == "iso_divide";
     const std::string dir = "/tmp/iso_bench_" + std::to_string(getpid());
     // Ten seconds of closed GOPs, coded once and repeated: the stream reads as a minute.
     const streams st = make_streams(dir, MOVIE_SECONDS, CHUNK_SECONDS, FPS, GOP, "12M");
@@ -184,6 +192,11 @@ int main()
     const std::vector<au_t>& chunk = st.chunk;
     const std::vector<bytes>& aac = st.aac;
     const std::string &v264 = st.v264, &aac_path = st.aac_path;
+    if (divide_only) {
+        const bool ok = divide_line(chunk, aac, dir);
+        std::system(("rm -rf " + dir).c_str());
+        return ok ? 0 : 1;
+    }
 
     const std::string cut_image = dir + "/cut.img";
     mux_result mux;
@@ -234,9 +247,8 @@ int main()
 
     std::system(("rm -rf " + movie).c_str());
     std::remove(card.c_str()); // a quarter of a gigabyte a run
-    const divide_result div = divide_big(chunk, aac, dir);
-    line("iso_divide", "-c copy (both halves)", div.cpu, div.ff_cpu, div.ok, DIVIDE_TARGET);
+    const bool divided = divide_line(chunk, aac, dir);
 
     std::system(("rm -rf " + dir).c_str());
-    return mux.ok && reb.ok && ff_mux && ff_copy && fed.ok && ff_read && div.ok ? 0 : 1;
+    return mux.ok && reb.ok && ff_mux && ff_copy && fed.ok && ff_read && divided ? 0 : 1;
 }

@@ -184,6 +184,11 @@ struct rec_case {
     int seconds;
     uint16_t cut_ms = 0; // the tail cut
     bool at_open = false; // the header written at open
+    // Ticks the data tracks' first samples come after the first picture. Later than an IDR period,
+    // a key frame's group never has its data samples before the next key frame comes: each
+    // period's sync point is then the one just before that key frame, and without it nothing would
+    // be rebuildable until a full index block.
+    uint32_t text_late = 0;
 };
 
 const rec_case RECORDINGS[] = {
@@ -197,6 +202,7 @@ const rec_case RECORDINGS[] = {
     {"aac_header_at_open", fx::sound::aac, 0, 0, 1000000, 2, 0, true},
     {"ima_avix_header_at_open", fx::sound::ima_adpcm, 0, 1, 6000000, 3, 0, true},
     {"video_only_header_at_open_tail_cut", fx::sound::none, 0, 0, 1000000, 3, 700, true},
+    {"aac_gps_text_late", fx::sound::aac, 1, 0, 1000000, 2, 0, false, 63000}, // 0.7 s, the period 0.5 s
 };
 
 struct recorded {
@@ -232,8 +238,10 @@ recorded record(const rec_case& rc)
         ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, AVI_IDX_BUF_SIZE), 0);
         fmt_movie_t mv{};
         rec.fill_card_movie(mv, name, idx_buf);
-        for (int i = 0; i < rc.texts; ++i)
+        for (int i = 0; i < rc.texts; ++i) {
             mv.misc[i].fourcc = 0x67707320u; // "gps "
+            mv.misc[i].mpts = rc.text_late;
+        }
         mv.cut_enable = 1;
         mv.rdbuf_enable = 1;
         ctx_format_t* ctx = fx::movie_context(mv);

@@ -337,18 +337,25 @@ int lay_header_area(const char16_t* out, const area_t& a, uint32_t mdat_size, co
         return -1;
     }
     const uint32_t free_at = a.H + a.C - 4, mdat_at = a.data_start - 8;
-    uint8_t box[8];
+    uint8_t mdat[8];
+    put_be32(mdat, mdat_size ? mdat_size : uint32_t(S - a.r - a.skip + 8));
+    std::memcpy(mdat + 4, "mdat", 4);
+    // The source's own mdat header moved with its cluster: changed through the journal, so an
+    // undone edit gives the source back byte for byte.
+    const bool moved_header = a.skip >= 8;
+    if (moved_header && journal_patch(out, mdat_at, mdat) < 0) {
+        printk("ISO_EDIT %s: file open %s fail(%d)", who, ascii_t(out).s, fsrpc_errnum());
+        return -1;
+    }
     file_t f(out, u"r+");
     if (!f.ok()) {
         printk("ISO_EDIT %s: file open %s fail(%d)", who, ascii_t(out).s, fsrpc_errnum());
         return -1;
     }
+    uint8_t box[8];
     put_be32(box, mdat_at - free_at);
     std::memcpy(box + 4, "free", 4);
-    bool ok = f.write(free_at, box, 8);
-    put_be32(box, mdat_size ? mdat_size : uint32_t(S - a.r - a.skip + 8));
-    std::memcpy(box + 4, "mdat", 4);
-    ok = ok && f.write(mdat_at, box, 8);
+    const bool ok = f.write(free_at, box, 8) && (moved_header || f.write(mdat_at, mdat, 8));
     return ok && f.close() >= 0 ? 0 : -1;
 }
 

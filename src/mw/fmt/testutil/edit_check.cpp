@@ -468,8 +468,8 @@ void cut_edits(const cut_table& t)
                                                     << cut.log << next.log;
             // Undone: the first source is back byte for byte (an undone join may leave the zeroed
             // rest of its last cluster behind it).
-            if (t.undone_bytes && (cut.log.find("the edit was undone") != std::string::npos ||
-                next.log.find("the edit was undone") != std::string::npos)) {
+            if (cut.log.find("the edit was undone") != std::string::npos ||
+                next.log.find("the edit was undone") != std::string::npos) {
                 const std::string back = mwst::card_file(next.image, k.names[0]);
                 size_t diff = 0;
                 while (diff < source.size() && diff < back.size() && back[diff] == source[diff])

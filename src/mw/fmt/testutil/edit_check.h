@@ -117,7 +117,6 @@ struct cut_table {
     const char* seeds_env;
     int seeds = 2;                // the last write, then seeded ones
     uint64_t rng_seed = 7;
-    bool undone_bytes = true; // an undone first source must be back byte for byte
     std::vector<cut_case> cases;
 };
 void cut_edits(const cut_table& t);
