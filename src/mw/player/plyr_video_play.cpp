@@ -14,8 +14,10 @@
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_glue.h"
+#include "src/mw/mw_sys.h"
 #include "src/mw/player/plyr_video_audio.h"
 #include "src/mw/player/plyr_video_feed.h"
+#include "src/mw/player/plyr_video_scan.h"
 #include "src/mw/player/plyr_video_vout.h"
 
 namespace {
@@ -148,27 +150,58 @@ void seek_audio(plyr_video_ctx_t* v, uint64_t t)
     dmx_time(v, PV_DMX_SEEK_AV, t);
 }
 
-uint64_t wait_target(plyr_video_ctx_t* v, uint64_t target)
+uint32_t frames_per_step(const pv_ctrl_t& c, uint32_t speed)
+{
+    const fmt_movie_t* m = c.media;
+    if (!m || !c.speed_hdlr)
+        return 1;
+    const uint32_t k = c.speed_hdlr(m->M, m->N, uint32_t(m->N) * m->idr_interval, speed);
+    return k ? k : 1;
+}
+
+// The output frame period in ticks (the larger of the outputs in use); 30 Hz when unknown.
+uint32_t output_period() { return 90000 / 29 + 1; }
+
+// Waits until the frame at target is shown. A frame still the one shown at start does not count
+// unless start already was the target: a scan's first pictures may lie before it.
+uint64_t wait_target(plyr_video_ctx_t* v, uint64_t start, uint64_t target)
 {
     pv_ctrl_t& c = v->c;
     const uint64_t tol = half_frame(c);
-    const uint64_t low = target > tol ? target - tol : 0;
+    const uint64_t window = std::max<uint64_t>(uint64_t(frames_per_step(c, c.speed)) * c.frame_ticks, output_period());
+    const pv_target_range_t range = pv_target_range(target, tol, window, c.speed, c.direction != 0);
+    const uint64_t off = start > target ? start - target : target - start;
+    const bool same_ok = start != MAX_TIMESTAMP && off <= tol;
+    const auto ll = [](uint64_t t) { return static_cast<long long>(t); };
     uint64_t now = MAX_TIMESTAMP;
     for (int i = 0; i < TARGET_POLLS; ++i) {
         now = shown(v);
-        if (now != MAX_TIMESTAMP && now >= low) {
-            printk("PLYR_VIDEO: hit target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d",
-                   static_cast<long long>(target), static_cast<long long>(low), static_cast<long long>(target + tol),
-                   static_cast<long long>(now), 0);
+        if (now != MAX_TIMESTAMP && (same_ok || now != start) && now >= range.low && now <= range.high) {
+            printk("PLYR_VIDEO: hit target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d", ll(target),
+                   ll(range.low), ll(range.high), ll(now), same_ok ? 1 : 0);
             return now;
         }
         dly_tsk(1);
     }
-    printk("PLYR_VIDEO: miss target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d",
-           static_cast<long long>(target), static_cast<long long>(low), static_cast<long long>(target + tol),
-           static_cast<long long>(now), 0);
+    printk("PLYR_VIDEO: miss target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d", ll(target),
+           ll(range.low), ll(range.high), ll(now), same_ok ? 1 : 0);
     plyr_stmgr_snd(PV_CTRL_ERROR, v->head.player_id, 0);
     return now;
+}
+
+// Reads the shown time every 17 ticks until it has stood still twice: the DSP holds a picture.
+void wait_dsp_pause(const plyr_video_ctx_t* v)
+{
+    uint64_t before = 0;
+    int still = 0;
+    for (int i = 0; i < DSP_WAIT_TRIES; ++i) {
+        const uint64_t now = shown(v);
+        if (now == before && ++still == 2)
+            return;
+        before = now;
+        dly_tsk(17);
+    }
+    printk("PLYR_VIDEO: Cannot wait dsp pause!!");
 }
 
 // Seeks the demux side to t (a key frame at or before it) and feeds the first frames; the time
@@ -191,6 +224,7 @@ uint64_t seek_and_feed(plyr_video_ctx_t* v, uint64_t t, int direction)
 int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
 {
     pv_ctrl_t& c = v->c;
+    const uint64_t start = shown(v);
     pv_feed_gen_next();
     c.direction = 0;
     if (flush)
@@ -237,7 +271,7 @@ int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
     }
     set_state(c, PV_PLAYING);
     resync(v);
-    const uint64_t shown_at = wait_target(v, target);
+    const uint64_t shown_at = wait_target(v, start, target);
     if (audio_on) {
         // The picture is at the target: the sound the decoder met it with goes out now.
         audio_dec_av_start(uint32_t((shown_at == MAX_TIMESTAMP ? target : shown_at) & 0x7fffffffu));
@@ -252,6 +286,7 @@ int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
 int show_frame(plyr_video_ctx_t* v, uint64_t t)
 {
     pv_ctrl_t& c = v->c;
+    const uint64_t start = shown(v);
     pv_feed_gen_next();
     c.scan_step = 0;
     if (t == 0)
@@ -266,52 +301,84 @@ int show_frame(plyr_video_ctx_t* v, uint64_t t)
     start_decode(v, target);
     set_state(c, PV_PAUSED);
     resync(v);
-    wait_target(v, target);
+    wait_target(v, start, target);
     set_video_trick_play(2);
     return 0;
 }
 
-uint32_t frames_per_step(const pv_ctrl_t& c, uint32_t speed)
-{
-    const fmt_movie_t* m = c.media;
-    if (!m || !c.speed_hdlr)
-        return 1;
-    const uint32_t k = c.speed_hdlr(m->M, m->N, uint32_t(m->N) * m->idr_interval, speed);
-    return k ? k : 1;
-}
-
-// Scans from t (0: from the start forward, from the end backward) at speed, restarting the
-// decoder: the demuxer feeds the pictures one step apart, the DSP shows one a frame. 0, or -1
-// when nothing could be fed.
-int scan(plyr_video_ctx_t* v, uint64_t t, uint32_t speed, bool backward)
+// Scans from t (0: from the start forward, from the end backward) at speed. With flush the
+// decoder restarts: the demuxer feeds the pictures one step apart, the DSP shows one a frame;
+// without it the decoder goes on with what it has at the new speed. Waits for the frame after t
+// (before it backward). 0, or -1 when nothing could be fed.
+int scan(plyr_video_ctx_t* v, uint64_t t, uint32_t speed, bool backward, bool flush)
 {
     pv_ctrl_t& c = v->c;
+    const uint64_t start = shown(v);
     pv_feed_gen_next();
     c.direction = backward ? 1 : 0;
-    flush_video(c);
     const uint32_t k = frames_per_step(c, speed);
-    dmx(v, PV_DMX_MODE, k);
+    const fmt_movie_t* m = c.media;
     const uint64_t first = pv_first_frame(v), end = pv_stream_end(v);
-    const uint64_t from = backward ? (t == 0 ? end : std::min(t, end)) : t;
-    if (backward || t != 0)
-        dmx_time(v, backward ? PV_DMX_SEEK_BWD : PV_DMX_SEEK_FWD, from);
-    const uint64_t base = pv_next_feed_time(v);
-    dmx(v, backward ? PV_DMX_FEED_BWD : PV_DMX_FEED_FWD, backward ? 32 : 16);
-    if (pv_last_feed_result() < 0) {
-        resync(v);
-        return -1;
+    const pv_scan_target_in_t in{t,     c.frame_ticks, first, end, backward, flush, k, m ? m->M : 0u,
+                                 double(c.frame_ticks), m && m->gop_phase};
+    const uint64_t target = pv_scan_target(in);
+    int32_t fed = 0;
+    if (flush) {
+        flush_video(c);
+        dmx(v, PV_DMX_MODE, k);
+        const uint64_t from = backward ? (t == 0 ? end : std::min(t, end)) : t;
+        if (backward || t != 0)
+            dmx_time(v, backward ? PV_DMX_SEEK_BWD : PV_DMX_SEEK_FWD, from);
+        const uint64_t base = pv_next_feed_time(v);
+        dmx(v, backward ? PV_DMX_FEED_BWD : PV_DMX_FEED_FWD, backward ? 32 : 16);
+        if (pv_last_feed_result() < 0) {
+            resync(v);
+            return -1;
+        }
+        c.base_pts = std::max(std::min(base, end), first);
+        c.scan_step = uint64_t(k) * c.frame_ticks;
+        fed = int32_t(c.pics_fed);
     }
-    c.base_pts = std::max(std::min(base, end), first);
-    c.scan_step = uint64_t(k) * c.frame_ticks;
     const dsp_playback_speed_t rec{uint16_t(speed), 0, uint8_t(backward ? 1 : 0)};
     iav_h264_playback_speed(&rec);
-    start_decode(v, c.base_pts);
-    set_state(c, backward ? PV_SCAN_BWD : PV_SCAN_FWD);
+    const uint32_t state = backward ? PV_SCAN_BWD : PV_SCAN_FWD;
+    if (flush) {
+        start_decode(v, target);
+        set_state(c, state);
+    } else {
+        set_video_trick_play(3);
+        if (c.play_state == PV_LAST_FED)
+            c.saved_state = state;
+        else
+            set_state(c, state);
+    }
     resync(v);
-    // The first picture of the scan on the screen.
-    for (int i = 0; i < TARGET_POLLS && iav_dec_copy().decoded_pic_number == 0; ++i)
-        dly_tsk(1);
+    if (flush && v->d.eos != 0 && pv_scan_too_short(m ? m->mode : 0u, fed)) {
+        if (backward) {
+            printk("PLYR_VIDEO: BWD scan vno = 1 after flushed, skip wait target vpts");
+            VMP_system_cmd(MW_SYS_WAIT_LINE1, 0xf, 100);
+        } else {
+            printk("PLYR_VIDEO: FWD scan vno = 1 after flushed, skip wait target vpts");
+        }
+        return 0;
+    }
+    wait_target(v, start, target);
     return 0;
+}
+
+// From normal play to a forward scan: the sound stops; faster than normal the decoder restarts
+// from the shown frame, at or below it the DSP holds its picture and goes on at the new speed.
+int to_scan_fwd(plyr_video_ctx_t* v, uint32_t speed)
+{
+    pv_ctrl_t& c = v->c;
+    stop_audio(v);
+    if (speed > SPEED_NORMAL) {
+        stop_decode(v, 1);
+        return scan(v, c.resume_time, speed, false, true);
+    }
+    set_video_trick_play(2);
+    wait_dsp_pause(v);
+    return scan(v, shown(v), speed, false, false);
 }
 
 void post_stopped(bool forced)
@@ -320,9 +387,6 @@ void post_stopped(bool forced)
     if (forced)
         plyr_post_event(HMSG_PLYR_FORCED_STOP);
 }
-
-// The output frame period in ticks (the larger of the outputs in use); 30 Hz when unknown.
-uint32_t output_period() { return 90000 / 29 + 1; }
 
 int end_of_stream(plyr_video_ctx_t* v, const uint32_t* rec)
 {
@@ -528,10 +592,10 @@ int op_ready(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     int r = 0;
     switch (op) {
     case OP_FORWARD:
-        r = uint32_t(arg) == SPEED_NORMAL ? play_from(v, c.resume_time, true) : scan(v, c.resume_time, uint32_t(arg), false);
+        r = uint32_t(arg) == SPEED_NORMAL ? play_from(v, c.resume_time, true) : scan(v, c.resume_time, uint32_t(arg), false, true);
         break;
     case OP_BACKWARD:
-        r = scan(v, c.resume_time, uint32_t(arg), true);
+        r = scan(v, c.resume_time, uint32_t(arg), true, true);
         break;
     case OP_PAUSE:
     case OP_STEP:
@@ -568,7 +632,7 @@ int rescan(plyr_video_ctx_t* v, uint32_t speed, bool backward)
     pv_ctrl_t& c = v->c;
     stop_audio(v);
     stop_decode(v, 1);
-    return scan(v, c.resume_time, speed, backward);
+    return scan(v, c.resume_time, speed, backward, true);
 }
 
 int op_scanning(plyr_video_ctx_t* v, int op, mw_arg_t arg)
@@ -593,6 +657,7 @@ int op_scanning(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     }
     case OP_PAUSE:
         set_video_trick_play(2);
+        wait_dsp_pause(v);
         if (c.play_state == PV_LAST_FED)
             c.saved_state = PV_PAUSED;
         else
@@ -603,7 +668,7 @@ int op_scanning(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     case OP_JUMP:
         stop_decode(v, 1);
         c.resume_time = jump_time(v, uint32_t(arg));
-        return scan(v, c.resume_time, c.speed, backward);
+        return scan(v, c.resume_time, c.speed, backward, true);
     default:
         return 0;
     }
@@ -614,7 +679,7 @@ int op_playing(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     pv_ctrl_t& c = v->c;
     switch (op) {
     case OP_FORWARD:
-        return uint32_t(arg) == SPEED_NORMAL ? 0 : rescan(v, uint32_t(arg), false);
+        return uint32_t(arg) == SPEED_NORMAL ? 0 : to_scan_fwd(v, uint32_t(arg));
     case OP_BACKWARD:
         return rescan(v, uint32_t(arg), true);
     case OP_PAUSE:
