@@ -342,14 +342,19 @@ double magick_rmse(const std::string& a, const std::string& b)
     return open == std::string::npos ? 1.0 : std::atof(out.c_str() + open + 1);
 }
 
+// A 640 x 480 JPEG shaded across as well as down, so that every turn and the mirror show;
+// ImageMagick's output (empty when it made the file).
+std::string make_shaded_jpeg(const std::string& path)
+{
+    return fmt_fixture::sh("convert -size 640x480 gradient:red-blue \\( -size 480x640 gradient:white-gray30 -rotate 90 "
+                           "\\) -compose multiply -composite -sampling-factor 2x2 -quality 90 " + path + " 2>&1");
+}
+
 TEST(photo_play, the_shown_view_matches_imagemagick_for_fit_pan_zoom_rotation_and_fade)
 {
-    // Shading across as well as down, so that every turn and the mirror show.
     const std::string dir = ::testing::TempDir();
     const std::string src = dir + "/photo_view_src.jpg";
-    ASSERT_EQ(fmt_fixture::sh("convert -size 640x480 gradient:red-blue \\( -size 480x640 gradient:white-gray30 -rotate 90 "
-                              "\\) -compose multiply -composite -sampling-factor 2x2 -quality 90 " + src + " 2>&1"),
-              "");
+    ASSERT_EQ(make_shaded_jpeg(src), "");
     const std::string jpeg = bytes_of(src);
     fmt_fixture::options opt;
     opt.boot_dsp = true;
@@ -427,9 +432,7 @@ TEST(photo_play, the_kept_copy_shows_as_the_overview_of_a_zoomed_photo)
 {
     const std::string dir = ::testing::TempDir();
     const std::string src = dir + "/photo_keep_src.jpg";
-    ASSERT_EQ(fmt_fixture::sh("convert -size 640x480 gradient:red-blue \\( -size 480x640 gradient:white-gray30 -rotate 90 "
-                              "\\) -compose multiply -composite -sampling-factor 2x2 -quality 90 " + src + " 2>&1"),
-              "");
+    ASSERT_EQ(make_shaded_jpeg(src), "");
     fmt_fixture::options opt;
     opt.boot_dsp = true;
     opt.files = {{"KEEP.JPG", bytes_of(src)}};
