@@ -184,26 +184,38 @@ uint32_t frames_per_step(const pv_ctrl_t& c, uint32_t speed)
 // The output frame period in ticks (the larger of the outputs in use); 30 Hz when unknown.
 uint32_t output_period() { return 90000 / 29 + 1; }
 
-// Waits until the frame at target is shown. A frame still the one shown at start does not count
-// unless start already was the target: a scan's first pictures may lie before it.
+// Polls the shown time every tick, up to polls times, until it lies in range; a frame still the
+// one shown at start counts only when start was already within near of target. True when met,
+// the last time read in now.
+bool poll_shown(const plyr_video_ctx_t* v, uint64_t start, uint64_t target, uint64_t near, pv_target_range_t range,
+                int polls, uint64_t& now, bool& same_ok)
+{
+    const uint64_t off = start > target ? start - target : target - start;
+    same_ok = start != MAX_TIMESTAMP && off <= near;
+    now = MAX_TIMESTAMP;
+    for (int i = 0; i < polls; ++i) {
+        now = shown(v);
+        if (now != MAX_TIMESTAMP && (same_ok || now != start) && now >= range.low && now <= range.high)
+            return true;
+        dly_tsk(1);
+    }
+    return false;
+}
+
+// Waits until the frame at target is shown: a scan's first pictures may lie before it.
 uint64_t wait_target(plyr_video_ctx_t* v, uint64_t start, uint64_t target)
 {
     pv_ctrl_t& c = v->c;
     const uint64_t tol = half_frame(c);
     const uint64_t window = std::max<uint64_t>(uint64_t(frames_per_step(c, c.speed)) * c.frame_ticks, output_period());
     const pv_target_range_t range = pv_target_range(target, tol, window, c.speed, c.direction != 0);
-    const uint64_t off = start > target ? start - target : target - start;
-    const bool same_ok = start != MAX_TIMESTAMP && off <= tol;
     const auto ll = [](uint64_t t) { return static_cast<long long>(t); };
     uint64_t now = MAX_TIMESTAMP;
-    for (int i = 0; i < TARGET_POLLS; ++i) {
-        now = shown(v);
-        if (now != MAX_TIMESTAMP && (same_ok || now != start) && now >= range.low && now <= range.high) {
-            printk("PLYR_VIDEO: hit target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d", ll(target),
-                   ll(range.low), ll(range.high), ll(now), same_ok ? 1 : 0);
-            return now;
-        }
-        dly_tsk(1);
+    bool same_ok = false;
+    if (poll_shown(v, start, target, tol, range, TARGET_POLLS, now, same_ok)) {
+        printk("PLYR_VIDEO: hit target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d", ll(target),
+               ll(range.low), ll(range.high), ll(now), same_ok ? 1 : 0);
+        return now;
     }
     printk("PLYR_VIDEO: miss target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d", ll(target),
            ll(range.low), ll(range.high), ll(now), same_ok ? 1 : 0);
@@ -420,18 +432,13 @@ uint64_t wait_resume(plyr_video_ctx_t* v, uint64_t start, uint64_t target)
     pv_ctrl_t& c = v->c;
     constexpr uint64_t SLACK = 100;
     const uint64_t low = target > SLACK ? target - SLACK : 0, high = target + 32ull * c.frame_ticks + SLACK;
-    const uint64_t off = start > target ? start - target : target - start;
-    const bool same_ok = start != MAX_TIMESTAMP && off <= SLACK;
     const auto ll = [](uint64_t t) { return static_cast<long long>(t); };
     uint64_t now = MAX_TIMESTAMP;
-    for (int i = 0; i < RESUME_POLLS; ++i) {
-        now = shown(v);
-        if (now != MAX_TIMESTAMP && (same_ok || now != start) && now >= low && now <= high) {
-            printk("PLYR_VIDEO: hit resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld.", ll(target), ll(low),
-                   ll(high), ll(now));
-            return now;
-        }
-        dly_tsk(1);
+    bool same_ok = false;
+    if (poll_shown(v, start, target, SLACK, {low, high}, RESUME_POLLS, now, same_ok)) {
+        printk("PLYR_VIDEO: hit resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld.", ll(target), ll(low),
+               ll(high), ll(now));
+        return now;
     }
     printk("PLYR_VIDEO: miss resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld. feed video", ll(target),
            ll(low), ll(high), ll(now));
