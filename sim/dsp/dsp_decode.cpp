@@ -294,6 +294,7 @@ void dsp_decoder::stop(const uint8_t*)
 void dsp_decoder::deliver(const dsp_picture& p)
 {
     rotation_ = 0;
+    photo_ = false;
     rep_.latest_pts = rep_.decoded * dec_.ticks_per_picture();
     ++rep_.decoded;
     shown_ = p;
@@ -431,6 +432,7 @@ void dsp_decoder::jpeg_decode(const uint8_t* c)
         return fail("not a JPEG picture");
     rgb_to_picture(rgb.data(), w, h, shown_);
     rotation_ = c[12] <= 4 ? c[12] : 0;
+    photo_ = true;
     rep_.state = DEC_JPEGSTILL;
     rep_.error_status = 0;
     rep_.jpeg_size = len;
@@ -564,6 +566,7 @@ void dsp_decoder::multi_scene(const uint8_t* c, int out_w, int out_h)
         return;
     shown_ = page_;
     rotation_ = 0;
+    photo_ = false;
     rep_.state = DEC_JPEGSTILL;
     ++rep_.jpeg_frames;
     if (on_picture)

@@ -98,6 +98,9 @@ public:
     // 1 a quarter turn clockwise, 2 one counter-clockwise, 3 a half turn, 4 mirrored); 0 for
     // any other picture.
     uint8_t rotation() const { return rotation_; }
+    // The shown picture is a photo of the JPEG decode (not a movie's picture nor a page of
+    // scenes): the one the rescale record places and the DSP's rescaled picture holds.
+    bool photo() const { return photo_; }
     // Called with every decoded picture, in display order (tests, recorders of the screen).
     std::function<void(const dsp_picture&)> on_picture;
 
@@ -139,6 +142,7 @@ private:
     dec_report rep_;
     dsp_picture shown_;
     uint8_t rotation_ = 0;
+    bool photo_ = false;
 };
 
 } // namespace sim

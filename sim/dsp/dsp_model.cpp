@@ -75,6 +75,9 @@ enum msg_field : uint32_t {
     DEC_TOTAL_ERRORS = 0x34,
     DEC_DECODED = 0x38,
     DEC_RESCALE_PITCH = 0x40,
+    DEC_RESCALE_SIZE = 0x44,
+    DEC_RESCALE_Y = 0x48,
+    DEC_RESCALE_UV = 0x4c,
     DEC_JPEG_WIDTH = 0x5c,
     DEC_JPEG_HEIGHT = 0x60,
 };
@@ -198,6 +201,16 @@ struct dsp_model::impl {
     std::function<void(const screen_frame&)> screen_tap;
     vout_rescale rescale; // the last rescale post-processing record: where the decoded picture shows
     vout_rescale shown_rescale; // with the shown picture's turn
+    // The rescaled picture of a decoded photo: the video layer as the rescale record places the
+    // photo, kept in the DSP's buffer (past the preview's place) for the ARM to read and draw
+    // into; the video output shows it as it stands. Made anew by each JPEG decode.
+    struct rescaled_out {
+        bool valid = false;
+        uint32_t of = 0; // the JPEG decode it was made for
+        uint32_t addr = 0;
+        int w = 0, h = 0, pitch = 0;
+    } rescaled;
+    dsp_picture rescaled_pic;
     screen_frame screen_buf;
     std::array<uint32_t, 256> clut{};
     std::array<uint32_t, 32> cursor{};
@@ -228,6 +241,8 @@ struct dsp_model::impl {
         // picture: the set-up's default picture is shown then, black when it names none usable.
         if (mode == MODE_ENCODE && op_mode != OP_TIMER)
             l.video = &media.preview(clock_now());
+        else if (mode == MODE_DECODE && rescaled.valid && dec.photo() && rescaled_picture())
+            l.video = &rescaled_pic;
         else if (mode == MODE_DECODE && dec.picture().w) {
             l.video = &dec.picture();
             shown_rescale = rescale;
@@ -270,6 +285,49 @@ struct dsp_model::impl {
         }
         vout_compose(l, out);
         return true;
+    }
+
+    // The rescaled picture as the ARM left it, for the output.
+    bool rescaled_picture()
+    {
+        const size_t plane = size_t(rescaled.pitch) * size_t(rescaled.h);
+        const uint8_t* y = dram_at(rescaled.addr, uint32_t(plane * 2));
+        return y && vout_default_picture({y, plane}, {y + plane, plane}, rescaled.pitch, 0, rescaled.w, rescaled.h,
+                                         rescaled_pic);
+    }
+
+    // After a JPEG decode: the photo rescaled into the video layer, when the record places it
+    // and the buffer holds both planes.
+    void make_rescaled()
+    {
+        const dec_report& r = dec.report();
+        if (!dec.photo() || !rescale.usable()) {
+            rescaled.valid = false;
+            return;
+        }
+        if (rescaled.valid && rescaled.of == r.jpeg_frames)
+            return;
+        const uint8_t* area = dram_at(init[DSP_INIT_VOUT_SET / 4], VOUT_AREA_SIZE);
+        vout_layers l;
+        std::tie(l.out_w, l.out_h) = output_size(area);
+        if (h.vout_reg) {
+            l.active_start = h.vout_reg(VOUT_ACTIVE_AT);
+            l.video_start = h.vout_reg(VOUT_VIDEO_START_AT);
+            l.video_end = h.vout_reg(VOUT_VIDEO_END_AT);
+        }
+        const auto [w, ht] = vout_video_size(l);
+        const int pitch = (w + 31) & ~31;
+        const uint32_t bytes = uint32_t(pitch) * uint32_t(ht) * 2;
+        const uint32_t buf_size = init[DSP_INIT_BUF_SIZE / 4];
+        const uint32_t addr = (init[DSP_INIT_BUF / 4] & 0x0fffffffu) + STILL_PIC_OFFSET;
+        uint8_t* y = buf_size >= STILL_PIC_OFFSET + bytes ? dram_at(addr, bytes) : nullptr;
+        rescaled.valid = y != nullptr;
+        if (!y)
+            return;
+        vout_rescale placed = rescale;
+        placed.rotation = dec.rotation();
+        vout_render_rescaled(placed, dec.picture(), w, ht, pitch, y, y + size_t(pitch) * size_t(ht));
+        rescaled = {true, r.jpeg_frames, addr, w, ht, pitch};
     }
 
     dsp_picture default_pic;
@@ -530,6 +588,7 @@ struct dsp_model::impl {
         }
         d.mode = want;
         d.rescale = {}; // a new mode's pictures are placed anew
+        d.rescaled.valid = false;
         d.op_mode = OP_VIDEO;
         d.msg_wp = 0; // both sides restart at the queue's start
         d.note("dsp: mode %s", want == MODE_ENCODE ? "ENCODE_MODE" : "DECODE_MODE");
@@ -820,7 +879,15 @@ struct dsp_model::impl {
             ucode::put32(m + DEC_ERROR, frame_refused || r.error_status ? 1 : 0);
             ucode::put32(m + DEC_TOTAL_ERRORS, total_refused + r.total_errors);
             ucode::put32(m + DEC_DECODED, r.decoded);
-            ucode::put32(m + DEC_RESCALE_PITCH, 0xffffffffu);
+            make_rescaled();
+            if (rescaled.valid) {
+                ucode::put32(m + DEC_RESCALE_PITCH, uint32_t(rescaled.pitch));
+                ucode::put32(m + DEC_RESCALE_SIZE, uint32_t(rescaled.w) | uint32_t(rescaled.h) << 16);
+                ucode::put32(m + DEC_RESCALE_Y, rescaled.addr);
+                ucode::put32(m + DEC_RESCALE_UV, rescaled.addr + uint32_t(rescaled.pitch) * uint32_t(rescaled.h));
+            } else {
+                ucode::put32(m + DEC_RESCALE_PITCH, 0xffffffffu);
+            }
             ucode::put32(m + DEC_JPEG_WIDTH, r.jpeg_width);
             ucode::put32(m + DEC_JPEG_HEIGHT, r.jpeg_height);
         }

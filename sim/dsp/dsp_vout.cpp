@@ -94,6 +94,35 @@ bool rescaled(const vout_rescale& r, const dsp_picture& v, int lx, int ly, int& 
 
 } // namespace
 
+std::pair<int, int> vout_video_size(const vout_layers& in)
+{
+    if (in.video_end == 0)
+        return {in.out_w, in.out_h};
+    const window vw = window_of(in.video_start, in.video_end, in.active_start);
+    return {std::max(vw.x1 - vw.x0 + 1, 1), std::max(vw.y1 - vw.y0 + 1, 1)};
+}
+
+void vout_render_rescaled(const vout_rescale& r, const dsp_picture& v, int w, int h, int pitch, uint8_t* y,
+                          uint8_t* uv)
+{
+    for (int ly = 0; ly < h; ++ly) {
+        uint8_t* yr = y + size_t(ly) * size_t(pitch);
+        uint8_t* cr = uv + size_t(ly) * size_t(pitch);
+        for (int lx = 0; lx < w; ++lx) {
+            int sx = 0, sy = 0;
+            const bool in = v.w >= 2 && v.h >= 2 && rescaled(r, v, lx, ly, sx, sy);
+            yr[lx] = in ? v.y[size_t(sy) * size_t(v.w) + size_t(sx)] : 16;
+            // Each pair of pixels keeps the chroma of its first.
+            if (lx % 2 == 0) {
+                const size_t c = size_t(sy / 2) * size_t(v.w / 2) + size_t(sx / 2);
+                cr[lx] = in ? v.u[c] : 128;
+                if (lx + 1 < pitch)
+                    cr[lx + 1] = in ? v.v[c] : 128;
+            }
+        }
+    }
+}
+
 void vout_compose(const vout_layers& in, screen_frame& out)
 {
     const int w = in.out_w, h = in.out_h;

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "sim/dsp/dsp_picture.h"
 #include "sim/world/screen.h"
@@ -107,5 +108,12 @@ inline size_t vout_default_bytes(int pitch, int lines, int h) { return size_t(pi
 
 // The composed frame.
 void vout_compose(const vout_layers& in, screen_frame& out);
+// The video layer's size on the output: its placed window, else the whole output.
+std::pair<int, int> vout_video_size(const vout_layers& in);
+// The picture as the rescale record places it in a w x h video layer, written as the DSP's
+// rescaled picture: pitch bytes a row of luma and of interleaved Cb/Cr (one chroma row per luma
+// row, as the default picture's), black outside the record's window.
+void vout_render_rescaled(const vout_rescale& r, const dsp_picture& v, int w, int h, int pitch, uint8_t* y,
+                          uint8_t* uv);
 
 } // namespace sim

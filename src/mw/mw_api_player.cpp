@@ -1,9 +1,11 @@
 // Media API: the player. Every call is a thin layer over the player, format, stream, media-file
 // manager, play-list and recorder fronts; the calls run in the application task and take no lock.
 #include <cstring>
+#include <string>
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/dmf/tplist.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_ids.h"
@@ -252,9 +254,22 @@ void stop_if_active(mw_arg_t pipe)
 }
 
 // The play-list step of an open: the working path becomes the list's first entry.
+// A text play list's first entry read from the list's own file, its drive the list's.
+int text_plist_first(const char16_t* path, char16_t* work)
+{
+    tplist_list_t list;
+    if (!tplist_read_file(path, list) || list.items.empty() || !path[0] || path[1] != u':')
+        return -1;
+    const std::u16string name = std::u16string{path[0], u':', u'\\'} + list.items.front().name;
+    return wstr_copy_bounded(work, VMP_PATH_UNITS, name.c_str());
+}
+
 int plist_first(const char16_t* path, char16_t* work)
 {
     if (VMP_plist_open(path) < 0) {
+        // No play-list module serves it: a text list is read as it stands.
+        if (text_plist_first(path, work) >= 0)
+            return 0;
         printk("VMP_play_open: Cannot open plist");
         return -1;
     }
@@ -316,6 +331,9 @@ int VMP_play_open(const char16_t* path, int mode)
         return -1;
 
     if (media_ready(type, work, fmt_source_t{false}) < 0)
+        return -1;
+    // The video pipe plays a list's movies one after the other: it takes the list's own name.
+    if (is_movie(type) && file_type(path) == VMP_FT_PLIST && wstr_copy_bounded(work, VMP_PATH_UNITS, path) < 0)
         return -1;
 
     stop_if_active(video());

@@ -158,6 +158,17 @@ bool write_text(const std::u16string& path, const std::u16string& text)
     return ok;
 }
 
+} // namespace
+
+bool tplist_read_file(const char16_t* path, tplist_list_t& list)
+{
+    std::u16string text;
+    const char* why = "";
+    return path && read_text(path, text) && tplist_parse(text, list, &why);
+}
+
+namespace {
+
 bool load(int32_t number, tplist_list_t& list)
 {
     std::u16string path, text;

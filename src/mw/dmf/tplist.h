@@ -64,6 +64,10 @@ int tplist_ulltohex(uint64_t value, char16_t* out, int bytes);
 uint32_t tplist_hextoui(const char16_t* text);
 uint64_t tplist_hextoull(const char16_t* text);
 
+// A list file read and parsed by its path (the player plays a list by its name); false when it
+// cannot be read or is not a well-formed list.
+bool tplist_read_file(const char16_t* path, tplist_list_t& list);
+
 // The whole file's text for a list.
 std::u16string tplist_format(const tplist_list_t& list);
 // Parses a file's text, every offset, count and length checked against the text itself; false

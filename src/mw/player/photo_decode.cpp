@@ -243,8 +243,20 @@ int photo_decode(plyr_photo_ctx_t* p, photo_decode_kind kind)
     const int r = wait_decode(before);
     if (r == 0 && post)
         run_postproc(c);
+    // A zoom or pan keeps the copy of the whole picture: only the overview is drawn again.
+    if (r == 0 && c.keep_yuv)
+        photo_keep_yuv(p, kind != PHOTO_DEC_ZOOM);
     freeze(c, 3);
+    if (r == 0 && c.keep_yuv)
+        plyr_post_event(HMSG_PLYR_PHOTO_COPY);
     return r;
+}
+
+int photo_decode_plain(plyr_photo_ctx_t* p)
+{
+    const decode_counts_t before = decode_counts();
+    iav_jpeg_decode(&p->c.dec);
+    return wait_decode(before);
 }
 
 namespace {

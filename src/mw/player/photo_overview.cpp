@@ -112,7 +112,7 @@ void photo_draw_line(const photo_yuv_t& pic, int32_t x0, int32_t y0, int32_t x1,
     bottom = std::min(bottom, pic.h - 1);
     for (int32_t r = top; r <= bottom; ++r) {
         uint8_t* luma = pic.y + size_t(r) * size_t(pic.pitch);
-        uint8_t* chroma = pic.uv + size_t(r / 2) * size_t(pic.pitch);
+        uint8_t* chroma = pic.uv + size_t(r) * size_t(pic.pitch);
         for (int32_t c = left; c <= right; ++c) {
             luma[c] = colour.y;
             // Interleaved chroma: Cb at even bytes, Cr at odd ones, so a line from an odd x

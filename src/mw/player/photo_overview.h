@@ -32,7 +32,8 @@ struct photo_overview_t {
 
 photo_overview_t photo_overview_calc(const photo_overview_in_t& in);
 
-// A picture's planes: luma pitch x height bytes, chroma pitch x height / 2 bytes.
+// A picture's planes as the DSP's rescaled picture has them: luma pitch x height bytes, the
+// interleaved chroma pitch x height bytes (one chroma row a luma row).
 struct photo_yuv_t {
     uint8_t* y;
     uint8_t* uv;

@@ -90,10 +90,10 @@ TEST(photo_overview, frame_thickness)
 struct small_picture {
     static constexpr int32_t W = 64, H = 32, GUARD = 64;
     std::vector<uint8_t> y = std::vector<uint8_t>(W * H + GUARD, 0x10);
-    std::vector<uint8_t> uv = std::vector<uint8_t>(W * H / 2 + GUARD, 0x80);
+    std::vector<uint8_t> uv = std::vector<uint8_t>(W * H + GUARD, 0x80);
     photo_yuv_t planes() { return {y.data(), uv.data(), W, W, H}; }
     uint8_t luma(int32_t x, int32_t r) const { return y[size_t(r * W + x)]; }
-    uint8_t chroma(int32_t x, int32_t r) const { return uv[size_t(r / 2 * W + x)]; }
+    uint8_t chroma(int32_t x, int32_t r) const { return uv[size_t(r * W + x)]; }
 };
 
 TEST(photo_overview, frames_are_drawn_into_both_planes_and_cut_at_the_edges)
@@ -129,7 +129,7 @@ TEST(photo_overview, frames_are_drawn_into_both_planes_and_cut_at_the_edges)
     EXPECT_EQ(cut.luma(0, 0), 0x10);
     for (int32_t i = 0; i < small_picture::GUARD; ++i) {
         EXPECT_EQ(cut.y[size_t(small_picture::W * small_picture::H + i)], 0x10) << "luma guard " << i;
-        EXPECT_EQ(cut.uv[size_t(small_picture::W * small_picture::H / 2 + i)], 0x80) << "chroma guard " << i;
+        EXPECT_EQ(cut.uv[size_t(small_picture::W * small_picture::H + i)], 0x80) << "chroma guard " << i;
     }
 }
 

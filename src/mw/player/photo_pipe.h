@@ -8,6 +8,7 @@
 
 #include "src/iav/dsp_dec_cmds.h"
 #include "src/mw/mw_stream.h"
+#include "src/mw/player/photo_overview.h"
 #include "src/mw/player/photo_view.h"
 #include "src/mw/player/plyr_api.h"
 #include "src/mw/player/plyr_core.h"
@@ -91,6 +92,17 @@ struct photo_capture_rec_t {
     const void* exif;
 };
 
+// The keep-YUV copy of one VOUT's shown picture at its OSD layer's resolution (luma plane, then
+// the interleaved chroma plane, pitch x height bytes each, in a block of heap 1).
+struct photo_yuv_copy_t {
+    uint8_t* y;
+    uint8_t* uv;
+    void* raw;
+    int32_t pitch, rows;   // the OSD layer's width and height
+    photo_rect_t kept;     // where the whole picture lies in the copy
+    int32_t shown_pitch;   // the rescaled picture's
+};
+
 struct photo_ctrl_t {
     uint8_t pipe_state;
     uint32_t sub_state;
@@ -138,6 +150,7 @@ struct photo_ctrl_t {
     uint8_t crop;
     uint32_t fit_zoom;
     uint16_t shown_h, shown_w;
+    photo_yuv_copy_t ycopy[PHOTO_VOUTS];
 };
 
 struct photo_demux_t {
@@ -184,6 +197,14 @@ void photo_wait_alpha_zero(plyr_photo_ctx_t* p);
 // kind: what asked for the decode (it decides the freeze steps).
 enum photo_decode_kind { PHOTO_DEC_OPEN, PHOTO_DEC_ZOOM, PHOTO_DEC_ROTATE, PHOTO_DEC_REDECODE, PHOTO_DEC_VOUT };
 int photo_decode(plyr_photo_ctx_t* p, photo_decode_kind kind);
+// The decode with its freeze steps and no copy (the keep-YUV copy's own decodes): 0 or -1.
+int photo_decode_plain(plyr_photo_ctx_t* p);
+
+// The keep-YUV copy and the overview (photo_keep_yuv.cpp). new_copy: after an open, a rotation,
+// a re-decode or a display change; else (a zoom or pan) the old copy stays and only the overview
+// is drawn again. 0, or -1 when VOUT 0 is not in use or its picture was not reported.
+int photo_keep_yuv(plyr_photo_ctx_t* p, bool new_copy);
+int photo_draw_overview(plyr_photo_ctx_t* p);
 // Fills v's fitting record from its device record, with the current rotation.
 void photo_fill_fit(plyr_photo_ctx_t* p, int v);
 // The window computation of one output: the rescale record, handed to the DSP once per round.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "sim/dsp/dsp_model.h"
+#include "sim/soc/regs.h"
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "sim/world/screen.h"
@@ -340,14 +342,19 @@ double magick_rmse(const std::string& a, const std::string& b)
     return open == std::string::npos ? 1.0 : std::atof(out.c_str() + open + 1);
 }
 
+// A 640 x 480 JPEG shaded across as well as down, so that every turn and the mirror show;
+// ImageMagick's output (empty when it made the file).
+std::string make_shaded_jpeg(const std::string& path)
+{
+    return fmt_fixture::sh("convert -size 640x480 gradient:red-blue \\( -size 480x640 gradient:white-gray30 -rotate 90 "
+                           "\\) -compose multiply -composite -sampling-factor 2x2 -quality 90 " + path + " 2>&1");
+}
+
 TEST(photo_play, the_shown_view_matches_imagemagick_for_fit_pan_zoom_rotation_and_fade)
 {
-    // Shading across as well as down, so that every turn and the mirror show.
     const std::string dir = ::testing::TempDir();
     const std::string src = dir + "/photo_view_src.jpg";
-    ASSERT_EQ(fmt_fixture::sh("convert -size 640x480 gradient:red-blue \\( -size 480x640 gradient:white-gray30 -rotate 90 "
-                              "\\) -compose multiply -composite -sampling-factor 2x2 -quality 90 " + src + " 2>&1"),
-              "");
+    ASSERT_EQ(make_shaded_jpeg(src), "");
     const std::string jpeg = bytes_of(src);
     fmt_fixture::options opt;
     opt.boot_dsp = true;
@@ -412,6 +419,119 @@ TEST(photo_play, the_shown_view_matches_imagemagick_for_fit_pan_zoom_rotation_an
             std::remove(shown.c_str());
             std::remove(want.c_str());
         }
+        sim::harness_dsp().set_screen_tap(nullptr);
+    }, opt);
+    std::remove(src.c_str());
+}
+
+// The keep-YUV copy: the whole picture kept at the OSD layer's resolution and, while the photo is
+// zoomed, pasted into the picture the LCD shows with a frame around it and one around the part
+// the zoomed window shows. The DSP's rescaled picture is what the LCD shows, so the paste is seen
+// there: against ImageMagick's -resize of the whole JPEG to the overview's size.
+TEST(photo_play, the_kept_copy_shows_as_the_overview_of_a_zoomed_photo)
+{
+    const std::string dir = ::testing::TempDir();
+    const std::string src = dir + "/photo_keep_src.jpg";
+    ASSERT_EQ(make_shaded_jpeg(src), "");
+    fmt_fixture::options opt;
+    opt.boot_dsp = true;
+    opt.files = {{"KEEP.JPG", bytes_of(src)}};
+    fmt_fixture::run("photo_play_keep", [&] {
+        bring_up();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        sim::screen_frame screen;
+        sim::harness_dsp().set_screen_tap([&](const sim::screen_frame& f) { screen = f; });
+        const auto rects = [] {
+            std::array<int32_t, 8> r{};
+            ply(PHOTO_FN_OVERVIEW_RECTS, A(r.data()));
+            return r;
+        };
+        // The shown picture's planes as the DSP reports them.
+        const auto shown = [] {
+            photo_yuv_t pic{};
+            uint32_t pitch = 0, y = 0, uv = 0;
+            uint16_t w = 0, h = 0;
+            if (iav_get_jpeg_rescale_info(&pitch, &w, &h, &y, &uv) == 0)
+                pic = {static_cast<uint8_t*>(dram_virt(y)), static_cast<uint8_t*>(dram_virt(uv)), int32_t(pitch), w, h};
+            return pic;
+        };
+        // The screen's overview area against the whole photo brought to its size.
+        const auto overview_rmse = [&](const std::array<int32_t, 8>& r) {
+            const std::string got = dir + "/photo_keep_got.ppm", want = dir + "/photo_keep_want.ppm";
+            std::ofstream(got, std::ios::binary) << ppm_of(screen, r[0], r[1], r[2], r[3]);
+            EXPECT_EQ(fmt_fixture::sh("convert " + src + " -resize " + std::to_string(r[2]) + "x" +
+                                      std::to_string(r[3]) + "! " + want + " 2>&1"),
+                      "");
+            const double e = magick_rmse(got, want);
+            std::remove(got.c_str());
+            std::remove(want.c_str());
+            return e;
+        };
+
+        // Mode 2: a copy, its event, no overview.
+        ASSERT_EQ(ply(PHOTO_FN_KEEP_YUV, 2), 0);
+        size_t copies = seen(HMSG_PLYR_PHOTO_COPY);
+        ASSERT_EQ(open_and_wait(fmt_fixture::card_path("KEEP.JPG"), 0), HMSG_PLYR_PHOTO_DECODED);
+        EXPECT_EQ(seen(HMSG_PLYR_PHOTO_COPY), copies + 1);
+        const photo_rect_t kept = ctx().c.ycopy[0].kept;
+        const disp_vout_dev_t dev = [] {
+            disp_vout_dev_t d{};
+            mw_display_cmd(DISP_GET_DEVICE, 0, A(&d));
+            return d;
+        }();
+        ASSERT_GT(dev.layer_win[1].w, 0);
+        EXPECT_GT(kept.w, 0);
+        EXPECT_LE(kept.w, dev.layer_win[1].w);
+        EXPECT_EQ(kept.w, (ctx().c.rescale.display_win_width * dev.layer_win[1].w / dev.layer_win[0].w) & ~1);
+        ply(PHOTO_CTRL_ZOOM | PLYR_CTRL_WAIT, two_words(0, 200));
+        EXPECT_EQ(rects(), (std::array<int32_t, 8>{})) << "mode 2 draws no overview";
+
+        // Mode 1 at zoom 100: the visible region is the whole overview.
+        ASSERT_EQ(ply(PHOTO_FN_KEEP_YUV, 1), 0);
+        ASSERT_EQ(open_and_wait(fmt_fixture::card_path("KEEP.JPG"), 0), HMSG_PLYR_PHOTO_DECODED);
+        std::array<int32_t, 8> r = rects();
+        EXPECT_GT(r[2], 0);
+        EXPECT_EQ((std::array<int32_t, 4>{r[0], r[1], r[2], r[3]}), (std::array<int32_t, 4>{r[4], r[5], r[6], r[7]}));
+
+        // Zoomed without frames: the overview on the LCD is the whole photo, the visible region
+        // the zoomed part inside it.
+        ply(PHOTO_FN_OVERVIEW_FRAME, 0x000f0b00);
+        ply(PHOTO_CTRL_ZOOM | PLYR_CTRL_WAIT, two_words(mw_arg_t(60u << 16), 200));
+        dly_tsk(200);
+        r = rects();
+        ASSERT_GT(r[2], 16);
+        ASSERT_GT(r[3], 16);
+        EXPECT_LT(r[6], r[2]);
+        EXPECT_LT(r[7], r[3]);
+        EXPECT_GE(r[4], r[0]);
+        EXPECT_GE(r[5], r[1]);
+        EXPECT_LE(r[4] + r[6], r[0] + r[2]);
+        EXPECT_GT(r[4], r[0]) << "panned right: the visible region moved right";
+        EXPECT_LT(overview_rmse(r), 0.03);
+        // A re-decode while zoomed makes a new copy: of the whole photo still.
+        ply(PHOTO_CTRL_FADE | PLYR_CTRL_WAIT, two_words(0, 0));
+        dly_tsk(200);
+        EXPECT_EQ(ctx().c.zoom, 200u);
+        EXPECT_EQ(rects(), r);
+        EXPECT_LT(overview_rmse(r), 0.03);
+
+        // With frames: the outer frame in colour 15 around the overview, the inner in 11 around
+        // the visible region, each 2 pixels wide (a thickness byte of 1).
+        ply(PHOTO_FN_OVERVIEW_FRAME, 0x010f0b01);
+        ply(PHOTO_CTRL_ZOOM | PLYR_CTRL_WAIT, two_words(0, 200));
+        r = rects();
+        disp_osd_buf_t osd{};
+        mw_display_cmd(DISP_GET_OSD_BUF, 0, A(&osd));
+        const photo_yuv_t pic = shown();
+        ASSERT_NE(pic.y, nullptr);
+        const auto luma = [&](int32_t x, int32_t y) { return pic.y[size_t(y) * size_t(pic.pitch) + size_t(x)]; };
+        const int32_t mid_y = r[1] + r[3] / 2;
+        EXPECT_EQ(luma(r[0], mid_y), osd.ycc[15][0]);
+        EXPECT_EQ(luma(r[0] + 1, mid_y), osd.ycc[15][0]);
+        EXPECT_EQ(luma(r[4], r[5] + r[7] / 2), osd.ycc[11][0]);
+        EXPECT_EQ(luma(r[4] + 1, r[5] + r[7] / 2), osd.ycc[11][0]);
+        EXPECT_EQ(pic.uv[size_t(mid_y) * size_t(pic.pitch) + size_t(r[0] & ~1)], osd.ycc[15][1]);
         sim::harness_dsp().set_screen_tap(nullptr);
     }, opt);
     std::remove(src.c_str());

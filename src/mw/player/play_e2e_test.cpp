@@ -9,6 +9,7 @@
 #include "sim/kernel/itron.h"
 #include "src/mw/mw_api_player.h"
 #include "src/mw/mw_api_sensor.h"
+#include "src/mw/mw_test_util.h"
 #include "src/mw/player/play_fixture.h"
 #include "src/mw/player/plyr_core.h"
 
@@ -172,11 +173,14 @@ TEST(play_e2e, scans_both_ways_at_every_speed_show_frames_in_order_and_stop_at_t
                 ASSERT_NE(f, want.end()) << "a picture the movie does not hold";
                 at.push_back(size_t(f - want.begin()));
             }
+            // One scan step: the frames between the first two pictures shown (key pictures one
+            // GOP or more apart when a step covers whole GOPs).
+            const size_t step = std::max<size_t>(at[0] > at[1] ? at[0] - at[1] : at[1] - at[0], GOP);
             if (c.op == 310) {
-                // Forward: every picture later than the one before, up to the last GOP.
+                // Forward: every picture later than the one before, up to the last step.
                 for (size_t i = 1; i < at.size(); ++i)
                     EXPECT_GT(at[i], at[i - 1]) << "picture " << i;
-                EXPECT_GE(at.back(), want.size() - GOP);
+                EXPECT_GE(at.back(), want.size() - step);
             } else {
                 // Backward: GOP by GOP toward the start, each from its key frame on (the DSP
                 // model shows a GOP in the order it decodes it), down to the first frame.
@@ -194,8 +198,73 @@ TEST(play_e2e, scans_both_ways_at_every_speed_show_frames_in_order_and_stop_at_t
                     }
                 }
                 EXPECT_GE(starts.front(), want.size() - GOP);
-                EXPECT_EQ(starts.back(), 0u);
-                EXPECT_GE(starts.size(), want.size() / GOP);
+                EXPECT_LT(starts.back(), step) << "down to the first step";
+                EXPECT_GE(starts.size(), want.size() / step);
+            }
+            EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        }
+        EXPECT_EQ(count(HMSG_PLYR_FORCED_STOP), 0u);
+    }, o);
+}
+
+// A scan waits until its first frame is on the screen: a frame after its start forward, none at
+// all when started at the very end; from normal play a slow scan goes on with the pictures the
+// decoder has, a fast one restarts it from the shown frame. Either way every picture comes in
+// order, and the movie ends cleanly.
+TEST(play_e2e, scans_wait_for_their_first_frame_and_normal_play_switches_to_a_scan)
+{
+    const std::vector<std::string> want = framemd5(clip());
+    struct Case {
+        const char* name;
+        int32_t jump_ms;   // from ready: where the scan starts; -1: from normal play after 500 ms
+        uint32_t speed;
+        const char* line;  // printed once the scan started
+    };
+    const Case cases[] = {
+        {"forward 2x from the middle", 1000, 0x200, "hit target vpts 93000 "},
+        {"forward 2x at the end", 5000, 0x200, "PLYR_VIDEO: FWD scan vno = 1 after flushed, skip wait target vpts"},
+        {"play to slow forward", -1, 0x80, "PLYR_VIDEO: hit target vpts"},
+        {"play to forward 2x", -1, 0x200, "PLYR_VIDEO: hit target vpts"},
+    };
+    options o;
+    o.files = {{"A.MP4", clip()}};
+    run("scan_targets", [&] {
+        enter_play();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const size_t eos = count(HMSG_PLYR_EOS);
+            ASSERT_EQ(VMP_play_open(u"D:\\A.MP4", c.jump_ms < 0 ? 2 : 0), 0);
+            pictures().clear();
+            if (c.jump_ms >= 0) {
+                EXPECT_EQ(VMP_play_do_op(320, uint32_t(c.jump_ms)), 0);
+            } else {
+                dly_tsk(500);
+            }
+            const size_t before = pictures().size(); // normal play's pictures before the switch
+            EXPECT_EQ(VMP_play_do_op(310, c.speed), 0);
+            EXPECT_TRUE(mw_printed(c.line, 400)) << c.line;
+            EXPECT_FALSE(mw_printed("miss target", 400));
+            ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 10000, eos)) << "no clean stop at the end";
+            const std::vector<std::string> got = decoded();
+            std::vector<size_t> at;
+            for (const std::string& m : got) {
+                const auto f = std::find(want.begin(), want.end(), m);
+                ASSERT_NE(f, want.end()) << "a picture the movie does not hold";
+                at.push_back(size_t(f - want.begin()));
+            }
+            if (c.speed < 0x100) {
+                // The slow scan goes on from the pictures fed: every frame once, none skipped,
+                // through the switch.
+                ASSERT_GT(before, 0u);
+                for (size_t i = 1; i < at.size(); ++i)
+                    EXPECT_EQ(at[i], at[i - 1] + 1) << "picture " << i;
+                EXPECT_EQ(at.back(), want.size() - 1);
+            } else {
+                // In order but for one step back to the key frame the restart begins at.
+                size_t back = 0;
+                for (size_t i = 1; i < at.size(); ++i)
+                    back += at[i] <= at[i - 1] ? 1 : 0;
+                EXPECT_LE(back, c.jump_ms < 0 ? 1u : 0u);
             }
             EXPECT_EQ(VMP_play_do_op(304, 0), 0);
         }

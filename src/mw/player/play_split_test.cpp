@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "sim/kernel/itron.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/tplist.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_player.h"
 #include "src/mw/mw_api_sensor.h"
@@ -107,6 +110,78 @@ TEST(play_split, a_segment_read_again_opens_through_the_movies_format)
         EXPECT_EQ(VMP_play_do_op(304, 0), 0);
         EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
     }, o);
+}
+
+// A text play list of three movies with sound (2 s, 1.5 s, 2 s) plays as one: every frame of each
+// in turn, once. At the first boundary the next entry comes too soon (1.5 s on) for the sound to
+// be started again; at the second it is paused and started again 0.6 s after the shown frame, on
+// the frame it meets. The feed runs seconds ahead of the picture, so the second entry's end
+// reaches the controller before the first one's is shown: it waits its turn. A start just before the next entry starts no sound at all.
+TEST(play_split, a_text_play_list_plays_its_movies_as_one_and_realigns_the_sound_at_each_entry)
+{
+    const std::string a = make_clip("pl_a.mp4", 640, 480, 30, 2, 15, true);
+    const std::string b = make_clip("pl_b.mp4", 640, 480, 30, 1.5, 15, true);
+    std::vector<std::string> want = framemd5(a);
+    for (const std::string& c : {b, a}) {
+        const std::vector<std::string> more = framemd5(c);
+        want.insert(want.end(), more.begin(), more.end());
+    }
+    tplist_list_t list;
+    list.title = u"DRIVE";
+    for (const char16_t* n : {u"A.MP4", u"B.MP4", u"C.MP4"}) {
+        tplist_item_t it;
+        it.name = n;
+        it.parts.push_back({1, 0, 0});
+        list.items.push_back(it);
+    }
+    const std::u16string text = tplist_format(list);
+    const std::string host = host_dir() + "/LIST.PLS";
+    {
+        std::FILE* f = std::fopen(host.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (char16_t ch : text) {
+            const uint8_t le[2] = {uint8_t(ch), uint8_t(ch >> 8)};
+            std::fwrite(le, 1, 2, f);
+        }
+        std::fclose(f);
+    }
+    options o;
+    o.files = {{"A.MP4", a}, {"B.MP4", b}, {"C.MP4", a}, {"LIST.PLS", host}};
+    run("plist", [&] {
+        set_gop_entry(a, 15);
+        ASSERT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
+        ASSERT_EQ(VMP_play_open(u"D:\\LIST.PLS", 2), 0);
+        ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 20000)) << "no end of the stream";
+        EXPECT_EQ(count(HMSG_PLYR_FORCED_STOP), 0u);
+        EXPECT_TRUE(mw_printed("PLYR_VIDEO: No audio, do not need to force pause and resume audio...", 3000));
+        EXPECT_TRUE(mw_printed("PLYR_VIDEO: force pause resume audio start. resume pts", 3000));
+        EXPECT_TRUE(mw_printed("PLYR_VIDEO: audio resume pts 366000", 3000)) << "3.5 s + 0.6 s";
+        EXPECT_TRUE(mw_printed("PLYR_VIDEO: force pause resume audio end ...", 3000));
+        EXPECT_FALSE(mw_printed("PLYR_VIDEO: audio did not start", 3000));
+        EXPECT_FALSE(mw_printed("PLYR_VIDEO: miss target", 3000));
+        hash_pictures();
+        const std::vector<picture>& got = pictures();
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].md5, want[i]) << "frame " << i;
+            if (i > 0) {
+                EXPECT_LE(got[i].ms - got[i - 1].ms, uint32_t(2 * 1001 / 30 + 1)) << "frame " << i;
+            }
+        }
+        EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+
+        // 0.4 s before the second entry: too close to start the sound.
+        const size_t eos = count(HMSG_PLYR_EOS);
+        ASSERT_EQ(VMP_play_open(u"D:\\LIST.PLS", 0), 0);
+        EXPECT_EQ(VMP_play_do_op(320, 1600), 0);
+        EXPECT_EQ(VMP_play_do_op(310, 256), 0);
+        EXPECT_TRUE(mw_printed("PLYR_VIDEO: too close to next plist, skip start audio...next vpts", 400));
+        ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 20000, eos));
+        EXPECT_EQ(count(HMSG_PLYR_FORCED_STOP), 0u);
+        EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
+    }, o);
+    std::remove(host.c_str());
 }
 
 } // namespace play_split_test

@@ -169,6 +169,11 @@ struct pv_ctrl_t {
     uint8_t rate_class, clock_code;
     uint8_t resample_mode;
     uint32_t resample_ratio;
+    // Play-list entry ends reported by the demux side, fed ahead of the picture: the first one
+    // watched for on the screen, the later ones waiting their turn.
+    bool plist_watching;
+    uint32_t plist_waiting;
+    uint32_t plist_times[PLYR_SEGMENTS_MAX];
 };
 
 struct plyr_video_ctx_t {

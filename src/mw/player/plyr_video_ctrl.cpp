@@ -17,9 +17,10 @@ constexpr int VOUT_RESET_POLLS = 3000;
 
 uint32_t default_speed_hdlr(uint16_t gop, uint16_t second, uint32_t product, uint32_t speed)
 {
-    // The format module answers the frames one scan step covers from the GOP structure.
+    // The format module answers the frames one scan step covers from the GOP structure; the
+    // four words go in its second argument.
     const uint32_t w[4] = {gop, second, product, speed};
-    const int r = mw_format_cmd(FMT_GEN_WRITE_SIZE, reinterpret_cast<mw_arg_t>(w), 0);
+    const int r = mw_format_cmd(FMT_GEN_WRITE_SIZE, 0, reinterpret_cast<mw_arg_t>(w));
     return r > 0 ? uint32_t(r) : 1;
 }
 

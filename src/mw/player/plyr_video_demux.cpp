@@ -1,11 +1,14 @@
 // The video pipe's demux side: the segment list of a movie, feeding the decoder, seeking and
 // crossing split files, and the decoder's error reports. Runs in the demux task.
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
+#include "src/mw/dmf/tplist.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_ids.h"
@@ -356,6 +359,85 @@ fmt_movie_t* segment_info(plyr_video_ctx_t* v, const char16_t* name)
     return m;
 }
 
+// Segment k of a file's split files (k 0 the file itself) at start; false when it has none.
+bool fill_segment(plyr_video_ctx_t* v, int32_t at, const char16_t* name, int k, uint64_t& start)
+{
+    pv_demux_t& d = v->d;
+    pv_segment_t& s = d.seg[at];
+    s = pv_segment_t{};
+    if (k == 0) {
+        std::memcpy(s.name, name, sizeof s.name);
+        s.name[PLYR_NAME_UNITS - 1] = 0;
+    } else if (dmf_get_split_file(VMP_KIND_MOVIE, name, s.name, PLYR_NAME_UNITS, k) < 0) {
+        return false;
+    }
+    s.info = segment_info(v, s.name);
+    if (!s.info)
+        return false;
+    s.start = start;
+    s.audio_start = start + audio_frame_ticks(s.info);
+    start += duration(s.info);
+    return true;
+}
+
+// A text play list: every entry's file with its split files, one after the other; an entry whose
+// file no format plays is passed over. The segment before each next entry has transition 2.
+int build_plist(plyr_video_ctx_t* v, const char16_t* list_name)
+{
+    pv_demux_t& d = v->d;
+    tplist_list_t list;
+    if (!tplist_read_file(list_name, list)) {
+        printk("plyr_video_demux_handler: Cannot open plist");
+        return 0;
+    }
+    // The entries' names are kept without the drive: the list's own drive holds them.
+    const std::u16string drive = list_name[0] && list_name[1] == u':' ? std::u16string{list_name[0], u':', u'\\'} : u"";
+    uint64_t start = 0;
+    uint32_t entries = 0;
+    for (const tplist_item_t& it : list.items) {
+        if (tplist_media_type(it.name.c_str()) != 2)
+            continue;
+        const std::u16string full = drive + it.name;
+        if (full.size() >= size_t(PLYR_NAME_UNITS))
+            continue;
+        const mw_format_impl_t* fmt = nullptr;
+        int32_t id = -1;
+        if (!d.fmt && (!plyr_formats_find(v->c.formats, full.c_str(), &fmt, &id) || !fmt))
+            continue;
+        if (!d.fmt)
+            d.fmt = fmt;
+        const int n = std::max(dmf_get_segment_num(VMP_KIND_MOVIE, full.c_str()), 1);
+        const int32_t first = d.seg_count;
+        for (int k = 0; k < n; ++k) {
+            if (d.seg_count >= PLYR_SEGMENTS_MAX) {
+                printk("DMGR: the play list has more than %d segments, playing the first %d", PLYR_SEGMENTS_MAX,
+                       PLYR_SEGMENTS_MAX);
+                break;
+            }
+            if (!fill_segment(v, d.seg_count, full.c_str(), k, start))
+                break;
+            d.seg[d.seg_count].transition = 1;
+            ++d.seg_count;
+        }
+        if (d.seg_count > first) {
+            d.seg[d.seg_count - 1].transition = 2;
+            ++entries;
+        }
+        if (d.seg_count >= PLYR_SEGMENTS_MAX)
+            break;
+    }
+    if (d.seg_count == 0) {
+        printk("plyr_video_demux_handler: Can not get registered format");
+        return 0;
+    }
+    d.seg[d.seg_count - 1].transition = d.seg_count == 1 ? 0 : 3;
+    d.entries = entries;
+    d.seg_cur = 1;
+    d.cur = d.seg[0].info;
+    open_segment(v);
+    return 1;
+}
+
 // Builds the segment list of the name and opens the first segment; 1 when a format takes it.
 int build_and_open(plyr_video_ctx_t* v, const char16_t* name)
 {
@@ -370,11 +452,8 @@ int build_and_open(plyr_video_ctx_t* v, const char16_t* name)
     d.entries = 1;
     d.file_errors = 0;
     d.error_reported = 0;
-    if (mw_format_cmd(FMT_GEN_TYPE, 0, reinterpret_cast<mw_arg_t>(name)) == int(FT_PLIST)) {
-        // Text play lists are played through their first entry's own file.
-        printk("plyr_video_demux_handler: Can not get registered format");
-        return 0;
-    }
+    if (mw_format_cmd(FMT_GEN_TYPE, 0, reinterpret_cast<mw_arg_t>(name)) == int(FT_PLIST))
+        return build_plist(v, name);
     const mw_format_impl_t* fmt = nullptr;
     int32_t id = -1;
     if (!plyr_formats_find(v->c.formats, name, &fmt, &id) || !fmt) {
@@ -392,21 +471,9 @@ int build_and_open(plyr_video_ctx_t* v, const char16_t* name)
     }
     uint64_t start = 0;
     for (int k = 0; k < n; ++k) {
-        pv_segment_t& s = d.seg[k];
-        s = pv_segment_t{};
-        if (k == 0) {
-            std::memcpy(s.name, name, sizeof s.name);
-            s.name[PLYR_NAME_UNITS - 1] = 0;
-        } else if (dmf_get_split_file(VMP_KIND_MOVIE, name, s.name, PLYR_NAME_UNITS, k) < 0) {
+        if (!fill_segment(v, k, name, k, start))
             break;
-        }
-        s.info = segment_info(v, s.name);
-        if (!s.info)
-            break;
-        s.start = start;
-        s.audio_start = start + audio_frame_ticks(s.info);
-        s.transition = n == 1 ? 0 : (k + 1 == n ? 3 : 1);
-        start += duration(s.info);
+        d.seg[k].transition = n == 1 ? 0 : (k + 1 == n ? 3 : 1);
         d.seg_count = k + 1;
     }
     if (d.seg_count == 0) {
@@ -501,13 +568,21 @@ int plyr_video_demux_dispatch(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
     }
     case PV_DMX_SEEK_V:
     case PV_DMX_SEEK_AV: {
+        // The pictures go on from where they are fed (the feed may have crossed into a later
+        // segment already): only the sound is placed, in the segment being fed. Sound from a
+        // time in a later segment waits for that segment; from an earlier one, it is this
+        // segment's from its start.
         const uint64_t t = get64(arg);
         d.eos = 0;
-        select_segment(v, t);
-        if (d.fctx && cmd == PV_DMX_SEEK_AV && has_audio(v))
-            d.fmt->process(d.fctx, FMT_OP_AUDIO_FROM, mw_arg_t(uint32_t(t)), mw_arg_t(uint32_t(t >> 32)));
-        else if (d.cur)
+        if (d.seg_cur == 0)
+            select_segment(v, t);
+        const bool later = d.seg_cur > 0 && d.seg_cur < d.seg_count && t >= d.seg[d.seg_cur].start;
+        if (d.fctx && cmd == PV_DMX_SEEK_AV && has_audio(v) && !later) {
+            const uint64_t from = std::max(t, d.seg[d.seg_cur - 1].start);
+            d.fmt->process(d.fctx, FMT_OP_AUDIO_FROM, mw_arg_t(uint32_t(from)), mw_arg_t(uint32_t(from >> 32)));
+        } else if (d.cur) {
             d.cur->adts = MAX_TIMESTAMP;
+        }
         if (segment_failed(d))
             plyr_stmgr_snd(PV_CTRL_ERROR, v->head.player_id, 0);
         break;
@@ -614,6 +689,26 @@ uint64_t pv_stream_end(const plyr_video_ctx_t* v)
     const pv_segment_t& s = d.seg[d.seg_count - 1];
     return s.start + last_frame_time(s.info);
 }
+
+uint64_t pv_next_entry_start(const plyr_video_ctx_t* v, uint64_t t)
+{
+    const pv_demux_t& d = v->d;
+    for (int32_t k = 1; k < d.seg_count; ++k)
+        if (d.seg[k - 1].transition == 2 && d.seg[k].start > t)
+            return d.seg[k].start;
+    return pv_stream_end(v);
+}
+
+const fmt_movie_t* pv_entry_media(const plyr_video_ctx_t* v, uint64_t t)
+{
+    const pv_demux_t& d = v->d;
+    int32_t k = 0;
+    while (k + 1 < d.seg_count && d.seg[k + 1].start <= t)
+        ++k;
+    return d.seg_count > 0 ? d.seg[k].info : nullptr;
+}
+
+uint32_t pv_entry_count(const plyr_video_ctx_t* v) { return v->d.entries; }
 
 uint64_t pv_first_frame(const plyr_video_ctx_t* v)
 {

@@ -18,6 +18,12 @@ void pv_feed_reset();
 // The presentation time of the last frame of the last segment, and of the first frame.
 uint64_t pv_stream_end(const plyr_video_ctx_t* v);
 uint64_t pv_first_frame(const plyr_video_ctx_t* v);
+// The start of the first play-list entry after t, or the stream's end when none follows.
+uint64_t pv_next_entry_start(const plyr_video_ctx_t* v, uint64_t t);
+// The media information of the segment that holds t (its entry's), or null.
+const fmt_movie_t* pv_entry_media(const plyr_video_ctx_t* v, uint64_t t);
+// Play-list entries of the open movie (1 for a single file).
+uint32_t pv_entry_count(const plyr_video_ctx_t* v);
 // The time of the next frame the demuxer will feed (after a seek: the key frame it starts at).
 uint64_t pv_next_feed_time(const plyr_video_ctx_t* v);
 

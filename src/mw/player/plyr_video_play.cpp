@@ -14,8 +14,10 @@
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_glue.h"
+#include "src/mw/mw_sys.h"
 #include "src/mw/player/plyr_video_audio.h"
 #include "src/mw/player/plyr_video_feed.h"
+#include "src/mw/player/plyr_video_scan.h"
 #include "src/mw/player/plyr_video_vout.h"
 
 namespace {
@@ -34,6 +36,18 @@ constexpr uint32_t MAX_DELAY_MS = 2500;
 // Audio is not started this close to the end: it could not meet the picture before it ends.
 constexpr uint64_t AUDIO_MIN_AHEAD = 76800;
 constexpr RELTIM AUDIO_SETTLE = 30;
+// At a play-list entry's boundary: the new entry's sound starts 0.6 s after the shown frame, is
+// checked again 0.3 s on, moved 0.1 s ahead when late, and not started at all for an entry that
+// leaves less than a second after it.
+constexpr uint64_t RESUME_AHEAD = 54000;
+constexpr uint64_t RESUME_RECHECK = 27000;
+constexpr uint64_t RESUME_LATE = 9000;
+constexpr uint64_t ENTRY_MIN_AUDIO = 90000;
+constexpr int RESUME_POLLS = 200;
+constexpr uint32_t RESUME_FEED = 24;
+constexpr uint32_t RESUME_REFEED = 8;
+constexpr uint32_t RESUME_SPEED = 0x1000;
+constexpr uint32_t PLIST_NORMAL_FEED = 5;
 
 // ---- the demux side, driven by queued requests ---------------------------------------------------
 
@@ -93,6 +107,14 @@ uint64_t shown(const plyr_video_ctx_t* v)
     return c.base_pts + moved;
 }
 
+// A restarted decode shows none of the entry ends fed before it.
+void forget_entry_ends(pv_ctrl_t& c)
+{
+    c.plist_watching = false;
+    c.plist_waiting = 0;
+    iav_set_pts_notify2(0, 0, 0);
+}
+
 void stop_decode(plyr_video_ctx_t* v, int mode)
 {
     pv_ctrl_t& c = v->c;
@@ -102,6 +124,7 @@ void stop_decode(plyr_video_ctx_t* v, int mode)
     if (now != MAX_TIMESTAMP)
         c.resume_time = now;
     pv_feed_gen_next();
+    forget_entry_ends(c);
     iav_h264_decode_stop(0);
     plyr_wait_dsp_idle();
     (void)mode;
@@ -131,7 +154,8 @@ void flush_video(pv_ctrl_t& c)
     c.pics_total = 0;
 }
 
-bool movie_has_audio(const pv_ctrl_t& c) { return c.aobj > 0 && c.media && c.media->atype != FMT_ATYPE_NONE; }
+bool entry_has_audio(const pv_ctrl_t& c, const fmt_movie_t* m) { return c.aobj > 0 && m && m->atype != FMT_ATYPE_NONE; }
+bool movie_has_audio(const pv_ctrl_t& c) { return entry_has_audio(c, c.media); }
 
 void stop_audio(plyr_video_ctx_t* v)
 {
@@ -148,27 +172,70 @@ void seek_audio(plyr_video_ctx_t* v, uint64_t t)
     dmx_time(v, PV_DMX_SEEK_AV, t);
 }
 
-uint64_t wait_target(plyr_video_ctx_t* v, uint64_t target)
+uint32_t frames_per_step(const pv_ctrl_t& c, uint32_t speed)
+{
+    const fmt_movie_t* m = c.media;
+    if (!m || !c.speed_hdlr)
+        return 1;
+    const uint32_t k = c.speed_hdlr(m->M, m->N, uint32_t(m->N) * m->idr_interval, speed);
+    return k ? k : 1;
+}
+
+// The output frame period in ticks (the larger of the outputs in use); 30 Hz when unknown.
+uint32_t output_period() { return 90000 / 29 + 1; }
+
+// Polls the shown time every tick, up to polls times, until it lies in range; a frame still the
+// one shown at start counts only when start was already within near of target. True when met,
+// the last time read in now.
+bool poll_shown(const plyr_video_ctx_t* v, uint64_t start, uint64_t target, uint64_t near, pv_target_range_t range,
+                int polls, uint64_t& now, bool& same_ok)
+{
+    const uint64_t off = start > target ? start - target : target - start;
+    same_ok = start != MAX_TIMESTAMP && off <= near;
+    now = MAX_TIMESTAMP;
+    for (int i = 0; i < polls; ++i) {
+        now = shown(v);
+        if (now != MAX_TIMESTAMP && (same_ok || now != start) && now >= range.low && now <= range.high)
+            return true;
+        dly_tsk(1);
+    }
+    return false;
+}
+
+// Waits until the frame at target is shown: a scan's first pictures may lie before it.
+uint64_t wait_target(plyr_video_ctx_t* v, uint64_t start, uint64_t target)
 {
     pv_ctrl_t& c = v->c;
     const uint64_t tol = half_frame(c);
-    const uint64_t low = target > tol ? target - tol : 0;
+    const uint64_t window = std::max<uint64_t>(uint64_t(frames_per_step(c, c.speed)) * c.frame_ticks, output_period());
+    const pv_target_range_t range = pv_target_range(target, tol, window, c.speed, c.direction != 0);
+    const auto ll = [](uint64_t t) { return static_cast<long long>(t); };
     uint64_t now = MAX_TIMESTAMP;
-    for (int i = 0; i < TARGET_POLLS; ++i) {
-        now = shown(v);
-        if (now != MAX_TIMESTAMP && now >= low) {
-            printk("PLYR_VIDEO: hit target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d",
-                   static_cast<long long>(target), static_cast<long long>(low), static_cast<long long>(target + tol),
-                   static_cast<long long>(now), 0);
-            return now;
-        }
-        dly_tsk(1);
+    bool same_ok = false;
+    if (poll_shown(v, start, target, tol, range, TARGET_POLLS, now, same_ok)) {
+        printk("PLYR_VIDEO: hit target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d", ll(target),
+               ll(range.low), ll(range.high), ll(now), same_ok ? 1 : 0);
+        return now;
     }
-    printk("PLYR_VIDEO: miss target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d",
-           static_cast<long long>(target), static_cast<long long>(low), static_cast<long long>(target + tol),
-           static_cast<long long>(now), 0);
+    printk("PLYR_VIDEO: miss target vpts %lld (range is %lld ~ %lld), cur vpts is %lld. ex %d", ll(target),
+           ll(range.low), ll(range.high), ll(now), same_ok ? 1 : 0);
     plyr_stmgr_snd(PV_CTRL_ERROR, v->head.player_id, 0);
     return now;
+}
+
+// Reads the shown time every 17 ticks until it has stood still twice: the DSP holds a picture.
+void wait_dsp_pause(const plyr_video_ctx_t* v)
+{
+    uint64_t before = 0;
+    int still = 0;
+    for (int i = 0; i < DSP_WAIT_TRIES; ++i) {
+        const uint64_t now = shown(v);
+        if (now == before && ++still == 2)
+            return;
+        before = now;
+        dly_tsk(17);
+    }
+    printk("PLYR_VIDEO: Cannot wait dsp pause!!");
 }
 
 // Seeks the demux side to t (a key frame at or before it) and feeds the first frames; the time
@@ -191,12 +258,14 @@ uint64_t seek_and_feed(plyr_video_ctx_t* v, uint64_t t, int direction)
 int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
 {
     pv_ctrl_t& c = v->c;
+    const uint64_t start = shown(v);
     pv_feed_gen_next();
     c.direction = 0;
     if (flush)
         c.scan_step = 0;
     uint64_t target = t == 0 ? pv_first_frame(v) : t + c.frame_ticks;
-    const bool audio = movie_has_audio(c);
+    // In a play list the entry that holds t decides whether there is sound.
+    const bool audio = pv_entry_count(v) > 1 ? entry_has_audio(c, pv_entry_media(v, t)) : movie_has_audio(c);
     if (flush) {
         const uint64_t base = seek_and_feed(v, t, 0);
         if (base == MAX_TIMESTAMP) {
@@ -215,7 +284,15 @@ int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
         }
     }
     target = std::min(target, pv_stream_end(v));
-    const bool audio_on = audio && pv_stream_end(v) > target + AUDIO_MIN_AHEAD;
+    bool audio_on = audio && pv_stream_end(v) > target + AUDIO_MIN_AHEAD;
+    const uint64_t next_entry = pv_next_entry_start(v, target);
+    if (audio_on && next_entry <= target + AUDIO_MIN_AHEAD) {
+        printk("PLYR_VIDEO: too close to next plist, skip start audio...next vpts %lld, plst nxt vpts %lld, last vpts "
+               "%lld",
+               static_cast<long long>(target), static_cast<long long>(next_entry),
+               static_cast<long long>(pv_stream_end(v)));
+        audio_on = false;
+    }
     // The sound fed ahead of a paused picture is no longer the picture's: fed again from it.
     if (audio_on && !flush)
         seek_audio(v, target);
@@ -237,7 +314,7 @@ int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
     }
     set_state(c, PV_PLAYING);
     resync(v);
-    const uint64_t shown_at = wait_target(v, target);
+    const uint64_t shown_at = wait_target(v, start, target);
     if (audio_on) {
         // The picture is at the target: the sound the decoder met it with goes out now.
         audio_dec_av_start(uint32_t((shown_at == MAX_TIMESTAMP ? target : shown_at) & 0x7fffffffu));
@@ -252,6 +329,7 @@ int play_from(plyr_video_ctx_t* v, uint64_t t, bool flush)
 int show_frame(plyr_video_ctx_t* v, uint64_t t)
 {
     pv_ctrl_t& c = v->c;
+    const uint64_t start = shown(v);
     pv_feed_gen_next();
     c.scan_step = 0;
     if (t == 0)
@@ -266,52 +344,252 @@ int show_frame(plyr_video_ctx_t* v, uint64_t t)
     start_decode(v, target);
     set_state(c, PV_PAUSED);
     resync(v);
-    wait_target(v, target);
+    wait_target(v, start, target);
     set_video_trick_play(2);
     return 0;
 }
 
-uint32_t frames_per_step(const pv_ctrl_t& c, uint32_t speed)
-{
-    const fmt_movie_t* m = c.media;
-    if (!m || !c.speed_hdlr)
-        return 1;
-    const uint32_t k = c.speed_hdlr(m->M, m->N, uint32_t(m->N) * m->idr_interval, speed);
-    return k ? k : 1;
-}
-
-// Scans from t (0: from the start forward, from the end backward) at speed, restarting the
-// decoder: the demuxer feeds the pictures one step apart, the DSP shows one a frame. 0, or -1
-// when nothing could be fed.
-int scan(plyr_video_ctx_t* v, uint64_t t, uint32_t speed, bool backward)
+// Scans from t (0: from the start forward, from the end backward) at speed. With flush the
+// decoder restarts: the demuxer feeds the pictures one step apart, the DSP shows one a frame;
+// without it the decoder goes on with what it has at the new speed. Waits for the frame after t
+// (before it backward). 0, or -1 when nothing could be fed.
+int scan(plyr_video_ctx_t* v, uint64_t t, uint32_t speed, bool backward, bool flush)
 {
     pv_ctrl_t& c = v->c;
+    const uint64_t start = shown(v);
     pv_feed_gen_next();
     c.direction = backward ? 1 : 0;
-    flush_video(c);
     const uint32_t k = frames_per_step(c, speed);
-    dmx(v, PV_DMX_MODE, k);
+    const fmt_movie_t* m = c.media;
     const uint64_t first = pv_first_frame(v), end = pv_stream_end(v);
-    const uint64_t from = backward ? (t == 0 ? end : std::min(t, end)) : t;
-    if (backward || t != 0)
-        dmx_time(v, backward ? PV_DMX_SEEK_BWD : PV_DMX_SEEK_FWD, from);
-    const uint64_t base = pv_next_feed_time(v);
-    dmx(v, backward ? PV_DMX_FEED_BWD : PV_DMX_FEED_FWD, backward ? 32 : 16);
-    if (pv_last_feed_result() < 0) {
-        resync(v);
-        return -1;
+    const pv_scan_target_in_t in{t,     c.frame_ticks, first, end, backward, flush, k, m ? m->M : 0u,
+                                 double(c.frame_ticks), m && m->gop_phase};
+    const uint64_t target = pv_scan_target(in);
+    int32_t fed = 0;
+    if (flush) {
+        flush_video(c);
+        dmx(v, PV_DMX_MODE, k);
+        const uint64_t from = backward ? (t == 0 ? end : std::min(t, end)) : t;
+        if (backward || t != 0)
+            dmx_time(v, backward ? PV_DMX_SEEK_BWD : PV_DMX_SEEK_FWD, from);
+        const uint64_t base = pv_next_feed_time(v);
+        dmx(v, backward ? PV_DMX_FEED_BWD : PV_DMX_FEED_FWD, backward ? 32 : 16);
+        if (pv_last_feed_result() < 0) {
+            resync(v);
+            return -1;
+        }
+        c.base_pts = std::max(std::min(base, end), first);
+        c.scan_step = uint64_t(k) * c.frame_ticks;
+        fed = int32_t(c.pics_fed);
     }
-    c.base_pts = std::max(std::min(base, end), first);
-    c.scan_step = uint64_t(k) * c.frame_ticks;
     const dsp_playback_speed_t rec{uint16_t(speed), 0, uint8_t(backward ? 1 : 0)};
     iav_h264_playback_speed(&rec);
-    start_decode(v, c.base_pts);
-    set_state(c, backward ? PV_SCAN_BWD : PV_SCAN_FWD);
+    const uint32_t state = backward ? PV_SCAN_BWD : PV_SCAN_FWD;
+    if (flush) {
+        start_decode(v, target);
+        set_state(c, state);
+    } else {
+        set_video_trick_play(3);
+        if (c.play_state == PV_LAST_FED)
+            c.saved_state = state;
+        else
+            set_state(c, state);
+    }
     resync(v);
-    // The first picture of the scan on the screen.
-    for (int i = 0; i < TARGET_POLLS && iav_dec_copy().decoded_pic_number == 0; ++i)
-        dly_tsk(1);
+    if (flush && v->d.eos != 0 && pv_scan_too_short(m ? m->mode : 0u, fed)) {
+        if (backward) {
+            printk("PLYR_VIDEO: BWD scan vno = 1 after flushed, skip wait target vpts");
+            VMP_system_cmd(MW_SYS_WAIT_LINE1, 0xf, 100);
+        } else {
+            printk("PLYR_VIDEO: FWD scan vno = 1 after flushed, skip wait target vpts");
+        }
+        return 0;
+    }
+    wait_target(v, start, target);
     return 0;
+}
+
+// From normal play to a forward scan: the sound stops; faster than normal the decoder restarts
+// from the shown frame, at or below it the DSP holds its picture and goes on at the new speed.
+int to_scan_fwd(plyr_video_ctx_t* v, uint32_t speed)
+{
+    pv_ctrl_t& c = v->c;
+    stop_audio(v);
+    if (speed > SPEED_NORMAL) {
+        stop_decode(v, 1);
+        return scan(v, c.resume_time, speed, false, true);
+    }
+    set_video_trick_play(2);
+    wait_dsp_pause(v);
+    return scan(v, shown(v), speed, false, false);
+}
+
+// Waits until the frame audio resumes at is shown (within 32 frames after it); a frame that does
+// not come within 200 ticks has the demux side feed 24 frames, and the wait goes on as for a
+// target at the fastest speed.
+uint64_t wait_resume(plyr_video_ctx_t* v, uint64_t start, uint64_t target)
+{
+    pv_ctrl_t& c = v->c;
+    constexpr uint64_t SLACK = 100;
+    const uint64_t low = target > SLACK ? target - SLACK : 0, high = target + 32ull * c.frame_ticks + SLACK;
+    const auto ll = [](uint64_t t) { return static_cast<long long>(t); };
+    uint64_t now = MAX_TIMESTAMP;
+    bool same_ok = false;
+    if (poll_shown(v, start, target, SLACK, {low, high}, RESUME_POLLS, now, same_ok)) {
+        printk("PLYR_VIDEO: hit resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld.", ll(target), ll(low),
+               ll(high), ll(now));
+        return now;
+    }
+    printk("PLYR_VIDEO: miss resume vpts %lld (range is %lld ~ %lld), cur vpts is %lld. feed video", ll(target),
+           ll(low), ll(high), ll(now));
+    plyr_dmgr_snd(PV_EV_BITS_UPDATE, v->head.player_id, RESUME_FEED);
+    const uint32_t speed = c.speed;
+    c.speed = RESUME_SPEED;
+    now = wait_target(v, start, target);
+    c.speed = speed;
+    return now;
+}
+
+void restore_saved_state(pv_ctrl_t& c)
+{
+    if (c.play_state == PV_LAST_FED)
+        set_state(c, c.saved_state);
+}
+
+// Re-aligns the sound at the boundary of two play-list entries: the new entry's sound starts a
+// little after the shown frame, in step with the picture, unless the entry is too short for it.
+void resync_audio(plyr_video_ctx_t* v)
+{
+    pv_ctrl_t& c = v->c;
+    const auto ll = [](uint64_t t) { return static_cast<long long>(t); };
+    const uint64_t now = shown(v);
+    uint64_t resume = now + RESUME_AHEAD;
+    // The entry after the one now starting (the shown frame may still be the old entry's last).
+    const uint64_t next = pv_next_entry_start(v, now + c.frame_ticks);
+    if (!c.audio_on || next <= resume + ENTRY_MIN_AUDIO) {
+        pv_feed_gen_next();
+        if (c.direction == 0) {
+            if (c.aobj > 0)
+                iavobj_flush_buffer(c.aobj);
+            printk("PLYR_VIDEO: Start fake resume a...");
+            dmx_time(v, PV_DMX_SEEK_V, resume);
+        }
+        if (c.aobj > 0)
+            iavobj_flush_buffer(c.aobj);
+        resync(v);
+        restore_saved_state(c);
+        printk("PLYR_VIDEO: No audio, do not need to force pause and resume audio...");
+        printk("audio %d, resume pts %lld, nxt pts %lld", int(c.audio_on), ll(resume), ll(next));
+        c.audio_on = 0;
+        return;
+    }
+    printk("PLYR_VIDEO: force pause resume audio start. resume pts %lld, nxt_vpts %lld", ll(resume), ll(next));
+    c.audio_on = 0;
+    audio_dec_pause();
+    pv_feed_gen_next();
+    if (c.aobj > 0)
+        iavobj_flush_buffer(c.aobj);
+    dmx_time(v, PV_DMX_SEEK_AV, resume);
+    restore_saved_state(c);
+    resync(v);
+    plyr_dmgr_snd(PV_EV_BITS_UPDATE, v->head.player_id, RESUME_REFEED);
+    audio_dec_wait_stopped();
+    // A second look: the frame shown may already have passed the resume frame.
+    const uint64_t later = shown(v) + RESUME_RECHECK;
+    if (later > resume && next <= later + ENTRY_MIN_AUDIO) {
+        printk("PLYR_VIDEO: Skip audio in second check... cut vpts %lld, nxt vpts %lld", ll(later), ll(next));
+        if (c.aobj > 0)
+            iavobj_flush_buffer(c.aobj);
+        mw_audio_wake_task();
+        return;
+    }
+    if (later > resume) {
+        printk("PLYR_VIDEO: Change resume vpts from %lld to %lld. (cur %lld)", ll(resume), ll(later), ll(shown(v)));
+        resume = later;
+    }
+    if (next > resume + ENTRY_MIN_AUDIO) {
+        plyr_audio_start(v, resume);
+        const uint64_t cur = shown(v);
+        printk("PLYR_VIDEO: audio resume pts %lld, cur vpts %lld", ll(resume), ll(cur));
+        if (cur != MAX_TIMESTAMP && cur > resume)
+            resume = cur + RESUME_LATE;
+        const uint64_t at = wait_resume(v, cur, resume);
+        // The picture is at the resume frame: the sound meets it there.
+        audio_dec_av_start(uint32_t((at == MAX_TIMESTAMP ? resume : at) & 0x7fffffffu));
+        if (!pv_audio_wait_started())
+            printk("PLYR_VIDEO: audio did not start");
+        c.audio_on = 1;
+    } else {
+        printk("PLYR_VIDEO: Skip audio in second check...");
+        if (c.aobj > 0)
+            iavobj_flush_buffer(c.aobj);
+        mw_audio_wake_task();
+    }
+    printk("PLYR_VIDEO: force pause resume audio end ...");
+}
+
+// Normal play, or normal play whose last frames are all fed.
+bool playing(const pv_ctrl_t& c)
+{
+    return c.play_state == PV_PLAYING || (c.play_state == PV_LAST_FED && c.saved_state == PV_PLAYING);
+}
+
+// Asks the DSP interface to report when the last frame of an entry, at time, is shown.
+int watch_entry_end(plyr_video_ctx_t* v, uint32_t time)
+{
+    pv_ctrl_t& c = v->c;
+    const uint64_t now = shown(v);
+    // The shown frame may be the last of the entry just ended: the entry after it counts.
+    if (now == MAX_TIMESTAMP || time > pv_next_entry_start(v, now + c.frame_ticks) + 100)
+        return 0;
+    c.resume_time = time;
+    const uint32_t window = std::max(output_period(), c.frame_ticks);
+    const uint64_t rel = time > c.base_pts ? time - c.base_pts : 0;
+    iav_set_pts_notify2(uint32_t(rel), window, 1);
+    c.plist_watching = true;
+    return 0;
+}
+
+// The end of a play-list entry: time 0 when its last frame is shown (the sound is re-aligned for
+// the next entry), else the time of that frame, watched for in normal play.
+int plist_eos(plyr_video_ctx_t* v, const uint32_t* rec)
+{
+    pv_ctrl_t& c = v->c;
+    const uint32_t time = rec[0], mode = rec[1];
+    if (time == 0) {
+        if (c.play_state == PV_NONE) {
+            printk("PLYR_VIDEO: state is IDLE, skip IAV PLIST EOS.");
+            return 0;
+        }
+        iav_set_pts_notify2(0, 0, 0);
+        c.plist_watching = false;
+        const uint64_t now = shown(v);
+        const fmt_movie_t* next = pv_entry_media(v, pv_next_entry_start(v, now == MAX_TIMESTAMP ? 0 : now));
+        if (playing(c))
+            c.audio_on = entry_has_audio(c, next) ? 1 : 0;
+        // The old entry's sound is done: what the decoder still holds of it is not the new one's.
+        if (playing(c))
+            resync_audio(v);
+        // The next entry's end that waited, now watched for.
+        while (c.plist_waiting > 0 && !c.plist_watching) {
+            const uint32_t t = c.plist_times[0];
+            std::copy(c.plist_times + 1, c.plist_times + c.plist_waiting, c.plist_times);
+            --c.plist_waiting;
+            if (playing(c))
+                watch_entry_end(v, t);
+        }
+        return 0;
+    }
+    if (mode != PLIST_NORMAL_FEED || !playing(c))
+        return 0;
+    // The feed runs seconds ahead of the picture: an entry shorter than that ends on the demux
+    // side before the one before it has been shown. Its end waits for the watch to be free.
+    if (c.plist_watching) {
+        if (c.plist_waiting < PLYR_SEGMENTS_MAX)
+            c.plist_times[c.plist_waiting++] = time;
+        return 0;
+    }
+    return watch_entry_end(v, time);
 }
 
 void post_stopped(bool forced)
@@ -320,9 +598,6 @@ void post_stopped(bool forced)
     if (forced)
         plyr_post_event(HMSG_PLYR_FORCED_STOP);
 }
-
-// The output frame period in ticks (the larger of the outputs in use); 30 Hz when unknown.
-uint32_t output_period() { return 90000 / 29 + 1; }
 
 int end_of_stream(plyr_video_ctx_t* v, const uint32_t* rec)
 {
@@ -424,6 +699,19 @@ bool make_objects(pv_ctrl_t& c)
     return c.vobj > 0;
 }
 
+// A picture of another size starts unzoomed, centred.
+void take_picture_size(pv_ctrl_t& c)
+{
+    const fmt_movie_t* m = c.media;
+    if (!m || !m->width || (m->width == c.pic_w && m->height == c.pic_h))
+        return;
+    c.pic_w = m->width;
+    c.pic_h = m->height;
+    c.pan_x = c.pic_w / 2;
+    c.pan_y = c.pic_h / 2;
+    c.zoom_pct = 100;
+}
+
 int open_movie(plyr_video_ctx_t* v, mw_arg_t arg)
 {
     pv_ctrl_t& c = v->c;
@@ -457,13 +745,7 @@ int open_movie(plyr_video_ctx_t* v, mw_arg_t arg)
     fmt_movie_t* m = nullptr;
     mw_format_cmd(FMT_GEN_CACHE_MOVIE, reinterpret_cast<mw_arg_t>(c.name), reinterpret_cast<mw_arg_t>(&m));
     c.media = m;
-    if (m && (m->width != c.pic_w || m->height != c.pic_h)) {
-        c.pic_w = m->width;
-        c.pic_h = m->height;
-        c.pan_x = c.pic_w / 2;
-        c.pan_y = c.pic_h / 2;
-        c.zoom_pct = 100;
-    }
+    take_picture_size(c);
     flush_video(c);
     if (c.aobj > 0)
         iavobj_flush_buffer(c.aobj);
@@ -478,7 +760,9 @@ int open_movie(plyr_video_ctx_t* v, mw_arg_t arg)
     c.audio_on = 0;
     c.frame_ticks = 0;
     if (v->d.cur) {
+        // A play list's picture is its first entry's.
         c.media = v->d.seg[0].info;
+        take_picture_size(c);
         const int f = mw_format_cmd(FMT_GEN_TICKS_PER_FRAME, 0, reinterpret_cast<mw_arg_t>(c.media));
         c.frame_ticks = f > 0 ? uint32_t(f) : 3003;
     }
@@ -528,10 +812,10 @@ int op_ready(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     int r = 0;
     switch (op) {
     case OP_FORWARD:
-        r = uint32_t(arg) == SPEED_NORMAL ? play_from(v, c.resume_time, true) : scan(v, c.resume_time, uint32_t(arg), false);
+        r = uint32_t(arg) == SPEED_NORMAL ? play_from(v, c.resume_time, true) : scan(v, c.resume_time, uint32_t(arg), false, true);
         break;
     case OP_BACKWARD:
-        r = scan(v, c.resume_time, uint32_t(arg), true);
+        r = scan(v, c.resume_time, uint32_t(arg), true, true);
         break;
     case OP_PAUSE:
     case OP_STEP:
@@ -568,7 +852,7 @@ int rescan(plyr_video_ctx_t* v, uint32_t speed, bool backward)
     pv_ctrl_t& c = v->c;
     stop_audio(v);
     stop_decode(v, 1);
-    return scan(v, c.resume_time, speed, backward);
+    return scan(v, c.resume_time, speed, backward, true);
 }
 
 int op_scanning(plyr_video_ctx_t* v, int op, mw_arg_t arg)
@@ -593,6 +877,7 @@ int op_scanning(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     }
     case OP_PAUSE:
         set_video_trick_play(2);
+        wait_dsp_pause(v);
         if (c.play_state == PV_LAST_FED)
             c.saved_state = PV_PAUSED;
         else
@@ -603,7 +888,7 @@ int op_scanning(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     case OP_JUMP:
         stop_decode(v, 1);
         c.resume_time = jump_time(v, uint32_t(arg));
-        return scan(v, c.resume_time, c.speed, backward);
+        return scan(v, c.resume_time, c.speed, backward, true);
     default:
         return 0;
     }
@@ -614,7 +899,7 @@ int op_playing(plyr_video_ctx_t* v, int op, mw_arg_t arg)
     pv_ctrl_t& c = v->c;
     switch (op) {
     case OP_FORWARD:
-        return uint32_t(arg) == SPEED_NORMAL ? 0 : rescan(v, uint32_t(arg), false);
+        return uint32_t(arg) == SPEED_NORMAL ? 0 : to_scan_fwd(v, uint32_t(arg));
     case OP_BACKWARD:
         return rescan(v, uint32_t(arg), true);
     case OP_PAUSE:
@@ -800,9 +1085,13 @@ int pv_pipe_cmd(plyr_video_ctx_t* v, mw_cmd_t cmd, mw_arg_t arg)
         }
         return end_of_stream(v, copy);
     }
-    case PV_CTRL_PLIST_EOS:
-        plyr_mpl_rel(reinterpret_cast<void*>(arg));
-        return 0;
+    case PV_CTRL_PLIST_EOS: {
+        const auto* rec = reinterpret_cast<const uint32_t*>(arg);
+        const uint32_t copy[2] = {rec ? rec[0] : 0u, rec ? rec[1] : 0u};
+        if (rec)
+            plyr_mpl_rel(const_cast<uint32_t*>(rec));
+        return rec ? plist_eos(v, copy) : 0;
+    }
     case PV_CTRL_ERROR:
     case PV_CTRL_AUDIO_ERROR:
         return force_stop(v);
