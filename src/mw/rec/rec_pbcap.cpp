@@ -3,7 +3,6 @@
 #include "src/mw/rec/rec_pbcap.h"
 
 #include <algorithm>
-#include <new>
 
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_rec.h"
@@ -179,30 +178,11 @@ void mw_rec_pbcap_reset()
 
 int mw_pbcapture_recorder_init()
 {
-    if (g_desc.initialised) {
-        printk("mw_plyrphoto_init: Already initialized");
-        return -1;
-    }
-    if (!rec_kind::create_mutex(g_desc, "mw_plyrphoto_init: can't create mutex"))
-        return -1;
-    g_desc.stctl->init();
-    g_desc.mux->init();
-    rec_pbcap_inst_t* p = nullptr;
-    if (!take(p, g_desc.max_instances)) {
-        printk("mw_plyrphoto_init: allocate context fail");
-        return -1;
-    }
-    for (uint32_t i = 0; i < g_desc.max_instances; ++i)
-        new (&p[i]) rec_pbcap_inst_t{};
-    g_desc.instances = p;
-    for (uint32_t i = 0; i < g_desc.max_instances; ++i) {
-        if (init_instance(p[i], uint8_t(i)) < 0) {
-            g_desc.instances = nullptr;
-            return -1;
-        }
-    }
-    g_desc.initialised = 1;
-    return 0;
+    return rec_kind::init_kind<rec_pbcap_inst_t>(
+        g_desc,
+        {"mw_plyrphoto_init: Already initialized", "mw_plyrphoto_init: can't create mutex",
+         "mw_plyrphoto_init: allocate context fail"},
+        [](rec_pbcap_inst_t& p, uint8_t index) { return init_instance(p, index) == 0; });
 }
 
 int mw_pbcapture_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)
