@@ -115,6 +115,8 @@ double band_luma(const std::string& picture, int y)
     return raw.size() == 160 * 12 ? sum / double(raw.size()) : -1.0;
 }
 
+// The pipe refuses every transition but idle to capturing (a second capture among them) with
+// room on the card, where a capture would start.
 TEST(play_capture, a_paused_frame_becomes_a_photo_and_the_movies_thumbnail)
 {
     const std::vector<std::string> frames = framemd5(clip());
@@ -138,6 +140,28 @@ TEST(play_capture, a_paused_frame_becomes_a_photo_and_the_movies_thumbnail)
         // A second capture of the same picture makes a second photo.
         ASSERT_EQ(VMP_play_capture_frame(0), 0);
         EXPECT_EQ(capture_state(), 0);
+        // The pipe's one transition: idle to capturing. Any other is refused and the state stays.
+        rec_pbcap_inst_t* p = rec_pbcap_at(0);
+        ASSERT_NE(p, nullptr);
+        struct transition {
+            const char* name;
+            uint8_t from;
+            uint32_t target;
+        };
+        constexpr transition REFUSED[] = {
+            {"idle_to_preview", REC_STATE_IDLE, REC_STATE_PREVIEW},
+            {"a_second_capture_while_capturing", REC_STATE_STILL_CAPTURE, REC_STATE_STILL_CAPTURE},
+            {"capturing_to_idle", REC_STATE_STILL_CAPTURE, REC_STATE_IDLE},
+        };
+        for (const transition& t : REFUSED) {
+            SCOPED_TRACE(t.name);
+            p->state = t.from;
+            EXPECT_EQ(rec_pbcap_state_handler(REC_MSG_TRANSIT, mw_arg_t(t.target | REC_REQ_SILENT), 0), -1);
+            EXPECT_EQ(p->state, t.from);
+        }
+        // The mux manager's end of a capture brings the pipe back to idle.
+        EXPECT_EQ(rec_pbcap_state_handler(REC_EV_RAW_TAKEN, 0, 0), 0);
+        EXPECT_EQ(p->state, REC_STATE_IDLE);
         EXPECT_EQ(VMP_play_do_op(304, 0), 0);
         EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
     }, o);
@@ -176,7 +200,6 @@ TEST(play_capture, a_paused_frame_becomes_a_photo_and_the_movies_thumbnail)
 
 // A card whose free space is below the picture's size plus the 1 MB margin: the capture is
 // refused before anything is coded, no file is made and the recorder stays idle for the next.
-// The pipe refuses every transition but idle to capturing, a second capture among them.
 TEST(play_capture, a_card_without_room_refuses_the_capture_and_keeps_no_file)
 {
     const std::string filler = host_dir() + "/filler.bin";
@@ -192,28 +215,6 @@ TEST(play_capture, a_card_without_room_refuses_the_capture_and_keeps_no_file)
         EXPECT_LT(mw_get_cur_freespace(), W * H / 1024 + 1024);
         EXPECT_EQ(mw_rec_core().required_kb, uint32_t(W * H / 1024 + 1024));
         EXPECT_EQ(mw_rec_core().space_ok, 0);
-        // The pipe's one transition: idle to capturing. Any other is refused and the state stays.
-        rec_pbcap_inst_t* p = rec_pbcap_at(0);
-        ASSERT_NE(p, nullptr);
-        struct transition {
-            const char* name;
-            uint8_t from;
-            uint32_t target;
-        };
-        constexpr transition REFUSED[] = {
-            {"idle_to_preview", REC_STATE_IDLE, REC_STATE_PREVIEW},
-            {"a_second_capture_while_capturing", REC_STATE_STILL_CAPTURE, REC_STATE_STILL_CAPTURE},
-            {"capturing_to_idle", REC_STATE_STILL_CAPTURE, REC_STATE_IDLE},
-        };
-        for (const transition& t : REFUSED) {
-            SCOPED_TRACE(t.name);
-            p->state = t.from;
-            EXPECT_EQ(rec_pbcap_state_handler(REC_MSG_TRANSIT, mw_arg_t(t.target | REC_REQ_SILENT), 0), -1);
-            EXPECT_EQ(p->state, t.from);
-        }
-        // The mux manager's end of a capture brings the pipe back to idle.
-        EXPECT_EQ(rec_pbcap_state_handler(REC_EV_RAW_TAKEN, 0, 0), 0);
-        EXPECT_EQ(p->state, REC_STATE_IDLE);
         EXPECT_EQ(VMP_play_do_op(304, 0), 0);
     }, o);
     sh("rm -f " + filler);
