@@ -216,9 +216,9 @@ TEST_F(movie_recovery, yes_rebuilds_the_clip_and_a_mode_change_keeps_it_for_the_
 
 // The car: nobody answers, so 10 s after the question the clip is rebuilt, with its EMG_ name
 // for the bump before the cut, and the car recorder records a new clip. thm_mode=auto asks for
-// the rebuilt movie's thumbnail, which this build has no capture to write: the player is not
-// brought up for it (the recorder would wait for the DSP for many seconds). The clip that cut
-// then leaves is deleted by "No" (the cursor's place: the power key twice).
+// the rebuilt movie's thumbnail: its first picture captured from the player, written beside it
+// under the name it keeps (EMG_...THM, 160 x 120, the clip's first frame letterboxed). The clip
+// that cut then leaves is deleted by "No" (the cursor's place: the power key twice).
 TEST_F(movie_recovery, the_car_answers_yes_by_itself_keeps_the_emergency_and_no_deletes)
 {
     record_and_cut();
@@ -229,9 +229,10 @@ TEST_F(movie_recovery, the_car_answers_yes_by_itself_keeps_the_emergency_and_no_
     ASSERT_EQ(asked.size(), 1u) << tail(r.log);
     ASSERT_EQ(yes.size(), 1u) << tail(r.log);
     EXPECT_NEAR(double(yes[0] - asked[0]) / 1000, 10.0, 1.0);
-    EXPECT_TRUE(in_order(r.log, {"no answer in 10 s", "mvrecover: no thumbnail, the build has no playback capture",
-                                 "rename it as EMG_xxxx", SUCCESS, "Start auto video recording", "fmt_isomux_open done"}))
+    EXPECT_TRUE(in_order(r.log, {"no answer in 10 s", "rename it as EMG_xxxx", "mmgr_init_capvpic_end", SUCCESS,
+                                 "Start auto video recording", "fmt_isomux_open done"}))
         << tail(r.log);
+    EXPECT_EQ(count(r.log, "mvrecover: no thumbnail"), 0u) << tail(r.log);
     EXPECT_EQ(count(r.log, "Cannot wait dsp"), 0u) << tail(r.log);
     EXPECT_LE(camtest::edit_distance(title("result.png"), "Movie recovery successful."), 2u) << title("result.png");
     std::vector<std::string> c = clips();
@@ -241,6 +242,18 @@ TEST_F(movie_recovery, the_car_answers_yes_by_itself_keeps_the_emergency_and_no_
     const camtest::clip_report emergency = camtest::check_clip(c[1]);
     EXPECT_TRUE(emergency.problems.empty()) << testing::PrintToString(emergency.problems);
     expect_read_as_played(r.log, emergency);
+    // Its thumbnail: the first frame as ffmpeg decodes it, 16:9 letterboxed into 160 x 120.
+    const std::string thm = fs::path(c[1]).replace_extension(".THM").string();
+    ASSERT_TRUE(fs::exists(thm)) << "no thumbnail beside " << base(c[1]);
+    EXPECT_EQ(camtest::run("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + camtest::quoted(thm)).out,
+              "160,120\n");
+    const camtest::command_result ssim = camtest::run(
+        "ffmpeg -v info -nostats -i " + camtest::quoted(thm) + " -i " + camtest::quoted(c[1]) +
+        " -lavfi \"[0:v]format=yuv420p[a];[1:v]select=eq(n\\,0),scale=160:90,pad=160:120:0:15:black,format=yuv420p[b];"
+        "[a][b]ssim\" -frames:v 1 -f null - 2>&1");
+    const size_t all = ssim.out.find("All:");
+    ASSERT_NE(all, std::string::npos) << ssim.out;
+    EXPECT_GE(std::atof(ssim.out.c_str() + all + 4), 0.8) << ssim.out;
 
     r = start("5 key press POWER\n6.5 key release POWER\n7.5 key press POWER\n9 key release POWER\n28 power off\n", 55);
     EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: the unsaved movie is deleted", "Start auto video recording",

@@ -37,6 +37,8 @@ struct dec_report {
     uint32_t total_errors = 0;
     uint32_t jpeg_frames = 0;    // running jpeg_frame_count
     uint32_t jpeg_size = 0;
+    uint32_t jpeg_thumb_size = 0; // the thumbnail of a picture captured during playback
+    uint32_t jpeg_captures = 0;   // running count of shown stills captured
     uint32_t jpeg_width = 0, jpeg_height = 0;
 };
 
@@ -87,6 +89,11 @@ public:
     // the output's size (out_w x out_h) on the JPEG set-up's background; the page is shown, and
     // counted as one decoded still, with the call that ends it.
     void multi_scene(const uint8_t* c, int out_w, int out_h);
+    // 0x5011: the shown picture coded into the JPEG object's two shares (main picture and
+    // letterboxed thumbnail), told by the next message as one JPEG frame more.
+    void capture_video_picture(const uint8_t* c);
+    // 0x5014: the same for a shown still, at its own size, told by the capture count.
+    void capture_still_picture(const uint8_t* c);
 
     // One frame of the decoder, the output's frame period given in 90 kHz ticks (0: one picture
     // a frame whatever the stream's rate).
@@ -105,6 +112,14 @@ public:
     std::function<void(const dsp_picture&)> on_picture;
 
 private:
+    // Where and how a shown picture is captured (DSP addresses; a target size 0 keeps the
+    // picture's own).
+    struct shown_capture {
+        uint32_t coded_base, coded_limit, thumb_base, thumb_limit, table_at;
+        int w, h, thumb_w, thumb_h, strip_h;
+        uint8_t colour[3];
+    };
+    bool capture_shown(const shown_capture& k, const char* what);
     uint32_t available() const;
     void deliver(const dsp_picture& p);
     void finish_stream(bool end_of_data);

@@ -70,6 +70,8 @@ enum msg_field : uint32_t {
     DEC_JPEG_FRAMES = 0x18,
     DEC_READ_POS = 0x24,
     DEC_JPEG_SIZE = 0x28,
+    DEC_JPEG_THUMB_SIZE = 0x3c,
+    DEC_JPEG_CAPTURES = 0x64,
     DEC_STATE = 0x2c,
     DEC_ERROR = 0x30,
     DEC_TOTAL_ERRORS = 0x34,
@@ -653,6 +655,8 @@ struct dsp_model::impl {
     static void apply_dec_stop(impl& d, const uint8_t* c) { d.dec.stop(c); }
     static void apply_jpeg_dec_setup(impl& d, const uint8_t* c) { d.dec.jpeg_setup(c); }
     static void apply_jpeg_dec(impl& d, const uint8_t* c) { d.dec.jpeg_decode(c); }
+    static void apply_capture_video(impl& d, const uint8_t* c) { d.dec.capture_video_picture(c); }
+    static void apply_capture_still(impl& d, const uint8_t* c) { d.dec.capture_still_picture(c); }
     static void apply_multi_scene(impl& d, const uint8_t* c)
     {
         const auto [w, h] = d.output_size(dram_at(d.init[DSP_INIT_VOUT_SET / 4], VOUT_AREA_SIZE));
@@ -706,10 +710,10 @@ struct dsp_model::impl {
         {0x5008, "h264 trickplay", {{{4, 1, 2}, F_END}}, {0, 0, 0, 0}, apply_dec_trick},
         {0x5009, "h264 decode stop", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_dec_stop},
         {0x5010, "multi scene decode", {{F_END, F_END}}, {0, 0, 0, 0}, apply_multi_scene},
-        {0x5011, "capture video picture", {{F_END, F_END}}, {4, 8, 24, 28}, apply_nothing},
+        {0x5011, "capture video picture", {{F_END, F_END}}, {4, 8, 24, 28}, apply_capture_video},
         {0x5012, "JPEG decode freeze", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0x5013, "H264 decode CFG", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
-        {0x5014, "capture still picture", {{F_END, F_END}}, {4, 8, 12, 16}, apply_nothing},
+        {0x5014, "capture still picture", {{F_END, F_END}}, {4, 8, 12, 16}, apply_capture_still},
         {0x5015, "multi scene setup", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         // Image pipeline, tuning and debug commands: taken as they come; the ones naming DSP
         // memory have their (first two) addresses checked.
@@ -875,6 +879,8 @@ struct dsp_model::impl {
             ucode::put32(m + DEC_JPEG_FRAMES, r.jpeg_frames);
             ucode::put32(m + DEC_READ_POS, r.read_pos);
             ucode::put32(m + DEC_JPEG_SIZE, r.jpeg_size);
+            ucode::put32(m + DEC_JPEG_THUMB_SIZE, r.jpeg_thumb_size);
+            ucode::put32(m + DEC_JPEG_CAPTURES, r.jpeg_captures);
             m[DEC_STATE] = uint8_t(r.state);
             ucode::put32(m + DEC_ERROR, frame_refused || r.error_status ? 1 : 0);
             ucode::put32(m + DEC_TOTAL_ERRORS, total_refused + r.total_errors);

@@ -103,7 +103,7 @@ int32_t rec_car_emergency_state_for(uint32_t code, bool prev_ok, int32_t estimat
     return EMG_RO_CUR_AND_NEXT;
 }
 
-int32_t rec_car_sensor_mark_emergency_file(const char16_t* name)
+int32_t rec_car_emergency_name(const char16_t* name, char16_t (&renamed)[REC_CAR_NAME_UNITS])
 {
     // Only a DCF path has its file prefix at the fixed place; anything shorter is not a clip.
     int len = 0;
@@ -113,10 +113,18 @@ int32_t rec_car_sensor_mark_emergency_file(const char16_t* name)
         printk("rec_car_sensor_mark_emergency_file(): not a clip name: %s", narrow_name(name).c_str());
         return -1;
     }
-    char16_t renamed[REC_CAR_NAME_UNITS] = {};
     copy_name(renamed, name);
     for (int k = 0; k < PREFIX_LEN; ++k)
         renamed[PREFIX_AT + k] = char16_t("EMG_"[k]);
+    return len;
+}
+
+int32_t rec_car_sensor_mark_emergency_file(const char16_t* name)
+{
+    char16_t renamed[REC_CAR_NAME_UNITS] = {};
+    const int32_t len = rec_car_emergency_name(name, renamed);
+    if (len < 0)
+        return -1;
     int r = 0;
     if (std::memcmp(renamed, name, sizeof(char16_t) * size_t(len)) != 0) {
         const loop_rec::wide_names wide;

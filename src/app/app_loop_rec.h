@@ -142,6 +142,9 @@ void rec_car_sensor_clean_simp_emergency(int32_t event);
 // Gives one clip the prefix "EMG_" (the four characters of the DCF file prefix): the result of
 // the rename.
 int32_t rec_car_sensor_mark_emergency_file(const char16_t* name);
+// The name the emergency mark gives a clip ("EMG_" for the file prefix): the name's length, or
+// -1 with the mark's message when it is not a clip name.
+int32_t rec_car_emergency_name(const char16_t* name, char16_t (&renamed)[REC_CAR_NAME_UNITS]);
 
 // At every stop of the recording, once the muxer is idle (the last file is closed): the clips of
 // a pending emergency are marked now instead of at a split that will not come. 0, or the first

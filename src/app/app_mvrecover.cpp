@@ -5,6 +5,9 @@
 // counts as done only when the movie it made reads as a movie again.
 #include "src/app/app_mvrecover.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_loop_internal.h"
@@ -116,7 +119,8 @@ void take_thumbnail(const char16_t* name)
 }
 
 // A case settled: the rebuilt movie must read as a movie (its media information), then it gets
-// its thumbnail and what the record said (the emergency mark, which renames it last).
+// what the record said (the emergency mark, which renames it) and its thumbnail, taken under the
+// name the movie keeps so that the two stay a pair.
 void finish_rebuilt()
 {
     {
@@ -129,15 +133,20 @@ void finish_rebuilt()
             return;
         }
         printk("mvrecover: recovered movie of %d ms", int(ms));
+    }
+    char16_t renamed[REC_CAR_NAME_UNITS] = {};
+    if ((recovered.mark & IDX_MARK_EMERGENCY) && rec_car_sensor_mark_emergency_file(recovered.name) >= 0 &&
+        rec_car_emergency_name(recovered.name, renamed) > 0)
+        std::copy(std::begin(renamed), std::end(renamed), recovered.name);
+    if (bootparam_exists("thm_mode", "auto")) {
         // Without a capture to write it the player would be brought up for nothing, the recorder
         // kept waiting for the DSP meanwhile.
-        if (bootparam_exists("thm_mode", "auto") && !VMP_play_capture_available())
+        const loop_rec::wide_names wide;
+        if (!VMP_play_capture_available())
             printk("mvrecover: no thumbnail, the build has no playback capture");
-        else if (bootparam_exists("thm_mode", "auto"))
+        else
             take_thumbnail(recovered.name);
     }
-    if (recovered.mark & IDX_MARK_EMERGENCY)
-        rec_car_sensor_mark_emergency_file(recovered.name);
     app_print_time_stamp("mvrecover: movie recovery successful");
     show_result(MVRECOVER_STR_DONE);
 }

@@ -16,6 +16,7 @@
 #include "src/mw/mw_wstr.h"
 #include "src/mw/player/photo_view.h"
 #include "src/mw/player/plyr_core.h"
+#include "src/mw/rec/rec_pbcap.h"
 
 using mwapi::arg;
 using mwapi::words;
@@ -759,22 +760,11 @@ int VMP_play_capture_jpeg()
 {
     if (ply(0xc0000220u, photo(), 0) == -1)
         return -1;
-    // The playback-capture record: capture size, mode, thumbnail size, border, ... as the
-    // recorder reads it; the photo pipe fills it.
-    struct {
-        uint16_t cap_w, cap_h;
-        uint32_t mode;
-        uint16_t thumb_w, thumb_h;
-        uint16_t border;
-        uint8_t fill[3];
-        uint32_t target;
-        const char16_t* path;
-        uint32_t frame;
-        uint32_t zero;
-    } cap{};
+    // The playback-capture record as the recorder reads it; the photo pipe fills it.
+    rec_pbcap_params_t cap{};
     ply(0xc0000222u, photo(), arg(&cap));
-    cap.thumb_w = g_play.thumb_w;
-    cap.thumb_h = g_play.thumb_h;
+    cap.thm_w = g_play.thumb_w;
+    cap.thm_h = g_play.thumb_h;
     const mw_arg_t pb = id_word(ids().pbcapture_recorder);
     static constexpr char16_t JPG[] = u"JPG";
     vmp_rec_file_t file{6, uint32_t(ids().exif_mux_id), 0, JPG};
@@ -811,11 +801,13 @@ int VMP_play_capture_frame(int target)
     char16_t path[VMP_PATH_UNITS] = {};
     ply(0xc000021fu, video(), arg(path));
     path[VMP_PATH_UNITS - 1] = 0;
-    vmp_media_info_t info{};
-    if (VMP_get_media_info(path, &info) < 0)
+    // The format's own media-information record: its video description carries the sizes.
+    fmt_media_info_t media{};
+    if (VMP_get_media_info(path, &media) < 0)
         return -1;
+    const fmt_video_info_t& info = media.video;
 
-    uint16_t cap_w = info.width, cap_h = info.height;
+    auto cap_w = uint16_t(info.width), cap_h = uint16_t(info.height);
     if (info.width == 720) {
         cap_w = info.aspect == 2 ? 720 : 640;
         cap_h = info.aspect == 2 ? 408 : 480;
@@ -825,7 +817,7 @@ int VMP_play_capture_frame(int target)
         cap_w = 960;
         cap_h = 540;
     }
-    const uint32_t mode = info.video_mode == 2 ? 1 : 3;
+    const uint32_t mode = info.mode == 2 ? 1 : 3;
 
     static constexpr char16_t JPG[] = u"JPG";
     static constexpr char16_t THM[] = u"THM";
@@ -849,22 +841,12 @@ int VMP_play_capture_frame(int target)
     }
     const uint16_t border = (thumb_w == 160 && thumb_h == 120 && info.aspect == 2) ? 15 : 0;
 
-    struct {
-        uint16_t cap_w, cap_h;
-        uint32_t mode;
-        uint16_t thumb_w, thumb_h;
-        uint16_t border;
-        uint8_t fill[3];
-        uint32_t target;
-        const char16_t* path;
-        uint32_t frame;
-        uint32_t zero;
-    } cap{};
+    rec_pbcap_params_t cap{};
     cap.cap_w = cap_w;
     cap.cap_h = cap_h;
     cap.mode = mode;
-    cap.thumb_w = thumb_w;
-    cap.thumb_h = thumb_h;
+    cap.thm_w = thumb_w;
+    cap.thm_h = thumb_h;
     cap.border = border;
     cap.fill[0] = 0;
     cap.fill[1] = 128;

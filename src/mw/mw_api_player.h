@@ -126,17 +126,5 @@ int VMP_play_capture_frame(int target);
 // Whether the build has the playback-capture recorder the two captures write through.
 bool VMP_play_capture_available();
 
-// The head of the media-information record the format module fills (0xb3000114), as far as the
-// capture reads it.
-struct vmp_media_info_t {
-    uint32_t media_type;
-    uint16_t width;
-    uint16_t height;
-    uint8_t aspect;      // 2: 16:9
-    uint8_t reserved;
-    uint16_t video_mode; // 2 selects capture mode 1
-    uint8_t rest[240];
-};
-
 // Back to power-on state (next-thumbnail flag clear, capture size 160 x 120).
 void vmp_play_reset();

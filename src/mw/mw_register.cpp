@@ -32,6 +32,7 @@
 #include "src/mw/mw_yuvmon.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_pbcap.h"
 #include "src/mw/rec/rec_pccam.h"
 #include "src/mw/rec/rec_photo.h"
 #include "src/mw/rec/rec_sound.h"
@@ -83,7 +84,7 @@ void register_kind(const mw_rec_kind_ops_t& ops, int32_t& kind, int32_t& pipe)
 }
 
 // The recorder core, then each kind followed at once by one pipeline of it (the movie, sound,
-// photo and PC-camera kinds are built). Before the monitors: their first events already go to the recorder.
+// photo, PC-camera and playback-capture kinds are built). Before the monitors: their first events already go to the recorder.
 void register_recorder()
 {
     mw_rec_core_reset();
@@ -91,6 +92,7 @@ void register_recorder()
     mw_rec_sound_reset();
     mw_rec_photo_reset();
     mw_pccam_reset();
+    mw_rec_pbcap_reset();
     if (mw_recorder_cmd(MW_RECORDER_REGISTER, reinterpret_cast<mw_arg_t>(&mw_rec_core_ops.head), 0) < 0)
         return;
     mw_impl_ids_t& ids = mw_impl_ids();
@@ -106,6 +108,7 @@ void register_recorder()
     register_kind(mw_rec_sound_ops, ids.sound_rec_kind, ids.sound_recorder);
     register_kind(mw_rec_photo_ops, ids.photo_rec_kind, ids.photo_recorder);
     register_kind(mw_rec_pccam_ops, ids.pccam_rec_kind, ids.pccam_recorder);
+    register_kind(mw_rec_pbcap_ops, ids.pbcapture_rec_kind, ids.pbcapture_recorder);
 }
 
 // The movie pipeline's monitors, in the order of 0xba002070-0xba002075: the second and sixth

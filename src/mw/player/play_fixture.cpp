@@ -38,6 +38,7 @@ namespace {
 
 std::vector<hmsg_t> g_events;
 std::vector<picture> g_pictures;
+std::string g_card;
 constexpr int DRIVE_D = 3;
 
 void collect(hmsg_t m) { g_events.push_back(m); }
@@ -96,6 +97,7 @@ void run(const std::string& name, const std::function<void()>& body, const optio
 {
     const std::string image = fstest::make_fat_image("play_e2e_" + name, "", opt.card_sectors);
     ASSERT_FALSE(image.empty());
+    g_card = image;
     std::vector<std::string> made;
     for (const card_file& f : opt.files) {
         // Folders first (DCIM/100MEDIA/...), each once.
@@ -130,6 +132,7 @@ void run(const std::string& name, const std::function<void()>& body, const optio
 }
 
 std::vector<hmsg_t>& events() { return g_events; }
+const std::string& card_image() { return g_card; }
 size_t count(hmsg_t code) { return size_t(std::count(g_events.begin(), g_events.end(), code)); }
 
 bool wait_event(hmsg_t code, uint32_t timeout_ms, size_t already)

@@ -28,6 +28,8 @@ struct options {
 
 void run(const std::string& name, const std::function<void()>& body, const options& opt = {});
 
+// The card image of the last run (it stays after the run for the checks).
+const std::string& card_image();
 // The application messages the middleware posted, oldest first.
 std::vector<hmsg_t>& events();
 size_t count(hmsg_t code);

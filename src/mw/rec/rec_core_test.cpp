@@ -2,6 +2,7 @@
 // of kind commands, state requests and events, core parameters, the recorder event flag's locks,
 // and the start-up registration of the core and the movie kind.
 #include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_pbcap.h"
 #include "src/mw/rec/rec_pccam.h"
 #include "src/mw/rec/rec_photo.h"
 #include "src/mw/rec/rec_sound.h"
@@ -559,18 +560,19 @@ TEST(rec_core, polling_waits_for_every_bit)
 
 // ---- start-up ----------------------------------------------------------------------------------
 
-TEST(rec_core, start_up_registers_the_core_and_a_movie_a_sound_a_photo_and_a_pc_camera_pipeline)
+TEST(rec_core, start_up_registers_the_core_and_a_movie_a_sound_a_photo_a_pc_camera_and_a_playback_capture_pipeline)
 {
     sim::run_in_task([] {
         comsvc_init();
         mw_register_all();
         const mw_registry_t& r = mw_registry();
         EXPECT_EQ(r.recorder, &mw_rec_core_ops.head);
-        ASSERT_EQ(r.rec_kind_count, 4);
+        ASSERT_EQ(r.rec_kind_count, 5);
         EXPECT_EQ(r.rec_kind[0], &mw_rec_av_ops.head);
         EXPECT_EQ(r.rec_kind[1], &mw_rec_sound_ops.head);
         EXPECT_EQ(r.rec_kind[2], &mw_rec_photo_ops.head);
         EXPECT_EQ(r.rec_kind[3], &mw_rec_pccam_ops.head);
+        EXPECT_EQ(r.rec_kind[4], &mw_rec_pbcap_ops.head);
         const mw_impl_ids_t& ids = mw_impl_ids();
         EXPECT_EQ(ids.av_rec_kind, 0);
         EXPECT_EQ(ids.av_recorder, 1);
@@ -580,10 +582,10 @@ TEST(rec_core, start_up_registers_the_core_and_a_movie_a_sound_a_photo_and_a_pc_
         EXPECT_EQ(ids.photo_recorder, 3);
         EXPECT_EQ(ids.pccam_rec_kind, 3);
         EXPECT_EQ(ids.pccam_recorder, 4);
-        for (mw_arg_t pipe : {2, 3, 4})
+        EXPECT_EQ(ids.pbcapture_rec_kind, 4);
+        EXPECT_EQ(ids.pbcapture_recorder, 5);
+        for (mw_arg_t pipe : {2, 3, 4, 5})
             EXPECT_EQ(mw_recorder_cmd(0xba002003u, pipe, 0), REC_STATE_IDLE);
-        for (int32_t none : {ids.pbcapture_rec_kind, ids.pbcapture_recorder})
-            EXPECT_EQ(none, -1);
         // The movie pipeline holds its monitors: frame rate, A/V sync, storage, rate correction.
         const rec_av_inst_t& a = rec_av_instances()[0];
         EXPECT_EQ(a.pipe, 1);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
@@ -60,6 +61,45 @@ inline bool create_mutex(mw_rec_kind_desc_t& d, const char* fail)
     }
     d.mutex = int16_t(mtx);
     return true;
+}
+
+// The messages of a kind's init.
+struct init_messages {
+    const char* already;  // initialised before
+    const char* mutex;    // the kind mutex not had
+    const char* memory;   // the instance records not had
+};
+
+// A kind's init: its mutex, the inits of its state-controller and mux tables, its instance
+// records taken cleared, each then set up by setup(record, index) (false ends the init with -1;
+// setup prints its own message). 0, or -1 with the message.
+template <typename Inst, typename Setup>
+int init_kind(mw_rec_kind_desc_t& d, const init_messages& m, Setup setup)
+{
+    if (d.initialised) {
+        printk("%s", m.already);
+        return -1;
+    }
+    if (!create_mutex(d, m.mutex))
+        return -1;
+    d.stctl->init();
+    d.mux->init();
+    Inst* p = nullptr;
+    if (!take(p, d.max_instances)) {
+        printk("%s", m.memory);
+        return -1;
+    }
+    for (uint32_t i = 0; i < d.max_instances; ++i)
+        new (&p[i]) Inst{};
+    d.instances = p;
+    for (uint32_t i = 0; i < d.max_instances; ++i) {
+        if (!setup(p[i], uint8_t(i))) {
+            d.instances = nullptr;
+            return -1;
+        }
+    }
+    d.initialised = 1;
+    return 0;
 }
 
 // Waits for every bit of pattern on the instance flag up to ms and clears them: E_OK, or the

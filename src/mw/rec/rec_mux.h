@@ -328,4 +328,23 @@ int mmgr_init_still_mjpeg(mw_mmgr_pool_t* pool, const mmgr_image_req_t* req, uin
 // The image side of the movie handler (messages on an image context).
 int mmgr_image_func(uint32_t code, uintptr_t arg, mw_mmgr_inst_t* inst);
 int mmgr_write_images(mw_mmgr_inst_t* inst, uint32_t n);
+// How one picture goes into one file.
+struct mmgr_picture_file_t {
+    const char* tag;                 // the message prefix of the steps' failures
+    uint32_t process_mode;           // the muxer's process code
+    bool mjpeg = false;              // 0x40030005 before the process call; -2 deletes the file
+    const char16_t* name = nullptr;  // the file on the card; null: a new DCF name
+    const char16_t* open_mode = nullptr; // null: "w"
+};
+// One picture of the image context into one file through its format. MMGR_OK, MMGR_ERR_* of the
+// failing step, or -2 when the muxer refused an MJPEG picture (the file is deleted). A file
+// written anew ("w") that fails is deleted again; one added to is kept.
+int mmgr_write_picture_file(mw_mmgr_inst_t* inst, const mmgr_picture_file_t& how);
+// The shot's pictures still coming dropped, up to its end or the time its pictures may take.
+void mmgr_drain_shot(mmgr_image_ctx_t& c);
+// The context's file name (at most 64 code units) and its object's buffer bounds.
+void mmgr_image_name(mmgr_image_ctx_t& c, const char16_t* name);
+void mmgr_object_range(mmgr_image_ctx_t& c);
+// The picture record the muxer reads, from the context.
+void mmgr_fill_image(mmgr_image_ctx_t& c);
 int mmgr_abort_image(mw_mmgr_inst_t* inst);

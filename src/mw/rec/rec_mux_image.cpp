@@ -148,15 +148,13 @@ void fill_image(mmgr_image_ctx_t& c)
     std::copy(std::begin(c.name), std::end(c.name), c.image.file_name);
 }
 
-struct one_picture_t {
-    const char* tag;       // the message prefix of the steps' failures
-    uint32_t process_mode; // the muxer's process code
-    bool mjpeg;            // 0x40030005 before the process call; -2 deletes the file
-};
+using one_picture_t = mmgr_picture_file_t;
 
-// One picture into one new file. MMGR_OK, MMGR_ERR_* of the failing step, or -2 when the muxer
-// refused the picture (the file is deleted).
-int write_one(mw_mmgr_inst_t* in, const one_picture_t& how)
+int write_one(mw_mmgr_inst_t* in, const one_picture_t& how) { return mmgr_write_picture_file(in, how); }
+
+} // namespace
+
+int mmgr_write_picture_file(mw_mmgr_inst_t* in, const mmgr_picture_file_t& how)
 {
     mmgr_image_ctx_t& c = image_ctx(in);
     if (!take_format(in)) {
@@ -178,7 +176,9 @@ int write_one(mw_mmgr_inst_t* in, const one_picture_t& how)
     };
     if (!sctx)
         return done(MMGR_ERR_IO);
-    if (on_file) {
+    if (on_file && how.name) {
+        image_name(c, how.name);
+    } else if (on_file) {
         if (dmf_create_file(DMF_VR_PHOTO, c.ext, name, MMGR_NAME_UNITS, 0) < 0) {
             printk("%s DMF create fail", how.tag);
             return done(MMGR_ERR_NAME);
@@ -189,16 +189,19 @@ int write_one(mw_mmgr_inst_t* in, const one_picture_t& how)
     }
     fill_image(c);
     c.image.stream = c.stream;
-    if (ops->open(sctx, c.name, u"w") < 0) {
+    // A file written anew goes again when its picture cannot be written; one added to is kept.
+    const char16_t* open_mode = how.open_mode ? how.open_mode : u"w";
+    const bool fresh = on_file && open_mode[0] == u'w';
+    if (ops->open(sctx, c.name, open_mode) < 0) {
         printk("%s stream open fail", how.tag);
-        if (on_file)
+        if (fresh)
             VMP_dmf_del_file(DMF_VR_PHOTO, c.name);
         return done(MMGR_ERR_IO);
     }
     if (in->fmt->open(in->fctx) < 0) {
         printk("%s format open fail", how.tag);
         ops->close(sctx);
-        if (on_file)
+        if (fresh)
             VMP_dmf_del_file(DMF_VR_PHOTO, c.name);
         return done(MMGR_ERR_MUXER);
     }
@@ -230,6 +233,8 @@ int write_one(mw_mmgr_inst_t* in, const one_picture_t& how)
     }
     return done(result);
 }
+
+namespace {
 
 // Pictures in a movie (0x50000001): each picture one file. The muxer writes the oldest JPEG
 // picture of the object not yet taken, which is then marked taken; the movie context gives it
@@ -481,13 +486,9 @@ int mmgr_write_images(mw_mmgr_inst_t* in, uint32_t n)
     }
 }
 
-int mmgr_abort_image(mw_mmgr_inst_t* in)
+// Every picture still coming is dropped, up to the end of the shot or the time it may take.
+void mmgr_drain_shot(mmgr_image_ctx_t& c)
 {
-    mmgr_image_ctx_t& c = image_ctx(in);
-    const bool silent = in->silent != 0;
-    if (in->state != MMGR_ST_IDLE && !silent)
-        set_inst_flag(in, MMGR_INST_PIC_STARTED);
-    // Every picture still coming is dropped, up to the end of the shot or the time it may take.
     const uint32_t budget = std::max<uint32_t>(c.expected, 1) * ABORT_MS_PER_PICTURE;
     for (uint32_t waited = 0; c.bits > 0 && waited <= budget;) {
         bits_info_t* d = iavobj_peek_next_frame(c.bits, 1);
@@ -506,6 +507,19 @@ int mmgr_abort_image(mw_mmgr_inst_t* in)
             waited += DSP_FRAME_MS;
         }
     }
+}
+
+void mmgr_image_name(mmgr_image_ctx_t& c, const char16_t* name) { image_name(c, name); }
+
+void mmgr_fill_image(mmgr_image_ctx_t& c) { fill_image(c); }
+
+int mmgr_abort_image(mw_mmgr_inst_t* in)
+{
+    mmgr_image_ctx_t& c = image_ctx(in);
+    const bool silent = in->silent != 0;
+    if (in->state != MMGR_ST_IDLE && !silent)
+        set_inst_flag(in, MMGR_INST_PIC_STARTED);
+    mmgr_drain_shot(c);
     if (c.bits > 0)
         iavobj_delete(c.bits);
     c.bits = 0;
@@ -674,3 +688,5 @@ int mmgr_init_still_mjpeg(mw_mmgr_pool_t* pool, const mmgr_image_req_t* req, uin
     arm_movie_pictures(image_ctx(in), req->kind, frames);
     return 0;
 }
+
+void mmgr_object_range(mmgr_image_ctx_t& c) { object_range(c); }

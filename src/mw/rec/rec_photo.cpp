@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstring>
-#include <new>
 
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_rec.h"
@@ -578,30 +577,9 @@ void mw_rec_photo_reset()
 
 int mw_rec_photo_init()
 {
-    if (g_desc.initialised) {
-        printk("mw_photo_init: Already initialized");
-        return -1;
-    }
-    if (!rec_kind::create_mutex(g_desc, "mw_photo_init: can't create mutex"))
-        return -1;
-    g_desc.stctl->init();
-    g_desc.mux->init();
-    mw_photo_rec_t* p = nullptr;
-    if (!take(p, g_desc.max_instances)) {
-        printk("mw_photo_init: allocate context fail");
-        return -1;
-    }
-    for (uint32_t i = 0; i < g_desc.max_instances; ++i)
-        new (&p[i]) mw_photo_rec_t{};
-    g_desc.instances = p;
-    for (uint32_t i = 0; i < g_desc.max_instances; ++i) {
-        if (init_instance(p[i], uint8_t(i)) < 0) {
-            g_desc.instances = nullptr;
-            return -1;
-        }
-    }
-    g_desc.initialised = 1;
-    return 0;
+    return rec_kind::init_kind<mw_photo_rec_t>(
+        g_desc, {"mw_photo_init: Already initialized", "mw_photo_init: can't create mutex", "mw_photo_init: allocate context fail"},
+        [](mw_photo_rec_t& p, uint8_t index) { return init_instance(p, index) == 0; });
 }
 
 int mw_rec_photo_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)

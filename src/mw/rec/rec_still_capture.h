@@ -120,3 +120,9 @@ void rec_thm_encode_record_for(rec_still_mem_t* m, const rec_thm_encode_req_t& r
 // (1: fitted vertically, 2: by the 4:3 aspect), the object bound to the mux manager (2 notices a
 // picture) and the start. -1 for another mode, a picture outside DRAM or a refused step.
 int rec_encode_thumbnail(const rec_thm_encode_req_t* r, int mode);
+// The same with the main picture at main_w x main_h beside the thumbnail (a capture from
+// playback keeps the picture at its capture size). In playback (the DSP decoding) the decoder
+// captures the picture it shows instead: mode 1 the paused video's (structure: its picture
+// structure word), mode 2 the shown still's.
+int rec_encode_picture(const rec_thm_encode_req_t* r, int mode, uint16_t main_w, uint16_t main_h,
+                       uint32_t structure = 3);
