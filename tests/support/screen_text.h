@@ -22,11 +22,12 @@ inline constexpr const char* OSD_YELLOW_TEXT = "r>0.95&&abs(g-0.93)<0.04&&abs(b-
 // The burnt-in date stamp of a recorded picture as an ImageMagick filter: the stamp is blue, so its
 // blue-difference channel, turned dark on light and cut to black and white once enlarged four
 // times, keeps the letters and drops the road's grey texture, whatever the exposure makes of the
-// road. (-quality 1: the pictures are written without compression, which ImageMagick otherwise
+// road; a closing joins the broken strokes the threshold leaves in the small digits, which tesseract
+// otherwise reads a 5 as a 3 in. (-quality 1: the pictures are written without compression, which ImageMagick otherwise
 // spends more time on than on making them; their pixels are the same.)
 inline constexpr const char* STAMP_TO_BLACK_ON_WHITE = " -colorspace YCbCr -channel B -separate +channel -negate "
                                                        "-normalize -filter Lanczos -resize 400% -threshold 50% "
-                                                       "-quality 1 ";
+                                                       "-morphology Close Disk:2 -quality 1 ";
 
 // The text tesseract reads in box (an ImageMagick geometry "WxH+X+Y") of png, with the pixels of
 // colour as the text; lang "eng", "rus", ...; the enlarged picture is left in work_png.
