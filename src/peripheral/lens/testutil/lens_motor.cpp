@@ -28,8 +28,11 @@ int32_t stored_zoom_offset = -277;
 lens_motor_module_faults_t module;
 
 bool zoom_module() { return lens_id == 11 || lens_id == 12; }
-bool curve_lens() { return lens_id == 6 || lens_id == 8 || lens_id == 9; }
-int curve_focus_steps() { return lens_id == 6 ? LENS_T6_FOCUS_STEPS : LENS_T9_FOCUS_STEPS; }
+bool curve_lens() { return lens_id == 6 || lens_id == 8 || lens_id == 9 || lens_id == 10 || lens_id == 13; }
+int curve_focus_steps()
+{
+    return lens_id == 6 ? LENS_T6_FOCUS_STEPS : lens_id == 10 ? LENS_T10_FOCUS_STEPS : LENS_T9_FOCUS_STEPS;
+}
 
 // A two-phase full-step pattern.
 constexpr stepper_pattern_t PATTERN{.mode = 1, .pad = {}, .words = {0x9, 0x3, 0x6, 0xc, 0x9, 0x3, 0x6, 0xc, 0x9, 0x3}};
