@@ -82,6 +82,8 @@ void start(const options& opt)
     lens_install_driver(nullptr);
     if (opt.motor_lens)
         lens_motor_install();
+    if (opt.motor_lens && opt.lens_type)
+        lens_motor_set_identity(opt.lens_type, false);
     mw_registry_clear();
     img_mgr_reset();
     aaa_link();

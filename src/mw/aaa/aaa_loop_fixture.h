@@ -31,6 +31,8 @@ struct options {
     // A motor lens in place of the fixed one (sim/board/motor_lens.h), its test driver installed
     // before the pipeline's start reads the lens.
     bool motor_lens = false;
+    // The lens type the motor lens's driver reports (0: its own, the first AF engine's lens).
+    uint8_t lens_type = 0;
     // Run in the task before the sensor starts (the camera loads its image tables there).
     std::function<void()> before_start;
 };

@@ -1,0 +1,155 @@
+// The second AF engine: its focus values over the windows' centre and window tiles, its shared
+// rules, and its continuous search on the machine's motor lens, which blurs the picture by the
+// focus group's distance from the subject's in-focus position.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <span>
+
+#include "sim/board/motor_lens.h"
+#include "sim/kernel/harness.h"
+#include "sim/world/scene.h"
+#include "src/mw/aaa/aaa_control.h"
+#include "src/mw/aaa/aaa_loop_fixture.h"
+#include "src/mw/aaa/af_second.h"
+#include "src/mw/image/img_state.h"
+#include "src/peripheral/lens/lens.h"
+#include "src/peripheral/lens/testutil/lens_motor.h"
+
+namespace {
+
+// Centre tiles weigh above 2, window tiles not 0: window 0 has 10 and 40, window 1 8 and 8,
+// window 2 none and 8. With every band-2 value 64 (16 after the normaliser of 4) and the start's
+// shifts of 3: 10 x 256 >> 3 = 320 over the centre, 40 x 256 >> 3 = 1280 over the window.
+TEST(af_second, focus_values_by_window_and_kind)
+{
+    struct Case {
+        unsigned window;
+        uint8_t kind;
+        uint32_t centre, window_tiles, fv;
+    };
+    const Case cases[] = {
+        {0, 3, 10, 40, 320}, {0, 1, 10, 40, 1280}, {1, 3, 8, 8, 256}, {2, 3, 0, 8, 0}, {2, 1, 0, 8, 256},
+    };
+    uint8_t stat[8 * AF_B_TILES + 320 + 4 * AF_B_HIST_BINS] = {};
+    for (unsigned i = 0; i < AF_B_TILES; ++i) {
+        stat[8 * i + 4] = 64;     // band 2
+        stat[8 * i] = 32;         // band 1
+        stat[8 * i + 6] = 100;    // luma
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "window " << c.window << " kind " << int(c.kind));
+        af_b_reset();
+        const af_b_values_t v = af_b_focus_values(stat, c.window, c.kind);
+        EXPECT_EQ(v.centre.count, c.centre);
+        EXPECT_EQ(v.window.count, c.window_tiles);
+        EXPECT_EQ(v.fv, c.fv);
+        EXPECT_EQ(v.window.mean_b, 16u);
+        EXPECT_EQ(v.window.max_b, 64u);
+        EXPECT_EQ(v.window.dy, 100u * c.window_tiles) << "the first frame's change from nothing";
+        // The same frame again: no change from tile to tile.
+        EXPECT_EQ(af_b_focus_values(stat, c.window, c.kind).window.dy, 0u);
+    }
+    EXPECT_EQ(af_b_focus_values(nullptr, 0, 3).fv, 0u) << "no statistics";
+}
+
+TEST(af_second, snapping_to_the_step_unit)
+{
+    struct Case {
+        int32_t p;
+        uint16_t unit;
+        int32_t snapped;
+    };
+    const Case cases[] = {{5, 4, 4}, {6, 4, 8}, {7, 4, 8}, {8, 4, 8}, {-1, 4, 0}, {-3, 4, -4}, {13, 1, 13}, {13, 0, 13}};
+    for (const Case& c : cases)
+        EXPECT_EQ(af_b_snap(c.p, c.unit), c.snapped) << c.p << " on " << c.unit;
+}
+
+// Bark-like texture everywhere (blocks of a fortieth of the width), so that every AF tile holds
+// detail for the lens to blur; on a small picture finer blocks would change the tiles' luma by
+// more than a percent a focus step near the peak, which the search takes for a changing scene.
+constexpr int BLOCKS = 40;
+class texture_scene final : public sim::scene {
+public:
+    void render(sim::sim_time, int w, int h, std::span<uint8_t> rgb) override
+    {
+        const int block = std::max(w / BLOCKS, 2);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint32_t k = uint32_t(x / block) * 73856093u ^ uint32_t(y / block) * 19349663u;
+                k = (k ^ (k >> 13)) * 0x5bd1e995u;
+                const uint8_t v = uint8_t(12 + (k >> 24) % 80);
+                uint8_t* p = rgb.data() + (size_t(y) * size_t(w) + size_t(x)) * 3;
+                p[0] = p[1] = p[2] = v;
+            }
+    }
+    sim::scene_light light(sim::sim_time) const override { return sim::scene_light_for_gains(1.0, 1750, 1400); }
+    bool still() const override { return true; }
+};
+
+constexpr int FOCUS_TOLERANCE = 4; // focus steps: the blur a few steps off is below a pixel's fifth
+constexpr int SEARCH_FRAMES = 400;
+
+// Frames until the search watches the focused picture (state 6), or the bound.
+int frames_to_watch()
+{
+    for (int n = 0; n < SEARCH_FRAMES; n += 5) {
+        aaa_loop::run_frames(5);
+        if (af_b_view().state == 6)
+            return n + 5;
+    }
+    return SEARCH_FRAMES + 1;
+}
+
+// Continuous AF on the second engine's lenses: from where the lens stands it ends watching within
+// a few steps of focus, and when the subject moves it searches again and ends on the new focus.
+TEST(af_second, continuous_search_focuses_and_follows_the_subject)
+{
+    struct Case {
+        const char* name;
+        uint8_t lens_type;
+        int start;
+        double metres, moved;
+    };
+    const Case cases[] = {
+        {"type 9 (thresholds a, margin 15), lens at home", 9, 0, 3.0, 0.6},
+        {"another type (the whole range), lens past focus", 20, 700, 1.5, 10.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        aaa_loop::options o;
+        o.motor_lens = true;
+        o.width = 480; // the statistics do not need a large picture
+        o.height = 270;
+        o.scene = [] { return std::make_unique<texture_scene>(); };
+        o.lens_type = c.lens_type;
+        o.before_start = [&] {
+            sim::harness_motor_lens().set_subject_distance(c.metres);
+            img_state().af_rec[0] = 1; // continuous search enabled
+            lens_focus_to(c.start, 4);
+            dly_tsk(600);
+        };
+        aaa_loop::run(
+            [&] {
+                sim::motor_lens& lens = sim::harness_motor_lens();
+                EXPECT_EQ(aaa_control_block().af.word, c.lens_type == 9 ? 0x33300001u : 0x01000001u);
+                ASSERT_LE(frames_to_watch(), SEARCH_FRAMES);
+                aaa_loop::run_frames(3);
+                EXPECT_NEAR(lens.focus_position(), lens.in_focus(lens.zoom_position()), FOCUS_TOLERANCE);
+                lens.set_subject_distance(c.moved);
+                const int moved = lens.in_focus(lens.zoom_position());
+                ASSERT_GT(std::abs(moved - lens.focus_position()), 4 * FOCUS_TOLERANCE) << "the move blurs the picture";
+                aaa_loop::run_frames(5);
+                EXPECT_NE(af_b_view().state, 6) << "searching again";
+                ASSERT_LE(frames_to_watch(), SEARCH_FRAMES);
+                aaa_loop::run_frames(3);
+                EXPECT_NEAR(lens.focus_position(), moved, FOCUS_TOLERANCE);
+            },
+            o);
+    }
+}
+
+} // namespace
