@@ -15,6 +15,7 @@
 #include "src/mw/aaa/aaa_control.h"
 #include "src/mw/aaa/aaa_loop_fixture.h"
 #include "src/mw/aaa/af_second.h"
+#include "src/mw/aaa/af_second_state.h"
 #include "src/mw/image/img_state.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/peripheral/lens/testutil/lens_motor.h"
@@ -54,6 +55,95 @@ TEST(af_second, focus_values_by_window_and_kind)
         EXPECT_EQ(af_b_focus_values(stat, c.window, c.kind).window.dy, 0u);
     }
     EXPECT_EQ(af_b_focus_values(nullptr, 0, 3).fv, 0u) << "no statistics";
+}
+
+// The continuous search's threshold routine (type 9's, "a"), state by state, on a statistics
+// shift of 8: the drop threshold in per mille of the peak (or of the watch's reference), the step
+// over the focus range by the zoom bracket and the focus value's change, the frames per step.
+TEST(af_second, continuous_thresholds)
+{
+    struct Case {
+        const char* name;
+        uint8_t state;
+        uint32_t peak;
+        uint16_t rate;
+        int32_t zoom;
+        uint32_t fv_per_unit, w_luma, w_band1, scene2;
+        uint32_t threshold, step, frames_per_step;
+    };
+    const Case cases[] = {
+        {"full search: 41 per mille, K 1344 half way", 2, 10000, 30, 0, 0, 0, 0, 0, 410, 11, 0},
+        {"full search: a small peak takes the floor of 12", 2, 100, 30, 0, 0, 0, 0, 0, 12, 11, 0},
+        {"full search at 60: K 768", 2, 10000, 60, 0, 0, 0, 0, 0, 410, 7, 0},
+        {"full search, zoom 600: K 1216", 2, 10000, 30, 600, 0, 0, 0, 0, 410, 10, 0},
+        {"full search past zoom 1000: K 64", 2, 10000, 30, 1001, 0, 0, 0, 0, 410, 1, 0},
+        {"full search: a focus value changing fast takes the floor", 2, 10000, 30, 0, 40, 0, 0, 0, 410, 1, 0},
+        {"full search: the luma moving doubles the floor", 2, 10000, 30, 1001, 0, 10, 20, 0, 410, 2, 0},
+        {"in-focus search: 38 per mille, one position", 4, 10000, 30, 0, 0, 0, 0, 25, 380, 1, 1},
+        {"in-focus search: the floor of 10", 4, 100, 30, 0, 0, 0, 0, 0, 10, 1, 0},
+        {"in-focus search, luma moving: three positions", 4, 10000, 30, 0, 0, 10, 20, 0, 380, 3, 0},
+        {"in-focus search at 60, luma moving: two, up to two frames a step", 4, 10000, 60, 0, 0, 10, 20, 25, 380, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        af_b_reset();
+        af_b::engine_t& g = af_b::g;
+        g.mode = 1;
+        g.thresholds = af_b::thresholds_kind::a;
+        g.state = c.state;
+        g.stat_shift = 8;
+        g.peak_fv = c.peak;
+        g.rate_in_use = c.rate;
+        g.zoom = c.zoom;
+        g.full_lo = 0, g.full_hi = 800, g.pos = 400;
+        g.ratios.fv_per_unit = c.fv_per_unit;
+        g.ratios.w_luma = c.w_luma;
+        g.ratios.w_band1 = c.w_band1;
+        g.ratios.scene2 = c.scene2;
+        af_b::run_thresholds();
+        EXPECT_EQ(g.threshold, c.threshold);
+        EXPECT_EQ(g.step, c.step);
+        EXPECT_EQ(g.frames_per_step, c.frames_per_step);
+    }
+    // Watching: (37 + 8 + brightness 1) per mille of the reference, a scene-change limit of 13,
+    // half the speed level's value of frames at 30 (level 3: 41).
+    af_b_reset();
+    af_b::g.mode = 1;
+    af_b::g.thresholds = af_b::thresholds_kind::a;
+    af_b::g.state = 6;
+    af_b::g.stat_shift = 8;
+    af_b::g.ref_fv = 10000;
+    af_b::g.brightness = 1;
+    af_b::g.level_value = 41;
+    af_b::run_thresholds();
+    EXPECT_EQ(af_b::g.threshold, 460u);
+    EXPECT_EQ(af_b::g.scene_limit, 13u);
+    EXPECT_EQ(af_b::g.frames_per_step, 20u);
+}
+
+// The history credits the peak to the position recorded as many entries earlier as there are
+// settle frames (the statistics lag the lens).
+TEST(af_second, history_credits_the_peak_behind_the_settle_frames)
+{
+    for (uint8_t settle : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << int(settle) << " settle frames");
+        af_b_reset();
+        af_b::engine_t& g = af_b::g;
+        g.settle_per_move = settle;
+        g.kind = 3;
+        af_b::history_reset();
+        const uint32_t fv[] = {1, 5, 9, 12, 2};
+        for (int i = 0; i < 5; ++i) {
+            g.pos = 10 * (i + 1);
+            g.values.centre.b2 = fv[i];
+            af_b::record_step();
+        }
+        EXPECT_EQ(g.peak_fv, 12u);
+        EXPECT_EQ(g.peak_pos, 40 - 10 * settle);
+        EXPECT_EQ(g.min_fv, 1u);
+        EXPECT_EQ(g.min_pos, 10) << "the first entry has none before it: its own";
+        EXPECT_EQ(g.entries, 5u);
+    }
 }
 
 TEST(af_second, snapping_to_the_step_unit)
