@@ -48,6 +48,10 @@ struct frame {
     img_wb_gain_t wb{};       // the video white-balance gains after the step
 };
 
+// Bark-like texture everywhere (square blocks, `blocks` across the picture, greys 12 to 91
+// around a grey card's 18 %), so that every AF tile holds detail for a lens to blur.
+std::unique_ptr<sim::scene> texture_scene(int blocks);
+
 // Runs body in a task of a fresh board with the pipeline started as above. A failed start fails
 // the test and skips body.
 void run(const std::function<void()>& body, const options& opt = {});

@@ -186,32 +186,52 @@ void to_best(uint16_t settle)
     issue(t, af_b_move_speed(uint32_t(std::abs(t - g.pos))), settle, 5);
 }
 
-void sweep()
+// Past the peak (the drop below it beyond the threshold): turn back a quarter of the way short of
+// it; the third turn ends the climb there (`at_third`). True when the climb turned.
+bool passed_peak(uint8_t self, void (*at_third)())
 {
-    if (disturbed() || !stepping_frame())
-        return;
-    if (drop() > g.threshold) {
-        turn();
-        g.turn_new = g.pos;
-        if (g.reversals < 3) {
-            issue((3 * g.peak_pos + g.pos) >> 2, g.default_speed, g.settle_per_move, 2);
-        } else {
-            g.done = g.result_valid = 1;
-            g.step_count = 0;
-            issue(g.peak_pos, g.default_speed, g.settle_per_move, 3);
-        }
-        return;
+    if (drop() <= g.threshold)
+        return false;
+    turn();
+    g.turn_new = g.pos;
+    if (g.reversals < 3) {
+        issue((3 * g.peak_pos + g.pos) >> 2, g.default_speed, g.settle_per_move, self);
+    } else {
+        g.done = g.result_valid = 1;
+        at_third();
     }
-    step_on(2);
+    return true;
+}
+
+// Both ends met more than once without a peak: the centre tiles give way to all the window's
+// (`to_window`), and with those the search ends at the best position it saw.
+void at_both_limits(void (*to_window)(), uint16_t best_settle)
+{
     if (!both_limits_hit())
         return;
     if (g.kind == AF_B_KIND_CENTRE) {
         to_all_window_tiles();
+        to_window();
+    } else {
+        to_best(best_settle);
+    }
+}
+
+void sweep()
+{
+    if (disturbed() || !stepping_frame())
+        return;
+    const bool turned = passed_peak(2, [] {
+        g.step_count = 0;
+        issue(g.peak_pos, g.default_speed, g.settle_per_move, 3);
+    });
+    if (turned)
+        return;
+    step_on(2);
+    at_both_limits([] {
         g.frame_counter = g.frames_per_step = 0;
         g.turn_old = g.turn_new = g.pos;
-    } else {
-        to_best(g.settle_per_move);
-    }
+    }, g.settle_per_move);
 }
 
 void infocus()
@@ -222,28 +242,14 @@ void infocus()
     }
     if (disturbed() || !stepping_frame())
         return;
-    if (drop() > g.threshold) {
-        g.step_count = 0;
-        turn();
-        g.turn_new = g.pos;
-        if (g.reversals < 3) {
-            issue((3 * g.peak_pos + g.pos) >> 2, g.default_speed, g.settle_per_move, 4);
-        } else {
-            g.done = g.result_valid = 1;
-            g.range_estimate = uint32_t(std::abs(g.turn_new - g.turn_old));
-            issue(af_b_snap(g.peak_pos, g.step_unit), g.default_speed, uint16_t(g.settle_per_move + 1), 5);
-        }
-        return;
-    }
+    const bool turned = passed_peak(4, [] {
+        g.range_estimate = uint32_t(std::abs(g.turn_new - g.turn_old));
+        issue(af_b_snap(g.peak_pos, g.step_unit), g.default_speed, uint16_t(g.settle_per_move + 1), 5);
+    });
+    if (turned)
+        return; // the turn's history reset has cleared the step count
     step_on(4);
-    if (!both_limits_hit())
-        return;
-    if (g.kind == AF_B_KIND_CENTRE) {
-        to_all_window_tiles();
-        issue(g.target, g.speed, g.settle_per_move, 1);
-    } else {
-        to_best(2);
-    }
+    at_both_limits([] { issue(g.target, g.speed, g.settle_per_move, 1); }, 2);
 }
 
 void watch()

@@ -158,27 +158,10 @@ TEST(af_second, snapping_to_the_step_unit)
         EXPECT_EQ(af_b_snap(c.p, c.unit), c.snapped) << c.p << " on " << c.unit;
 }
 
-// Bark-like texture everywhere (blocks of a fortieth of the width), so that every AF tile holds
-// detail for the lens to blur; on a small picture finer blocks would change the tiles' luma by
-// more than a percent a focus step near the peak, which the search takes for a changing scene.
+// The texture's blocks a fortieth of the width: on a small picture finer blocks would change the
+// tiles' luma by more than a percent a focus step near the peak, which the search takes for a
+// changing scene.
 constexpr int BLOCKS = 40;
-class texture_scene final : public sim::scene {
-public:
-    void render(sim::sim_time, int w, int h, std::span<uint8_t> rgb) override
-    {
-        const int block = std::max(w / BLOCKS, 2);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                uint32_t k = uint32_t(x / block) * 73856093u ^ uint32_t(y / block) * 19349663u;
-                k = (k ^ (k >> 13)) * 0x5bd1e995u;
-                const uint8_t v = uint8_t(12 + (k >> 24) % 80);
-                uint8_t* p = rgb.data() + (size_t(y) * size_t(w) + size_t(x)) * 3;
-                p[0] = p[1] = p[2] = v;
-            }
-    }
-    sim::scene_light light(sim::sim_time) const override { return sim::scene_light_for_gains(1.0, 1750, 1400); }
-    bool still() const override { return true; }
-};
 
 constexpr int FOCUS_TOLERANCE = 4; // focus steps: the blur a few steps off is below a pixel's fifth
 constexpr int SEARCH_FRAMES = 400;
@@ -214,7 +197,7 @@ TEST(af_second, continuous_search_focuses_and_follows_the_subject)
         o.motor_lens = true;
         o.width = 480; // the statistics do not need a large picture
         o.height = 270;
-        o.scene = [] { return std::make_unique<texture_scene>(); };
+        o.scene = [] { return aaa_loop::texture_scene(BLOCKS); };
         o.lens_type = c.lens_type;
         o.before_start = [&] {
             sim::harness_motor_lens().set_subject_distance(c.metres);
