@@ -49,6 +49,17 @@ struct af_b_values_t {
 af_b_values_t af_b_focus_values(const uint8_t* stat, unsigned window, uint8_t kind);
 const std::array<uint8_t, AF_B_TILES>& af_b_caf_window(unsigned window);
 
+// The single search's windows (0 to 4; weights numbering the areas, window 4 has none), the
+// time limit at or below which it never times out, and the factor of its success test: the
+// window's mean band-2 value times it must pass the end's threshold (500). The factor is this
+// engine's own: 1, the raw band value of a sharp tile being in the thousands.
+inline constexpr unsigned AF_B_SAF_WINDOWS = 5;
+inline constexpr uint16_t AF_B_SAF_TIMEOUT_FLOOR_MS = 1800;
+inline constexpr uint32_t AF_B_SAF_STAT_FACTOR = 1;
+const std::array<uint8_t, AF_B_TILES>& af_b_saf_window(unsigned window);
+// The peak's sub-step refinement from its neighbours' focus values in the history.
+int32_t af_peak_offset();
+
 // The shared rules: positions on the step unit, and the speed of a move of d positions.
 int32_t af_b_snap(int32_t p, uint16_t unit);
 uint16_t af_b_move_speed(uint32_t d);

@@ -392,6 +392,8 @@ int af_b_frame(af_context_t& ctx)
     set_level(ctx.ctrl[4]);
     if (g.mode == 1)
         continuous(ctx);
+    else if (g.mode == 2)
+        single(ctx);
     ctx.focus_target = g.target;
     ctx.focus_speed = g.speed ? g.speed : g.default_speed;
     return 0;

@@ -129,9 +129,24 @@ void apply_range(uint8_t kind)
 
 void run_thresholds()
 {
-    if (g.mode != 1)
+    if (g.mode == 1) {
+        caf_thresholds(g.thresholds == thresholds_kind::c ? CAF_C : CAF_A);
         return;
-    caf_thresholds(g.thresholds == thresholds_kind::c ? CAF_C : CAF_A);
+    }
+    if (g.mode != 2)
+        return;
+    // The single search: per mille of the peak (at least 30) and the step, coarse and fine; the
+    // end's fixed threshold for the success test.
+    const bool c = g.thresholds == thresholds_kind::c;
+    uint32_t per_mille = 0;
+    switch (g.state) {
+    case 1: per_mille = c ? 45 : 65, g.step = c ? 8 : 12; break;
+    case 3: per_mille = c ? 40 : 60, g.step = 4; break;
+    case 4: g.threshold = AF_B_SAF_END_THRESHOLD; return;
+    default: return;
+    }
+    g.threshold = std::max<uint32_t>(30, uint32_t(uint64_t(g.peak_fv) * per_mille / 1000));
+    g.step *= std::max<uint16_t>(g.step_unit, 1);
 }
 
 } // namespace af_b

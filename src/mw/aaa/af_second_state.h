@@ -11,7 +11,8 @@ namespace af_b {
 
 inline constexpr uint32_t AF_B_NO_MIN = 99999999;
 inline constexpr uint8_t AF_B_KIND_CENTRE = 3, AF_B_KIND_WINDOW = 1;
-inline constexpr uint16_t AF_B_REFERENCE = 30; // the speed factor of rates other than 60 and 15
+inline constexpr uint16_t AF_B_REFERENCE = 30;
+inline constexpr uint32_t AF_B_SAF_END_THRESHOLD = 500; // the speed factor of rates other than 60 and 15
 
 // The sixteen statistics a history entry keeps.
 enum hist_stat : unsigned {
@@ -96,6 +97,9 @@ struct engine_t {
     uint8_t speed_level = 255;
     uint32_t level_value = 0;
     uint32_t frames = 0;
+    // Single search.
+    uint32_t saf_start_ms = 0, saf_frames = 0, saf_timeout_frames = 0, saf_mean_b2 = 0;
+    uint8_t saf_window = 0;
 };
 extern engine_t g;
 
@@ -106,5 +110,6 @@ void scene_ratios();
 void apply_range(uint8_t kind);
 void run_thresholds();
 void continuous(af_context_t& ctx);
+void single(af_context_t& ctx); // af_second_saf.cpp
 
 } // namespace af_b

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "sim/board/motor_lens.h"
 #include "sim/kernel/harness.h"
@@ -19,8 +20,17 @@
 #include "src/mw/image/img_state.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/peripheral/lens/testutil/lens_motor.h"
+#include "tests/support/core_log_lines.h"
 
 namespace {
+
+bool logged(const std::string& part)
+{
+    for (const std::string& l : core_log_tail(400))
+        if (l.find(part) != std::string::npos)
+            return true;
+    return false;
+}
 
 // Centre tiles weigh above 2, window tiles not 0: window 0 has 10 and 40, window 1 8 and 8,
 // window 2 none and 8. With every band-2 value 64 (16 after the normaliser of 4) and the start's
@@ -156,6 +166,109 @@ TEST(af_second, snapping_to_the_step_unit)
     const Case cases[] = {{5, 4, 4}, {6, 4, 8}, {7, 4, 8}, {8, 4, 8}, {-1, 4, 0}, {-3, 4, -4}, {13, 1, 13}, {13, 0, 13}};
     for (const Case& c : cases)
         EXPECT_EQ(af_b_snap(c.p, c.unit), c.snapped) << c.p << " on " << c.unit;
+}
+
+// ---- The single search on a stand-in lens ----
+
+// A focus lens that goes where it is sent between two frames, and AF statistics that follow it a
+// frame late (the engine's one settle frame): band-2 values peaking at the in-focus position.
+struct saf_lens {
+    int32_t pos, focus;
+    bool flat = false;
+    int32_t seen = -1; // the position the statistics show
+    uint8_t stat[8 * AF_B_TILES + 320 + 4 * AF_B_HIST_BINS] = {};
+
+    void fill()
+    {
+        const int32_t d = std::abs((seen < 0 ? pos : seen) - focus);
+        const auto v = uint16_t(flat ? 400 : 300 + 60000 / (20 + d * d / 4));
+        for (unsigned i = 0; i < AF_B_TILES; ++i) {
+            stat[8 * i + 4] = uint8_t(v);
+            stat[8 * i + 5] = uint8_t(v >> 8);
+            stat[8 * i + 6] = 100;
+        }
+        seen = pos;
+    }
+};
+
+struct saf_run {
+    int frames = 0;
+    uint8_t result = 0xff, areas = 0xff;
+    int32_t end = 0;
+};
+
+// Runs single-search frames (pipeline kind 1, sub-kind 2) until the search ends or the bound.
+saf_run run_single(saf_lens& lens, uint8_t window, uint8_t range_kind, uint16_t limit_ms, int bound = 400)
+{
+    af_b_reset();
+    af_context_t ctx{};
+    ctx.kind = 1;
+    ctx.sub_kind = 2;
+    ctx.video_cfg = 30;
+    ctx.ctrl[0] = 2; // single search enabled
+    ctx.ctrl[8] = range_kind;
+    ctx.ctrl[9] = window;
+    ctx.ctrl[12] = uint8_t(limit_ms);
+    ctx.ctrl[13] = uint8_t(limit_ms >> 8);
+    const uint32_t ends[] = {0, 800, 400, 700};
+    std::copy(std::begin(ends), std::end(ends), ctx.focus_status + 1);
+    ctx.stat = lens.stat;
+    af_b::g.clamp_hi = 800;
+    af_b::g.thresholds = af_b::thresholds_kind::a;
+    af_b::g.range = af_b::range_kind::m4;
+    img_state().exp_video.sht = 0; // below the shutter limit: one settle frame
+    saf_run r;
+    for (; r.frames < bound; ++r.frames) {
+        lens.fill();
+        ctx.focus_pos = lens.pos;
+        af_b_frame(ctx);
+        lens.pos = std::clamp(ctx.focus_target, 0, 800);
+        if (af_b_view().state == AF_B_STATE_IDLE && r.frames > 0)
+            break;
+    }
+    r.result = ctx.out[0];
+    r.areas = ctx.out[1];
+    r.end = lens.pos;
+    return r;
+}
+
+// The single search ends within a step of focus from wherever the lens stands and says whether the
+// picture is sharp there (result 1: the window's mean band-2 value above 500); a time limit above
+// 1.8 s that runs out ends it at the best position seen, with result 0.
+TEST(af_second, single_search)
+{
+    struct Case {
+        const char* name;
+        int32_t start, focus;
+        bool flat;
+        uint8_t window, range_kind;
+        uint16_t limit_ms;
+        uint8_t result, areas;
+        const char* end; // the end's log line
+        int max_frames;
+    };
+    const Case cases[] = {
+        {"from the far end", 0, 300, false, 1, 0, 0, 1, 1, "(s)", 60},
+        {"from the near end", 800, 520, false, 0, 0, 0, 1, 18, "(s)", 60},
+        {"from just past focus", 410, 395, false, 3, 0, 0, 1, 9, "(s)", 30},
+        {"a featureless picture: no peak, the bracket crossed, not sharp", 400, 400, true, 2, 0, 0, 0, 3, "(s)", 320},
+        {"equal limits: straight to the end, sharp where it stands", 300, 300, false, 1, 2, 0, 1, 1, "(s)", 3},
+        {"equal limits, blurred where it stands", 400, 300, false, 1, 2, 0, 0, 1, "(s)", 3},
+        {"a time limit of 2 s runs out", 0, 700, false, 1, 0, 2000, 0, 1, "(t)", 70},
+        {"a time limit of 1.8 s never does", 0, 700, false, 1, 0, 1800, 1, 1, "(s)", 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        saf_lens lens{c.start, c.focus, c.flat};
+        const saf_run r = run_single(lens, c.window, c.range_kind, c.limit_ms);
+        EXPECT_LE(r.frames, c.max_frames);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.areas, c.areas);
+        EXPECT_TRUE(logged(c.end));
+        if (c.result == 1 && c.range_kind == 0) {
+            EXPECT_NEAR(r.end, c.focus, 4) << "within a fine step of focus";
+        }
+    }
 }
 
 // The texture's blocks a fortieth of the width: on a small picture finer blocks would change the
