@@ -129,6 +129,30 @@ TEST(af_second, continuous_thresholds)
     EXPECT_EQ(af_b::g.threshold, 460u);
     EXPECT_EQ(af_b::g.scene_limit, 13u);
     EXPECT_EQ(af_b::g.frames_per_step, 20u);
+
+    // The single search: per mille of the peak (at least 30) and the step, coarse and fine, by
+    // routine; the end's fixed 500.
+    struct Single {
+        af_b::thresholds_kind routine;
+        uint8_t state;
+        uint32_t peak, threshold, step;
+    };
+    const Single singles[] = {
+        {af_b::thresholds_kind::a, 1, 10000, 650, 12}, {af_b::thresholds_kind::b, 3, 10000, 600, 4},
+        {af_b::thresholds_kind::c, 1, 10000, 450, 8},  {af_b::thresholds_kind::c, 3, 10000, 400, 4},
+        {af_b::thresholds_kind::a, 1, 100, 30, 12},    {af_b::thresholds_kind::a, 4, 10000, 500, 1},
+    };
+    for (const Single& c : singles) {
+        SCOPED_TRACE(testing::Message() << "single search, state " << int(c.state) << ", peak " << c.peak);
+        af_b_reset();
+        af_b::g.mode = 2;
+        af_b::g.thresholds = c.routine;
+        af_b::g.state = c.state;
+        af_b::g.peak_fv = c.peak;
+        af_b::run_thresholds();
+        EXPECT_EQ(af_b::g.threshold, c.threshold);
+        EXPECT_EQ(af_b::g.step, c.step);
+    }
 }
 
 // The history credits the peak to the position recorded as many entries earlier as there are
@@ -248,14 +272,14 @@ TEST(af_second, single_search)
         int max_frames;
     };
     const Case cases[] = {
-        {"from the far end", 0, 300, false, 1, 0, 0, 1, 1, "(s)", 60},
-        {"from the near end", 800, 520, false, 0, 0, 0, 1, 18, "(s)", 60},
-        {"from just past focus", 410, 395, false, 3, 0, 0, 1, 9, "(s)", 30},
-        {"a featureless picture: no peak, the bracket crossed, not sharp", 400, 400, true, 2, 0, 0, 0, 3, "(s)", 320},
+        {"from the far end", 0, 300, false, 1, 0, 0, 1, 1, "(s)", 44},
+        {"from the near end", 800, 520, false, 0, 0, 0, 1, 18, "(s)", 42},
+        {"from just past focus", 410, 395, false, 3, 0, 0, 1, 9, "(s)", 20},
+        {"a featureless picture: no peak, the bracket crossed, not sharp", 400, 400, true, 2, 0, 0, 0, 3, "(s)", 310},
         {"equal limits: straight to the end, sharp where it stands", 300, 300, false, 1, 2, 0, 1, 1, "(s)", 3},
         {"equal limits, blurred where it stands", 400, 300, false, 1, 2, 0, 0, 1, "(s)", 3},
-        {"a time limit of 2 s runs out", 0, 700, false, 1, 0, 2000, 0, 1, "(t)", 70},
-        {"a time limit of 1.8 s never does", 0, 700, false, 1, 0, 1800, 1, 1, "(s)", 200},
+        {"a time limit of 2 s runs out", 0, 700, false, 1, 0, 2000, 0, 1, "(t)", 64},
+        {"a time limit of 1.8 s never does", 0, 700, false, 1, 0, 1800, 1, 1, "(s)", 80},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
