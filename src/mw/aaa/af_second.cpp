@@ -247,7 +247,11 @@ uint16_t af_b_move_speed(uint32_t d)
     return g.default_speed;
 }
 
-void af_b_reset() { g = engine_t{}; }
+void af_b_reset()
+{
+    g = engine_t{};
+    log_reset();
+}
 
 af_b_view_t af_b_view()
 {

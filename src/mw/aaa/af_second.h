@@ -60,6 +60,12 @@ const std::array<uint8_t, AF_B_TILES>& af_b_saf_window(unsigned window);
 // The peak's sub-step refinement from its neighbours' focus values in the history.
 int32_t af_peak_offset();
 
+// The AF log: debug code 0xBEE0 (the AF block's bytes 6 and 7) prepares it, 0xBABE keeps it (the
+// phase and step lines' code), any other releases it. 3600 rows of 16 values; each row a
+// 105-byte line of the file.
+inline constexpr uint16_t AF_B_DEBUG_LOG = 0xBEE0, AF_B_DEBUG_LINES = 0xBABE;
+inline constexpr uint32_t AF_B_LOG_ROWS = 3600, AF_B_LOG_VALUES = 16, AF_B_LOG_BYTES = 230400, AF_B_LOG_LINE = 105;
+
 // The shared rules: positions on the step unit, and the speed of a move of d positions.
 int32_t af_b_snap(int32_t p, uint16_t unit);
 uint16_t af_b_move_speed(uint32_t d);

@@ -390,11 +390,13 @@ int af_b_frame(af_context_t& ctx)
     follow_tile_size();
     change_mode(requested_mode(ctx));
     set_level(ctx.ctrl[4]);
+    debug_code(ctx);
     if (g.mode == 1)
         continuous(ctx);
     else if (g.mode == 2)
         single(ctx);
     ctx.focus_target = g.target;
     ctx.focus_speed = g.speed ? g.speed : g.default_speed;
+    log_frame(ctx);
     return 0;
 }

@@ -155,7 +155,7 @@ using namespace af_b;
 
 int af_b_start(af_context_t& ctx)
 {
-    g = engine_t{};
+    af_b_reset();
     lens_info_t info{};
     lens_get_info(&info);
     g.lens_type = info.lens_id;

@@ -111,5 +111,9 @@ void apply_range(uint8_t kind);
 void run_thresholds();
 void continuous(af_context_t& ctx);
 void single(af_context_t& ctx); // af_second_saf.cpp
+// The AF log (af_second_log.cpp): the debug code's change, the frame's row or the file.
+void debug_code(const af_context_t& ctx);
+void log_frame(const af_context_t& ctx);
+void log_reset();
 
 } // namespace af_b

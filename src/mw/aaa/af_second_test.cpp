@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sim/board/motor_lens.h"
 #include "sim/kernel/harness.h"
@@ -18,6 +20,8 @@
 #include "src/mw/aaa/af_second.h"
 #include "src/mw/aaa/af_second_state.h"
 #include "src/mw/image/img_state.h"
+#include "src/fio/ff.h"
+#include "src/fio/fs_test_util.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/peripheral/lens/testutil/lens_motor.h"
 #include "tests/support/core_log_lines.h"
@@ -293,6 +297,72 @@ TEST(af_second, single_search)
             EXPECT_NEAR(r.end, c.focus, 4) << "within a fine step of focus";
         }
     }
+}
+
+// The AF log: prepared by its debug code, a row a frame of a single search, the file written when
+// the search mode is left (log_0, then log_1), every row a 105-byte line; without a card the rows
+// are dropped with a message.
+TEST(af_second, af_log_writes_a_row_a_frame)
+{
+    const std::string image = fstest::make_fat_image("aflog", "-F 12", 4096);
+    ASSERT_FALSE(image.empty());
+    fstest::insert(image);
+    sim::run_in_task([] {
+        fstest::boot_storage();
+        saf_lens lens{0, 300};
+        af_b_reset();
+        af_context_t ctx{};
+        ctx.video_cfg = 30;
+        ctx.ctrl[0] = 2;
+        ctx.ctrl[6] = uint8_t(AF_B_DEBUG_LOG);
+        ctx.ctrl[7] = uint8_t(AF_B_DEBUG_LOG >> 8);
+        const uint32_t ends[] = {0, 800, 400, 700};
+        std::copy(std::begin(ends), std::end(ends), ctx.focus_status + 1);
+        ctx.stat = lens.stat;
+        auto frames = [&](uint8_t sub_kind, int n) {
+            ctx.kind = 1;
+            ctx.sub_kind = sub_kind;
+            for (int i = 0; i < n; ++i) {
+                lens.fill();
+                ctx.focus_pos = lens.pos;
+                af_b_frame(ctx);
+                lens.pos = std::clamp(ctx.focus_target, 0, 800);
+            }
+        };
+        auto file = [](const char* name) {
+            std::vector<char> got(64 * 1024);
+            ff_file_t* f = ff_fopen(name, "r");
+            if (!f)
+                return std::string("missing");
+            const int n = ff_fread(got.data(), 1, uint32_t(got.size()), f);
+            ff_fclose(f);
+            return std::string(got.data(), size_t(std::max(n, 0)));
+        };
+        frames(2, 25); // a single search: 25 rows
+        EXPECT_TRUE(logged("dump AF data ready"));
+        EXPECT_TRUE(logged("start dump saf data"));
+        EXPECT_EQ(file("d:\\log_0.txt"), "missing") << "written when the search mode is left";
+        frames(1, 3);
+        EXPECT_TRUE(logged("save af log file"));
+        const std::string first = file("d:\\log_0.txt");
+        ASSERT_EQ(first.size(), 25u * AF_B_LOG_LINE);
+        for (size_t r = 0; r < 25; ++r)
+            EXPECT_EQ(first[r * AF_B_LOG_LINE + AF_B_LOG_LINE - 1], '\n') << "row " << r;
+        int state = -1, fv = -1;
+        ASSERT_EQ(std::sscanf(first.c_str() + 24 * AF_B_LOG_LINE, "%d %d", &state, &fv), 2);
+        EXPECT_GT(fv, 0) << "the last row's focus value";
+        frames(2, 7); // the next search, the next file
+        frames(1, 1);
+        EXPECT_EQ(file("d:\\log_1.txt").size(), 7u * AF_B_LOG_LINE);
+        // Another debug code releases the log: no more rows, no more files.
+        ctx.ctrl[6] = ctx.ctrl[7] = 0;
+        frames(2, 5);
+        frames(1, 1);
+        EXPECT_EQ(file("d:\\log_2.txt"), "missing");
+        af_b_reset();
+    });
+    fstest::eject();
+    std::remove(image.c_str());
 }
 
 // The texture's blocks a fortieth of the width: on a small picture finer blocks would change the
