@@ -64,6 +64,8 @@ int32_t af_peak_offset();
 // phase and step lines' code), any other releases it. 3600 rows of 16 values; each row a
 // 105-byte line of the file.
 inline constexpr uint16_t AF_B_DEBUG_LOG = 0xBEE0, AF_B_DEBUG_LINES = 0xBABE;
+// With 0xBABE, the second word (bytes 12 and 13) 0xDADE prints the phase lines, else the step lines.
+inline constexpr uint16_t AF_B_DEBUG_PHASE = 0xDADE;
 inline constexpr uint32_t AF_B_LOG_ROWS = 3600, AF_B_LOG_VALUES = 16, AF_B_LOG_BYTES = 230400, AF_B_LOG_LINE = 105;
 
 // The shared rules: positions on the step unit, and the speed of a move of d positions.

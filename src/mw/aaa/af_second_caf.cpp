@@ -221,6 +221,7 @@ void sweep()
 {
     if (disturbed() || !stepping_frame())
         return;
+    log_phase("C-FSP");
     const bool turned = passed_peak(2, [] {
         g.step_count = 0;
         issue(g.peak_pos, g.default_speed, g.settle_per_move, 3);
@@ -242,6 +243,7 @@ void infocus()
     }
     if (disturbed() || !stepping_frame())
         return;
+    log_phase("C-IFS");
     const bool turned = passed_peak(4, [] {
         g.range_estimate = uint32_t(std::abs(g.turn_new - g.turn_old));
         issue(af_b_snap(g.peak_pos, g.step_unit), g.default_speed, uint16_t(g.settle_per_move + 1), 5);
@@ -268,6 +270,8 @@ void watch()
             const uint32_t off = uint32_t(std::abs(int64_t(g.ref_fv) - int64_t(g.values.fv)));
             if (g.ratios.combined > g.scene_limit || off > g.threshold)
                 g.next_state = 3;
+            else
+                log_phase("C-WT");
         }
     }
     if (g.pos > g.upper || g.pos < g.lower)

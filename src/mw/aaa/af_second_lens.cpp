@@ -97,9 +97,10 @@ void caf_thresholds(const caf_thresholds_t& t)
         g.scene_limit = s + 5;
         g.threshold = uint32_t(uint64_t(g.ref_fv) * (t.watch_pm + s + g.brightness) / 1000);
         break;
-    default: break;
+    default: return;
     }
     g.step *= std::max<uint16_t>(g.step_unit, 1);
+    log_steps(g.state == 2 ? "C-FSP" : g.state == 4 ? "C-IFS" : "C-WT");
 }
 
 } // namespace

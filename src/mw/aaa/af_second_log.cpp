@@ -16,7 +16,10 @@ namespace af_b {
 
 namespace {
 
+enum class lines_t : uint8_t { none, phase, steps };
+
 struct log_t {
+    lines_t lines = lines_t::none;
     bool ready = false, recording = false;
     void* raw = nullptr;
     int32_t* rows = nullptr;
@@ -109,10 +112,49 @@ void debug_code(const af_context_t& ctx)
     if (code == g_log.debug)
         return;
     g_log.debug = code;
-    if (code == AF_B_DEBUG_LOG)
+    g_log.lines = lines_t::none;
+    if (code == AF_B_DEBUG_LOG) {
         prepare();
-    else if (code != AF_B_DEBUG_LINES)
+    } else if (code == AF_B_DEBUG_LINES) {
+        const uint16_t second = uint16_t(ctx.ctrl[12] | ctx.ctrl[13] << 8);
+        g_log.lines = second == AF_B_DEBUG_PHASE ? lines_t::phase : lines_t::steps;
+    } else {
         release();
+    }
+}
+
+void log_phase(const char* tag)
+{
+    if (g_log.lines != lines_t::phase)
+        return;
+    const int fv = int(g.values.fv), peak = int(g.peak_fv), th = int(g.threshold);
+    if (tag[0] == 'S') {
+        printk("fv: %d, fv_max: %d, af_TH: %d, agc: %d, bt: %d, fpos: %d(%s)", fv, peak, th, int(g.gain),
+               int(g.brightness), int(g.pos), tag);
+        if (tag[2] == 'I') // the fine climb also shows the window's mean band-2 value
+            printk("a: %d, b: %d", int(g.saf_mean_b2), int(g.pos));
+    } else if (tag[2] == 'W')
+        printk("sec_v: %d, sec_th: %d, fv: %d, fv_th: %d,A: %d(%s)", int(g.ratios.combined), int(g.scene_limit), fv, th,
+               int(g.watch_count), tag);
+    else
+        printk("fv: %d, fv_max: %d, af_TH: %d, agc: %d, bt: %d, A: %d, fpos: %d(%s)", fv, peak, th, int(g.gain),
+               int(g.brightness), int(g.acc_move), int(g.pos), tag);
+}
+
+void log_steps(const char* tag)
+{
+    if (g_log.lines != lines_t::steps)
+        return;
+    const r_t& r = g.ratios;
+    if (tag[0] == 'S')
+        printk("f-step: %d, rec: %d, fp: %d(%s)", int(g.step), int(g.entries), int(g.pos), tag);
+    else if (tag[2] == 'W')
+        printk("V2: %d, V3: %d, V4: %d, V5: %d, V6: %d, V7: %d, rec: %d  sec: %d(%s)", int(r.mad_pct), int(r.hist_change),
+               int(r.w_luma), int(r.c_luma), int(r.w_band1), int(r.b2_dev), int(g.entries), int(r.combined), tag);
+    else
+        printk("V2: %d, V3: %d, V4: %d, V5: %d, V6: %d, V7: %d, rec: %d, f-step: %d, fp: %d(%s)", int(r.mad_pct),
+               int(r.hist_change), int(r.w_luma), int(r.c_luma), int(r.w_band1), int(r.b2_dev), int(g.entries),
+               int(g.step), int(g.pos), tag);
 }
 
 void log_frame(const af_context_t& ctx)

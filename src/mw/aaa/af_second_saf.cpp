@@ -149,6 +149,8 @@ void coarse(const af_context_t& ctx)
             g.speed = g.default_speed;
             g.next_state = 6;
         }
+        log_phase("S-FSP");
+        log_steps("S-FSP");
     }
     timeout_check(ctx);
 }
@@ -189,6 +191,8 @@ void fine(const af_context_t& ctx)
         g.next_state = 4;
         printk("Fpt: %d, Fpn: %d(S)", int(g.peak_pos), int(g.target));
     }
+    log_phase("S-IFS");
+    log_steps("S-IFS");
     timeout_check(ctx);
 }
 

@@ -115,5 +115,8 @@ void single(af_context_t& ctx); // af_second_saf.cpp
 void debug_code(const af_context_t& ctx);
 void log_frame(const af_context_t& ctx);
 void log_reset();
+// The phase and step lines of a search (tag: C-FSP, C-IFS, C-WT, S-FSP, S-IFS), when switched on.
+void log_phase(const char* tag);
+void log_steps(const char* tag);
 
 } // namespace af_b

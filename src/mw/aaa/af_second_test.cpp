@@ -15,6 +15,7 @@
 #include "sim/board/motor_lens.h"
 #include "sim/kernel/harness.h"
 #include "sim/world/scene.h"
+#include "src/comsvc/printk.h"
 #include "src/mw/aaa/aaa_control.h"
 #include "src/mw/aaa/aaa_loop_fixture.h"
 #include "src/mw/aaa/af_second.h"
@@ -226,7 +227,8 @@ struct saf_run {
 };
 
 // Runs single-search frames (pipeline kind 1, sub-kind 2) until the search ends or the bound.
-saf_run run_single(saf_lens& lens, uint8_t window, uint8_t range_kind, uint16_t limit_ms, int bound = 400)
+saf_run run_single(saf_lens& lens, uint8_t window, uint8_t range_kind, uint16_t limit_ms, int bound = 400,
+                   uint16_t debug = 0)
 {
     af_b_reset();
     af_context_t ctx{};
@@ -238,6 +240,8 @@ saf_run run_single(saf_lens& lens, uint8_t window, uint8_t range_kind, uint16_t 
     ctx.ctrl[9] = window;
     ctx.ctrl[12] = uint8_t(limit_ms);
     ctx.ctrl[13] = uint8_t(limit_ms >> 8);
+    ctx.ctrl[6] = uint8_t(debug);
+    ctx.ctrl[7] = uint8_t(debug >> 8);
     const uint32_t ends[] = {0, 800, 400, 700};
     std::copy(std::begin(ends), std::end(ends), ctx.focus_status + 1);
     ctx.stat = lens.stat;
@@ -296,6 +300,34 @@ TEST(af_second, single_search)
         if (c.result == 1 && c.range_kind == 0) {
             EXPECT_NEAR(r.end, c.focus, 4) << "within a fine step of focus";
         }
+    }
+}
+
+// The phase and step lines: debug code 0xBABE with the second word 0xDADE prints the phase lines,
+// with another the step lines; any other code neither.
+TEST(af_second, phase_and_step_lines)
+{
+    struct Case {
+        uint16_t debug, second;
+        bool phase, steps;
+    };
+    const Case cases[] = {{0xBABE, 0xDADE, true, false}, {0xBABE, 0, false, true}, {0x1234, 0xDADE, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.debug << " " << c.second);
+        const std::string marker = "-- lines " + std::to_string(c.debug) + " " + std::to_string(c.second);
+        printk("%s", marker.c_str());
+        saf_lens lens{0, 300};
+        run_single(lens, 1, 0, c.second, 400, c.debug);
+        auto seen = [&](const char* part) {
+            for (const std::string& l : core_log_after(marker))
+                if (l.find(part) != std::string::npos)
+                    return true;
+            return false;
+        };
+        EXPECT_EQ(seen("fpos: "), c.phase);
+        EXPECT_EQ(seen("(S-FSP)") && seen("(S-IFS)"), c.phase || c.steps);
+        EXPECT_EQ(seen("a: "), c.phase) << "the fine climb's window value";
+        EXPECT_EQ(seen("f-step: "), c.steps);
     }
 }
 
