@@ -399,6 +399,8 @@ int af_b_frame(af_context_t& ctx)
         continuous(ctx);
     else if (g.mode == 2)
         single(ctx);
+    else if (g.mode == 3 || g.mode == 4)
+        tracking(ctx);
     ctx.focus_target = g.target;
     ctx.focus_speed = g.speed ? g.speed : g.default_speed;
     log_frame(ctx);

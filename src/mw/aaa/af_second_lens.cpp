@@ -174,6 +174,10 @@ int af_b_start(af_context_t& ctx)
     g.jump_threshold = row.jump_threshold;
     g.min_range = row.min_range;
     g.range = row.range;
+    g.tracking_limit = row.tracking_limit;
+    g.look_ahead = row.look_ahead;
+    g.zoom_lo = int32_t(std::min(info.zoom_wide, info.zoom_tele));
+    g.zoom_hi = int32_t(std::max(info.zoom_wide, info.zoom_tele));
     g.thresholds = row.thresholds;
     ctx.word = g.config_word;
     return 0;

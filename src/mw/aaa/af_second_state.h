@@ -97,6 +97,11 @@ struct engine_t {
     uint8_t speed_level = 255;
     uint32_t level_value = 0;
     uint32_t frames = 0;
+    // Zoom tracking.
+    uint16_t tracking_limit = 10000, look_ahead = 100;
+    int32_t zoom_lo = 0, zoom_hi = 0, zoom_prev = 0, predicted = 0, zoom_step = 0, look_at = 0;
+    int curve_lo = 0, curve_hi = 1;
+    uint32_t ratio_q = 0; // the focus's place between the two curves, 1/1024
     // Single search.
     uint32_t saf_start_ms = 0, saf_frames = 0, saf_timeout_frames = 0, saf_mean_b2 = 0;
     uint8_t saf_window = 0;
@@ -115,6 +120,7 @@ void single(af_context_t& ctx); // af_second_saf.cpp
 void debug_code(const af_context_t& ctx);
 void log_frame(const af_context_t& ctx);
 void log_reset();
+void tracking(af_context_t& ctx); // af_second_track.cpp
 // The phase and step lines of a search (tag: C-FSP, C-IFS, C-WT, S-FSP, S-IFS), when switched on.
 void log_phase(const char* tag);
 void log_steps(const char* tag);

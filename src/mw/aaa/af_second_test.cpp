@@ -331,6 +331,63 @@ TEST(af_second, phase_and_step_lines)
     }
 }
 
+// Zoom tracking on the test driver's focus curves (curve k at zoom z: 100 + 120 k + z / 4, the
+// last one ending at zoom 300): the zoom moves 10 steps a frame, the focus is sent where its curve
+// will be a frame on; below the tracking limit with continuous search on it rides the curve below,
+// above it (or without continuous search) it keeps its place between the two curves; when the zoom
+// stops, tracking ends on the curve and the continuous search takes over.
+TEST(af_second, zoom_tracking_follows_the_focus_curves)
+{
+    struct Case {
+        const char* name;
+        uint8_t mask;
+        uint16_t limit;
+        int32_t focus;
+        int32_t (*expect)(int32_t predicted);
+    };
+    const Case cases[] = {
+        {"below the limit: the curve below", 0x5, 10000, 250, [](int32_t z) { return 220 + z / 4; }},
+        {"no continuous search: half way between", 0x4, 10000, 280, [](int32_t z) { return 220 + z / 4 + 60; }},
+        {"above all curves, the last ending: the one below it", 0x5, 10000, 700,
+         [](int32_t z) { return z < 300 ? 580 + z / 4 : 460 + z / 4; }},
+        {"past a limit of 200: bracketed again, its place on the curve kept", 0x5, 200, 250,
+         [](int32_t z) { return 220 + z / 4; }},
+    };
+    static lens_driver_t table_only{};
+    table_only.focus_table_entry = lens_motor_focus_table_entry;
+    lens_install_driver(&table_only); // the test driver's focus table, no motors
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        af_b_reset();
+        af_b::g.clamp_hi = 800;
+        af_b::g.zoom_hi = 400;
+        af_b::g.tracking_limit = c.limit;
+        af_context_t ctx{};
+        ctx.kind = ctx.sub_kind = 1;
+        ctx.video_cfg = 30;
+        ctx.ctrl[0] = c.mask;
+        uint8_t stat[8 * AF_B_TILES + 320 + 4 * AF_B_HIST_BINS] = {};
+        ctx.stat = stat;
+        int32_t pos = c.focus, zoom = 0;
+        for (int f = 0; f < 40; ++f) {
+            const bool moving = f < 38;
+            ctx.zoom_pos = zoom;
+            ctx.zoom_status[2] = 300u | uint32_t(moving ? 2 : 0) << 16;
+            ctx.focus_pos = pos;
+            af_b_frame(ctx);
+            pos = ctx.focus_target;
+            if (moving && f > 0 && f < 37) {
+                EXPECT_EQ(af_b_view().mode, 3) << "frame " << f;
+                EXPECT_EQ(pos, c.expect(zoom + 10)) << "zoom " << zoom;
+            }
+            if (moving)
+                zoom += 10;
+        }
+        EXPECT_EQ(af_b_view().mode, 1) << "the continuous search after the zoom stopped";
+    }
+    lens_install_driver(nullptr);
+}
+
 // The AF log: prepared by its debug code, a row a frame of a single search, the file written when
 // the search mode is left (log_0, then log_1), every row a 105-byte line; without a card the rows
 // are dropped with a message.

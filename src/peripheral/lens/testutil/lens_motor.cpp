@@ -166,6 +166,7 @@ const lens_driver_t DRIVER = {
     .zoom_home = [] { return move_to(zoom_axis, 0, 1); },
     .focus_home = [] { return move_to(focus_axis, 0, 1); },
     .get_reading = reading,
+    .focus_table_entry = lens_motor_focus_table_entry,
 };
 
 } // namespace
@@ -210,6 +211,13 @@ int32_t lens_motor_nominal_focus(uint8_t id, int32_t zoom)
 }
 
 int32_t lens_motor_t6_reading(int kind, int32_t zoom) { return kind == 2 ? 3 + zoom / 400 : 100 + zoom / 10; }
+
+int lens_motor_focus_table_entry(int curve, int zoom)
+{
+    if (curve < 0 || curve >= LENS_MOTOR_CURVES || (curve == LENS_MOTOR_CURVES - 1 && zoom >= LENS_MOTOR_CURVE_CUT))
+        return LENS_FOCUS_CURVE_END;
+    return 100 + 120 * curve + zoom / 4;
+}
 
 int32_t lens_motor_fno(int32_t zoom) { return 280 + zoom / 4; }
 

@@ -54,6 +54,12 @@ struct lens_motor_module_faults_t {
 };
 void lens_motor_set_module_faults(const lens_motor_module_faults_t& f);
 
+// The driver's focus table: LENS_MOTOR_CURVES curves, curve k at zoom z at 100 + 120 k + z / 4;
+// the last one ends (LENS_FOCUS_CURVE_END) from zoom LENS_MOTOR_CURVE_CUT on.
+inline constexpr int LENS_MOTOR_CURVES = 5;
+inline constexpr int LENS_MOTOR_CURVE_CUT = 300;
+int lens_motor_focus_table_entry(int curve, int zoom);
+
 // Starts the steppers and installs the driver in place of the fixed lens (before the image
 // pipeline's start reads the lens's identifier); lens_install_driver(nullptr) takes it out.
 void lens_motor_install();
