@@ -10,6 +10,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/aaa/adj.h"
 #include "src/mw/aaa/af_contrast.h"
+#include "src/mw/aaa/af_second.h"
 #include "src/mw/aaa/flicker_detect.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
@@ -45,10 +46,20 @@ void gate_awb_control(awb_result_t* r)
     if (S().awb_algo == 1)
         awb_control(r);
 }
-// The AF engines by the lens: 64 to 127 the contrast engine; the second engine (5 to 63) is not
-// part of this build, and the board's fixed lens (128) has none.
-int af_start_by_lens(af_context_t& ctx) { return ctx.algo >= 64 && ctx.algo <= 127 ? af_engine_start(ctx) : -1; }
-int af_frame_by_lens(af_context_t& ctx) { return ctx.algo >= 64 && ctx.algo <= 127 ? af_engine_frame(ctx) : -1; }
+// The AF engines by the lens: 64 to 127 the first contrast engine, 5 to 63 the second; the
+// board's fixed lens (128) has none.
+int af_start_by_lens(af_context_t& ctx)
+{
+    if (ctx.algo >= 64 && ctx.algo <= 127)
+        return af_engine_start(ctx);
+    return ctx.algo >= 5 && ctx.algo <= 63 ? af_b_start(ctx) : -1;
+}
+int af_frame_by_lens(af_context_t& ctx)
+{
+    if (ctx.algo >= 64 && ctx.algo <= 127)
+        return af_engine_frame(ctx);
+    return ctx.algo >= 5 && ctx.algo <= 63 ? af_b_frame(ctx) : -1;
+}
 int gate_af_init(af_context_t& ctx)
 {
     if (S().af_algo != 1)
@@ -292,6 +303,7 @@ void aaa_link()
 {
     aaa_control_reset();
     af_engine_reset();
+    af_b_reset();
     ae_reset_state();
     awb_reset_state();
     adj_reset_state();

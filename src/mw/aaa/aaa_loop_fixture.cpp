@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <ctime>
 
 #include "sim/board/board.h"
@@ -82,6 +84,8 @@ void start(const options& opt)
     lens_install_driver(nullptr);
     if (opt.motor_lens)
         lens_motor_install();
+    if (opt.motor_lens && opt.lens_type)
+        lens_motor_set_identity(opt.lens_type, false);
     mw_registry_clear();
     img_mgr_reset();
     aaa_link();
@@ -124,6 +128,34 @@ void start(const options& opt)
 }
 
 } // namespace
+
+namespace {
+
+class texture final : public sim::scene {
+public:
+    explicit texture(int blocks) : blocks_(blocks) {}
+    void render(sim::sim_time, int w, int h, std::span<uint8_t> rgb) override
+    {
+        const int block = std::max(w / blocks_, 2);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint32_t k = uint32_t(x / block) * 73856093u ^ uint32_t(y / block) * 19349663u;
+                k = (k ^ (k >> 13)) * 0x5bd1e995u;
+                const uint8_t v = uint8_t(12 + (k >> 24) % 80);
+                uint8_t* p = rgb.data() + (size_t(y) * size_t(w) + size_t(x)) * 3;
+                p[0] = p[1] = p[2] = v;
+            }
+    }
+    sim::scene_light light(sim::sim_time) const override { return sim::scene_light_for_gains(1.0, 1750, 1400); }
+    bool still() const override { return true; }
+
+private:
+    int blocks_;
+};
+
+} // namespace
+
+std::unique_ptr<sim::scene> texture_scene(int blocks) { return std::make_unique<texture>(std::max(blocks, 1)); }
 
 void run(const std::function<void()>& body, const options& opt)
 {

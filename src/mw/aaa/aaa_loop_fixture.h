@@ -31,6 +31,8 @@ struct options {
     // A motor lens in place of the fixed one (sim/board/motor_lens.h), its test driver installed
     // before the pipeline's start reads the lens.
     bool motor_lens = false;
+    // The lens type the motor lens's driver reports (0: its own, the first AF engine's lens).
+    uint8_t lens_type = 0;
     // Run in the task before the sensor starts (the camera loads its image tables there).
     std::function<void()> before_start;
 };
@@ -45,6 +47,10 @@ struct frame {
     ae_info_t exp{};          // the video exposure after the step (the new one when it changed)
     img_wb_gain_t wb{};       // the video white-balance gains after the step
 };
+
+// Bark-like texture everywhere (square blocks, `blocks` across the picture, greys 12 to 91
+// around a grey card's 18 %), so that every AF tile holds detail for a lens to blur.
+std::unique_ptr<sim::scene> texture_scene(int blocks);
 
 // Runs body in a task of a fresh board with the pipeline started as above. A failed start fails
 // the test and skips body.

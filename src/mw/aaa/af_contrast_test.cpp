@@ -23,31 +23,11 @@
 
 namespace {
 
-// Bark-like texture everywhere (blocks of a hundredth of the width, greys 12 to 91 around a grey card's 18 %), so that
-// every AF tile holds detail for the lens to blur.
-class texture_scene final : public sim::scene {
-public:
-    void render(sim::sim_time, int w, int h, std::span<uint8_t> rgb) override
-    {
-        const int block = std::max(w / 100, 2);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                uint32_t k = uint32_t(x / block) * 73856093u ^ uint32_t(y / block) * 19349663u;
-                k = (k ^ (k >> 13)) * 0x5bd1e995u;
-                const uint8_t v = uint8_t(12 + (k >> 24) % 80);
-                uint8_t* p = rgb.data() + (size_t(y) * size_t(w) + size_t(x)) * 3;
-                p[0] = p[1] = p[2] = v;
-            }
-    }
-    sim::scene_light light(sim::sim_time) const override { return sim::scene_light_for_gains(1.0, 1750, 1400); }
-    bool still() const override { return true; }
-};
-
 aaa_loop::options motor_lens_options()
 {
     aaa_loop::options o;
     o.motor_lens = true;
-    o.scene = [] { return std::make_unique<texture_scene>(); };
+    o.scene = [] { return aaa_loop::texture_scene(100); }; // blocks of a hundredth of the width
     return o;
 }
 

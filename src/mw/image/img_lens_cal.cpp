@@ -48,8 +48,7 @@ int (*g_af_source)(img_af_stat_t*) = img_get_af_stat;
 enum class lens_cal_kind { none, mshutter };
 
 // The calibrations each lens type has: the zoom lens modules' own entry takes every calibration
-// type; the others have a focus curve (type 1), the mechanical shutter's (type 3), or nothing. The
-// focus curves of types 10 and 13 are not built: unsupported until they come.
+// type; the others have a focus curve (type 1), the mechanical shutter's (type 3), or nothing.
 struct lens_cal_row_t {
     uint8_t lens_type;
     int (*focus)(const lens_cal_request_t* req);
@@ -60,10 +59,10 @@ constexpr lens_cal_row_t LENS_CAL_TABLE[] = {
     {6, lens_cal_focus_t6, lens_cal_kind::none, nullptr},
     {8, lens_cal_focus_t8, lens_cal_kind::none, nullptr},
     {9, lens_cal_focus_t9, lens_cal_kind::mshutter, nullptr},
-    {10, nullptr, lens_cal_kind::mshutter, nullptr},
+    {10, lens_cal_focus_t10, lens_cal_kind::mshutter, nullptr},
     {11, nullptr, lens_cal_kind::none, lens_cal_t11},
     {12, nullptr, lens_cal_kind::none, lens_cal_t12},
-    {13, nullptr, lens_cal_kind::mshutter, nullptr},
+    {13, lens_cal_focus_t13, lens_cal_kind::mshutter, nullptr},
 };
 
 } // namespace

@@ -211,7 +211,7 @@ TEST(img_mshutter_cal, lens_types_and_requests)
         {"type 12: nothing to do", 12, 3, 16, 0, false, 0x11},
         {"type 6 has no shutter calibration", 6, 3, 16, -1, false, LENS_CAL_NOT_SUPPORTED},
         {"the first AF engine's lens", LENS_MOTOR_ID, 3, 16, -1, false, LENS_CAL_NOT_SUPPORTED},
-        {"type 10's focus curve is not built", 10, 1, 16, -1, false, LENS_CAL_NOT_SUPPORTED},
+        {"type 10, calibration 2", 10, 2, 16, -1, false, LENS_CAL_NOT_SUPPORTED},
         {"type 11, calibration 2", 11, 2, 16, -1, false, LENS_CAL_NOT_SUPPORTED},
         {"an area without room for the answer", 11, 3, 11, -1, false, 0x11},
     };
@@ -248,7 +248,7 @@ TEST(img_mshutter_cal, the_sites_procedures)
         {"a stuck shutter that never converges", CAL_SITE_MSHUTTER, LENS_WITH_SHUTTER, 1.1, -1, 18, 2},
         {"a stuck shutter: abnormal lighting", CAL_SITE_MSHUTTER, LENS_WITH_SHUTTER, 0.9, -1, 19, 2},
         {"a lens without calibrations", CAL_SITE_MSHUTTER, LENS_MOTOR_ID, -1, -1, CAL_ERR_NOT_SUPPORTED, 0},
-        {"a focus curve this lens has no member for", CAL_SITE_AF, 10, -1, -1, CAL_ERR_NOT_SUPPORTED, 0},
+        {"a focus curve this lens has no member for", CAL_SITE_AF, LENS_MOTOR_ID, -1, -1, CAL_ERR_NOT_SUPPORTED, 0},
         {"the iris", CAL_SITE_IRIS, LENS_WITH_SHUTTER, -1, -1, CAL_ERR_NOT_SUPPORTED, 0},
     };
     for (const Case& c : cases) {

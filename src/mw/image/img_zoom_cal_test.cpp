@@ -299,6 +299,26 @@ int32_t in_focus(const curve_lens_t& l, int32_t zoom)
     return at(FOCUS_CURVE_POINTS - 1) + 2 * l.unit * (zoom - point_zoom(l, FOCUS_CURVE_POINTS - 1));
 }
 
+// A focus-curve calibration run with 3A on: the enables as they were afterwards; a failure with
+// its message, the area untouched. The area, or empty after a failure.
+std::vector<uint8_t> run_focus_curve(bool flat, uint16_t size, int result, const char* text)
+{
+    g_flat = flat;
+    img_aaa_enables_t before{};
+    before.af = 1;
+    img_set_aaa_enables(&before);
+    std::vector<uint8_t> area(size, 0x5a);
+    lens_cal_request_t req{size, area.data(), 0};
+    EXPECT_EQ(lens_cal_dispatch(1, &req), result);
+    EXPECT_EQ(img_state().enables.af, 1) << "the 3A as it was";
+    g_flat = false;
+    if (result == 0)
+        return area;
+    EXPECT_TRUE(logged(text));
+    EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](uint8_t b) { return b == 0x5a; }));
+    return {};
+}
+
 TEST(img_focus_curve, measures_the_planted_curve)
 {
     struct Case {
@@ -323,18 +343,8 @@ TEST(img_focus_curve, measures_the_planted_curve)
         g_unit = c.lens.unit;
         const curve_lens_t& l = c.lens;
         on_lens(l.type, 0, 0, [&l](int32_t zoom) { return in_focus(l, zoom); }, [&] {
-            g_flat = c.flat;
-            img_aaa_enables_t before{};
-            before.af = 1;
-            img_set_aaa_enables(&before);
-            std::vector<uint8_t> area(c.size, 0x5a);
-            lens_cal_request_t req{c.size, area.data(), 0};
-            ASSERT_EQ(lens_cal_dispatch(1, &req), c.result);
-            EXPECT_EQ(img_state().enables.af, 1) << "the 3A as it was";
-            g_flat = false;
+            const std::vector<uint8_t> area = run_focus_curve(c.flat, c.size, c.result, c.text);
             if (c.result != 0) {
-                EXPECT_TRUE(logged(c.text));
-                EXPECT_TRUE(std::all_of(area.begin(), area.end(), [](uint8_t b) { return b == 0x5a; }));
                 if (c.size >= FOCUS_CURVE_AREA_BYTES) {
                     EXPECT_EQ(sim::harness_motor_lens().focus_position(), 0) << "the lens parked";
                     EXPECT_EQ(sim::harness_motor_lens().zoom_position(), 0);
@@ -357,6 +367,87 @@ TEST(img_focus_curve, measures_the_planted_curve)
             EXPECT_EQ(area[FOCUS_CURVE_AREA_BYTES], 0) << "cleared after";
         });
     }
+}
+
+// ---- The focus curves of types 10 and 13 ----
+
+// Type 10's planted in-focus curve: a bend at its sixth point, so that a curve taken as a straight
+// line from end to end shows; `bound_at`: a point (by zoom) whose focus stands past the climbs'
+// bound.
+int32_t g_bound_at = -1;
+int32_t in_focus_t10(int32_t zoom)
+{
+    if (zoom == g_bound_at)
+        return 4 * 365 - 38; // its fourth fall would be at the bound (written out, not the constant)
+    return 200 + 3 * (zoom - 20) / 4 + (zoom > 620 ? (zoom - 620) / 4 : 0);
+}
+// Type 13's: falling from near the near end, a bump between two points.
+int32_t in_focus_t13(int32_t zoom) { return 900 - (zoom - 20) / 2 + (zoom == 340 ? 23 : 0); }
+
+// The calibrated curve follows the lens as it stands, a zoom offset planted in the machine
+// included; each value within a step of the planted one.
+TEST(img_focus_curve, types_10_and_13_measure_the_planted_curve)
+{
+    struct Case {
+        const char* name;
+        uint8_t type;
+        int32_t zoom_offset;
+        bool flat;
+        int32_t bound_at;
+        uint16_t size;
+        int result;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"type 10", 10, 0, false, -1, 600, 0, ""},
+        {"type 10 with a zoom offset of a point's spacing in its assembly", 10, 120, false, -1, 600, 0, ""},
+        {"type 13", 13, 0, false, -1, 600, 0, ""},
+        {"type 10 with a point's focus past the climbs' bound", 10, 0, false, 260, 600, -1,
+         "Lens calibration fail(coarse)(zp: 260)"},
+        {"type 13 without a focus peak", 13, 0, true, -1, 600, -1, "Lens calibration fail(coarse)(zp: 20)"},
+        {"type 10, an area too small for the curve", 10, 0, false, -1, FOCUS_CURVE_AREA_BYTES_T10 - 2, -1,
+         "Lens calibration fail(area)"},
+        {"type 13, an area too small for the curve", 13, 0, false, -1, FOCUS_CURVE_AREA_BYTES_T13 - 1, -1,
+         "Lens calibration fail(area)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_unit = 1;
+        g_bound_at = c.bound_at;
+        const auto curve = c.type == 10 ? in_focus_t10 : in_focus_t13;
+        on_lens(c.type, c.zoom_offset, 0, curve, [&] {
+            const std::vector<uint8_t> area = run_focus_curve(c.flat, c.size, c.result, c.text);
+            if (c.result != 0) {
+                if (c.size >= 100) {
+                    EXPECT_EQ(sim::harness_motor_lens().focus_position(), 0) << "the lens parked";
+                }
+                return;
+            }
+            auto value = [&](int i) { return int32_t(int16_t(get_le16(area.data() + 4 + 2 * i))); };
+            const int32_t first = LENS_MODULE_ZOOM_WIDE + c.zoom_offset; // the model's zoom at the first point
+            if (c.type == 10) {
+                EXPECT_EQ(get_le16(area.data()), 140);
+                EXPECT_EQ(get_le16(area.data() + 2), 512);
+                for (int i = 0; i < 124; ++i)
+                    EXPECT_NEAR(value(i), curve(first + 10 * i), 1) << "every 10 zoom steps, entry " << i;
+                for (int k = 0; k < 12; ++k) {
+                    const int32_t z = first + 120 * std::min(k, 10) + (k == 11 ? 30 : 0);
+                    EXPECT_NEAR(value(124 + k), curve(z), 1) << "point " << k;
+                }
+                EXPECT_EQ(value(136), 0) << "the spare entries";
+                EXPECT_EQ(value(139), 0);
+                EXPECT_EQ(area[FOCUS_CURVE_AREA_BYTES_T10], 0) << "cleared after";
+            } else {
+                EXPECT_EQ(get_le16(area.data()), 0xbeef);
+                EXPECT_EQ(get_le16(area.data() + 2), 15);
+                for (int k = 0; k < 15; ++k)
+                    EXPECT_NEAR(value(k), curve(first + 80 * k), 1) << "point " << k;
+                EXPECT_EQ(value(4), curve(340)) << "the bump at the fifth point";
+                EXPECT_EQ(area[FOCUS_CURVE_AREA_BYTES_T13], 0) << "cleared after";
+            }
+        });
+    }
+    g_bound_at = -1;
 }
 
 } // namespace

@@ -78,6 +78,13 @@ int lens_zoom_to(int point, int speed) { return call(&lens_driver_t::zoom_to, po
 int lens_focus_to(int point, int speed) { return call(&lens_driver_t::focus_to, point, speed); }
 int lens_zoom_home() { return call(&lens_driver_t::zoom_home); }
 int lens_focus_home() { return call(&lens_driver_t::focus_home); }
+int lens_get_focus_table_entry(int curve, int zoom)
+{
+    if (!driver || !driver->focus_table_entry || curve < 0)
+        return LENS_FOCUS_CURVE_END;
+    return driver->focus_table_entry(curve, zoom);
+}
+
 int lens_get_reading(int kind, std::span<int32_t> value)
 {
     return value.empty() ? LENS_NOT_SUPPORTED : call(&lens_driver_t::get_reading, kind, value);

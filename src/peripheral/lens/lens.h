@@ -84,6 +84,7 @@ struct lens_driver_t {
     int (*zoom_home)();
     int (*focus_home)();
     int (*get_reading)(int kind, std::span<int32_t> value);
+    int (*focus_table_entry)(int curve, int zoom);
 };
 // nullptr: back to the fixed lens.
 void lens_install_driver(const lens_driver_t* driver);
@@ -129,6 +130,12 @@ inline constexpr int LENS_READ_ZOOM_OFFSET = 12, LENS_READ_CAL_POINTS = 13, LENS
                      LENS_READ_FNO = 15, LENS_READ_START_FOCUS = 18, LENS_READ_NOMINAL_T12 = 34,
                      LENS_READ_NOMINAL_T11 = 35;
 int lens_get_reading(int kind, std::span<int32_t> value);
+// The driver's focus table: a set of focus curves over the zoom position, one for each subject
+// distance, nearest first or farthest first as the lens has them; a curve's focus position at a
+// zoom position, or LENS_FOCUS_CURVE_END where that curve (or any curve past the table's) has
+// ended. The fixed lens has no curves.
+inline constexpr int LENS_FOCUS_CURVE_END = 32765;
+int lens_get_focus_table_entry(int curve, int zoom);
 // Hooks that hand back their argument.
 int lens_focus_pi(int value);
 int lens_zoom_pi(int value);

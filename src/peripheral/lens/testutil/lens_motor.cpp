@@ -28,8 +28,11 @@ int32_t stored_zoom_offset = -277;
 lens_motor_module_faults_t module;
 
 bool zoom_module() { return lens_id == 11 || lens_id == 12; }
-bool curve_lens() { return lens_id == 6 || lens_id == 8 || lens_id == 9; }
-int curve_focus_steps() { return lens_id == 6 ? LENS_T6_FOCUS_STEPS : LENS_T9_FOCUS_STEPS; }
+bool curve_lens() { return lens_id == 6 || lens_id == 8 || lens_id == 9 || lens_id == 10 || lens_id == 13; }
+int curve_focus_steps()
+{
+    return lens_id == 6 ? LENS_T6_FOCUS_STEPS : lens_id == 10 ? LENS_T10_FOCUS_STEPS : LENS_T9_FOCUS_STEPS;
+}
 
 // A two-phase full-step pattern.
 constexpr stepper_pattern_t PATTERN{.mode = 1, .pad = {}, .words = {0x9, 0x3, 0x6, 0xc, 0x9, 0x3, 0x6, 0xc, 0x9, 0x3}};
@@ -163,6 +166,7 @@ const lens_driver_t DRIVER = {
     .zoom_home = [] { return move_to(zoom_axis, 0, 1); },
     .focus_home = [] { return move_to(focus_axis, 0, 1); },
     .get_reading = reading,
+    .focus_table_entry = lens_motor_focus_table_entry,
 };
 
 } // namespace
@@ -207,6 +211,13 @@ int32_t lens_motor_nominal_focus(uint8_t id, int32_t zoom)
 }
 
 int32_t lens_motor_t6_reading(int kind, int32_t zoom) { return kind == 2 ? 3 + zoom / 400 : 100 + zoom / 10; }
+
+int lens_motor_focus_table_entry(int curve, int zoom)
+{
+    if (curve < 0 || curve >= LENS_MOTOR_CURVES || (curve == LENS_MOTOR_CURVES - 1 && zoom >= LENS_MOTOR_CURVE_CUT))
+        return LENS_FOCUS_CURVE_END;
+    return 100 + 120 * curve + zoom / 4;
+}
 
 int32_t lens_motor_fno(int32_t zoom) { return 280 + zoom / 4; }
 

@@ -29,10 +29,11 @@ inline constexpr int32_t LENS_MODULE_START_FOCUS_T12 = 1344; // reading 18, focu
 inline constexpr int32_t LENS_MODULE_ZOOM_WIDE = 20;
 inline constexpr int32_t LENS_MODULE_CAL_ZOOMS[] = {20, 180, 350, 520, 680, 848};
 // The focus-curve lenses: type 6, whose curve is counted in 64-step units, with a long focus
-// travel; types 8 and 9, counted in single steps. Each gives the curve two module readings at
+// travel; types 8, 9 and 13 (1000 steps) and 10 (1600), counted in single steps. Each gives the curve two module readings at
 // each zoom point (kinds 2 and 1).
 inline constexpr int LENS_T6_FOCUS_STEPS = 30000;
 inline constexpr int LENS_T9_FOCUS_STEPS = 1000;
+inline constexpr int LENS_T10_FOCUS_STEPS = 1600;
 inline constexpr int LENS_T6_ZOOM_STEPS = 1400;
 int32_t lens_motor_t6_reading(int kind, int32_t zoom);
 // The nominal in-focus position, in focus units, of a module of the type at a zoom position
@@ -52,6 +53,12 @@ struct lens_motor_module_faults_t {
     bool nominal = true; // the nominal in-focus table answers
 };
 void lens_motor_set_module_faults(const lens_motor_module_faults_t& f);
+
+// The driver's focus table: LENS_MOTOR_CURVES curves, curve k at zoom z at 100 + 120 k + z / 4;
+// the last one ends (LENS_FOCUS_CURVE_END) from zoom LENS_MOTOR_CURVE_CUT on.
+inline constexpr int LENS_MOTOR_CURVES = 5;
+inline constexpr int LENS_MOTOR_CURVE_CUT = 300;
+int lens_motor_focus_table_entry(int curve, int zoom);
 
 // Starts the steppers and installs the driver in place of the fixed lens (before the image
 // pipeline's start reads the lens's identifier); lens_install_driver(nullptr) takes it out.
