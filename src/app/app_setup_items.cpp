@@ -411,6 +411,8 @@ uint32_t title_of(int32_t)
     return Title;
 }
 
+int32_t file_copy_get();
+
 struct items_t {
     // page 0 (the resolution's count is the profile list's, counted when the page is built)
     menu_item_t resolution = item(setup_item::RESOLUTION, 0xcc, 0, resolution_get, resolution_label, resolution_set);
@@ -436,6 +438,9 @@ struct items_t {
                               ae_set<&app_pref_t::day_ae, AE_STEPS>);
     menu_item_t night_ae = item(setup_item::NIGHT_AE, SETUP_STR_NIGHT_AE, AE_STEPS + 1, night_ae_get,
                                 consecutive<0x406, AE_STEPS + 1>, ae_set<&app_pref_t::night_ae, AE_STEPS + 1>);
+    // page 4: only the choice is kept; the option list copies on confirm
+    menu_item_t file_copy = item(setup_item::FILE_COPY, SETUP_STR_FILE_COPY, 3, file_copy_get,
+                                 consecutive<SETUP_STR_FILE_COPY + 1, 3>, record_cur);
     // page 5
     menu_item_t language = item(setup_item::LANGUAGE, 0x59, 2, language_get, language_label, language_set);
     menu_item_t time_setup = item(setup_item::TIME_SETUP, 0x67, 5, zero, time_label, record_cur);
@@ -458,6 +463,8 @@ struct items_t {
     menu_item_t zone = item(setup_item::TIME_ZONE, 178, 25, zone_get, zone_label, zone_set, 110);
 };
 items_t items;
+
+int32_t file_copy_get() { return items.file_copy.cur; }
 
 menu_item_t& gps_item(uint32_t id)
 {
@@ -635,6 +642,27 @@ int32_t gps_select(menu_page_t& page, int32_t index)
     return 0;
 }
 
+int32_t playback_prepare(menu_page_t& page)
+{
+    fill(page, {&items.file_copy});
+    return 0;
+}
+
+// The playback items act on the card's files: nothing without a card ready for them. The copy
+// is the option list's, told by its storage bit.
+int32_t playback_select(menu_page_t& page, int32_t index)
+{
+    if (index < 0 || index >= page.item_count || !page.items[index])
+        return 0;
+    if (sys_status.card_state <= 0 || sys_status.card_busy <= 0)
+        return 0;
+    if (page.items[index]->id == setup_item::FILE_COPY) {
+        app_applet_table[APP_OPTION_LIST]->flags2 |= OPT2_STORAGE;
+        open(APP_OPTION_LIST);
+    }
+    return 0;
+}
+
 int32_t no_leave() { return 0; }
 int32_t no_prepare(menu_page_t& page)
 {
@@ -650,14 +678,14 @@ struct page_init_t {
     int32_t (*leave)();
 };
 
-// Tab bitmaps, power-on enabled words and operations, in tab order. Pages 1, 3, 4, 8 and 9
-// (photo, audio, playback, print and print set-up) offer nothing in this build.
+// Tab bitmaps, power-on enabled words and operations, in tab order. Pages 1, 3, 8 and 9 (photo,
+// audio, print and print set-up) offer nothing in this build; the playback page its File copy.
 constexpr page_init_t PAGE_INIT[MENU_PAGES] = {
     {228, 229, 1, video_prepare, option_select, no_leave},
     {203, 204, 1, no_prepare, no_select, no_leave},
     {199, 200, 1, image_prepare, option_select, no_leave},
     {226, 227, 0, no_prepare, no_select, no_leave},
-    {222, 223, 1, no_prepare, no_select, no_leave},
+    {222, 223, 1, playback_prepare, playback_select, no_leave},
     {224, 225, 1, setup_prepare, setup_select, setup_leave},
     {201, 202, 0, encoder_prepare, encoder_select, no_leave},
     {205, 206, 0, gps_prepare, gps_select, no_leave},
@@ -699,8 +727,8 @@ menu_item_t* setup_item_of(int32_t tab, uint32_t id)
                           &items.ae_meter,   &items.day_ae,   &items.night_ae, &items.language,  &items.time_setup,
                           &items.format,     &items.defaults, &items.lcd,      &items.volume,    &items.lcd_off,
                           &items.version,    &items.gps,      &items.location, &items.speed,     &items.zone,
-                          &items.gop,        &items.rc,       &items.loop,     &items.mctf};
-    constexpr int32_t TAB_OF[] = {0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 5, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7, 7, 6, 6, 6, 6};
+                          &items.gop,        &items.rc,       &items.loop,     &items.mctf,    &items.file_copy};
+    constexpr int32_t TAB_OF[] = {0, 0, 0, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 5, 5, 5, 5, 5, 5, 5, 5, 7, 7, 7, 7, 6, 6, 6, 6, 4};
     static_assert(std::size(TAB_OF) == std::size(all));
     for (size_t i = 0; i < std::size(all); ++i)
         if (TAB_OF[i] == tab && all[i]->id == id)

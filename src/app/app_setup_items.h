@@ -17,9 +17,13 @@ inline constexpr uint32_t LANGUAGE = 0, TIME_SETUP = 3, FORMAT = 5, DEFAULT_SETT
                           VOLUME = 9, LCD_AUTO_OFF = 11, VERSION = 14;
 inline constexpr uint32_t GOP = 0, RC_MODE = 1, LOOP_FILTER = 2, MCTF = 3;
 inline constexpr uint32_t GPS = 0, GPS_LOCATION = 1, GPS_SPEED = 2, TIME_ZONE = 3;
+inline constexpr uint32_t FILE_COPY = 7; // playback page
 } // namespace setup_item
 
-inline constexpr int32_t MENU_TAB_VIDEO = 0, MENU_TAB_IMAGE = 2, MENU_TAB_SETUP = 5, MENU_TAB_ENCODER = 6, MENU_TAB_GPS = 7;
+inline constexpr int32_t MENU_TAB_VIDEO = 0, MENU_TAB_IMAGE = 2, MENU_TAB_PLAYBACK = 4, MENU_TAB_SETUP = 5, MENU_TAB_ENCODER = 6, MENU_TAB_GPS = 7;
+
+// The File copy item: its title, then its three choices (to the card, to the internal drive, none).
+inline constexpr uint32_t SETUP_STR_FILE_COPY = 892;
 
 // The item record of a page by its number (nullptr: the page has none).
 menu_item_t* setup_item_of(int32_t tab, uint32_t id);
