@@ -9,17 +9,23 @@
 #include <vector>
 
 #include "src/app/app_applet.h"
+#include "src/app/app_edit_picker.h"
 #include "src/app/app_edit_select.h"
 #include "src/app/app_loop_internal.h"
+#include "src/app/app_osd.h"
 #include "src/app/app_osd_layout.h"
+#include "src/app/app_screen_test_util.h"
+#include "src/app/app_play_test_util.h"
 #include "src/app/app_plist_pages.h"
 #include "src/app/app_status.h"
+#include "src/app/app_thumb.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff.h"
 #include "src/mw/dmf/tplist.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/player/play_fixture.h"
+#include "src/mw/player/plyr_core.h"
 
 namespace app_plist_pages_test {
 
@@ -94,6 +100,29 @@ pe::options card()
     return o;
 }
 
+void start_lists()
+{
+    const loop_rec::wide_names wide;
+    vmp_plist_set_impls({&tplist_ops.head, nullptr});
+    ASSERT_EQ(VMP_plist_init(0, u"MISC", u"pList", u"pls", 4), 0);
+    ASSERT_EQ(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
+}
+
+// The picker's highlight moved right until it stands on name.
+void highlight(applet_t& a, const char16_t* name)
+{
+    thumb_view_t& v = thumb_view(THUMB_TAB_VIDEO);
+    for (int i = 0; i <= v.total; ++i) {
+        char16_t cur[VMP_PATH_UNITS]{};
+        thumb_list_cur_file(v.media, cur);
+        if (std::u16string(cur) == name)
+            return;
+        a.on_message(0xfffe0003u);
+        a.on_message(HMSG_PLYR_THUMB_PAGE);
+    }
+    ADD_FAILURE() << "not in the Video tab";
+}
+
 } // namespace
 
 TEST(plist_pages, check_ask_add_and_show_the_edits_end)
@@ -106,12 +135,7 @@ TEST(plist_pages, check_ask_add_and_show_the_edits_end)
             // The ffmpeg clips' GOP as the camera's own files carry it.
             pe::set_gop_entry(pe::host_dir() + "/pl_a.mp4", 15);
             ASSERT_EQ(app_osd_layout_install(), 0);
-            {
-                const loop_rec::wide_names wide;
-                vmp_plist_set_impls({&tplist_ops.head, nullptr});
-                ASSERT_EQ(VMP_plist_init(0, u"MISC", u"pList", u"pls", 4), 0);
-                ASSERT_EQ(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
-            }
+            start_lists();
             sys_status.return_applet = RETURN_TO;
             applet_t& pn = *app_applet_table[APP_PLIST_NEW];
             applet_t& pa = *app_applet_table[APP_PLIST_ADD];
@@ -215,6 +239,150 @@ TEST(plist_pages, check_ask_add_and_show_the_edits_end)
                 EXPECT_EQ(pn.flags2, 0u);
             }
             pn.flags = pa.flags = 0;
+            app_cur_index = 0;
+        },
+        card());
+    for (const char* f : {"pl_a.mp4", "pl_r.mp4"})
+        std::remove((pe::host_dir() + "/" + f).c_str());
+}
+
+// The picker on the card's Video tab: picks toggle with their marks, a merge takes two alike
+// movies (another size refused with its notice, a third passed over), the play-list actions
+// count against their limits with their notices, the record button hands the picks to the merge
+// or the play-list pages, a crop opens the editing player, a protected card picks nothing.
+TEST(edit_picker, picks_limits_notices_and_hand_on)
+{
+    pe::run(
+        "edit_picker",
+        [] {
+            hmsg_queue_init();
+            app_timer_init();
+            pe::set_gop_entry(pe::host_dir() + "/pl_a.mp4", 15);
+            ASSERT_EQ(app_osd_layout_install(), 0);
+            app_play_test::dcf_on();
+            start_lists();
+            sys_status.card_state = 4;
+            sys_status.card_busy = 1;
+            sys_status.storage_state = 2;
+            sys_status.card_changed = 0;
+            sys_status.movie_edit_choice = MOVIE_EDIT_MERGE;
+            sys_status.plist_edit_choice = EDIT_ACTION_NONE;
+            app_edit_select_clear();
+            applet_t& a = enter(APP_EDIT_PICKER);
+            a.prev = 27;
+            a.flags = APPLET_ACTIVE | APPLET_ROOT_INIT;
+            ASSERT_EQ(a.on_message(8), 0); // the middleware in thumbnail mode
+            EXPECT_TRUE(a.flags & APPLET_RUNNING);
+            a.on_message(HMSG_PLYR_THUMB_PAGE);
+            EXPECT_EQ(thumb_view(THUMB_TAB_VIDEO).total, 4) << "three MP4 and a MOV";
+            EXPECT_EQ(thumb_view(THUMB_TAB_VIDEO).tab_focus, 0) << "the action waits on the grid";
+            EXPECT_EQ(param(85), 547u) << "the tab titled Merge";
+            for (int32_t t = 0; t < THUMB_TABS; ++t)
+                EXPECT_EQ(thumb_view(t).present, t == THUMB_TAB_VIDEO) << t;
+
+            const edit_select_t& s = app_edit_select();
+            const auto slot = [] { return thumb_view(THUMB_TAB_VIDEO).index - thumb_view(THUMB_TAB_VIDEO).page.first; };
+            // Merge: the same movie twice unpicks it, its mark goes with it.
+            highlight(a, A);
+            a.on_message(KEY_OK);
+            EXPECT_EQ(s.count, 1);
+            EXPECT_TRUE(shown(OSD_OBJ_THUMB_MARK + uint32_t(slot())));
+            a.on_message(KEY_OK);
+            EXPECT_EQ(s.count, 0);
+            EXPECT_FALSE(shown(OSD_OBJ_THUMB_MARK + uint32_t(slot())));
+            a.on_message(KEY_OK);
+            a.on_message(0xfffe000cu);
+            EXPECT_EQ(g_switched, -1) << "one pick merges nothing";
+            // Another size: refused with its notice, one pick kept; OK closes the notice.
+            highlight(a, RATE);
+            a.on_message(KEY_OK);
+            EXPECT_EQ(s.count, 1);
+            EXPECT_EQ(a.flags2, PICKER2_NOTICE);
+            EXPECT_EQ(edit_picker_notice().title, EDIT_STR_ABORT_TYPES);
+            a.on_message(KEY_OK);
+            EXPECT_EQ(a.flags2, 0u);
+            highlight(a, B);
+            a.on_message(KEY_OK);
+            EXPECT_EQ(s.count, 2);
+            // A third is over a merge's limit: no play-list action, no notice.
+            highlight(a, RATE);
+            a.on_message(KEY_OK);
+            EXPECT_EQ(s.count, 2);
+            EXPECT_EQ(a.flags2, 0u);
+            // The marks follow their page: both picks marked after a redraw.
+            highlight(a, A);
+            int marks = 0;
+            for (uint32_t i = 0; i < OSD_THUMB_FRAMES; ++i)
+                marks += shown(OSD_OBJ_THUMB_MARK + i) ? 1 : 0;
+            EXPECT_EQ(marks, 2);
+            a.on_message(0xfffe000cu);
+            EXPECT_EQ(g_switched, APP_MERGE);
+
+            // The play-list actions: their limits and notices, then the page they hand on to.
+            struct Case {
+                const char* name;
+                uint8_t action;
+                int32_t in_list; // entries of the open play list
+                int32_t limit;
+                uint32_t notice;
+                int32_t record_to;
+            };
+            const Case cases[] = {
+                {"new play list", PLIST_EDIT_NEW, 0, 64, EDIT_STR_NO_MORE_IN_NEW_PLIST, APP_PLIST_NEW},
+                {"add files", PLIST_EDIT_ADD, 2, 62, EDIT_STR_NO_MORE_IN_PLIST, APP_PLIST_ADD},
+            };
+            sys_status.movie_edit_choice = EDIT_ACTION_NONE;
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                sys_status.plist_edit_choice = c.action;
+                if (c.in_list) {
+                    const loop_rec::wide_names wide;
+                    char16_t list[TPLIST_NAME_UNITS]{};
+                    ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
+                    ASSERT_EQ(VMP_plist_open(list), 0);
+                    for (int i = 0; i < c.in_list; ++i)
+                        ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(A), 0), 0);
+                    VMP_plist_close(list, 0);
+                }
+                EXPECT_EQ(edit_picker_limit(), c.limit);
+                app_edit_select_clear();
+                enter(APP_EDIT_PICKER).flags = APPLET_ACTIVE | APPLET_RUNNING | APPLET_ROOT_INIT;
+                a.prev = 27;
+                for (int32_t i = 0; i < c.limit - 1; ++i) {
+                    const std::u16string fake = u"D:\\X\\" + std::u16string(1, char16_t(u'0' + i / 10)) +
+                                                std::u16string(1, char16_t(u'0' + i % 10));
+                    ASSERT_GE(app_edit_select_add(fake.c_str(), c.limit), 0);
+                }
+                highlight(a, A);
+                a.on_message(KEY_OK);
+                EXPECT_EQ(s.count, c.limit);
+                highlight(a, B);
+                a.on_message(KEY_OK);
+                EXPECT_EQ(s.count, c.limit);
+                EXPECT_EQ(a.flags2, PICKER2_NOTICE);
+                EXPECT_EQ(edit_picker_notice().title, c.notice);
+                a.on_message(KEY_OK);
+                a.on_message(0xfffe000cu);
+                EXPECT_EQ(g_switched, c.record_to);
+            }
+
+            // A crop opens the highlighted movie in the editing player; a protected card picks
+            // and opens nothing; the menu key goes back to the opener.
+            sys_status.plist_edit_choice = EDIT_ACTION_NONE;
+            sys_status.movie_edit_choice = MOVIE_EDIT_CROP;
+            g_switched = -1;
+            a.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, APP_EDIT_PLAYER);
+            g_switched = -1;
+            sys_status.card_changed = 1;
+            a.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, -1);
+            sys_status.card_changed = 0;
+            a.on_message(0xfffe0010u);
+            EXPECT_EQ(g_switched, 27);
+            a.flags = 0;
+            EXPECT_EQ(a.on_message(KEY_OK), -1) << "a picker not active refuses";
+            app_edit_select_clear();
             app_cur_index = 0;
         },
         card());

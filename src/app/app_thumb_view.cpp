@@ -7,6 +7,7 @@
 #include "src/app/app_audio_list.h"
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_edit_select.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_geometry.h"
 #include "src/app/app_play_common.h"
@@ -272,6 +273,13 @@ int32_t thumb_redraw()
         VMP_gfx_show_obj(OBJ_FRAME + uint32_t(i));
     }
     colour_frame(v.index - v.page.first, v.tab_focus ? COLOUR_TABS : COLOUR_GRID);
+    // The editing picker's picks carry their mark wherever their page is shown.
+    edit_select_t& picks = app_edit_select();
+    for (int32_t i = 0; i < THUMB_PER_PAGE; ++i) {
+        picks.marked[i] = i < v.page.count && picks.count > 0 && app_edit_select_find(v.name[i]) >= 0;
+        if (picks.marked[i])
+            VMP_gfx_show_obj(OSD_OBJ_THUMB_MARK + uint32_t(i));
+    }
     app_osd_set_file_counter(OBJ_COUNTER, uint32_t(v.page.page + 1), uint32_t(v.page.pages));
     VMP_gfx_show_obj(OBJ_COUNTER);
     app_osd_set_file_info(v.media);
