@@ -175,6 +175,7 @@ void app_applet_table_reset()
     app_applet_install(APP_MEDIA_PLAYER, APP_MEDIA_PLAYER_OPS);
     app_applet_install(APP_THUMBNAILS, APP_THUMB_OPS);
     app_applet_install(APP_EDIT_PICKER, APP_EDIT_PICKER_OPS);
+    app_applet_install(APP_THUMB_PLIST_BROWSER, APP_PLIST_BROWSER_OPS);
     app_applet_install(APP_PLIST_NEW, APP_PLIST_NEW_OPS);
     app_applet_install(APP_PLIST_ADD, APP_PLIST_ADD_OPS);
     app_applet_install(APP_IMAGE_PLAYER, APP_IMAGE_PLAYER_OPS);

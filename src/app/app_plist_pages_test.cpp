@@ -17,11 +17,13 @@
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_play_test_util.h"
 #include "src/app/app_plist_pages.h"
+#include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/app/app_thumb.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff.h"
+#include "sim/kernel/itron.h"
 #include "src/mw/dmf/tplist.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/player/play_fixture.h"
@@ -383,6 +385,101 @@ TEST(edit_picker, picks_limits_notices_and_hand_on)
             a.flags = 0;
             EXPECT_EQ(a.on_message(KEY_OK), -1) << "a picker not active refuses";
             app_edit_select_clear();
+            app_cur_index = 0;
+        },
+        card());
+    for (const char* f : {"pl_a.mp4", "pl_r.mp4"})
+        std::remove((pe::host_dir() + "/" + f).c_str());
+}
+
+// The play lists in the browser: the Playlist tab offered once the card holds a list, its list
+// opening in the play-list browser, which shows that list's entries alone under "Playlist 0001",
+// deletes an entry (not its movie) and goes back by its keys.
+TEST(plist_browser, playlist_tab_open_list_entries_and_delete)
+{
+    pe::run(
+        "plist_browser",
+        [] {
+            hmsg_queue_init();
+            app_timer_init();
+            pe::set_gop_entry(pe::host_dir() + "/pl_a.mp4", 15);
+            ASSERT_EQ(app_osd_layout_install(), 0);
+            app_play_test::dcf_on();
+            start_lists();
+            sys_status.pref = app_pref_live();
+            sys_status.card_state = 4;
+            sys_status.card_busy = 1;
+            sys_status.storage_state = 2;
+            sys_status.card_changed = 0;
+            sys_status.movie_edit_choice = EDIT_ACTION_NONE;
+            sys_status.plist_edit_choice = EDIT_ACTION_NONE;
+
+            applet_t& t = enter(APP_THUMBNAILS);
+            t.flags = APPLET_ACTIVE | APPLET_ROOT_INIT;
+            t.on_message(8);
+            EXPECT_FALSE(thumb_view(THUMB_TAB_PLAYLIST).present) << "no list, no tab";
+            char16_t list[TPLIST_NAME_UNITS]{};
+            {
+                const loop_rec::wide_names wide;
+                ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
+                ASSERT_EQ(VMP_plist_open(list), 0);
+                for (const char16_t* m : {B, A, B})
+                    ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(m), 0), 0);
+                VMP_plist_close(list, 0);
+            }
+            thumb_choose_tabs();
+            EXPECT_TRUE(thumb_view(THUMB_TAB_PLAYLIST).present);
+            EXPECT_EQ(thumb_view(THUMB_TAB_PLAYLIST).total, 1);
+            EXPECT_FALSE(thumb_view(THUMB_TAB_OPEN_LIST).present) << "the open list's tab is its browser's";
+            thumb_set_cur_tab(THUMB_TAB_PLAYLIST);
+            ASSERT_EQ(thumb_load_tab(THUMB_TAB_PLAYLIST), 0);
+            EXPECT_EQ(std::u16string(thumb_view(THUMB_TAB_PLAYLIST).name[0]), std::u16string(list));
+            thumb_view(THUMB_TAB_PLAYLIST).tab_focus = 0;
+            t.on_message(HMSG_PLYR_THUMB_PAGE);
+            t.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, APP_PLIST_BROWSER) << "a play list opens in its browser";
+
+            applet_t& b = enter(APP_PLIST_BROWSER);
+            b.prev = APP_THUMBNAILS;
+            sys_status.movie_edit_choice = MOVIE_EDIT_CROP;
+            ASSERT_EQ(b.start(), 0);
+            EXPECT_EQ(sys_status.movie_edit_choice, EDIT_ACTION_NONE) << "no edit waits in the browser";
+            b.on_message(8);
+            b.on_message(HMSG_PLYR_THUMB_PAGE);
+            EXPECT_EQ(thumb_cur_tab(), THUMB_TAB_OPEN_LIST);
+            for (int32_t tab = 0; tab < THUMB_TABS; ++tab)
+                EXPECT_EQ(bool(thumb_view(tab).present), tab == THUMB_TAB_OPEN_LIST) << tab;
+            const thumb_view_t& v = thumb_view(THUMB_TAB_OPEN_LIST);
+            EXPECT_EQ(v.total, 3);
+            EXPECT_EQ(param(85), THUMB_STR_OPEN_LIST);
+            EXPECT_EQ(std::u16string(v.name[0]), B);
+            EXPECT_EQ(std::u16string(v.name[1]), A);
+            EXPECT_EQ(std::u16string(v.name[2]), B);
+
+            // "Yes" on the delete question takes the highlighted entry (the last) from the list.
+            b.on_message(0xfffe0026u);
+            EXPECT_TRUE(b.flags & 0x40u);
+            b.on_message(KEY_LEFT); // onto "Yes"
+            b.on_message(KEY_OK);
+            for (int i = 0; i < 20; ++i) {
+                hmsg_t m = 0;
+                if (hmsg_trcv(&m, 10) == E_OK)
+                    app_play_test::deliver(b, m);
+            }
+            EXPECT_EQ(v.total, 2);
+            EXPECT_EQ(entries(list), (std::vector<std::u16string>{B, A}));
+            {
+                const loop_rec::wide_names wide;
+                ff_stat_t st{};
+                EXPECT_EQ(ff_fstat(B, &st), 0) << "the movie stays on the card";
+            }
+            b.on_message(HMSG_PLYR_THUMB_PAGE); // the page's thumbnails drawn
+            b.on_message(0xfffe0009u);
+            EXPECT_EQ(g_switched, APP_THUMBNAILS);
+            b.on_message(0xfffe0010u);
+            EXPECT_EQ(g_switched, 3) << "the menu";
+            b.flags = t.flags = 0;
+            EXPECT_EQ(b.on_message(KEY_OK), -1);
             app_cur_index = 0;
         },
         card());
