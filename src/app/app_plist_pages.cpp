@@ -102,6 +102,7 @@ bool reference(const page_t& p, edit_media_key_t& key)
         }
         return false;
     }
+    const loop_rec::wide_names wide;
     char16_t list[LIST_UNITS]{};
     if (VMP_plist_cmd_12(reinterpret_cast<mw_arg_t>(list)) < 0 || VMP_plist_open(list) < 0)
         return false;
@@ -186,6 +187,7 @@ int32_t yes(page_t& p)
     a.flags2 &= ~PLIST2_QUESTION;
     app_osd_hide_dialog();
     VMP_gfx_hide_layer(0);
+    const loop_rec::wide_names wide;
     char16_t list[LIST_UNITS]{};
     const mw_arg_t list_arg = reinterpret_cast<mw_arg_t>(list);
     const int made = p.add ? VMP_plist_cmd_12(list_arg) : VMP_plist_cmd_22(list_arg);
@@ -204,6 +206,9 @@ int32_t yes(page_t& p)
             VMP_gfx_show_layer(0);
             abort_notice(p, r == 3 ? 3 : 2);
             VMP_plist_close(list, 1);
+            // A new list that could not take every pick is not left behind half made.
+            if (!p.add)
+                VMP_plist_cmd_23(list_arg);
             return 0;
         }
     }

@@ -177,6 +177,38 @@ TEST(plist_pages, check_ask_add_and_show_the_edits_end)
             }
             EXPECT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 0) << "nothing asked, no play list";
 
+            // A pick gone from the card between the question and "Yes": the play list refuses it,
+            // the notice says so, the new list is not left half made, the selection is kept.
+            {
+                const loop_rec::wide_names wide;
+                ff_file_t* f = ff_fopen(u"D:\\DCIM\\100MEDIA\\TAVO0008.MP4", u"w");
+                ASSERT_NE(f, nullptr);
+                ff_file_t* src = ff_fopen(B, u"r");
+                ASSERT_NE(src, nullptr);
+                std::vector<uint8_t> buf(4096);
+                for (int n; (n = ff_fread(buf.data(), 1, uint32_t(buf.size()), src)) > 0;)
+                    ff_fwrite(buf.data(), 1, uint32_t(n), f);
+                ff_fclose(src);
+                ff_fclose(f);
+            }
+            const char16_t* const GONE = u"D:\\DCIM\\100MEDIA\\TAVO0008.MP4";
+            select({A, GONE});
+            enter(APP_PLIST_NEW);
+            pn.start();
+            ASSERT_EQ(plist_page_state(APP_PLIST_NEW).check, 0);
+            {
+                const loop_rec::wide_names wide;
+                ASSERT_EQ(ff_remove(GONE), 0);
+            }
+            pn.on_message(KEY_LEFT);
+            pn.on_message(KEY_OK);
+            EXPECT_EQ(pn.flags2, PLIST2_ABORT);
+            EXPECT_EQ(plist_page_dialog(APP_PLIST_NEW)->title, EDIT_STR_ABORT_RESOLUTION);
+            EXPECT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 0) << "no half-made list";
+            EXPECT_EQ(app_edit_select().count, 2);
+            pn.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, int32_t(PARENT));
+
             // "Yes": a new play list of the marked movies in their order; back where the user came
             // from with the selection cleared.
             select({B, A});
