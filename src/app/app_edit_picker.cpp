@@ -33,7 +33,6 @@ constexpr hmsg_t MSG_CARD_PULLED = 0xf0010001u, MSG_CARD_GONE = 0xf0020003u, MSG
 constexpr uint32_t OBJ_TITLE = 85;
 constexpr uint8_t DCF_READY = 2;
 constexpr int32_t BLINK_TICKS = 5;
-constexpr int32_t PLAY_STOP = 304;
 
 int32_t notice_ok();
 const app_dialog_item_t OK{DLG_STR_OK, notice_ok};
@@ -158,17 +157,8 @@ void record()
 void card_reset(hmsg_t msg)
 {
     applet_t& a = self();
-    if (msg == MSG_CARD_PULLED) {
-        printk("Illegal operation: Remove card during IO/busy");
-        uint32_t drive = 0;
-        const int32_t slot = app_get_active_slot(&drive);
-        if (slot > 0) {
-            sys_status.card_state = -1;
-            hmsg_snd(0x00010001u + 0x100u * uint32_t(slot - 1));
-        } else {
-            app_osd_hide_msg_box();
-        }
-    }
+    if (msg == MSG_CARD_PULLED)
+        app_play_card_pulled();
     a.flags &= ~APPLET_BUSY;
     back_to_opener();
 }
@@ -257,33 +247,14 @@ int32_t edit_picker_start()
         a.flags |= APPLET_ROOT_INIT;
         app_edit_select_clear();
     }
-    if (!(a.flags & APPLET_ACTIVE)) {
-        a.flags |= APPLET_ACTIVE;
-        app_remove_osd_windows();
-        VMP_config(STM_THUMB, 0);
-        hmsg_snd(MSG_MULTI_READY);
+    if (thumb_become_active(a))
         return 0;
-    }
     if (running())
         reload();
     return 0;
 }
 
-int32_t edit_picker_stop()
-{
-    applet_t& a = self();
-    VMP_gfx_hide_all();
-    app_play_blink_stop();
-    app_osd_hide_blink_icon();
-    if (!(a.flags & APPLET_RUNNING)) {
-        a.flags &= ~(APP_DIALOG_OPEN | APPLET_BUSY);
-        a.flags2 = 0;
-        app_osd_hide_dialog();
-        VMP_play_do_op(PLAY_STOP, 0);
-    }
-    VMP_gfx_setup_osd();
-    return 0;
-}
+int32_t edit_picker_stop() { return thumb_browser_stop(self()); }
 
 int32_t edit_picker_on_message(hmsg_t msg)
 {

@@ -310,19 +310,10 @@ int32_t on_message(page_t& p, hmsg_t msg)
         return 0;
     switch (msg) {
     case KEY_MENU: switch_away(p, a.prev); return 0;
-    case MSG_CARD_PULLED: {
-        printk("Illegal operation: Remove card during IO/busy");
-        uint32_t drive = 0;
-        const int32_t slot = app_get_active_slot(&drive);
-        if (slot > 0) {
-            sys_status.card_state = -1;
-            hmsg_snd(0x00010001u + 0x100u * uint32_t(slot - 1));
-        } else {
-            app_osd_hide_msg_box();
-        }
+    case MSG_CARD_PULLED:
+        app_play_card_pulled();
         leave(p);
         return 0;
-    }
     case MSG_DEFERRED: a.flags &= ~APPLET_BUSY; return 0;
     case MSG_CARD_GONE:
     case MSG_CARD_RESET: leave(p); return 0;

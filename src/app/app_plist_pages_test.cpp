@@ -110,6 +110,25 @@ void start_lists()
     ASSERT_EQ(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
 }
 
+// The application side over the card as the browsers need it: the file manager on its DCF tree,
+// the text play lists, a ready card, no edit chosen.
+void browse_card()
+{
+    hmsg_queue_init();
+    app_timer_init();
+    pe::set_gop_entry(pe::host_dir() + "/pl_a.mp4", 15);
+    ASSERT_EQ(app_osd_layout_install(), 0);
+    app_play_test::dcf_on();
+    start_lists();
+    sys_status.pref = app_pref_live();
+    sys_status.card_state = 4;
+    sys_status.card_busy = 1;
+    sys_status.storage_state = 2;
+    sys_status.card_changed = 0;
+    sys_status.movie_edit_choice = EDIT_ACTION_NONE;
+    sys_status.plist_edit_choice = EDIT_ACTION_NONE;
+}
+
 // The picker's highlight moved right until it stands on name.
 void highlight(applet_t& a, const char16_t* name)
 {
@@ -289,18 +308,10 @@ TEST(edit_picker, picks_limits_notices_and_hand_on)
     pe::run(
         "edit_picker",
         [] {
-            hmsg_queue_init();
-            app_timer_init();
-            pe::set_gop_entry(pe::host_dir() + "/pl_a.mp4", 15);
-            ASSERT_EQ(app_osd_layout_install(), 0);
-            app_play_test::dcf_on();
-            start_lists();
-            sys_status.card_state = 4;
-            sys_status.card_busy = 1;
-            sys_status.storage_state = 2;
-            sys_status.card_changed = 0;
+            browse_card();
+            if (::testing::Test::HasFatalFailure())
+                return;
             sys_status.movie_edit_choice = MOVIE_EDIT_MERGE;
-            sys_status.plist_edit_choice = EDIT_ACTION_NONE;
             app_edit_select_clear();
             applet_t& a = enter(APP_EDIT_PICKER);
             a.prev = 27;
@@ -432,19 +443,9 @@ TEST(plist_browser, playlist_tab_open_list_entries_and_delete)
     pe::run(
         "plist_browser",
         [] {
-            hmsg_queue_init();
-            app_timer_init();
-            pe::set_gop_entry(pe::host_dir() + "/pl_a.mp4", 15);
-            ASSERT_EQ(app_osd_layout_install(), 0);
-            app_play_test::dcf_on();
-            start_lists();
-            sys_status.pref = app_pref_live();
-            sys_status.card_state = 4;
-            sys_status.card_busy = 1;
-            sys_status.storage_state = 2;
-            sys_status.card_changed = 0;
-            sys_status.movie_edit_choice = EDIT_ACTION_NONE;
-            sys_status.plist_edit_choice = EDIT_ACTION_NONE;
+            browse_card();
+            if (::testing::Test::HasFatalFailure())
+                return;
 
             applet_t& t = enter(APP_THUMBNAILS);
             t.flags = APPLET_ACTIVE | APPLET_ROOT_INIT;

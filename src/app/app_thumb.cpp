@@ -183,17 +183,8 @@ void multi_ready()
 void card_reset(hmsg_t msg)
 {
     applet_t& a = self();
-    if (msg == MSG_CARD_PULLED) {
-        printk("Illegal operation: Remove card during IO/busy");
-        uint32_t drive = 0;
-        const int32_t slot = app_get_active_slot(&drive);
-        if (slot > 0) {
-            sys_status.card_state = -1;
-            hmsg_snd(0x00010001u + 0x100u * uint32_t(slot - 1));
-        } else {
-            app_osd_hide_msg_box();
-        }
-    }
+    if (msg == MSG_CARD_PULLED)
+        app_play_card_pulled();
     a.flags &= ~(DIALOG_OPEN | APPLET_BUSY);
     a.flags2 = 0;
     app_osd_hide_dialog();
@@ -436,14 +427,8 @@ int32_t start_browser()
             sys_status.thumb_tab = THUMB_TAB_VIDEO;
         thumb_set_cur_tab(sys_status.thumb_tab);
     }
-    if (!(a.flags & APPLET_ACTIVE)) {
-        a.flags |= APPLET_ACTIVE;
-        // The page's six windows: the recorder's single picture window goes.
-        app_remove_osd_windows();
-        VMP_config(STM_THUMB, 0);
-        hmsg_snd(MSG_MULTI_READY);
+    if (thumb_become_active(a))
         return 0;
-    }
     if (running()) {
         VMP_config(STM_THUMB, 0);
         choose_tabs();
@@ -468,9 +453,24 @@ int32_t thumb_stop()
 
 namespace {
 
-int32_t stop_browser()
+int32_t stop_browser() { return thumb_browser_stop(self()); }
+
+} // namespace
+
+bool thumb_become_active(applet_t& a)
 {
-    applet_t& a = self();
+    if (a.flags & APPLET_ACTIVE)
+        return false;
+    a.flags |= APPLET_ACTIVE;
+    // The page's six windows: the recorder's single picture window goes.
+    app_remove_osd_windows();
+    VMP_config(STM_THUMB, 0);
+    hmsg_snd(MSG_MULTI_READY);
+    return true;
+}
+
+int32_t thumb_browser_stop(applet_t& a)
+{
     VMP_gfx_hide_all();
     app_play_blink_stop();
     app_osd_hide_blink_icon();
@@ -483,8 +483,6 @@ int32_t stop_browser()
     VMP_gfx_setup_osd();
     return 0;
 }
-
-} // namespace
 
 int32_t plist_browser_on_message(hmsg_t msg)
 {

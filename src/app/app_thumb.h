@@ -59,6 +59,12 @@ int32_t thumb_on_message(hmsg_t msg);
 int32_t thumb_start();
 int32_t thumb_stop();
 inline constexpr applet_ops_t APP_THUMB_OPS{thumb_on_message, thumb_start, thumb_stop};
+// A browser's first start: active, the middleware asked into thumbnail mode (its answer, message
+// 8, makes the browser run). False when it was active already.
+bool thumb_become_active(applet_t& a);
+// The browsers' stop: the screen cleared, and when the browser was not running its dialog and
+// its page's decoding ended.
+int32_t thumb_browser_stop(applet_t& a);
 // The play-list browser (applet 32): the browser on the open play list's entries alone.
 int32_t plist_browser_on_message(hmsg_t msg);
 int32_t plist_browser_start();
