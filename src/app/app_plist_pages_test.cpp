@@ -264,6 +264,28 @@ TEST(plist_pages, check_ask_add_and_show_the_edits_end)
             EXPECT_EQ(entries(list), (std::vector<std::u16string>{B, A, A}));
             EXPECT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 1) << "no second list";
 
+            // The card pulled or reset, the menu key: back where the user came from (the menu key
+            // to the applet the page replaced), the question closed by the stop.
+            struct Leave {
+                hmsg_t msg;
+                int32_t to;
+            };
+            for (const Leave& l : {Leave{0xf0010001u, int32_t(RETURN_TO)}, Leave{0xf0020004u, int32_t(RETURN_TO)},
+                                   Leave{0xf0020003u, int32_t(RETURN_TO)}, Leave{0xfffe0010u, int32_t(PARENT)}}) {
+                SCOPED_TRACE(l.msg);
+                select({A});
+                enter(APP_PLIST_ADD);
+                pa.start();
+                ASSERT_EQ(pa.flags2, PLIST2_QUESTION);
+                pa.flags2 &= ~PLIST2_QUESTION; // the question's keys aside: the page's own
+                EXPECT_EQ(pa.on_message(l.msg), 0);
+                EXPECT_EQ(g_switched, l.to);
+                pa.flags &= ~(APPLET_RUNNING | 0x40u);
+                pa.stop();
+                EXPECT_EQ(pa.flags2, 0u);
+            }
+            sys_status.card_state = 4;
+
             // An edit run over the new-list page: its progress until the editor answers, the
             // answer's text, "OK" back with the selection cleared.
             struct Answer {
