@@ -529,6 +529,28 @@ TEST(plist_browser, playlist_tab_open_list_entries_and_delete)
                 EXPECT_EQ(ff_fstat(B, &st), 0) << "the movie stays on the card";
             }
             b.on_message(HMSG_PLYR_THUMB_PAGE); // the page's thumbnails drawn
+
+            // "All", then "Yes" to "Delete all files?": every entry goes, every movie stays.
+            b.on_message(0xfffe0026u);
+            ASSERT_TRUE(b.flags & 0x40u);
+            b.on_message(KEY_LEFT);
+            b.on_message(KEY_LEFT); // onto "All"
+            b.on_message(KEY_OK);
+            b.on_message(KEY_LEFT); // onto "Yes"
+            b.on_message(KEY_OK);
+            for (int i = 0; i < 20; ++i) {
+                hmsg_t m = 0;
+                if (hmsg_trcv(&m, 10) == E_OK)
+                    app_play_test::deliver(b, m);
+            }
+            EXPECT_EQ(b.flags2, 0u) << "no \"Delete failed!\"";
+            EXPECT_EQ(v.total, 0);
+            EXPECT_TRUE(entries(list).empty());
+            for (const char16_t* m : {A, B}) {
+                const loop_rec::wide_names wide;
+                ff_stat_t st{};
+                EXPECT_EQ(ff_fstat(m, &st), 0) << "the movies stay on the card";
+            }
             b.on_message(0xfffe0009u);
             EXPECT_EQ(g_switched, APP_THUMBNAILS);
             b.on_message(0xfffe0010u);

@@ -218,8 +218,9 @@ int plist_delete(const thumb_view_t& v, const char16_t* name, int32_t entry)
     const loop_rec::wide_names wide;
     if (v.media == THUMB_MEDIA_PLISTS)
         return VMP_plist_cmd_23(reinterpret_cast<mw_arg_t>(name));
+    // The list the entries are of, open (whatever read the card's lists since closed it).
     char16_t list[VMP_PATH_UNITS]{};
-    if (VMP_plist_cmd_12(reinterpret_cast<mw_arg_t>(list)) < 0)
+    if (VMP_plist_cmd_12(reinterpret_cast<mw_arg_t>(list)) < 0 || VMP_plist_open(list) < 0)
         return -1;
     return VMP_plist_cmd_31(reinterpret_cast<mw_arg_t>(list), mw_arg_t(entry));
 }
@@ -228,9 +229,10 @@ bool plist_delete_all(const thumb_view_t& v)
 {
     bool ok = true;
     char16_t name[VMP_PATH_UNITS]{};
+    // From the last: the numbers of those before stay.
     for (int32_t left = v.total; left > 0; --left) {
         app_osd_set_delete_progress(uint32_t(v.total - left + 1), uint32_t(v.total));
-        if (thumb_list_last_file(v.media, name) < 0)
+        if (v.media == THUMB_MEDIA_PLISTS && thumb_list_last_file(v.media, name) < 0)
             return false;
         ok = plist_delete(v, name, left - 1) == 0 && ok;
     }
