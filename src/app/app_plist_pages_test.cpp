@@ -23,6 +23,7 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff.h"
+#include "src/fio/fs_test_util.h"
 #include "sim/kernel/itron.h"
 #include "src/mw/dmf/tplist.h"
 #include "src/mw/mw_api_rec.h"
@@ -87,6 +88,16 @@ std::vector<std::u16string> entries(const char16_t* list)
     }
     VMP_plist_close(list, 0);
     return out;
+}
+
+// The clips made on the host and, when nothing failed, the card image of the run.
+void clean_up()
+{
+    for (const char* f : {"pl_a.mp4", "pl_r.mp4"})
+        std::remove((pe::host_dir() + "/" + f).c_str());
+    if (!::testing::Test::HasFailure())
+        std::remove(fstest::image_path(std::string("play_e2e_") +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()).c_str());
 }
 
 pe::options card()
@@ -317,8 +328,7 @@ TEST(plist_pages, check_ask_add_and_show_the_edits_end)
             app_cur_index = 0;
         },
         card());
-    for (const char* f : {"pl_a.mp4", "pl_r.mp4"})
-        std::remove((pe::host_dir() + "/" + f).c_str());
+    clean_up();
 }
 
 // The picker on the card's Video tab: picks toggle with their marks, a merge takes two alike
@@ -453,8 +463,7 @@ TEST(edit_picker, picks_limits_notices_and_hand_on)
             app_cur_index = 0;
         },
         card());
-    for (const char* f : {"pl_a.mp4", "pl_r.mp4"})
-        std::remove((pe::host_dir() + "/" + f).c_str());
+    clean_up();
 }
 
 // The play lists in the browser: the Playlist tab offered once the card holds a list, its list
@@ -560,8 +569,7 @@ TEST(plist_browser, playlist_tab_open_list_entries_and_delete)
             app_cur_index = 0;
         },
         card());
-    for (const char* f : {"pl_a.mp4", "pl_r.mp4"})
-        std::remove((pe::host_dir() + "/" + f).c_str());
+    clean_up();
 }
 
 } // namespace app_plist_pages_test
