@@ -20,6 +20,8 @@
 #include "src/app/app_sound_player.h"
 #include "src/app/app_sound_rec.h"
 #include "src/app/app_thumb.h"
+#include "src/app/app_plist_pages.h"
+#include "src/app/app_edit_picker.h"
 #include "src/app/app_usb.h"
 #include "src/app/app_filmstrip.h"
 #include "src/app/app_video_player.h"
@@ -172,6 +174,10 @@ void app_applet_table_reset()
     app_applet_install(APP_VIDEO_PLAYER, APP_VIDEO_PLAYER_OPS);
     app_applet_install(APP_MEDIA_PLAYER, APP_MEDIA_PLAYER_OPS);
     app_applet_install(APP_THUMBNAILS, APP_THUMB_OPS);
+    app_applet_install(APP_EDIT_PICKER, APP_EDIT_PICKER_OPS);
+    app_applet_install(APP_THUMB_PLIST_BROWSER, APP_PLIST_BROWSER_OPS);
+    app_applet_install(APP_PLIST_NEW, APP_PLIST_NEW_OPS);
+    app_applet_install(APP_PLIST_ADD, APP_PLIST_ADD_OPS);
     app_applet_install(APP_IMAGE_PLAYER, APP_IMAGE_PLAYER_OPS);
     app_applet_install(APP_ADV_THUMBNAILS, APP_FILMSTRIP_OPS);
     app_applet_install(APP_SOUND_PLAYER, APP_SOUND_PLAYER_OPS);

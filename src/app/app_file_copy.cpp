@@ -90,8 +90,10 @@ void set_drive(int index, int settle_ms)
 // The copy, and no part of it left when it failed.
 int32_t copy(const char16_t* src, const char16_t* dst)
 {
-    if (ff_copy(src, dst) >= 0)
+    if (ff_copy(src, dst) >= 0) {
+        printk("________copy sucess~  ");
         return 0;
+    }
     ff_remove(dst);
     printk("Fail to copy file");
     return -1;
@@ -147,10 +149,7 @@ int32_t copy_current(const char16_t* drive_letter, int drive_index, const char16
         printk("_______ new fold  dirnumber%s\n", ascii(folder.data()).c_str());
     }
     printk("_______The final full  name=%s\n", ascii(next.path).c_str());
-    if (copy(src.data(), next.path) < 0)
-        return -1;
-    printk("________copy sucess~  ");
-    return 0;
+    return copy(src.data(), next.path);
 }
 
 } // namespace

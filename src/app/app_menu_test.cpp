@@ -1476,3 +1476,47 @@ TEST_F(app_menu_screen, the_storage_item_copies_by_its_value_and_a_failed_copy_k
         VMP_set_active_drive(0);
     });
 }
+
+// The playback page's File copy item: without a card ready it opens nothing; with one it opens
+// the option list as the storage item, whose confirm then copies by the value (here "cancel":
+// nothing to copy, the storage bit given back) and returns to the menu.
+TEST_F(app_menu_screen, the_file_copy_item_opens_the_option_list_as_the_storage_item_with_a_card)
+{
+    sim::run_in_task([] {
+        start(CAR_MASK | 0x10);
+        applet_t& option = *app_applet_table[APP_OPTION_LIST];
+        open_menu();
+        go_to_tab(MENU_TAB_PLAYBACK);
+        // File copy is the page's third row, after Movie Play Option and Delete media file(s).
+        key(DOWN);
+        key(DOWN);
+        ASSERT_GE(menu_rows().size(), 3u);
+        EXPECT_EQ(menu_rows()[2], 0x42au) << "copy to card, the first choice";
+        struct Case {
+            const char* name;
+            int8_t card_state, card_busy;
+            bool opens;
+        };
+        const Case cases[] = {
+            {"no card", 0, 1, false},
+            {"a card not ready", 4, 0, false},
+            {"a card ready", 4, 1, true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            sys_status.card_state = c.card_state;
+            sys_status.card_busy = c.card_busy;
+            option.flags2 = 0;
+            key(CONFIRM);
+            EXPECT_EQ(app_cur_index, c.opens ? APP_OPTION_LIST : APP_MENU);
+            EXPECT_EQ(bool(option.flags2 & OPT2_STORAGE), c.opens);
+        }
+        // "cancel": no copy, the bit cleared, back on the menu.
+        key(DOWN);
+        key(DOWN);
+        key(CONFIRM);
+        EXPECT_EQ(app_cur_index, APP_MENU);
+        EXPECT_FALSE(option.flags2 & OPT2_STORAGE);
+        key(MENU);
+    });
+}

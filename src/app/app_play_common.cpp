@@ -69,6 +69,19 @@ void app_play_blink(uint32_t string_id, int32_t ticks)
 
 void app_play_blink_stop() { app_timer_unregister(SLOT_BLINK, blink_tick); }
 
+void app_play_card_pulled()
+{
+    printk("Illegal operation: Remove card during IO/busy");
+    uint32_t drive = 0;
+    const int32_t slot = app_get_active_slot(&drive);
+    if (slot > 0) {
+        sys_status.card_state = -1;
+        hmsg_snd(0x00010001u + 0x100u * uint32_t(slot - 1));
+    } else {
+        app_osd_hide_msg_box();
+    }
+}
+
 bool app_play_refused(const applet_t& a, const char* name)
 {
     if (a.flags & APPLET_ACTIVE)

@@ -21,6 +21,10 @@ void app_play_dialog_close(applet_t& a, uint32_t dialog_bits);
 void app_play_blink(uint32_t string_id, int32_t ticks);
 // The blink ended at once (its text hidden).
 void app_play_blink_stop();
+// A card pulled during its input or output: said on the console; the active slot's card is
+// marked unknown and its insertion posted again (the card looked at anew), or without a slot
+// the message box goes.
+void app_play_card_pulled();
 // An applet that is not active refuses its messages: prints "<name> handles message for other
 // application!" and answers true.
 bool app_play_refused(const applet_t& a, const char* name);

@@ -549,6 +549,7 @@ uint32_t title_of(int32_t)
     return Title;
 }
 
+
 struct items_t {
     // page 0 (the resolution's count is the profile list's, counted when the page is built)
     menu_item_t resolution = item(setup_item::RESOLUTION, 0xcc, 0, resolution_get, resolution_label, resolution_set);
@@ -650,6 +651,7 @@ struct items_t {
     menu_item_t zone = item(setup_item::TIME_ZONE, 178, 25, zone_get, zone_label, zone_set, 110);
 };
 items_t items;
+
 
 menu_item_t& gps_item(uint32_t id)
 {

@@ -120,20 +120,11 @@ size_t heard()
 
 std::u16string playing() { return sound_player_state(APP_AUDIO_PLAYER).path; }
 
-// The file manager on the card's DCF tree, as the camera's start-up sets it.
-void dcf_on()
-{
-    static const dcf_create_args_t args{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
-    ASSERT_EQ(VMP_config_dmf(DMF_STYPE_DCF, VMP_KIND_ALL, &args), 0);
-    for (uint32_t& b : dmf_vrtype_map)
-        b = DMF_BIND_DCF;
-}
-
 // The camera's application side as the player needs it, the player entered from the browser.
 void enter(uint8_t play_mode, uint32_t index = 0, int32_t applet = APP_AUDIO_PLAYER)
 {
     g_applet = applet;
-    dcf_on();
+    app_play_test::dcf_on();
     hmsg_queue_init();
     app_timer_init();
     sys_status.pref = app_pref_live();
@@ -460,7 +451,7 @@ TEST(sound_player, deletes_from_the_folder_and_keeps_a_read_only_track)
 TEST(thumb_multi_files, photos_and_movies_together_the_sound_file_passed_over)
 {
     pe::run("thumb_multi", [] {
-        dcf_on();
+        app_play_test::dcf_on();
         hmsg_queue_init();
         app_timer_init();
         sys_status.pref = app_pref_live();
@@ -577,7 +568,7 @@ TEST(media_player, walks_the_mixed_list_in_the_hosted_player_and_keeps_an_emerge
     pe::options o = card();
     o.files.push_back({"DCIM/100MEDIA/EMG_0005.JPG", pe::host_dir() + "/show.jpg"});
     pe::run("media_player", [] {
-        dcf_on();
+        app_play_test::dcf_on();
         const std::u16string folder = u"D:\\DCIM\\100MEDIA\\";
         const std::u16string emergency = folder + u"EMG_0005.JPG";
         const std::u16string photo1 = folder + u"TAVO0001.JPG", photo2 = folder + u"TAVO0002.JPG";

@@ -23,6 +23,7 @@
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/player/plyr_core.h"
@@ -41,6 +42,7 @@ constexpr int PLAY_STOP = 304;
 
 constexpr hmsg_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_LEFT = 0xfffe0002u, KEY_RIGHT = 0xfffe0003u;
 constexpr hmsg_t KEY_RECORD = 0xfffe000cu, KEY_MENU = 0xfffe0010u, KEY_CONFIRM = 0xfffe0011u, KEY_DELETE = 0xfffe0026u;
+constexpr hmsg_t KEY_BACK = 0xfffe0009u;
 // The middleware in thumbnail mode.
 constexpr hmsg_t MSG_MULTI_READY = 8;
 constexpr hmsg_t MSG_USB = 0x00030001u, MSG_REFRESHING = 0x4006000du, MSG_REFRESHED = 0x4006000eu;
@@ -57,7 +59,15 @@ app_dialog_t all_question{2, THUMB_STR_DELETE_ALL_Q, 2, 2, 2, {&ALL_YES, &app_di
 app_dialog_t notice{1, THUMB_STR_READ_ONLY, 3, 2, 2, {&app_dialog_blank_item, &app_dialog_blank_item, &OK}};
 app_progress_t progress{447, DLG_DOTS, 0, 4, 0, &app_dialog_blank_item};
 
-applet_t& self() { return *app_applet_table[APP_THUMBNAILS]; }
+int32_t start_browser();
+int32_t stop_browser();
+int32_t on_message(hmsg_t msg);
+
+// The browser the messages are for: applet 27, or the play-list browser (applet 32), which is the
+// same browser on the open play list's tab alone.
+int32_t browser = APP_THUMBNAILS;
+applet_t& self() { return *app_applet_table[browser]; }
+bool plist_browser() { return browser == APP_THUMB_PLIST_BROWSER; }
 bool running() { return self().flags & APPLET_RUNNING; }
 bool busy() { return self().flags & APPLET_BUSY; }
 thumb_view_t& view() { return thumb_view(thumb_cur_tab()); }
@@ -138,31 +148,43 @@ int32_t dialog_message(hmsg_t msg)
     return -1;
 }
 
+// The play-list browser's list: the play list current in the card's index, opened.
+void open_current_list()
+{
+    const loop_rec::wide_names wide;
+    char16_t list[VMP_PATH_UNITS]{};
+    if (VMP_plist_cmd_12(reinterpret_cast<mw_arg_t>(list)) >= 0 && VMP_plist_open(list) >= 0)
+        thumb_title_open_list(list);
+}
+
+void choose_tabs()
+{
+    thumb_choose_tabs();
+    if (plist_browser()) {
+        // Counting the index reads the card's lists again, which closes the open one: it opens
+        // after.
+        open_current_list();
+        thumb_set_cur_tab(THUMB_TAB_OPEN_LIST);
+        thumb_count_tab(THUMB_TAB_OPEN_LIST);
+    }
+}
+
 void multi_ready()
 {
     applet_t& a = self();
     a.flags |= APPLET_RUNNING;
-    if (sys_status.pending_applet == APP_THUMBNAILS)
+    if (sys_status.pending_applet == uint32_t(browser))
         sys_status.pending_applet = 0;
     disp_set_osd_mode(0);
-    thumb_choose_tabs();
+    choose_tabs();
     reload();
 }
 
 void card_reset(hmsg_t msg)
 {
     applet_t& a = self();
-    if (msg == MSG_CARD_PULLED) {
-        printk("Illegal operation: Remove card during IO/busy");
-        uint32_t drive = 0;
-        const int32_t slot = app_get_active_slot(&drive);
-        if (slot > 0) {
-            sys_status.card_state = -1;
-            hmsg_snd(0x00010001u + 0x100u * uint32_t(slot - 1));
-        } else {
-            app_osd_hide_msg_box();
-        }
-    }
+    if (msg == MSG_CARD_PULLED)
+        app_play_card_pulled();
     a.flags &= ~(DIALOG_OPEN | APPLET_BUSY);
     a.flags2 = 0;
     app_osd_hide_dialog();
@@ -186,6 +208,63 @@ void refreshed()
     app_switch_pending_mode();
     if (running() && self().child == 0)
         reload();
+}
+
+bool plist_media(uint32_t media) { return media == THUMB_MEDIA_PLISTS || media == THUMB_MEDIA_PLIST_ENTRIES; }
+
+// A play list goes from the card, an entry from the open play list (not its movie): 0 or -1.
+int plist_delete(const thumb_view_t& v, const char16_t* name, int32_t entry)
+{
+    const loop_rec::wide_names wide;
+    if (v.media == THUMB_MEDIA_PLISTS)
+        return VMP_plist_cmd_23(reinterpret_cast<mw_arg_t>(name));
+    // The list the entries are of, open (whatever read the card's lists since closed it).
+    char16_t list[VMP_PATH_UNITS]{};
+    if (VMP_plist_cmd_12(reinterpret_cast<mw_arg_t>(list)) < 0 || VMP_plist_open(list) < 0)
+        return -1;
+    return VMP_plist_cmd_31(reinterpret_cast<mw_arg_t>(list), mw_arg_t(entry));
+}
+
+bool plist_delete_all(const thumb_view_t& v)
+{
+    bool ok = true;
+    char16_t name[VMP_PATH_UNITS]{};
+    // From the last: the numbers of those before stay.
+    for (int32_t left = v.total; left > 0; --left) {
+        app_osd_set_delete_progress(uint32_t(v.total - left + 1), uint32_t(v.total));
+        if (v.media == THUMB_MEDIA_PLISTS && thumb_list_last_file(v.media, name) < 0)
+            return false;
+        ok = plist_delete(v, name, left - 1) == 0 && ok;
+    }
+    return ok;
+}
+
+// A play list opens in its browser when its first movie can be shown.
+int32_t open_plist(const char16_t* list)
+{
+    char16_t movie[VMP_PATH_UNITS]{};
+    bool is_movie = false;
+    if (thumb_plist_first_movie(list, movie) < 0 || !thumb_showable(movie, is_movie) || !is_movie)
+        return -1;
+    {
+        const loop_rec::wide_names wide;
+        if (VMP_plist_open(list) < 0)
+            return -1;
+    }
+    return app_cur_applet().switch_fn(APP_THUMB_PLIST_BROWSER);
+}
+
+// An entry plays in the play-list player, or in the editing player when an edit is chosen.
+int32_t open_plist_entry(const char16_t* movie)
+{
+    bool is_movie = false;
+    if (!thumb_showable(movie, is_movie) || !is_movie)
+        return -1;
+    const int32_t target = sys_status.movie_edit_choice == 255 ? APP_THUMB_PLIST_PLAYER : APP_THUMB_EDIT_PLAYER;
+    if (!app_applet_available(target))
+        return -1;
+    sys_status.play_media_kind = 3;
+    return app_cur_applet().switch_fn(target);
 }
 
 } // namespace
@@ -223,6 +302,10 @@ int32_t thumb_open_current()
     // The players show their own list's current file: from the mixed list it is made current there.
     if (v.media == APP_MEDIA_MIXED)
         app_play_make_own_current(app_play_kind_of(name), name);
+    if (v.media == THUMB_MEDIA_PLISTS)
+        return open_plist(name);
+    if (v.media == THUMB_MEDIA_PLIST_ENTRIES)
+        return open_plist_entry(name);
     return thumb_open_file(name);
 }
 
@@ -261,7 +344,8 @@ int32_t thumb_delete_yes()
     char16_t name[VMP_PATH_UNITS]{};
     thumb_list_cur_file(v.media, name);
     uint32_t mode = 0;
-    const bool read_only = v.media == THUMB_MEDIA_AUDIO ? audio_file_get_mode(name, &mode) == 0 && mode == 1
+    const bool read_only = plist_media(v.media)        ? false
+                           : v.media == THUMB_MEDIA_AUDIO ? audio_file_get_mode(name, &mode) == 0 && mode == 1
                                                         : app_play_read_only(v.media, name);
     if (read_only) {
         notice.title = THUMB_STR_READ_ONLY;
@@ -269,7 +353,9 @@ int32_t thumb_delete_yes()
         return 0;
     }
     start_delete(1);
-    const int r = v.media == THUMB_MEDIA_AUDIO ? audio_file_delete(name) : VMP_dmf_del_file(v.media, name);
+    const int r = plist_media(v.media)          ? plist_delete(v, name, v.index)
+                  : v.media == THUMB_MEDIA_AUDIO ? audio_file_delete(name)
+                                                 : VMP_dmf_del_file(v.media, name);
     hmsg_snd(r >= 0 ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
     return 0;
 }
@@ -286,7 +372,9 @@ int32_t thumb_delete_all_yes()
     close_dialog();
     thumb_view_t& v = view();
     start_delete(v.total);
-    const bool ok = v.media == THUMB_MEDIA_AUDIO ? thumb_delete_all_audio() : app_play_delete_all(v.media, v.total);
+    const bool ok = plist_media(v.media)          ? plist_delete_all(v)
+                    : v.media == THUMB_MEDIA_AUDIO ? thumb_delete_all_audio()
+                                                   : app_play_delete_all(v.media, v.total);
     hmsg_snd(ok ? MW_EVT_ASYNC_DONE : MW_EVT_ASYNC_FAILED);
     return 0;
 }
@@ -306,35 +394,85 @@ int32_t thumb_notice_ok()
     return 0;
 }
 
+int32_t plist_browser_start()
+{
+    browser = APP_THUMB_PLIST_BROWSER;
+    applet_t& a = self();
+    if (!(a.flags & APPLET_ACTIVE)) {
+        // Entered to play or tidy the list: no edit waits.
+        sys_status.movie_edit_choice = 255;
+        sys_status.plist_edit_choice = 255;
+        sys_status.thumb_tab = THUMB_TAB_NONE;
+    }
+    return start_browser();
+}
+
 int32_t thumb_start()
+{
+    browser = APP_THUMBNAILS;
+    return start_browser();
+}
+
+namespace {
+
+int32_t start_browser()
 {
     applet_t& a = self();
     if (!(a.flags & APPLET_ROOT_INIT)) {
         a.flags |= APPLET_ROOT_INIT;
         sys_status.thumb_tab = THUMB_TAB_NONE;
     }
-    if (sys_status.thumb_tab == THUMB_TAB_NONE)
-        sys_status.thumb_tab = THUMB_TAB_VIDEO;
-    thumb_set_cur_tab(sys_status.thumb_tab);
-    if (!(a.flags & APPLET_ACTIVE)) {
-        a.flags |= APPLET_ACTIVE;
-        // The page's six windows: the recorder's single picture window goes.
-        app_remove_osd_windows();
-        VMP_config(STM_THUMB, 0);
-        hmsg_snd(MSG_MULTI_READY);
-        return 0;
+    if (plist_browser()) {
+        thumb_set_cur_tab(THUMB_TAB_OPEN_LIST);
+    } else {
+        if (sys_status.thumb_tab == THUMB_TAB_NONE)
+            sys_status.thumb_tab = THUMB_TAB_VIDEO;
+        thumb_set_cur_tab(sys_status.thumb_tab);
     }
+    if (thumb_become_active(a))
+        return 0;
     if (running()) {
         VMP_config(STM_THUMB, 0);
-        thumb_choose_tabs();
+        choose_tabs();
         reload();
     }
     return 0;
 }
 
+} // namespace
+
+int32_t plist_browser_stop()
+{
+    browser = APP_THUMB_PLIST_BROWSER;
+    return stop_browser();
+}
+
 int32_t thumb_stop()
 {
-    applet_t& a = self();
+    browser = APP_THUMBNAILS;
+    return stop_browser();
+}
+
+namespace {
+
+int32_t stop_browser() { return thumb_browser_stop(self()); }
+
+} // namespace
+
+bool thumb_become_active(applet_t& a)
+{
+    if (a.flags & APPLET_ACTIVE)
+        return false;
+    a.flags |= APPLET_ACTIVE;
+    // The page's six windows: the recorder's single picture window goes.
+    app_remove_osd_windows();
+    VMP_config(STM_THUMB, 0);
+    hmsg_snd(MSG_MULTI_READY);
+    return true;
+}
+
+int32_t thumb_browser_stop(applet_t& a)
+{
     VMP_gfx_hide_all();
     app_play_blink_stop();
     app_osd_hide_blink_icon();
@@ -348,7 +486,28 @@ int32_t thumb_stop()
     return 0;
 }
 
+int32_t plist_browser_on_message(hmsg_t msg)
+{
+    browser = APP_THUMB_PLIST_BROWSER;
+    applet_t& a = self();
+    // Its own keys: the way back to the applet that opened it.
+    if (msg == KEY_BACK && (a.flags & APPLET_ACTIVE) && !(a.flags & DIALOG_OPEN)) {
+        if (running() && !busy())
+            a.switch_fn(int32_t(a.prev));
+        return 0;
+    }
+    return on_message(msg);
+}
+
 int32_t thumb_on_message(hmsg_t msg)
+{
+    browser = APP_THUMBNAILS;
+    return on_message(msg);
+}
+
+namespace {
+
+int32_t on_message(hmsg_t msg)
 {
     applet_t& a = self();
     if (app_play_refused(a, "Thumbnail Movie"))
@@ -416,3 +575,5 @@ int32_t thumb_on_message(hmsg_t msg)
         return 0;
     }
 }
+
+} // namespace

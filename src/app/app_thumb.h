@@ -27,6 +27,11 @@ inline constexpr uint32_t THUMB_STR_REFRESH = 446, THUMB_STR_CARD_PROTECTED = 47
 inline constexpr int32_t APP_THUMB_VIDEO_PLAYER = 22, APP_THUMB_IMAGE_PLAYER = 23, APP_THUMB_SOUND_PLAYER = 26;
 // The list of the Audio tab: the AUDIO folder's sound files (not a file manager's list).
 inline constexpr uint32_t THUMB_MEDIA_AUDIO = 0x100;
+// The play-list tabs' lists: the card's play lists (tab 0) and the open play list's entries (tab 4).
+inline constexpr uint32_t THUMB_MEDIA_PLISTS = 0x200, THUMB_MEDIA_PLIST_ENTRIES = 0x201;
+// The open play list's tab title, "Playlist " and the list's number, written at run time.
+inline constexpr uint32_t THUMB_STR_OPEN_LIST = 896;
+inline constexpr int32_t APP_THUMB_PLIST_BROWSER = 32, APP_THUMB_PLIST_PLAYER = 25, APP_THUMB_EDIT_PLAYER = 34;
 
 // Where a page stands in a list of total files with file index highlighted.
 struct thumb_page_t {
@@ -54,6 +59,17 @@ int32_t thumb_on_message(hmsg_t msg);
 int32_t thumb_start();
 int32_t thumb_stop();
 inline constexpr applet_ops_t APP_THUMB_OPS{thumb_on_message, thumb_start, thumb_stop};
+// A browser's first start: active, the middleware asked into thumbnail mode (its answer, message
+// 8, makes the browser run). False when it was active already.
+bool thumb_become_active(applet_t& a);
+// The browsers' stop: the screen cleared, and when the browser was not running its dialog and
+// its page's decoding ended.
+int32_t thumb_browser_stop(applet_t& a);
+// The play-list browser (applet 32): the browser on the open play list's entries alone.
+int32_t plist_browser_on_message(hmsg_t msg);
+int32_t plist_browser_start();
+int32_t plist_browser_stop();
+inline constexpr applet_ops_t APP_PLIST_BROWSER_OPS{plist_browser_on_message, plist_browser_start, plist_browser_stop};
 
 // The view of a tab, and the tab shown.
 thumb_view_t& thumb_view(int32_t tab);
@@ -88,8 +104,12 @@ int32_t thumb_delete_all_yes();
 int32_t thumb_notice_ok();
 app_dialog_t& thumb_delete_dialog();
 void thumb_set_cur_tab(int32_t tab);
-// Counts every tab and marks those offered.
+// Counts every tab and marks those offered (the open play list's tab is its browser's alone).
 void thumb_choose_tabs();
+// The open play list's tab title: "Playlist " and the four characters before the list's ".".
+void thumb_title_open_list(const char16_t* list);
+// A play list's first movie into movie: 0, or -1 for a list that cannot be opened or is empty.
+int32_t thumb_plist_first_movie(const char16_t* list, char16_t* movie);
 // Whether the decoder can show a file's thumbnail, and whether it is a movie.
 bool thumb_showable(const char16_t* name, bool& movie);
 // Has the thumbnails of the named files decoded (empty names and files the decoder cannot show

@@ -7,6 +7,7 @@
 #include "src/app/app_audio_list.h"
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_edit_select.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_geometry.h"
 #include "src/app/app_play_common.h"
@@ -18,6 +19,7 @@
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_api_rec.h"
 
 namespace {
 
@@ -39,10 +41,29 @@ bool card_ready() { return sys_status.card_state > 0 && sys_status.storage_state
 
 // The lists a tab browses; the multi-file tab shows photos and movies as two lists one after the
 // other (movies first).
+// A play-list entry's record: the name out, its room, the entry's number out.
+int32_t plist_entry(int (*call)(mw_arg_t, mw_arg_t, mw_arg_t), char16_t* name)
+{
+    const loop_rec::wide_names wide;
+    int32_t number = 0;
+    return call(reinterpret_cast<mw_arg_t>(name), mw_arg_t(VMP_PATH_UNITS), reinterpret_cast<mw_arg_t>(&number)) < 0 ? -1
+                                                                                                                       : 0;
+}
+
+int32_t plist_name(int (*call)(mw_arg_t), char16_t* name)
+{
+    const loop_rec::wide_names wide;
+    return call(reinterpret_cast<mw_arg_t>(name)) < 0 ? -1 : 0;
+}
+
 int32_t list_count(uint32_t media)
 {
     if (media == THUMB_MEDIA_AUDIO)
         return int32_t(audio_file_count());
+    if (media == THUMB_MEDIA_PLISTS || media == THUMB_MEDIA_PLIST_ENTRIES) {
+        const loop_rec::wide_names wide;
+        return media == THUMB_MEDIA_PLISTS ? VMP_plist_cmd_24() : VMP_plist_cmd_2e();
+    }
     return std::max(VMP_dmf_get_file_amount(media), 0);
 }
 
@@ -74,6 +95,10 @@ int32_t thumb_list_cur_file(uint32_t media, char16_t* name)
 {
     if (media == THUMB_MEDIA_AUDIO)
         return audio_file_get_current(name);
+    if (media == THUMB_MEDIA_PLISTS)
+        return plist_name(VMP_plist_cmd_12, name);
+    if (media == THUMB_MEDIA_PLIST_ENTRIES)
+        return plist_entry(VMP_plist_cmd_1c, name);
     return VMP_dmf_get_cur_file(media, name, VMP_PATH_UNITS) < 0 ? -1 : 0;
 }
 
@@ -100,6 +125,10 @@ int32_t thumb_list_step(uint32_t media, bool forward, char16_t* name)
 {
     if (media == THUMB_MEDIA_AUDIO)
         return forward ? audio_file_get_next(name) : audio_file_get_prev(name);
+    if (media == THUMB_MEDIA_PLISTS)
+        return plist_name(forward ? VMP_plist_cmd_16 : VMP_plist_cmd_17, name);
+    if (media == THUMB_MEDIA_PLIST_ENTRIES)
+        return plist_entry(forward ? VMP_plist_cmd_1e : VMP_plist_cmd_1f, name);
     const int r = forward ? VMP_dmf_get_next_file(media, name, VMP_PATH_UNITS)
                           : VMP_dmf_get_prev_file(media, name, VMP_PATH_UNITS);
     return r < 0 ? -1 : skip_others(media, forward, name);
@@ -112,7 +141,39 @@ int32_t thumb_list_last_file(uint32_t media, char16_t* name)
         audio_file_set_index(n ? n - 1 : 0);
         return audio_file_get_current(name);
     }
+    if (media == THUMB_MEDIA_PLISTS)
+        return plist_name(VMP_plist_cmd_15, name);
+    if (media == THUMB_MEDIA_PLIST_ENTRIES)
+        return plist_entry(VMP_plist_cmd_1b, name);
     return VMP_dmf_get_last_file(media, name, VMP_PATH_UNITS) < 0 ? -1 : skip_others(media, false, name);
+}
+
+int32_t thumb_plist_first_movie(const char16_t* list, char16_t* movie)
+{
+    const loop_rec::wide_names wide;
+    movie[0] = 0;
+    if (!list || !list[0] || VMP_plist_open(list) < 0)
+        return -1;
+    int32_t number = 0;
+    const int r = VMP_plist_get_file(movie, VMP_PATH_UNITS, &number);
+    VMP_plist_close(list, 0);
+    return r < 0 ? -1 : 0;
+}
+
+void thumb_title_open_list(const char16_t* list)
+{
+    // "Playlist " and the list's number: the four characters before its ".".
+    char16_t text[16] = u"Playlist ";
+    const char16_t* dot = nullptr;
+    for (const char16_t* p = list; p && *p; ++p)
+        if (*p == u'.')
+            dot = p;
+    size_t n = 9;
+    if (dot && dot - list >= 4)
+        for (const char16_t* p = dot - 4; p < dot; ++p)
+            text[n++] = *p;
+    text[n] = 0;
+    VMP_gfx_set_string_text(0, THUMB_STR_OPEN_LIST, reinterpret_cast<mw_arg_t>(text));
 }
 
 bool thumb_showable(const char16_t* name, bool& movie)
@@ -154,8 +215,12 @@ namespace {
 void load_thumbnails(thumb_view_t& v)
 {
     const char16_t* names[THUMB_PER_PAGE]{};
+    // A play list's tile is its first movie's.
+    char16_t first[THUMB_PER_PAGE][VMP_PATH_UNITS]{};
     for (int32_t i = 0; i < v.page.count; ++i)
-        names[i] = v.name[i];
+        names[i] = v.media != THUMB_MEDIA_PLISTS                       ? v.name[i]
+                   : thumb_plist_first_movie(v.name[i], first[i]) == 0 ? first[i]
+                                                                       : nullptr;
     thumb_decode(std::span<const char16_t* const>(names, size_t(v.page.count)));
 }
 
@@ -189,12 +254,23 @@ int32_t thumb_count_tab(int32_t tab)
     case THUMB_TAB_VIDEO: v.media = MEDIA_MOVIES; break;
     case THUMB_TAB_AUDIO: v.media = THUMB_MEDIA_AUDIO; break;
     case THUMB_TAB_MULTI: v.media = APP_MEDIA_MIXED; break;
-    default: v.present = 0; return -1; // the play lists are not part of this build
+    case THUMB_TAB_PLAYLIST: v.media = THUMB_MEDIA_PLISTS; break;
+    default: v.media = THUMB_MEDIA_PLIST_ENTRIES; break;
     }
     v.total = tab == THUMB_TAB_MULTI ? list_count(MEDIA_PHOTOS) + list_count(MEDIA_MOVIES) : list_count(v.media);
-    // The Audio tab is offered when the folder holds sound files: a card of recordings alone
-    // keeps its tab row as it was.
-    v.present = tab != THUMB_TAB_AUDIO || v.total > 0;
+    const bool answered = v.total >= 0; // the play-list module may have no list for the tabs
+    if (tab == THUMB_TAB_PLAYLIST && v.total > 0) {
+        // The index is built again from the card before it is shown.
+        const loop_rec::wide_names wide;
+        VMP_plist_cmd_11();
+        v.total = list_count(v.media);
+    }
+    // The Audio and Playlist tabs are offered when they hold something: a card of recordings
+    // alone keeps its tab row as it was. The open play list's tab is its browser's.
+    v.present = (tab != THUMB_TAB_AUDIO && tab != THUMB_TAB_PLAYLIST) || v.total > 0;
+    if (tab == THUMB_TAB_OPEN_LIST)
+        v.present = answered && app_cur_index == APP_THUMB_PLIST_BROWSER;
+    v.total = std::max(v.total, 0);
     if (tab == THUMB_TAB_AUDIO && v.total > 0 && audio_file_get_index() >= uint32_t(v.total))
         audio_file_set_index(uint32_t(v.total - 1));
     if (v.total != v.last_total)
@@ -208,12 +284,16 @@ void thumb_choose_tabs()
 {
     for (int32_t t = 0; t < THUMB_TABS; ++t)
         thumb_count_tab(t);
+    // The play-list browser offers its tab alone.
+    if (app_cur_index == APP_THUMB_PLIST_BROWSER)
+        for (int32_t t = 0; t < THUMB_TABS; ++t)
+            views[t].present = views[t].present && t == THUMB_TAB_OPEN_LIST;
 }
 
 int32_t thumb_load_tab(int32_t tab)
 {
     thumb_view_t& v = thumb_view(tab);
-    VMP_gfx_set_obj_string(OBJ_TITLE, TAB_TITLE[tab]);
+    VMP_gfx_set_obj_string(OBJ_TITLE, tab == THUMB_TAB_OPEN_LIST ? THUMB_STR_OPEN_LIST : TAB_TITLE[tab]);
     VMP_gfx_show_obj(OBJ_TITLE);
     if (thumb_count_tab(tab) < 0 || v.total == 0) {
         v.page = thumb_page_of(0, 0);
@@ -272,6 +352,13 @@ int32_t thumb_redraw()
         VMP_gfx_show_obj(OBJ_FRAME + uint32_t(i));
     }
     colour_frame(v.index - v.page.first, v.tab_focus ? COLOUR_TABS : COLOUR_GRID);
+    // The editing picker's picks carry their mark wherever their page is shown.
+    edit_select_t& picks = app_edit_select();
+    for (int32_t i = 0; i < THUMB_PER_PAGE; ++i) {
+        picks.marked[i] = i < v.page.count && picks.count > 0 && app_edit_select_find(v.name[i]) >= 0;
+        if (picks.marked[i])
+            VMP_gfx_show_obj(OSD_OBJ_THUMB_MARK + uint32_t(i));
+    }
     app_osd_set_file_counter(OBJ_COUNTER, uint32_t(v.page.page + 1), uint32_t(v.page.pages));
     VMP_gfx_show_obj(OBJ_COUNTER);
     app_osd_set_file_info(v.media);

@@ -2,6 +2,8 @@
 // while a delete runs its progress owns the keys until the file manager's answer arrives.
 #include "src/app/app_video_player.h"
 
+#include "src/app/app_menu.h"
+
 #include <algorithm>
 
 #include "src/app/app_card.h"
@@ -401,6 +403,8 @@ int32_t video_player_start()
         sys_status.player_active = 1;
         VMP_config(STM_PLAY, PLAYER_PIPE);
         sys_status.play_dir = 0;
+        // The menu over a player offers the playback pages, not the recording ones.
+        menu_set_enabled(0x10 | 0x20 | 0x40 | 0x80);
         video_player_osd(0);
         // The pipe is configured once VMP_config returns: the start message follows at once.
         hmsg_snd(MSG_START);

@@ -58,6 +58,7 @@ int VMP_plist_cmd_20(mw_arg_t v) { return value(0x20, v); }
 int VMP_plist_cmd_21(mw_arg_t v) { return value(0x21, v); }
 int VMP_plist_cmd_22(mw_arg_t v) { return value(0x22, v); }
 int VMP_plist_cmd_23(mw_arg_t v) { return value(0x23, v); }
+int VMP_plist_cmd_11() { return pair(0x11, 0, 0); }
 int VMP_plist_cmd_24() { return pair(0x24, 0, 0); }
 int VMP_plist_cmd_25() { return pair(0x25, 0, 0); }
 int VMP_plist_cmd_2e() { return pair(0x2e, 0, 0); }

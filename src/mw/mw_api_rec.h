@@ -43,6 +43,8 @@ int VMP_plist_cmd_20(mw_arg_t value);
 int VMP_plist_cmd_21(mw_arg_t value);
 int VMP_plist_cmd_22(mw_arg_t value);
 int VMP_plist_cmd_23(mw_arg_t value);
+// Scans the card's play lists again: the position of the newest, or -1.
+int VMP_plist_cmd_11();
 int VMP_plist_cmd_24();
 int VMP_plist_cmd_25();
 int VMP_plist_cmd_2e();

@@ -1,0 +1,575 @@
+// The play-list pages over the editing picker's selection: the join check (one movie, two alike,
+// another frame rate, another extension), "No" and the abort notices going back with the
+// selection kept, "Yes" writing the marked movies into a new play list and then into the open
+// one in order, and the end of an edit run over the new-list page on its result dialog.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "src/app/app_applet.h"
+#include "src/app/app_edit_picker.h"
+#include "src/app/app_edit_select.h"
+#include "src/app/app_loop_internal.h"
+#include "src/app/app_osd.h"
+#include "src/app/app_osd_layout.h"
+#include "src/app/app_screen_test_util.h"
+#include "src/app/app_play_test_util.h"
+#include "src/app/app_plist_pages.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_status.h"
+#include "src/app/app_thumb.h"
+#include "src/app/app_timer.h"
+#include "src/comsvc/app_msg.h"
+#include "src/fio/ff.h"
+#include "src/fio/fs_test_util.h"
+#include "sim/kernel/itron.h"
+#include "src/mw/dmf/tplist.h"
+#include "src/mw/mw_api_rec.h"
+#include "src/mw/player/play_fixture.h"
+#include "src/mw/player/plyr_core.h"
+
+namespace app_plist_pages_test {
+
+namespace pe = play_e2e;
+
+namespace {
+
+constexpr hmsg_t KEY_LEFT = 0xfffe0002u, KEY_OK = 0xfffe0011u;
+constexpr uint32_t RETURN_TO = 27, PARENT = 31;
+const char16_t* const A = u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4";
+const char16_t* const B = u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4";
+const char16_t* const RATE = u"D:\\DCIM\\100MEDIA\\TAVO0003.MP4";
+const char16_t* const EXT = u"D:\\DCIM\\100MEDIA\\TAVO0004.MOV";
+
+int32_t g_switched = -1;
+int32_t record_switch(int32_t to)
+{
+    g_switched = to;
+    return 0;
+}
+
+applet_t& enter(int32_t id)
+{
+    applet_t& a = *app_applet_table[id];
+    a.flags = 0;
+    a.flags2 = 0;
+    a.parent = PARENT;
+    a.prev = PARENT;
+    a.switch_fn = record_switch;
+    app_cur_index = id;
+    g_switched = -1;
+    return a;
+}
+
+void select(std::initializer_list<const char16_t*> names)
+{
+    app_edit_select_clear();
+    for (const char16_t* n : names)
+        ASSERT_GE(app_edit_select_add(n, EDIT_SELECT_MAX), 0);
+}
+
+// The open play list's entries in order.
+std::vector<std::u16string> entries(const char16_t* list)
+{
+    const loop_rec::wide_names wide;
+    std::vector<std::u16string> out;
+    if (VMP_plist_open(list) < 0)
+        return out;
+    const int n = VMP_plist_cmd_2e();
+    for (int i = 0; i < n; ++i) {
+        char16_t name[TPLIST_NAME_UNITS]{};
+        int32_t number = 0;
+        const mw_arg_t rec[3] = {reinterpret_cast<mw_arg_t>(name), TPLIST_NAME_UNITS, reinterpret_cast<mw_arg_t>(&number)};
+        if (mw_playlist_cmd(i == 0 ? 0xbd00001au : 0xbd00001eu, reinterpret_cast<mw_arg_t>(rec), 0) < 0)
+            break;
+        out.emplace_back(name);
+    }
+    VMP_plist_close(list, 0);
+    return out;
+}
+
+// The clips made on the host and, when nothing failed, the card image of the run.
+void clean_up()
+{
+    for (const char* f : {"pl_a.mp4", "pl_r.mp4"})
+        std::remove((pe::host_dir() + "/" + f).c_str());
+    if (!::testing::Test::HasFailure())
+        std::remove(fstest::image_path(std::string("play_e2e_") +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()).c_str());
+}
+
+pe::options card()
+{
+    pe::options o;
+    o.keep_planes = false;
+    const std::string a = pe::make_clip("pl_a.mp4", 640, 480, 30, 1, 15, false);
+    const std::string r = pe::make_clip("pl_r.mp4", 1280, 720, 30, 1, 15, false);
+    o.files = {{"DCIM/100MEDIA/TAVO0001.MP4", a},
+               {"DCIM/100MEDIA/TAVO0002.MP4", a},
+               {"DCIM/100MEDIA/TAVO0003.MP4", r},
+               {"DCIM/100MEDIA/TAVO0004.MOV", a}};
+    return o;
+}
+
+void start_lists()
+{
+    const loop_rec::wide_names wide;
+    vmp_plist_set_impls({&tplist_ops.head, nullptr});
+    ASSERT_EQ(VMP_plist_init(0, u"MISC", u"pList", u"pls", 4), 0);
+    ASSERT_EQ(mw_playlist_cmd(0xbd000011u, 0, 0), 0);
+}
+
+// The application side over the card as the browsers need it: the file manager on its DCF tree,
+// the text play lists, a ready card, no edit chosen.
+void browse_card()
+{
+    hmsg_queue_init();
+    app_timer_init();
+    pe::set_gop_entry(pe::host_dir() + "/pl_a.mp4", 15);
+    ASSERT_EQ(app_osd_layout_install(), 0);
+    app_play_test::dcf_on();
+    start_lists();
+    sys_status.pref = app_pref_live();
+    sys_status.card_state = 4;
+    sys_status.card_busy = 1;
+    sys_status.storage_state = 2;
+    sys_status.card_changed = 0;
+    sys_status.movie_edit_choice = EDIT_ACTION_NONE;
+    sys_status.plist_edit_choice = EDIT_ACTION_NONE;
+}
+
+// The picker's highlight moved right until it stands on name.
+void highlight(applet_t& a, const char16_t* name)
+{
+    thumb_view_t& v = thumb_view(THUMB_TAB_VIDEO);
+    for (int i = 0; i <= v.total; ++i) {
+        char16_t cur[VMP_PATH_UNITS]{};
+        thumb_list_cur_file(v.media, cur);
+        if (std::u16string(cur) == name)
+            return;
+        a.on_message(0xfffe0003u);
+        a.on_message(HMSG_PLYR_THUMB_PAGE);
+    }
+    ADD_FAILURE() << "not in the Video tab";
+}
+
+} // namespace
+
+TEST(plist_pages, check_ask_add_and_show_the_edits_end)
+{
+    pe::run(
+        "plist_pages",
+        [] {
+            hmsg_queue_init();
+            app_timer_init();
+            // The ffmpeg clips' GOP as the camera's own files carry it.
+            pe::set_gop_entry(pe::host_dir() + "/pl_a.mp4", 15);
+            ASSERT_EQ(app_osd_layout_install(), 0);
+            start_lists();
+            sys_status.return_applet = RETURN_TO;
+            applet_t& pn = *app_applet_table[APP_PLIST_NEW];
+            applet_t& pa = *app_applet_table[APP_PLIST_ADD];
+            app_cur_index = 0;
+            EXPECT_EQ(pn.on_message(KEY_OK), -1) << "a page not active refuses";
+
+            // The check, then the question's "No" or the notice's "OK": back to the picker, the
+            // selection as it was.
+            struct Case {
+                const char* name;
+                std::vector<const char16_t*> names;
+                int32_t check;
+                uint32_t title;
+            };
+            const Case cases[] = {
+                {"one movie", {A}, 0, PLIST_STR_NEW_Q},
+                {"two alike", {A, B}, 0, PLIST_STR_NEW_Q},
+                {"another picture size", {A, RATE}, 2, EDIT_STR_ABORT_RESOLUTION},
+                {"another extension", {A, EXT}, 3, EDIT_STR_ABORT_TYPES},
+                {"a movie not on the card", {A, u"D:\\DCIM\\100MEDIA\\TAVO0009.MP4"}, 2, EDIT_STR_ABORT_RESOLUTION},
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                app_edit_select_clear();
+                for (const char16_t* n : c.names)
+                    ASSERT_GE(app_edit_select_add(n, EDIT_SELECT_MAX), 0);
+                enter(APP_PLIST_NEW);
+                ASSERT_EQ(pn.start(), 0);
+                EXPECT_EQ(plist_page_state(APP_PLIST_NEW).check, c.check);
+                ASSERT_NE(plist_page_dialog(APP_PLIST_NEW), nullptr);
+                EXPECT_EQ(plist_page_dialog(APP_PLIST_NEW)->title, c.title);
+                EXPECT_EQ(pn.flags2, c.check ? PLIST2_ABORT : PLIST2_QUESTION);
+                EXPECT_EQ(pn.on_message(KEY_OK), 0); // "No" (the cursor's place) or "OK"
+                EXPECT_EQ(g_switched, int32_t(PARENT));
+                EXPECT_EQ(pn.flags2, 0u);
+                EXPECT_EQ(app_edit_select().count, int32_t(c.names.size())) << "the selection is kept";
+            }
+            EXPECT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 0) << "nothing asked, no play list";
+
+            // A pick gone from the card between the question and "Yes": the play list refuses it,
+            // the notice says so, the new list is not left half made, the selection is kept.
+            {
+                const loop_rec::wide_names wide;
+                ff_file_t* f = ff_fopen(u"D:\\DCIM\\100MEDIA\\TAVO0008.MP4", u"w");
+                ASSERT_NE(f, nullptr);
+                ff_file_t* src = ff_fopen(B, u"r");
+                ASSERT_NE(src, nullptr);
+                std::vector<uint8_t> buf(4096);
+                for (int n; (n = ff_fread(buf.data(), 1, uint32_t(buf.size()), src)) > 0;)
+                    ff_fwrite(buf.data(), 1, uint32_t(n), f);
+                ff_fclose(src);
+                ff_fclose(f);
+            }
+            const char16_t* const GONE = u"D:\\DCIM\\100MEDIA\\TAVO0008.MP4";
+            select({A, GONE});
+            enter(APP_PLIST_NEW);
+            pn.start();
+            ASSERT_EQ(plist_page_state(APP_PLIST_NEW).check, 0);
+            {
+                const loop_rec::wide_names wide;
+                ASSERT_EQ(ff_remove(GONE), 0);
+            }
+            pn.on_message(KEY_LEFT);
+            pn.on_message(KEY_OK);
+            EXPECT_EQ(pn.flags2, PLIST2_ABORT);
+            EXPECT_EQ(plist_page_dialog(APP_PLIST_NEW)->title, EDIT_STR_ABORT_RESOLUTION);
+            EXPECT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 0) << "no half-made list";
+            EXPECT_EQ(app_edit_select().count, 2);
+            pn.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, int32_t(PARENT));
+
+            // "Yes": a new play list of the marked movies in their order; back where the user came
+            // from with the selection cleared.
+            select({B, A});
+            enter(APP_PLIST_NEW);
+            pn.start();
+            pn.on_message(KEY_LEFT);
+            pn.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, int32_t(RETURN_TO));
+            EXPECT_EQ(app_edit_select().count, 0);
+            EXPECT_EQ(app_edit_select().name[0][0], 0);
+            ASSERT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 1);
+            char16_t list[TPLIST_NAME_UNITS]{};
+            {
+                const loop_rec::wide_names wide;
+                ASSERT_EQ(VMP_plist_cmd_12(reinterpret_cast<mw_arg_t>(list)), 0);
+            }
+            EXPECT_EQ(entries(list), (std::vector<std::u16string>{B, A}));
+
+            // Adding to the open list: held against its first entry.
+            select({RATE});
+            enter(APP_PLIST_ADD);
+            pa.start();
+            EXPECT_EQ(plist_page_state(APP_PLIST_ADD).check, 2);
+            EXPECT_EQ(plist_page_dialog(APP_PLIST_ADD)->title, EDIT_STR_ABORT_RESOLUTION);
+            pa.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, int32_t(PARENT));
+            select({A});
+            enter(APP_PLIST_ADD);
+            pa.start();
+            EXPECT_EQ(plist_page_dialog(APP_PLIST_ADD)->title, PLIST_STR_ADD_Q);
+            pa.on_message(KEY_LEFT);
+            pa.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, int32_t(RETURN_TO));
+            EXPECT_EQ(entries(list), (std::vector<std::u16string>{B, A, A}));
+            EXPECT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 1) << "no second list";
+
+            // The card pulled or reset, the menu key: back where the user came from (the menu key
+            // to the applet the page replaced), the question closed by the stop.
+            struct Leave {
+                hmsg_t msg;
+                int32_t to;
+            };
+            for (const Leave& l : {Leave{0xf0010001u, int32_t(RETURN_TO)}, Leave{0xf0020004u, int32_t(RETURN_TO)},
+                                   Leave{0xf0020003u, int32_t(RETURN_TO)}, Leave{0xfffe0010u, int32_t(PARENT)}}) {
+                SCOPED_TRACE(l.msg);
+                select({A});
+                enter(APP_PLIST_ADD);
+                pa.start();
+                ASSERT_EQ(pa.flags2, PLIST2_QUESTION);
+                pa.flags2 &= ~PLIST2_QUESTION; // the question's keys aside: the page's own
+                EXPECT_EQ(pa.on_message(l.msg), 0);
+                EXPECT_EQ(g_switched, l.to);
+                pa.flags &= ~(APPLET_RUNNING | 0x40u);
+                pa.stop();
+                EXPECT_EQ(pa.flags2, 0u);
+            }
+            sys_status.card_state = 4;
+
+            // An edit run over the new-list page: its progress until the editor answers, the
+            // answer's text, "OK" back with the selection cleared.
+            struct Answer {
+                hmsg_t msg;
+                uint32_t title;
+            };
+            for (const Answer& ans : {Answer{0x40090000u, 884}, Answer{0x40090002u, 886}, Answer{0x40090005u, 889},
+                                      Answer{0x40090007u, 885}}) {
+                SCOPED_TRACE(ans.msg);
+                select({A});
+                enter(APP_PLIST_NEW);
+                pn.flags |= APPLET_ACTIVE | APPLET_RUNNING;
+                plist_new_show_progress();
+                EXPECT_EQ(pn.flags2, PLIST2_EDITING);
+                EXPECT_EQ(pn.on_message(0xfffe0001u), 0) << "keys wait for the edit";
+                EXPECT_EQ(pn.on_message(HMSG_APP_DEFERRED_SWITCH), 0);
+                EXPECT_EQ(pn.flags2, PLIST2_EDITING);
+                EXPECT_EQ(plist_page_dialog(APP_PLIST_NEW), nullptr) << "nothing open but the progress";
+                pn.on_message(ans.msg);
+                EXPECT_EQ(pn.flags2, PLIST2_RESULT);
+                ASSERT_NE(plist_page_dialog(APP_PLIST_NEW), nullptr);
+                EXPECT_EQ(plist_page_dialog(APP_PLIST_NEW)->title, ans.title);
+                pn.on_message(KEY_OK);
+                EXPECT_EQ(g_switched, int32_t(RETURN_TO));
+                EXPECT_EQ(app_edit_select().count, 0);
+                EXPECT_EQ(pn.flags2, 0u);
+            }
+            pn.flags = pa.flags = 0;
+            app_cur_index = 0;
+        },
+        card());
+    clean_up();
+}
+
+// The picker on the card's Video tab: picks toggle with their marks, a merge takes two alike
+// movies (another size refused with its notice, a third passed over), the play-list actions
+// count against their limits with their notices, the record button hands the picks to the merge
+// or the play-list pages, a crop opens the editing player, a protected card picks nothing.
+TEST(edit_picker, picks_limits_notices_and_hand_on)
+{
+    pe::run(
+        "edit_picker",
+        [] {
+            browse_card();
+            if (::testing::Test::HasFatalFailure())
+                return;
+            sys_status.movie_edit_choice = MOVIE_EDIT_MERGE;
+            app_edit_select_clear();
+            applet_t& a = enter(APP_EDIT_PICKER);
+            a.prev = 27;
+            a.flags = APPLET_ACTIVE | APPLET_ROOT_INIT;
+            ASSERT_EQ(a.on_message(8), 0); // the middleware in thumbnail mode
+            EXPECT_TRUE(a.flags & APPLET_RUNNING);
+            a.on_message(HMSG_PLYR_THUMB_PAGE);
+            EXPECT_EQ(thumb_view(THUMB_TAB_VIDEO).total, 4) << "three MP4 and a MOV";
+            EXPECT_EQ(thumb_view(THUMB_TAB_VIDEO).tab_focus, 0) << "the action waits on the grid";
+            EXPECT_EQ(param(85), 547u) << "the tab titled Merge";
+            for (int32_t t = 0; t < THUMB_TABS; ++t)
+                EXPECT_EQ(thumb_view(t).present, t == THUMB_TAB_VIDEO) << t;
+
+            const edit_select_t& s = app_edit_select();
+            const auto slot = [] { return thumb_view(THUMB_TAB_VIDEO).index - thumb_view(THUMB_TAB_VIDEO).page.first; };
+            // Merge: the same movie twice unpicks it, its mark goes with it.
+            highlight(a, A);
+            a.on_message(KEY_OK);
+            EXPECT_EQ(s.count, 1);
+            EXPECT_TRUE(shown(OSD_OBJ_THUMB_MARK + uint32_t(slot())));
+            a.on_message(KEY_OK);
+            EXPECT_EQ(s.count, 0);
+            EXPECT_FALSE(shown(OSD_OBJ_THUMB_MARK + uint32_t(slot())));
+            a.on_message(KEY_OK);
+            a.on_message(0xfffe000cu);
+            EXPECT_EQ(g_switched, -1) << "one pick merges nothing";
+            // Another size: refused with its notice, one pick kept; OK closes the notice.
+            highlight(a, RATE);
+            a.on_message(KEY_OK);
+            EXPECT_EQ(s.count, 1);
+            EXPECT_EQ(a.flags2, PICKER2_NOTICE);
+            EXPECT_EQ(edit_picker_notice().title, EDIT_STR_ABORT_TYPES);
+            a.on_message(KEY_OK);
+            EXPECT_EQ(a.flags2, 0u);
+            highlight(a, B);
+            a.on_message(KEY_OK);
+            EXPECT_EQ(s.count, 2);
+            // A third is over a merge's limit: no play-list action, no notice.
+            highlight(a, RATE);
+            a.on_message(KEY_OK);
+            EXPECT_EQ(s.count, 2);
+            EXPECT_EQ(a.flags2, 0u);
+            // The marks follow their page: both picks marked after a redraw.
+            highlight(a, A);
+            int marks = 0;
+            for (uint32_t i = 0; i < OSD_THUMB_FRAMES; ++i)
+                marks += shown(OSD_OBJ_THUMB_MARK + i) ? 1 : 0;
+            EXPECT_EQ(marks, 2);
+            a.on_message(0xfffe000cu);
+            EXPECT_EQ(g_switched, APP_MERGE);
+
+            // The play-list actions: their limits and notices, then the page they hand on to.
+            struct Case {
+                const char* name;
+                uint8_t action;
+                int32_t in_list; // entries of the open play list
+                int32_t limit;
+                uint32_t notice;
+                int32_t record_to;
+            };
+            const Case cases[] = {
+                {"new play list", PLIST_EDIT_NEW, 0, 64, EDIT_STR_NO_MORE_IN_NEW_PLIST, APP_PLIST_NEW},
+                {"add files", PLIST_EDIT_ADD, 2, 62, EDIT_STR_NO_MORE_IN_PLIST, APP_PLIST_ADD},
+            };
+            sys_status.movie_edit_choice = EDIT_ACTION_NONE;
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.name);
+                sys_status.plist_edit_choice = c.action;
+                if (c.in_list) {
+                    const loop_rec::wide_names wide;
+                    char16_t list[TPLIST_NAME_UNITS]{};
+                    ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
+                    ASSERT_EQ(VMP_plist_open(list), 0);
+                    for (int i = 0; i < c.in_list; ++i)
+                        ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(A), 0), 0);
+                    VMP_plist_close(list, 0);
+                }
+                EXPECT_EQ(edit_picker_limit(), c.limit);
+                app_edit_select_clear();
+                enter(APP_EDIT_PICKER).flags = APPLET_ACTIVE | APPLET_RUNNING | APPLET_ROOT_INIT;
+                a.prev = 27;
+                for (int32_t i = 0; i < c.limit - 1; ++i) {
+                    const std::u16string fake = u"D:\\X\\" + std::u16string(1, char16_t(u'0' + i / 10)) +
+                                                std::u16string(1, char16_t(u'0' + i % 10));
+                    ASSERT_GE(app_edit_select_add(fake.c_str(), c.limit), 0);
+                }
+                highlight(a, A);
+                a.on_message(KEY_OK);
+                EXPECT_EQ(s.count, c.limit);
+                highlight(a, B);
+                a.on_message(KEY_OK);
+                EXPECT_EQ(s.count, c.limit);
+                EXPECT_EQ(a.flags2, PICKER2_NOTICE);
+                EXPECT_EQ(edit_picker_notice().title, c.notice);
+                a.on_message(KEY_OK);
+                a.on_message(0xfffe000cu);
+                EXPECT_EQ(g_switched, c.record_to);
+            }
+
+            // A crop opens the highlighted movie in the editing player; a protected card picks
+            // and opens nothing; the menu key goes back to the opener.
+            sys_status.plist_edit_choice = EDIT_ACTION_NONE;
+            sys_status.movie_edit_choice = MOVIE_EDIT_CROP;
+            g_switched = -1;
+            a.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, APP_EDIT_PLAYER);
+            g_switched = -1;
+            sys_status.card_changed = 1;
+            a.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, -1);
+            sys_status.card_changed = 0;
+            a.on_message(0xfffe0010u);
+            EXPECT_EQ(g_switched, 27);
+            a.flags = 0;
+            EXPECT_EQ(a.on_message(KEY_OK), -1) << "a picker not active refuses";
+            app_edit_select_clear();
+            app_cur_index = 0;
+        },
+        card());
+    clean_up();
+}
+
+// The play lists in the browser: the Playlist tab offered once the card holds a list, its list
+// opening in the play-list browser, which shows that list's entries alone under "Playlist 0001",
+// deletes an entry (not its movie) and goes back by its keys.
+TEST(plist_browser, playlist_tab_open_list_entries_and_delete)
+{
+    pe::run(
+        "plist_browser",
+        [] {
+            browse_card();
+            if (::testing::Test::HasFatalFailure())
+                return;
+
+            applet_t& t = enter(APP_THUMBNAILS);
+            t.flags = APPLET_ACTIVE | APPLET_ROOT_INIT;
+            t.on_message(8);
+            EXPECT_FALSE(thumb_view(THUMB_TAB_PLAYLIST).present) << "no list, no tab";
+            char16_t list[TPLIST_NAME_UNITS]{};
+            {
+                const loop_rec::wide_names wide;
+                ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
+                ASSERT_EQ(VMP_plist_open(list), 0);
+                for (const char16_t* m : {B, A, B})
+                    ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(m), 0), 0);
+                VMP_plist_close(list, 0);
+            }
+            thumb_choose_tabs();
+            EXPECT_TRUE(thumb_view(THUMB_TAB_PLAYLIST).present);
+            EXPECT_EQ(thumb_view(THUMB_TAB_PLAYLIST).total, 1);
+            EXPECT_FALSE(thumb_view(THUMB_TAB_OPEN_LIST).present) << "the open list's tab is its browser's";
+            thumb_set_cur_tab(THUMB_TAB_PLAYLIST);
+            ASSERT_EQ(thumb_load_tab(THUMB_TAB_PLAYLIST), 0);
+            EXPECT_EQ(std::u16string(thumb_view(THUMB_TAB_PLAYLIST).name[0]), std::u16string(list));
+            thumb_view(THUMB_TAB_PLAYLIST).tab_focus = 0;
+            t.on_message(HMSG_PLYR_THUMB_PAGE);
+            t.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, APP_PLIST_BROWSER) << "a play list opens in its browser";
+
+            applet_t& b = enter(APP_PLIST_BROWSER);
+            b.prev = APP_THUMBNAILS;
+            sys_status.movie_edit_choice = MOVIE_EDIT_CROP;
+            ASSERT_EQ(b.start(), 0);
+            EXPECT_EQ(sys_status.movie_edit_choice, EDIT_ACTION_NONE) << "no edit waits in the browser";
+            b.on_message(8);
+            b.on_message(HMSG_PLYR_THUMB_PAGE);
+            EXPECT_EQ(thumb_cur_tab(), THUMB_TAB_OPEN_LIST);
+            for (int32_t tab = 0; tab < THUMB_TABS; ++tab)
+                EXPECT_EQ(bool(thumb_view(tab).present), tab == THUMB_TAB_OPEN_LIST) << tab;
+            const thumb_view_t& v = thumb_view(THUMB_TAB_OPEN_LIST);
+            EXPECT_EQ(v.total, 3);
+            EXPECT_EQ(param(85), THUMB_STR_OPEN_LIST);
+            EXPECT_EQ(std::u16string(v.name[0]), B);
+            EXPECT_EQ(std::u16string(v.name[1]), A);
+            EXPECT_EQ(std::u16string(v.name[2]), B);
+
+            // "Yes" on the delete question takes the highlighted entry (the last) from the list.
+            b.on_message(0xfffe0026u);
+            EXPECT_TRUE(b.flags & 0x40u);
+            b.on_message(KEY_LEFT); // onto "Yes"
+            b.on_message(KEY_OK);
+            for (int i = 0; i < 20; ++i) {
+                hmsg_t m = 0;
+                if (hmsg_trcv(&m, 10) == E_OK)
+                    app_play_test::deliver(b, m);
+            }
+            EXPECT_EQ(v.total, 2);
+            EXPECT_EQ(entries(list), (std::vector<std::u16string>{B, A}));
+            {
+                const loop_rec::wide_names wide;
+                ff_stat_t st{};
+                EXPECT_EQ(ff_fstat(B, &st), 0) << "the movie stays on the card";
+            }
+            b.on_message(HMSG_PLYR_THUMB_PAGE); // the page's thumbnails drawn
+
+            // "All", then "Yes" to "Delete all files?": every entry goes, every movie stays.
+            b.on_message(0xfffe0026u);
+            ASSERT_TRUE(b.flags & 0x40u);
+            b.on_message(KEY_LEFT);
+            b.on_message(KEY_LEFT); // onto "All"
+            b.on_message(KEY_OK);
+            b.on_message(KEY_LEFT); // onto "Yes"
+            b.on_message(KEY_OK);
+            for (int i = 0; i < 20; ++i) {
+                hmsg_t m = 0;
+                if (hmsg_trcv(&m, 10) == E_OK)
+                    app_play_test::deliver(b, m);
+            }
+            EXPECT_EQ(b.flags2, 0u) << "no \"Delete failed!\"";
+            EXPECT_EQ(v.total, 0);
+            EXPECT_TRUE(entries(list).empty());
+            for (const char16_t* m : {A, B}) {
+                const loop_rec::wide_names wide;
+                ff_stat_t st{};
+                EXPECT_EQ(ff_fstat(m, &st), 0) << "the movies stay on the card";
+            }
+            b.on_message(0xfffe0009u);
+            EXPECT_EQ(g_switched, APP_THUMBNAILS);
+            b.on_message(0xfffe0010u);
+            EXPECT_EQ(g_switched, 3) << "the menu";
+            b.flags = t.flags = 0;
+            EXPECT_EQ(b.on_message(KEY_OK), -1);
+            app_cur_index = 0;
+        },
+        card());
+    clean_up();
+}
+
+} // namespace app_plist_pages_test
