@@ -270,6 +270,12 @@ void parse_sps(fmt_movie_t* mv, uint8_t* buf, uint32_t len)
     const uint32_t h = (sps.pic_height_in_map_units_minus1 + 1) * (fields ? 32 : 16);
     const uint32_t crop = sps.frame_crop_bottom_offset * (fields ? 4 : 2);
     mv->height = h > crop ? h - crop : h;
+    // The stream's own timing, where it has one, over the clip information's frame-rate code: a
+    // clip recorded on a 90 kHz tick base carries the code of twice its rate.
+    if (sps.timing_info_present_flag && sps.num_units_in_tick && sps.time_scale) {
+        mv->vrate = 180000;
+        mv->vscale = uint32_t(360000ull * sps.num_units_in_tick / sps.time_scale);
+    }
 }
 
 // The program map and the first video packets, from the clip's start; a clip too short for them
@@ -342,6 +348,7 @@ int first_call(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c)
     find_tracks(mv, c);
     if (mv->err)
         return -1;
+    c->vdur = mv->vrate ? mv->vscale * 90000.0 / mv->vrate : 0.0;
     c->adur = audio_duration(mv);
     mv->adelta = c->adur;
     mv->vdelta = c->vdur;
@@ -512,6 +519,8 @@ void seek(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint64_t t, bool forward)
     c->restart = 1;
     c->video_cur = c->audio_cur = mv->pktcnt;
     c->video_reached = 0;
+    // The packet-count table's window was the old position's: the next scan builds its own.
+    c->tbl_count = c->tbl_cursor = c->tbl_at_end = 0;
     if (mv->vdts == MAX_TIMESTAMP || mv->vdts == 0)
         mv->vdts = mv->vdts_off;
     if (mv->atype != FMT_ATYPE_NONE)

@@ -368,7 +368,9 @@ walk_result walk(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t n, walk_kind
     const bool with_audio = kind == walk_kind::normal && audio_wanted(mv);
     const bool with_tracks = kind == walk_kind::normal || kind == walk_kind::scan1;
     uint32_t k = kind == walk_kind::picture ? start : c->video_cur;
-    if (with_audio && c->audio_cur < c->video_cur && (!c->video_reached || c->audio_cur == 0))
+    // Sound behind the pictures is read again from its cursor: a frame left open by the last call
+    // starts over there (the packets of pictures already fed are passed over).
+    if (with_audio && c->audio_cur < c->video_cur)
         k = c->audio_cur;
     uint32_t fed = 0;
     avchddemux_packet_t p;
