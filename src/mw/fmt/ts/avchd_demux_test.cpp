@@ -543,3 +543,60 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
     if (!HasFailure())
         fx::sh("rm -f " + f + " " + es + " " + f + ".fed.ac3 " + f + ".cpi");
 }
+
+// The format's front as the registry wires it: the names it claims, its kind, one instance at a
+// time, modes that do nothing, and one end-of-sequence unit for two end requests.
+TEST(avchd_demux, the_front_claims_clip_names_holds_one_clip_and_ends_the_stream_once)
+{
+    struct name_case {
+        const char16_t* name;
+        int want;
+    };
+    const name_case names[] = {{u"d:\\A.MTS", 0}, {u"d:\\a.mts", 0}, {u"d:\\A.M2TS", 0}, {u"d:\\A.M2T", 0},
+                               {u"d:\\A.TS", -1}, {u"d:\\A.MP4", -1}, {u"d:\\MTS", -1}};
+    std::vector<int> claimed;
+    const mw_format_impl_t* impl = nullptr;
+    int caps = 0, unknown = 0, second_open = 0, set = 0, get = 0, mode7 = -1;
+    uint32_t vno_before = 0, vno_after = 1;
+    size_t eos = 0;
+    fx::run("avchd_demux_front", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        impl = fmt_impl_of("avchddemux");
+        for (const name_case& n : names)
+            claimed.push_back(fmt_avchddemux.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(n.name)));
+        caps = fmt_avchddemux.func(FMT_FUNC_CAPS, 0);
+        unknown = fmt_avchddemux.func(0xb3000199u, 0);
+        const bytes mts = synth_mts(20);
+        const bytes cpi = synth_cpi(20, "FRONT");
+        const int vobj = fx::decoder_object(IAVOBJ_VID_DEC, 256u << 10, 64);
+        const int aobj = fx::decoder_object(IAVOBJ_AUD_DEC, 64u << 10, 64);
+        avchd_rig p(mts, cpi, vobj, aobj);
+        ASSERT_EQ(p.open_result, 0);
+        {
+            avchd_rig q(mts, cpi, vobj, aobj);
+            second_open = q.open_result;
+        }
+        set = fmt_avchddemux.set(nullptr, 0, 0);
+        get = fmt_avchddemux.get(nullptr, 0, 0);
+        p.process(FMT_OP_FORWARD, 3);
+        vno_before = p.mv.vno;
+        mode7 = p.process(7, 5);
+        vno_after = p.mv.vno;
+        p.process(FMT_OP_FEED_EOS);
+        bytes fed = p.video;
+        p.process(FMT_OP_FEED_EOS);
+        fed.insert(fed.end(), p.video.begin(), p.video.end());
+        eos = count_eos(fed);
+    });
+    EXPECT_EQ(impl, &fmt_avchddemux);
+    for (size_t i = 0; i < std::size(names); ++i)
+        EXPECT_EQ(claimed[i], names[i].want) << i;
+    EXPECT_EQ(caps, FMT_CAP_DEMUXER);
+    EXPECT_EQ(unknown, -1);
+    EXPECT_EQ(second_open, -1);
+    EXPECT_EQ(set, -1);
+    EXPECT_EQ(get, -1);
+    EXPECT_EQ(mode7, 0);
+    EXPECT_EQ(vno_after, vno_before);
+    EXPECT_EQ(eos, 1u);
+}
