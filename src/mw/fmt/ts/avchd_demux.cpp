@@ -539,7 +539,9 @@ void prepare_scan(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t s, bool for
     }
     if (!c->table || mv->feed_state < N || c->window_bound + c->tbl_cursor < c->iidr_cnt) {
         c->gop_probe = 0;
-        fmt_avchddemux_build_bw_pktcnt_table(mv, fmt_avchddemux_table_bytes(c->fine_total), c);
+        // A long clip's backward window reaches back from the current picture only.
+        const uint32_t entries = uint64_t(c->fine_total) * 4 > AVCHDDEMUX_TABLE_BYTES ? c->iidr_cnt : c->fine_total;
+        fmt_avchddemux_build_bw_pktcnt_table(mv, fmt_avchddemux_table_bytes(entries), c);
         c->stc_start = c->stc_n && mv->pktcnt == c->stc[c->stc_cur].spn ? uint8_t(mv->pktcnt) : 0;
         c->iidr_cnt -= std::min<uint32_t>(c->iidr_cnt, 1);
     }

@@ -199,7 +199,7 @@ TEST(avchd_demux, a_long_clip_scans_both_ways_across_the_table_windows)
 {
     constexpr uint32_t PICS = 7000;
     std::vector<int64_t> fwd, bwd, after_short_bwd, jumps;
-    uint32_t first_window = 0, first_bound = 0, first_at_end = 9;
+    uint32_t first_window = 0, first_bound = 0, first_at_end = 9, short_table = 0, grown_window = 0;
     bool fwd_ended = false, bwd_ended = false;
     fx::options o;
     o.card_sectors = 128 * 1024;
@@ -242,7 +242,10 @@ TEST(avchd_demux, a_long_clip_scans_both_ways_across_the_table_windows)
             avchd_rig p(mts, cpi, vobj, aobj);
             p.process(FMT_OP_SEEK_BWD, syn_pts(20) - SYN_START + 3003);
             scan(p, AVCHDDEMUX_SCAN_BWD | SYN_N, after_short_bwd, 3);
+            short_table = p.inst()->table_cap;
             p.process(FMT_OP_SEEK_FWD, syn_pts(6000) - SYN_START + 3003);
+            scan(p, AVCHDDEMUX_SCAN_FWD | SYN_N, after_short_bwd, 4);
+            grown_window = p.inst()->tbl_count;
             scan(p, AVCHDDEMUX_SCAN_FWD | SYN_N, after_short_bwd, 3 + 1000);
             p.process(FMT_OP_SEEK_FWD, syn_pts(100) - SYN_START + 3003);
             scan(p, AVCHDDEMUX_SCAN_FWD | (2 * SYN_N), jumps, 4);
@@ -259,6 +262,10 @@ TEST(avchd_demux, a_long_clip_scans_both_ways_across_the_table_windows)
     for (uint32_t i = 0; i < PICS; ++i)
         ASSERT_EQ(bwd[i], int64_t(PICS - 1 - i)) << i;
     EXPECT_TRUE(bwd_ended);
+    // The backward table was sized by the 21 entries behind its picture; the forward window of
+    // the last 1000 entries needs a larger one.
+    EXPECT_LT(short_table, 1000u);
+    EXPECT_EQ(grown_window, 1000u);
     ASSERT_EQ(after_short_bwd.size(), 1003u);
     EXPECT_EQ((std::vector<int64_t>(after_short_bwd.begin(), after_short_bwd.begin() + 3)),
               (std::vector<int64_t>{20, 19, 18}));
