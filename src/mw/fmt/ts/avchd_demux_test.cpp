@@ -463,9 +463,11 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
         const double vdur = p.mv.vdelta;
         const uint64_t start = p.inst()->stc[0].start90;
         const auto t_of = [&](size_t i) { return uint64_t(double(ipics[i].pts - start) + vdur); };
+        // An entry point's own time: its PTS to 512 ticks.
+        const auto t_ep = [&](size_t i) { return uint64_t(double((ipics[i].pts & ~uint64_t(0x1ff)) - start) + vdur); };
         const size_t last = ipics.size() - 1;
         const std::pair<uint64_t, uint32_t> targets[] = {
-            {0, 0}, {t_of(1), 1}, {t_of(last), uint32_t(last)}, {t_of(2) + 1500, 2}, {t_of(last) - 600, uint32_t(last - 1)},
+            {0, 0}, {t_ep(1), 1}, {t_ep(last), uint32_t(last)}, {t_of(2) + 1500, 2}, {t_ep(last) - 1, uint32_t(last - 1)},
             {t_of(last) + 900000, uint32_t(last)},
         };
         for (const auto& [t, want] : targets) {
@@ -537,6 +539,7 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
     ASSERT_EQ(scan_fwd.size(), ipics.size());
     for (size_t i = 0; i < scan_fwd.size(); ++i) {
         EXPECT_TRUE(starts_with_gop_header(scan_fwd[i])) << i;
+        EXPECT_EQ(count_eos(scan_fwd[i]), 1u) << i;
         EXPECT_EQ(without_gop_header_and_eos(scan_fwd[i]), without_gop_header_and_eos(pictures[ipics[i].number])) << i;
     }
     EXPECT_TRUE(scan_fwd_ended);
