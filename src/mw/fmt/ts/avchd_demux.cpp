@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/fmt/fmt_demux_module.h"
 #include "src/mw/fmt/fmt_demux_util.h"
 #include "src/mw/fmt/fmt_feed.h"
 #include "src/mw/fmt/fmt_h264.h"
@@ -21,14 +21,9 @@
 
 namespace {
 
-struct module_t {
-    uint32_t inited = 0;
-    uint32_t limit = 1;
-    fmt_avchddemux_ctx_t* inst = nullptr;
-    void* raw = nullptr;
-    int16_t mtx = 0;
-};
+using module_t = fmt_demux_module_t<fmt_avchddemux_ctx_t>;
 module_t g_avchddemux;
+constexpr const char* TAG = "avchddemux";
 
 fmt_movie_t* movie_of(ctx_format_t* ctx) { return static_cast<fmt_movie_t*>(ctx->rec); }
 
@@ -358,78 +353,23 @@ int first_call(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c)
 
 // ---- the module front ----
 
-int avchddemux_init()
-{
-    module_t& g = g_avchddemux;
-    if (g.inited) {
-        printk("TAVO avchddemux fmt was inited before");
-        return -1;
-    }
-    T_CMTX cm{TA_TPRI, 0};
-    const ER_ID m = acre_mtx(&cm);
-    if (m <= 0) {
-        printk("TAVO avchddemux fmt can't create mutex");
-        return -1;
-    }
-    void* p = nullptr;
-    void* raw = nullptr;
-    const uint32_t bytes = uint32_t(sizeof(fmt_avchddemux_ctx_t)) * g.limit;
-    if (mw_mpl_get(1, &p, &raw, bytes) != 0) {
-        printk("FMT: allocate avchddemux fmt context fail");
-        del_mtx(m);
-        return -1;
-    }
-    std::memset(p, 0, bytes);
-    g.inst = static_cast<fmt_avchddemux_ctx_t*>(p);
-    g.raw = raw;
-    g.mtx = int16_t(m);
-    g.inited = 1;
-    return 0;
-}
-
-int avchddemux_set(ctx_format_t*, uint32_t, mw_arg_t)
-{
-    if (g_avchddemux.inited)
-        fmt_mux_lock lock(g_avchddemux.mtx);
-    return -1;
-}
-
-int avchddemux_get(ctx_format_t*, uint32_t, mw_arg_t)
-{
-    if (g_avchddemux.inited)
-        fmt_mux_lock lock(g_avchddemux.mtx);
-    return -1;
-}
+int avchddemux_init() { return g_avchddemux.init(TAG); }
+int avchddemux_set(ctx_format_t*, uint32_t, mw_arg_t) { return g_avchddemux.refuse(); }
+int avchddemux_get(ctx_format_t*, uint32_t, mw_arg_t) { return g_avchddemux.refuse(); }
 
 int avchddemux_open(ctx_format_t* ctx)
 {
-    module_t& g = g_avchddemux;
-    if (!ctx || !ctx->rec || !g.inited)
+    if (!ctx || !ctx->rec)
         return -1;
     fmt_movie_t* mv = movie_of(ctx);
-    fmt_avchddemux_ctx_t* c = nullptr;
-    {
-        fmt_mux_lock lock(g.mtx);
-        for (uint32_t i = 0; i < g.limit; ++i) {
-            if (!g.inst[i].in_use) {
-                c = &g.inst[i];
-                std::memset(static_cast<void*>(c), 0, sizeof *c);
-                c->in_use = 1;
-                c->slot = uint16_t(i);
-                break;
-            }
-        }
-    }
-    if (!c) {
-        printk("TAVO avchddemux fmt has too many instances");
+    fmt_avchddemux_ctx_t* c = g_avchddemux.claim(TAG);
+    if (!c)
         return -1;
-    }
     ctx->inst = c;
     if (!mv->p_source.ops || mv->p_source.ops->open(mv->p_source.ctx, mv->fname, u"r") < 0) {
         printk("AVCHDDEMUX open(): cannot open real file %s", fmt_demux_name(mv->fname));
         // The instance goes back: a clip that cannot be opened must not block the next one.
-        fmt_mux_lock lock(g.mtx);
-        c->in_use = 0;
+        g_avchddemux.release(c);
         ctx->inst = nullptr;
         return -1;
     }
@@ -463,10 +403,9 @@ int avchddemux_close(ctx_format_t* ctx)
     if (mv->p_source.ops)
         mv->p_source.ops->close(mv->p_source.ctx);
     printk("CLOSE %s", fmt_demux_name(mv->fname));
-    fmt_mux_lock lock(g_avchddemux.mtx);
-    if (auto* c = static_cast<fmt_avchddemux_ctx_t*>(ctx->inst)) {
+    if (auto* c = g_avchddemux.of(ctx)) {
         fmt_avchddemux_release_table(c);
-        std::memset(static_cast<void*>(c), 0, sizeof *c);
+        g_avchddemux.release(c);
     }
     ctx->inst = nullptr;
     return 0;
@@ -551,11 +490,7 @@ int avchddemux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t a, mw_arg_t b)
 {
     if (!ctx || !ctx->rec)
         return 0;
-    fmt_avchddemux_ctx_t* c = nullptr;
-    {
-        fmt_mux_lock lock(g_avchddemux.mtx);
-        c = static_cast<fmt_avchddemux_ctx_t*>(ctx->inst);
-    }
+    fmt_avchddemux_ctx_t* c = g_avchddemux.of(ctx);
     if (!c)
         return 0;
     fmt_movie_t* mv = movie_of(ctx);
