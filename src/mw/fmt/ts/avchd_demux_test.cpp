@@ -143,11 +143,11 @@ int64_t syn_number(const bytes& fed)
 
 // The clip information of a synthetic clip from the muxer's writer (its map spilled to a
 // temporary index file when it is long), read back from the card.
-bytes synth_cpi(uint32_t pictures, const std::string& name)
+bytes synth_cpi(uint32_t pictures, const std::string& name, bool fields = false)
 {
     fmt_movie_t mv{};
     mv.vtype = 1;
-    mv.width = 1280, mv.height = 720, mv.mode = 1;
+    mv.width = fields ? 1440 : 1280, mv.height = fields ? 1080 : 720, mv.mode = fields ? 2 : 1;
     mv.vrate = 180000, mv.vscale = 6006;
     mv.ar_x = 16;
     mv.M = 1, mv.N = SYN_N, mv.idr_interval = 1;
@@ -425,6 +425,8 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
     };
     std::vector<seek_got> seeks;
     std::vector<bytes> scan_fwd, scan_bwd;
+    bytes thumb;
+    uint32_t thumb_pkt = 1;
     uint32_t fed_total = 0, err = 9;
     bool scan_fwd_ended = false, scan_bwd_ended = false;
     fx::options o;
@@ -490,6 +492,9 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
             scan_bwd.push_back(p.video);
         }
         scan_bwd_ended = p.mv.vdts == MAX_TIMESTAMP;
+        p.process(FMT_OP_THUMB, t_ep(1));
+        thumb = p.video;
+        thumb_pkt = p.mv.pktcnt;
     }, o);
     ASSERT_FALSE(pictures.empty());
     EXPECT_EQ(err, 0u);
@@ -550,12 +555,20 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
         EXPECT_EQ(without_gop_header_and_eos(scan_bwd[i]), without_gop_header_and_eos(pictures[ipics[k].number])) << i;
     }
     EXPECT_TRUE(scan_bwd_ended);
+    // The thumbnail: the IDR picture at the time behind its GOP header, the clip rewound.
+    const bytes want_thumb = without_gop_header_and_eos(pictures[ipics[1].number]);
+    const auto at = std::search(thumb.begin(), thumb.end(), want_thumb.begin(), want_thumb.end());
+    ASSERT_NE(at, thumb.end());
+    ASSERT_GE(at - thumb.begin(), long(FMT_GOP_HEADER_BYTES));
+    EXPECT_TRUE(starts_with_gop_header(bytes(at - FMT_GOP_HEADER_BYTES, at)));
+    EXPECT_EQ(thumb_pkt, 0u);
     if (!HasFailure())
         fx::sh("rm -f " + f + " " + es + " " + f + ".fed.ac3 " + f + ".cpi");
 }
 
 // The format's front as the registry wires it: the names it claims, its kind, one instance at a
-// time, modes that do nothing, and one end-of-sequence unit for two end requests.
+// time, modes that do nothing, one end-of-sequence unit for two end requests; a field-coded clip
+// counts two fields a picture.
 TEST(avchd_demux, the_front_claims_clip_names_holds_one_clip_and_ends_the_stream_once)
 {
     struct name_case {
@@ -569,6 +582,7 @@ TEST(avchd_demux, the_front_claims_clip_names_holds_one_clip_and_ends_the_stream
     int caps = 0, unknown = 0, second_open = 0, set = 0, get = 0, mode7 = -1;
     uint32_t vno_before = 0, vno_after = 1;
     size_t eos = 0;
+    int field_fed = 0;
     fx::run("avchd_demux_front", [&] {
         ASSERT_TRUE(fx::start_camera());
         impl = fmt_impl_of("avchddemux");
@@ -598,6 +612,21 @@ TEST(avchd_demux, the_front_claims_clip_names_holds_one_clip_and_ends_the_stream
         fed.insert(fed.end(), p.video.begin(), p.video.end());
         eos = count_eos(fed);
     });
+    // A field-coded clip counts two fields a picture, in normal play and in scans.
+    int field_scan = 0;
+    fx::run("avchd_demux_fields", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        const bytes mts = synth_mts(20);
+        const bytes cpi = synth_cpi(20, "FIELDS", true);
+        const int vobj = fx::decoder_object(IAVOBJ_VID_DEC, 256u << 10, 64);
+        const int aobj = fx::decoder_object(IAVOBJ_AUD_DEC, 64u << 10, 64);
+        avchd_rig f(mts, cpi, vobj, aobj);
+        field_fed = f.process(FMT_OP_FORWARD, 3);
+        f.process(FMT_OP_SEEK_FWD, 0);
+        field_scan = f.process(AVCHDDEMUX_SCAN_FWD | SYN_N, 2);
+    });
+    EXPECT_EQ(field_fed, 6);
+    EXPECT_EQ(field_scan, 4);
     EXPECT_EQ(impl, &fmt_avchddemux);
     for (size_t i = 0; i < std::size(names); ++i)
         EXPECT_EQ(claimed[i], names[i].want) << i;
