@@ -389,7 +389,6 @@ int avchddemux_open(ctx_format_t* ctx)
     c->tbl_at_end = 1;
     c->restart = 1;
     c->aud_len = 6;
-    c->pos_pkt = ~0u;
     printk("p_movie->vdts_off=%lld", (long long)mv->vdts_off);
     printk("vcfno = %d", int(mv->vcfno));
     return 0;

@@ -19,6 +19,8 @@ inline constexpr uint32_t AVCHDDEMUX_STC_MAX = 16;
 inline constexpr uint32_t AVCHDDEMUX_TRACKS = 2;
 // The packet-count table's largest size: 6400 I pictures.
 inline constexpr uint32_t AVCHDDEMUX_TABLE_BYTES = 25600;
+// Source packets read from the clip at a time: 24 KB, whole packets.
+inline constexpr uint32_t AVCHDDEMUX_READ_PACKETS = 128;
 
 enum : uint32_t {
     AVCHDDEMUX_SYNC_FWD = 11,
@@ -82,7 +84,9 @@ struct fmt_avchddemux_ctx_t {
     uint32_t ntracks;
     tsdemux_track_t tracks[AVCHDDEMUX_TRACKS];
     bits_info_t* tdesc[AVCHDDEMUX_TRACKS];
-    uint32_t pos_pkt;    // the clip stream's position, in packets (~0: unknown)
+    // The clip is read a block of packets at a time.
+    uint32_t rbuf_first, rbuf_n;
+    uint8_t rbuf[AVCHDDEMUX_READ_PACKETS * AVCHD_SP];
 };
 
 extern const mw_format_impl_t fmt_avchddemux;

@@ -46,17 +46,19 @@ bool avchddemux_read_packet(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t k
     const mw_stream_ops_t* o = mv->p_source.ops;
     p.sync = false;
     p.pay_len = 0;
-    if ((uint64_t(k) + 1) * AVCHD_SP > mv->fsize)
+    const uint32_t in_file = mv->fsize / AVCHD_SP;
+    if (k >= in_file)
         return false;
-    if (c->pos_pkt != k && o->seek(mv->p_source.ctx, int64_t(k) * AVCHD_SP, 0) < 0) {
-        c->pos_pkt = ~0u;
-        return false;
+    if (k < c->rbuf_first || k >= c->rbuf_first + c->rbuf_n) {
+        const uint32_t n = std::min(AVCHDDEMUX_READ_PACKETS, in_file - k);
+        c->rbuf_n = 0;
+        if (o->seek(mv->p_source.ctx, int64_t(k) * AVCHD_SP, 0) < 0 ||
+            o->read(mv->p_source.ctx, int32_t(n * AVCHD_SP), c->rbuf) != int32_t(n * AVCHD_SP))
+            return false;
+        c->rbuf_first = k;
+        c->rbuf_n = n;
     }
-    if (o->read(mv->p_source.ctx, int32_t(AVCHD_SP), p.b) != int32_t(AVCHD_SP)) {
-        c->pos_pkt = ~0u;
-        return false;
-    }
-    c->pos_pkt = k + 1;
+    std::memcpy(p.b, c->rbuf + (k - c->rbuf_first) * AVCHD_SP, AVCHD_SP);
     const uint8_t* h = p.b + 4;
     if (h[0] != 0x47)
         return true;
