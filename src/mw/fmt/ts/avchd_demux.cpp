@@ -4,9 +4,11 @@
 #include "src/mw/fmt/ts/avchd_demux.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "src/comsvc/printk.h"
+#include "src/fio/ff.h"
 #include "src/mw/fmt/fmt_demux_module.h"
 #include "src/mw/fmt/fmt_demux_util.h"
 #include "src/mw/fmt/fmt_feed.h"
@@ -18,6 +20,7 @@
 #include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_services.h"
+#include "src/peripheral/rtc/rtc.h"
 
 namespace {
 
@@ -333,6 +336,31 @@ double audio_duration(const fmt_movie_t* mv)
     }
 }
 
+// The recording's start: the clip's last change (its FAT time stamp) less the clip's length.
+void start_text(fmt_movie_t* mv, const fmt_avchddemux_ctx_t* c)
+{
+    ff_stat_t st{};
+    if (ff_fstat(mv->fname, &st) != 0)
+        return;
+    const uint16_t date = st.times[2], time = st.times[3];
+    rtc_tm_t tm{};
+    tm.sec = 2 * (time & 0x1f);
+    tm.min = time >> 5 & 0x3f;
+    tm.hour = time >> 11;
+    tm.mday = date & 0x1f;
+    tm.mon = (date >> 5 & 0x0f) - 1;
+    tm.year = 1980 + (date >> 9);
+    if (rtc_check_tm(&tm) != 0)
+        return;
+    const rtc_time_t end = rtc_tm_to_sec(&tm);
+    const auto length = rtc_time_t(uint32_t(mv->vcfno * c->vdur / 90000.0));
+    const rtc_time_t start = end > length ? end - length : 0;
+    rtc_tm_t s{};
+    rtc_gmtime_r(&start, &s);
+    std::snprintf(mv->date_text, sizeof mv->date_text, "%.4d-%.2d-%.2d ", int(s.year), int(s.mon + 1), int(s.mday));
+    std::snprintf(mv->time_text, sizeof mv->time_text, "%.2d:%.2d:%.2d ", int(s.hour), int(s.min), int(s.sec));
+}
+
 int first_call(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c)
 {
     if (load_clpi(mv, c) < 0)
@@ -344,6 +372,7 @@ int first_call(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c)
     if (mv->err)
         return -1;
     c->vdur = mv->vrate ? mv->vscale * 90000.0 / mv->vrate : 0.0;
+    start_text(mv, c);
     c->adur = audio_duration(mv);
     mv->adelta = c->adur;
     mv->vdelta = c->vdur;

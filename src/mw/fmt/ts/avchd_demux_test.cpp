@@ -427,6 +427,7 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
     std::vector<bytes> scan_fwd, scan_bwd;
     bytes thumb;
     uint32_t thumb_pkt = 1;
+    std::string date_text, time_text;
     uint32_t fed_total = 0, err = 9;
     bool scan_fwd_ended = false, scan_bwd_ended = false;
     fx::options o;
@@ -461,7 +462,13 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
             audio_types = p.audio_types;
         }
         avchd_rig p(mts, cpi, vobj, aobj);
+        // The clip's name on the card: its time stamp gives the recording's start.
+        const std::u16string card_name = fx::card_path("C0.MTS");
+        std::fill(std::begin(p.mv.fname), std::end(p.mv.fname), u'\0');
+        std::copy(card_name.begin(), card_name.end(), p.mv.fname);
         p.process(1);
+        date_text = p.mv.date_text;
+        time_text = p.mv.time_text;
         const double vdur = p.mv.vdelta;
         const uint64_t start = p.inst()->stc[0].start90;
         const auto t_of = [&](size_t i) { return uint64_t(double(ipics[i].pts - start) + vdur); };
@@ -555,6 +562,11 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
         EXPECT_EQ(without_gop_header_and_eos(scan_bwd[i]), without_gop_header_and_eos(pictures[ipics[k].number])) << i;
     }
     EXPECT_TRUE(scan_bwd_ended);
+    // The recording's start as the player shows it.
+    EXPECT_EQ(date_text.size(), 11u) << date_text;
+    EXPECT_EQ(time_text.size(), 9u) << time_text;
+    EXPECT_EQ(date_text.substr(4, 1) + date_text.substr(7, 1), "--") << date_text;
+    EXPECT_EQ(time_text.substr(2, 1) + time_text.substr(5, 1), "::") << time_text;
     // The thumbnail: the IDR picture at the time behind its GOP header, the clip rewound.
     const bytes want_thumb = without_gop_header_and_eos(pictures[ipics[1].number]);
     const auto at = std::search(thumb.begin(), thumb.end(), want_thumb.begin(), want_thumb.end());
