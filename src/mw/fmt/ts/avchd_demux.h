@@ -86,6 +86,7 @@ struct fmt_avchddemux_ctx_t {
     bits_info_t* tdesc[AVCHDDEMUX_TRACKS];
     // The clip is read a block of packets at a time.
     uint32_t rbuf_first, rbuf_n;
+    uint32_t stream_pkt; // 1 + the packet the clip stream stands at (0: unknown)
     uint8_t rbuf[AVCHDDEMUX_READ_PACKETS * AVCHD_SP];
 };
 

@@ -52,11 +52,15 @@ bool avchddemux_read_packet(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t k
     if (k < c->rbuf_first || k >= c->rbuf_first + c->rbuf_n) {
         const uint32_t n = std::min(AVCHDDEMUX_READ_PACKETS, in_file - k);
         c->rbuf_n = 0;
-        if (o->seek(mv->p_source.ctx, int64_t(k) * AVCHD_SP, 0) < 0 ||
+        // Reading on from where the stream stands needs no seek (a seek walks the file's chain).
+        const bool here = c->stream_pkt == k + 1;
+        c->stream_pkt = 0;
+        if ((!here && o->seek(mv->p_source.ctx, int64_t(k) * AVCHD_SP, 0) < 0) ||
             o->read(mv->p_source.ctx, int32_t(n * AVCHD_SP), c->rbuf) != int32_t(n * AVCHD_SP))
             return false;
         c->rbuf_first = k;
         c->rbuf_n = n;
+        c->stream_pkt = k + n + 1;
     }
     std::memcpy(p.b, c->rbuf + (k - c->rbuf_first) * AVCHD_SP, AVCHD_SP);
     const uint8_t* h = p.b + 4;
