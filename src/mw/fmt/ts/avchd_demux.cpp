@@ -486,8 +486,10 @@ void seek(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint64_t t, bool forward)
     c->restart = 1;
     c->video_cur = c->audio_cur = mv->pktcnt;
     c->video_reached = 0;
-    // The packet-count table's window was the old position's: the next scan builds its own.
+    // The packet-count table's window was the old position's: the next scan builds its own
+    // around the picture found.
     c->tbl_count = c->tbl_cursor = c->tbl_at_end = 0;
+    c->window_bound = c->iidr_cnt;
     if (mv->vdts == MAX_TIMESTAMP || mv->vdts == 0)
         mv->vdts = mv->vdts_off;
     if (mv->atype != FMT_ATYPE_NONE)
@@ -500,12 +502,15 @@ void prepare_scan(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t s, bool for
 {
     const uint32_t N = std::max<uint32_t>(mv->N, 1), idr = std::max<uint32_t>(mv->idr_interval, 1);
     if (forward) {
-        if ((!c->table || mv->feed_state > N || mv->feed_state < 2) && (s == N || s >= N * idr))
+        if ((!c->table || mv->feed_state > N || mv->feed_state < 2) && (s == N || s >= N * idr)) {
+            c->frame_bytes = 0; // a picture of normal play left open is not part of the scan
             fmt_avchddemux_build_fw_pktcnt_table(mv, fmt_avchddemux_table_bytes(c->fine_total), c);
+        }
         return;
     }
     if (!c->table || mv->feed_state < N || c->window_bound + c->tbl_cursor < c->iidr_cnt) {
         c->gop_probe = 0;
+        c->frame_bytes = 0;
         // A long clip's backward window reaches back from the current picture only.
         const uint32_t entries = uint64_t(c->fine_total) * 4 > AVCHDDEMUX_TABLE_BYTES ? c->iidr_cnt : c->fine_total;
         fmt_avchddemux_build_bw_pktcnt_table(mv, fmt_avchddemux_table_bytes(entries), c);

@@ -198,7 +198,7 @@ void put32(bytes& b, size_t at, uint32_t v)
 TEST(avchd_demux, a_long_clip_scans_both_ways_across_the_table_windows)
 {
     constexpr uint32_t PICS = 7000;
-    std::vector<int64_t> fwd, bwd, after_short_bwd, jumps;
+    std::vector<int64_t> fwd, bwd, after_short_bwd, bwd_again, jumps;
     uint32_t first_window = 0, first_bound = 0, first_at_end = 9, short_table = 0, grown_window = 0;
     bool fwd_ended = false, bwd_ended = false;
     fx::options o;
@@ -243,6 +243,9 @@ TEST(avchd_demux, a_long_clip_scans_both_ways_across_the_table_windows)
             p.process(FMT_OP_SEEK_BWD, syn_pts(20) - SYN_START + 3003);
             scan(p, AVCHDDEMUX_SCAN_BWD | SYN_N, after_short_bwd, 3);
             short_table = p.inst()->table_cap;
+            // A backward seek in backward play starts a window at the picture found.
+            p.process(FMT_OP_SEEK_BWD, syn_pts(5000) - SYN_START + 3003);
+            scan(p, AVCHDDEMUX_SCAN_BWD | SYN_N, bwd_again, 3);
             p.process(FMT_OP_SEEK_FWD, syn_pts(6000) - SYN_START + 3003);
             scan(p, AVCHDDEMUX_SCAN_FWD | SYN_N, after_short_bwd, 4);
             grown_window = p.inst()->tbl_count;
@@ -271,6 +274,7 @@ TEST(avchd_demux, a_long_clip_scans_both_ways_across_the_table_windows)
               (std::vector<int64_t>{20, 19, 18}));
     for (uint32_t i = 0; i < 1000; ++i)
         ASSERT_EQ(after_short_bwd[3 + i], int64_t(6000 + i)) << i;
+    EXPECT_EQ(bwd_again, (std::vector<int64_t>{5000, 4999, 4998}));
     EXPECT_EQ(jumps, (std::vector<int64_t>{100, 102, 104, 106}));
 }
 
