@@ -243,15 +243,18 @@ TEST(avchd_demux, a_long_clip_scans_both_ways_across_the_table_windows)
             p.process(FMT_OP_SEEK_BWD, syn_pts(20) - SYN_START + 3003);
             scan(p, AVCHDDEMUX_SCAN_BWD | SYN_N, after_short_bwd, 3);
             short_table = p.inst()->table_cap;
-            // A backward seek in backward play starts a window at the picture found.
-            p.process(FMT_OP_SEEK_BWD, syn_pts(5000) - SYN_START + 3003);
-            scan(p, AVCHDDEMUX_SCAN_BWD | SYN_N, bwd_again, 3);
             p.process(FMT_OP_SEEK_FWD, syn_pts(6000) - SYN_START + 3003);
             scan(p, AVCHDDEMUX_SCAN_FWD | SYN_N, after_short_bwd, 4);
             grown_window = p.inst()->tbl_count;
             scan(p, AVCHDDEMUX_SCAN_FWD | SYN_N, after_short_bwd, 3 + 1000);
             p.process(FMT_OP_SEEK_FWD, syn_pts(100) - SYN_START + 3003);
             scan(p, AVCHDDEMUX_SCAN_FWD | (2 * SYN_N), jumps, 4);
+            // A backward seek in backward play, before the window of the last backward scan,
+            // starts a window at the picture found.
+            p.process(FMT_OP_SEEK_BWD, syn_pts(6900) - SYN_START + 3003);
+            scan(p, AVCHDDEMUX_SCAN_BWD | SYN_N, bwd_again, 1);
+            p.process(FMT_OP_SEEK_BWD, syn_pts(100) - SYN_START + 3003);
+            scan(p, AVCHDDEMUX_SCAN_BWD | SYN_N, bwd_again, 4);
         }
     }, o);
     EXPECT_EQ(first_window, 6400u);
@@ -274,7 +277,7 @@ TEST(avchd_demux, a_long_clip_scans_both_ways_across_the_table_windows)
               (std::vector<int64_t>{20, 19, 18}));
     for (uint32_t i = 0; i < 1000; ++i)
         ASSERT_EQ(after_short_bwd[3 + i], int64_t(6000 + i)) << i;
-    EXPECT_EQ(bwd_again, (std::vector<int64_t>{5000, 4999, 4998}));
+    EXPECT_EQ(bwd_again, (std::vector<int64_t>{6900, 100, 99, 98}));
     EXPECT_EQ(jumps, (std::vector<int64_t>{100, 102, 104, 106}));
 }
 
