@@ -9,6 +9,7 @@
 
 #include "src/comsvc/printk.h"
 #include "src/iav/decfifo.h"
+#include "src/mw/fmt/fmt_demux_util.h"
 #include "src/mw/fmt/fmt_feed.h"
 #include "src/mw/fmt/fmt_stream.h"
 #include "src/mw/fmt/ts/avchd_demux.h"
@@ -189,10 +190,7 @@ void commit_frame(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t& fed)
 {
     if (c->frame_bytes == 0)
         return;
-    const uint32_t wp = iavobj_get_bits_wp(int(mv->vbits));
-    iavobj_update_bits_wp(int(mv->vbits), c->frame_bytes);
-    if (mv->cabac == 0)
-        decfifo_push(wp, fmt_ring_ptr_advance(c->frame_bytes - 1, wp, mv->vring_base, mv->vring_limit), 1);
+    fmt_demux_commit_picture(mv, c->frame_bytes);
     if (mv->vno == 0)
         c->reserved1 = c->frame_bytes;
     c->last_frame_size = c->frame_bytes;

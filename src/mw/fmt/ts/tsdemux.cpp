@@ -434,10 +434,7 @@ void commit_frame(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t& fed)
 {
     if (c->frame_bytes == 0)
         return;
-    const uint32_t wp = iavobj_get_bits_wp(int(mv->vbits));
-    iavobj_update_bits_wp(int(mv->vbits), c->frame_bytes);
-    if (mv->cabac == 0)
-        decfifo_push(wp, fmt_ring_ptr_advance(c->frame_bytes - 1, wp, mv->vring_base, mv->vring_limit), 1);
+    fmt_demux_commit_picture(mv, c->frame_bytes);
     c->frame_bytes = 0;
     ++mv->vno;
     ++fed;
