@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_media.h"
@@ -109,16 +110,15 @@ void fmt_avchddemux_release_table(fmt_avchddemux_ctx_t* c);
 
 // Each EP entry from..to-1 of the clip (indices among the clip's entries): its source packet and
 // 90 kHz time. False when the clip information cannot be read.
-template <class F>
-bool fmt_avchddemux_ep_walk(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t from, uint32_t to, F&& each);
 bool fmt_avchddemux_ep_walk_fn(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t from, uint32_t to,
                                void (*each)(void*, uint32_t, uint32_t, uint64_t), void* arg);
 template <class F>
 bool fmt_avchddemux_ep_walk(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t from, uint32_t to, F&& each)
 {
+    using fn_t = std::remove_reference_t<F>;
     return fmt_avchddemux_ep_walk_fn(
-        mv, c, from, to, [](void* a, uint32_t i, uint32_t spn, uint64_t pts) { (*static_cast<F*>(a))(i, spn, pts); },
-        &each);
+        mv, c, from, to, [](void* a, uint32_t i, uint32_t spn, uint64_t pts) { (*static_cast<fn_t*>(a))(i, spn, pts); },
+        const_cast<void*>(static_cast<const void*>(&each)));
 }
 
 // The walkers (normal play, thumbnail, trick play). Frames fed.
