@@ -652,17 +652,35 @@ int fmt_avchddemux_backward(fmt_movie_t* mv, uint32_t n, uint32_t s, fmt_avchdde
 
 void fmt_avchddemux_resume_audio(fmt_movie_t* mv, uint64_t target, uint64_t t, fmt_avchddemux_ctx_t* c)
 {
-    // The audio restarts at the I picture at or before the time; frames before t are passed over
-    // by the normal walker's audio path, which feeds from the audio cursor.
     const uint32_t vno = mv->vno;
-    const uint32_t keep_cur = c->stc_cur;
-    fmt_avchddemux_time_search(mv, target, c);
-    c->stc_cur = keep_cur;
+    const uint64_t vpts = mv->vpts, vdts = mv->vdts;
+    mv->pktcnt = c->audio_cur;
+    const double frames = c->adur > 0 && t > mv->adts_off ? double(t - mv->adts_off) / c->adur : 0.0;
+    mv->ano = uint32_t(std::max(0.0, frames - mv->mode + 1));
+    printk("resume_a p_movie->ano=%d", int(mv->ano));
+    if (mv->ano > 2) {
+        // The I picture at or before the time, then the picture that reaches it: the sound
+        // starts at that picture's packet.
+        const uint32_t stc = c->stc_cur;
+        fmt_avchddemux_time_search(mv, target, c);
+        c->stc_cur = stc;
+        avchddemux_packet_t p;
+        uint32_t k = mv->pktcnt;
+        for (; k < c->end_pkt && avchddemux_read_packet(mv, c, k, p) && p.sync; ++k) {
+            if (p.pid != TS_PID_VIDEO || !p.pusi || !p.pay_len)
+                continue;
+            if (fmt_avchddemux_get_pts_dts(mv, 1, c, p.b + p.pay, p.pay_len) >= 14 && double(mv->vpts) + 200 > double(t))
+                break;
+        }
+        mv->pktcnt = std::min(k, c->end_pkt);
+        printk("resume_a p_movie->vpts=%lld", (long long)mv->vpts);
+        printk("resume_a be p_movie->pktcnt=%d", int(mv->pktcnt));
+        c->gop_probe = 0;
+    }
     c->audio_cur = mv->pktcnt;
     c->audio_open = 0;
     c->audio_bytes = 0;
-    mv->ano = c->adur > 0 && t > mv->adts_off ? uint32_t(double(t - mv->adts_off) / c->adur) : 0;
-    printk("resume_a p_movie->ano=%d", int(mv->ano));
     mv->vno = vno;
-    c->gop_probe = 0;
+    mv->vpts = vpts;
+    mv->vdts = vdts;
 }

@@ -435,6 +435,9 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
     bytes thumb;
     uint32_t thumb_pkt = 1;
     std::string date_text, time_text;
+    uint64_t resume_t = 0;
+    bytes resumed;
+    double adur = 0;
     uint32_t fed_total = 0, err = 9;
     bool scan_fwd_ended = false, scan_bwd_ended = false;
     fx::options o;
@@ -506,6 +509,16 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
             scan_bwd.push_back(p.video);
         }
         scan_bwd_ended = p.mv.vdts == MAX_TIMESTAMP;
+        // The sound restarted at a time: normal play from there feeds the sound frames from it.
+        p.process(FMT_OP_SEEK_FWD, t_ep(2));
+        p.process(FMT_OP_FORWARD, 1);
+        resume_t = t_ep(2) + uint64_t(10 * vdur);
+        p.process(FMT_OP_AUDIO_FROM, resume_t);
+        p.audio.clear();
+        p.process(FMT_OP_FORWARD, 12);
+        if (!p.audio.empty())
+            resumed = p.audio.front();
+        adur = p.mv.adelta;
         p.process(FMT_OP_THUMB, t_ep(1));
         thumb = p.video;
         thumb_pkt = p.mv.pktcnt;
@@ -569,6 +582,13 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
         EXPECT_EQ(without_gop_header_and_eos(scan_bwd[i]), without_gop_header_and_eos(pictures[ipics[k].number])) << i;
     }
     EXPECT_TRUE(scan_bwd_ended);
+    // The sound after a restart: a frame of the clip within a picture's time of the restart.
+    {
+        const auto at = std::find(audio.begin(), audio.end(), resumed);
+        ASSERT_NE(at, audio.end());
+        const double t = double(at - audio.begin()) * adur;
+        EXPECT_NEAR(t, double(resume_t), 2 * 3003.0 + adur) << (at - audio.begin());
+    }
     // The recording's start as the player shows it.
     EXPECT_EQ(date_text.size(), 11u) << date_text;
     EXPECT_EQ(time_text.size(), 9u) << time_text;
