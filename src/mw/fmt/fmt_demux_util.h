@@ -7,7 +7,10 @@
 #include <cstring>
 #include <span>
 
+#include "src/iav/decfifo.h"
+#include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_media.h"
+#include "src/mw/fmt/fmt_stream.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_wstr.h"
 
@@ -44,4 +47,14 @@ inline const char* fmt_demux_name(const char16_t* w)
         out[i] = char(w[i]);
     out[i] = 0;
     return out;
+}
+
+// A picture of bytes at the video ring's write position handed to the decoder: the write position
+// moved past it and, for CAVLC pictures, the picture announced to the decode FIFO.
+inline void fmt_demux_commit_picture(fmt_movie_t* mv, uint32_t bytes)
+{
+    const uint32_t wp = iavobj_get_bits_wp(int(mv->vbits));
+    iavobj_update_bits_wp(int(mv->vbits), bytes);
+    if (mv->cabac == 0)
+        decfifo_push(wp, fmt_ring_ptr_advance(bytes - 1, wp, mv->vring_base, mv->vring_limit), 1);
 }

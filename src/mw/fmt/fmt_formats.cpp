@@ -18,6 +18,7 @@
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
+#include "src/mw/fmt/ts/avchd_demux.h"
 #include "src/mw/fmt/ts/tsdemux.h"
 #include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_api_ids.h"
@@ -51,7 +52,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"wavmux",           &fmt_wavmux,   &mw_impl_ids_t::wav_mux_id},
     {"avimux",           &fmt_avimux,      &mw_impl_ids_t::avi_mux_id},
     {"isodemux",         &fmt_isodemux, &mw_impl_ids_t::iso_demux_id},
-    {"avchddemux",       nullptr,       &mw_impl_ids_t::avchd_demux_id},
+    {"avchddemux",       &fmt_avchddemux, &mw_impl_ids_t::avchd_demux_id},
     {"avchdthmdemux",    nullptr,       &mw_impl_ids_t::avchd_thm_demux_id},
     {"tsdemux",          &fmt_tsdemux,  &mw_impl_ids_t::ts_demux_id},
     {"exifdemux",        &fmt_exifdemux, &mw_impl_ids_t::exif_demux_id},
@@ -86,6 +87,7 @@ int fmt_register_all()
     fmt_dngmux_forget();
     fmt_tsmux_forget();
     fmt_tsdemux_forget();
+    fmt_avchddemux_forget();
     fmt_rttsmux_forget();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <string>
+#include <string_view>
 
 #include "src/comsvc/printk.h"
 #include "src/mw/dmf/mw_index.h"
@@ -74,6 +76,31 @@ int write_entries(avchd_clip_t* c, fmt_movie_t* mv, const uint8_t* mem, uint32_t
 }
 
 } // namespace
+
+// The clip information file: the clip's name with the extension CPI, in the AVCHD tree's
+// CLIPINF folder when the clip is in its STREAM folder (players look for it there), beside the
+// clip otherwise.
+void avchd_clpi_name_of(const char16_t (&fname)[FMT_NAME_CHARS], char16_t (&out)[FMT_NAME_CHARS])
+{
+    std::copy(std::begin(fname), std::end(fname), out);
+    out[FMT_NAME_CHARS - 1] = 0;
+    int dot = -1;
+    for (int i = 0; i < FMT_NAME_CHARS && out[i]; ++i)
+        if (out[i] == u'.')
+            dot = i;
+    if (dot < 0 || dot + 4 >= FMT_NAME_CHARS)
+        return;
+    out[dot + 1] = u'C', out[dot + 2] = u'P', out[dot + 3] = u'I', out[dot + 4] = 0;
+    const std::u16string_view name(out);
+    constexpr std::u16string_view stream = u"\\BDMV\\STREAM\\", clipinf = u"\\BDMV\\CLIPINF\\";
+    const size_t at = name.rfind(stream);
+    if (at == std::u16string_view::npos || name.size() + 1 + 1 > FMT_NAME_CHARS)
+        return;
+    std::u16string moved(name.substr(0, at));
+    moved.append(clipinf).append(name.substr(at + stream.size()));
+    std::copy(moved.begin(), moved.end(), out);
+    out[moved.size()] = 0;
+}
 
 int avchd_ep_add(avchd_clip_t* c, fmt_movie_t* mv, uint64_t pts, uint32_t spn, uint32_t pktcnt)
 {

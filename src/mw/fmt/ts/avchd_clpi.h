@@ -57,6 +57,9 @@ void avchd_ep_layout(avchd_clip_t* clip, uint32_t entries);
 // The partial blocks at their write offsets in the temporary index file (a spilled map).
 int avchd_ep_flush(avchd_clip_t* clip, fmt_movie_t* movie);
 
+// The clip information file of a clip: the clip's name with the extension CPI, in the AVCHD
+// tree's CLIPINF folder when the clip is in its STREAM folder, beside the clip otherwise.
+void avchd_clpi_name_of(const char16_t (&fname)[FMT_NAME_CHARS], char16_t (&out)[FMT_NAME_CHARS]);
 // The file for the movie's clip; S STC sequences (1 from the muxer). Sets err_state 2 on a failure.
 int avchd_write_clpi(avchd_clip_t* clip, fmt_movie_t* movie, uint32_t S);
 // The sections, each into the shared assembly buffer; their lengths.

@@ -11,6 +11,7 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
 #include "src/iav/decfifo.h"
+#include "src/mw/fmt/fmt_demux_module.h"
 #include "src/mw/fmt/fmt_demux_util.h"
 #include "src/mw/fmt/fmt_feed.h"
 #include "src/mw/fmt/fmt_h264.h"
@@ -28,14 +29,9 @@ constexpr uint32_t SPS_BUF = 1000;
 // How far the first scan looks for the program map, the first picture and the sound's facts.
 constexpr uint32_t SCAN_PACKETS = 20000;
 
-struct module_t {
-    uint32_t inited = 0;
-    uint32_t limit = 1;
-    tsdemux_ctx_t* inst = nullptr;
-    void* raw = nullptr;
-    int16_t mtx = 0;
-};
+using module_t = fmt_demux_module_t<tsdemux_ctx_t>;
 module_t fmt_tsdemux_global;
+constexpr const char* TAG = "tsdemux";
 
 fmt_movie_t* movie_of(ctx_format_t* ctx) { return static_cast<fmt_movie_t*>(ctx->rec); }
 
@@ -121,11 +117,7 @@ uint32_t audio_extra(uint32_t atype)
     }
 }
 
-tsdemux_ctx_t* inst_of(ctx_format_t* ctx)
-{
-    fmt_mux_lock lock(fmt_tsdemux_global.mtx);
-    return static_cast<tsdemux_ctx_t*>(ctx->inst);
-}
+tsdemux_ctx_t* inst_of(ctx_format_t* ctx) { return fmt_tsdemux_global.of(ctx); }
 
 // ---- the parse ----
 
@@ -442,10 +434,7 @@ void commit_frame(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t& fed)
 {
     if (c->frame_bytes == 0)
         return;
-    const uint32_t wp = iavobj_get_bits_wp(int(mv->vbits));
-    iavobj_update_bits_wp(int(mv->vbits), c->frame_bytes);
-    if (mv->cabac == 0)
-        decfifo_push(wp, fmt_ring_ptr_advance(c->frame_bytes - 1, wp, mv->vring_base, mv->vring_limit), 1);
+    fmt_demux_commit_picture(mv, c->frame_bytes);
     c->frame_bytes = 0;
     ++mv->vno;
     ++fed;
@@ -742,78 +731,23 @@ uint32_t fmt_demux_read_data_pes_header(fmt_movie_t*, tsdemux_track_t* t, uint32
 
 namespace {
 
-int tsdemux_init()
-{
-    module_t& g = fmt_tsdemux_global;
-    if (g.inited) {
-        printk("TAVO tsdemux fmt was inited before");
-        return -1;
-    }
-    T_CMTX cm{TA_TPRI, 0};
-    const ER_ID m = acre_mtx(&cm);
-    if (m <= 0) {
-        printk("TAVO tsdemux fmt can't create mutex");
-        return -1;
-    }
-    void* p = nullptr;
-    void* raw = nullptr;
-    const uint32_t bytes = uint32_t(sizeof(tsdemux_ctx_t)) * g.limit;
-    if (mw_mpl_get(1, &p, &raw, bytes) != 0) {
-        printk("FMT: allocate tsdemux fmt context fail");
-        del_mtx(m);
-        return -1;
-    }
-    std::memset(p, 0, bytes);
-    g.inst = static_cast<tsdemux_ctx_t*>(p);
-    g.raw = raw;
-    g.mtx = int16_t(m);
-    g.inited = 1;
-    return 0;
-}
-
-int tsdemux_set(ctx_format_t*, uint32_t, mw_arg_t)
-{
-    if (fmt_tsdemux_global.inited)
-        fmt_mux_lock lock(fmt_tsdemux_global.mtx);
-    return -1;
-}
-
-int tsdemux_get(ctx_format_t*, uint32_t, mw_arg_t)
-{
-    if (fmt_tsdemux_global.inited)
-        fmt_mux_lock lock(fmt_tsdemux_global.mtx);
-    return -1;
-}
+int tsdemux_init() { return fmt_tsdemux_global.init(TAG); }
+int tsdemux_set(ctx_format_t*, uint32_t, mw_arg_t) { return fmt_tsdemux_global.refuse(); }
+int tsdemux_get(ctx_format_t*, uint32_t, mw_arg_t) { return fmt_tsdemux_global.refuse(); }
 
 int tsdemux_open(ctx_format_t* ctx)
 {
-    module_t& g = fmt_tsdemux_global;
-    if (!ctx || !ctx->rec || !g.inited)
+    if (!ctx || !ctx->rec)
         return -1;
     fmt_movie_t* mv = movie_of(ctx);
-    tsdemux_ctx_t* c = nullptr;
-    {
-        fmt_mux_lock lock(g.mtx);
-        for (uint32_t i = 0; i < g.limit; ++i) {
-            if (!g.inst[i].in_use) {
-                c = &g.inst[i];
-                std::memset(static_cast<void*>(c), 0, sizeof *c);
-                c->in_use = 1;
-                c->slot = uint16_t(i);
-                break;
-            }
-        }
-    }
-    if (!c) {
-        printk("TAVO tsdemux fmt has too many instances");
+    tsdemux_ctx_t* c = fmt_tsdemux_global.claim(TAG);
+    if (!c)
         return -1;
-    }
     printk("fmt_tsdemux_open filename:%s", fmt_demux_name(mv->fname));
     if (!mv->p_source.ops || mv->p_source.ops->open(mv->p_source.ctx, mv->fname, u"r") < 0) {
         printk("TSDEMUX open(): cannot open real file %s", fmt_demux_name(mv->fname));
         // The instance goes back: a file that cannot be opened must not block the next one.
-        fmt_mux_lock lock(g.mtx);
-        c->in_use = 0;
+        fmt_tsdemux_global.release(c);
         return -1;
     }
     ctx->inst = c;
@@ -837,12 +771,8 @@ int tsdemux_close(ctx_format_t* ctx)
     fmt_movie_t* mv = movie_of(ctx);
     if (mv->p_source.ops)
         mv->p_source.ops->close(mv->p_source.ctx);
-    {
-        fmt_mux_lock lock(fmt_tsdemux_global.mtx);
-        if (auto* c = static_cast<tsdemux_ctx_t*>(ctx->inst))
-            std::memset(static_cast<void*>(c), 0, sizeof *c);
-        ctx->inst = nullptr;
-    }
+    fmt_tsdemux_global.release(fmt_tsdemux_global.of(ctx));
+    ctx->inst = nullptr;
     printk("fmt_tsdemux_close filename:%s", fmt_demux_name(mv->fname));
     return 0;
 }

@@ -1,0 +1,42 @@
+// An AVCHD clip and its clip information through the AVCHD demuxer as a player drives it: the
+// clip information and the tracks read at the first call, normal play, seeks, I-picture scans
+// both ways, the thumbnail and the end of stream.
+//
+// Input: the clip information file's length (4 bytes, big-endian), the file, then the clip.
+#include <algorithm>
+
+#include "src/comsvc/mempool.h"
+#include "src/mw/fmt/ts/avchd_demux_rig.h"
+#include "tests/support/fuzz_harness.h"
+#include "tests/support/fuzz_target.h"
+
+DASHCAM_FUZZ_TARGET(avchd_demux)
+{
+    fuzz_support::in_task([&] {
+        static int vobj = 0, aobj = 0;
+        static const bool up = [] {
+            mempool_init();
+            if (iav_mpl_init(4u << 20) != 0 || iavobj_set_desc_bitsbuf_size(1, 4096) != 0)
+                return false;
+            decfifo_create();
+            fmt_module_init();
+            fmt_avchddemux_forget();
+            if (fmt_avchddemux.init() != 0)
+                return false;
+            const auto object = [](int role, uint32_t bytes) {
+                const int o = iavobj_create(bytes, 64 * uint32_t(sizeof(bits_info_t)));
+                return o > 0 && iavobj_set_role(role, o) == 0 ? o : 0;
+            };
+            vobj = object(IAVOBJ_VID_DEC, 1u << 20);
+            aobj = object(IAVOBJ_AUD_DEC, 256u << 10);
+            return vobj && aobj;
+        }();
+        if (!up || size < 4)
+            return;
+        const size_t n = size_t(data[0]) << 24 | size_t(data[1]) << 16 | size_t(data[2]) << 8 | data[3];
+        const size_t cpi = std::min(n, size - 4);
+        avchd_rig_play(std::span<const uint8_t>(data + 4 + cpi, size - 4 - cpi), std::span<const uint8_t>(data + 4, cpi),
+                       vobj, aobj);
+    });
+    return 0;
+}
