@@ -57,6 +57,9 @@ void avchd_ep_layout(avchd_clip_t* clip, uint32_t entries);
 // The partial blocks at their write offsets in the temporary index file (a spilled map).
 int avchd_ep_flush(avchd_clip_t* clip, fmt_movie_t* movie);
 
+// The clip information file's name for the movie's clip: the clip's with the extension CPI, in the
+// AVCHD tree's CLIPINF folder for a clip in its STREAM folder, beside the clip otherwise.
+void avchd_clpi_name_of(const fmt_movie_t* movie, char16_t (&out)[FMT_NAME_CHARS]);
 // The file for the movie's clip; S STC sequences (1 from the muxer). Sets err_state 2 on a failure.
 int avchd_write_clpi(avchd_clip_t* clip, fmt_movie_t* movie, uint32_t S);
 // The sections, each into the shared assembly buffer; their lengths.

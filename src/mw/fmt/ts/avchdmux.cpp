@@ -106,31 +106,6 @@ int set_limits(fmt_movie_t* mv, ctx_fmt_tsmux_t* c)
     return 0;
 }
 
-// The clip information file: the clip's name with the extension CPI, in the AVCHD tree's
-// CLIPINF folder when the clip is in its STREAM folder (players look for it there), beside the
-// clip otherwise.
-void clpi_name_of(const fmt_movie_t* mv, char16_t (&out)[FMT_NAME_CHARS])
-{
-    std::copy(std::begin(mv->fname), std::end(mv->fname), out);
-    out[FMT_NAME_CHARS - 1] = 0;
-    int dot = -1;
-    for (int i = 0; i < FMT_NAME_CHARS && out[i]; ++i)
-        if (out[i] == u'.')
-            dot = i;
-    if (dot < 0 || dot + 4 >= FMT_NAME_CHARS)
-        return;
-    out[dot + 1] = u'C', out[dot + 2] = u'P', out[dot + 3] = u'I', out[dot + 4] = 0;
-    const std::u16string_view name(out);
-    constexpr std::u16string_view stream = u"\\BDMV\\STREAM\\", clipinf = u"\\BDMV\\CLIPINF\\";
-    const size_t at = name.rfind(stream);
-    if (at == std::u16string_view::npos || name.size() + 1 + 1 > FMT_NAME_CHARS)
-        return;
-    std::u16string moved(name.substr(0, at));
-    moved.append(clipinf).append(name.substr(at + stream.size()));
-    std::copy(moved.begin(), moved.end(), out);
-    out[moved.size()] = 0;
-}
-
 // What a power cut must find on the card once per IDR period, after the group's packets: the clip's
 // packets so far, the EP entries not yet in a full block, the movie record's and the instance's
 // images, all synced. Without a temporary index file there is nothing to keep.
@@ -225,7 +200,7 @@ int avchdmux_open(ctx_format_t* ctx)
         c->clip.clpi.ops = mv->p_source.ops;
         c->clip.own_clpi = true;
     }
-    clpi_name_of(mv, c->clip.clpi_name);
+    avchd_clpi_name_of(mv, c->clip.clpi_name);
     printk("AVCHD muxer open %s private_size %d movie_size %d", fmt_demux_name(mv->fname), 240, 1144);
     return 0;
 }
@@ -426,6 +401,31 @@ int avchdmux_func(uint32_t cmd, mw_arg_t arg)
 }
 
 } // namespace
+
+// The clip information file: the clip's name with the extension CPI, in the AVCHD tree's
+// CLIPINF folder when the clip is in its STREAM folder (players look for it there), beside the
+// clip otherwise.
+void avchd_clpi_name_of(const fmt_movie_t* mv, char16_t (&out)[FMT_NAME_CHARS])
+{
+    std::copy(std::begin(mv->fname), std::end(mv->fname), out);
+    out[FMT_NAME_CHARS - 1] = 0;
+    int dot = -1;
+    for (int i = 0; i < FMT_NAME_CHARS && out[i]; ++i)
+        if (out[i] == u'.')
+            dot = i;
+    if (dot < 0 || dot + 4 >= FMT_NAME_CHARS)
+        return;
+    out[dot + 1] = u'C', out[dot + 2] = u'P', out[dot + 3] = u'I', out[dot + 4] = 0;
+    const std::u16string_view name(out);
+    constexpr std::u16string_view stream = u"\\BDMV\\STREAM\\", clipinf = u"\\BDMV\\CLIPINF\\";
+    const size_t at = name.rfind(stream);
+    if (at == std::u16string_view::npos || name.size() + 1 + 1 > FMT_NAME_CHARS)
+        return;
+    std::u16string moved(name.substr(0, at));
+    moved.append(clipinf).append(name.substr(at + stream.size()));
+    std::copy(moved.begin(), moved.end(), out);
+    out[moved.size()] = 0;
+}
 
 const mw_format_impl_t fmt_avchdmux = {
     .init = avchdmux_init, .set = fmt_tsmux_set, .get = fmt_tsmux_get, .open = avchdmux_open,
