@@ -1,0 +1,247 @@
+// The repair of AVCHD clips a power cut left: where the repair cuts for every shape of saved EP map
+// and file length, a real recording cut by the card's supply and repaired as a fresh camera
+// repairs it (played by ffmpeg without a word, whole aligned units ending in the end-of-stream
+// packet, its clip information read by libbluray with one EP entry per I picture kept), the same
+// recording cut back to each repair case, and hostile saved states that must change nothing.
+#include "src/mw/fmt/ts/avchd_recover.h"
+
+#include <gtest/gtest.h>
+#include <libbluray/bluray.h>
+#include <libbluray/clpi_data.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "src/fio/ff.h"
+#include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/testutil/fmt_cut_driver.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/fmt/ts/avchd_clpi.h"
+#include "src/mw/fmt/ts/tsmux.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_stream_test_util.h"
+
+namespace fx = fmt_fixture;
+
+namespace {
+
+// ---- where the repair cuts ----
+
+// An EP map as the muxer builds it: one entry per I picture at these source packets.
+struct ep_bytes {
+    std::vector<uint8_t> coarse, fine;
+};
+ep_bytes map_of(const std::vector<uint32_t>& spns)
+{
+    std::vector<uint8_t> buf(AVCHD_EP_BUF_BYTES);
+    avchd_clip_t clip;
+    clip.ep.buf = buf.data();
+    fmt_movie_t mv{};
+    uint64_t pts = 90000;
+    for (uint32_t s : spns) {
+        EXPECT_EQ(avchd_ep_add(&clip, &mv, pts, s, s + 40), 0);
+        pts += 45045;
+    }
+    ep_bytes out;
+    out.coarse.assign(buf.begin(), buf.begin() + clip.ep.c_total * 8);
+    out.fine.assign(buf.begin() + AVCHD_EP_COARSE_BYTES, buf.begin() + AVCHD_EP_COARSE_BYTES + clip.ep.f_total * 4);
+    return out;
+}
+
+TEST(avchd_recover, the_cut_keeps_what_the_saved_map_and_the_file_both_hold)
+{
+    const std::vector<uint32_t> gops = {4, 1000, 2000, 3000}; // the next IDR at 4000: sync 4001
+    // Two coarse entries: the third I picture crosses 0x20000.
+    const std::vector<uint32_t> crossing = {4, 100000, 140000, 150000};
+    struct plan_case {
+        const char* name;
+        const std::vector<uint32_t>* spns;
+        uint32_t sync, real;
+        int result;
+        uint32_t keep, fine, coarse;
+    };
+    // clang-format off
+    const plan_case cases[] = {
+        {"inside a GOP after the sync point",   &gops, 4001, 4500, 0, 4000, 4, 1},
+        {"at the sync point's unit boundary",   &gops, 4001, 4000, 0, 4000, 4, 1},
+        {"one packet short of the sync point",  &gops, 4001, 3999, 0, 3000, 3, 1},
+        {"just after the last saved I picture", &gops, 4001, 3001, 0, 3000, 3, 1},
+        {"before the last saved I picture",     &gops, 4001, 2999, 0, 2000, 2, 1},
+        {"both saved I pictures beyond it",     &gops, 4001, 1500, 0, 1000, 1, 1},
+        {"just after open",                     &gops, 4001, 3,    -1, 0, 0, 0},
+        {"only the tables and the first I",     &gops, 4001, 999,  -1, 0, 0, 0},
+        {"no sync point saved",                 &gops, 0,    9000, 0, 3000, 3, 1},
+        {"a sync point before the last entry",  &gops, 2500, 9000, 0, 3000, 3, 1},
+        {"a coarse entry goes with its fine",   &crossing, 160001, 145000, 0, 140000, 2, 1},
+        {"a coarse entry kept with its first",  &crossing, 160001, 155000, 0, 150000, 3, 2},
+    };
+    // clang-format on
+    for (const plan_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ep_bytes m = map_of(*c.spns);
+        avchd_repair_plan_t p;
+        ASSERT_EQ(avchd_recover_plan(m.coarse, m.fine, c.sync, c.real, p), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(p.keep, c.keep);
+            EXPECT_EQ(p.fine, c.fine);
+            EXPECT_EQ(p.coarse, c.coarse);
+        }
+    }
+    // An empty map keeps nothing.
+    avchd_repair_plan_t p;
+    EXPECT_EQ(avchd_recover_plan({}, {}, 4001, 9000, p), -1);
+}
+
+TEST(avchd_recover, an_inconsistent_saved_map_is_trusted_only_as_far_as_it_holds)
+{
+    const ep_bytes good = map_of({4, 1000, 2000, 3000, 140000, 150000});
+    struct bad_case {
+        const char* name;
+        std::function<void(ep_bytes&)> spoil;
+        uint32_t keep, fine; // with the file holding everything, sync 160001
+    };
+    const bad_case cases[] = {
+        {"packet numbers falling", [](ep_bytes& m) { m.fine[3 * 4 + 2] = m.fine[3 * 4 + 3] = 0; }, 2000, 2},
+        {"a coarse entry's packet not its first fine entry's",
+         [](ep_bytes& m) { m.coarse[8 + 7] ^= 1; }, 3000, 3},
+        {"a coarse entry pointing back", [](ep_bytes& m) { m.coarse[8 + 1] = 0; }, 0, 0},
+        {"the first coarse entry not at the first fine", [](ep_bytes& m) { m.coarse[2] = 0x40; }, 0, 0},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ep_bytes m = good;
+        c.spoil(m);
+        avchd_repair_plan_t p;
+        const int r = avchd_recover_plan(m.coarse, m.fine, 160001, 200000, p);
+        if (c.fine == 0) {
+            EXPECT_EQ(r, -1);
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        EXPECT_EQ(p.keep, c.keep);
+        EXPECT_EQ(p.fine, c.fine);
+    }
+}
+
+// ---- a real recording ----
+
+std::string clip_name(int n)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "TAVO%04d.MTS", n);
+    return b;
+}
+
+std::string cpi_of(const std::string& clip) { return clip.substr(0, clip.size() - 3) + "CPI"; }
+
+int rebuild_avchd(ctx_index_t& store, fmt_movie_t& mv, bool& index_closed)
+{
+    uint8_t image[TSMUX_IMAGE_SIZE];
+    if (idx_temp_ops.read(&store, AVCHD_IDX_CTX_AT, sizeof image, image) < 0)
+        return -1;
+    index_closed = false;
+    return fmt_avchd_recover(image, &mv);
+}
+
+// The I pictures ffprobe finds in a clip.
+size_t i_pictures(const std::string& host)
+{
+    const std::string types =
+        fx::sh("ffprobe -v error -select_streams v -show_entries frame=pict_type -of csv=p=0 " + host + " 2>&1");
+    return size_t(std::count(types.begin(), types.end(), 'I'));
+}
+
+// What every repaired clip must be, with its clip information beside it (host copies): whole
+// aligned units, the last packet before the padding the end-of-stream packet, played by ffmpeg
+// without a word, one EP entry per I picture kept and the packet count of the file.
+void check_repaired(const std::string& host, const std::string& host_cpi, const std::string& md5 = "")
+{
+    const std::string bytes = fx::read_file(host);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.size() % (32 * 192), 0u);
+    size_t last = bytes.size() / 192;
+    while (last > 0 && (uint8_t(bytes[(last - 1) * 192 + 5]) & 0x1f) == 0x1f && uint8_t(bytes[(last - 1) * 192 + 6]) == 0xff)
+        --last;
+    ASSERT_GT(last, 0u);
+    const std::string eos = bytes.substr((last - 1) * 192, 192);
+    EXPECT_EQ(uint8_t(eos[4]), 0x47);
+    EXPECT_EQ((uint32_t(uint8_t(eos[5]) & 0x1f) << 8) | uint8_t(eos[6]), uint32_t(TS_PID_VIDEO));
+    EXPECT_EQ(eos.substr(187), std::string("\0\0\0\x01\x0a", 5));
+    EXPECT_EQ(fx::sh("ffmpeg -nostdin -v error -i " + host + " -map 0 -f null - " +
+                     (md5.empty() ? std::string() : "-map 0:v -f framemd5 " + md5) + " 2>&1"),
+              "");
+    CLPI_CL* cl = bd_read_clpi(host_cpi.c_str());
+    ASSERT_NE(cl, nullptr) << host_cpi;
+    EXPECT_EQ(cl->clip.num_source_packets, bytes.size() / 192);
+    ASSERT_EQ(cl->cpi.num_stream_pid, 1);
+    EXPECT_EQ(size_t(cl->cpi.entry[0].num_ep_fine), i_pictures(host));
+    // Every entry points at a packet of the file.
+    for (int k = 0; k < cl->cpi.entry[0].num_ep_fine; ++k)
+        EXPECT_LT(cl->cpi.entry[0].fine[k].spn_ep, bytes.size() / 192);
+    bd_free_clpi(cl);
+}
+
+fx::cut_muxer avchd_muxer()
+{
+    fx::cut_muxer m;
+    m.impl = &fmt_avchdmux;
+    m.card_sectors = 128 * 1024;
+    m.idx_buf_size = AVCHD_EP_BUF_BYTES;
+    m.movie_at = 0;
+    m.name = clip_name;
+    m.setup = [](fx::recording_options& ro) {
+        ro.audio = fx::sound::ac3;
+        ro.text_tracks = 0;
+        ro.width = 320;
+        ro.height = 192;
+    };
+    m.rebuild = rebuild_avchd;
+    m.check = [](const std::string& host, const std::string& md5, fx::cut_judged&) {
+        // The host copy is named <test>_<clip>: its clip information is on the card beside it.
+        const std::string clip = host.substr(host.rfind('_') + 1);
+        const std::string cpi = fx::temp_path("repaired.CPI");
+        fx::sh("rm -f " + cpi + " && mcopy -n -i " + fx::card_image() + " ::" + cpi_of(clip) + " " + cpi);
+        check_repaired(host, cpi, md5);
+        std::remove(cpi.c_str());
+        const std::string d = fx::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + host + " 2>&1");
+        return std::atof(d.c_str());
+    };
+    m.movie_names = "/TAVO\\d{4}\\.(MTS|CPI)";
+    return m;
+}
+
+fx::cut_plan plan_of(uint64_t seed, uint32_t max_ms)
+{
+    std::mt19937_64 g(seed);
+    fx::cut_plan p;
+    p.seed = seed;
+    p.t_ms = 3000 + uint32_t(g() % (max_ms - 3000 + 1));
+    p.where = fx::cut_at::recording;
+    p.rebuild_writes = g() % 3 == 0 ? int64_t(g() % 40) : -1;
+    p.split_sec = 60;
+    return p;
+}
+
+// Seeded cuts of a recording from t = 2 s; some cut the repair too, which a further camera then
+// finishes. One seed here; AVCHD_CUT_SEEDS and AVCHD_CUT_MAX_MS give the long run.
+TEST(avchd_recover, power_cuts_leave_playable_clips_to_within_an_idr_period_and_a_second)
+{
+    const char* env = std::getenv("AVCHD_CUT_SEEDS");
+    const int seeds = env ? std::atoi(env) : 1;
+    const char* longer = std::getenv("AVCHD_CUT_MAX_MS");
+    const uint32_t max_ms = longer ? uint32_t(std::atoi(longer)) : 7000;
+    const char* first = std::getenv("AVCHD_CUT_FIRST_SEED");
+    const uint64_t from = first ? uint64_t(std::atoll(first)) : 3;
+    for (int s = 0; s < seeds; ++s) {
+        const fx::cut_plan p = plan_of(from + uint64_t(s), max_ms);
+        fx::run_cut_plan(p, avchd_muxer(),
+                         "seed " + std::to_string(p.seed) + " cut at " + std::to_string(p.t_ms) + " ms, repair cut " +
+                             std::to_string(p.rebuild_writes));
+    }
+}
+
+} // namespace
