@@ -76,6 +76,79 @@ bool read_entries(const fmt_movie_t* mv, const avchd_ep_t& ep, std::vector<uint8
     return true;
 }
 
+// The streams beside the picture whose last PES may be cut short at the kept end: the sound and
+// the GPS tracks. The picture's own PES ends where its next I picture begins.
+constexpr uint16_t SIDE_PIDS[] = {TS_PID_AUDIO, TS_GPS_PID, TS_GPS_PID + 1, TS_GPS_PID + 2, TS_GPS_PID + 3};
+// How far back from the cut a side stream's last PES is looked for: longer than any PES of a
+// sound frame or a GPS sample with the picture's packets between.
+constexpr uint32_t SIDE_WINDOW = 2048;
+
+uint32_t pid_of(const uint8_t* sp) { return uint32_t(sp[5] & 0x1f) << 8 | sp[6]; }
+// The payload of a source packet: its start within the 192 bytes and its length (0: none).
+uint32_t payload_at(const uint8_t* sp, uint32_t& n)
+{
+    const uint8_t afc = (sp[7] >> 4) & 3;
+    uint32_t at = 8;
+    if (afc & 2)
+        at += 1 + uint32_t(sp[8]);
+    n = (afc & 1) && at < AVCHD_SOURCE_PACKET ? AVCHD_SOURCE_PACKET - at : 0;
+    return at;
+}
+
+// A side stream's PES that the cut leaves short is taken out of the clip: its packets become null
+// packets (arrival stamps kept), so that no decoder meets a partial sound frame. Packets before
+// keep are read from a bounded window; -1 when a read or write fails.
+int drop_short_pes(ff_file_t* f, uint32_t keep)
+{
+    const uint32_t from = keep > SIDE_WINDOW ? keep - SIDE_WINDOW : 0;
+    const uint32_t n = keep - from;
+    if (n == 0)
+        return 0;
+    std::vector<uint8_t> w;
+    w.resize(size_t(n) * AVCHD_SOURCE_PACKET);
+    if (ff_fseek(f, int32_t(from * AVCHD_SOURCE_PACKET), 0) < 0 || ff_fread(w.data(), 1, uint32_t(w.size()), f) != int(w.size()))
+        return -1;
+    const auto sp = [&](uint32_t i) { return w.data() + size_t(i) * AVCHD_SOURCE_PACKET; };
+    for (uint16_t pid : SIDE_PIDS) {
+        uint32_t start = n;
+        for (uint32_t i = n; i > 0; --i) {
+            if (sp(i - 1)[4] == 0x47 && pid_of(sp(i - 1)) == pid && (sp(i - 1)[5] & 0x40)) {
+                start = i - 1;
+                break;
+            }
+        }
+        if (start == n)
+            continue;
+        uint32_t len = 0;
+        const uint32_t at = payload_at(sp(start), len);
+        if (len < 6)
+            continue;
+        const uint8_t* pes = sp(start) + at;
+        const uint32_t want = 6 + (uint32_t(pes[4]) << 8 | pes[5]);
+        uint32_t have = 0;
+        for (uint32_t i = start; i < n; ++i) {
+            if (sp(i)[4] == 0x47 && pid_of(sp(i)) == pid) {
+                uint32_t k = 0;
+                payload_at(sp(i), k);
+                have += k;
+            }
+        }
+        if (want == 6 || have >= want)
+            continue; // an unbounded PES, or a whole one
+        for (uint32_t i = start; i < n; ++i) {
+            if (sp(i)[4] != 0x47 || pid_of(sp(i)) != pid)
+                continue;
+            uint8_t* t = sp(i) + 4;
+            t[0] = 0x47, t[1] = 0x1f, t[2] = 0xff, t[3] = 0x10;
+            std::memset(t + 4, 0xff, TS_PAYLOAD);
+            if (ff_fseek(f, int32_t((from + i) * AVCHD_SOURCE_PACKET), 0) < 0 ||
+                ff_fwrite(sp(i), 1, AVCHD_SOURCE_PACKET, f) != int(AVCHD_SOURCE_PACKET))
+                return -1;
+        }
+    }
+    return 0;
+}
+
 // The clip's end written at packet keep: the end-of-stream packet and the null packets that fill
 // the last aligned unit. The packets written.
 int end_clip(ff_file_t* f, uint32_t keep, uint32_t cc, uint32_t last_atc, uint32_t step)
@@ -201,7 +274,7 @@ int fmt_avchd_recover(const uint8_t (&ctx_image)[TSMUX_IMAGE_SIZE], fmt_movie_t*
         ff_fclose(f);
         return -1;
     }
-    const int padded = ff_ftruncate(f, plan.keep * AVCHD_SOURCE_PACKET) < 0
+    const int padded = drop_short_pes(f, plan.keep) < 0 || ff_ftruncate(f, plan.keep * AVCHD_SOURCE_PACKET) < 0
                            ? -1
                            : end_clip(f, plan.keep, uint32_t(cc), last_atc, packet_step(c->clip.ts_rec_rate));
     if (ff_fclose(f) < 0 || padded < 0) {

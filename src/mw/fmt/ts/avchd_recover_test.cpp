@@ -244,4 +244,167 @@ TEST(avchd_recover, power_cuts_leave_playable_clips_to_within_an_idr_period_and_
     }
 }
 
+// ---- the repair cases and hostile states on one recording ----
+
+std::vector<uint8_t> card_bytes(const std::u16string& path)
+{
+    std::vector<uint8_t> out;
+    ff_file_t* f = ff_fopen(path.c_str(), u"r");
+    if (!f)
+        return out;
+    uint8_t buf[16384];
+    for (int n; (n = ff_fread(buf, 1, sizeof buf, f)) > 0;)
+        out.insert(out.end(), buf, buf + n);
+    ff_fclose(f);
+    return out;
+}
+
+bool put_card_bytes(const std::u16string& path, const std::vector<uint8_t>& bytes, size_t n)
+{
+    ff_file_t* f = ff_fopen(path.c_str(), u"w");
+    if (!f)
+        return false;
+    const bool ok = n == 0 || ff_fwrite(bytes.data(), 1, uint32_t(n), f) == int(n);
+    return ff_fclose(f) == 0 && ok;
+}
+
+struct saved_state {
+    ctx_fmt_tsmux_t inst{};
+    uint32_t sync = 0;
+    uint32_t real = 0; // the packets the cut left
+};
+
+// The repair of a clip in one of the shapes a cut leaves, or of a hostile saved state: each case
+// starts from the recording's clip and index file as the cut left them.
+struct repair_case {
+    const char* name;
+    // The packets the clip is cut to (from the saved state; 0: as it is) and what the repair keeps.
+    std::function<uint32_t(const saved_state&)> cut_to;
+    std::function<void(saved_state&, fmt_movie_t&, std::vector<uint8_t>& clip)> spoil;
+    int result;
+    std::function<uint32_t(const saved_state&)> fine; // the EP entries kept
+};
+
+TEST(avchd_recover, each_repair_case_on_a_cut_recording_and_hostile_states_that_change_nothing)
+{
+    fx::cut_plan p;
+    p.seed = 7;
+    p.t_ms = 7600;
+    p.split_sec = 60;
+    const fx::cut_muxer m = avchd_muxer();
+    const fx::cut_recorded r = fx::record_cut(p, m, "avchd_cases");
+    ASSERT_EQ(r.files.size(), 1u);
+    const std::string image = fx::card_image();
+    using S = const saved_state&;
+    const auto none = [](saved_state&, fmt_movie_t&, std::vector<uint8_t>&) {};
+    const auto as_cut = [](S) { return 0u; };
+    // clang-format off
+    const repair_case cases[] = {
+        {"inside a GOP, as the cut left it", as_cut, none, 0, [](S s) { return s.inst.clip.ep.f_total; }},
+        {"at a unit boundary after the sync point", [](S s) { return std::max(s.real / 32 * 32, s.sync - 1); }, none, 0,
+         [](S s) { return s.inst.clip.ep.f_total; }},
+        {"just after the last saved I picture", [](S s) { return s.inst.clip.ep.last_i_spn[0] + 1; }, none, 0,
+         [](S s) { return s.inst.clip.ep.f_total - 1; }},
+        {"before the last saved I picture", [](S s) { return s.inst.clip.ep.last_i_spn[0] - 1; }, none, 0,
+         [](S s) { return s.inst.clip.ep.f_total - 2; }},
+        {"just after open", [](S) { return 3u; }, none, -1, nullptr},
+        {"a 10-packet clip", [](S) { return 10u; }, none, -1, nullptr},
+        {"fine entries beyond the index file", as_cut, [](saved_state& s, fmt_movie_t&, std::vector<uint8_t>&) {
+             s.inst.clip.ep.f_total = 0x3ffff; s.inst.clip.ep.c_total = 2; }, -1, nullptr},
+        {"more coarse than fine entries", as_cut, [](saved_state& s, fmt_movie_t&, std::vector<uint8_t>&) {
+             s.inst.clip.ep.c_total = s.inst.clip.ep.f_total + 1; }, -1, nullptr},
+        {"the fine region over the coarse", as_cut, [](saved_state& s, fmt_movie_t&, std::vector<uint8_t>&) {
+             s.inst.clip.ep.fine_at = AVCHD_IDX_COARSE_AT; }, -1, nullptr},
+        {"the fine region past 2 GB", as_cut, [](saved_state& s, fmt_movie_t&, std::vector<uint8_t>&) {
+             s.inst.clip.ep.fine_at = 0xfffff000u; }, -1, nullptr},
+        {"a clip of another name", as_cut, [](saved_state&, fmt_movie_t& mv, std::vector<uint8_t>&) {
+             mv.fname[5] = u'9'; }, -1, nullptr},
+        {"the packet before the cut without its sync byte", as_cut,
+         [](saved_state& s, fmt_movie_t&, std::vector<uint8_t>& clip) { clip[size_t(s.sync - 2) * 192 + 4] = 0; },
+         -1, nullptr},
+    };
+    // clang-format on
+    struct outcome {
+        int result = -2;
+        uint32_t fine = 0;
+        bool unchanged = false;
+    };
+    std::vector<outcome> got(std::size(cases));
+    fx::options o;
+    o.image = image;
+    fx::run("avchd_cases_repair", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        const std::u16string clip = fx::card_path(r.files[0]), idx = fx::card_path("TAVO0001.IDX");
+        const std::vector<uint8_t> clip0 = card_bytes(clip), idx0 = card_bytes(idx);
+        ASSERT_FALSE(clip0.empty());
+        ASSERT_FALSE(idx0.empty());
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const repair_case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(put_card_bytes(idx, idx0, idx0.size()));
+            ctx_index_t store{};
+            ASSERT_GE(idx_temp_ops.open(&store, clip.c_str(), -1), 0);
+            uint8_t movie_image[FMT_MOVIE_IMAGE_SIZE], image_bytes[TSMUX_IMAGE_SIZE];
+            fmt_movie_t mv{};
+            saved_state s;
+            s.real = uint32_t(clip0.size() / 192);
+            ASSERT_GE(idx_temp_ops.read(&store, 0, sizeof movie_image, movie_image), 0);
+            ASSERT_EQ(fmt_movie_image_get(movie_image, mv), 0);
+            ASSERT_GE(idx_temp_ops.read(&store, AVCHD_IDX_CTX_AT, sizeof image_bytes, image_bytes), 0);
+            ASSERT_EQ(fmt_tsmux_ctx_image_get(image_bytes, s.inst, s.sync), 0);
+            ASSERT_GE(s.inst.clip.ep.f_total, 3u);
+            std::vector<uint8_t> bytes = clip0;
+            const uint32_t n = c.cut_to(s);
+            ASSERT_LE(size_t(n) * 192, bytes.size());
+            c.spoil(s, mv, bytes);
+            ASSERT_TRUE(put_card_bytes(clip, bytes, n ? size_t(n) * 192 : bytes.size()));
+            const std::vector<uint8_t> before = card_bytes(clip);
+            fmt_tsmux_ctx_image_put(s.inst, s.sync, image_bytes);
+            mv.idx_ops = &idx_temp_ops;
+            mv.idx = &store;
+            mv.p_source = {mwst::ops_of(mw_impl_ids().fio_stream_id), nullptr};
+            got[i].result = fmt_avchd_recover(image_bytes, &mv);
+            got[i].fine = c.fine ? c.fine(s) : 0;
+            got[i].unchanged = card_bytes(clip) == before;
+            if (got[i].result != 0) {
+                // Left as it was: the store's instance freed, its file kept for the next case.
+                idx_temp_ops.head.func(MW_INDEX_FREE_INST, *static_cast<const uint32_t*>(store.inst), 0);
+                ff_stat_t st{};
+                EXPECT_EQ(ff_fstat(idx.c_str(), &st), 0);
+                continue;
+            }
+            // The repaired clip and its clip information kept for the PC's look.
+            ff_stat_t st{};
+            EXPECT_NE(ff_fstat(idx.c_str(), &st), 0) << "the index file stays after a repair";
+            const std::string stem = "CASE" + std::to_string(i);
+            ASSERT_TRUE(put_card_bytes(fx::card_path(stem + ".MTS"), card_bytes(clip), card_bytes(clip).size()));
+            const std::vector<uint8_t> cpi = card_bytes(fx::card_path(cpi_of(r.files[0])));
+            ASSERT_TRUE(put_card_bytes(fx::card_path(stem + ".CPI"), cpi, cpi.size()));
+        }
+    }, o);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const repair_case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got[i].result, c.result);
+        if (c.result != 0) {
+            EXPECT_TRUE(got[i].unchanged) << "a refused repair changed the clip";
+            continue;
+        }
+        const std::string stem = "CASE" + std::to_string(i);
+        const std::string host = fx::temp_path(stem + ".MTS"), cpi = fx::temp_path(stem + ".CPI");
+        fx::sh("rm -f " + host + " " + cpi + " && mcopy -n -i " + image + " ::" + stem + ".MTS " + host +
+               " && mcopy -n -i " + image + " ::" + stem + ".CPI " + cpi);
+        check_repaired(host, cpi);
+        CLPI_CL* cl = bd_read_clpi(cpi.c_str());
+        ASSERT_NE(cl, nullptr);
+        EXPECT_EQ(uint32_t(cl->cpi.entry[0].num_ep_fine), got[i].fine);
+        bd_free_clpi(cl);
+        std::remove(host.c_str());
+        std::remove(cpi.c_str());
+    }
+    const std::string report = mwst::fsck(image);
+    EXPECT_EQ(fx::cut_fsck_lines(report, "/(TAVO\\d{4}|CASE\\d+)\\.(MTS|CPI|IDX)"), "") << report;
+    std::remove(image.c_str());
+}
+
 } // namespace
