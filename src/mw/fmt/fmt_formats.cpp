@@ -19,6 +19,7 @@
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
 #include "src/mw/fmt/ts/avchd_edit.h"
+#include "src/mw/fmt/ts/avchd_thm.h"
 #include "src/mw/fmt/ts/tsdemux.h"
 #include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_api_ids.h"
@@ -38,7 +39,7 @@ struct slot_t {
 const slot_t SLOTS[FMT_REGISTERED] = {
     {"dummymux",         &fmt_dummymux, &mw_impl_ids_t::dummy_mux_id},
     {"avchdmux",         &fmt_avchdmux, &mw_impl_ids_t::avchd_mux_id},
-    {"avchdthmmux",      nullptr,       &mw_impl_ids_t::avchd_thm_mux_id},
+    {"avchdthmmux",      &fmt_avchdthmmux, &mw_impl_ids_t::avchd_thm_mux_id},
     {"tsmux",            &fmt_tsmux,    &mw_impl_ids_t::ts_mux_id},
     {"rttsmux",          &fmt_rttsmux,  &mw_impl_ids_t::rtts_mux_id},
     {"usbmux",           &fmt_usbmux,   &mw_impl_ids_t::usb_mux_id},
@@ -53,7 +54,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"avimux",           &fmt_avimux,      &mw_impl_ids_t::avi_mux_id},
     {"isodemux",         &fmt_isodemux, &mw_impl_ids_t::iso_demux_id},
     {"avchddemux",       nullptr,       &mw_impl_ids_t::avchd_demux_id},
-    {"avchdthmdemux",    nullptr,       &mw_impl_ids_t::avchd_thm_demux_id},
+    {"avchdthmdemux",    &fmt_avchdthmdemux, &mw_impl_ids_t::avchd_thm_demux_id},
     {"tsdemux",          &fmt_tsdemux,  &mw_impl_ids_t::ts_demux_id},
     {"exifdemux",        &fmt_exifdemux, &mw_impl_ids_t::exif_demux_id},
     {"ac3demux",         &fmt_ac3demux, &mw_impl_ids_t::ac3_demux_id},
@@ -88,6 +89,7 @@ int fmt_register_all()
     fmt_tsmux_forget();
     fmt_tsdemux_forget();
     fmt_rttsmux_forget();
+    fmt_avchdthm_forget();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();
     for (const slot_t& s : SLOTS) {
