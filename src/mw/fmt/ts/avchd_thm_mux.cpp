@@ -1,6 +1,6 @@
 // The AVCHD thumbnail muxer: one process call stores the recorder's thumbnail JPEG as a 16000-byte
-// block of THUMB.TDT (the JPEG, zeros after it) and registers it with the play-list module under
-// the database's next thumbnail number, which it answers.
+// block of THUMB.TDT (the JPEG, zeros after it) at the block of the database's next thumbnail
+// number and registers it with the play-list module under that number, which it answers.
 #include <algorithm>
 #include <cstring>
 
@@ -51,6 +51,25 @@ int mux_close(ctx_format_t* ctx)
     return 0;
 }
 
+// The data stream at byte at; a file shorter than that grows by zeros (the blocks of numbers
+// handed out without a picture).
+bool to_block(const fmt_stream_ref_t& s, int64_t at)
+{
+    const int64_t len = s.ops->get_length ? s.ops->get_length(s.ctx) : -1;
+    if (len < 0 || len >= at)
+        return s.ops->seek(s.ctx, at, 0) >= 0;
+    static constexpr uint8_t zeros[512] = {};
+    if (s.ops->seek(s.ctx, len, 0) < 0)
+        return false;
+    for (int64_t left = at - len; left > 0;) {
+        const auto n = int32_t(std::min<int64_t>(left, sizeof zeros));
+        if (s.ops->write(s.ctx, n, zeros) != n)
+            return false;
+        left -= n;
+    }
+    return true;
+}
+
 // The thumbnail's failure: the record's flag, the picture taken out of the encoder object.
 int refuse(avchd_thm_rec_t* rec, const char* why)
 {
@@ -80,12 +99,14 @@ int mux_process(ctx_format_t* ctx, uint32_t, mw_arg_t, mw_arg_t)
     if (limit <= base || size > limit - base)
         return refuse(rec, "avchdthmmux_process(): thumbnail outside its object");
     fmt_ring_read(g_block, size, d->start_addr, base, limit);
-    // A block that did not reach the file must not be registered: the index would name its bytes.
-    if (rec->out.ops->write(rec->out.ctx, int32_t(AVCHD_THM_BLOCK), g_block) != int32_t(AVCHD_THM_BLOCK))
-        return refuse(rec, "avchdthmmux_process(): fmt_write_stream() fail.");
+    // The number names the block: the picture goes where the demuxer will look for it.
     const int key = VMP_dmf_get_cor_file(DMF_MOVIES, PATH_NEXT_THUMB, tid, reinterpret_cast<mw_arg_t>(path), PATH_CHARS);
     if (key < 0)
         return refuse(rec, "avchdthmmux_process(): no thumbnail number left");
+    // A block that did not reach the file must not be registered: the index would name its bytes.
+    if (!to_block(rec->out, int64_t(key) * AVCHD_THM_BLOCK) ||
+        rec->out.ops->write(rec->out.ctx, int32_t(AVCHD_THM_BLOCK), g_block) != int32_t(AVCHD_THM_BLOCK))
+        return refuse(rec, "avchdthmmux_process(): fmt_write_stream() fail.");
     const mw_arg_t add[5] = {reinterpret_cast<mw_arg_t>(path), mw_arg_t(key), size, rec->val_a, rec->val_b};
     if (mw_playlist_cmd(PLIST_GET_NAME, reinterpret_cast<mw_arg_t>(path), PATH_CHARS) < 0 ||
         mw_playlist_cmd(AVCHD_PLIST_ADD_THUMB, reinterpret_cast<mw_arg_t>(add), 0) < 0)
