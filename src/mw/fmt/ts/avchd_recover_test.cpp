@@ -18,9 +18,11 @@
 
 #include "src/fio/ff.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/testutil/edit_check.h"
 #include "src/mw/fmt/testutil/fmt_cut_driver.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/fmt/ts/avchd_clpi.h"
+#include "src/mw/fmt/ts/avchd_edit.h"
 #include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_stream_test_util.h"
@@ -404,6 +406,56 @@ TEST(avchd_recover, each_repair_case_on_a_cut_recording_and_hostile_states_that_
     }
     const std::string report = mwst::fsck(image);
     EXPECT_EQ(fx::cut_fsck_lines(report, "/(TAVO\\d{4}|CASE\\d+)\\.(MTS|CPI|IDX)"), "") << report;
+    std::remove(image.c_str());
+}
+
+// ---- the AVCHD file editor ----
+
+// The movie editor's repair of a cut clip through the editor's table: the clip is repaired and its
+// index file gone, and the answer tells that no play list took it (this card has no AVCHD tree);
+// the operations it does not carry answer as the editor expects, and it claims the clips' names.
+TEST(avchd_recover, the_file_editor_repairs_and_reports_what_the_play_list_answered)
+{
+    fx::cut_plan p;
+    p.seed = 11;
+    p.t_ms = 4700;
+    p.split_sec = 60;
+    const fx::cut_recorded r = fx::record_cut(p, avchd_muxer(), "avchd_editor");
+    ASSERT_EQ(r.files.size(), 1u);
+    const std::string image = fx::card_image();
+    int repaired = -2;
+    bool index_gone = false;
+    std::vector<int> others;
+    fx::options o;
+    o.image = image;
+    fx::run("avchd_editor_repair", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        edtmgr_ctx_t e = edit_check::edit_list({r.files[0]}, 0, 0);
+        repaired = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_RECOVER, reinterpret_cast<mw_arg_t>(&e), 0);
+        ff_stat_t st{};
+        index_gone = ff_fstat(fx::card_path("TAVO0001.IDX").c_str(), &st) != 0;
+        for (uint32_t op : {FMT_EDIT_DIVIDE, FMT_EDIT_CROP, FMT_EDIT_PARTIAL_DELETE, FMT_EDIT_MERGE, FMT_EDIT_MAKER_DATA})
+            others.push_back(fmt_avchd_file_edit.process(nullptr, op, reinterpret_cast<mw_arg_t>(&e), 0));
+        const auto accepts = [](const char16_t* n) {
+            return fmt_avchd_file_edit.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(n));
+        };
+        EXPECT_EQ(accepts(u"d:\\A.MTS"), 0);
+        EXPECT_EQ(accepts(u"d:\\a.m2ts"), 0);
+        EXPECT_EQ(accepts(u"d:\\A.MP4"), -1);
+        EXPECT_EQ(accepts(u"d:\\A"), -1);
+        EXPECT_EQ(fmt_avchd_file_edit.func(FMT_FUNC_CAPS, 0), 4);
+        EXPECT_EQ(fmt_avchd_file_edit.func(0xb3000199u, 0), -1);
+    }, o);
+    EXPECT_EQ(repaired, -1);
+    EXPECT_TRUE(index_gone);
+    // Division is not carried yet; the rest do nothing.
+    EXPECT_EQ(others, (std::vector<int>{-1, 0, 0, 0, 0}));
+    const std::string host = fx::temp_path("editor.MTS"), cpi = fx::temp_path("editor.CPI");
+    fx::sh("rm -f " + host + " " + cpi + " && mcopy -n -i " + image + " ::TAVO0001.MTS " + host + " && mcopy -n -i " +
+           image + " ::TAVO0001.CPI " + cpi);
+    check_repaired(host, cpi);
+    std::remove(host.c_str());
+    std::remove(cpi.c_str());
     std::remove(image.c_str());
 }
 
