@@ -121,25 +121,31 @@ TEST(avchd_thm, thumbnails_are_16000_byte_blocks_registered_and_read_back)
         }
         // Both stored pictures back through the demuxer, each at a 32-byte boundary of the ring.
         const int dec = fx::decoder_object(IAVOBJ_PIC_DEC, 256 << 10, 16);
-        const uint32_t numbers[3] = {0, 2, 1}; // the two stored, and one never registered
-        for (uint32_t k = 0; k < 3; ++k) {
-            const uint32_t n = numbers[k];
-            fmt_image_t img{};
+        // Thumbnail n through the demuxer's open, process and close on a fresh image record.
+        const auto demux = [&](uint32_t n, fmt_image_t& img) {
             std::copy(tdt.begin(), tdt.end(), img.file_name);
             img.stream = {mwst::ops_of(mw_impl_ids().fio_stream_id), mw_stream_ctx_alloc()};
             img.iavobj = uint32_t(dec);
             img.bits_start = iavobj_get_bits_start(dec);
             img.bits_end = iavobj_get_bits_limit(dec) + 1;
             img.tdt_index = n;
+            ctx_format_t* ctx = fmt_ctx_get();
+            ctx->ctx_type = FMT_KIND_IMAGE;
+            ctx->rec = &img;
+            EXPECT_EQ(fmt_avchdthmdemux.open(ctx), 0);
+            const int r = fmt_avchdthmdemux.process(ctx, 0, 0, 0);
+            EXPECT_EQ(fmt_avchdthmdemux.close(ctx), 0);
+            fmt_ctx_release(ctx);
+            mw_stream_ctx_free(img.stream.ctx);
+            return r;
+        };
+        const uint32_t numbers[3] = {0, 2, 1}; // the two stored, and one never registered
+        for (uint32_t k = 0; k < 3; ++k) {
             // An odd byte first, so that the picture's start must be padded.
             iavobj_update_bits_wp(dec, 1);
             const uint32_t wp0 = iavobj_get_bits_wp(dec);
-            ctx_format_t* ctx = fmt_ctx_get();
-            ASSERT_NE(ctx, nullptr);
-            ctx->ctx_type = FMT_KIND_IMAGE;
-            ctx->rec = &img;
-            ASSERT_EQ(fmt_avchdthmdemux.open(ctx), 0);
-            const int r = fmt_avchdthmdemux.process(ctx, 0, 0, 0);
+            fmt_image_t img{};
+            const int r = demux(numbers[k], img);
             if (k < 2) {
                 EXPECT_EQ(r, int(small.size()));
                 const uint32_t at = (wp0 + 31) & ~31u;
@@ -152,29 +158,14 @@ TEST(avchd_thm, thumbnails_are_16000_byte_blocks_registered_and_read_back)
                 demux_third = r;
                 EXPECT_EQ(img.error, 1u);
             }
-            EXPECT_EQ(fmt_avchdthmdemux.close(ctx), 0);
-            fmt_ctx_release(ctx);
-            mw_stream_ctx_free(img.stream.ctx);
         }
         // An index entry whose size lies beyond a block reads nothing.
         avchd_active_ctx()->tables.tidx.ents[0].val32 = AVCHD_THM_BLOCK + 1;
-        fmt_image_t img{};
-        std::copy(tdt.begin(), tdt.end(), img.file_name);
-        img.stream = {mwst::ops_of(mw_impl_ids().fio_stream_id), mw_stream_ctx_alloc()};
-        img.iavobj = uint32_t(dec);
-        img.bits_start = iavobj_get_bits_start(dec);
-        img.bits_end = iavobj_get_bits_limit(dec) + 1;
         const uint32_t wp_before = iavobj_get_bits_wp(dec);
-        ctx_format_t* ctx = fmt_ctx_get();
-        ctx->ctx_type = FMT_KIND_IMAGE;
-        ctx->rec = &img;
-        ASSERT_EQ(fmt_avchdthmdemux.open(ctx), 0);
-        demux_oversized = fmt_avchdthmdemux.process(ctx, 0, 0, 0);
+        fmt_image_t img{};
+        demux_oversized = demux(0, img);
         EXPECT_EQ(img.error, 1u);
         EXPECT_EQ(iavobj_get_bits_wp(dec), (wp_before + 31) & ~31u);
-        fmt_avchdthmdemux.close(ctx);
-        fmt_ctx_release(ctx);
-        mw_stream_ctx_free(img.stream.ctx);
     }, o);
     // The data file grows by a block for a stored picture only; a refused one leaves file and index.
     const uint64_t sizes[] = {16000, 16000, 48000, 48000};
