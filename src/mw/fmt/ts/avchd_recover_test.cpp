@@ -138,6 +138,12 @@ std::string clip_name(int n)
     return b;
 }
 
+// A card image removed however the test ends.
+struct image_gone {
+    std::string path;
+    ~image_gone() { std::remove(path.c_str()); }
+};
+
 std::string cpi_of(const std::string& clip) { return clip.substr(0, clip.size() - 3) + "CPI"; }
 
 int rebuild_avchd(ctx_index_t& store, fmt_movie_t& mv, bool& index_closed)
@@ -295,8 +301,9 @@ TEST(avchd_recover, each_repair_case_on_a_cut_recording_and_hostile_states_that_
     p.split_sec = 60;
     const fx::cut_muxer m = avchd_muxer();
     const fx::cut_recorded r = fx::record_cut(p, m, "avchd_cases");
-    ASSERT_EQ(r.files.size(), 1u);
     const std::string image = fx::card_image();
+    const image_gone gone{image};
+    ASSERT_EQ(r.files.size(), 1u);
     using S = const saved_state&;
     const auto none = [](saved_state&, fmt_movie_t&, std::vector<uint8_t>&) {};
     const auto as_cut = [](S) { return 0u; };
@@ -406,7 +413,6 @@ TEST(avchd_recover, each_repair_case_on_a_cut_recording_and_hostile_states_that_
     }
     const std::string report = mwst::fsck(image);
     EXPECT_EQ(fx::cut_fsck_lines(report, "/(TAVO\\d{4}|CASE\\d+)\\.(MTS|CPI|IDX)"), "") << report;
-    std::remove(image.c_str());
 }
 
 // ---- the AVCHD file editor ----
@@ -421,8 +427,9 @@ TEST(avchd_recover, the_file_editor_repairs_and_reports_what_the_play_list_answe
     p.t_ms = 4700;
     p.split_sec = 60;
     const fx::cut_recorded r = fx::record_cut(p, avchd_muxer(), "avchd_editor");
-    ASSERT_EQ(r.files.size(), 1u);
     const std::string image = fx::card_image();
+    const image_gone gone{image};
+    ASSERT_EQ(r.files.size(), 1u);
     int repaired = -2;
     bool index_gone = false;
     std::vector<int> others;
@@ -456,7 +463,6 @@ TEST(avchd_recover, the_file_editor_repairs_and_reports_what_the_play_list_answe
     check_repaired(host, cpi);
     std::remove(host.c_str());
     std::remove(cpi.c_str());
-    std::remove(image.c_str());
 }
 
 } // namespace

@@ -59,6 +59,11 @@ std::vector<uint8_t> jpeg_of(int w, int h, int q)
     return {b.begin(), b.end()};
 }
 
+// The test's card image removed however the test ends.
+struct card_gone {
+    ~card_gone() { std::remove(fx::card_image().c_str()); }
+};
+
 struct stored {
     int key = -2;
     uint32_t error = 0;
@@ -94,6 +99,7 @@ TEST(avchd_thm, thumbnails_are_16000_byte_blocks_registered_and_read_back)
     std::u16string tdt;
     fx::options o;
     o.card_sectors = 64 * 1024;
+    const card_gone gone;
     fx::run("avchd_thm", [&] {
         ASSERT_TRUE(fx::start_camera());
         ASSERT_TRUE(avchd_drive());
@@ -205,11 +211,11 @@ TEST(avchd_thm, thumbnails_are_16000_byte_blocks_registered_and_read_back)
     }
     EXPECT_EQ(demux_third, -1);
     EXPECT_EQ(demux_oversized, -1);
-    std::remove(fx::card_image().c_str());
 }
 
 TEST(avchd_thm, the_formats_claim_tdt_names_and_hold_two_instances)
 {
+    const card_gone gone;
     fx::run("avchd_thm_func", [] {
         for (const mw_format_impl_t* f : {&fmt_avchdthmmux, &fmt_avchdthmdemux}) {
             EXPECT_EQ(f->func(FMT_FUNC_ACCEPTS, A(u"d:\\AVCHD\\AVCHDTN\\THUMB.TDT")), 0);
@@ -232,5 +238,4 @@ TEST(avchd_thm, the_formats_claim_tdt_names_and_hold_two_instances)
         fmt_avchdthmmux.close(&c);
         EXPECT_EQ(fmt_avchdthmmux.init(), -1); // up since the registration
     });
-    std::remove(fx::card_image().c_str());
 }
