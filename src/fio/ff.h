@@ -90,6 +90,8 @@ int ff_fseek(ff_file_t* f, int32_t offset, int origin);
 int64_t ff_ftell(ff_file_t* f);
 int ff_feof(ff_file_t* f);
 int ff_fsync(ff_file_t* f);
+// The open file cut to length bytes (clusters past it freed). 0, or negative.
+int ff_ftruncate(ff_file_t* f, uint32_t length);
 // Frees every slot of the drive without closing it (its medium went away).
 void ff_close_drive_files(int index);
 // Number of slots in use (diagnostics).

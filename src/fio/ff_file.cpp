@@ -220,6 +220,17 @@ int ff_fsync(ff_file_t* f)
     }
 }
 
+int ff_ftruncate(ff_file_t* f, uint32_t length)
+{
+    if (!own_slot(f))
+        return -2;
+    switch (f->kind) {
+    case FF_KIND_FAT: return fsrpc2_truncate(f->handle, int32_t(length));
+    case FF_KIND_ROMFS: return -1;
+    default: return -5;
+    }
+}
+
 void ff_close_drive_files(int index)
 {
     api_lock lock;

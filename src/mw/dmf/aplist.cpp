@@ -389,6 +389,13 @@ int aplist_cmd(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
         // {play list, recorded clip, new scene, connection condition, value}
         return w ? add_clip(ptr<const char16_t>(w[0]), ptr<const char16_t>(w[1]), int(w[2]), uint8_t(w[3])) : -1;
     case 0xbd000037u: return avchd_db_cur_plist_path(out, int(b) > 0 ? int(b) : PATH_CAP);
+    case 0xbd00003bu: {
+        // A recorded thumbnail: {play list, number, JPEG size, two values}; its number is its key.
+        if (!w)
+            return -1;
+        const avchd_tidx_ent_t e{uint16_t(w[1]), uint16_t(w[1]), uint32_t(w[2]), uint16_t(w[3]), uint16_t(w[4])};
+        return avchd_db_tidx_add(&e);
+    }
     default: return -1;
     }
 }

@@ -19,6 +19,8 @@
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/sound/fmt_sound_files.h"
 #include "src/mw/fmt/ts/avchd_demux.h"
+#include "src/mw/fmt/ts/avchd_edit.h"
+#include "src/mw/fmt/ts/avchd_thm.h"
 #include "src/mw/fmt/ts/tsdemux.h"
 #include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_api_ids.h"
@@ -38,7 +40,7 @@ struct slot_t {
 const slot_t SLOTS[FMT_REGISTERED] = {
     {"dummymux",         &fmt_dummymux, &mw_impl_ids_t::dummy_mux_id},
     {"avchdmux",         &fmt_avchdmux, &mw_impl_ids_t::avchd_mux_id},
-    {"avchdthmmux",      nullptr,       &mw_impl_ids_t::avchd_thm_mux_id},
+    {"avchdthmmux",      &fmt_avchdthmmux, &mw_impl_ids_t::avchd_thm_mux_id},
     {"tsmux",            &fmt_tsmux,    &mw_impl_ids_t::ts_mux_id},
     {"rttsmux",          &fmt_rttsmux,  &mw_impl_ids_t::rtts_mux_id},
     {"usbmux",           &fmt_usbmux,   &mw_impl_ids_t::usb_mux_id},
@@ -53,7 +55,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"avimux",           &fmt_avimux,      &mw_impl_ids_t::avi_mux_id},
     {"isodemux",         &fmt_isodemux, &mw_impl_ids_t::iso_demux_id},
     {"avchddemux",       &fmt_avchddemux, &mw_impl_ids_t::avchd_demux_id},
-    {"avchdthmdemux",    nullptr,       &mw_impl_ids_t::avchd_thm_demux_id},
+    {"avchdthmdemux",    &fmt_avchdthmdemux, &mw_impl_ids_t::avchd_thm_demux_id},
     {"tsdemux",          &fmt_tsdemux,  &mw_impl_ids_t::ts_demux_id},
     {"exifdemux",        &fmt_exifdemux, &mw_impl_ids_t::exif_demux_id},
     {"ac3demux",         &fmt_ac3demux, &mw_impl_ids_t::ac3_demux_id},
@@ -62,7 +64,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"wavdemux",         &fmt_wavdemux, &mw_impl_ids_t::wav_demux_id},
     {"avidemux",         &fmt_avidemux, &mw_impl_ids_t::avi_demux_id},
     {"isoedit",          &fmt_isoedit,  &mw_impl_ids_t::iso_edit_fmt, 0},
-    {"avchd_file_edit",  nullptr,       nullptr, 1},
+    {"avchd_file_edit",  &fmt_avchd_file_edit, nullptr, 1},
     {"tsmarkedit",       nullptr,       &mw_impl_ids_t::tsmark_edit_fmt, 2},
     {"exifedit",         &fmt_exifedit, &mw_impl_ids_t::exif_edit_fmt, 3},
     {"aviedit",          &fmt_aviedit,  &mw_impl_ids_t::avi_edit_id, 4},
@@ -89,6 +91,7 @@ int fmt_register_all()
     fmt_tsdemux_forget();
     fmt_avchddemux_forget();
     fmt_rttsmux_forget();
+    fmt_avchdthm_forget();
     const int cache = mw_format_cmd(FMT_GEN_CREATE_CACHE, 0, 0);
     mw_impl_ids_t& ids = mw_impl_ids();
     for (const slot_t& s : SLOTS) {

@@ -199,6 +199,10 @@ struct fmt_image_t {
     uint8_t exif_info_index, gps_present;
     alignas(8) uint8_t gps[256];
     uint32_t capture_class;
+    // An AVCHD thumbnail: its number in the thumbnail data file (low 16 bits) and its block
+    // information from the file manager (the JPEG's size, then two values of its index entry).
+    uint32_t tdt_index;
+    uint32_t tdt_info[3];
 };
 
 // The file information (general command 0xb3000114); the caller sets kind.

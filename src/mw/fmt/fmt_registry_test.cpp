@@ -256,9 +256,11 @@ TEST(fmt_registry, start_up_registers_thirty_formats_in_their_order_with_the_cac
             for (int j = 0; j < i; ++j)
                 EXPECT_NE(mw_registry().format[i], mw_registry().format[j]);
         }
-        EXPECT_EQ(mw_registry().format[ids.avchd_thm_mux_id], nullptr);
+        EXPECT_EQ(mw_registry().format[2], fmt_impl_of("avchdthmmux"));
+        EXPECT_EQ(mw_registry().format[17], fmt_impl_of("avchdthmdemux"));
+        EXPECT_EQ(mw_registry().format[ids.tsmark_edit_fmt], nullptr);
         const mw_format_impl_t* ops = nullptr;
-        EXPECT_EQ(mw_format_cmd(FMT_CMD_GET_OPS, id_arg(ids.avchd_thm_mux_id), arg(&ops)), -1);
+        EXPECT_EQ(mw_format_cmd(FMT_CMD_GET_OPS, id_arg(ids.tsmark_edit_fmt), arg(&ops)), -1);
         EXPECT_EQ(ops, nullptr);
         const mw_format_impl_t* got = nullptr;
         // The ISO, AVI and sound files' demuxers have landed: movies and a WAV file find their own.

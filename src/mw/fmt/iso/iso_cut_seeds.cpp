@@ -21,6 +21,7 @@
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/iso/msmp4mux_int.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
+#include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream_test_util.h"
@@ -38,6 +39,7 @@ struct kind {
     int text_tracks;
     uint32_t cut_ms;
     const char* movie = "TAVO0001.MP4";
+    fx::sound audio = fx::sound::aac;
 };
 // Every movie is recorded as the fuzz targets' card holds it, "TAVO0001.MP4" (the rebuild's
 // writer follows the file's brand, not its name). Cuts past the two whole groups a rebuild needs (a second of video), at different points of
@@ -48,6 +50,7 @@ const kind KINDS[] = {
     {"iso_recover", "cut_3gp", ISOMUX_3GP, &fmt_3gpmux, 0, 4100},
     {"msmp4_recover", "cut_profile_mp4", ISOMUX_MSMP4, &fmt_msmp4mux, 0, 4500},
     {"avi_recover", "cut_avi", 0, &fmt_avimux, 1, 4300, "TAVO0001.AVI"},
+    {"avchd_recover", "cut_mts", 0, &fmt_avchdmux, 0, 4300, "TAVO0001.MTS", fx::sound::ac3},
 };
 
 UD now_ms()
@@ -69,14 +72,15 @@ bool record_and_cut(const kind& k)
     ro.width = 320;
     ro.height = 180;
     ro.bitrate = 96000;
-    ro.audio = fx::sound::aac;
-    ro.srate = 16000;
-    ro.channels = 1;
+    ro.audio = k.audio;
+    // AC-3 (the AVCHD clip's sound) has no 16 kHz rate.
+    ro.srate = k.audio == fx::sound::ac3 ? 48000 : 16000;
+    ro.channels = k.audio == fx::sound::ac3 ? 2 : 1;
     ro.sound_seconds = 4;
     ro.text_tracks = k.text_tracks;
     fx::recording rec(ro);
     void* idx_buf = nullptr;
-    if (mw_mpl_get(1, &idx_buf, nullptr, std::max({ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE, AVI_IDX_BUF_SIZE})) != 0)
+    if (mw_mpl_get(1, &idx_buf, nullptr, std::max({ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE, AVI_IDX_BUF_SIZE, AVCHD_EP_BUF_BYTES})) != 0)
         return false;
     fmt_movie_t mv{};
     rec.fill(mv);
@@ -91,6 +95,9 @@ bool record_and_cut(const kind& k)
     mv.cut_enable = 1;
     mv.max_sec = 6;
     mv.limit = 300; // KB: the index file is sized for this much movie, a few seconds
+    // The AVCHD muxer sizes its index file by the limit too, and needs more than that.
+    if (k.audio == fx::sound::ac3)
+        mv.limit = 4000;
     ctx_format_t* ctx = fmt_ctx_get();
     if (!ctx)
         return false;
