@@ -17,6 +17,11 @@
 #include "src/fio/fs_test_util.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzscan.h"
+#include "src/mw/image/img_state.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_sensor.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/rec/rec_core.h"
 #include "src/mw/image/img_test_util.h"
 #include "tests/support/core_log_lines.h"
 
@@ -213,17 +218,20 @@ TEST_F(DzScan, statuses_by_kind_and_found_at_start)
         uint32_t assert_word;
         uint8_t expected;
         int rc;
+        const char* says; // a line the start logs
     };
     const Case cases[] = {
-        {"record hang found", 0, DZS_REC_RUN, 1, 0, 0, DZS_REC_HANG, 0},
-        {"capture hang found", 0, DZS_VCAP_RUN, 1, 0, 0, DZS_VCAP_HANG, 0},
-        {"still hang found", 0, DZS_STILL_RUN, 1, 0, 0, DZS_STILL_HANG, 0},
-        {"record frame-rate errors", 0, DZS_UNTESTED, 1, 4, 0, DZS_REC_FAIL, 1},
-        {"record three late frames pass", 0, DZS_UNTESTED, 1, 3, 0, DZS_REC_PASS, 1},
-        {"microcode assert", 0, DZS_UNTESTED, 1, 0, 1, DZS_UCODE_ASSERT, 1},
-        {"still in mode 21", 21, DZS_UNTESTED, 1, 0, 0, DZS_STILL_PASS, 1},
-        {"still pipeline stuck", 21, DZS_UNTESTED, 4, 0, 0, DZS_STILL_HANG, 1},
-        {"still unknown flow", 21, DZS_UNTESTED, 7, 0, 0, DZS_STILL_HANG, 1},
+        {"record hang found", 0, DZS_REC_RUN, 1, 0, 0, DZS_REC_HANG, 0, "###Should not enter!! TESTING_RECORD_HANG"},
+        {"capture hang found", 0, DZS_VCAP_RUN, 1, 0, 0, DZS_VCAP_HANG, 0,
+         "###Should not enter!! TESTING_VIDEO_CAPTURE_HANG"},
+        {"still hang found", 0, DZS_STILL_RUN, 1, 0, 0, DZS_STILL_HANG, 0, "###Should not enter!! TESTING_STILL_HANG"},
+        {"zoom hang found", 0, DZS_ZOOM_RUN, 1, 0, 0, DZS_ZOOM_HANG, 0, "###Should not enter!! TESTING_ZOOM_HANG"},
+        {"record frame-rate errors", 0, DZS_UNTESTED, 1, 4, 0, DZS_REC_FAIL, 1, "Frame Rate Error!!!"},
+        {"record three late frames pass", 0, DZS_UNTESTED, 1, 3, 0, DZS_REC_PASS, 1, "TESTING_RECORD_PASS"},
+        {"microcode assert", 0, DZS_UNTESTED, 1, 0, 1, DZS_UCODE_ASSERT, 1, "Ucode assert IDSP emergency restart!!!"},
+        {"still in mode 21", 21, DZS_UNTESTED, 1, 0, 0, DZS_STILL_PASS, 1, "TESTING_STILL_PASS"},
+        {"still pipeline stuck", 21, DZS_UNTESTED, 4, 0, 0, DZS_STILL_HANG, 1, nullptr},
+        {"still unknown flow", 21, DZS_UNTESTED, 7, 0, 0, DZS_STILL_HANG, 1, "Unknow flow!!!"},
     };
     sim::run_in_task([&] {
         fstest::boot_storage();
@@ -237,8 +245,12 @@ TEST_F(DzScan, statuses_by_kind_and_found_at_start)
             write_card("D:\\dz_scan_stat.bin", std::vector<uint8_t>(4 * 6));
             g_world = {};
             g_world.kind = c.kind, g_world.late_events = c.late, g_world.assert_word = c.assert_word;
+            const std::string m = mark();
             EXPECT_EQ(start_scan(c.vin), c.rc);
             EXPECT_EQ(statuses(status)[1], c.expected);
+            if (c.says) {
+                EXPECT_TRUE(has_text(core_log_after(m), c.says)) << c.says;
+            }
             EXPECT_EQ(current_step(status), c.rc == 0 ? 3 : 2); // found hung: the rest ran to the end
             if (c.expected == DZS_REC_PASS || c.expected == DZS_REC_FAIL) {
                 // The step's late frames go into the statistics (4 steps' u16 counts first).
@@ -324,6 +336,78 @@ TEST_F(DzScan, missing_and_bad_files_are_refused_untouched)
             EXPECT_TRUE(read_card("D:\\dz_scan_stat.bin").empty());
             EXPECT_EQ(g_world.resets + g_world.zooms + g_world.records, 0);
         }
+    });
+}
+
+// The camera's own operations against the recorder front: recording moves the movie pipeline
+// between record and preview, both captures ask it for a picture, the still one first taking the
+// step's window; the kind read back is the image pipeline's; a card whose files cannot be cleared
+// says so and the step goes on.
+TEST_F(DzScan, camera_operations_drive_the_recorder)
+{
+    struct sent_t {
+        mw_cmd_t code;
+        mw_arg_t pipe;
+    };
+    static std::vector<sent_t> sent;
+    static constexpr mw_cmd_t TRANSITS = 0xba000100u; // the state requests, 0xba0001RR
+    static const mw_ops_t REC = {[] { return 0; }, [](mw_cmd_t code, mw_arg_t p1, mw_arg_t) {
+                                     if ((code & 0xffffff00u) == TRANSITS)
+                                         sent.push_back({code, p1});
+                                     return 0;
+                                 }};
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        dzscan_set_ops(nullptr);
+        const dzscan_ops_t& cam = *dzscan_set_ops(&TEST_OPS);
+        const mw_impl_ids_t ids = mw_impl_ids();
+        img_state_t& st = img_state();
+        const img_capwin_t video = st.capwin_video, still = st.capwin_still;
+        const uint8_t kind = st.cur_kind;
+        mw_registry_clear();
+        vmp_config_reset();
+        mw_impl_ids().av_recorder = 7;
+        mw_impl_ids().photo_recorder = 9;
+        ASSERT_EQ(mw_recorder_cmd(MW_RECORDER_REGISTER, reinterpret_cast<mw_arg_t>(&REC), 0), 0);
+        sent.clear();
+
+        dzoom_step_t step{};
+        step.cap_w = 1280, step.cap_h = 720, step.start_x = 320, step.start_y = 180, step.binning = 2;
+        cam.record(true);
+        cam.record(false);
+        cam.capture(false, step);
+        EXPECT_EQ(st.capwin_still.cap_w, still.cap_w);
+        cam.capture(true, step);
+        const std::vector<mw_cmd_t> want = {REC_REQ_MRECORD, REC_REQ_PREVIEW, REC_REQ_STILL_CAPTURE, REC_REQ_STILL_CAPTURE};
+        ASSERT_EQ(sent.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) {
+            EXPECT_EQ(sent[i].code, want[i]) << i;
+            EXPECT_EQ(sent[i].pipe, 7u) << i; // the movie pipeline throughout
+        }
+        EXPECT_EQ(st.capwin_still.cap_w, 1280);
+        EXPECT_EQ(st.capwin_still.cap_h, 720);
+        EXPECT_EQ(st.capwin_still.start_x, 320);
+        EXPECT_EQ(st.capwin_still.start_y, 180);
+        EXPECT_EQ(st.capwin_still.binning, 2);
+        EXPECT_EQ(st.capwin_video.cap_w, video.cap_w);
+
+        for (uint8_t k : {IMG_KIND_VIDEO, IMG_KIND_STILL, IMG_KIND_STILL_PREVIEW}) {
+            st.cur_kind = k;
+            EXPECT_EQ(cam.pipeline_kind(), k);
+        }
+
+        // No media-file manager: both types' deletions fail, each told.
+        const std::string m = mark();
+        cam.clear_media();
+        const auto lines = core_log_after(m);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("rmdir error, ret num:-1") != std::string::npos; }),
+                  2);
+
+        st.capwin_video = video, st.capwin_still = still, st.cur_kind = kind;
+        mw_registry_clear();
+        vmp_config_reset();
+        mw_impl_ids() = ids;
     });
 }
 
