@@ -15,6 +15,7 @@
 #include "src/mw/image/img_state.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/mw_frmon_avsync.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_register.h"
 #include "src/peripheral/wdt/wdt.h"
@@ -47,10 +48,10 @@ std::array<unsigned, 15> step_values(const dzoom_step_t& s)
 
 void cam_watchdog(uint32_t ms) { ms ? wdt_restart(ms) : wdt_disable(); }
 
-// The monitors call their hooks with an event number (the A/V-sync monitor with 5 for an
-// off-sync, which the callback keeps as its dropped count).
+// The monitors call their hooks with an event number. The A/V-sync monitor's only event is an
+// off-sync (5), after its audio adjustment: the count it has dropped so far is the one kept.
 const mw_frmon_hook_t VDSP_HOOK = {[](int e) { vdsp_monitor_callback(uint32_t(e)); }, 1};
-const mw_frmon_hook_t AVSYNC_HOOK = {[](int e) { avsync_monitor_callback(uint32_t(e)); }, 1};
+const mw_frmon_hook_t AVSYNC_HOOK = {[](int) { avsync_monitor_callback(frmon_avsync_dropped()); }, 1};
 
 void cam_register_monitors()
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,9 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/mw_frmon_avsync.h"
+#include "src/mw/mw_frmon_vdsp.h"
+#include "src/mw/mw_register.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/image/img_test_util.h"
 #include "tests/support/core_log_lines.h"
@@ -408,6 +412,57 @@ TEST_F(DzScan, camera_operations_drive_the_recorder)
         mw_registry_clear();
         vmp_config_reset();
         mw_impl_ids() = ids;
+    });
+}
+
+// The camera's registration puts the callbacks on the real monitors: a frame two periods late
+// counts as late, and each A/V off-sync counts with the samples the monitor has dropped by then.
+TEST(DzScanMonitors, the_monitors_reach_the_counters)
+{
+    sim::run_in_task([] {
+        mw_registry_clear();
+        const dzscan_ops_t* old = dzscan_set_ops(nullptr);
+        const dzscan_ops_t& cam = *dzscan_set_ops(old);
+        uint32_t ids[MW_MONITOR_ID_WORDS];
+        std::copy_n(mw_monitor_ids, MW_MONITOR_ID_WORDS, ids);
+        auto reg = [](const mw_monitor_ops_t& ops) {
+            int32_t id = -1;
+            EXPECT_EQ(mw_monitor_cmd(MW_MONITOR_REGISTER, reinterpret_cast<mw_arg_t>(&ops), reinterpret_cast<mw_arg_t>(&id)), 0);
+            return id;
+        };
+        mw_monitor_ids[MW_MON_WORD_FRAME_RATE] = uint32_t(reg(frmon_vdsp_ops));
+        const int32_t av = reg(frmon_avsync_ops);
+        mw_monitor_ids[MW_MON_WORD_AVSYNC] = uint32_t(av);
+        ASSERT_EQ(mw_monitor_cmd(MW_MON_DISABLE, mw_arg_t(av), 0), 0); // measured here, not by its task
+        auto& c = dzscan_counters();
+        c = {};
+        cam.register_monitors();
+
+        const double t = frmon_vdsp_ticks();
+        uint32_t pts = 0x10000000u, ms = 0;
+        for (double frames : {0.0, 1.0, 1.0, 1.0, 1.0, 2.1, 1.0}) {
+            pts += uint32_t(frames * t);
+            frmon_vdsp_measure(pts, ms += 33);
+        }
+        EXPECT_EQ(c.vdsp_late_early, 1u);
+        EXPECT_EQ(c.vdsp_lost, 0u);
+
+        // Video stamps 2 % fast: audio is dropped at each check window.
+        ASSERT_EQ(mw_monitor_cmd(MW_MON_START, mw_arg_t(av), 0), 0);
+        const double f = frmon_avsync_frame_ticks();
+        double p = 1000000;
+        for (uint32_t n = 0; n < 300; ++n) {
+            frmon_avsync_measure(uint32_t(std::llround(p)), n);
+            p += n < 10 ? f : f * 0.98;
+        }
+        EXPECT_EQ(c.av_offsync, 2u);
+        EXPECT_GT(c.dropped, 0u);
+        EXPECT_EQ(c.dropped, frmon_avsync_dropped());
+        mw_monitor_cmd(MW_MON_STOP, mw_arg_t(av), 0);
+
+        c = {};
+        mw_registry_clear();
+        std::copy_n(ids, MW_MONITOR_ID_WORDS, mw_monitor_ids);
     });
 }
 
