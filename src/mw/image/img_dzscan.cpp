@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint32_t REC_MONITOR_SWITCH = 0xba00206du;
 constexpr uint32_t REC_PREPROC_INFO = 0xba00206fu;
 constexpr uint32_t WATCHDOG_MS = 4000;
 constexpr uint32_t FILE_WAIT = 1000;
@@ -112,7 +111,13 @@ uint8_t cam_pipeline_kind()
     img_get_pipeline_mode(&kind, &req, &flags);
     return kind;
 }
-int cam_preproc(dsp_video_preproc_t* out) { return mw_cmd(REC_PREPROC_INFO, reinterpret_cast<mw_arg_t>(out), 0); }
+// The recorder's kind commands take the pipeline first: the one the last configuration made
+// current, or every pipeline before there is one.
+int cam_preproc(dsp_video_preproc_t* out)
+{
+    const int32_t pipe = vmp_cur_recorder();
+    return mw_recorder_cmd(REC_PREPROC_INFO, mw_arg_t(pipe < 0 ? 0 : pipe), reinterpret_cast<mw_arg_t>(out));
+}
 
 void cam_reset()
 {
@@ -527,7 +532,8 @@ int switch_monitor(uint8_t on, uint32_t handle, bool both)
     g_cnt.frmon_on = on;
     if (both)
         g_cnt.avsync_on = on;
-    mw_cmd(REC_MONITOR_SWITCH, mw_arg_t(handle), mw_arg_t(on != 0));
+    // No recorder kind serves a monitor switch: the monitor module switches its monitors itself.
+    mw_monitor_cmd(on ? MW_MON_ENABLE : MW_MON_DISABLE, mw_arg_t(handle), 0);
     return 0;
 }
 

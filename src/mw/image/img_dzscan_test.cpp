@@ -355,9 +355,14 @@ TEST_F(DzScan, camera_operations_drive_the_recorder)
     };
     static std::vector<sent_t> sent;
     static constexpr mw_cmd_t TRANSITS = 0xba000100u; // the state requests, 0xba0001RR
-    static const mw_ops_t REC = {[] { return 0; }, [](mw_cmd_t code, mw_arg_t p1, mw_arg_t) {
+    static mw_arg_t preproc_pipe = 0;
+    static const mw_ops_t REC = {[] { return 0; }, [](mw_cmd_t code, mw_arg_t p1, mw_arg_t p2) {
                                      if ((code & 0xffffff00u) == TRANSITS)
                                          sent.push_back({code, p1});
+                                     if (code == 0xba00206fu && p2 != 0) {
+                                         preproc_pipe = p1;
+                                         reinterpret_cast<dsp_video_preproc_t*>(p2)->sensor_id = 27;
+                                     }
                                      return 0;
                                  }};
     sim::run_in_task([&] {
@@ -394,6 +399,12 @@ TEST_F(DzScan, camera_operations_drive_the_recorder)
         EXPECT_EQ(st.capwin_still.start_y, 180);
         EXPECT_EQ(st.capwin_still.binning, 2);
         EXPECT_EQ(st.capwin_video.cap_w, video.cap_w);
+
+        // The preprocessing information comes from the pipeline the steps ran on.
+        dsp_video_preproc_t pp{};
+        EXPECT_EQ(cam.preproc(&pp), 0);
+        EXPECT_EQ(pp.sensor_id, 27);
+        EXPECT_EQ(preproc_pipe, 7u);
 
         for (uint8_t k : {IMG_KIND_VIDEO, IMG_KIND_STILL, IMG_KIND_STILL_PREVIEW}) {
             st.cur_kind = k;
@@ -486,6 +497,23 @@ TEST(DzScanMonitors, callbacks_and_switches)
         EXPECT_EQ(c.av_offsync, 2u);
         EXPECT_EQ(c.dropped, 23u);
 
+        // The switches reach the monitors through the monitor module.
+        mw_registry_clear();
+        struct fake_t {
+            int on = 0, off = 0;
+        };
+        static fake_t fakes[2];
+        fakes[0] = fakes[1] = {};
+        static const mw_monitor_ops_t FAKES[2] = {
+            {{[] { return 0; }, nullptr}, nullptr, nullptr, [] { return fakes[0].on++, 0; }, [] { return fakes[0].off++, 0; }},
+            {{[] { return 0; }, nullptr}, nullptr, nullptr, [] { return fakes[1].on++, 0; }, [] { return fakes[1].off++, 0; }},
+        };
+        int32_t ids[2] = {-1, -1};
+        for (int i = 0; i < 2; i++)
+            ASSERT_EQ(mw_monitor_cmd(MW_MONITOR_REGISTER, reinterpret_cast<mw_arg_t>(&FAKES[i]),
+                                     reinterpret_cast<mw_arg_t>(&ids[i])), 0);
+        c.frmon_handle = uint32_t(ids[0]), c.avsync_handle = uint32_t(ids[1]);
+
         // Outside the test mode the switches store 0 and say so.
         const std::string m = mark();
         EXPECT_EQ(img_sensor_func(0xb60008c2u, 1, 0), 0);
@@ -499,7 +527,11 @@ TEST(DzScanMonitors, callbacks_and_switches)
         EXPECT_EQ(img_sensor_func(0xb60008c1u, 0, 0), 0);
         EXPECT_EQ(c.frmon_on, 0);
         EXPECT_EQ(c.avsync_on, 1);
+        EXPECT_EQ(fakes[0].on + fakes[0].off, 1); // only in the test mode
+        EXPECT_EQ(fakes[0].off, 1);
+        EXPECT_EQ(fakes[1].on, 1);
         c = {};
+        mw_registry_clear();
     });
 }
 
