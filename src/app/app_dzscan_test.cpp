@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -173,4 +174,5 @@ TEST(app_dzscan, one_entry_a_start_and_bad_files_refused)
         dzscan_set_reset(nullptr);
         dzscan_set_ops(nullptr);
     });
+    std::remove(e2e::card_image().c_str());
 }
