@@ -111,6 +111,7 @@ uint8_t cam_pipeline_kind()
     img_get_pipeline_mode(&kind, &req, &flags);
     return kind;
 }
+
 // The recorder's kind commands take the pipeline first: the one the last configuration made
 // current, or every pipeline before there is one.
 int cam_preproc(dsp_video_preproc_t* out)
