@@ -17,6 +17,7 @@
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_cmd.h"
@@ -103,6 +104,8 @@ void dzscan_set_reset(void (*reset)()) { g_reset = reset ? reset : reset_chip; }
 
 dzscan_result dzscan_scan()
 {
+    // The scan's names are UTF-16 whatever the applet task's own form (8-bit on the camera).
+    const ff_wide_names wide;
     dly_tsk(SETTLE_MS);
     mw_recorder_cmd(REC_BIT_MEM, 0, 1);
     const char16_t* path = nullptr;

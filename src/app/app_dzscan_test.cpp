@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -122,9 +123,14 @@ TEST(app_dzscan, one_entry_a_start_and_bad_files_refused)
             if (!c.cont.empty())
                 put(DZSCAN_CONT_FILE, c.cont);
             resets = 0;
-            // The applet as a start into it runs the scan: active, then the preview's arrival.
+            // The applet as a start into it runs the scan: active, then the preview's arrival,
+            // in the 8-bit names the camera's tasks use.
             a.flags = APPLET_ACTIVE;
+            const int mode = ff_get_unicode_mode();
+            ff_set_own_unicode_mode(FF_MODE_NONE);
             EXPECT_EQ(a.on_message(1), 0);
+            EXPECT_EQ(ff_get_unicode_mode(), FF_MODE_NONE);
+            ff_set_own_unicode_mode(mode);
             EXPECT_EQ(resets, c.resets);
             EXPECT_EQ(sys_status.dzscan_running, 1);
             EXPECT_EQ(get(DZSCAN_FILE), c.first_after);
@@ -168,4 +174,5 @@ TEST(app_dzscan, one_entry_a_start_and_bad_files_refused)
         dzscan_set_reset(nullptr);
         dzscan_set_ops(nullptr);
     });
+    std::remove(e2e::card_image().c_str());
 }

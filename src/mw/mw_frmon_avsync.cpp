@@ -170,7 +170,6 @@ void check(double p, uint32_t n)
     const double off = p - predicted;
     const double limit = double(g.max_offset_pct) * g.frame_ticks / 100;
     if (std::fabs(off) > limit) {
-        mw_mon_call_hooks(g.hooks, 5);
         const auto samples = uint32_t(std::fabs(off) * g.audio_rate / g.mclk);
         printk("TAVO_FRMON_AVSYNC: Audio / Video OFFSYNC in REC mode,");
         if (off < 0) {
@@ -184,6 +183,8 @@ void check(double p, uint32_t n)
             printk("TAVO_FRMON_AVSYNC: Audio upsamples %d samples.", int(samples));
             g.inserted += samples;
         }
+        // After the adjustment, so that a hook reading the counts sees this one.
+        mw_mon_call_hooks(g.hooks, 5);
         g.base_pts = p;
         g.base_frame = n;
     }

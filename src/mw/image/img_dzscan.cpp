@@ -9,19 +9,25 @@
 #include "src/comsvc/rct/rct.h"
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
+#include "src/mw/image/img_state.h"
+#include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/mw_frmon_avsync.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_register.h"
 #include "src/peripheral/wdt/wdt.h"
 
 namespace {
 
-constexpr uint32_t REC_MONITOR_SWITCH = 0xba00206du;
 constexpr uint32_t REC_PREPROC_INFO = 0xba00206fu;
 constexpr uint32_t WATCHDOG_MS = 4000;
 constexpr uint32_t FILE_WAIT = 1000;
 constexpr int MONITOR_SECS = 60;
+// The recorder's configuration targets the steps move between.
+constexpr int REC_TARGET_PREVIEW = 1, REC_TARGET_CAPTURE = 4, REC_TARGET_RECORD = 5;
 
 dzscan_counters_t g_cnt{};
 
@@ -41,10 +47,10 @@ std::array<unsigned, 15> step_values(const dzoom_step_t& s)
 
 void cam_watchdog(uint32_t ms) { ms ? wdt_restart(ms) : wdt_disable(); }
 
-// The monitors call their hooks with an event number (the A/V-sync monitor with 5 for an
-// off-sync, which the callback keeps as its dropped count).
+// The monitors call their hooks with an event number. The A/V-sync monitor's only event is an
+// off-sync (5), after its audio adjustment: the count it has dropped so far is the one kept.
 const mw_frmon_hook_t VDSP_HOOK = {[](int e) { vdsp_monitor_callback(uint32_t(e)); }, 1};
-const mw_frmon_hook_t AVSYNC_HOOK = {[](int e) { avsync_monitor_callback(uint32_t(e)); }, 1};
+const mw_frmon_hook_t AVSYNC_HOOK = {[](int) { avsync_monitor_callback(frmon_avsync_dropped()); }, 1};
 
 void cam_register_monitors()
 {
@@ -65,15 +71,54 @@ int cam_setup_mode(uint8_t vin, uint8_t, std::span<const dzoom_step_t>)
     return 0;
 }
 
-void cam_clear_media() {}
+// Files of the movie (2) and the picture (0) media types: each step starts on an empty card, so
+// a step's recording has the room of the first. A failed deletion is told and the step goes on.
+void cam_clear_media()
+{
+    for (uint32_t type : {DZSCAN_MEDIA_MOVIE, DZSCAN_MEDIA_PICTURE}) {
+        const int ret = dmf_del_all_object(type, 0);
+        if (ret < 0)
+            printk("%c[1;31mrmdir error, ret num:%d%c[m", 27, ret, 27);
+    }
+}
+
 int cam_zoom_step(uint16_t step) { return img_dzoom_test_step(step); }
-// Recording and capture through the recorder's pipes are not wired to the scan yet: the steps
-// run their waits and counts without them.
-int cam_record(bool) { return -1; }
+int cam_record(bool on) { return VMP_config(on ? REC_TARGET_RECORD : REC_TARGET_PREVIEW, STM_PIPE_AV); }
+// The DSP model has no microcode assert word to read: nothing asserts.
 uint32_t cam_dsp_assert() { return 0; }
-int cam_capture(bool, const dzoom_step_t&) { return 0; }
-uint8_t cam_pipeline_kind() { return 1; }
-int cam_preproc(dsp_video_preproc_t* out) { return mw_cmd(REC_PREPROC_INFO, reinterpret_cast<mw_arg_t>(out), 0); }
+
+// A still takes the step's capture size as the still kind's window before the capture; a video
+// capture is a picture taken from the video pipeline in the mode it runs.
+int cam_capture(bool still, const dzoom_step_t& step)
+{
+    if (still) {
+        img_capwin_t w{};
+        img_get_capture_window(IMG_KIND_STILL, &w);
+        w.binning = step.binning;
+        w.start_x = step.start_x, w.start_y = step.start_y;
+        w.cap_w = step.cap_w, w.cap_h = step.cap_h;
+        img_set_capture_window(IMG_KIND_STILL, &w);
+    }
+    return VMP_config(REC_TARGET_CAPTURE, STM_PIPE_AV);
+}
+
+// The kind the pipeline is in after the capture: back in video it came through, left in the
+// still kind it hangs.
+uint8_t cam_pipeline_kind()
+{
+    uint8_t kind = 0, req = 0;
+    uint16_t flags = 0;
+    img_get_pipeline_mode(&kind, &req, &flags);
+    return kind;
+}
+
+// The recorder's kind commands take the pipeline first: the one the last configuration made
+// current, or every pipeline before there is one.
+int cam_preproc(dsp_video_preproc_t* out)
+{
+    const int32_t pipe = vmp_cur_recorder();
+    return mw_recorder_cmd(REC_PREPROC_INFO, mw_arg_t(pipe < 0 ? 0 : pipe), reinterpret_cast<mw_arg_t>(out));
+}
 
 void cam_reset()
 {
@@ -281,16 +326,30 @@ uint8_t run_status(dzscan_status_t& s, dzscan_stats_t& st, const dzoom_step_t& s
     return s.status[s.cur];
 }
 
-// A status that ends the step: passed ones print their line, the rest were left by an earlier
-// start (a hang found at start) and are not run again.
+// What a status that ends the step prints when the loop comes to it: passed ones their line; the
+// rest were left by an earlier start (a hang found at start) and are not run again.
+struct step_end_text_t {
+    uint8_t status;
+    const char* text;
+};
+constexpr step_end_text_t STEP_END_TEXTS[] = {
+    {DZS_REC_PASS, "TESTING_RECORD_PASS"},
+    {DZS_VCAP_PASS, "TESTING_VIDEO_CAPTURE_PASS"},
+    {DZS_STILL_PASS, "TESTING_STILL_PASS"},
+    {DZS_ZOOM_PASS, "###Should not enter!! TESTING_ZOOM_PASS"},
+    {DZS_ZOOM_FAIL, "###Should not enter!! TESTING_ZOOM_FAIL"},
+    {DZS_ZOOM_HANG, "###Should not enter!! TESTING_ZOOM_HANG"},
+    {DZS_REC_FAIL, "###Should not enter!! TESTING_RECORD_FAIL"},
+    {DZS_REC_HANG, "###Should not enter!! TESTING_RECORD_HANG"},
+    {DZS_VCAP_HANG, "###Should not enter!! TESTING_VIDEO_CAPTURE_HANG"},
+    {DZS_STILL_HANG, "###Should not enter!! TESTING_STILL_HANG"},
+};
+
 void finish_step(dzscan_status_t& s)
 {
-    switch (s.status[s.cur]) {
-    case DZS_REC_PASS: printk("TESTING_RECORD_PASS"); break;
-    case DZS_VCAP_PASS: printk("TESTING_VIDEO_CAPTURE_PASS"); break;
-    case DZS_STILL_PASS: printk("TESTING_STILL_PASS"); break;
-    default: break;
-    }
+    for (const step_end_text_t& t : STEP_END_TEXTS)
+        if (t.status == s.status[s.cur])
+            printk("%s", t.text);
     s.cur++;
 }
 
@@ -474,7 +533,8 @@ int switch_monitor(uint8_t on, uint32_t handle, bool both)
     g_cnt.frmon_on = on;
     if (both)
         g_cnt.avsync_on = on;
-    mw_cmd(REC_MONITOR_SWITCH, mw_arg_t(handle), mw_arg_t(on != 0));
+    // No recorder kind serves a monitor switch: the monitor module switches its monitors itself.
+    mw_monitor_cmd(on ? MW_MON_ENABLE : MW_MON_DISABLE, mw_arg_t(handle), 0);
     return 0;
 }
 

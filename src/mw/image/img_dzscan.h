@@ -22,6 +22,9 @@ struct dzoom_step_t {
 dzoom_step_t dzscan_step_from_bytes(std::span<const uint8_t, DZSCAN_STEP_SIZE> b);
 void dzscan_step_to_bytes(const dzoom_step_t& s, std::span<uint8_t, DZSCAN_STEP_SIZE> b);
 
+// The media types each step clears from the card before it runs.
+inline constexpr uint32_t DZSCAN_MEDIA_MOVIE = 2, DZSCAN_MEDIA_PICTURE = 0;
+
 // The most steps a table may hold; files that claim more are refused.
 inline constexpr unsigned DZSCAN_MAX_STEPS = 255;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,14 @@
 #include "src/fio/fs_test_util.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzscan.h"
+#include "src/mw/image/img_state.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_sensor.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_frmon_avsync.h"
+#include "src/mw/mw_frmon_vdsp.h"
+#include "src/mw/mw_register.h"
+#include "src/mw/rec/rec_core.h"
 #include "src/mw/image/img_test_util.h"
 #include "tests/support/core_log_lines.h"
 
@@ -213,17 +222,20 @@ TEST_F(DzScan, statuses_by_kind_and_found_at_start)
         uint32_t assert_word;
         uint8_t expected;
         int rc;
+        const char* says; // a line the start logs
     };
     const Case cases[] = {
-        {"record hang found", 0, DZS_REC_RUN, 1, 0, 0, DZS_REC_HANG, 0},
-        {"capture hang found", 0, DZS_VCAP_RUN, 1, 0, 0, DZS_VCAP_HANG, 0},
-        {"still hang found", 0, DZS_STILL_RUN, 1, 0, 0, DZS_STILL_HANG, 0},
-        {"record frame-rate errors", 0, DZS_UNTESTED, 1, 4, 0, DZS_REC_FAIL, 1},
-        {"record three late frames pass", 0, DZS_UNTESTED, 1, 3, 0, DZS_REC_PASS, 1},
-        {"microcode assert", 0, DZS_UNTESTED, 1, 0, 1, DZS_UCODE_ASSERT, 1},
-        {"still in mode 21", 21, DZS_UNTESTED, 1, 0, 0, DZS_STILL_PASS, 1},
-        {"still pipeline stuck", 21, DZS_UNTESTED, 4, 0, 0, DZS_STILL_HANG, 1},
-        {"still unknown flow", 21, DZS_UNTESTED, 7, 0, 0, DZS_STILL_HANG, 1},
+        {"record hang found", 0, DZS_REC_RUN, 1, 0, 0, DZS_REC_HANG, 0, "###Should not enter!! TESTING_RECORD_HANG"},
+        {"capture hang found", 0, DZS_VCAP_RUN, 1, 0, 0, DZS_VCAP_HANG, 0,
+         "###Should not enter!! TESTING_VIDEO_CAPTURE_HANG"},
+        {"still hang found", 0, DZS_STILL_RUN, 1, 0, 0, DZS_STILL_HANG, 0, "###Should not enter!! TESTING_STILL_HANG"},
+        {"zoom hang found", 0, DZS_ZOOM_RUN, 1, 0, 0, DZS_ZOOM_HANG, 0, "###Should not enter!! TESTING_ZOOM_HANG"},
+        {"record frame-rate errors", 0, DZS_UNTESTED, 1, 4, 0, DZS_REC_FAIL, 1, "Frame Rate Error!!!"},
+        {"record three late frames pass", 0, DZS_UNTESTED, 1, 3, 0, DZS_REC_PASS, 1, "TESTING_RECORD_PASS"},
+        {"microcode assert", 0, DZS_UNTESTED, 1, 0, 1, DZS_UCODE_ASSERT, 1, "Ucode assert IDSP emergency restart!!!"},
+        {"still in mode 21", 21, DZS_UNTESTED, 1, 0, 0, DZS_STILL_PASS, 1, "TESTING_STILL_PASS"},
+        {"still pipeline stuck", 21, DZS_UNTESTED, 4, 0, 0, DZS_STILL_HANG, 1, nullptr},
+        {"still unknown flow", 21, DZS_UNTESTED, 7, 0, 0, DZS_STILL_HANG, 1, "Unknow flow!!!"},
     };
     sim::run_in_task([&] {
         fstest::boot_storage();
@@ -237,8 +249,12 @@ TEST_F(DzScan, statuses_by_kind_and_found_at_start)
             write_card("D:\\dz_scan_stat.bin", std::vector<uint8_t>(4 * 6));
             g_world = {};
             g_world.kind = c.kind, g_world.late_events = c.late, g_world.assert_word = c.assert_word;
+            const std::string m = mark();
             EXPECT_EQ(start_scan(c.vin), c.rc);
             EXPECT_EQ(statuses(status)[1], c.expected);
+            if (c.says) {
+                EXPECT_TRUE(has_text(core_log_after(m), c.says)) << c.says;
+            }
             EXPECT_EQ(current_step(status), c.rc == 0 ? 3 : 2); // found hung: the rest ran to the end
             if (c.expected == DZS_REC_PASS || c.expected == DZS_REC_FAIL) {
                 // The step's late frames go into the statistics (4 steps' u16 counts first).
@@ -327,6 +343,140 @@ TEST_F(DzScan, missing_and_bad_files_are_refused_untouched)
     });
 }
 
+// The camera's own operations against the recorder front: recording moves the movie pipeline
+// between record and preview, both captures ask it for a picture, the still one first taking the
+// step's window; the kind read back is the image pipeline's; a card whose files cannot be cleared
+// says so and the step goes on.
+TEST_F(DzScan, camera_operations_drive_the_recorder)
+{
+    struct sent_t {
+        mw_cmd_t code;
+        mw_arg_t pipe;
+    };
+    static std::vector<sent_t> sent;
+    static constexpr mw_cmd_t TRANSITS = 0xba000100u; // the state requests, 0xba0001RR
+    static mw_arg_t preproc_pipe = 0;
+    static const mw_ops_t REC = {[] { return 0; }, [](mw_cmd_t code, mw_arg_t p1, mw_arg_t p2) {
+                                     if ((code & 0xffffff00u) == TRANSITS)
+                                         sent.push_back({code, p1});
+                                     if (code == 0xba00206fu && p2 != 0) {
+                                         preproc_pipe = p1;
+                                         reinterpret_cast<dsp_video_preproc_t*>(p2)->sensor_id = 27;
+                                     }
+                                     return 0;
+                                 }};
+    sim::run_in_task([&] {
+        fstest::boot_storage();
+        dzscan_set_ops(nullptr);
+        const dzscan_ops_t& cam = *dzscan_set_ops(&TEST_OPS);
+        const mw_impl_ids_t ids = mw_impl_ids();
+        img_state_t& st = img_state();
+        const img_capwin_t video = st.capwin_video, still = st.capwin_still;
+        const uint8_t kind = st.cur_kind;
+        mw_registry_clear();
+        vmp_config_reset();
+        mw_impl_ids().av_recorder = 7;
+        mw_impl_ids().photo_recorder = 9;
+        ASSERT_EQ(mw_recorder_cmd(MW_RECORDER_REGISTER, reinterpret_cast<mw_arg_t>(&REC), 0), 0);
+        sent.clear();
+
+        dzoom_step_t step{};
+        step.cap_w = 1280, step.cap_h = 720, step.start_x = 320, step.start_y = 180, step.binning = 2;
+        cam.record(true);
+        cam.record(false);
+        cam.capture(false, step);
+        EXPECT_EQ(st.capwin_still.cap_w, still.cap_w);
+        cam.capture(true, step);
+        const std::vector<mw_cmd_t> want = {REC_REQ_MRECORD, REC_REQ_PREVIEW, REC_REQ_STILL_CAPTURE, REC_REQ_STILL_CAPTURE};
+        ASSERT_EQ(sent.size(), want.size());
+        for (size_t i = 0; i < want.size(); i++) {
+            EXPECT_EQ(sent[i].code, want[i]) << i;
+            EXPECT_EQ(sent[i].pipe, 7u) << i; // the movie pipeline throughout
+        }
+        EXPECT_EQ(st.capwin_still.cap_w, 1280);
+        EXPECT_EQ(st.capwin_still.cap_h, 720);
+        EXPECT_EQ(st.capwin_still.start_x, 320);
+        EXPECT_EQ(st.capwin_still.start_y, 180);
+        EXPECT_EQ(st.capwin_still.binning, 2);
+        EXPECT_EQ(st.capwin_video.cap_w, video.cap_w);
+
+        // The preprocessing information comes from the pipeline the steps ran on.
+        dsp_video_preproc_t pp{};
+        EXPECT_EQ(cam.preproc(&pp), 0);
+        EXPECT_EQ(pp.sensor_id, 27);
+        EXPECT_EQ(preproc_pipe, 7u);
+
+        for (uint8_t k : {IMG_KIND_VIDEO, IMG_KIND_STILL, IMG_KIND_STILL_PREVIEW}) {
+            st.cur_kind = k;
+            EXPECT_EQ(cam.pipeline_kind(), k);
+        }
+
+        // No media-file manager: both types' deletions fail, each told.
+        const std::string m = mark();
+        cam.clear_media();
+        const auto lines = core_log_after(m);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("rmdir error, ret num:-1") != std::string::npos; }),
+                  2);
+
+        st.capwin_video = video, st.capwin_still = still, st.cur_kind = kind;
+        mw_registry_clear();
+        vmp_config_reset();
+        mw_impl_ids() = ids;
+    });
+}
+
+// The camera's registration puts the callbacks on the real monitors: a frame two periods late
+// counts as late, and each A/V off-sync counts with the samples the monitor has dropped by then.
+TEST(DzScanMonitors, the_monitors_reach_the_counters)
+{
+    sim::run_in_task([] {
+        mw_registry_clear();
+        const dzscan_ops_t* old = dzscan_set_ops(nullptr);
+        const dzscan_ops_t& cam = *dzscan_set_ops(old);
+        uint32_t ids[MW_MONITOR_ID_WORDS];
+        std::copy_n(mw_monitor_ids, MW_MONITOR_ID_WORDS, ids);
+        auto reg = [](const mw_monitor_ops_t& ops) {
+            int32_t id = -1;
+            EXPECT_EQ(mw_monitor_cmd(MW_MONITOR_REGISTER, reinterpret_cast<mw_arg_t>(&ops), reinterpret_cast<mw_arg_t>(&id)), 0);
+            return id;
+        };
+        mw_monitor_ids[MW_MON_WORD_FRAME_RATE] = uint32_t(reg(frmon_vdsp_ops));
+        const int32_t av = reg(frmon_avsync_ops);
+        mw_monitor_ids[MW_MON_WORD_AVSYNC] = uint32_t(av);
+        ASSERT_EQ(mw_monitor_cmd(MW_MON_DISABLE, mw_arg_t(av), 0), 0); // measured here, not by its task
+        auto& c = dzscan_counters();
+        c = {};
+        cam.register_monitors();
+
+        const double t = frmon_vdsp_ticks();
+        uint32_t pts = 0x10000000u, ms = 0;
+        for (double frames : {0.0, 1.0, 1.0, 1.0, 1.0, 2.1, 1.0}) {
+            pts += uint32_t(frames * t);
+            frmon_vdsp_measure(pts, ms += 33);
+        }
+        EXPECT_EQ(c.vdsp_late_early, 1u);
+        EXPECT_EQ(c.vdsp_lost, 0u);
+
+        // Video stamps 2 % fast: audio is dropped at each check window.
+        ASSERT_EQ(mw_monitor_cmd(MW_MON_START, mw_arg_t(av), 0), 0);
+        const double f = frmon_avsync_frame_ticks();
+        double p = 1000000;
+        for (uint32_t n = 0; n < 300; ++n) {
+            frmon_avsync_measure(uint32_t(std::llround(p)), n);
+            p += n < 10 ? f : f * 0.98;
+        }
+        EXPECT_EQ(c.av_offsync, 2u);
+        EXPECT_GT(c.dropped, 0u);
+        EXPECT_EQ(c.dropped, frmon_avsync_dropped());
+        mw_monitor_cmd(MW_MON_STOP, mw_arg_t(av), 0);
+
+        c = {};
+        mw_registry_clear();
+        std::copy_n(ids, MW_MONITOR_ID_WORDS, mw_monitor_ids);
+    });
+}
+
 TEST(DzScanMonitors, callbacks_and_switches)
 {
     sim::run_in_task([] {
@@ -347,6 +497,23 @@ TEST(DzScanMonitors, callbacks_and_switches)
         EXPECT_EQ(c.av_offsync, 2u);
         EXPECT_EQ(c.dropped, 23u);
 
+        // The switches reach the monitors through the monitor module.
+        mw_registry_clear();
+        struct fake_t {
+            int on = 0, off = 0;
+        };
+        static fake_t fakes[2];
+        fakes[0] = fakes[1] = {};
+        static const mw_monitor_ops_t FAKES[2] = {
+            {{[] { return 0; }, nullptr}, nullptr, nullptr, [] { return fakes[0].on++, 0; }, [] { return fakes[0].off++, 0; }},
+            {{[] { return 0; }, nullptr}, nullptr, nullptr, [] { return fakes[1].on++, 0; }, [] { return fakes[1].off++, 0; }},
+        };
+        int32_t ids[2] = {-1, -1};
+        for (int i = 0; i < 2; i++)
+            ASSERT_EQ(mw_monitor_cmd(MW_MONITOR_REGISTER, reinterpret_cast<mw_arg_t>(&FAKES[i]),
+                                     reinterpret_cast<mw_arg_t>(&ids[i])), 0);
+        c.frmon_handle = uint32_t(ids[0]), c.avsync_handle = uint32_t(ids[1]);
+
         // Outside the test mode the switches store 0 and say so.
         const std::string m = mark();
         EXPECT_EQ(img_sensor_func(0xb60008c2u, 1, 0), 0);
@@ -360,7 +527,11 @@ TEST(DzScanMonitors, callbacks_and_switches)
         EXPECT_EQ(img_sensor_func(0xb60008c1u, 0, 0), 0);
         EXPECT_EQ(c.frmon_on, 0);
         EXPECT_EQ(c.avsync_on, 1);
+        EXPECT_EQ(fakes[0].on + fakes[0].off, 1); // only in the test mode
+        EXPECT_EQ(fakes[0].off, 1);
+        EXPECT_EQ(fakes[1].on, 1);
         c = {};
+        mw_registry_clear();
     });
 }
 
