@@ -1,0 +1,45 @@
+// The print mode: the photo viewer the camera shows while a printer is on the cable (applet 40),
+// and the print settings the printer's lists fill.
+#pragma once
+
+#include <cstdint>
+
+#include "src/app/app_applet.h"
+#include "src/comsvc/app_msg.h"
+
+inline constexpr int32_t APP_PRINT_VIEW = 40;
+
+// The settings a print job carries; kept from the first start of print mode until the next.
+struct print_settings_t {
+    uint8_t quality, date_print, file_name_print, copies, layout, optimize, crop_ratio;
+    int32_t crop_x, crop_y, crop_w, crop_h;
+    uint8_t paper_size, prev_paper_size, paper_type;
+};
+print_settings_t& print_settings();
+
+// Viewer flags2: the printer is ready, photos are being viewed, zoomed, a decode is pending.
+inline constexpr uint32_t PRINT2_READY = 0x1, PRINT2_VIEWING = 0x2, PRINT2_ZOOMED = 0x4, PRINT2_DECODING = 0x8;
+// The print pages of the menu.
+inline constexpr uint32_t PRINT_PAGE_BITS = 0x300, PRINT_PAGE_FIRST = 0x100;
+// GUI objects and strings.
+inline constexpr uint32_t PRINT_OBJ_MODE = 37, PRINT_OBJ_MSG = 61, PRINT_OBJ_CONNECT = 343;
+inline constexpr uint32_t PRINT_BMP_READY = 87;
+inline constexpr uint32_t PRINT_STR_NO_FILES = 43, PRINT_STR_USB_CONNECTING = 1015, PRINT_STR_PB_CONNECTING = 961;
+inline constexpr uint32_t PRINT_TIMER_SLOT = 2;
+
+struct print_view_ctx_t {
+    int32_t msg_blink;
+    int32_t pan_step;
+    int32_t zoom;
+    int32_t repeat_dir; // 0 none, 1 zoom in, 2 zoom out, 3-6 pan up, down, left, right
+    int32_t repeat_done;
+    char date_time[32];
+};
+const print_view_ctx_t& print_view_ctx();
+
+int32_t print_view_on_message(hmsg_t msg);
+int32_t print_view_start();
+int32_t print_view_stop();
+inline constexpr applet_ops_t APP_PRINT_VIEW_OPS{print_view_on_message, print_view_start, print_view_stop};
+// Opens the current (0), next (1) or previous (2) photo: the player's result, or -1 refused.
+int32_t print_view_open_photo(int32_t direction);
