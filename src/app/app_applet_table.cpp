@@ -185,6 +185,7 @@ void app_applet_table_reset()
     app_applet_install(APP_USB_SEL, APP_USB_SEL_OPS);
     app_applet_install(APP_MSC, APP_MSC_OPS);
     app_applet_install(APP_PRINT_VIEW, APP_PRINT_VIEW_OPS);
+    app_applet_install(APP_PRINT_JOB, APP_PRINT_JOB_OPS);
 }
 
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops)

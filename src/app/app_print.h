@@ -43,3 +43,36 @@ int32_t print_view_stop();
 inline constexpr applet_ops_t APP_PRINT_VIEW_OPS{print_view_on_message, print_view_start, print_view_stop};
 // Opens the current (0), next (1) or previous (2) photo: the player's result, or -1 refused.
 int32_t print_view_open_photo(int32_t direction);
+
+// The print job handed to the PictBridge client (16 words in this order).
+struct print_job_t {
+    const char16_t* path;  // 64 units
+    uint32_t one;
+    uint32_t copies;
+    int32_t crop_x, crop_y, crop_w, crop_h;
+    uint32_t paper_size, paper_type;
+    uint32_t reserved;
+    const char* date;          // 64 bytes
+    const char16_t* file_name; // 64 units
+    uint32_t layout_given, layout;
+    uint32_t quality, optimize;
+};
+// >= 0 accepted, negative refused.
+int32_t pb_start_print(const print_job_t& job);
+int32_t pb_start_index_print(const print_job_t& job);
+int32_t pb_start_print_all(const print_job_t& job);
+int32_t pb_continue_job();
+int32_t pb_abort_job(uint32_t style);
+
+// The print page (applet 42): flags2 printing, idle, paused, error shown.
+inline constexpr int32_t APP_PRINT_JOB = 42;
+inline constexpr uint32_t PJOB2_PRINTING = 0x1, PJOB2_IDLE = 0x2, PJOB2_PAUSED = 0x4, PJOB2_ERROR = 0x8;
+inline constexpr uint32_t PJOB_OBJ_TITLE = 343, PJOB_OBJ_LINE = 344;
+inline constexpr uint32_t PJOB_STR_FILE_RELATED = 956, PJOB_STR_FILE_UNAVAILABLE = 960, PJOB_STR_HW_RELATED = 946,
+                          PJOB_STR_SERVICE_UNAVAILABLE = 959, PJOB_STR_IDLE = 930, PJOB_STR_SELECT = 931,
+                          PJOB_STR_FINISHED = 932, PJOB_STR_PROGRESS = 929, PJOB_STR_BLANK = 38;
+// The menu slot of the chosen action: 3 print now, 4 print index, 5 print all.
+int32_t print_job_on_message(hmsg_t msg);
+int32_t print_job_start();
+int32_t print_job_stop();
+inline constexpr applet_ops_t APP_PRINT_JOB_OPS{print_job_on_message, print_job_start, print_job_stop};

@@ -14,6 +14,7 @@
 #include "src/app/app_status.h"
 #include "src/app/app_usb.h"
 #include "src/usb/pb_client.h"
+#include "src/usb/pd_service.h"
 
 namespace print_view_test {
 
@@ -99,6 +100,56 @@ TEST_F(app_print_view, the_printer_fills_the_lists_once_and_the_zoom_keeps_its_b
         EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
         EXPECT_EQ(app_cur_index, back);
         EXPECT_EQ(sys_status.usb_active_flag, USB_CLASS_NONE) << "the class goes with the viewer";
+    });
+}
+
+TEST_F(app_print_view, the_print_page_names_the_printer_s_errors_within_its_texts)
+{
+    struct Case {
+        const char* name;
+        uint32_t service, error, reason;
+        uint32_t title;  // string on the status title
+        uint32_t flags2;
+    };
+    const Case cases[] = {
+        {"printing", 0x70000000, 0, 0, 926, PJOB2_PRINTING},
+        {"idle", 0x70010000, 0, 0, PJOB_STR_IDLE, PJOB2_IDLE},
+        {"paper jam", 0x70020000, 0x72020000, 0x73010500, 939, PJOB2_PAUSED | PJOB2_ERROR},
+        {"no ink cartridge", 0x70020000, 0x72020000, 0x73030900, 955, PJOB2_PAUSED | PJOB2_ERROR},
+        {"reason 9, minor 200", 0x70020000, 0x72020000, 0x7309C800, PRINT_STR_ERROR_NO_REASON, PJOB2_PAUSED | PJOB2_ERROR},
+        {"ink, minor past its texts", 0x70020000, 0x72010000, 0x73020700, 942, PJOB2_PAUSED | PJOB2_ERROR},
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open();
+        if (HasFatalFailure())
+            return;
+        key(PB_MSG_PRINTABLE);
+        // The printer offers no file type this camera prints: the file error, and Cancel returns.
+        app_cur_applet().switch_fn(APP_PRINT_JOB);
+        ASSERT_EQ(app_cur_index, APP_PRINT_JOB);
+        EXPECT_EQ(param(PJOB_OBJ_TITLE), PJOB_STR_FILE_RELATED);
+        EXPECT_EQ(param(PJOB_OBJ_LINE), PJOB_STR_FILE_UNAVAILABLE);
+        EXPECT_TRUE(app_applet_table[APP_PRINT_JOB]->flags2 & PJOB2_ERROR);
+        EXPECT_EQ(key(0xfffe0010u), 0);
+        EXPECT_EQ(app_cur_index, APP_PRINT_VIEW);
+
+        pd_update_service_available(0x30010000);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            app_cur_applet().switch_fn(APP_PRINT_JOB);
+            ASSERT_EQ(app_cur_index, APP_PRINT_JOB);
+            pd_update_print_service_status(c.service);
+            pd_update_error_status(c.error, c.reason);
+            EXPECT_EQ(key(PB_MSG_DEVICE_STATUS), 0);
+            EXPECT_EQ(param(PJOB_OBJ_TITLE), c.title);
+            EXPECT_EQ(app_applet_table[APP_PRINT_JOB]->flags2, c.flags2);
+            if (c.flags2 & PJOB2_ERROR) {
+                EXPECT_EQ(param(PJOB_OBJ_LINE), PJOB_STR_SELECT);
+            }
+            app_cur_applet().switch_fn(APP_PRINT_VIEW);
+        }
+        pd_status_reset();
     });
 }
 
