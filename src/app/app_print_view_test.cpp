@@ -74,6 +74,7 @@ TEST_F(app_print_view, the_printer_fills_the_lists_once_and_the_zoom_keeps_its_b
         print_caps().quality[0] = 12345;
         EXPECT_EQ(key(PB_MSG_PRINTABLE), 0);
         EXPECT_EQ(print_caps().quality[0], 12345u);
+        print_caps().quality[0] = 588;
 
         // Viewing (no card here: no photo opens), then the zoom from 100 to its bounds.
         EXPECT_EQ(key(MIDDLEWARE_READY), 0);
@@ -94,6 +95,15 @@ TEST_F(app_print_view, the_printer_fills_the_lists_once_and_the_zoom_keeps_its_b
         EXPECT_EQ(key(CONFIRM), 0);
         EXPECT_EQ(print_view_ctx().zoom, 100);
         EXPECT_EQ(app_cur_index, APP_PRINT_VIEW);
+        // A second confirm opens the menu on the first print page, its lists as the printer filled them.
+        EXPECT_EQ(key(CONFIRM), 0);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(menu_cur_page().bit, PRINT_PAGE_FIRST);
+        ASSERT_EQ(menu_cur_page().item_count, 6);
+        EXPECT_EQ(menu_cur_page().items[0]->get_label(0), 588u) << "Quality : N/A";
+        EXPECT_EQ(menu_cur_page().items[0]->count, 1);
+        app_cur_applet().switch_fn(APP_PRINT_VIEW);
+        ASSERT_EQ(app_cur_index, APP_PRINT_VIEW);
 
         // The printer gone: back where a pulled USB cable leads.
         const int32_t back = app_usb_return_applet(false);

@@ -2,6 +2,7 @@
 // the menu closes, except where an item must save at once (Video Recycle to Off restarts the
 // camera). The item lists are rebuilt on every build of a page, and the page's values read again,
 // so the menu always shows what the record holds.
+#include "src/app/app_print_pages.h"
 #include "src/app/app_setup_items.h"
 
 #include "src/app/app_menu_date.h"
@@ -650,8 +651,8 @@ struct page_init_t {
     int32_t (*leave)();
 };
 
-// Tab bitmaps, power-on enabled words and operations, in tab order. Pages 1, 3, 4, 8 and 9
-// (photo, audio, playback, print and print set-up) offer nothing in this build.
+// Tab bitmaps, power-on enabled words and operations, in tab order. Pages 1, 3 and 4 (photo,
+// audio, playback) offer nothing in this build.
 constexpr page_init_t PAGE_INIT[MENU_PAGES] = {
     {228, 229, 1, video_prepare, option_select, no_leave},
     {203, 204, 1, no_prepare, no_select, no_leave},
@@ -661,8 +662,8 @@ constexpr page_init_t PAGE_INIT[MENU_PAGES] = {
     {224, 225, 1, setup_prepare, setup_select, setup_leave},
     {201, 202, 0, encoder_prepare, encoder_select, no_leave},
     {205, 206, 0, gps_prepare, gps_select, no_leave},
-    {224, 225, 1, no_prepare, no_select, no_leave},
-    {224, 225, 1, no_prepare, no_select, no_leave},
+    {224, 225, 1, print_pages_prepare, print_pages_select, no_leave},
+    {224, 225, 1, print_pages_prepare, print_pages_select, no_leave},
 };
 
 std::array<menu_page_t, MENU_PAGES> pages{};
