@@ -186,6 +186,7 @@ void app_applet_table_reset()
     app_applet_install(APP_MSC, APP_MSC_OPS);
     app_applet_install(APP_PRINT_VIEW, APP_PRINT_VIEW_OPS);
     app_applet_install(APP_PRINT_JOB, APP_PRINT_JOB_OPS);
+    app_applet_install(APP_PRINT_NUMERIC, APP_PRINT_NUMERIC_OPS);
 }
 
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops)

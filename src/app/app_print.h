@@ -76,3 +76,19 @@ int32_t print_job_on_message(hmsg_t msg);
 int32_t print_job_start();
 int32_t print_job_stop();
 inline constexpr applet_ops_t APP_PRINT_JOB_OPS{print_job_on_message, print_job_start, print_job_stop};
+
+// The numeric page (applet 41) of copies (menu slot 3) or cropping (slot 4): field 0 is the copies
+// or the crop ratio index (0 whole picture .. 10 half), fields 1 and 2 the crop's X and Y.
+inline constexpr int32_t APP_PRINT_NUMERIC = 41;
+struct print_numeric_t {
+    int32_t slot;
+    int32_t field[5]; // copies or ratio, X, Y, width, height
+    int32_t x_max, y_max;
+};
+const print_numeric_t& print_numeric_state();
+// The crop of ratio index r on a w x h photo: width and height (0 for r 0), X and Y held inside.
+void print_crop_compute(print_numeric_t& n, int32_t w, int32_t h);
+int32_t print_numeric_on_message(hmsg_t msg);
+int32_t print_numeric_start();
+int32_t print_numeric_stop();
+inline constexpr applet_ops_t APP_PRINT_NUMERIC_OPS{print_numeric_on_message, print_numeric_start, print_numeric_stop};

@@ -3,6 +3,8 @@
 // come out as the "N/A" entries, and the viewer's keys act on the zoom state it keeps.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "sim/kernel/harness.h"
 #include "src/app/app_applet.h"
 #include "src/app/app_menu.h"
@@ -160,6 +162,71 @@ TEST_F(app_print_view, the_print_page_names_the_printer_s_errors_within_its_text
             app_cur_applet().switch_fn(APP_PRINT_VIEW);
         }
         pd_status_reset();
+    });
+}
+
+TEST(app_print_numeric, crop_by_ratio_holds_the_place_inside_the_photo)
+{
+    struct Case {
+        int32_t ratio, x, y;
+        int32_t want_w, want_h, want_x, want_y;
+    };
+    const Case cases[] = {
+        {0, 50, 60, 0, 0, 50, 60},          // the whole picture
+        {2, 1000, 1000, 3600, 2700, 400, 300},
+        {2, 120, 30, 3600, 2700, 120, 30},
+        {10, 4000, 3000, 2000, 1500, 2000, 1500},
+        {10, -5, -5, 2000, 1500, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ratio " << c.ratio << " at " << c.x << "," << c.y);
+        print_numeric_t n{};
+        n.field[0] = c.ratio;
+        n.field[1] = c.x;
+        n.field[2] = c.y;
+        print_crop_compute(n, 4000, 3000);
+        EXPECT_EQ(n.field[3], c.want_w);
+        EXPECT_EQ(n.field[4], c.want_h);
+        EXPECT_EQ(n.field[1], c.want_x);
+        EXPECT_EQ(n.field[2], c.want_y);
+        EXPECT_EQ(n.x_max, 4000);
+        EXPECT_EQ(n.y_max, 3000);
+    }
+}
+
+TEST_F(app_print_view, copies_wrap_and_only_set_stores_them)
+{
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open();
+        if (HasFatalFailure())
+            return;
+        key(PB_MSG_PRINTABLE);
+        key(MIDDLEWARE_READY);
+        key(0xfffe0010u);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        menu_cur_page().cur_item = 3;
+        struct Walk {
+            std::vector<hmsg_t> keys;
+            hmsg_t last;
+            int want;
+        };
+        const Walk walks[] = {
+            {{0xfffe0002u}, 0xfffe0011u, 99},               // 1 down wraps to 99, Set
+            {{0xfffe0003u}, 0xfffe0011u, 1},                // 99 up wraps to 1
+            {{0xfffe0003u, 0xfffe0003u}, 0xfffe0010u, 1},   // Exit keeps the stored value
+            {{0xfffe0003u}, 0xfffe0011u, 2},
+        };
+        for (const Walk& w : walks) {
+            SCOPED_TRACE(w.want);
+            app_cur_applet().switch_fn(APP_PRINT_NUMERIC);
+            ASSERT_EQ(app_cur_index, APP_PRINT_NUMERIC);
+            for (hmsg_t k : w.keys)
+                key(k);
+            key(w.last);
+            EXPECT_EQ(app_cur_index, APP_MENU);
+            EXPECT_EQ(print_settings().copies, w.want);
+        }
     });
 }
 
