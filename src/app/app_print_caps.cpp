@@ -181,12 +181,11 @@ namespace {
 
 using cap_reader_t = uint32_t (*)(pd_capability_list_t**);
 
-// One capability list of the service as a mask; false when the service has none.
-bool read_mask(print_list_t list, cap_reader_t read, std::span<uint32_t, PRINT_MASK_WORDS> mask)
+// A capability list the service answered, as a mask (and released); false when it had none.
+bool take_mask(print_list_t list, uint32_t rc, pd_capability_list_t* caps, std::span<uint32_t, PRINT_MASK_WORDS> mask)
 {
-    pd_capability_list_t* caps = nullptr;
     std::fill(mask.begin(), mask.end(), 0u);
-    if (read(&caps) != 0 || !caps)
+    if (rc != 0 || !caps)
         return false;
     if (caps->values)
         pb_mask_from_values(list, {caps->values, caps->count}, mask);
@@ -194,18 +193,36 @@ bool read_mask(print_list_t list, cap_reader_t read, std::span<uint32_t, PRINT_M
     return true;
 }
 
+bool read_mask(print_list_t list, cap_reader_t read, std::span<uint32_t, PRINT_MASK_WORDS> mask)
+{
+    pd_capability_list_t* caps = nullptr;
+    const uint32_t rc = read(&caps);
+    return take_mask(list, rc, caps, mask);
+}
+
 bool read_keyed_mask(print_list_t list, uint32_t paper_size, uint32_t (*read)(uint32_t, pd_capability_list_t**),
                      std::span<uint32_t, PRINT_MASK_WORDS> mask)
 {
     pd_capability_list_t* caps = nullptr;
-    std::fill(mask.begin(), mask.end(), 0u);
-    if (read(paper_size, &caps) != 0 || !caps)
-        return false;
-    if (caps->values)
-        pb_mask_from_values(list, {caps->values, caps->count}, mask);
-    PD_FreeCapability(&caps);
-    return true;
+    const uint32_t rc = read(paper_size, &caps);
+    return take_mask(list, rc, caps, mask);
 }
+
+// The one-word masks of the printer information record.
+struct info_mask_t {
+    print_list_t list;
+    cap_reader_t read;
+    uint32_t printer_info_t::*field;
+};
+constexpr info_mask_t INFO_MASKS[] = {
+    {PRINT_LIST_QUALITY, PD_GetCapability_Qualities, &printer_info_t::quality},
+    {PRINT_LIST_FILE_TYPE, PD_GetCapability_FileTypes, &printer_info_t::file_type},
+    {PRINT_LIST_FILE_NAME, PD_GetCapability_FileNamePrints, &printer_info_t::file_name_print},
+    {PRINT_LIST_DATE, PD_GetCapability_DatePrints, &printer_info_t::date_print},
+    {PRINT_LIST_OPTIMIZE, PD_GetCapability_ImageOptimizes, &printer_info_t::optimize},
+    {PRINT_LIST_FIXED_SIZE, PD_GetCapability_FixedSizes, &printer_info_t::fixed_size},
+    {PRINT_LIST_CROPPING, PD_GetCapability_Croppings, &printer_info_t::cropping},
+};
 
 } // namespace
 
@@ -225,23 +242,13 @@ int pb_get_printer_info(printer_info_t* info)
     info->version = g_caps.version;
     info->product = g_caps.product;
     std::array<uint32_t, PRINT_MASK_WORDS> m{};
-    read_mask(PRINT_LIST_QUALITY, PD_GetCapability_Qualities, m);
-    info->quality = m[0];
+    for (const info_mask_t& f : INFO_MASKS) {
+        read_mask(f.list, f.read, m);
+        info->*f.field = m[0];
+    }
     read_mask(PRINT_LIST_PAPER_SIZE, PD_GetCapability_PaperSizes, m);
     info->paper_size[0] = m[0];
     info->paper_size[1] = m[1];
-    read_mask(PRINT_LIST_FILE_TYPE, PD_GetCapability_FileTypes, m);
-    info->file_type = m[0];
-    read_mask(PRINT_LIST_FILE_NAME, PD_GetCapability_FileNamePrints, m);
-    info->file_name_print = m[0];
-    read_mask(PRINT_LIST_DATE, PD_GetCapability_DatePrints, m);
-    info->date_print = m[0];
-    read_mask(PRINT_LIST_OPTIMIZE, PD_GetCapability_ImageOptimizes, m);
-    info->optimize = m[0];
-    read_mask(PRINT_LIST_FIXED_SIZE, PD_GetCapability_FixedSizes, m);
-    info->fixed_size = m[0];
-    read_mask(PRINT_LIST_CROPPING, PD_GetCapability_Croppings, m);
-    info->cropping = m[0];
     return 0;
 }
 

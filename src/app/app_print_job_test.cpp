@@ -10,6 +10,7 @@
 
 #include "sim/world/usb_printer.h"
 #include "src/app/app_print.h"
+#include "src/app/app_print_caps.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/usb/msc.h"
@@ -46,7 +47,9 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
     static const char16_t WIDE[] = u"D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
     static const char16_t NOT_DPS[] = u"D:\\DCIM\\100MEDIA\\T\u00c4VO0001.JPG";
     std::atomic<bool> camera_done{false};
-    int32_t accepted = -1, refused = 0;
+    int32_t accepted = -1, refused = 0, info_rc = -1;
+    std::string product;
+    std::vector<uint32_t> qualities, file_types, paper_sizes;
     std::vector<sim::usb_printer::job_t> jobs;
     usb_rig::run(
         false,
@@ -60,6 +63,19 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
                 return pd_status().printable == 1 || systim_to_ms(now) - systim_to_ms(t0) > 60000;
             });
             ASSERT_EQ(pd_status().printable, 1);
+            // The printer's information and lists as the viewer reads them when it becomes ready.
+            printer_info_t info{};
+            info_rc = pb_get_printer_info(&info);
+            product = info.product ? info.product : "";
+            print_caps_clear();
+            pb_fill_printer_lists();
+            const auto copy = [](print_list_t l) {
+                const auto s = print_caps_list(l);
+                return std::vector<uint32_t>(s.begin(), s.end());
+            };
+            qualities = copy(PRINT_LIST_QUALITY);
+            file_types = copy(PRINT_LIST_FILE_TYPE);
+            paper_sizes = copy(PRINT_LIST_PAPER_SIZE);
             print_job_t job{};
             job.one = 1;
             job.path = NOT_DPS;
@@ -86,6 +102,15 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
     std::remove(image.c_str());
     PD_ClearPrintFiles();
 
+    EXPECT_EQ(info_rc, 0);
+    EXPECT_EQ(product, "SimPrint 100");
+    EXPECT_FALSE(qualities.empty());
+    for (uint32_t q : qualities)
+        EXPECT_TRUE(q >= 588 && q <= 592) << q;
+    EXPECT_FALSE(file_types.empty());
+    EXPECT_FALSE(paper_sizes.empty());
+    for (uint32_t p : paper_sizes)
+        EXPECT_TRUE(p >= 595 && p <= 628) << p << ": a named paper size";
     EXPECT_LT(refused, 0) << "a path the printer cannot be given is refused";
     EXPECT_EQ(accepted, 0);
     ASSERT_EQ(jobs.size(), 1u);
