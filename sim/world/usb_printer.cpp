@@ -311,6 +311,8 @@ void usb_printer::print_job(const std::string& xml)
                 job.file_ids.push_back(uint32_t(std::stoul(doc_t::text(c), nullptr, 16)));
             else if (doc_t::name(c) == "copies")
                 job.copies = std::atoi(doc_t::text(c).c_str());
+            else if (doc_t::name(c) == "date")
+                job.date = doc_t::text(c);
     }
     printing_ = true;
     std::filesystem::create_directories(out_);

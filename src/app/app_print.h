@@ -2,6 +2,7 @@
 // and the print settings the printer's lists fill.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "src/app/app_applet.h"
@@ -57,6 +58,9 @@ struct print_job_t {
     uint32_t layout_given, layout;
     uint32_t quality, optimize;
 };
+// The date a job prints from a photo's date-time text ("2026:12:17 10:20:30"): the part before
+// the first blank, its colons turned into slashes, within `in_size` bytes of the text.
+void print_date_from_media(const char* in, size_t in_size, char* out, size_t out_size);
 // >= 0 accepted, negative refused.
 int32_t pb_start_print(const print_job_t& job);
 int32_t pb_start_index_print(const print_job_t& job);

@@ -11,6 +11,7 @@
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_player.h"
 #include "src/usb/dps_engine.h"
 #include "src/usb/dps_record.h"
@@ -96,6 +97,11 @@ void print_now()
         show_error(PJOB_STR_FILE_RELATED, PJOB_STR_FILE_UNAVAILABLE);
         return;
     }
+    fmt_media_info_t info{};
+    if (s.date_print == 2 && VMP_get_media_info(g_path, &info) >= 0 && info.kind == FMT_INFO_IMAGE) {
+        print_date_from_media(info.image.date_text, sizeof info.image.date_text, g_date, sizeof g_date);
+        printk("print date %s", g_date);
+    }
     if (s.file_name_print == 2) {
         const char16_t* name = g_path;
         for (const char16_t* p = g_path; *p; ++p)
@@ -148,7 +154,27 @@ void device_status()
     }
 }
 
+// A copy of a text in the record's own memory; null when short.
+char* part_text(const char* text)
+{
+    const size_t n = std::strlen(text) + 1;
+    char* p = static_cast<char*>(dps_part_new(n));
+    if (p)
+        std::memcpy(p, text, n);
+    return p;
+}
+
 } // namespace
+
+void print_date_from_media(const char* in, size_t in_size, char* out, size_t out_size)
+{
+    if (!out || out_size == 0)
+        return;
+    size_t n = 0;
+    for (size_t i = 0; in && i < in_size && in[i] && in[i] != ' ' && n + 1 < out_size; ++i)
+        out[n++] = in[i] == ':' ? '/' : in[i];
+    out[n] = 0;
+}
 
 int32_t pb_start_print(const print_job_t& job)
 {
@@ -174,6 +200,15 @@ int32_t pb_start_print(const print_job_t& job)
     }
     rec->infos[0].file_id = handle;
     rec->infos[0].copies = uint16_t(job.copies);
+    if (job.date && job.date[0]) {
+        rec->infos[0].date = part_text(job.date);
+        PD_SetSetting_DatePrint(DPS_DATE_ON);
+    }
+    char name[VMP_PATH_UNITS + 1];
+    if (job.file_name && job.file_name[0] && narrow(job.file_name, name, sizeof name)) {
+        rec->infos[0].file_name = part_text(name);
+        PD_SetSetting_FileNamePrint(DPS_FILE_NAME_ON);
+    }
     pd_job_settings(rec->job);
     if (UIW_PostRequest(DPS_UI_START_JOB, rec) != 0) {
         dps_record_release(rec);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -80,6 +81,7 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
             job.one = 1;
             job.path = NOT_DPS;
             job.copies = 2;
+            job.date = "2026/12/17";
             refused = pb_start_print(job);
             job.path = WIDE;
             accepted = pb_start_print(job);
@@ -115,9 +117,33 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
     EXPECT_EQ(accepted, 0);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_EQ(jobs[0].copies, 2);
+    EXPECT_EQ(jobs[0].date, "2026/12/17");
     ASSERT_EQ(jobs[0].files.size(), 1u);
     EXPECT_EQ(slurp(jobs[0].files[0]), slurp(jpeg)) << "the printed picture equals the card's file";
     EXPECT_NE(slurp(dir / "printer" / "jobs.txt").find("job 1: 1 of 1 pictures, 2 copies"), std::string::npos);
+}
+
+TEST(app_print_job, the_date_printed_is_the_photo_s_day)
+{
+    struct Case {
+        const char* in;
+        size_t in_size, out_size;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"2026:12:17 10:20:30", 24, 64, "2026/12/17"},
+        {"2026:12:17", 24, 64, "2026/12/17"},
+        {"2026:12:17 10:20:30", 7, 64, "2026/12"},  // the field's end
+        {"2026:12:17", 24, 5, "2026"},              // the output's end
+        {"", 24, 64, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        char out[64];
+        std::memset(out, 'x', sizeof out);
+        print_date_from_media(c.in, c.in_size, out, c.out_size);
+        EXPECT_STREQ(out, c.want);
+    }
 }
 
 } // namespace
