@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "src/app/app_menu.h"
+#include "src/app/app_msg.h"
 #include "src/app/app_print.h"
 #include "src/app/app_print_caps.h"
 #include "src/app/app_status.h"
@@ -250,6 +251,11 @@ int32_t print_job_on_message(hmsg_t msg)
         a.switch_fn(APP_PRINT_VIEW);
         return 0;
     case PB_MSG_RESET_DONE: flags2() = 0; return 0;
+    case PB_MSG_DISCONNECTED:
+    case HMSG_USB_DETECT_REMOVE:
+        // The printer is gone mid-job: the viewer leaves print mode.
+        a.switch_fn(APP_PRINT_VIEW);
+        return app_applet_table[APP_PRINT_VIEW]->on_message(msg);
     case KEY_CONFIRM:
         if (flags2() & PJOB2_PAUSED)
             pb_continue_job();

@@ -162,6 +162,16 @@ TEST_F(app_print_view, the_print_page_names_the_printer_s_errors_within_its_text
             app_cur_applet().switch_fn(APP_PRINT_VIEW);
         }
         pd_status_reset();
+        // The printer lost mid-job, then the cable pulled over the menu: print mode ends, no hang.
+        for (const hmsg_t gone : {PB_MSG_DISCONNECTED, HMSG_USB_DETECT_REMOVE}) {
+            SCOPED_TRACE(gone);
+            open();
+            key(PB_MSG_PRINTABLE);
+            key(MIDDLEWARE_READY);
+            app_cur_applet().switch_fn(gone == PB_MSG_DISCONNECTED ? APP_PRINT_JOB : APP_MENU);
+            EXPECT_EQ(key(gone), 0);
+            EXPECT_EQ(app_cur_index, app_usb_return_applet(false));
+        }
     });
 }
 
