@@ -651,8 +651,8 @@ struct page_init_t {
     int32_t (*leave)();
 };
 
-// Tab bitmaps, power-on enabled words and operations, in tab order. Pages 1, 3 and 4 (photo,
-// audio, playback) offer nothing in this build.
+// Tab bitmaps, power-on enabled words and operations, in tab order. Pages 1, 3, 4, 8 and 9
+// (photo, audio, playback, print and print set-up) offer nothing in this build.
 constexpr page_init_t PAGE_INIT[MENU_PAGES] = {
     {228, 229, 1, video_prepare, option_select, no_leave},
     {203, 204, 1, no_prepare, no_select, no_leave},
