@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -308,6 +309,10 @@ void usb_printer::print_job(const std::string& xml)
         for (xmlNodePtr c = doc_t::first_element(n->children); c; c = doc_t::first_element(c->next))
             if (doc_t::name(c) == "fileID")
                 job.file_ids.push_back(uint32_t(std::stoul(doc_t::text(c), nullptr, 16)));
+            else if (doc_t::name(c) == "copies")
+                job.copies = std::atoi(doc_t::text(c).c_str());
+            else if (doc_t::name(c) == "date")
+                job.date = doc_t::text(c);
     }
     printing_ = true;
     std::filesystem::create_directories(out_);
@@ -323,7 +328,8 @@ void usb_printer::print_job(const std::string& xml)
     }
     printing_ = false;
     std::ofstream(out_ / "jobs.txt", std::ios::app)
-        << "job " << job.number << ": " << job.files.size() << " of " << job.file_ids.size() << " pictures\n";
+        << "job " << job.number << ": " << job.files.size() << " of " << job.file_ids.size() << " pictures, "
+        << job.copies << " copies\n";
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(job);

@@ -43,6 +43,8 @@ public:
         int number;
         std::vector<uint32_t> file_ids;
         std::vector<std::filesystem::path> files;
+        int copies = 1;    // of the last printInfo that names them
+        std::string date;  // the date printed on the last picture that has one
     };
     std::vector<job_t> jobs() const;
     std::vector<std::string> requests() const;  // the camera's DPS operations, in order

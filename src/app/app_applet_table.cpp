@@ -16,6 +16,7 @@
 #include "src/app/app_jack_sel.h"
 #include "src/app/app_photo_cap.h"
 #include "src/app/app_poweroff.h"
+#include "src/app/app_print.h"
 #include "src/app/app_sound_list.h"
 #include "src/app/app_sound_player.h"
 #include "src/app/app_sound_rec.h"
@@ -189,6 +190,9 @@ void app_applet_table_reset()
     app_applet_install(APP_DZSCAN, APP_DZSCAN_OPS);
     app_applet_install(APP_USB_SEL, APP_USB_SEL_OPS);
     app_applet_install(APP_MSC, APP_MSC_OPS);
+    app_applet_install(APP_PRINT_VIEW, APP_PRINT_VIEW_OPS);
+    app_applet_install(APP_PRINT_JOB, APP_PRINT_JOB_OPS);
+    app_applet_install(APP_PRINT_NUMERIC, APP_PRINT_NUMERIC_OPS);
 }
 
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops)

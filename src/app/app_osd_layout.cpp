@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int LAST_ID = 342;
+constexpr int LAST_ID = 344;
 
 // Type words: kind << 12 | layer << 8 | style << 4 | sub-kind.
 constexpr uint16_t string_type(int layer, int align) { return uint16_t(0x2000 | layer << 8 | align << 4); }
@@ -239,6 +239,8 @@ const place_t PLACES[] = {
     {340, {RECT, BOX, 2, 112, 198, 495, 44, 0, 0}},
     {341, {string_type(6, CENTRE), TEXT, 1014, 0, 247, 720, 49, 0, 0}},      // USB: charger
     {342, {RECT, BOX, 2, 112, 250, 495, 44, 0, 0}},
+    {343, {string_type(6, CENTRE), TEXT, 961, 0, 150, 720, 45, 0, 0}},       // print: connecting, job status
+    {344, {string_type(6, CENTRE), TEXT, 38, 0, 210, 720, 45, 0, 0}},        // print: job line
 };
 
 std::array<gobj_obj_t, LAST_ID + 1> g_objs;

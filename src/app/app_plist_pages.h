@@ -16,11 +16,11 @@ inline constexpr int32_t APP_EDIT_PICKER = 31, APP_PLIST_BROWSER = 32;
 inline constexpr int32_t APP_PLIST_NEW = 43, APP_PLIST_ADD = 44;
 
 // The texts of the editing applets.
-inline constexpr uint32_t PLIST_STR_NEW_Q = 880, PLIST_STR_ADD_Q = 881;
-inline constexpr uint32_t EDIT_STR_ABORT_RESOLUTION = 882, EDIT_STR_ABORT_TYPES = 883;
+inline constexpr uint32_t PLIST_STR_NEW_Q = 962, PLIST_STR_ADD_Q = 963;
+inline constexpr uint32_t EDIT_STR_ABORT_RESOLUTION = 964, EDIT_STR_ABORT_TYPES = 965;
 // The editor's answers 0x40090000 to 0x40090005, in order.
-inline constexpr uint32_t EDIT_STR_RESULT[6] = {884, 885, 886, 887, 888, 889};
-inline constexpr uint32_t EDIT_STR_NO_MORE_IN_PLIST = 890, EDIT_STR_NO_MORE_IN_NEW_PLIST = 891;
+inline constexpr uint32_t EDIT_STR_RESULT[6] = {966, 967, 968, 969, 970, 971};
+inline constexpr uint32_t EDIT_STR_NO_MORE_IN_PLIST = 972, EDIT_STR_NO_MORE_IN_NEW_PLIST = 973;
 
 // flags2 of the pages.
 inline constexpr uint32_t PLIST2_QUESTION = 0x1, PLIST2_EDITING = 0x2, PLIST2_RESULT = 0x4, PLIST2_ABORT = 0x800;

@@ -2,6 +2,7 @@
 // the menu closes, except where an item must save at once (Video Recycle to Off restarts the
 // camera). The item lists are rebuilt on every build of a page, and the page's values read again,
 // so the menu always shows what the record holds.
+#include "src/app/app_print_pages.h"
 #include "src/app/app_setup_items.h"
 
 #include "src/app/app_menu_date.h"
@@ -940,12 +941,6 @@ int32_t gps_select(menu_page_t& page, int32_t index)
 }
 
 int32_t no_leave() { return 0; }
-int32_t no_prepare(menu_page_t& page)
-{
-    fill(page, {});
-    return 0;
-}
-int32_t no_select(menu_page_t&, int32_t) { return 0; }
 
 struct page_init_t {
     uint32_t icon_normal, icon_selected, enabled;
@@ -954,8 +949,8 @@ struct page_init_t {
     int32_t (*leave)();
 };
 
-// Tab bitmaps, power-on enabled words and operations, in tab order. Pages 8 and 9 (print and
-// print set-up) offer nothing in this build.
+// Tab bitmaps, power-on enabled words and operations, in tab order. Pages 8 and 9 are the print
+// pages of the print-mode viewer.
 constexpr page_init_t PAGE_INIT[MENU_PAGES] = {
     {228, 229, 1, video_prepare, video_select, no_leave},
     {203, 204, 1, photo_prepare, plain_select<APP_OPTION_LIST>, no_leave},
@@ -965,8 +960,8 @@ constexpr page_init_t PAGE_INIT[MENU_PAGES] = {
     {224, 225, 1, setup_prepare, setup_select, setup_leave},
     {201, 202, 0, encoder_prepare, plain_select<APP_ENCODER_PAGE_INDEX>, no_leave},
     {205, 206, 0, gps_prepare, gps_select, no_leave},
-    {224, 225, 1, no_prepare, no_select, no_leave},
-    {224, 225, 1, no_prepare, no_select, no_leave},
+    {224, 225, 1, print_pages_prepare, print_pages_select, no_leave},
+    {224, 225, 1, print_pages_prepare, print_pages_select, no_leave},
 };
 
 std::array<menu_page_t, MENU_PAGES> pages{};

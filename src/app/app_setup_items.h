@@ -46,7 +46,7 @@ inline constexpr uint32_t SETUP_STR_TURN_OFF_PRERECORD = 0xfa, SETUP_STR_TURN_OF
 // title's), the two lowest sample rates (their rows are the USB page's) and the Playlist edit title
 // (its row is a player's notice).
 inline constexpr uint32_t SETUP_STR_PHOTO_SUPER_FINE = 0x427, SETUP_STR_FREQ_12000 = 0x405, SETUP_STR_FREQ_11025 = 0x414,
-                          SETUP_STR_PLAYLIST_EDIT = 897;
+                          SETUP_STR_PLAYLIST_EDIT = 980;
 // The Flashlight Setting's refusal under bracketing or a burst.
 inline constexpr uint32_t SETUP_STR_FLASH_REFUSED = 0x3e2;
 // The Delete media file(s) title.

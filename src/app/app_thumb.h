@@ -30,7 +30,7 @@ inline constexpr uint32_t THUMB_MEDIA_AUDIO = 0x100;
 // The play-list tabs' lists: the card's play lists (tab 0) and the open play list's entries (tab 4).
 inline constexpr uint32_t THUMB_MEDIA_PLISTS = 0x200, THUMB_MEDIA_PLIST_ENTRIES = 0x201;
 // The open play list's tab title, "Playlist " and the list's number, written at run time.
-inline constexpr uint32_t THUMB_STR_OPEN_LIST = 896;
+inline constexpr uint32_t THUMB_STR_OPEN_LIST = 979;
 inline constexpr int32_t APP_THUMB_PLIST_BROWSER = 32, APP_THUMB_PLIST_PLAYER = 25, APP_THUMB_EDIT_PLAYER = 34;
 
 // Where a page stands in a list of total files with file index highlighted.

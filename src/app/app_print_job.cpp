@@ -1,0 +1,315 @@
+// The print page: hands the chosen action's job to the PictBridge service, then follows the
+// printer's device and job status until the job ends, fails or is cancelled.
+#include <cstdio>
+#include <cstring>
+
+#include "src/app/app_menu.h"
+#include "src/app/app_msg.h"
+#include "src/app/app_print.h"
+#include "src/app/app_print_caps.h"
+#include "src/app/app_status.h"
+#include "src/comsvc/printk.h"
+#include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/fmt/fmt_media.h"
+#include "src/mw/mw_api_player.h"
+#include "src/usb/dps_engine.h"
+#include "src/usb/dps_record.h"
+#include "src/usb/pb_client.h"
+#include "src/usb/pd_object.h"
+#include "src/usb/pd_service.h"
+#include "sim/kernel/itron.h"
+
+namespace {
+
+constexpr uint32_t ROOT_PHOTOS = 0;
+constexpr hmsg_t KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u, KEY_MENU = 0xfffe0010u, KEY_CONFIRM = 0xfffe0011u;
+constexpr uint32_t OBJ_PRINT_ICON = 193, OBJ_PRINT = 345;
+constexpr int32_t SLOT_NOW = 3, SLOT_INDEX = 4, SLOT_ALL = 5;
+constexpr uint32_t TITLE_OF_SLOT[3] = {926, 927, 928};
+constexpr int FINISHED_MS = 2000;
+
+int32_t g_slot = SLOT_NOW;
+char16_t g_path[VMP_PATH_UNITS]{};
+char g_date[64]{};
+char16_t g_file_name[VMP_PATH_UNITS]{};
+
+applet_t& self() { return *app_applet_table[APP_PRINT_JOB]; }
+uint32_t& flags2() { return self().flags2; }
+
+void show(uint32_t obj, uint32_t str)
+{
+    VMP_gfx_set_obj_string(obj, str);
+    VMP_gfx_show_obj(obj);
+}
+
+void show_error(uint32_t title, uint32_t line)
+{
+    show(PJOB_OBJ_TITLE, title);
+    show(PJOB_OBJ_LINE, line);
+    flags2() |= PJOB2_ERROR;
+}
+
+// A file the printer can take: one of the types 0, 1 or 3 among those it offers.
+bool printable_type()
+{
+    for (uint32_t t : print_caps_list(PRINT_LIST_FILE_TYPE))
+        if (t == 0 || t == 1 || t == 3)
+            return true;
+    return false;
+}
+
+// The narrow form of a DMF path; false for a character the DPS paths cannot carry.
+bool narrow(const char16_t* in, char* out, size_t size)
+{
+    size_t i = 0;
+    for (; in[i] && i + 1 < size; ++i) {
+        if (in[i] >= 0x80)
+            return false;
+        out[i] = char(in[i]);
+    }
+    out[i] = 0;
+    return in[i] == 0;
+}
+
+print_job_t job_from_settings(uint32_t copies)
+{
+    const print_settings_t& s = print_settings();
+    print_job_t j{};
+    j.path = g_path;
+    j.one = 1;
+    j.copies = copies;
+    j.paper_size = s.paper_size;
+    j.paper_type = s.paper_type;
+    j.quality = s.quality;
+    j.optimize = s.optimize;
+    j.date = g_date;
+    j.file_name = g_file_name;
+    return j;
+}
+
+void print_now()
+{
+    const print_settings_t& s = print_settings();
+    g_date[0] = 0;
+    g_file_name[0] = 0;
+    if (VMP_dmf_get_cur_file(ROOT_PHOTOS, g_path, VMP_PATH_UNITS) < 0 || !g_path[0] || !printable_type()) {
+        show_error(PJOB_STR_FILE_RELATED, PJOB_STR_FILE_UNAVAILABLE);
+        return;
+    }
+    fmt_media_info_t info{};
+    if (s.date_print == 2 && VMP_get_media_info(g_path, &info) >= 0 && info.kind == FMT_INFO_IMAGE) {
+        print_date_from_media(info.image.date_text, sizeof info.image.date_text, g_date, sizeof g_date);
+        printk("print date %s", g_date);
+    }
+    if (s.file_name_print == 2) {
+        const char16_t* name = g_path;
+        for (const char16_t* p = g_path; *p; ++p)
+            if (*p == u'\\')
+                name = p + 1;
+        std::memcpy(g_file_name, name, (std::char_traits<char16_t>::length(name) + 1) * sizeof(char16_t));
+    }
+    print_job_t j = job_from_settings(s.copies);
+    j.crop_x = s.crop_x;
+    j.crop_y = s.crop_y;
+    j.crop_w = s.crop_w;
+    j.crop_h = s.crop_h;
+    j.layout_given = s.layout == 255 ? 0 : 1;
+    j.layout = s.layout == 255 ? 1 : s.layout;
+    if (pb_start_print(j) < 0)
+        show_error(PJOB_STR_HW_RELATED, PJOB_STR_SERVICE_UNAVAILABLE);
+}
+
+void device_status()
+{
+    print_status_t st{};
+    const int r = pb_get_device_status(&st);
+    printk("Printer status: %d", int(st.service_status));
+    flags2() = 0;
+    show(PJOB_OBJ_LINE, PJOB_STR_BLANK);
+    bool offer_print = r < 0;
+    if (r == 0 && st.service_status == 0) {
+        flags2() = PJOB2_PRINTING;
+        show(PJOB_OBJ_TITLE, TITLE_OF_SLOT[g_slot - SLOT_NOW]);
+    } else if (r == 0 && st.service_status == 1) {
+        flags2() = PJOB2_IDLE;
+        show(PJOB_OBJ_TITLE, PJOB_STR_IDLE);
+    } else if (r == 0 && st.service_status == 2) {
+        flags2() = PJOB2_PAUSED;
+        if (st.error_status != 0) {
+            show(PJOB_OBJ_TITLE, print_error_text_id(st));
+            show(PJOB_OBJ_LINE, PJOB_STR_SELECT);
+            VMP_gfx_setup_osd();
+            flags2() |= PJOB2_ERROR;
+            offer_print = true;
+        }
+    }
+    if (offer_print) {
+        flags2() |= PJOB2_ERROR;
+        VMP_gfx_show_obj(OBJ_PRINT_ICON);
+        VMP_gfx_show_obj(OBJ_PRINT);
+    } else {
+        VMP_gfx_hide_obj(OBJ_PRINT_ICON);
+        VMP_gfx_hide_obj(OBJ_PRINT);
+    }
+}
+
+// A copy of a text in the record's own memory; null when short.
+char* part_text(const char* text)
+{
+    const size_t n = std::strlen(text) + 1;
+    char* p = static_cast<char*>(dps_part_new(n));
+    if (p)
+        std::memcpy(p, text, n);
+    return p;
+}
+
+} // namespace
+
+void print_date_from_media(const char* in, size_t in_size, char* out, size_t out_size)
+{
+    if (!out || out_size == 0)
+        return;
+    size_t n = 0;
+    for (size_t i = 0; in && i < in_size && in[i] && in[i] != ' ' && n + 1 < out_size; ++i)
+        out[n++] = in[i] == ':' ? '/' : in[i];
+    out[n] = 0;
+}
+
+int32_t pb_start_print(const print_job_t& job)
+{
+    char path[VMP_PATH_UNITS + 1];
+    if (!job.path || !narrow(job.path, path, sizeof path))
+        return -1;
+    uint32_t handle = 0;
+    if (pd_object_add_file(path, PD_TYPE_JPEG, nullptr, &handle) != 0)
+        return -1;
+    PD_SetSetting_Quality(0x50000000u | (job.quality & 0xff) << 16);
+    PD_SetSetting_PaperSize(pb_paper_size_value(job.paper_size) ? pb_paper_size_value(job.paper_size) : 0x51000000u);
+    PD_SetSetting_PaperType(0x52000000u | (job.paper_type & 0xff) << 16);
+    PD_SetSetting_Layout(0x57000000u | (job.layout_given ? (job.layout & 0xff) << 16 : 0));
+    PD_SetSetting_ImageOptimize(0x56000000u | (job.optimize & 0xff) << 16);
+    auto* rec = static_cast<dps_start_job_t*>(dps_record_new(DPS_START_JOB));
+    if (!rec)
+        return -1;
+    rec->info_count = 1;
+    rec->infos = static_cast<dps_print_info_t*>(dps_part_new(sizeof(dps_print_info_t)));
+    if (!rec->infos) {
+        dps_record_release(rec);
+        return -1;
+    }
+    rec->infos[0].file_id = handle;
+    rec->infos[0].copies = uint16_t(job.copies);
+    if (job.date && job.date[0]) {
+        rec->infos[0].date = part_text(job.date);
+        PD_SetSetting_DatePrint(DPS_DATE_ON);
+    }
+    char name[VMP_PATH_UNITS + 1];
+    if (job.file_name && job.file_name[0] && narrow(job.file_name, name, sizeof name)) {
+        rec->infos[0].file_name = part_text(name);
+        PD_SetSetting_FileNamePrint(DPS_FILE_NAME_ON);
+    }
+    pd_job_settings(rec->job);
+    if (UIW_PostRequest(DPS_UI_START_JOB, rec) != 0) {
+        dps_record_release(rec);
+        return -1;
+    }
+    return 0;
+}
+
+// Index and whole-folder prints are not offered by this camera's service yet: accepted, no job.
+int32_t pb_start_index_print(const print_job_t&) { return 0; }
+int32_t pb_start_print_all(const print_job_t&) { return 0; }
+int32_t pb_continue_job() { return UIW_PostRequest(DPS_UI_CONTINUE_JOB, nullptr) == 0 ? 0 : -1; }
+int32_t pb_abort_job(uint32_t style)
+{
+    auto* rec = static_cast<dps_abort_job_t*>(dps_record_new(DPS_ABORT_JOB));
+    if (!rec)
+        return -1;
+    rec->abort_style = style;
+    if (UIW_PostRequest(DPS_UI_ABORT_JOB, rec) != 0) {
+        dps_record_release(rec);
+        return -1;
+    }
+    return 0;
+}
+
+int32_t print_job_on_message(hmsg_t msg)
+{
+    applet_t& a = self();
+    switch (msg) {
+    case PB_MSG_DEVICE_STATUS: device_status(); return 0;
+    case PB_MSG_JOB_STATUS:
+        show(PJOB_OBJ_LINE, PJOB_STR_PROGRESS);
+        VMP_gfx_setup_osd();
+        return 0;
+    case PB_MSG_PRINT_END:
+        show(PJOB_OBJ_LINE, PJOB_STR_FINISHED);
+        VMP_gfx_setup_osd();
+        dly_tsk(FINISHED_MS);
+        a.switch_fn(APP_PRINT_VIEW);
+        return 0;
+    case PB_MSG_RESET_DONE: flags2() = 0; return 0;
+    case PB_MSG_DISCONNECTED:
+    case HMSG_USB_DETECT_REMOVE:
+        // The printer is gone mid-job: the viewer leaves print mode.
+        a.switch_fn(APP_PRINT_VIEW);
+        return app_applet_table[APP_PRINT_VIEW]->on_message(msg);
+    case KEY_CONFIRM:
+        if (flags2() & PJOB2_PAUSED)
+            pb_continue_job();
+        return 0;
+    case KEY_MENU:
+        if (flags2() & PJOB2_ERROR) {
+            flags2() &= ~PJOB2_ERROR;
+            a.switch_fn(APP_PRINT_VIEW);
+        } else if (flags2() & (PJOB2_PRINTING | PJOB2_PAUSED)) {
+            pb_abort_job(0);
+            a.switch_fn(APP_MENU);
+        }
+        return 0;
+    case HMSG_APP_DEFERRED_SWITCH: {
+        applet_t& viewer = *app_applet_table[APP_PRINT_VIEW];
+        viewer.flags &= ~(APPLET_BUSY | APPLET_BUSY80);
+        const int32_t to = sys_status.pending_applet;
+        sys_status.pending_applet = 0;
+        a.switch_fn(to);
+        return 0;
+    }
+    case KEY_PREV:
+    case KEY_NEXT:
+    default: return 0;
+    }
+}
+
+int32_t print_job_start()
+{
+    applet_t& a = self();
+    a.flags |= APPLET_ROOT_INIT;
+    if (!(a.flags & APPLET_ACTIVE)) {
+        a.flags |= APPLET_ACTIVE;
+        g_slot = menu_cur_page().cur_item;
+        if (g_slot < SLOT_NOW || g_slot > SLOT_ALL)
+            g_slot = SLOT_NOW;
+    }
+    a.flags |= APPLET_RUNNING;
+    flags2() &= ~PJOB2_ERROR;
+    show(PJOB_OBJ_TITLE, TITLE_OF_SLOT[g_slot - SLOT_NOW]);
+    show(PJOB_OBJ_LINE, PJOB_STR_BLANK);
+    if (g_slot == SLOT_NOW) {
+        print_now();
+    } else {
+        print_job_t j = job_from_settings(0);
+        if ((g_slot == SLOT_INDEX ? pb_start_index_print(j) : pb_start_print_all(j)) < 0)
+            show_error(PJOB_STR_HW_RELATED, PJOB_STR_SERVICE_UNAVAILABLE);
+    }
+    return 0;
+}
+
+int32_t print_job_stop()
+{
+    VMP_gfx_hide_all();
+    flags2() = 0;
+    return 0;
+}

@@ -1,0 +1,149 @@
+// The print page's job through the real PictBridge service to the simulated printer: the card's
+// photo arrives unchanged, with the copies the settings hold.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sim/world/usb_printer.h"
+#include "src/app/app_print.h"
+#include "src/app/app_print_caps.h"
+#include "src/fio/fs_test_util.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/usb/msc.h"
+#include "src/usb/pd_print_files.h"
+#include "src/usb/pd_service.h"
+#include "src/usb/usb_test_rig.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using usb_rig::pc_t;
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
+{
+    test_support::temp_dir dir("print_job");
+    const std::string jpeg = dir.file("TAVO0001.JPG");
+    ASSERT_TRUE(fstest::ok(fstest::run("convert -size 64x48 xc:red " + dir.file("p.ppm") + " && cjpeg -quality 80 " +
+                                       dir.file("p.ppm") + " > " + jpeg)));
+    const std::string image = dmfcard::build("print_job", {{"DCIM/100MEDIA", 0, false, true}});
+    ASSERT_FALSE(image.empty());
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + jpeg + " ::DCIM/100MEDIA/")));
+    fstest::insert(image);
+
+    static const char* const PICTURE = "D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
+    static const char16_t WIDE[] = u"D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
+    static const char16_t NOT_DPS[] = u"D:\\DCIM\\100MEDIA\\T\u00c4VO0001.JPG";
+    std::atomic<bool> camera_done{false};
+    int32_t accepted = -1, refused = 0, info_rc = -1;
+    std::string product;
+    std::vector<uint32_t> qualities, file_types, paper_sizes;
+    std::vector<sim::usb_printer::job_t> jobs;
+    usb_rig::run(
+        false,
+        [&] {
+            ASSERT_EQ(PD_AddPrintFile(PICTURE), 0u);
+            ASSERT_EQ(mw_usb_start_image_class(), 0);
+            SYSTIM t0{}, now{};
+            get_tim(&t0);
+            usb_rig::wait_for_pc([&] {
+                get_tim(&now);
+                return pd_status().printable == 1 || systim_to_ms(now) - systim_to_ms(t0) > 60000;
+            });
+            ASSERT_EQ(pd_status().printable, 1);
+            // The printer's information and lists as the viewer reads them when it becomes ready.
+            printer_info_t info{};
+            info_rc = pb_get_printer_info(&info);
+            product = info.product ? info.product : "";
+            print_caps_clear();
+            pb_fill_printer_lists();
+            const auto copy = [](print_list_t l) {
+                const auto s = print_caps_list(l);
+                return std::vector<uint32_t>(s.begin(), s.end());
+            };
+            qualities = copy(PRINT_LIST_QUALITY);
+            file_types = copy(PRINT_LIST_FILE_TYPE);
+            paper_sizes = copy(PRINT_LIST_PAPER_SIZE);
+            print_job_t job{};
+            job.one = 1;
+            job.path = NOT_DPS;
+            job.copies = 2;
+            job.date = "2026/12/17";
+            refused = pb_start_print(job);
+            job.path = WIDE;
+            accepted = pb_start_print(job);
+            camera_done = true;
+        },
+        [&](pc_t& pc) {
+            sim::usb_printer printer(pc.host, dir / "printer");
+            std::thread t([&] { printer.run(); });
+            for (int spins = 0; (!camera_done || printer.jobs().empty()) && spins < 20000; ++spins) {
+                if (!pc.host.connected() && camera_done)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            printer.stop();
+            t.join();
+            jobs = printer.jobs();
+        },
+        [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
+    fstest::eject();
+    std::remove(image.c_str());
+    PD_ClearPrintFiles();
+
+    EXPECT_EQ(info_rc, 0);
+    EXPECT_EQ(product, "SimPrint 100");
+    EXPECT_FALSE(qualities.empty());
+    for (uint32_t q : qualities)
+        EXPECT_TRUE(q >= 588 && q <= 592) << q;
+    EXPECT_FALSE(file_types.empty());
+    EXPECT_FALSE(paper_sizes.empty());
+    for (uint32_t p : paper_sizes)
+        EXPECT_TRUE(p >= 595 && p <= 628) << p << ": a named paper size";
+    EXPECT_LT(refused, 0) << "a path the printer cannot be given is refused";
+    EXPECT_EQ(accepted, 0);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].copies, 2);
+    EXPECT_EQ(jobs[0].date, "2026/12/17");
+    ASSERT_EQ(jobs[0].files.size(), 1u);
+    EXPECT_EQ(slurp(jobs[0].files[0]), slurp(jpeg)) << "the printed picture equals the card's file";
+    EXPECT_NE(slurp(dir / "printer" / "jobs.txt").find("job 1: 1 of 1 pictures, 2 copies"), std::string::npos);
+}
+
+TEST(app_print_job, the_date_printed_is_the_photo_s_day)
+{
+    struct Case {
+        const char* in;
+        size_t in_size, out_size;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"2026:12:17 10:20:30", 24, 64, "2026/12/17"},
+        {"2026:12:17", 24, 64, "2026/12/17"},
+        {"2026:12:17 10:20:30", 7, 64, "2026/12"},  // the field's end
+        {"2026:12:17", 24, 5, "2026"},              // the output's end
+        {"", 24, 64, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        char out[64];
+        std::memset(out, 'x', sizeof out);
+        print_date_from_media(c.in, c.in_size, out, c.out_size);
+        EXPECT_STREQ(out, c.want);
+    }
+}
+
+} // namespace

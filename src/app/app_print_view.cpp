@@ -1,0 +1,398 @@
+// The print-mode photo viewer: the still-image class is up while a printer is on the cable; once
+// the printer is ready its capabilities fill the print lists and the card's photos are shown one
+// at a time, with zoom and pan. The menu key opens the print pages; a pulled cable or a lost
+// printer leaves print mode.
+#include "src/app/app_print.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "src/app/app_card.h"
+#include "src/app/app_image_player.h"
+#include "src/app/app_menu.h"
+#include "src/app/app_msg.h"
+#include "src/app/app_osd.h"
+#include "src/app/app_play_common.h"
+#include "src/app/app_print_caps.h"
+#include "src/app/app_setting.h"
+#include "src/app/app_status.h"
+#include "src/app/app_timer.h"
+#include "src/app/app_usb.h"
+#include "src/comsvc/printk.h"
+#include "src/mw/fmt/fmt_media.h"
+#include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_api_player.h"
+#include "src/mw/mw_api_sensor.h"
+#include "src/mw/player/plyr_core.h"
+#include "src/usb/msc.h"
+#include "src/usb/pb_client.h"
+
+namespace {
+
+constexpr uint32_t ROOT_PHOTOS = 0;
+constexpr int PLAY_STOP = 304;
+constexpr uint32_t OPEN_PHOTO = 100;
+constexpr size_t SLOT_SD = 2; // the card's presence byte
+
+constexpr hmsg_t MSG_START = 7, MSG_USB_STACK = 0x92002u, MSG_PAN_DONE = 0x4004000au, MSG_PLAY_OTHER = 0x4004000bu;
+constexpr hmsg_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u;
+constexpr hmsg_t KEY_ZOOM_IN = 0xfffe0008u, KEY_ZOOM_OUT = 0xfffe0009u, KEY_MENU = 0xfffe0010u,
+                 KEY_CONFIRM = 0xfffe0011u, KEY_DISPLAY = 0xfffe001cu;
+constexpr hmsg_t REL_UP = 0xfffea000u, REL_DOWN = 0xfffea001u, REL_PREV = 0xfffea002u;
+constexpr hmsg_t REL_ZOOM_IN = 0xfffea008u, REL_ZOOM_OUT = 0xfffea009u;
+constexpr hmsg_t MSG_CARD_GONE = 0xf0020003u, MSG_CARD_RESET = 0xf0020004u;
+constexpr uint32_t GFX_USB_SLOT = 12;
+
+print_view_ctx_t ctx{};
+print_settings_t settings{};
+char16_t cur_name[VMP_PATH_UNITS]{};
+
+applet_t& self() { return *app_applet_table[APP_PRINT_VIEW]; }
+bool running() { return self().flags & APPLET_RUNNING; }
+uint32_t& flags2() { return self().flags2; }
+bool card_usable() { return sys_status.slot_present[SLOT_SD] != 0; }
+bool has_photos() { return VMP_dmf_get_file_amount(ROOT_PHOTOS) > 0; }
+
+void reset_settings()
+{
+    settings = print_settings_t{};
+    settings.copies = 1;
+}
+
+void idle_player()
+{
+    VMP_play_do_op(PLAY_STOP, 0);
+    VMP_config(STM_THUMB, 0);
+}
+
+void start_photo_pipe()
+{
+    VMP_play_do_op(PLAY_STOP, 0);
+    VMP_config(STM_PLAY, STM_PHOTO_PLYR);
+}
+
+void show_message(uint32_t str)
+{
+    VMP_gfx_set_obj_string(PRINT_OBJ_MSG, str);
+    VMP_gfx_show_obj(PRINT_OBJ_MSG);
+}
+
+// What the card holds once the printer is ready: photos to show, or the "No Files" notice.
+void offer_photos()
+{
+    if (!card_usable()) {
+        VMP_gfx_hide_obj(PRINT_OBJ_MSG);
+        return;
+    }
+    if (has_photos())
+        start_photo_pipe();
+    else
+        show_message(PRINT_STR_NO_FILES);
+}
+
+void connecting(uint32_t str)
+{
+    VMP_gfx_cmd_1a(GFX_USB_SLOT);
+    VMP_gfx_set_obj_string(PRINT_OBJ_CONNECT, str);
+    VMP_gfx_show_obj(PRINT_OBJ_CONNECT);
+}
+
+void printer_ready()
+{
+    if (flags2() & PRINT2_READY)
+        return;
+    flags2() |= PRINT2_READY;
+    printer_info_t info{};
+    if (pb_get_printer_info(&info) == 0) {
+        printk("vendor : %s", info.vendor);
+        printk("version: %s", info.version);
+        printk("product: %s", info.product);
+    }
+    VMP_gfx_cmd_1a(0);
+    VMP_gfx_hide_all();
+    print_caps_clear();
+    pb_fill_printer_lists();
+    VMP_gfx_set_obj_bitmap(PRINT_OBJ_MODE, PRINT_BMP_READY);
+    VMP_gfx_show_obj(PRINT_OBJ_MODE);
+    offer_photos();
+}
+
+void show_photo_info()
+{
+    app_osd_set_file_info(ROOT_PHOTOS);
+    app_osd_set_zoom_ratio(uint32_t(ctx.zoom));
+    VMP_gfx_setup_osd();
+}
+
+void set_zoom(int32_t zoom)
+{
+    ctx.zoom = zoom;
+    VMP_play_set_out_size(0, 0, mw_arg_t(ctx.zoom));
+    if (ctx.zoom > IPLAY_ZOOM_MIN)
+        flags2() |= PRINT2_ZOOMED;
+    else
+        flags2() &= ~PRINT2_ZOOMED;
+    app_osd_set_zoom_ratio(uint32_t(ctx.zoom));
+}
+
+// One step of the held key's direction.
+void repeat_step()
+{
+    switch (ctx.repeat_dir) {
+    case 1:
+    case 2: set_zoom(image_player_zoom_step(ctx.zoom, ctx.repeat_dir)); break;
+    case 3: VMP_play_set_out_size(0, -ctx.pan_step, mw_arg_t(ctx.zoom)); break;
+    case 4: VMP_play_set_out_size(0, ctx.pan_step, mw_arg_t(ctx.zoom)); break;
+    case 5: VMP_play_set_out_size(-ctx.pan_step, 0, mw_arg_t(ctx.zoom)); break;
+    case 6: VMP_play_set_out_size(ctx.pan_step, 0, mw_arg_t(ctx.zoom)); break;
+    default: break;
+    }
+}
+
+void held_tick(int32_t event)
+{
+    app_timer_unregister(PRINT_TIMER_SLOT, held_tick);
+    if (event == TIMER_UNREGISTER)
+        return;
+    ctx.repeat_done = 1;
+    repeat_step();
+}
+
+void hold(int32_t dir)
+{
+    ctx.repeat_dir = dir;
+    ctx.repeat_done = 0;
+    repeat_step();
+    app_timer_register(PRINT_TIMER_SLOT, held_tick);
+}
+
+void release()
+{
+    ctx.repeat_done = 0;
+    app_timer_unregister(PRINT_TIMER_SLOT, held_tick);
+}
+
+void leave_viewing()
+{
+    if (flags2() & PRINT2_VIEWING) {
+        flags2() &= ~PRINT2_VIEWING;
+        VMP_gfx_hide_all();
+        VMP_gfx_show_obj(PRINT_OBJ_MODE);
+        VMP_gfx_setup_osd();
+        idle_player();
+    }
+    VMP_gfx_hide_obj(PRINT_OBJ_MSG);
+}
+
+void leave_print_mode()
+{
+    applet_t& a = self();
+    a.flags &= ~(APPLET_BUSY | APPLET_BUSY80);
+    app_switch_pending_mode();
+    if (!menu_page(8).enabled)
+        return;
+    app_timer_reset();
+    VMP_gfx_hide_all();
+    VMP_gfx_setup_osd();
+    VMP_play_do_op(PLAY_STOP, 0);
+    const int32_t back = app_usb_return_applet(false);
+    a.switch_fn(back);
+}
+
+void middleware_ready()
+{
+    if (!running())
+        return;
+    if (!(flags2() & PRINT2_READY)) {
+        idle_player();
+        return;
+    }
+    flags2() |= PRINT2_VIEWING;
+    sys_status.has_audio = 1;
+    if (print_view_open_photo(0) >= 0)
+        show_photo_info();
+}
+
+int32_t key(hmsg_t msg)
+{
+    applet_t& a = self();
+    const bool zoomed = flags2() & PRINT2_ZOOMED;
+    switch (msg) {
+    case KEY_PREV:
+    case KEY_NEXT:
+        if (zoomed)
+            hold(msg == KEY_PREV ? 5 : 6);
+        else
+            print_view_open_photo(msg == KEY_PREV ? 2 : 1);
+        return 0;
+    case KEY_UP:
+    case KEY_DOWN:
+        if (zoomed)
+            hold(msg == KEY_UP ? 3 : 4);
+        return 0;
+    case KEY_ZOOM_IN: hold(1); return 0;
+    case KEY_ZOOM_OUT: hold(2); return 0;
+    case KEY_CONFIRM:
+        if (zoomed)
+            set_zoom(IPLAY_ZOOM_MIN);
+        else
+            a.switch_fn(APP_MENU);
+        return 0;
+    case KEY_MENU: a.switch_fn(APP_MENU); return 0;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+print_settings_t& print_settings() { return settings; }
+const print_view_ctx_t& print_view_ctx() { return ctx; }
+
+int32_t print_view_open_photo(int32_t direction)
+{
+    applet_t& a = self();
+    if (!card_usable()) {
+        VMP_gfx_hide_obj(PRINT_OBJ_MSG);
+        return -1;
+    }
+    if (!running()) {
+        printk("VMP_config has not complete.");
+        return -1;
+    }
+    if (flags2() & PRINT2_DECODING) {
+        printk("The previous jpeg has not decoded yet.");
+        return -1;
+    }
+    if (direction == 2)
+        VMP_dmf_get_prev_file(ROOT_PHOTOS, cur_name, VMP_PATH_UNITS);
+    else if (direction == 1)
+        VMP_dmf_get_next_file(ROOT_PHOTOS, cur_name, VMP_PATH_UNITS);
+    else
+        VMP_dmf_get_cur_file(ROOT_PHOTOS, cur_name, VMP_PATH_UNITS);
+    fmt_media_info_t info{};
+    if (VMP_get_media_info(cur_name, &info) < 0 || info.kind != FMT_INFO_IMAGE)
+        return -1;
+    std::snprintf(ctx.date_time, sizeof ctx.date_time, "%.*s", int(sizeof info.image.date_text), info.image.date_text);
+    sys_status.pic_width = uint16_t(info.image.width);
+    sys_status.pic_height = uint16_t(info.image.height);
+    ctx.pan_step = ((int32_t(info.image.height) >> 5) + 3) & ~3;
+    ctx.zoom = IPLAY_ZOOM_MIN;
+    flags2() &= ~PRINT2_ZOOMED;
+    printk("Start playing %s", app_play_ascii(cur_name).c_str());
+    const int r = VMP_play_open(cur_name, int(OPEN_PHOTO));
+    if (r < 0)
+        return r;
+    a.flags |= APPLET_BUSY;
+    flags2() |= PRINT2_DECODING;
+    return r;
+}
+
+int32_t print_view_on_message(hmsg_t msg)
+{
+    applet_t& a = self();
+    if (app_play_refused(a, "PICTB_PRE"))
+        return -1;
+    switch (msg) {
+    case PB_MSG_CONNECTED: connecting(PRINT_STR_PB_CONNECTING); return 0;
+    case MSG_USB_STACK: connecting(PRINT_STR_USB_CONNECTING); return 0;
+    case PB_MSG_PRINTABLE: printer_ready(); return 0;
+    case PB_MSG_DISCONNECTED:
+    case HMSG_USB_DETECT_REMOVE: leave_print_mode(); return 0;
+    case MSG_START: middleware_ready(); return 0;
+    case HMSG_PLYR_PHOTO_DECODED:
+        if (flags2() & PRINT2_VIEWING) {
+            a.flags &= ~APPLET_BUSY;
+            flags2() &= ~PRINT2_DECODING;
+            show_photo_info();
+        }
+        return 0;
+    case HMSG_PLYR_OPEN_FAILED: flags2() &= ~PRINT2_DECODING; return 0;
+    case MSG_PAN_DONE:
+        if ((flags2() & PRINT2_VIEWING) && ctx.repeat_done == 1)
+            repeat_step();
+        return 0;
+    case MSG_PLAY_OTHER: return 0;
+    case REL_ZOOM_IN:
+    case REL_ZOOM_OUT: release(); return 0;
+    case REL_UP:
+    case REL_DOWN:
+    case REL_PREV:
+        if (flags2() & PRINT2_ZOOMED)
+            release();
+        return 0;
+    case KEY_DISPLAY: app_osd_cycle_display_mode(); return 0;
+    case HMSG_CARD_RESET_BUSY:
+        a.flags &= ~APPLET_BUSY;
+        printk("Illegal operation: Remove card during IO/busy");
+        leave_viewing();
+        return 0;
+    case MSG_CARD_RESET: leave_viewing(); return 0;
+    case MSG_CARD_GONE:
+        if (!(flags2() & PRINT2_VIEWING))
+            return 0;
+        if (card_usable()) {
+            VMP_gfx_hide_obj(PRINT_OBJ_MSG);
+            VMP_gfx_cmd_1a(0);
+            VMP_config(STM_PLAY, STM_PHOTO_PLYR);
+        } else {
+            VMP_play_do_op(PLAY_STOP, 0);
+            VMP_gfx_hide_obj(PRINT_OBJ_MSG);
+        }
+        return 0;
+    case HMSG_APP_DEFERRED_SWITCH: app_play_deferred_switch(a); return 0;
+    default:
+        if ((msg & 0xffff0000u) == 0xfffe0000u && (flags2() & PRINT2_VIEWING))
+            return key(msg);
+        return 0;
+    }
+}
+
+int32_t print_view_start()
+{
+    applet_t& a = self();
+    if (!(a.flags & APPLET_ROOT_INIT)) {
+        a.flags |= APPLET_ROOT_INIT;
+        reset_settings();
+    }
+    if (!(a.flags & APPLET_ACTIVE)) {
+        a.flags |= APPLET_ACTIVE;
+        VMP_config(STM_THUMB, 0);
+        if (mw_usb_get_class_mgr_id() != 0)
+            mw_usb_release_class();
+        mw_usb_start_image_class();
+        sys_status.usb_active_flag = USB_CLASS_RUNNING_STATE;
+        menu_set_enabled(PRINT_PAGE_BITS);
+        flags2() &= ~(PRINT2_READY | PRINT2_VIEWING);
+        ctx = print_view_ctx_t{};
+        ctx.zoom = IPLAY_ZOOM_MIN;
+    }
+    a.flags |= APPLET_RUNNING;
+    if (flags2() & PRINT2_READY) {
+        VMP_gfx_set_obj_bitmap(PRINT_OBJ_MODE, PRINT_BMP_READY);
+        VMP_gfx_show_obj(PRINT_OBJ_MODE);
+        if (!card_usable())
+            VMP_gfx_hide_obj(PRINT_OBJ_MSG);
+        else if (!has_photos())
+            show_message(PRINT_STR_NO_FILES);
+    }
+    if (flags2() & PRINT2_VIEWING)
+        show_photo_info();
+    return 0;
+}
+
+int32_t print_view_stop()
+{
+    applet_t& a = self();
+    VMP_gfx_hide_all();
+    VMP_gfx_cmd_1a(0);
+    release();
+    if (!(a.flags & APPLET_RUNNING)) {
+        // Closed for good, not covered by the menu: the class goes with the applet.
+        if (mw_usb_get_class_mgr_id() != 0)
+            mw_usb_release_class();
+        sys_status.usb_active_flag = USB_CLASS_NONE;
+        a.flags2 = 0;
+    }
+    return 0;
+}

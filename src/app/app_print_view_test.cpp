@@ -1,0 +1,243 @@
+// The print-mode viewer through the real applet tree, graphics module and timers, opened over the
+// test parent as a printer on the cable opens it. No printer answers here: the printer's lists
+// come out as the "N/A" entries, and the viewer's keys act on the zoom state it keeps.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/app/app_applet.h"
+#include "src/app/app_menu.h"
+#include "src/app/app_msg.h"
+#include "src/app/app_osd_card_fixture.h"
+#include "src/app/app_print.h"
+#include "src/app/app_print_caps.h"
+#include "src/app/app_screen_test_util.h"
+#include "src/app/app_status.h"
+#include "src/app/app_usb.h"
+#include "src/usb/pb_client.h"
+#include "src/usb/pd_service.h"
+
+namespace print_view_test {
+
+constexpr hmsg_t ZOOM_IN = 0xfffe0008u, ZOOM_OUT = 0xfffe0009u, REL_ZOOM_IN = 0xfffea008u, REL_ZOOM_OUT = 0xfffea009u,
+                 CONFIRM = 0xfffe0011u, MIDDLEWARE_READY = 7;
+
+class app_print_view : public osd_resource_card {
+protected:
+    static void open()
+    {
+        app_state_over_parent();
+        if (HasFatalFailure())
+            return;
+        sys_status.usb_connect = 1;
+        print_settings().copies = 7;
+        app_cur_applet().switch_fn(APP_PRINT_VIEW);
+        ASSERT_EQ(app_cur_index, APP_PRINT_VIEW);
+    }
+    static uint32_t flags2() { return app_applet_table[APP_PRINT_VIEW]->flags2; }
+    static void zoom_key(hmsg_t press, hmsg_t rel, int times)
+    {
+        for (int i = 0; i < times; ++i) {
+            key(press);
+            key(rel);
+        }
+    }
+};
+
+TEST_F(app_print_view, the_printer_fills_the_lists_once_and_the_zoom_keeps_its_bounds)
+{
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        app_state_over_parent();
+        EXPECT_EQ(print_view_on_message(PB_MSG_PRINTABLE), -1) << "not active: refused";
+        open();
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(print_settings().copies, 1) << "settings reset on the first start";
+        EXPECT_EQ(sys_status.usb_active_flag, USB_CLASS_RUNNING_STATE);
+        for (int t = 0; t < MENU_PAGES; ++t)
+            EXPECT_EQ(menu_page(t).enabled, (PRINT_PAGE_BITS >> t) & 1u) << "page " << t;
+
+        EXPECT_EQ(key(PB_MSG_CONNECTED), 0);
+        EXPECT_TRUE(shown(PRINT_OBJ_CONNECT));
+        EXPECT_EQ(param(PRINT_OBJ_CONNECT), PRINT_STR_PB_CONNECTING);
+
+        // Printer ready: the lists are cleared and filled; nothing offered gives the N/A entries.
+        print_caps().quality[0] = 12345;
+        EXPECT_EQ(key(PB_MSG_PRINTABLE), 0);
+        EXPECT_TRUE(flags2() & PRINT2_READY);
+        EXPECT_TRUE(shown(PRINT_OBJ_MODE));
+        EXPECT_EQ(print_caps().quality[0], 588u);
+        EXPECT_EQ(print_caps_count(PRINT_LIST_QUALITY), 1u);
+        EXPECT_EQ(print_caps_count(PRINT_LIST_FILE_TYPE), 0u);
+        EXPECT_EQ(print_caps().cropping[0], uint32_t(PRINT_STR_CROP_NA));
+        // A second ready changes nothing.
+        print_caps().quality[0] = 12345;
+        EXPECT_EQ(key(PB_MSG_PRINTABLE), 0);
+        EXPECT_EQ(print_caps().quality[0], 12345u);
+        print_caps().quality[0] = 588;
+
+        // Viewing (no card here: no photo opens), then the zoom from 100 to its bounds.
+        EXPECT_EQ(key(MIDDLEWARE_READY), 0);
+        ASSERT_TRUE(flags2() & PRINT2_VIEWING);
+        zoom_key(ZOOM_IN, REL_ZOOM_IN, 69);
+        EXPECT_EQ(print_view_ctx().zoom, 790);
+        zoom_key(ZOOM_IN, REL_ZOOM_IN, 3);
+        EXPECT_EQ(print_view_ctx().zoom, 800) << "held at 800";
+        EXPECT_TRUE(flags2() & PRINT2_ZOOMED);
+        zoom_key(ZOOM_OUT, REL_ZOOM_OUT, 69);
+        EXPECT_EQ(print_view_ctx().zoom, 110);
+        EXPECT_TRUE(flags2() & PRINT2_ZOOMED);
+        zoom_key(ZOOM_OUT, REL_ZOOM_OUT, 1);
+        EXPECT_EQ(print_view_ctx().zoom, 100);
+        EXPECT_FALSE(flags2() & PRINT2_ZOOMED) << "cleared exactly at 100";
+        // Confirm on a zoomed photo only resets the zoom.
+        zoom_key(ZOOM_IN, REL_ZOOM_IN, 2);
+        EXPECT_EQ(key(CONFIRM), 0);
+        EXPECT_EQ(print_view_ctx().zoom, 100);
+        EXPECT_EQ(app_cur_index, APP_PRINT_VIEW);
+        // A second confirm opens the menu on the first print page, its lists as the printer filled them.
+        EXPECT_EQ(key(CONFIRM), 0);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(menu_cur_page().bit, PRINT_PAGE_FIRST);
+        ASSERT_EQ(menu_cur_page().item_count, 6);
+        EXPECT_EQ(menu_cur_page().items[0]->get_label(0), 588u) << "Quality : N/A";
+        EXPECT_EQ(menu_cur_page().items[0]->count, 1);
+        app_cur_applet().switch_fn(APP_PRINT_VIEW);
+        ASSERT_EQ(app_cur_index, APP_PRINT_VIEW);
+
+        // The printer gone: back where a pulled USB cable leads.
+        const int32_t back = app_usb_return_applet(false);
+        EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
+        EXPECT_EQ(app_cur_index, back);
+        EXPECT_EQ(sys_status.usb_active_flag, USB_CLASS_NONE) << "the class goes with the viewer";
+    });
+}
+
+TEST_F(app_print_view, the_print_page_names_the_printer_s_errors_within_its_texts)
+{
+    struct Case {
+        const char* name;
+        uint32_t service, error, reason;
+        uint32_t title;  // string on the status title
+        uint32_t flags2;
+    };
+    const Case cases[] = {
+        {"printing", 0x70000000, 0, 0, 926, PJOB2_PRINTING},
+        {"idle", 0x70010000, 0, 0, PJOB_STR_IDLE, PJOB2_IDLE},
+        {"paper jam", 0x70020000, 0x72020000, 0x73010500, 939, PJOB2_PAUSED | PJOB2_ERROR},
+        {"no ink cartridge", 0x70020000, 0x72020000, 0x73030900, 955, PJOB2_PAUSED | PJOB2_ERROR},
+        {"reason 9, minor 200", 0x70020000, 0x72020000, 0x7309C800, PRINT_STR_ERROR_NO_REASON, PJOB2_PAUSED | PJOB2_ERROR},
+        {"ink, minor past its texts", 0x70020000, 0x72010000, 0x73020700, 942, PJOB2_PAUSED | PJOB2_ERROR},
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open();
+        if (HasFatalFailure())
+            return;
+        key(PB_MSG_PRINTABLE);
+        // The printer offers no file type this camera prints: the file error, and Cancel returns.
+        app_cur_applet().switch_fn(APP_PRINT_JOB);
+        ASSERT_EQ(app_cur_index, APP_PRINT_JOB);
+        EXPECT_EQ(param(PJOB_OBJ_TITLE), PJOB_STR_FILE_RELATED);
+        EXPECT_EQ(param(PJOB_OBJ_LINE), PJOB_STR_FILE_UNAVAILABLE);
+        EXPECT_TRUE(app_applet_table[APP_PRINT_JOB]->flags2 & PJOB2_ERROR);
+        EXPECT_EQ(key(0xfffe0010u), 0);
+        EXPECT_EQ(app_cur_index, APP_PRINT_VIEW);
+
+        pd_update_service_available(0x30010000);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            app_cur_applet().switch_fn(APP_PRINT_JOB);
+            ASSERT_EQ(app_cur_index, APP_PRINT_JOB);
+            pd_update_print_service_status(c.service);
+            pd_update_error_status(c.error, c.reason);
+            EXPECT_EQ(key(PB_MSG_DEVICE_STATUS), 0);
+            EXPECT_EQ(param(PJOB_OBJ_TITLE), c.title);
+            EXPECT_EQ(app_applet_table[APP_PRINT_JOB]->flags2, c.flags2);
+            if (c.flags2 & PJOB2_ERROR) {
+                EXPECT_EQ(param(PJOB_OBJ_LINE), PJOB_STR_SELECT);
+            }
+            app_cur_applet().switch_fn(APP_PRINT_VIEW);
+        }
+        pd_status_reset();
+        // The printer lost mid-job, then the cable pulled over the menu: print mode ends, no hang.
+        for (const hmsg_t gone : {PB_MSG_DISCONNECTED, HMSG_USB_DETECT_REMOVE}) {
+            SCOPED_TRACE(gone);
+            open();
+            key(PB_MSG_PRINTABLE);
+            key(MIDDLEWARE_READY);
+            app_cur_applet().switch_fn(gone == PB_MSG_DISCONNECTED ? APP_PRINT_JOB : APP_MENU);
+            EXPECT_EQ(key(gone), 0);
+            EXPECT_EQ(app_cur_index, app_usb_return_applet(false));
+        }
+    });
+}
+
+TEST(app_print_numeric, crop_by_ratio_holds_the_place_inside_the_photo)
+{
+    struct Case {
+        int32_t ratio, x, y;
+        int32_t want_w, want_h, want_x, want_y;
+    };
+    const Case cases[] = {
+        {0, 50, 60, 0, 0, 50, 60},          // the whole picture
+        {2, 1000, 1000, 3600, 2700, 400, 300},
+        {2, 120, 30, 3600, 2700, 120, 30},
+        {10, 4000, 3000, 2000, 1500, 2000, 1500},
+        {10, -5, -5, 2000, 1500, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "ratio " << c.ratio << " at " << c.x << "," << c.y);
+        print_numeric_t n{};
+        n.field[0] = c.ratio;
+        n.field[1] = c.x;
+        n.field[2] = c.y;
+        print_crop_compute(n, 4000, 3000);
+        EXPECT_EQ(n.field[3], c.want_w);
+        EXPECT_EQ(n.field[4], c.want_h);
+        EXPECT_EQ(n.field[1], c.want_x);
+        EXPECT_EQ(n.field[2], c.want_y);
+        EXPECT_EQ(n.x_max, 4000);
+        EXPECT_EQ(n.y_max, 3000);
+    }
+}
+
+TEST_F(app_print_view, copies_wrap_and_only_set_stores_them)
+{
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open();
+        if (HasFatalFailure())
+            return;
+        key(PB_MSG_PRINTABLE);
+        key(MIDDLEWARE_READY);
+        key(0xfffe0010u);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        menu_cur_page().cur_item = 3;
+        struct Walk {
+            std::vector<hmsg_t> keys;
+            hmsg_t last;
+            int want;
+        };
+        const Walk walks[] = {
+            {{0xfffe0002u}, 0xfffe0011u, 99},               // 1 down wraps to 99, Set
+            {{0xfffe0003u}, 0xfffe0011u, 1},                // 99 up wraps to 1
+            {{0xfffe0003u, 0xfffe0003u}, 0xfffe0010u, 1},   // Exit keeps the stored value
+            {{0xfffe0003u}, 0xfffe0011u, 2},
+        };
+        for (const Walk& w : walks) {
+            SCOPED_TRACE(w.want);
+            app_cur_applet().switch_fn(APP_PRINT_NUMERIC);
+            ASSERT_EQ(app_cur_index, APP_PRINT_NUMERIC);
+            for (hmsg_t k : w.keys)
+                key(k);
+            key(w.last);
+            EXPECT_EQ(app_cur_index, APP_MENU);
+            EXPECT_EQ(print_settings().copies, w.want);
+        }
+    });
+}
+
+} // namespace print_view_test
