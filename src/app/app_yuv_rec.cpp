@@ -19,6 +19,7 @@
 #include "src/app/app_video_player.h"
 #include "src/app/app_yuv_input.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/scardmgr.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_api_sensor.h"
@@ -310,7 +311,7 @@ void error_stop(uint32_t warning, const char* message)
     app_osd_show_warning(warning, 1);
 }
 
-void storage_io_error()
+int32_t storage_io_error()
 {
     if (busy()) {
         printk("REC: STORAGE IO ERROR");
@@ -318,11 +319,18 @@ void storage_io_error()
         app_play_beep(4);
         back_to_preview();
     }
-    if (stopping())
-        return;
-    uint32_t drive = 0;
-    if (app_get_active_slot(&drive) > 0)
+    if (stopping() && recording())
+        return 0;
+    // The card's own word on whether it is still there decides the warning.
+    scardmgr_status_t st{};
+    if (sys_status.card_state < 1)
+        return 0;
+    const int r = scardmgr_get_status(sys_status.card_state - 1, &st);
+    if (r != 0)
+        return r;
+    if (st.present)
         app_osd_show_warning(WARN_STORAGE_IO, 1);
+    return 0;
 }
 
 void card_pulled()
@@ -495,7 +503,7 @@ int32_t yuv_rec_on_message(hmsg_t msg)
     case MSG_RUNOUT: error_stop(WARN_LOW_SPEED_CARD, "REC: RUNOUT MEMORY"); return 0;
     case MSG_FILE_LIMIT: error_stop(WARN_MAX_FILESIZE, "REC: RUNOUT FILE_LIMIT"); return 0;
     case MSG_INDEX_LIMIT: error_stop(WARN_MAX_IDX_FILESIZE, "REC: RUNOUT FILE_LIMIT"); return 0;
-    case MSG_IO_ERROR: storage_io_error(); return 0;
+    case MSG_IO_ERROR: return storage_io_error();
     case MSG_REC_ENDED:
         if (busy())
             back_to_preview();

@@ -15,12 +15,15 @@
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "src/app/app_car_rec_osd.h"
+#include "src/app/app_osd.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/rec/rec_e2e_pause_fixture.h"
+#include "src/ui/gfx_obj.h"
 
 namespace e2e = rec_e2e;
 
@@ -163,6 +166,91 @@ TEST(app_yuv_rec, records_from_the_input_stops_when_it_is_lost_and_waits_for_it_
         EXPECT_EQ(f.info.video.codec, "h264") << f.name;
         EXPECT_EQ(f.info.decode_errors, "") << f.name;
     }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(e2e::card_image().c_str());
+}
+
+// The warning line (object 61) blinks, with the text of that warning kind where the fixture has
+// the screen's layout.
+bool warning_on_screen(uint32_t kind)
+{
+    const gobj_obj_t* o = gobj_layout_obj(0, int(OSD_OBJ_WARNING));
+    return (!o || o->param == app_osd_warning_string(kind)) && on_slot(2, app_osd_blink_icon);
+}
+
+// The recorder's events and the keys, one table over one recording each: an error event ends the
+// recording where it is, with its warning; the same event while idle changes nothing.
+TEST(app_yuv_rec, the_recorders_events_and_keys)
+{
+    struct Case {
+        const char* name;
+        hmsg_t msg;
+        uint32_t warning; // WARN_NONE: the recording goes on
+        bool ends;
+        bool warns_idle; // the card's I/O error is told even while idle
+    };
+    const Case cases[] = {
+        {"storage full", 0x40060003u, WARN_CARD_FULL, true, false},
+        {"card too slow", 0x40060004u, WARN_LOW_SPEED_CARD, true, false},
+        {"file size limit", 0x4006000au, WARN_MAX_FILESIZE, true, false},
+        {"index size limit", 0x40060011u, WARN_MAX_IDX_FILESIZE, true, false},
+        {"storage I/O error", 0x4006000cu, WARN_STORAGE_IO, true, true},
+        {"recording ended", 0x40060009u, WARN_NONE, true, false},
+        {"ignored key", 0xfffe0002u, WARN_NONE, false, false},
+    };
+    e2e::run("app_yuv_rec_events", [&] {
+        plug(true);
+        applet_t& a = current_over_card();
+        ASSERT_EQ(a.start(), 0);
+        ASSERT_TRUE(e2e::wait_state(PREVIEW, 5000));
+        a.on_message(1);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            app_osd_hide_blink_icon();
+            a.on_message(c.msg);
+            EXPECT_EQ(e2e::state(), PREVIEW) << "idle: nothing happens";
+            EXPECT_FALSE(a.flags & YREC_BUSY);
+            EXPECT_EQ(on_slot(2, app_osd_blink_icon), c.warns_idle);
+            start_recording(a);
+            dly_tsk(400);
+            app_osd_hide_blink_icon();
+            a.on_message(c.msg);
+            if (!c.ends) {
+                EXPECT_EQ(app_cur_index, APP_NO_SENSOR) << "no other applet while recording";
+                a.on_message(HMSG_USER_RECORD_BUTTON);
+            }
+            settle_stopped(a);
+            if (c.warning != WARN_NONE) {
+                EXPECT_TRUE(warning_on_screen(c.warning));
+            }
+            EXPECT_FALSE(a.flags & YREC_ERROR) << "the error was shown and cleared";
+        }
+
+        // Armed pre-recording: the clock starts at the whole seconds already recorded.
+        sys_status.pref->pre_record = 1;
+        ASSERT_EQ(VMP_rec_cmd_2081(5000), 0);
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        EXPECT_EQ(sys_status.rec_state, 2);
+        EXPECT_EQ(car_osd_obj(CAR_OBJ_LOOP).bitmap, 241u);
+        EXPECT_TRUE(a.flags & YREC_BUSY);
+        EXPECT_FALSE(a.flags & YREC_MOVIE);
+        dly_tsk(2900);
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        ASSERT_TRUE(e2e::wait_state(RECORD, 5000));
+        EXPECT_EQ(yuv_rec_ctx().rec_seconds, 2u) << "2.9 s pre-recorded: the remainder dropped";
+        a.on_message(HMSG_USER_RECORD_BUTTON);
+        settle_stopped(a);
+        sys_status.pref->pre_record = 0;
+
+        // The menu key opens the menu over the recorder.
+        a.on_message(0xfffe0010u);
+        EXPECT_EQ(app_cur_index, APP_MENU);
+        EXPECT_EQ(a.stop(), 0);
+        app_cur_index = APP_ROOT;
+        plug(false);
+    });
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
     if (!::testing::Test::HasFailure())
