@@ -11,6 +11,12 @@
 
 namespace {
 constexpr int32_t NOT_SET_UP = 0x80;
+// The decoder's lock bits: its component input and its composite input.
+constexpr int32_t LOCK_COMPONENT = 0x1, LOCK_COMPOSITE = 0x2;
+// The mode-table word of the composite entry, and the decoder table it is read with (the one
+// whose lock the signal monitor then watches).
+constexpr int MODE_WORD_COMPOSITE = 12;
+constexpr uint8_t COMPOSITE_TABLE = 2;
 } // namespace
 
 int32_t app_read_yuv_input()
@@ -23,6 +29,14 @@ int32_t app_read_yuv_input()
     uint8_t mode = 0;
     if (VMP_vdec_detect_standard(&mode) == 0 && app_is_yuv_mode(mode))
         sys_status.sensor_mode = mode;
+    // A source locked on the composite input only is recorded through the composite entry: the
+    // other modes watch the component input's lock and would never see this one.
+    const uint32_t composite = app_mode_table[MODE_WORD_COMPOSITE];
+    if ((status & LOCK_COMPOSITE) && !(status & LOCK_COMPONENT) && app_is_yuv_mode(uint8_t(composite)) &&
+        composite <= APP_YUV_MODE_LAST) {
+        sys_status.sensor_mode = uint8_t(composite);
+        sys_status.sensor_submode = COMPOSITE_TABLE;
+    }
     return status;
 }
 

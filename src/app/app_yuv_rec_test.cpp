@@ -50,6 +50,7 @@ applet_t& current_over_card()
     sys_status.card_state = 'D' - 'A' + 1;
     sys_status.card_busy = 1;
     sys_status.storage_state = 2;
+    app_mode_table_init(0, 0);
     sys_status.sensor_mode = COMPOSITE_NTSC;
     sys_status.sensor_submode = NTSC_TABLE;
     app_timer_init();
@@ -141,8 +142,16 @@ TEST(app_yuv_rec, records_from_the_input_stops_when_it_is_lost_and_waits_for_it_
         EXPECT_TRUE(on_slot(YREC_SLOT_SIGNAL, yuv_rec_signal_watch));
         EXPECT_FALSE(a.flags2 & YREC2_SIGNAL);
 
-        // The input back: ten good reads restore the preview and end the watch.
+        // The input back on the composite input while the capture mode is a component one: the
+        // read moves the capture mode to the composite entry and ends that tick; on the next,
+        // ten good reads restore the preview and end the watch.
+        sys_status.sensor_mode = 102;
+        sys_status.sensor_submode = 1;
         plug(true);
+        app_timer_dispatch(YREC_SLOT_SIGNAL);
+        EXPECT_FALSE(a.flags2 & YREC2_SIGNAL);
+        EXPECT_EQ(sys_status.sensor_mode, COMPOSITE_NTSC);
+        EXPECT_EQ(sys_status.sensor_submode, NTSC_TABLE);
         app_timer_dispatch(YREC_SLOT_SIGNAL);
         EXPECT_TRUE(a.flags2 & YREC2_SIGNAL);
         EXPECT_FALSE(on_slot(YREC_SLOT_SIGNAL, yuv_rec_signal_watch));
