@@ -24,7 +24,6 @@
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/ui/display.h"
-#include "sim/kernel/itron.h"
 
 #include <algorithm>
 
@@ -60,13 +59,6 @@ constexpr hmsg_t MSG_INDEX_LIMIT = 0x40060011u, MSG_IO_ERROR = 0x4006000cu, MSG_
 constexpr hmsg_t MSG_REFRESH = 0x4006000du, MSG_CARD_READY = 0x4006000eu, MSG_USB = 0x00030001u;
 constexpr hmsg_t MSG_VIN_SET = 0x00120000u, MSG_VIN_CLR = 0x00120001u;
 constexpr hmsg_t MSG_MJACK_SET = 0x00120010u, MSG_MJACK_CLR = 0x00120011u, MSG_MJACK_CLR2 = 0x00120014u;
-
-uint32_t now_ms()
-{
-    SYSTIM t{};
-    get_tim(&t);
-    return uint32_t(systim_to_ms(t));
-}
 
 bool running() { return (self().flags & YREC_RUNNING) != 0; }
 bool busy() { return (self().flags & YREC_BUSY) != 0; }
@@ -196,7 +188,7 @@ void start_recording()
     app_set_split();
     g_ctx.shown_seconds = 0;
     g_ctx.pause_ms = 0;
-    g_ctx.start_ms = now_ms();
+    g_ctx.start_ms = app_now_ms();
     app_timer_register(YREC_SLOT_CLOCK, yuv_rec_time_tick);
     // From armed pre-recording the clock starts at the whole seconds already recorded.
     uint32_t prerecorded_ms = 0;
@@ -251,7 +243,7 @@ void pause_button()
         VMP_rec_cmd_201a();
         g_ctx.rec_state = 1;
         g_ctx.shown_seconds = 0;
-        g_ctx.start_ms = now_ms();
+        g_ctx.start_ms = app_now_ms();
         app_timer_register(YREC_SLOT_CLOCK, yuv_rec_time_tick);
         pause_picture_off();
     }
@@ -419,7 +411,7 @@ void yuv_rec_time_tick(int32_t event)
 {
     if (event == TIMER_UNREGISTER) {
         if (g_ctx.rec_state == 2) {
-            g_ctx.now_ms = now_ms();
+            g_ctx.now_ms = app_now_ms();
             g_ctx.pause_ms += int32_t((g_ctx.now_ms - g_ctx.start_ms) % 1000);
         }
         return;
