@@ -28,6 +28,7 @@
 #include "src/app/app_video_player.h"
 #include "src/app/app_video_rec.h"
 #include "src/app/app_vio.h"
+#include "src/app/app_yuv_rec.h"
 #include "src/comsvc/printk.h"
 
 namespace {
@@ -170,6 +171,7 @@ void app_applet_table_reset()
     app_applet_install(APP_SOUND_RECORDER, APP_SOUND_REC_OPS);
     app_applet_install(APP_VIDEO_RECORDER_DSC, APP_VIDEO_REC_OPS);
     app_applet_install(APP_VIDEO_RECORDER_DV, APP_DV_REC_OPS);
+    app_applet_install(APP_NO_SENSOR, APP_YUV_REC_OPS);
     app_mode_menu_install();
     app_applet_install(APP_VIO, APP_VIO_OPS);
     app_applet_install(APP_VIDEO_PLAYER, APP_VIDEO_PLAYER_OPS);

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "src/comsvc/app_msg.h"
+#include "sim/kernel/itron.h"
 
 namespace {
 
@@ -79,4 +80,11 @@ int32_t app_timer_reset()
         hmsg_timer_stop(s);
     }
     return 0;
+}
+
+uint32_t app_now_ms()
+{
+    SYSTIM t{};
+    get_tim(&t);
+    return uint32_t(systim_to_ms(t));
 }

@@ -33,3 +33,5 @@ int32_t app_timer_dispatch(uint32_t slot);
 int32_t app_timer_reset();
 // The slot record (the diagnostics and the tests read it).
 const app_timer_t& app_timer_slot(uint32_t slot);
+// The kernel's time in milliseconds, as the applets stamp starts, pauses and resumes.
+uint32_t app_now_ms();
