@@ -159,6 +159,8 @@ TEST_F(readme, the_monitor_takes_every_scenario_line)
     size_t taken = 0;
     for (const auto& s : scenarios)
         for (const scenario_line& l : s) {
+            if (l.words.rfind("when ", 0) == 0)
+                continue; // waits on the log from its time on: a script's word, not the monitor's
             char* text = nullptr;
             size_t len = 0;
             std::FILE* out = open_memstream(&text, &len);

@@ -348,6 +348,7 @@ TEST(dsp_bad_pixels, a_detected_map_is_saved_packed_and_loaded_again_at_the_next
         EXPECT_TRUE(std::equal(table, table + BPC_PACKED_TABLE_BYTES, store.header)) << "the stored header follows";
 
         // The next start: empty maps, the store as it was.
+        img_bad_pixel_free_maps();
         img_bad_pixel_build_maps();
         EXPECT_EQ(entry_word(0, BPC_ENTRY_LENGTH), length) << "the storage outlives the rebuild";
         img_bpc_maps().strength[0][0] = 3;

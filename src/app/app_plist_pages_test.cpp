@@ -303,8 +303,8 @@ TEST(plist_pages, check_ask_add_and_show_the_edits_end)
                 hmsg_t msg;
                 uint32_t title;
             };
-            for (const Answer& ans : {Answer{0x40090000u, 884}, Answer{0x40090002u, 886}, Answer{0x40090005u, 889},
-                                      Answer{0x40090007u, 885}}) {
+            for (const Answer& ans : {Answer{0x40090000u, EDIT_STR_RESULT[0]}, Answer{0x40090002u, EDIT_STR_RESULT[2]}, Answer{0x40090005u, EDIT_STR_RESULT[5]},
+                                      Answer{0x40090007u, EDIT_STR_RESULT[1]}}) {
                 SCOPED_TRACE(ans.msg);
                 select({A});
                 enter(APP_PLIST_NEW);

@@ -177,6 +177,7 @@ int resource_dir(mw_arg_t value, bool set)
 int gfx_init()
 {
     g = gfx_state_t{};
+    gfx_res_forget();
     gobj_reset();
     gblend_init();
     param(GFX_P_DEFERRED) = 1;

@@ -1002,6 +1002,8 @@ int gfx_bitmap_use_count(int set, uint32_t id)
     return g.entries[set][id].uses;
 }
 
+void gfx_res_forget() { g = res_state{}; }
+
 void gfx_res_reset()
 {
     for (int i = 0; i < g.page_count; ++i)

@@ -143,3 +143,6 @@ inline constexpr uint32_t GFX_MAX_BITMAP_FILE =
 
 // Forgets every resource and gives back every block (start-up and tests).
 void gfx_res_reset();
+// Forgets every resource without giving anything back: a power cycle's start, whose memory pools
+// are new and hold none of the blocks the last cycle's resources lay in.
+void gfx_res_forget();

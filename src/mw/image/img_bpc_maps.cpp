@@ -102,6 +102,21 @@ bpc_map_set_t& img_bpc_maps() { return g_set; }
 
 const dsp_bad_pixel_t& img_bpc_last_setup() { return g_last; }
 
+namespace {
+
+// The set emptied; the packed table describes the storage the calibration data lives in, not the
+// maps: it outlives a rebuild.
+void clear_set()
+{
+    g_held = {};
+    const std::array<uint8_t, BPC_PACKED_TABLE_BYTES> stored = std::to_array(g_set.table);
+    g_set = {};
+    std::memcpy(g_set.table, stored.data(), stored.size());
+    std::fill(std::begin(g_set.loaded), std::end(g_set.loaded), BPC_NOTHING_LOADED);
+}
+
+} // namespace
+
 void img_bad_pixel_free_maps()
 {
     for (auto& group : g_held.copy)
@@ -110,17 +125,15 @@ void img_bad_pixel_free_maps()
                 rel_align_buf(std::exchange(raw, nullptr), 1);
     if (g_held.tables)
         rel_align_buf(std::exchange(g_held.tables, nullptr), 1);
-    const std::array<uint8_t, BPC_PACKED_TABLE_BYTES> stored = std::to_array(g_set.table);
-    g_set = {};
-    std::memcpy(g_set.table, stored.data(), stored.size());
-    std::fill(std::begin(g_set.loaded), std::end(g_set.loaded), BPC_NOTHING_LOADED);
+    clear_set();
 }
 
 void img_bad_pixel_build_maps()
 {
-    // The packed table describes the storage the calibration data lives in, not the maps: it
-    // outlives the rebuild.
-    img_bad_pixel_free_maps();
+    // Built once a power cycle, from a pool that starts empty: what the set held came from the
+    // last cycle's pool and is not given back into this one (a host's test program runs many
+    // cycles in one process, where that would hand this cycle's blocks out twice).
+    clear_set();
     void* p = nullptr;
     if (get_align_buf(&p, &g_held.tables, TABLES_BYTES, 32, 1) == 0) {
         lay_out_tables(static_cast<uint8_t*>(p));

@@ -43,10 +43,11 @@ struct bpc_map_set_t {
 };
 bpc_map_set_t& img_bpc_maps();
 
-// Clears the set and, for each group the sensor describes, allocates and zeroes a copy for every
-// mode bit present; the strength tables are laid out once.
+// Once a power cycle (the pipeline's start): clears the set and, for each group the sensor
+// describes, allocates and zeroes a copy for every mode bit present, and lays out the strength
+// tables. What an earlier cycle held is forgotten, not given back.
 void img_bad_pixel_build_maps();
-// Gives back every copy and the tables (the pipeline's end; tests).
+// Gives back every copy and the tables within the cycle that took them (tests).
 void img_bad_pixel_free_maps();
 int img_bad_pixel_group(uint8_t kind);
 int img_get_bad_pixel_map_offset(uint8_t kind, int16_t x, int16_t y, uint32_t* addr);

@@ -469,6 +469,7 @@ TEST(img_raw_cal, the_bad_pixel_site_stores_a_map_the_next_start_loads)
         EXPECT_EQ(get_le32(header + BPC_TABLE_ENTRY + BPC_ENTRY_LENGTH), length);
 
         // The next start.
+        img_bad_pixel_free_maps();
         img_bad_pixel_build_maps();
         cal_bpc_apply_area(area);
         // Loaded and set up; no DSP runs in this fixture to take the set-up, so the answer is its
