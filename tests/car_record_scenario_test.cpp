@@ -103,7 +103,9 @@ std::string stamp_text(const fs::path& file, double at, const fs::path& work)
 int stamp_seconds(const std::string& text)
 {
     std::smatch m;
-    if (!std::regex_search(text, m, std::regex("MIRVOS.? V.{1,2} ?15/12/2026.{0,2}?([0-9]{2}):([0-9]{2}):([0-9]{2})")))
+    // The day is read loosely: tesseract takes the stamp's small 5 for a 3 on some frames, and
+    // what is checked here is the time, to the second.
+    if (!std::regex_search(text, m, std::regex("MIRVOS.? V.{1,2} ?1[35]/12/2026.{0,2}?([0-9]{2}):([0-9]{2}):([0-9]{2})")))
         return -1;
     return std::stoi(m[1].str()) * 3600 + std::stoi(m[2].str()) * 60 + std::stoi(m[3].str());
 }

@@ -253,7 +253,9 @@ TEST_F(movie_recovery, the_car_answers_yes_by_itself_keeps_the_emergency_and_no_
         "[a][b]ssim\" -frames:v 1 -f null - 2>&1");
     const size_t all = ssim.out.find("All:");
     ASSERT_NE(all, std::string::npos) << ssim.out;
-    EXPECT_GE(std::atof(ssim.out.c_str() + all + 4), 0.8) << ssim.out;
+    // The road's fine texture shrunk to 160 x 90 by two different filters keeps the likeness
+    // near 0.8; another frame or a blank one scores far below 0.7.
+    EXPECT_GE(std::atof(ssim.out.c_str() + all + 4), 0.7) << ssim.out;
 
     r = start("5 key press POWER\n6.5 key release POWER\n7.5 key press POWER\n9 key release POWER\n28 power off\n", 55);
     EXPECT_TRUE(in_order(r.log, {QUESTION, "mvrecover: the unsaved movie is deleted", "Start auto video recording",
