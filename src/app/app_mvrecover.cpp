@@ -138,7 +138,8 @@ void finish_rebuilt()
     if ((recovered.mark & IDX_MARK_EMERGENCY) && rec_car_sensor_mark_emergency_file(recovered.name) >= 0 &&
         rec_car_emergency_name(recovered.name, renamed) > 0)
         std::copy(std::begin(renamed), std::end(renamed), recovered.name);
-    if (bootparam_exists("thm_mode", "auto")) {
+    // A player whose trick play steps by the interval rule (player option 1) takes no thumbnail.
+    if (bootparam_exists("thm_mode", "auto") && app_pref_live()->player_option == 0) {
         // Without a capture to write it the player would be brought up for nothing, the recorder
         // kept waiting for the DSP meanwhile.
         const loop_rec::wide_names wide;
