@@ -209,6 +209,8 @@ int32_t mvrecover_start()
         a.flags |= APPLET_ACTIVE | APPLET_RUNNING;
     a.flags |= DIALOG_OPEN;
     a.flags2 = MVRECOVER_QUESTION;
+    // The video pipe set for playing: the rebuilt movie is read back through it.
+    VMP_config(STM_PLAY, VIDEO_PLAYER_PIPE);
     app_osd_hide_msg_box();
     question.cursor = question.selected = 2;
     app_osd_show_select_dialog(question);
