@@ -225,7 +225,7 @@ uint32_t avchd_put_proginfo(const avchd_clip_t* c, const fmt_movie_t* mv, uint32
     o.be16(TS_PID_VIDEO);
     o.byte(21);
     o.byte(0x1b);
-    o.byte(fmt_ts_video_format_code(mv) << 4 | fmt_ts_frame_rate_code(mv->vscale));
+    o.byte(fmt_ts_video_format_code(mv) << 4 | fmt_ts_frame_rate_code(mv->vrate, mv->vscale));
     o.byte(uint32_t(mv->ar_x == 16 ? 3 : 2) << 4 | uint32_t(c->caption & 0x7f) << 1);
     o.zeros(18);
     o.be16(TS_PID_AUDIO);

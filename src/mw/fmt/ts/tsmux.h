@@ -233,7 +233,7 @@ uint32_t tsmux_pes_header(const fmt_movie_t* movie, uint32_t stream_id, uint32_t
                           uint8_t* out);
 // The HDMV descriptor's codes.
 uint32_t fmt_ts_video_format_code(const fmt_movie_t* movie);
-uint32_t fmt_ts_frame_rate_code(uint32_t ticks_per_frame);
+uint32_t fmt_ts_frame_rate_code(uint32_t time_scale, uint32_t ticks_per_frame);
 // The PMT section of the TS muxers (from table_id to the CRC) into out; its length.
 uint32_t tsmux_pmt_section(const fmt_movie_t* movie, const ctx_fmt_tsmux_t* inst, uint8_t* out, uint32_t room);
 

@@ -337,3 +337,19 @@ TEST(fmt_tsmux_packets, the_real_time_stream_fills_every_slot_at_its_rate)
         EXPECT_GE(pcrs, size_t(last / 2700000));
     }
 }
+
+// The frame-rate code of the HDMV descriptors and the clip information follows the frame rate,
+// whatever time base the recorder counts it in.
+TEST(fmt_tsmux_packets, frame_rate_codes_whatever_the_time_base)
+{
+    struct Case {
+        uint32_t rate, ticks, code;
+    } const cases[] = {
+        {90000, 3003, 4},  {180000, 6006, 4}, {30000, 1001, 4}, {90000, 3000, 4},  // 29.97, 30
+        {180000, 3003, 7}, {90000, 1501, 7},  {60000, 1001, 7}, {90000, 1500, 7},  // 59.94, 60
+        {90000, 3600, 3},  {90000, 1800, 6},  {24000, 1001, 1}, {90000, 3750, 2},  // 25, 50, 23.976, 24
+        {90000, 4500, 0},  {0, 3003, 0},      {90000, 0, 0},                       // 20, nothing
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fmt_ts_frame_rate_code(c.rate, c.ticks), c.code) << c.rate << "/" << c.ticks;
+}

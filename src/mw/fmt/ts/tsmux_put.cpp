@@ -206,17 +206,23 @@ int fmt_ts_flush(fmt_movie_t* mv)
     return w < 0 ? w : -1;
 }
 
-uint32_t fmt_ts_frame_rate_code(uint32_t ticks)
+uint32_t fmt_ts_frame_rate_code(uint32_t rate, uint32_t ticks)
 {
-    switch (ticks) {
-    case 3000:
-    case 3003: return 7;
-    case 3600: return 6;
-    case 6000:
-    case 6006: return 4;
-    case 7200: return 3;
-    default: return 0;
-    }
+    if (rate == 0 || ticks == 0)
+        return 0;
+    // The rate in thousandths of a frame a second, whatever the time base. A camera's 30 and 60
+    // are coded as the broadcast 29.97 and 59.94, the only ones the format has at those speeds.
+    const uint64_t mhz = (uint64_t(rate) * 1000 + ticks / 2) / ticks;
+    struct band {
+        uint64_t lo, hi;
+        uint32_t code;
+    };
+    constexpr band BANDS[] = {{23970, 23980, 1}, {23990, 24010, 2}, {24990, 25010, 3}, {29960, 30010, 4},
+                              {49990, 50010, 6}, {59930, 60010, 7}};
+    for (const band& b : BANDS)
+        if (mhz >= b.lo && mhz <= b.hi)
+            return b.code;
+    return 0;
 }
 
 uint32_t fmt_ts_video_format_code(const fmt_movie_t* mv)
@@ -292,7 +298,7 @@ uint32_t tsmux_pmt_section(const fmt_movie_t* mv, const ctx_fmt_tsmux_t* c, uint
     if (mv->vtype) {
         // A field-coded stream is coded by its field rate.
         const uint32_t ticks = mv->mode == 2 ? mv->vscale / 2 : mv->vscale;
-        const auto vf = uint8_t(fmt_ts_video_format_code(mv) << 4 | fmt_ts_frame_rate_code(ticks));
+        const auto vf = uint8_t(fmt_ts_video_format_code(mv) << 4 | fmt_ts_frame_rate_code(mv->vrate, ticks));
         put({0x1b, 0xf0, 0x11, 0xf0, uint8_t(caption ? 26 : 18)});
         put({0x05, 0x10, 'H', 'D', 'M', 'V', 0xff, 0x1b, vf, aspect_byte(mv), uint8_t(mv->M), uint8_t(mv->N),
              uint8_t(mv->gop_phase), uint8_t(mv->idr_interval), 0, 0, 0, 0});
@@ -339,7 +345,7 @@ uint32_t avchdmux_pmt_section(const fmt_movie_t* mv, uint8_t* o, uint32_t room)
     };
     put({0x02, 0xb0, 0x00, 0x00, 0x01, 0xc1, 0x00, 0x00, 0xf0, 0x01, 0xf0, 0x0c});
     put({0x05, 0x04, 'H', 'D', 'M', 'V', 0x88, 0x04, 0x0f, 0xff, 0xfc, 0xfc});
-    const auto vf = uint8_t(fmt_ts_video_format_code(mv) << 4 | fmt_ts_frame_rate_code(mv->vscale));
+    const auto vf = uint8_t(fmt_ts_video_format_code(mv) << 4 | fmt_ts_frame_rate_code(mv->vrate, mv->vscale));
     put({0x1b, 0xf0, 0x11, 0xf0, 10, 0x05, 0x08, 'H', 'D', 'M', 'V', 0xff, 0x1b, vf, aspect_byte(mv)});
     if (mv->atype == FMT_ATYPE_AC3) {
         put({0x81, 0xf1, 0x00, 0xf0, 0x0e, 0x05, 0x04, 'A', 'C', '-', '3'});
