@@ -49,3 +49,8 @@ inline constexpr applet_ops_t APP_MSC_OPS{msc_on_message, msc_start, msc_stop};
 void app_usb_screen_enter(uint32_t notice);
 void app_usb_screen_leave();
 int32_t app_usb_return_applet(bool power_off_when_pulled);
+
+int32_t usb_image_on_message(hmsg_t msg);
+int32_t usb_image_start();
+int32_t usb_image_stop();
+inline constexpr applet_ops_t APP_USB_IMAGE_OPS{usb_image_on_message, usb_image_start, usb_image_stop};
