@@ -114,7 +114,8 @@ TEST(UsbImageApplet, TheHostListsTheExportedFoldersAndFetchesAPhotoEqualToTheCar
         SCOPED_TRACE(c.what);
         fstest::insert(image);
         seen_t seen;
-        uint32_t offered = 0, class_running = 0;
+        uint32_t offered = 0, class_running = 0, class_after_reset = 0;
+        int bad_folders[4] = {};
         int32_t back_at = -1;
         int class_after = -1;
         uint8_t state_after = 0xff;
@@ -129,9 +130,19 @@ TEST(UsbImageApplet, TheHostListsTheExportedFoldersAndFetchesAPhotoEqualToTheCar
                 app_cur_applet().switch_fn(APP_USB_IMAGE);
                 offered = pb_folder_count();
                 class_running = uint32_t(mw_usb_get_class_mgr_id());
+                // Folders that cannot be offered leave the list as it was.
+                const std::u16string long_path = u"D:\\DCIM\\" + std::u16string(PB_PATH_MAX, u'A');
+                const uint32_t files = pb_folder_file_count();
+                bad_folders[0] = pb_add_folder(nullptr);
+                bad_folders[1] = pb_add_folder(long_path.c_str());
+                bad_folders[2] = pb_add_folder(u"D:\\DCIM\\999NONE");
+                bad_folders[3] = pb_add_folder(u"D:\\DCIM\\100M\u00c9DIA") + int(pb_folder_file_count() - files);
             },
             [&](usb_rig::pc_t& pc) { seen = browse(pc); },
             [&] {
+                // A bus reset restarts the class.
+                app_cur_applet().on_message(0x00030002u);
+                class_after_reset = uint32_t(mw_usb_get_class_mgr_id());
                 sys_status.usb_connect = 0;
                 app_cur_applet().on_message(HMSG_USB_DETECT_REMOVE);
                 back_at = app_cur_index;
@@ -142,6 +153,9 @@ TEST(UsbImageApplet, TheHostListsTheExportedFoldersAndFetchesAPhotoEqualToTheCar
         fstest::eject();
         EXPECT_EQ(offered, c.folders);
         EXPECT_EQ(class_running, 4u) << "the still-image class runs";
+        EXPECT_EQ(class_after_reset, 4u) << "a bus reset restarts it";
+        for (int r : bad_folders)
+            EXPECT_EQ(r, -1) << "null, too long, missing and non-ASCII folders are refused";
         EXPECT_EQ(seen.open, PTP_OK);
         EXPECT_EQ(seen.photos, c.photos) << "the offered folders' photos, nothing outside the DCF folders";
         EXPECT_EQ(seen.fetch, PTP_OK);
