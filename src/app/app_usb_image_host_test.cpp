@@ -94,11 +94,11 @@ TEST(UsbImageApplet, TheHostListsTheExportedFoldersAndFetchesAPhotoEqualToTheCar
     }
     const std::string image = dmfcard::build("usb_image", {{"DCIM/100MEDIA", 0, false, true},
                                                            {"DCIM/101MEDIA", 0, false, true},
-                                                           {"DCIM/MISC", 0, false, true}});
+                                                           {"DCIM/MISCPICS", 0, false, true}});
     ASSERT_FALSE(image.empty());
     ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + jpeg["TAVO0001.JPG"] + " ::DCIM/100MEDIA/")));
     ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + jpeg["TAVO0002.JPG"] + " ::DCIM/101MEDIA/")));
-    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + jpeg["OTHER.JPG"] + " ::DCIM/MISC/")));
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + jpeg["OTHER.JPG"] + " ::DCIM/MISCPICS/")));
 
     struct case_t {
         const char* what;
