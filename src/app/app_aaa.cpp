@@ -31,19 +31,6 @@ constexpr uint32_t VMODE_RESTART_FIRST = 12, VMODE_RESTART_LAST = 15;
 
 applet_t& self() { return *app_applet_table[APP_AAA]; }
 
-void release_class()
-{
-    if (mw_usb_get_class_mgr_id() != 0)
-        mw_usb_release_class();
-}
-
-void restart_class()
-{
-    release_class();
-    if (mw_usb_start_aaa() != 0)
-        printk("AAA: the tuning class did not start");
-}
-
 void save_prefs()
 {
     if (nvd_api_get_size(APP_PREF_NVD_STORE, APP_PREF_NVD_ID) != 0)
@@ -84,8 +71,8 @@ int32_t aaa_on_message(hmsg_t msg)
         return 0;
     case MSG_CAPTURE_RELEASE: VMP_rec_cmd_201d(); return 0;
     case KEY_MENU: a.switch_fn(APP_MENU); return 0;
-    case HMSG_USB_DETECT_REMOVE: release_class(); return 0;
-    case HMSG_USB_DETECT_CONNECT: restart_class(); return 0;
+    case HMSG_USB_DETECT_REMOVE: app_usb_release_class(); return 0;
+    case HMSG_USB_DETECT_CONNECT: app_usb_restart_class(mw_usb_start_aaa); return 0;
     default: return 0; // other keys and messages: nothing to do while tuning
     }
 }
@@ -105,7 +92,7 @@ int32_t aaa_start()
         save_prefs();
     }
     VMP_gfx_show_obj(AAA_OBJ_TUNING);
-    restart_class();
+    app_usb_restart_class(mw_usb_start_aaa);
     return 0;
 }
 
@@ -116,7 +103,7 @@ int32_t aaa_stop()
     VMP_gfx_hide_obj(OBJ_CAPTURE);
     if (a.flags & APPLET_RUNNING)
         return 0;
-    release_class();
+    app_usb_release_class();
     a.flags &= ~APPLET_ROOT_INIT;
     a.flags2 = 0;
     const uint32_t vmode = sys_status.pref->video_resolution;

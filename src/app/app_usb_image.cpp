@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "src/app/app_card.h"
-#include "src/app/app_disp.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
@@ -20,7 +19,6 @@
 
 namespace {
 
-constexpr hmsg_t MSG_DISP_READY = 7;
 constexpr hmsg_t HMSG_USB_RESET = 0x00030002u;
 constexpr uint32_t KIND_MOVIES_AND_PHOTOS = 3;
 constexpr uint8_t ATTR_DIR = 0x10;
@@ -30,7 +28,6 @@ constexpr size_t DCF_DIR_NAME = 8; // "100ABCDE"
 constexpr uint32_t CARD_SLOTS[] = {0, 2, 3, 4, 8, 11};
 
 applet_t& self() { return *app_applet_table[APP_USB_IMAGE]; }
-bool running() { return (self().flags & APPLET_RUNNING) != 0; }
 
 bool is_dcf_dir(std::u16string_view n)
 {
@@ -93,13 +90,6 @@ void offer_folders()
         pb_add_folder(cur.c_str());
 }
 
-void restart_class()
-{
-    if (mw_usb_get_class_mgr_id() != 0)
-        mw_usb_release_class();
-    mw_usb_start_image_class();
-}
-
 bool card_slot(uint32_t slot)
 {
     return std::find(std::begin(CARD_SLOTS), std::end(CARD_SLOTS), slot) != std::end(CARD_SLOTS);
@@ -108,10 +98,8 @@ bool card_slot(uint32_t slot)
 void cable_removed()
 {
     applet_t& a = self();
-    a.flags &= ~(APPLET_BUSY | APPLET_BUSY80);
     sys_status.card_state = 0;
-    printk("HMSG_USB_DETECT_REMOVE: sys_status.usb_connect = %d, sys_status.usb_active_flag = %d",
-           sys_status.usb_connect, sys_status.usb_active_flag);
+    app_usb_cable_note(a);
     if (sys_status.pending_applet != 0)
         return;
     // The car camera goes back to its own recorder, whatever powered it.
@@ -136,16 +124,13 @@ int32_t usb_image_on_message(hmsg_t msg)
         app_card_removed(slot);
         return 0;
     }
-    switch (msg) {
-    case HMSG_USB_DETECT_REMOVE: cable_removed(); return 0;
-    case HMSG_USB_RESET: restart_class(); return 0;
-    case MSG_DISP_READY:
-        if (running())
-            app_disp_cmd_b700002c();
+    if (app_usb_common_message(a, msg))
         return 0;
-    case HMSG_CARD_RESET_BUSY: printk("Illegal operation: Remove card during IO/busy"); return 0;
-    default: return 0;
-    }
+    if (msg == HMSG_USB_DETECT_REMOVE)
+        cable_removed();
+    else if (msg == HMSG_USB_RESET)
+        app_usb_restart_class(mw_usb_start_image_class);
+    return 0;
 }
 
 int32_t usb_image_start()
@@ -154,7 +139,7 @@ int32_t usb_image_start()
     a.flags |= APPLET_ROOT_INIT | APPLET_ACTIVE;
     app_usb_screen_enter(USB_OBJ_CONNECTING);
     offer_folders();
-    restart_class();
+    app_usb_restart_class(mw_usb_start_image_class);
     sys_status.usb_active_flag = USB_CLASS_RUNNING_STATE;
     a.flags |= APPLET_RUNNING;
     return 0;
@@ -166,8 +151,7 @@ int32_t usb_image_stop()
     a.flags &= ~APPLET_RUNNING;
     app_usb_screen_leave();
     pb_reset_folder_list();
-    if (mw_usb_get_class_mgr_id() != 0)
-        mw_usb_release_class();
+    app_usb_release_class();
     sys_status.usb_active_flag = USB_CLASS_NONE;
     // The card comes back to the camera as if it had just been put in.
     uint32_t drive = 0;
