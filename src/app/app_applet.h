@@ -36,6 +36,7 @@ inline constexpr int32_t APP_PHOTO_CAPTURER = 20;
 inline constexpr int32_t APP_MEDIA_PLAYER = 21;
 inline constexpr int32_t APP_THUMBNAILS = 27;
 inline constexpr int32_t APP_ADV_THUMBNAILS = 33;
+inline constexpr int32_t APP_USB_IMAGE = 36;
 inline constexpr int32_t APP_MSC = 37;
 inline constexpr int32_t APP_USB_SEL = 38;
 inline constexpr int32_t APP_AAA = 39;

@@ -23,6 +23,7 @@
 #include "src/app/app_thumb.h"
 #include "src/app/app_plist_pages.h"
 #include "src/app/app_edit_picker.h"
+#include "src/app/app_aaa.h"
 #include "src/app/app_usb.h"
 #include "src/app/app_filmstrip.h"
 #include "src/app/app_video_player.h"
@@ -192,6 +193,8 @@ void app_applet_table_reset()
     app_applet_install(APP_DZSCAN, APP_DZSCAN_OPS);
     app_applet_install(APP_USB_SEL, APP_USB_SEL_OPS);
     app_applet_install(APP_MSC, APP_MSC_OPS);
+    app_applet_install(APP_USB_IMAGE, APP_USB_IMAGE_OPS);
+    app_applet_install(APP_AAA, APP_AAA_OPS);
     app_applet_install(APP_PRINT_VIEW, APP_PRINT_VIEW_OPS);
     app_applet_install(APP_PRINT_JOB, APP_PRINT_JOB_OPS);
     app_applet_install(APP_PRINT_NUMERIC, APP_PRINT_NUMERIC_OPS);

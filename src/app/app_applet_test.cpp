@@ -19,6 +19,8 @@ namespace app_applet_test {
 
 using app_test::applet_log;
 using strings = std::vector<std::string>;
+// A top-level applet this build does not have yet: switching to it is refused.
+constexpr int32_t STANDIN = 45;
 
 // What a case does: a path of mode changes from the root, with flags set on the way.
 struct step {
@@ -106,7 +108,7 @@ TEST(app_applet, switches)
         {"menu replaced by a tier-2 page without 0x8 starts the parent", {{15}, {-1, 11, 0}, {3}, {11}},
          {"stop 15", "start 3", "stop 3", "start 15", "start 11"}, 11, {15, 11}},
         {"the current applet again is a no-op", {{15}, {15}}, {}, 15, {15}},
-        {"a later applet is refused, the tree stays", {{15}, {39}}, {}, 15, {15}},
+        {"a later applet is refused, the tree stays", {{15}, {STANDIN}}, {}, 15, {15}},
         {"a busy applet is asked to give way", {{15}, {-1, 15, BUSY}, {20}}, {"msg 15 0xf0020001"}, 15, {15}},
         {"a busy applet still opens a menu on top", {{15}, {-1, 15, BUSY}, {3}}, {"stop 15", "start 3"}, 3, {15, 3}},
     };
@@ -176,10 +178,10 @@ TEST(app_applet, change_prints_the_ids)
 {
     with_tree([] {
         app_change_mode(15);
-        app_change_mode(APP_AAA);
+        app_change_mode(STANDIN);
         const strings tail = core_log_tail(2);
-        EXPECT_EQ(tail[0], "app_change_mode(): currapp = 15, newapp = 39");
-        EXPECT_EQ(tail[1], "switch_to(): AAA (39) is not part of this build");
+        EXPECT_EQ(tail[0], "app_change_mode(): currapp = 15, newapp = 45");
+        EXPECT_EQ(tail[1], "switch_to(): USB (45) is not part of this build");
     });
 }
 
@@ -206,7 +208,7 @@ TEST(app_applet, preferences_saved_after_switches_that_do_not_go_deeper)
         {"the recorder to the menu goes deeper", 3, false},
         {"the menu back to the recorder", 15, true},
         {"the recorder to its sibling", 20, true},
-        {"a refused switch", 39, false},
+        {"a refused switch", STANDIN, false},
         {"the current applet again", 20, true},
     };
     sim::run_in_task([&] {

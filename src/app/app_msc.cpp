@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr hmsg_t MSG_DISP_READY = 7;
 constexpr hmsg_t HMSG_USB_RESET = 0x00030002u;
 // Drives of the mass-storage table: the internal drive, the SD card, the read-only drive and the
 // second card.
@@ -91,9 +90,7 @@ void give_cards_back()
 void cable_removed()
 {
     applet_t& a = self();
-    a.flags &= ~(APPLET_BUSY | APPLET_BUSY80);
-    printk("HMSG_USB_DETECT_REMOVE: sys_status.usb_connect = %d, sys_status.usb_active_flag = %d",
-           sys_status.usb_connect, sys_status.usb_active_flag);
+    app_usb_cable_note(a);
     if (sys_status.pending_applet != 0)
         return;
     const int32_t back = app_usb_return_applet(true);
@@ -165,14 +162,11 @@ int32_t msc_on_message(hmsg_t msg)
         printk("MSC handles message for other application!");
         return -1;
     }
+    if (app_usb_common_message(a, msg))
+        return 0;
     switch (msg) {
     case HMSG_USB_DETECT_REMOVE: cable_removed(); return 0;
     case HMSG_USB_RESET: restart_class(); return 0;
-    case MSG_DISP_READY:
-        if (running())
-            app_disp_cmd_b700002c();
-        return 0;
-    case HMSG_CARD_RESET_BUSY: printk("Illegal operation: Remove card during IO/busy"); return 0;
     case HMSG_APP_DEFERRED_SWITCH: sys_status.pending_applet = 0; return 0;
     default: return 0;
     }

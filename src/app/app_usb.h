@@ -49,3 +49,16 @@ inline constexpr applet_ops_t APP_MSC_OPS{msc_on_message, msc_start, msc_stop};
 void app_usb_screen_enter(uint32_t notice);
 void app_usb_screen_leave();
 int32_t app_usb_return_applet(bool power_off_when_pulled);
+
+int32_t usb_image_on_message(hmsg_t msg);
+int32_t usb_image_start();
+int32_t usb_image_stop();
+inline constexpr applet_ops_t APP_USB_IMAGE_OPS{usb_image_on_message, usb_image_start, usb_image_stop};
+
+// The USB class the applets hold: released when one runs, and started again by start.
+void app_usb_release_class();
+void app_usb_restart_class(int (*start)());
+// What every USB applet does alike: the display ready again and a card pulled during I/O (true
+// when msg was one of them); a pulled cable's note, with the applet's busy flags cleared.
+bool app_usb_common_message(const applet_t& a, hmsg_t msg);
+void app_usb_cable_note(applet_t& a);

@@ -1,9 +1,14 @@
 // What the USB applets share: the screen handed over while the PC owns the camera, and where the
 // camera goes back to when the cable is gone.
+#include "src/app/app_card.h"
+#include "src/app/app_disp.h"
+#include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/app/app_usb.h"
+#include "src/comsvc/printk.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/usb/msc.h"
 
 namespace {
 
@@ -12,6 +17,7 @@ namespace {
 constexpr uint32_t GFX_USB_SLOT = 12;
 constexpr uint8_t DV = 0, DSC = 1, CAR_DV = 2, MODE_VIDEO = 1;
 constexpr int32_t APP_DSC_VIDEO = 16, APP_DV = 17, APP_PHOTO = 20;
+constexpr hmsg_t MSG_DISP_READY = 7;
 
 } // namespace
 
@@ -51,4 +57,36 @@ int32_t app_usb_return_applet(bool power_off_when_pulled)
     default: break;
     }
     return APP_NO_SENSOR;
+}
+
+void app_usb_release_class()
+{
+    if (mw_usb_get_class_mgr_id() != 0)
+        mw_usb_release_class();
+}
+
+void app_usb_restart_class(int (*start)())
+{
+    app_usb_release_class();
+    if (start() != 0)
+        printk("USB: the class did not start");
+}
+
+bool app_usb_common_message(const applet_t& a, hmsg_t msg)
+{
+    switch (msg) {
+    case MSG_DISP_READY:
+        if (a.flags & APPLET_RUNNING)
+            app_disp_cmd_b700002c();
+        return true;
+    case HMSG_CARD_RESET_BUSY: printk("Illegal operation: Remove card during IO/busy"); return true;
+    default: return false;
+    }
+}
+
+void app_usb_cable_note(applet_t& a)
+{
+    a.flags &= ~(APPLET_BUSY | APPLET_BUSY80);
+    printk("HMSG_USB_DETECT_REMOVE: sys_status.usb_connect = %d, sys_status.usb_active_flag = %d",
+           sys_status.usb_connect, sys_status.usb_active_flag);
 }

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "sim/kernel/harness.h"
+#include "src/app/app_aaa.h"
 #include "src/app/app_applet.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_status.h"
+#include "src/app/app_task.h"
 #include "src/app/app_timer.h"
 #include "src/app/app_usb.h"
 #include "src/app/app_usb_test_util.h"
@@ -205,6 +207,36 @@ TEST_F(app_usb_applets, a_pulled_cable_returns_by_the_camera_type_and_its_sensor
                 EXPECT_EQ(app_usb_return_applet(false), APP_CAR_RECORDER);
             }
         }
+    });
+}
+
+// The mode key held 2 s asks for the tuning applet: it opens over the preview, shows its notice and
+// asks for the tuning class, which this build refuses, so no class is left running; a second
+// start while it runs only turns the display back and saves the preferences; the menu key leaves.
+TEST_F(app_usb_applets, the_held_mode_key_opens_the_tuning_applet_and_the_menu_key_leaves_it)
+{
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        app_state_over_parent();
+        sys_status.sensor_mode = 5;
+        app_msg_rules(HMSG_DBG_AAA);
+        ASSERT_EQ(app_cur_index, APP_AAA);
+        applet_t& a = *app_applet_table[APP_AAA];
+        EXPECT_TRUE(shown(AAA_OBJ_TUNING));
+        EXPECT_EQ(sys_status.disp_mode, 4) << "the tuning display";
+        EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "the tuning class is refused in this build";
+        EXPECT_EQ(a.flags & APPLET_RUNNING, 0u);
+        EXPECT_EQ(key(1), 0) << "preview ready";
+        EXPECT_NE(a.flags & APPLET_RUNNING, 0u);
+        a.start();
+        EXPECT_EQ(sys_status.disp_mode, 1) << "a start while running turns the display back";
+        EXPECT_EQ(key(UP), 0) << "other keys are ignored";
+        EXPECT_EQ(app_cur_index, APP_AAA);
+        EXPECT_EQ(key(0xfffe0010u), 0);
+        EXPECT_EQ(app_cur_index, APP_MENU) << "the menu key";
+        EXPECT_FALSE(shown(AAA_OBJ_TUNING));
+        app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        EXPECT_EQ(a.on_message(1), -1) << "not active any more";
     });
 }
 
