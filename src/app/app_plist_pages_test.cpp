@@ -17,6 +17,8 @@
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_play_test_util.h"
 #include "src/app/app_plist_pages.h"
+#include "src/app/app_plist_player.h"
+#include "src/app/app_video_player.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/app/app_thumb.h"
@@ -566,6 +568,167 @@ TEST(plist_browser, playlist_tab_open_list_entries_and_delete)
             EXPECT_EQ(g_switched, 3) << "the menu";
             b.flags = t.flags = 0;
             EXPECT_EQ(b.on_message(KEY_OK), -1);
+            app_cur_index = 0;
+        },
+        card());
+    clean_up();
+}
+
+// The play-list player's rules: the entry a programme position falls in, the movie's name by the
+// naming mode, the list's title.
+TEST(plist_player, entry_name_and_title_rules)
+{
+    const uint32_t starts[] = {0, 1000, 2000};
+    struct At {
+        uint32_t pos, entry;
+    };
+    for (const At& c : {At{0, 0}, At{999, 0}, At{1000, 1}, At{1999, 1}, At{2000, 2}, At{90000, 2}})
+        EXPECT_EQ(plist_player_entry_at(starts, c.pos), c.entry) << c.pos;
+    EXPECT_EQ(plist_player_entry_at({}, 500), 0u) << "an empty table";
+    struct Label {
+        const char16_t* path;
+        uint8_t naming;
+        const char* want;
+    };
+    const Label labels[] = {
+        {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 0, "100-0001"},
+        {u"D:\\DCIM\\123MEDIA\\TAVO9999.MOV", 0, "123-9999"},
+        {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 1, "O0001"},
+        {u"D:\\A.MP4", 0, ""},
+        {u"D:\\DCIM\\100MEDIA\\TAVO0001", 0, ""},
+        {u"X.MP4", 1, ""},
+    };
+    for (const Label& l : labels)
+        EXPECT_EQ(plist_player_movie_label(l.path, l.naming), l.want);
+    EXPECT_EQ(plist_player_title(u"D:\\MISC\\pList0001.pls"), u"0001");
+    EXPECT_EQ(plist_player_title(u"D:\\x.pls"), u"");
+}
+
+// The play-list player over a list of three one-second movies: the browser's entry opens it at
+// that entry, paused; the speed keys do not step files; confirm plays the programme, whose time
+// tick follows the entries and their movies; the end goes back; a delete takes the entry (not the
+// movie) and the last one takes the list.
+TEST(plist_player, opens_at_the_entry_plays_through_and_deletes_entries)
+{
+    pe::run(
+        "plist_player",
+        [] {
+            browse_card();
+            if (::testing::Test::HasFatalFailure())
+                return;
+            char16_t list[TPLIST_NAME_UNITS]{};
+            {
+                const loop_rec::wide_names wide;
+                ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
+                ASSERT_EQ(VMP_plist_open(list), 0);
+                for (const char16_t* m : {B, A, B})
+                    ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(m), 0), 0);
+                VMP_plist_close(list, 0);
+            }
+            EXPECT_TRUE(app_applet_available(APP_PLIST_PLAYER));
+            // The browser's entry, no edit chosen: the play-list player.
+            applet_t& b = enter(APP_PLIST_BROWSER);
+            b.prev = APP_THUMBNAILS;
+            ASSERT_EQ(b.start(), 0);
+            b.on_message(8);
+            b.on_message(HMSG_PLYR_THUMB_PAGE);
+            ASSERT_EQ(thumb_view(THUMB_TAB_OPEN_LIST).total, 3);
+            b.on_message(0xfffe0003u); // onto the second entry
+            b.on_message(HMSG_PLYR_THUMB_PAGE);
+            b.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, APP_PLIST_PLAYER) << "the browser's entry reaches the player";
+            b.flags = 0;
+
+            app_pref_live()->movie_play = 0;
+            applet_t& p = enter(APP_PLIST_PLAYER);
+            app_cur_index = 0;
+            EXPECT_EQ(p.on_message(KEY_OK), -1) << "a player not active refuses";
+            app_cur_index = APP_PLIST_PLAYER;
+            thumb_view(THUMB_TAB_OPEN_LIST).index = 1;
+            const auto pump = [&p](int rounds) {
+                for (int i = 0; i < rounds && g_switched < 0; ++i) {
+                    hmsg_t m = 0;
+                    if (hmsg_trcv(&m, 10) == E_OK)
+                        app_play_test::deliver(p, m);
+                }
+            };
+            ASSERT_EQ(p.start(), 0);
+            pump(5); // the start message
+            const plist_player_ctx_t& c = plist_player_ctx();
+            ASSERT_TRUE(p.flags & APPLET_RUNNING);
+            EXPECT_EQ(c.entries, 3u);
+            EXPECT_EQ(c.start_ms[1], 1000u);
+            EXPECT_EQ(c.start_ms[2], 2000u);
+            EXPECT_EQ(std::u16string(c.cur_name), A) << "the tab's entry";
+            EXPECT_EQ(plist_player_movie_label(c.movie_name, 0), "100-0001");
+            EXPECT_EQ(sys_status.play_state, 1) << "paused";
+            EXPECT_EQ(g_switched, -1);
+
+            // Paused, the speed keys step no file; confirm plays at normal speed.
+            for (hmsg_t k : {0xfffe0002u, 0xfffe0003u, 0xfffe0008u, 0xfffe000cu})
+                p.on_message(k);
+            EXPECT_EQ(std::u16string(c.cur_name), A);
+            EXPECT_EQ(sys_status.play_state, 1);
+            p.on_message(KEY_OK);
+            EXPECT_EQ(sys_status.play_state, 0);
+            EXPECT_EQ(sys_status.play_speed, PLAY_SPEED_NORMAL);
+            // Playing, the next key doubles the speed, the previous halves it back.
+            p.on_message(0xfffe0003u);
+            EXPECT_EQ(sys_status.play_speed, 2 * PLAY_SPEED_NORMAL);
+            p.on_message(0xfffe0002u);
+            EXPECT_EQ(sys_status.play_speed, PLAY_SPEED_NORMAL);
+            // Into the third entry: the tick names its movie.
+            const size_t started = pe::count(HMSG_PLYR_EOS);
+            for (int i = 0; i < 400 && plist_player_entry_index() < 2 && g_switched < 0; ++i) {
+                pump(1);
+                plist_player_time_tick(TIMER_TICK);
+            }
+            EXPECT_EQ(plist_player_entry_index(), 2);
+            EXPECT_EQ(std::u16string(c.movie_name), B) << "the movie changed with the entry";
+            // The programme's end with repeat off: back to the browser.
+            pump(400);
+            EXPECT_GT(pe::count(HMSG_PLYR_EOS), started);
+            EXPECT_EQ(g_switched, int32_t(PARENT));
+            p.flags &= ~APPLET_RUNNING;
+            p.stop();
+            p.flags = 0;
+
+            // Delete at the first entry: "Yes" takes it from the list, the movie stays, the
+            // programme opens again; twice more and the list itself goes.
+            thumb_view(THUMB_TAB_OPEN_LIST).index = 0;
+            enter(APP_PLIST_PLAYER);
+            ASSERT_EQ(p.start(), 0);
+            pump(5);
+            ASSERT_EQ(std::u16string(c.cur_name), B);
+            const std::vector<std::vector<std::u16string>> left = {{A, B}, {B}};
+            for (const auto& want : left) {
+                p.on_message(0xfffe0026u);
+                ASSERT_TRUE(p.flags2 & PLPLAY2_CONFIRM);
+                p.on_message(KEY_LEFT); // onto "Yes"
+                p.on_message(KEY_OK);
+                EXPECT_EQ(p.flags2 & PLPLAY2_CONFIRM, 0u);
+                EXPECT_EQ(entries(list), want);
+                EXPECT_EQ(thumb_view(THUMB_TAB_OPEN_LIST).total, int32_t(want.size()));
+                EXPECT_EQ(g_switched, -1) << "entries are left";
+                EXPECT_EQ(std::u16string(c.cur_name), want.front());
+            }
+            // "No" keeps the entry.
+            p.on_message(0xfffe0026u);
+            p.on_message(KEY_OK);
+            EXPECT_EQ(entries(list).size(), 1u);
+            p.on_message(0xfffe0026u);
+            p.on_message(KEY_LEFT);
+            p.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, int32_t(PARENT)) << "the last entry gone, the player leaves";
+            EXPECT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 0) << "the empty list removed";
+            for (const char16_t* m : {A, B}) {
+                const loop_rec::wide_names wide;
+                ff_stat_t st{};
+                EXPECT_EQ(ff_fstat(m, &st), 0) << "the movies stay on the card";
+            }
+            p.flags &= ~APPLET_RUNNING;
+            p.stop();
+            p.flags = 0;
             app_cur_index = 0;
         },
         card());
