@@ -22,6 +22,7 @@
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_api_sensor.h"
 #include "src/mw/player/plyr_core.h"
 #include "src/ui/display.h"
 #include "sim/kernel/itron.h"
