@@ -339,6 +339,7 @@ uint32_t edit_player_result_title(hmsg_t answer)
 
 uint32_t edit_player_bar_colour(uint32_t from, uint32_t to, uint32_t play_ms, uint32_t total_ms)
 {
+    // Nothing of no length is played: the start colour.
     const uint64_t num = std::min(play_ms, total_ms), den = std::max(total_ms, 1u);
     uint32_t out = 0;
     for (int shift = 0; shift < 24; shift += 8) {
@@ -365,6 +366,11 @@ int32_t edit_player_yes()
     app_timer_register(SLOT_DOTS, dots_tick);
     ctx.kind = kind();
     app_editor_setup_edit(ctx.kind, ctx.name);
+    // The editor takes the points of the file it holds: registered again once the file is added.
+    if (sys_status.movie_edit_choice != MOVIE_EDIT_DIVIDE) {
+        app_editor_set_mark_a(ctx.kind, ctx.point_a);
+        app_editor_set_mark_b(ctx.kind, ctx.point_b);
+    }
     int32_t r = -1;
     switch (sys_status.movie_edit_choice) {
     case MOVIE_EDIT_CROP: r = app_editor_op_23(ctx.kind); break;

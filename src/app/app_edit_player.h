@@ -21,7 +21,7 @@ inline constexpr uint32_t EPLAY2_RESULT = 0x20, EPLAY2_TIMING = 0x40, EPLAY2_END
 enum : int32_t { EDIT_STEP_NONE = 0, EDIT_STEP_A = 1, EDIT_STEP_B = 2, EDIT_STEP_RUNNING = 3 };
 
 // The questions by action.
-inline constexpr uint32_t EPLAY_STR_CROP_Q = 1141, EPLAY_STR_PDEL_Q = 1142, EPLAY_STR_DIVIDE_Q = 1143;
+inline constexpr uint32_t EPLAY_STR_CROP_Q = 995, EPLAY_STR_PDEL_Q = 996, EPLAY_STR_DIVIDE_Q = 997;
 
 struct edit_player_ctx_t {
     int32_t step;

@@ -188,7 +188,7 @@ int32_t open_programme(int32_t mode)
         show_titles();
     {
         const loop_rec::wide_names wide;
-        if (VMP_play_open(ctx.list, PLAY_OPEN_AGAIN) < 0) {
+        if (VMP_play_open(ctx.list, PLAY_OPEN_FIRST) < 0) {
             leave();
             return -1;
         }
@@ -419,7 +419,9 @@ std::u16string plist_player_title(const char16_t* list)
         return {};
     const std::u16string p(list, std::char_traits<char16_t>::length(list));
     const size_t dot = p.rfind(u'.');
-    if (dot == std::u16string::npos || dot < 4)
+    const size_t slash = p.rfind(u'\\', dot);
+    const size_t from = slash == std::u16string::npos ? 0 : slash + 1;
+    if (dot == std::u16string::npos || dot < from + 4)
         return {};
     return p.substr(dot - 4, 4);
 }
