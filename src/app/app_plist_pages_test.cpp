@@ -647,6 +647,7 @@ TEST(plist_player, opens_at_the_entry_plays_through_and_deletes_entries)
             b.on_message(8);
             b.on_message(HMSG_PLYR_THUMB_PAGE);
             ASSERT_EQ(thumb_view(THUMB_TAB_OPEN_LIST).total, 3);
+            thumb_view(THUMB_TAB_OPEN_LIST).tab_focus = 0; // the grid, not the tab row
             b.on_message(0xfffe0003u); // onto the second entry
             b.on_message(HMSG_PLYR_THUMB_PAGE);
             b.on_message(KEY_OK);
