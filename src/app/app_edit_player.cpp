@@ -48,8 +48,6 @@ constexpr uint32_t OBJ_BAR = OSD_OBJ_MARKER_BAR, BAR_FROM = 0x00ff00u, BAR_TO = 
 constexpr hmsg_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u;
 constexpr hmsg_t KEY_RECORD = 0xfffe000cu, KEY_MENU = 0xfffe0010u, KEY_CONFIRM = 0xfffe0011u;
 constexpr hmsg_t MSG_START = 7, MSG_PASS = 0xf0020001u, EDITOR_FAMILY = 0x40090000u;
-constexpr hmsg_t MSG_CARD_RESET = 0xf0020004u, MSG_CARD_GONE = 0xf0020003u, MSG_CARD_PULLED = 0xf0010001u;
-constexpr hmsg_t MSG_USB = 0x00030001u;
 
 edit_player_ctx_t ctx{};
 
@@ -86,24 +84,8 @@ void to_picker()
 
 uint32_t position() { return uint32_t(std::max(VMP_play_cmd_205(), 0)); }
 
-bool pause()
-{
-    if (VMP_play_do_op(PLAY_OP_PAUSE, 0) < 0)
-        return false;
-    sys_status.play_state = 1;
-    video_player_speed_icon();
-    clear_busy();
-    return true;
-}
-
-int32_t resume()
-{
-    const int r = VMP_play_do_op(sys_status.play_dir == 2 ? PLAY_OP_BACKWARD : PLAY_OP_FORWARD,
-                                 mw_arg_t(sys_status.play_speed));
-    if (r >= 0)
-        set_busy();
-    return r;
-}
+bool pause() { return app_play_movie_pause(self()); }
+int32_t resume() { return app_play_movie_resume(self()); }
 
 // The bar's colour and the pending markers for the play time now.
 void draw_bar()
@@ -457,6 +439,10 @@ int32_t edit_player_stop()
     return 0;
 }
 
+namespace {
+const app_play_timing_t TIMING{SLOT_TIME, time_tick, EPLAY2_TIMING, to_picker};
+} // namespace
+
 int32_t edit_player_on_message(hmsg_t msg)
 {
     applet_t& a = self();
@@ -511,24 +497,7 @@ int32_t edit_player_on_message(hmsg_t msg)
             video_player_speed_icon();
         }
         return 0;
-    case HMSG_PLYR_STARTED:
-        app_timer_register(SLOT_TIME, time_tick);
-        a.flags2 |= EPLAY2_TIMING;
-        return 0;
-    case HMSG_PLYR_STOPPED:
-        app_timer_unregister(SLOT_TIME, time_tick);
-        a.flags2 &= ~EPLAY2_TIMING;
-        return 0;
     case HMSG_PLYR_EOS: end_of_stream(); return 0;
-    case MSG_USB: app_play_usb_switch(a); return 0;
-    case MSG_CARD_PULLED: app_play_card_pulled(); return 0;
-    case HMSG_APP_DEFERRED_SWITCH: app_play_deferred_switch(a); return 0;
-    case MSG_CARD_GONE:
-    case MSG_CARD_RESET: to_picker(); return 0;
-    default:
-        if (app_play_jack_message(msg, running()))
-            return 0;
-        dly_tsk(0);
-        return 0;
+    default: app_play_movie_system_message(a, msg, TIMING); return 0;
     }
 }

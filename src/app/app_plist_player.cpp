@@ -40,8 +40,7 @@ constexpr int CAPTURE_MIN_FREE_KB = 0x3000;
 constexpr hmsg_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u;
 constexpr hmsg_t KEY_CAPTURE = 0xfffe000eu, KEY_MENU = 0xfffe0010u, KEY_CONFIRM = 0xfffe0011u;
 constexpr hmsg_t KEY_DISPLAY = 0xfffe001cu, KEY_DELETE = 0xfffe0026u;
-constexpr hmsg_t MSG_START = 7, MSG_CARD_PULLED = 0xf0010001u, MSG_CARD_RESET = 0xf0020004u;
-constexpr hmsg_t MSG_CARD_GONE = 0xf0020003u, MSG_USB = 0x00030001u;
+constexpr hmsg_t MSG_START = 7;
 
 plist_player_ctx_t ctx{};
 
@@ -51,7 +50,6 @@ app_dialog_t confirm{2, VPLAY_STR_DELETE_Q, 2, 2, 2, {&YES, &app_dialog_blank_it
 
 applet_t& self() { return *app_applet_table[APP_PLIST_PLAYER]; }
 bool running() { return self().flags & APPLET_RUNNING; }
-void set_busy() { self().flags |= APPLET_BUSY; }
 void clear_busy() { self().flags &= ~APPLET_BUSY; }
 int32_t& tab_index() { return thumb_view(THUMB_TAB_OPEN_LIST).index; }
 
@@ -131,24 +129,8 @@ void show_titles()
     VMP_gfx_show_obj(PLPLAY_OBJ_MOVIE);
 }
 
-bool pause()
-{
-    if (VMP_play_do_op(PLAY_OP_PAUSE, 0) < 0)
-        return false;
-    sys_status.play_state = 1;
-    video_player_speed_icon();
-    clear_busy();
-    return true;
-}
-
-int32_t resume()
-{
-    const int r = VMP_play_do_op(sys_status.play_dir == 2 ? PLAY_OP_BACKWARD : PLAY_OP_FORWARD,
-                                 mw_arg_t(sys_status.play_speed));
-    if (r >= 0)
-        set_busy();
-    return r;
-}
+bool pause() { return app_play_movie_pause(self()); }
+int32_t resume() { return app_play_movie_resume(self()); }
 
 // Opens the programme: mode 1 at the tab's entry, paused at normal speed; mode 2 goes on in the
 // current manner. A programme that cannot play marks the entry and goes back.
@@ -533,6 +515,10 @@ int32_t plist_player_stop()
     return 0;
 }
 
+namespace {
+const app_play_timing_t TIMING{SLOT_TIME, plist_player_time_tick, PLPLAY2_TIMING, leave};
+} // namespace
+
 int32_t plist_player_on_message(hmsg_t msg)
 {
     applet_t& a = self();
@@ -569,25 +555,8 @@ int32_t plist_player_on_message(hmsg_t msg)
     case KEY_CAPTURE: capture_key(); return 0;
     case KEY_DELETE: delete_key(); return 0;
     case KEY_DISPLAY: app_osd_cycle_display_mode(); return 0;
-    case HMSG_PLYR_STARTED:
-        app_timer_register(SLOT_TIME, plist_player_time_tick);
-        a.flags2 |= PLPLAY2_TIMING;
-        return 0;
-    case HMSG_PLYR_STOPPED:
-        app_timer_unregister(SLOT_TIME, plist_player_time_tick);
-        a.flags2 &= ~PLPLAY2_TIMING;
-        return 0;
     case HMSG_PLYR_EOS: end_of_stream(); return 0;
     case HMSG_PLYR_FORCED_STOP: leave(); return 0;
-    case MSG_USB: app_play_usb_switch(a); return 0;
-    case MSG_CARD_PULLED: app_play_card_pulled(); return 0;
-    case HMSG_APP_DEFERRED_SWITCH: app_play_deferred_switch(a); return 0;
-    case MSG_CARD_GONE:
-    case MSG_CARD_RESET: leave(); return 0;
-    default:
-        if (app_play_jack_message(msg, running()))
-            return 0;
-        dly_tsk(0);
-        return 0;
+    default: app_play_movie_system_message(a, msg, TIMING); return 0;
     }
 }
