@@ -38,7 +38,7 @@ constexpr uint32_t SLOT_TIME = 1, SLOT_DOTS = 3;
 constexpr uint32_t ROOT_MOVIES = 2;
 constexpr uint32_t OSD_LAYER_BASE = 0, OSD_LAYER_PICTURE = 1;
 constexpr uint32_t PLAYER_PIPE = STM_VIDEO_PLYR;
-constexpr int STEP_SHOW_MS = 200, THUMB_SETTLE_MS = 100;
+constexpr int THUMB_SETTLE_MS = 100;
 constexpr uint32_t SOUND_REFUSED = 4;
 constexpr uint32_t STR_PROCESSING = 445;
 constexpr uint32_t DIALOGS = EPLAY2_CONFIRM | EPLAY2_RESULT;
@@ -290,12 +290,7 @@ void up_key()
     }
     if (self().flags2 & EPLAY2_END)
         return;
-    sys_status.play_state = 2;
-    VMP_play_do_op(PLAY_OP_STEP, sys_status.play_dir == 1 ? 1 : 0);
-    video_player_speed_icon();
-    dly_tsk(STEP_SHOW_MS);
-    sys_status.play_state = 1;
-    video_player_speed_icon();
+    app_play_movie_step();
 }
 
 } // namespace
@@ -424,13 +419,7 @@ int32_t edit_player_start()
 int32_t edit_player_stop()
 {
     applet_t& a = self();
-    VMP_gfx_hide_all();
-    VMP_gfx_setup_osd();
-    VMP_gfx_show_layer(OSD_LAYER_BASE);
-    if (!(a.flags & APPLET_RUNNING)) {
-        sys_status.player_active = 0;
-        VMP_play_do_op(PLAY_OP_STOP, 0);
-        clear_busy();
+    if (app_play_movie_stop(a)) {
         app_timer_unregister(SLOT_TIME, time_tick);
         app_timer_unregister(SLOT_DOTS, dots_tick);
         app_play_dialog_close(a, DIALOGS | EPLAY2_RUNNING | EPLAY2_TIMING | EPLAY2_END | EPLAY2_MARK_A | EPLAY2_MARK_B);

@@ -270,3 +270,28 @@ bool app_play_movie_system_message(applet_t& a, hmsg_t msg, const app_play_timin
         return true;
     }
 }
+
+void app_play_movie_step()
+{
+    constexpr int STEP_SHOW_MS = 200;
+    sys_status.play_state = 2;
+    VMP_play_do_op(PLAY_OP_STEP, sys_status.play_dir == 1 ? 1 : 0);
+    video_player_speed_icon();
+    VMP_gfx_setup_osd();
+    dly_tsk(STEP_SHOW_MS);
+    sys_status.play_state = 1;
+    video_player_speed_icon();
+}
+
+bool app_play_movie_stop(applet_t& a)
+{
+    VMP_gfx_hide_all();
+    VMP_gfx_setup_osd();
+    VMP_gfx_show_layer(0);
+    if (a.flags & APPLET_RUNNING)
+        return false;
+    sys_status.player_active = 0;
+    VMP_play_do_op(PLAY_OP_STOP, 0);
+    a.flags &= ~APPLET_BUSY;
+    return true;
+}

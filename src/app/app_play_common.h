@@ -79,3 +79,9 @@ struct app_play_timing_t {
     void (*leave)();
 };
 bool app_play_movie_system_message(applet_t& a, hmsg_t msg, const app_play_timing_t& t);
+// One picture forward (backward when playing backward), shown a moment, then paused again.
+void app_play_movie_step();
+// A movie player's stop: the OSD cleared, its base layer shown; when the applet leaves for good
+// (no longer running) the player marked inactive, the playback stopped and busy cleared, and
+// true answered.
+bool app_play_movie_stop(applet_t& a);

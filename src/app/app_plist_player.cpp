@@ -32,7 +32,6 @@ namespace {
 constexpr uint32_t DIALOG_OPEN = APP_DIALOG_OPEN;
 constexpr uint32_t SLOT_TIME = 3;
 constexpr uint32_t TIME_EVERY = 4;
-constexpr int STEP_SHOW_MS = 200;
 constexpr uint32_t OSD_LAYER_BASE = 0;
 constexpr uint32_t PLAYER_PIPE = STM_VIDEO_PLYR;
 constexpr int CAPTURE_MIN_FREE_KB = 0x3000;
@@ -228,13 +227,7 @@ void up_key()
         app_switch_pending_mode();
         return;
     }
-    sys_status.play_state = 2;
-    VMP_play_do_op(PLAY_OP_STEP, sys_status.play_dir == 1 ? 1 : 0);
-    video_player_speed_icon();
-    VMP_gfx_setup_osd();
-    dly_tsk(STEP_SHOW_MS);
-    sys_status.play_state = 1;
-    video_player_speed_icon();
+    app_play_movie_step();
 }
 
 void down_key()
@@ -500,14 +493,8 @@ int32_t plist_player_start()
 int32_t plist_player_stop()
 {
     applet_t& a = self();
-    VMP_gfx_hide_all();
-    VMP_gfx_setup_osd();
     app_play_blink_stop();
-    VMP_gfx_show_layer(OSD_LAYER_BASE);
-    if (!(a.flags & APPLET_RUNNING)) {
-        sys_status.player_active = 0;
-        VMP_play_do_op(PLAY_OP_STOP, 0);
-        clear_busy();
+    if (app_play_movie_stop(a)) {
         app_play_dialog_close(a, PLPLAY2_CONFIRM);
         a.flags2 &= ~PLPLAY2_TIMING;
         app_timer_unregister(SLOT_TIME, plist_player_time_tick);
