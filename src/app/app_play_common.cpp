@@ -13,6 +13,9 @@
 #include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
+#include "src/app/app_video_player.h"
+#include "src/mw/player/plyr_core.h"
+#include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_file.h"
@@ -223,4 +226,72 @@ int32_t app_play_storage_refreshed()
     app_set_photo_quality_control(drive);
     app_set_photo_quality_control_cur();
     return 0;
+}
+
+bool app_play_movie_pause(applet_t& a)
+{
+    if (VMP_play_do_op(PLAY_OP_PAUSE, 0) < 0)
+        return false;
+    sys_status.play_state = 1;
+    video_player_speed_icon();
+    a.flags &= ~APPLET_BUSY;
+    return true;
+}
+
+int32_t app_play_movie_resume(applet_t& a)
+{
+    const int r = VMP_play_do_op(sys_status.play_dir == 2 ? PLAY_OP_BACKWARD : PLAY_OP_FORWARD,
+                                 mw_arg_t(sys_status.play_speed));
+    if (r >= 0)
+        a.flags |= APPLET_BUSY;
+    return r;
+}
+
+bool app_play_movie_system_message(applet_t& a, hmsg_t msg, const app_play_timing_t& t)
+{
+    constexpr hmsg_t USB = 0x00030001u, CARD_PULLED = 0xf0010001u, CARD_GONE = 0xf0020003u, CARD_RESET = 0xf0020004u;
+    switch (msg) {
+    case HMSG_PLYR_STARTED:
+        app_timer_register(t.slot, t.tick);
+        a.flags2 |= t.bit;
+        return true;
+    case HMSG_PLYR_STOPPED:
+        app_timer_unregister(t.slot, t.tick);
+        a.flags2 &= ~t.bit;
+        return true;
+    case USB: app_play_usb_switch(a); return true;
+    case CARD_PULLED: app_play_card_pulled(); return true;
+    case HMSG_APP_DEFERRED_SWITCH: app_play_deferred_switch(a); return true;
+    case CARD_GONE:
+    case CARD_RESET: t.leave(); return true;
+    default:
+        if (!app_play_jack_message(msg, a.flags & APPLET_RUNNING))
+            dly_tsk(0);
+        return true;
+    }
+}
+
+void app_play_movie_step()
+{
+    constexpr int STEP_SHOW_MS = 200;
+    sys_status.play_state = 2;
+    VMP_play_do_op(PLAY_OP_STEP, sys_status.play_dir == 1 ? 1 : 0);
+    video_player_speed_icon();
+    VMP_gfx_setup_osd();
+    dly_tsk(STEP_SHOW_MS);
+    sys_status.play_state = 1;
+    video_player_speed_icon();
+}
+
+bool app_play_movie_stop(applet_t& a)
+{
+    VMP_gfx_hide_all();
+    VMP_gfx_setup_osd();
+    VMP_gfx_show_layer(0);
+    if (a.flags & APPLET_RUNNING)
+        return false;
+    sys_status.player_active = 0;
+    VMP_play_do_op(PLAY_OP_STOP, 0);
+    a.flags &= ~APPLET_BUSY;
+    return true;
 }

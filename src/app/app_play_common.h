@@ -64,3 +64,24 @@ void app_play_deferred_switch(applet_t& a);
 // The USB cable met by a browser that runs: the applet the USB function preference names, when
 // switching is allowed now.
 void app_play_usb_switch(applet_t& a);
+// The movie players' common steps: a pause (false when the player refused; nothing changed
+// then) and play at play_speed in play_dir, each setting the applet's busy flag as the player
+// runs and the speed icon.
+bool app_play_movie_pause(applet_t& a);
+int32_t app_play_movie_resume(applet_t& a);
+// The system messages the movie players take alike: the play-time timer started and stopped with
+// the playback (its flags2 bit following), the USB cable, a card pulled, a deferred switch, a card
+// gone or reset (leave), the jack events, and any other message passed over. True when taken.
+struct app_play_timing_t {
+    uint32_t slot;
+    void (*tick)(int32_t event);
+    uint32_t bit;
+    void (*leave)();
+};
+bool app_play_movie_system_message(applet_t& a, hmsg_t msg, const app_play_timing_t& t);
+// One picture forward (backward when playing backward), shown a moment, then paused again.
+void app_play_movie_step();
+// A movie player's stop: the OSD cleared, its base layer shown; when the applet leaves for good
+// (no longer running) the player marked inactive, the playback stopped and busy cleared, and
+// true answered.
+bool app_play_movie_stop(applet_t& a);

@@ -17,6 +17,9 @@
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_play_test_util.h"
 #include "src/app/app_plist_pages.h"
+#include "src/app/app_plist_player.h"
+#include "src/app/app_edit_player.h"
+#include "src/app/app_video_player.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/app/app_thumb.h"
@@ -153,6 +156,19 @@ void highlight(applet_t& a, const char16_t* name)
         a.on_message(HMSG_PLYR_THUMB_PAGE);
     }
     ADD_FAILURE() << "not in the Video tab";
+}
+
+// Ten milliseconds of the application task's loop: its own messages, then what the middleware
+// posted (the fixture keeps those), each handed to the applet.
+void pump_both(applet_t& a, int rounds, size_t& seen)
+{
+    for (int i = 0; i < rounds; ++i) {
+        hmsg_t m = 0;
+        if (hmsg_trcv(&m, 10) == E_OK)
+            app_play_test::deliver(a, m);
+        while (seen < pe::events().size())
+            a.on_message(pe::events()[seen++]);
+    }
 }
 
 } // namespace
@@ -567,6 +583,331 @@ TEST(plist_browser, playlist_tab_open_list_entries_and_delete)
             b.flags = t.flags = 0;
             EXPECT_EQ(b.on_message(KEY_OK), -1);
             app_cur_index = 0;
+        },
+        card());
+    clean_up();
+}
+
+// The play-list player's rules: the entry a programme position falls in, the movie's name by the
+// naming mode, the list's title.
+TEST(plist_player, entry_name_and_title_rules)
+{
+    const uint32_t starts[] = {0, 1000, 2000};
+    struct At {
+        uint32_t pos, entry;
+    };
+    for (const At& c : {At{0, 0}, At{999, 0}, At{1000, 1}, At{1999, 1}, At{2000, 2}, At{90000, 2}})
+        EXPECT_EQ(plist_player_entry_at(starts, c.pos), c.entry) << c.pos;
+    EXPECT_EQ(plist_player_entry_at({}, 500), 0u) << "an empty table";
+    struct Label {
+        const char16_t* path;
+        uint8_t naming;
+        const char* want;
+    };
+    const Label labels[] = {
+        {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 0, "100-0001"},
+        {u"D:\\DCIM\\123MEDIA\\TAVO9999.MOV", 0, "123-9999"},
+        {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", 1, "O0001"},
+        {u"D:\\A.MP4", 0, ""},
+        {u"D:\\DCIM\\100MEDIA\\TAVO0001", 0, ""},
+        {u"X.MP4", 1, ""},
+    };
+    for (const Label& l : labels)
+        EXPECT_EQ(plist_player_movie_label(l.path, l.naming), l.want);
+    EXPECT_EQ(plist_player_title(u"D:\\MISC\\pList0001.pls"), u"0001");
+    EXPECT_EQ(plist_player_title(u"D:\\x.pls"), u"") << "fewer than four characters in the name";
+}
+
+// The play-list player over a list of three one-second movies: the browser's entry opens it at
+// that entry, paused; the speed keys do not step files; confirm plays the programme, whose time
+// tick follows the entries and their movies; the end goes back; a delete takes the entry (not the
+// movie) and the last one takes the list.
+TEST(plist_player, opens_at_the_entry_plays_through_and_deletes_entries)
+{
+    pe::run(
+        "plist_player",
+        [] {
+            browse_card();
+            if (::testing::Test::HasFatalFailure())
+                return;
+            char16_t list[TPLIST_NAME_UNITS]{};
+            {
+                const loop_rec::wide_names wide;
+                ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
+                ASSERT_EQ(VMP_plist_open(list), 0);
+                for (const char16_t* m : {B, A, B})
+                    ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(m), 0), 0);
+                VMP_plist_close(list, 0);
+            }
+            EXPECT_TRUE(app_applet_available(APP_PLIST_PLAYER));
+            // The browser's entry, no edit chosen: the play-list player.
+            applet_t& b = enter(APP_PLIST_BROWSER);
+            b.prev = APP_THUMBNAILS;
+            ASSERT_EQ(b.start(), 0);
+            b.on_message(8);
+            b.on_message(HMSG_PLYR_THUMB_PAGE);
+            ASSERT_EQ(thumb_view(THUMB_TAB_OPEN_LIST).total, 3);
+            thumb_view(THUMB_TAB_OPEN_LIST).tab_focus = 0; // the grid, not the tab row
+            b.on_message(0xfffe0003u); // onto the second entry
+            b.on_message(HMSG_PLYR_THUMB_PAGE);
+            b.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, APP_PLIST_PLAYER) << "the browser's entry reaches the player";
+            b.flags = 0;
+
+            app_pref_live()->movie_play = 0;
+            applet_t& p = enter(APP_PLIST_PLAYER);
+            app_cur_index = 0;
+            EXPECT_EQ(p.on_message(KEY_OK), -1) << "a player not active refuses";
+            app_cur_index = APP_PLIST_PLAYER;
+            thumb_view(THUMB_TAB_OPEN_LIST).index = 1;
+            size_t seen = pe::events().size();
+            const auto pump = [&p, &seen](int rounds) {
+                for (int i = 0; i < rounds && g_switched < 0; ++i)
+                    pump_both(p, 1, seen);
+            };
+            ASSERT_EQ(p.start(), 0);
+            pump(5); // the start message
+            const plist_player_ctx_t& c = plist_player_ctx();
+            ASSERT_TRUE(p.flags & APPLET_RUNNING);
+            EXPECT_EQ(c.entries, 3u);
+            EXPECT_EQ(c.start_ms[1], 1000u);
+            EXPECT_EQ(c.start_ms[2], 2000u);
+            EXPECT_EQ(std::u16string(c.cur_name), A) << "the tab's entry";
+            EXPECT_EQ(plist_player_movie_label(c.movie_name, 0), "100-0001");
+            EXPECT_EQ(sys_status.play_state, 1) << "paused";
+            EXPECT_EQ(g_switched, -1);
+
+            // Paused, the speed keys step no file; confirm plays at normal speed.
+            for (hmsg_t k : {0xfffe0002u, 0xfffe0003u, 0xfffe0008u, 0xfffe000cu})
+                p.on_message(k);
+            EXPECT_EQ(std::u16string(c.cur_name), A);
+            EXPECT_EQ(sys_status.play_state, 1);
+            p.on_message(KEY_OK);
+            EXPECT_EQ(sys_status.play_state, 0);
+            EXPECT_EQ(sys_status.play_speed, PLAY_SPEED_NORMAL);
+            // Playing, the next key doubles the speed, the previous halves it back.
+            p.on_message(0xfffe0003u);
+            EXPECT_EQ(sys_status.play_speed, 2 * PLAY_SPEED_NORMAL);
+            p.on_message(0xfffe0002u);
+            EXPECT_EQ(sys_status.play_speed, PLAY_SPEED_NORMAL);
+            // Into the third entry: the tick names its movie.
+            const size_t started = pe::count(HMSG_PLYR_EOS);
+            for (int i = 0; i < 400 && plist_player_entry_index() < 2 && g_switched < 0; ++i) {
+                pump(1);
+                plist_player_time_tick(TIMER_TICK);
+            }
+            EXPECT_EQ(plist_player_entry_index(), 2);
+            EXPECT_EQ(std::u16string(c.movie_name), B) << "the movie changed with the entry";
+            // The programme's end with repeat off: back to the browser.
+            for (int i = 0; i < 1000 && g_switched < 0; ++i)
+                pump(1);
+            EXPECT_GT(pe::count(HMSG_PLYR_EOS), started);
+            EXPECT_EQ(g_switched, int32_t(PARENT));
+            p.flags &= ~APPLET_RUNNING;
+            p.stop();
+            p.flags = 0;
+
+            // Delete at the first entry: "Yes" takes it from the list, the movie stays, the
+            // programme opens again; twice more and the list itself goes.
+            thumb_view(THUMB_TAB_OPEN_LIST).index = 0;
+            enter(APP_PLIST_PLAYER);
+            ASSERT_EQ(p.start(), 0);
+            pump(5);
+            ASSERT_EQ(std::u16string(c.cur_name), B);
+            const std::vector<std::vector<std::u16string>> left = {{A, B}, {B}};
+            for (const auto& want : left) {
+                p.on_message(0xfffe0026u);
+                ASSERT_TRUE(p.flags2 & PLPLAY2_CONFIRM);
+                p.on_message(KEY_LEFT); // onto "Yes"
+                p.on_message(KEY_OK);
+                EXPECT_EQ(p.flags2 & PLPLAY2_CONFIRM, 0u);
+                EXPECT_EQ(entries(list), want);
+                EXPECT_EQ(thumb_view(THUMB_TAB_OPEN_LIST).total, int32_t(want.size()));
+                EXPECT_EQ(g_switched, -1) << "entries are left";
+                EXPECT_EQ(std::u16string(c.cur_name), want.front());
+            }
+            // "No" keeps the entry.
+            p.on_message(0xfffe0026u);
+            p.on_message(KEY_OK);
+            EXPECT_EQ(entries(list).size(), 1u);
+            p.on_message(0xfffe0026u);
+            p.on_message(KEY_LEFT);
+            p.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, int32_t(PARENT)) << "the last entry gone, the player leaves";
+            EXPECT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 0) << "the empty list removed";
+            for (const char16_t* m : {A, B}) {
+                const loop_rec::wide_names wide;
+                ff_stat_t st{};
+                EXPECT_EQ(ff_fstat(m, &st), 0) << "the movies stay on the card";
+            }
+            p.flags &= ~APPLET_RUNNING;
+            p.stop();
+            p.flags = 0;
+            app_cur_index = 0;
+        },
+        card());
+    clean_up();
+}
+
+// The movie-edit player's rules: the editor kind, the answer's text, the time bar's colour.
+TEST(edit_player, kind_answer_and_bar_rules)
+{
+    struct Kind {
+        bool edit_mode, plist, avi;
+        uint32_t want;
+    };
+    for (const Kind& k : {Kind{true, false, false, 1}, Kind{true, true, true, 3}, Kind{false, true, true, 2},
+                          Kind{false, false, true, 5}, Kind{false, false, false, 0}})
+        EXPECT_EQ(edit_player_kind(k.edit_mode, k.plist, k.avi), k.want) << k.edit_mode << k.plist << k.avi;
+    struct Answer {
+        hmsg_t msg;
+        uint32_t title;
+    };
+    for (const Answer& a : {Answer{0x40090000u, 966}, Answer{0x40090001u, 967}, Answer{0x40090002u, 968},
+                            Answer{0x40090003u, 969}, Answer{0x40090004u, 970}, Answer{0x40090005u, 971},
+                            Answer{0x40090007u, 967}, Answer{0x40190000u, 967}})
+        EXPECT_EQ(edit_player_result_title(a.msg), a.title) << std::hex << a.msg;
+    EXPECT_EQ(edit_player_bar_colour(0x00ff00u, 0xff0000u, 0, 1000), 0x00ff00u);
+    EXPECT_EQ(edit_player_bar_colour(0x00ff00u, 0xff0000u, 500, 1000), 0x7f8000u);
+    EXPECT_EQ(edit_player_bar_colour(0x00ff00u, 0xff0000u, 1000, 1000), 0xff0000u);
+    EXPECT_EQ(edit_player_bar_colour(0x00ff00u, 0xff0000u, 5000, 1000), 0xff0000u) << "past the end";
+    EXPECT_EQ(edit_player_bar_colour(0x00ff00u, 0xff0000u, 10, 0), 0x00ff00u) << "no length";
+}
+
+// The movie-edit player over a camera movie: the record button marks A (twice at one place keeps
+// A only), B, then asks "Crop this file?"; "No" goes back to the picker; "Yes" runs the edit and
+// the editor's answer names the result (an editor that cannot start says it failed); a divide
+// marks with one press and asks with the second.
+TEST(edit_player, marks_question_and_the_editors_answer)
+{
+    pe::run(
+        "edit_player",
+        [] {
+            browse_card();
+            if (::testing::Test::HasFatalFailure())
+                return;
+            thumb_set_cur_tab(THUMB_TAB_VIDEO);
+            {
+                const loop_rec::wide_names wide;
+                char16_t name[VMP_PATH_UNITS]{};
+                std::char_traits<char16_t>::copy(name, A, std::char_traits<char16_t>::length(A));
+                ASSERT_GE(VMP_dmf_set_cur_file(2, name), 0);
+            }
+            applet_t& p = *app_applet_table[APP_EDIT_PLAYER];
+            size_t seen = pe::events().size();
+            const auto pump = [&p, &seen](int rounds) { pump_both(p, rounds, seen); };
+            const edit_player_ctx_t& c = edit_player_ctx();
+            const auto open = [&](uint8_t action) {
+                sys_status.movie_edit_choice = action;
+                enter(APP_EDIT_PLAYER);
+                ASSERT_EQ(p.start(), 0);
+                pump(5);
+                ASSERT_TRUE(p.flags & APPLET_RUNNING);
+                EXPECT_EQ(std::u16string(c.name), A);
+                EXPECT_EQ(c.step, EDIT_STEP_NONE);
+            };
+            const auto leave = [&] {
+                p.flags &= ~APPLET_RUNNING;
+                p.stop();
+                p.flags = 0;
+            };
+            constexpr hmsg_t RECORD = 0xfffe000cu;
+
+            open(MOVIE_EDIT_CROP);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            p.on_message(RECORD);
+            EXPECT_EQ(c.step, EDIT_STEP_A);
+            EXPECT_LT(c.point_a, 100u) << "the first picture's time";
+            p.on_message(RECORD);
+            EXPECT_EQ(c.step, EDIT_STEP_A) << "B at A's place is refused";
+            p.on_message(KEY_OK); // play
+            EXPECT_EQ(sys_status.play_state, 0);
+            for (int i = 0; i < 200 && VMP_play_cmd_205() < 400; ++i)
+                pump(1);
+            p.on_message(RECORD);
+            EXPECT_EQ(c.step, EDIT_STEP_B);
+            EXPECT_GE(c.point_b, 400u);
+            EXPECT_EQ(sys_status.play_state, 1) << "B pauses";
+            EXPECT_EQ(p.flags2 & EPLAY2_CONFIRM, 0u);
+            p.on_message(RECORD);
+            ASSERT_TRUE(p.flags2 & EPLAY2_CONFIRM);
+            EXPECT_EQ(edit_player_confirm_dialog().title, EPLAY_STR_CROP_Q);
+            EXPECT_EQ(p.on_message(0xfffe0000u), 0) << "up swallowed under a dialog";
+            EXPECT_TRUE(p.flags2 & EPLAY2_CONFIRM);
+            p.on_message(KEY_OK); // "No", the cursor's place
+            EXPECT_EQ(g_switched, APP_EDIT_PICKER);
+            leave();
+
+            // "Yes": the edit runs through the movie editor until its answer.
+            open(MOVIE_EDIT_PARTIAL_DELETE);
+            p.on_message(RECORD);
+            EXPECT_EQ(edit_player_confirm_dialog().title, EPLAY_STR_PDEL_Q);
+            p.on_message(KEY_OK);
+            for (int i = 0; i < 200 && VMP_play_cmd_205() < 600; ++i)
+                pump(1);
+            p.on_message(RECORD);
+            p.on_message(RECORD);
+            p.on_message(KEY_LEFT); // onto "Yes"
+            p.on_message(KEY_OK);
+            EXPECT_TRUE(p.flags2 & EPLAY2_RUNNING);
+            EXPECT_EQ(c.step, EDIT_STEP_RUNNING);
+            EXPECT_EQ(p.on_message(0xfffe0010u), 0);
+            EXPECT_EQ(g_switched, -1) << "the menu key waits for the edit";
+            for (int i = 0; i < 1000 && (p.flags2 & EPLAY2_RUNNING); ++i)
+                pump(1);
+            EXPECT_EQ(p.flags2 & EPLAY2_RUNNING, 0u);
+            ASSERT_TRUE(p.flags2 & EPLAY2_RESULT);
+            // The editor's own answer names the result (the ISO editor may refuse a host-made clip).
+            hmsg_t answer = 0;
+            for (hmsg_t m : pe::events())
+                if ((m & 0xffff0000u) == 0x40090000u)
+                    answer = m;
+            ASSERT_NE(answer, 0u) << "the editor answered";
+            ASSERT_LT(answer - 0x40090000u, 6u);
+            EXPECT_EQ(edit_player_result_dialog().title, EDIT_STR_RESULT[answer - 0x40090000u]);
+            p.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, APP_EDIT_PICKER);
+            leave();
+
+            // The editor's answers while an edit runs.
+            struct Answer {
+                hmsg_t msg;
+                uint32_t title;
+            };
+            for (const Answer& ans : {Answer{0x40090000u, EDIT_STR_RESULT[0]}, Answer{0x40090005u, EDIT_STR_RESULT[5]},
+                                      Answer{0x40090003u, EDIT_STR_RESULT[3]}}) {
+                SCOPED_TRACE(ans.msg);
+                enter(APP_EDIT_PLAYER).flags = APPLET_ACTIVE | APPLET_RUNNING | 0x40u;
+                p.flags2 = EPLAY2_RUNNING;
+                EXPECT_EQ(p.on_message(0xf0020001u), -1) << "passed through";
+                EXPECT_EQ(p.on_message(0xfffe0011u), 0);
+                EXPECT_EQ(p.flags2, EPLAY2_RUNNING);
+                p.on_message(ans.msg);
+                EXPECT_EQ(p.flags2, EPLAY2_RESULT);
+                EXPECT_EQ(edit_player_result_dialog().title, ans.title);
+                p.on_message(KEY_OK);
+                EXPECT_EQ(g_switched, APP_EDIT_PICKER);
+                leave();
+            }
+
+            // A divide: one press marks and pauses, the second asks.
+            open(MOVIE_EDIT_DIVIDE);
+            p.on_message(KEY_OK);
+            EXPECT_EQ(sys_status.play_state, 0);
+            p.on_message(RECORD);
+            EXPECT_EQ(c.step, EDIT_STEP_B);
+            EXPECT_EQ(sys_status.play_state, 1);
+            EXPECT_EQ(p.flags2 & EPLAY2_CONFIRM, 0u);
+            p.on_message(RECORD);
+            EXPECT_TRUE(p.flags2 & EPLAY2_CONFIRM);
+            EXPECT_EQ(edit_player_confirm_dialog().title, EPLAY_STR_DIVIDE_Q);
+            p.on_message(KEY_OK);
+            EXPECT_EQ(g_switched, APP_EDIT_PICKER);
+            leave();
+            app_cur_index = 0;
+            EXPECT_EQ(p.on_message(RECORD), -1) << "a player not active refuses";
+            sys_status.movie_edit_choice = EDIT_ACTION_NONE;
         },
         card());
     clean_up();

@@ -30,7 +30,6 @@ namespace {
 constexpr uint32_t ROOT_MOVIES = 2;
 constexpr uint32_t DIALOG_OPEN = 0x40;
 constexpr uint32_t SLOT_TIME = 1, SLOT_BLINK = 2, SLOT_DOTS = 3;
-constexpr int STEP_SHOW_MS = 200;
 constexpr uint32_t OSD_LAYER_BASE = 0;
 
 // Keys and system messages.
@@ -137,13 +136,7 @@ void up_key()
         app_switch_pending_mode();
         return;
     }
-    sys_status.play_state = 2;
-    VMP_play_do_op(PLAY_OP_STEP, sys_status.play_dir == 1 ? 1 : 0);
-    video_player_speed_icon();
-    VMP_gfx_setup_osd();
-    dly_tsk(STEP_SHOW_MS);
-    sys_status.play_state = 1;
-    video_player_speed_icon();
+    app_play_movie_step();
 }
 
 // Previous (forward false) or next: another movie while paused, a slower or faster speed while
