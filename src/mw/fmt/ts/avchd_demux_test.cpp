@@ -9,6 +9,9 @@
 #include <libbluray/clpi_data.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -20,6 +23,8 @@
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/fmt/ts/avchd_clpi.h"
 #include "src/mw/fmt/ts/avchd_demux_rig.h"
+#include "src/mw/fmt/ts/avchd_divide.h"
+#include "src/mw/fmt/ts/avchd_edit.h"
 #include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_services.h"
@@ -677,4 +682,186 @@ TEST(avchd_demux, the_front_claims_clip_names_holds_one_clip_and_ends_the_stream
     EXPECT_EQ(mode7, 0);
     EXPECT_EQ(vno_after, vno_before);
     EXPECT_EQ(eos, 1u);
+}
+
+namespace {
+
+// The clip's duration as ffprobe reads it, and whether ffmpeg decodes it without a word.
+double probe_seconds(const std::string& f)
+{
+    return std::atof(fx::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).c_str());
+}
+bool decodes_cleanly(const std::string& f)
+{
+    return fx::sh("ffmpeg -nostdin -v error -i " + f + " -map 0 -f null - 2>&1").empty();
+}
+struct clpi_counts {
+    bool parsed = false;
+    uint32_t packets = 0, fine = 0, first_spn = 0;
+};
+clpi_counts clpi_of(const std::string& f)
+{
+    clpi_counts c;
+    CLPI_CL* cl = bd_read_clpi(f.c_str());
+    if (!cl)
+        return c;
+    c.parsed = cl->cpi.num_stream_pid == 1;
+    c.packets = cl->clip.num_source_packets;
+    if (c.parsed) {
+        c.fine = cl->cpi.entry[0].num_ep_fine;
+        c.first_spn = c.fine ? cl->cpi.entry[0].fine[0].spn_ep : 0;
+    }
+    bd_free_clpi(cl);
+    return c;
+}
+
+edtmgr_ctx_t divide_list(const std::u16string& name, uint32_t mark, int32_t entries)
+{
+    edtmgr_ctx_t e{};
+    e.n_entries = entries;
+    std::copy(name.begin(), name.end(), e.names[0]);
+    e.mark_a = mark;
+    return e;
+}
+
+} // namespace
+
+// A recorded clip divided by the file editor at a mark: part A holds the source's packets up to
+// the entry point at or before the mark, part B the rest behind a head of tables, both whole
+// aligned units that ffmpeg decodes without a word, their durations adding up within a GOP, each
+// with clip information libbluray reads whose entry points land on I pictures. A mark before the
+// second I picture and an empty edit list change nothing.
+TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the_mark)
+{
+    bytes mts, cpi, a, b, a_cpi, b_cpi, after_refused;
+    int early = 9, empty = 9, divided = 9;
+    std::vector<ipic_t> ipics;
+    uint32_t mark = 0;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    fx::run("avchd_divide", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        record_clip(mts, cpi);
+        ipics = i_pictures(mts);
+        ASSERT_GE(ipics.size(), 3u);
+        const std::u16string name = fx::card_path("C0.MTS");
+        const uint64_t start = ipics[0].pts;
+        // Just before the second I picture shows: nothing to put in part A.
+        edtmgr_ctx_t e = divide_list(name, uint32_t(ipics[1].pts - start - 1), 1);
+        early = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        e = divide_list(name, 0, 0);
+        empty = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        after_refused = read_card("C0.MTS");
+        // Between the last two I pictures: the division falls on the second-to-last.
+        const size_t k = ipics.size() - 2;
+        mark = uint32_t((ipics[k].pts + ipics[k + 1].pts) / 2 - start);
+        e = divide_list(name, mark, 2);
+        divided = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        a = read_card("CA.MTS");
+        b = read_card("CB.MTS");
+        a_cpi = read_card("CA.CPI");
+        b_cpi = read_card("CB.CPI");
+        EXPECT_TRUE(read_card("C0.MTS").empty());
+        EXPECT_TRUE(read_card("C0.CPI").empty());
+    }, o);
+    EXPECT_EQ(early, -3);
+    EXPECT_EQ(empty, -1);
+    EXPECT_EQ(after_refused, mts);
+    ASSERT_EQ(divided, 0);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const uint32_t cut = ipics[ipics.size() - 2].pkt;
+    // A: the source's packets before the cut, then null packets to the unit's end.
+    EXPECT_EQ(a.size() % (32 * 192), 0u);
+    ASSERT_GE(a.size(), size_t(cut) * 192);
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + size_t(cut) * 192, mts.begin()));
+    for (size_t p = size_t(cut) * 192; p < a.size(); p += 192)
+        EXPECT_EQ((a[p + 5] & 0x1f) << 8 | a[p + 6], TS_PID_NULL);
+    // B: the head, then the source's packets from the cut on.
+    EXPECT_EQ(b.size() % (32 * 192), 0u);
+    const size_t rest = mts.size() - size_t(cut) * 192;
+    ASSERT_GE(b.size(), rest);
+    const std::string f = fx::temp_path("avchd_divide_");
+    write_host(f + "src.MTS", mts);
+    write_host(f + "A.MTS", a);
+    write_host(f + "B.MTS", b);
+    write_host(f + "src.CPI", cpi);
+    write_host(f + "A.CPI", a_cpi);
+    write_host(f + "B.CPI", b_cpi);
+    EXPECT_TRUE(decodes_cleanly(f + "A.MTS"));
+    EXPECT_TRUE(decodes_cleanly(f + "B.MTS"));
+    const double gop = double(ipics[1].pts - ipics[0].pts) / 90000;
+    EXPECT_NEAR(probe_seconds(f + "A.MTS") + probe_seconds(f + "B.MTS"), probe_seconds(f + "src.MTS"), gop);
+    const clpi_counts cs = clpi_of(f + "src.CPI"), ca = clpi_of(f + "A.CPI"), cb = clpi_of(f + "B.CPI");
+    ASSERT_TRUE(cs.parsed && ca.parsed && cb.parsed);
+    EXPECT_EQ(ca.packets, a.size() / 192);
+    EXPECT_EQ(cb.packets, b.size() / 192);
+    EXPECT_EQ(ca.fine, ipics.size() - 2);
+    EXPECT_EQ(cb.fine, 2u);
+    EXPECT_EQ(ca.fine + cb.fine, cs.fine);
+    // B's first entry point is its first I picture, right behind the head.
+    const size_t head = cb.first_spn;
+    ASSERT_EQ(b.size() - head * 192 - rest < 32u * 192, true);
+    EXPECT_TRUE(std::equal(mts.begin() + size_t(cut) * 192, mts.end(), b.begin() + head * 192));
+    const auto pid = [&](size_t i) { return (b[i * 192 + 5] & 0x1f) << 8 | b[i * 192 + 6]; };
+    EXPECT_EQ(pid(0), TS_PID_PAT);
+    EXPECT_EQ(pid(1), TS_PID_PMT);
+    EXPECT_EQ(pid(2), TS_PID_SIT);
+    for (const char* s : {"src.MTS", "A.MTS", "B.MTS", "src.CPI", "A.CPI", "B.CPI"})
+        std::remove((f + s).c_str());
+}
+
+// The division's plan: the head in front of part B for the cluster sizes a card may have, the
+// parts' names, the video format codes, and clip information too damaged to divide.
+TEST(avchd_divide, the_head_the_names_and_the_codes_of_the_parts)
+{
+    struct head_case {
+        uint32_t cut, cluster, r, k, packets;
+    };
+    // clang-format off
+    const head_case heads[] = {
+        {1000, 32768, 28160, 2, 488},  // r large enough, two clusters for whole packets
+        {512,  32768, 0,     3, 512},  // the cut at a cluster's start
+        {3,    32768, 576,   3, 515},  // r too small for the four tables
+        {100,  4096,  2816,  1, 36},
+        {64,   512,   0,     3, 8},
+    };
+    // clang-format on
+    for (const head_case& h : heads) {
+        avchd_head_plan_t p;
+        ASSERT_TRUE(avchd_divide_head_plan(h.cut, h.cluster, p)) << h.cut;
+        EXPECT_EQ(p.r, h.r) << h.cut;
+        EXPECT_EQ(p.k, h.k) << h.cut;
+        EXPECT_EQ(p.packets, h.packets) << h.cut;
+        EXPECT_EQ(p.t, p.k * h.cluster + p.r) << h.cut;
+        EXPECT_GE(p.packets, 4u) << h.cut;
+    }
+    avchd_head_plan_t p;
+    EXPECT_FALSE(avchd_divide_head_plan(10, 0, p));
+    EXPECT_FALSE(avchd_divide_head_plan(10, 100, p));
+    char16_t out[16];
+    EXPECT_TRUE(avchd_part_name(u"D:\\00001.MTS", u'A', out, 16));
+    EXPECT_EQ(std::u16string(out), u"D:\\0000A.MTS");
+    EXPECT_TRUE(avchd_part_name(u"a.b\\C0.CPI", u'B', out, 16));
+    EXPECT_EQ(std::u16string(out), u"a.b\\CB.CPI");
+    EXPECT_FALSE(avchd_part_name(u"D:\\NODOT", u'A', out, 16));
+    EXPECT_FALSE(avchd_part_name(u"D:\\.MTS", u'A', out, 16));
+    EXPECT_FALSE(avchd_part_name(u"D:\\a.b\\NODOT", u'A', out, 16));
+    EXPECT_FALSE(avchd_part_name(u"D:\\LONGNAME00.MTS", u'A', out, 16));
+    struct code_case {
+        uint32_t height, scan, code;
+    };
+    const code_case codes[] = {{480, 2, 1}, {480, 1, 3}, {480, 0, 0xffff}, {576, 0, 2}, {720, 1, 5},
+                               {1080, 2, 4}, {1088, 1, 6}, {1080, 0, 0xffff}, {240, 1, 0xffff}};
+    for (const code_case& c : codes)
+        EXPECT_EQ(avchd_video_format_code(c.height, c.scan), c.code) << c.height << " " << c.scan;
+    // Clip information that is not one, or whose counts run past the file.
+    avchd_cpi_view_t v;
+    EXPECT_EQ(avchd_cpi_read({}, v), -1);
+    std::vector<uint8_t> junk(400, 0xff);
+    EXPECT_EQ(avchd_cpi_read(junk, v), -1);
+    std::memcpy(junk.data(), "HDMV0100", 8);
+    EXPECT_EQ(avchd_cpi_read(junk, v), -1);
+    avchd_cut_t cut;
+    EXPECT_EQ(avchd_divide_find_cut(avchd_cpi_view_t{}, 0, 100, cut), -1);
 }
