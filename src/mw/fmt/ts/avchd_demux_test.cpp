@@ -23,6 +23,7 @@
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/fmt/ts/avchd_clpi.h"
 #include "src/mw/fmt/ts/avchd_demux_rig.h"
+#include "src/mw/fmt/fmt_edit.h"
 #include "src/mw/fmt/ts/avchd_divide.h"
 #include "src/mw/fmt/ts/avchd_edit.h"
 #include "src/mw/fmt/ts/tsmux.h"
@@ -745,9 +746,12 @@ TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the
         ipics = i_pictures(mts);
         ASSERT_GE(ipics.size(), 3u);
         const std::u16string name = fx::card_path("C0.MTS");
-        const uint64_t start = ipics[0].pts;
+        // The play timeline starts at the clip's presentation start; entry points keep their
+        // times to 512 ticks.
+        ASSERT_GE(cpi.size(), 274u);
+        const uint64_t start = 2 * (uint64_t(cpi[270]) << 24 | uint64_t(cpi[271]) << 16 | uint64_t(cpi[272]) << 8 | cpi[273]);
         // Just before the second I picture shows: nothing to put in part A.
-        edtmgr_ctx_t e = divide_list(name, uint32_t(ipics[1].pts - start - 1), 1);
+        edtmgr_ctx_t e = divide_list(name, uint32_t(ipics[1].pts - start - 512), 1);
         early = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
         e = divide_list(name, 0, 0);
         empty = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
