@@ -26,6 +26,7 @@
 #include "src/mw/fmt/fmt_edit.h"
 #include "src/mw/fmt/ts/avchd_divide.h"
 #include "src/mw/fmt/ts/avchd_edit.h"
+#include "src/mw/fmt/ts/ts_mark_edit.h"
 #include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_services.h"
@@ -868,4 +869,59 @@ TEST(avchd_divide, the_head_the_names_and_the_codes_of_the_parts)
     EXPECT_EQ(avchd_cpi_read(junk, v), -1);
     avchd_cut_t cut;
     EXPECT_EQ(avchd_divide_find_cut(avchd_cpi_view_t{}, 0, 100, cut), -1);
+}
+
+// The mark division's point: the I picture at or before the time (its exact PTS, though entry
+// points keep times to 512 ticks), the first one for a time inside the first GOP; the operation
+// passes the play list's answers back and never changes the clip; the editor claims AVCHD and TS
+// clips by name.
+TEST(avchd_mark_divide, the_mark_goes_on_the_i_picture_at_or_before_the_time)
+{
+    bytes mts, after;
+    std::vector<ipic_t> ipics;
+    std::vector<std::pair<uint64_t, int>> points; // {PTS found, answer}
+    std::vector<uint64_t> times;
+    int divided = 9, empty = 9, other = 9, missing = 9;
+    std::vector<int> claims;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    fx::run("avchd_mark_divide", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        bytes cpi;
+        record_clip(mts, cpi);
+        ipics = i_pictures(mts);
+        ASSERT_GE(ipics.size(), 3u);
+        const std::u16string name = fx::card_path("C0.MTS");
+        times = {ipics[0].pts - 3000, ipics[0].pts + 10, ipics[1].pts - 1, ipics[1].pts, ipics[1].pts + 1,
+                 ipics.back().pts + 90000};
+        for (uint64_t t : times) {
+            uint64_t pts = 0;
+            const int r = ts_mark_point(name.c_str(), t, pts);
+            points.push_back({pts, r});
+        }
+        uint64_t pts = 0;
+        missing = ts_mark_point(fx::card_path("NONE.MTS").c_str(), 0, pts);
+        edtmgr_ctx_t e = divide_list(name, uint32_t(ipics[1].pts - ipics[0].pts), 2);
+        divided = fmt_tsmarkedit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        other = fmt_tsmarkedit.process(nullptr, FMT_EDIT_RECOVER, reinterpret_cast<mw_arg_t>(&e), 0);
+        e = divide_list(name, 0, 0);
+        empty = fmt_tsmarkedit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        after = read_card("C0.MTS");
+        for (const char16_t* n : {u"d:\\A.MTS", u"d:\\A.M2TS", u"d:\\a.ts", u"d:\\A.MP4", u"d:\\A"})
+            claims.push_back(fmt_tsmarkedit.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(n)));
+        claims.push_back(fmt_tsmarkedit.func(FMT_FUNC_CAPS, 0));
+        claims.push_back(fmt_tsmarkedit.func(0xb3000199u, 0));
+    }, o);
+    const std::vector<size_t> want = {0, 0, 0, 1, 1, ipics.size() - 1};
+    for (size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(points[i].second, 0) << i;
+        EXPECT_EQ(points[i].first, ipics[want[i]].pts) << i;
+    }
+    EXPECT_EQ(missing, -1);
+    // The play list has no mark commands yet: its refusal reaches the editor, the clip unchanged.
+    EXPECT_LT(divided, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(empty, -1);
+    EXPECT_EQ(after, mts);
+    EXPECT_EQ(claims, (std::vector<int>{0, 0, 0, -1, -1, 4, -1}));
 }
