@@ -8,15 +8,16 @@
 DASHCAM_FUZZ_TARGET(avchd_divide)
 {
     if (size < 8)
-        return;
+        return 0;
     const auto be = [&](size_t at) {
         return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 | data[at + 3];
     };
     avchd_cpi_view_t v;
     if (avchd_cpi_read(std::span<const uint8_t>(data + 8, size - 8), v) < 0)
-        return;
+        return 0;
     avchd_cut_t cut;
     avchd_head_plan_t head;
     if (avchd_divide_find_cut(v, be(0), be(4), cut) == 0)
         avchd_divide_head_plan(cut.spn, 32768, head);
+    return 0;
 }
