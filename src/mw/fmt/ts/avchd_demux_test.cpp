@@ -812,6 +812,22 @@ TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the
     EXPECT_EQ(pid(0), TS_PID_PAT);
     EXPECT_EQ(pid(1), TS_PID_PMT);
     EXPECT_EQ(pid(2), TS_PID_SIT);
+    EXPECT_EQ(pid(3), TS_PID_PCR);
+    // The head's clock runs with its arrival times up to the stream's next PCR.
+    const auto pcr_of = [&](size_t i) {
+        const uint8_t* p = b.data() + i * 192 + 10;
+        return (uint64_t(p[0]) << 25 | uint64_t(p[1]) << 17 | uint64_t(p[2]) << 9 | uint64_t(p[3]) << 1 | p[4] >> 7) * 300 +
+               ((uint32_t(p[4] & 1) << 8) | p[5]);
+    };
+    const auto atc_of = [&](size_t i) {
+        const uint8_t* p = b.data() + i * 192;
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
+    size_t next = head;
+    while (next < b.size() / 192 && !(pid(next) == TS_PID_PCR && (b[next * 192 + 9] & 0x10)))
+        ++next;
+    ASSERT_LT(next, b.size() / 192);
+    EXPECT_EQ(pcr_of(next) - pcr_of(3), uint64_t((atc_of(next) - atc_of(3)) & 0x3fffffffu));
     for (const char* s : {"src.MTS", "A.MTS", "B.MTS", "src.CPI", "A.CPI", "B.CPI"})
         std::remove((f + s).c_str());
 }

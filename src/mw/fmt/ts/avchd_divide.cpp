@@ -282,22 +282,55 @@ int part_clpi(const std::vector<uint8_t>& src, const avchd_cpi_view_t& v, uint32
     return 0;
 }
 
+// The clip's name and its clip information file's, each in a buffer of the format layer's size.
+void names_of(const char16_t* path, char16_t (&name)[FMT_NAME_CHARS], char16_t (&cpi_name)[FMT_NAME_CHARS])
+{
+    std::fill(std::begin(name), std::end(name), u'\0');
+    for (uint32_t i = 0; i + 1 < FMT_NAME_CHARS && path[i]; ++i)
+        name[i] = path[i];
+    avchd_clpi_name_of(name, cpi_name);
+}
+
+// A copy of the PCR packet `next` arriving at atc, its clock set back by the arrival time between
+// them (both count 27 MHz ticks).
+void pcr_before(uint8_t* sp, const uint8_t* next, uint32_t atc)
+{
+    std::memcpy(sp, next, SOURCE_PACKET);
+    put32(sp, atc & 0x3fffffffu);
+    const uint8_t* p = next + 10;
+    const uint64_t base = uint64_t(p[0]) << 25 | uint64_t(p[1]) << 17 | uint64_t(p[2]) << 9 | uint64_t(p[3]) << 1 | p[4] >> 7;
+    const uint64_t pcr = base * 300 + ((uint32_t(p[4] & 1) << 8) | p[5]);
+    constexpr uint64_t WRAP = (uint64_t(1) << 33) * 300;
+    const uint64_t back = (get32(next) - atc) & 0x3fffffffu;
+    const uint64_t now = (pcr + WRAP - back) % WRAP;
+    const uint64_t b = now / 300;
+    const auto ext = uint32_t(now % 300);
+    uint8_t* q = sp + 10;
+    q[0] = uint8_t(b >> 25), q[1] = uint8_t(b >> 17), q[2] = uint8_t(b >> 9), q[3] = uint8_t(b >> 1);
+    q[4] = uint8_t((b & 1) << 7 | 0x7e | (ext >> 8));
+    q[5] = uint8_t(ext);
+}
+
 char16_t drive_letter(const char16_t* path) { return path[0] && path[1] == u':' ? path[0] : u'\0'; }
 
 } // namespace
 
+bool avchd_cpi_load(const char16_t* path, std::vector<uint8_t>& cpi, avchd_cpi_view_t& v)
+{
+    char16_t name[FMT_NAME_CHARS], cpi_name[FMT_NAME_CHARS] = {};
+    names_of(path, name, cpi_name);
+    return read_file(cpi_name, cpi) && avchd_cpi_read(cpi, v) == 0;
+}
+
 int avchd_divide_clip(const char16_t* path, uint32_t mark)
 {
-    char16_t name[FMT_NAME_CHARS] = {}, cpi_name[FMT_NAME_CHARS] = {};
-    for (uint32_t i = 0; i + 1 < FMT_NAME_CHARS && path[i]; ++i)
-        name[i] = path[i];
-    avchd_clpi_name_of(name, cpi_name);
+    char16_t name[FMT_NAME_CHARS], cpi_name[FMT_NAME_CHARS] = {};
+    names_of(path, name, cpi_name);
     const char* what = fmt_demux_name(name);
     std::vector<uint8_t> src;
     avchd_cpi_view_t v;
-    if (!read_file(cpi_name, src) || src.size() < CLPI_CPI_AT || get32(src.data() + 8) != CLPI_SEQINFO_AT ||
-        get32(src.data() + 12) != CLPI_PROGINFO_AT || get32(src.data() + 16) != CLPI_CPI_AT || avchd_cpi_read(src, v) < 0 ||
-        v.stc.size() != 1) {
+    if (!avchd_cpi_load(name, src, v) || src.size() < CLPI_CPI_AT || get32(src.data() + 8) != CLPI_SEQINFO_AT ||
+        get32(src.data() + 12) != CLPI_PROGINFO_AT || get32(src.data() + 16) != CLPI_CPI_AT || v.stc.size() != 1) {
         printk("edtmgr_avchd_divide(): no clip information of this camera for %s", what);
         return -1;
     }
@@ -394,7 +427,14 @@ int avchd_divide_clip(const char16_t* path, uint32_t mark)
         printk("edtmgr_avchd_divide(): the EP map of %s does not fit its parts", what);
         return -1;
     }
-    // B's head: the tables, then null packets, arriving in step before the cut's packet.
+    // B's head: the tables, the clock (from the first PCR after the cut), then null packets,
+    // arriving in step before the cut's packet.
+    const uint8_t* pcr_at = nullptr;
+    for (size_t j = 0; j < scan.size() / SOURCE_PACKET && !pcr_at; ++j) {
+        const uint8_t* sp = scan.data() + j * SOURCE_PACKET;
+        if (sp[4] == 0x47 && pid_of(sp) == TS_PID_PCR && (sp[7] & 0x20) && sp[8] >= 7 && (sp[9] & 0x10))
+            pcr_at = sp;
+    }
     std::vector<uint8_t> b_head(head.t);
     const uint32_t cut_atc = get32(at_cut.data()) & 0x3fffffffu;
     for (uint32_t i = 0; i < head.packets; ++i) {
@@ -402,6 +442,8 @@ int avchd_divide_clip(const char16_t* path, uint32_t mark)
         const uint32_t atc = cut_atc - (head.packets - i) * step;
         if (i < 3)
             std::memcpy(sp, tables.data() + size_t(i) * SOURCE_PACKET, SOURCE_PACKET), put32(sp, atc & 0x3fffffffu);
+        else if (i == 3 && pcr_at)
+            pcr_before(sp, pcr_at, atc);
         else
             null_packet(sp, atc);
     }

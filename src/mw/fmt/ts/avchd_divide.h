@@ -29,6 +29,10 @@ struct avchd_cpi_view_t {
 // the file; -1 for a file that is not one or is damaged.
 int avchd_cpi_read(std::span<const uint8_t> cpi, avchd_cpi_view_t& out);
 
+// The clip information file of the clip at path (beside it or in CLIPINF) read whole (at most
+// 1 MB) into cpi and its view; false when it cannot be read or avchd_cpi_read refuses it.
+bool avchd_cpi_load(const char16_t* path, std::vector<uint8_t>& cpi, avchd_cpi_view_t& v);
+
 // Where the clip is cut: the index among the entry points, its source packet and PTS.
 struct avchd_cut_t {
     uint32_t fine_index = 0;

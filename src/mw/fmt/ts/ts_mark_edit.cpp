@@ -9,7 +9,6 @@
 #include "src/mw/fmt/fmt_demux_util.h"
 #include "src/mw/fmt/fmt_edit.h"
 #include "src/mw/fmt/fmt_media.h"
-#include "src/mw/fmt/ts/avchd_clpi.h"
 #include "src/mw/fmt/ts/avchd_divide.h"
 #include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_cmd.h"
@@ -20,27 +19,12 @@ namespace {
 constexpr mw_cmd_t PLIST_INSERT_MARK = 0xbd000039u, PLIST_MARK_TIME = 0xbd00003au;
 constexpr uint32_t PLIST_PATH_CHARS = 64;
 constexpr uint32_t SOURCE_PACKET = 192;
-constexpr uint32_t CLPI_MAX_BYTES = 1u << 20;
 
 int init() { return 0; }
 int set(ctx_format_t*, uint32_t, mw_arg_t) { return 0; }
 int get(ctx_format_t*, uint32_t, mw_arg_t) { return 0; }
 int open(ctx_format_t*) { return 0; }
 int close(ctx_format_t*) { return 0; }
-
-bool read_whole(const char16_t* path, std::vector<uint8_t>& out)
-{
-    ff_stat_t st{};
-    if (ff_fstat(path, &st) != 0 || st.size > CLPI_MAX_BYTES)
-        return false;
-    out.resize(size_t(st.size));
-    ff_file_t* f = ff_fopen(path, u"r");
-    if (!f)
-        return false;
-    const bool ok = out.empty() || ff_fread(out.data(), 1, uint32_t(out.size()), f) == int(out.size());
-    ff_fclose(f);
-    return ok;
-}
 
 // The PTS of the video PES that source packet sp starts.
 bool pes_pts(const uint8_t (&sp)[SOURCE_PACKET], uint64_t& pts)
@@ -99,19 +83,15 @@ int mark_divide(edtmgr_ctx_t* e)
 
 int ts_mark_point(const char16_t* path, uint64_t t, uint64_t& pts)
 {
-    char16_t name[FMT_NAME_CHARS] = {}, cpi_name[FMT_NAME_CHARS] = {};
-    for (uint32_t i = 0; i + 1 < FMT_NAME_CHARS && path[i]; ++i)
-        name[i] = path[i];
-    avchd_clpi_name_of(name, cpi_name);
     std::vector<uint8_t> cpi;
     avchd_cpi_view_t v;
-    if (!read_whole(cpi_name, cpi) || avchd_cpi_read(cpi, v) < 0 || v.ep.empty())
+    if (!avchd_cpi_load(path, cpi, v) || v.ep.empty())
         return -1;
     // Entry times keep the PTS to 512 ticks: the entry at or before t, the first one at least.
     size_t k = 0;
     while (k + 1 < v.ep.size() && v.ep[k + 1].pts <= t)
         ++k;
-    ff_file_t* f = ff_fopen(name, u"r");
+    ff_file_t* f = ff_fopen(path, u"r");
     if (!f)
         return -1;
     uint8_t sp[SOURCE_PACKET];
