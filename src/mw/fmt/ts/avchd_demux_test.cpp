@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "src/fio/ff.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_feed.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
@@ -732,11 +733,11 @@ edtmgr_ctx_t divide_list(const std::u16string& name, uint32_t mark, int32_t entr
 // the entry point at or before the mark, part B the rest behind a head of tables, both whole
 // aligned units that ffmpeg decodes without a word, their durations adding up within a GOP, each
 // with clip information libbluray reads whose entry points land on I pictures. A mark before the
-// second I picture and an empty edit list change nothing.
+// second I picture, an empty edit list and a part's name already taken change nothing.
 TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the_mark)
 {
     bytes mts, cpi, a, b, a_cpi, b_cpi, after_refused;
-    int early = 9, empty = 9, divided = 9;
+    int early = 9, empty = 9, name_taken = 9, divided = 9;
     std::vector<ipic_t> ipics;
     uint32_t mark = 0;
     fx::options o;
@@ -756,6 +757,13 @@ TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the
         early = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
         e = divide_list(name, 0, 0);
         empty = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        // A part's name already taken on the card: refused before anything changes.
+        ff_file_t* taken = ff_fopen(fx::card_path("CB.MTS").c_str(), u"w");
+        ASSERT_NE(taken, nullptr);
+        ff_fclose(taken);
+        e = divide_list(name, uint32_t(ipics[2].pts - start), 1);
+        name_taken = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        ff_remove(fx::card_path("CB.MTS").c_str());
         after_refused = read_card("C0.MTS");
         // Between the last two I pictures: the division falls on the second-to-last.
         const size_t k = ipics.size() - 2;
@@ -771,6 +779,7 @@ TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the
     }, o);
     EXPECT_EQ(early, -3);
     EXPECT_EQ(empty, -1);
+    EXPECT_EQ(name_taken, -1);
     EXPECT_EQ(after_refused, mts);
     ASSERT_EQ(divided, 0);
     ASSERT_FALSE(a.empty());
