@@ -729,8 +729,8 @@ edtmgr_ctx_t divide_list(const std::u16string& name, uint32_t mark, int32_t entr
 
 } // namespace
 
-// A recorded clip divided by the file editor at a mark: part A holds the source's packets up to
-// the entry point at or before the mark, part B the rest behind a head of tables, both whole
+// A recorded clip divided by the file editor at a mark: part A, under the clip's names, holds the
+// source's packets up to the entry point at or before the mark, part B the rest behind a head of tables, both whole
 // aligned units that ffmpeg decodes without a word, their durations adding up within a GOP, each
 // with clip information libbluray reads whose entry points land on I pictures. A mark before the
 // second I picture, an empty edit list and a part's name already taken change nothing.
@@ -770,12 +770,13 @@ TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the
         mark = uint32_t((ipics[k].pts + ipics[k + 1].pts) / 2 - start);
         e = divide_list(name, mark, 2);
         divided = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
-        a = read_card("CA.MTS");
+        // Part A keeps the clip's names; no file of the division's own names stays.
+        a = read_card("C0.MTS");
         b = read_card("CB.MTS");
-        a_cpi = read_card("CA.CPI");
+        a_cpi = read_card("C0.CPI");
         b_cpi = read_card("CB.CPI");
-        EXPECT_TRUE(read_card("C0.MTS").empty());
-        EXPECT_TRUE(read_card("C0.CPI").empty());
+        EXPECT_TRUE(read_card("CA.MTS").empty());
+        EXPECT_TRUE(read_card("CA.CPI").empty());
     }, o);
     EXPECT_EQ(early, -3);
     EXPECT_EQ(empty, -1);

@@ -470,7 +470,10 @@ int avchd_divide_clip(const char16_t* path, uint32_t mark)
              write_at(f.get(), uint64_t(b_packets) * SOURCE_PACKET, b_pad.data(), uint32_t(b_pad.size())) &&
              ff_fsync(f.get()) >= 0;
     }
-    ok = ok && write_file(a_cpi, a_info) && write_file(b_cpi, b_info) && ff_remove(cpi_name) == 0;
+    // Part A goes on under the clip's own names, so that whatever refers to the clip finds its
+    // first part.
+    ok = ok && write_file(a_cpi, a_info) && write_file(b_cpi, b_info) && ff_remove(cpi_name) == 0 &&
+         ff_rename(a_cpi, cpi_name) == 0 && ff_rename(a, name) == 0;
     if (!ok) {
         printk("divide error");
         return -1;

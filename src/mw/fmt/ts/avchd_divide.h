@@ -58,9 +58,9 @@ bool avchd_divide_head_plan(uint32_t cut_spn, uint32_t cluster, avchd_head_plan_
 bool avchd_part_name(const char16_t* name, char16_t part, char16_t* out, uint32_t chars);
 
 // The division of the clip at path (its clip information file beside it or in CLIPINF) at
-// mark: the clip becomes part A (up to the entry point) and part B (from it, behind a head of
-// program tables), each padded to whole aligned units with its own clip information file, and the
-// clip and its clip information file are gone. Only the tail of A's last cluster (less than one
+// mark: the clip becomes part A (up to the entry point), which keeps the clip's names, and part B
+// (from it, behind a head of program tables), named with 'B' before the dot; each padded to whole
+// aligned units with its own clip information file. Only the tail of A's last cluster (less than one
 // cluster) and the head are written; the rest moves with the file system's cluster operations.
 // 0; -3 for a mark outside the clip's entry points or a cut inside its first cluster; -1 for a
 // clip or clip information the division cannot read or a file-system failure (the clip is left
