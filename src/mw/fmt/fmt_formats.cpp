@@ -20,6 +20,7 @@
 #include "src/mw/fmt/sound/fmt_sound_files.h"
 #include "src/mw/fmt/ts/avchd_demux.h"
 #include "src/mw/fmt/ts/avchd_edit.h"
+#include "src/mw/fmt/ts/ts_mark_edit.h"
 #include "src/mw/fmt/ts/avchd_thm.h"
 #include "src/mw/fmt/ts/tsdemux.h"
 #include "src/mw/fmt/ts/tsmux.h"
@@ -65,7 +66,7 @@ const slot_t SLOTS[FMT_REGISTERED] = {
     {"avidemux",         &fmt_avidemux, &mw_impl_ids_t::avi_demux_id},
     {"isoedit",          &fmt_isoedit,  &mw_impl_ids_t::iso_edit_fmt, 0},
     {"avchd_file_edit",  &fmt_avchd_file_edit, nullptr, 1},
-    {"tsmarkedit",       nullptr,       &mw_impl_ids_t::tsmark_edit_fmt, 2},
+    {"tsmarkedit",       &fmt_tsmarkedit, &mw_impl_ids_t::tsmark_edit_fmt, 2},
     {"exifedit",         &fmt_exifedit, &mw_impl_ids_t::exif_edit_fmt, 3},
     {"aviedit",          &fmt_aviedit,  &mw_impl_ids_t::avi_edit_id, 4},
 };

@@ -248,8 +248,7 @@ TEST(fmt_registry, start_up_registers_thirty_formats_in_their_order_with_the_cac
         EXPECT_EQ(ids.edit_ops[1], fmt_impl_of("avchd_file_edit"));
         EXPECT_EQ(ids.edit_ops[4], fmt_impl_of("aviedit"));
         EXPECT_EQ(mw_registry().format[26], fmt_impl_of("avchd_file_edit"));
-        // Every table is its own; a format this firmware does not carry keeps its id with no
-        // table, and a command for that id answers as for an unknown one.
+        // Every table is its own.
         for (int i = 0; i < FMT_REGISTERED; ++i) {
             if (!mw_registry().format[i])
                 continue;
@@ -258,10 +257,12 @@ TEST(fmt_registry, start_up_registers_thirty_formats_in_their_order_with_the_cac
         }
         EXPECT_EQ(mw_registry().format[2], fmt_impl_of("avchdthmmux"));
         EXPECT_EQ(mw_registry().format[17], fmt_impl_of("avchdthmdemux"));
-        EXPECT_EQ(mw_registry().format[ids.tsmark_edit_fmt], nullptr);
+        // The mark editor follows the AVCHD file editor, behind it in the search for a clip's editor.
+        EXPECT_EQ(ids.tsmark_edit_fmt, 27);
+        EXPECT_EQ(ids.edit_ops[2], fmt_impl_of("tsmarkedit"));
         const mw_format_impl_t* ops = nullptr;
-        EXPECT_EQ(mw_format_cmd(FMT_CMD_GET_OPS, id_arg(ids.tsmark_edit_fmt), arg(&ops)), -1);
-        EXPECT_EQ(ops, nullptr);
+        EXPECT_EQ(mw_format_cmd(FMT_CMD_GET_OPS, id_arg(ids.tsmark_edit_fmt), arg(&ops)), 0);
+        EXPECT_EQ(ops, fmt_impl_of("tsmarkedit"));
         const mw_format_impl_t* got = nullptr;
         // The ISO, AVI and sound files' demuxers have landed: movies and a WAV file find their own.
         EXPECT_EQ(mw_format_cmd(FMT_GEN_FIND_DEMUXER, arg(u"d:\\a.avi"), arg(&got)), 1);

@@ -9,17 +9,25 @@
 #include <libbluray/clpi_data.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/kernel/itron.h"
+#include "src/fio/ff.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_feed.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/fmt/ts/avchd_clpi.h"
 #include "src/mw/fmt/ts/avchd_demux_rig.h"
+#include "src/mw/fmt/fmt_edit.h"
+#include "src/mw/fmt/ts/avchd_divide.h"
+#include "src/mw/fmt/ts/avchd_edit.h"
+#include "src/mw/fmt/ts/ts_mark_edit.h"
 #include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_services.h"
@@ -677,4 +685,269 @@ TEST(avchd_demux, the_front_claims_clip_names_holds_one_clip_and_ends_the_stream
     EXPECT_EQ(mode7, 0);
     EXPECT_EQ(vno_after, vno_before);
     EXPECT_EQ(eos, 1u);
+}
+
+namespace {
+
+// The clip's duration as ffprobe reads it, and whether ffmpeg decodes it without a word.
+double probe_seconds(const std::string& f)
+{
+    return std::atof(fx::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + f).c_str());
+}
+bool decodes_cleanly(const std::string& f)
+{
+    return fx::sh("ffmpeg -nostdin -v error -i " + f + " -map 0 -f null - 2>&1").empty();
+}
+struct clpi_counts {
+    bool parsed = false;
+    uint32_t packets = 0, fine = 0, first_spn = 0;
+};
+clpi_counts clpi_of(const std::string& f)
+{
+    clpi_counts c;
+    CLPI_CL* cl = bd_read_clpi(f.c_str());
+    if (!cl)
+        return c;
+    c.parsed = cl->cpi.num_stream_pid == 1;
+    c.packets = cl->clip.num_source_packets;
+    if (c.parsed) {
+        c.fine = cl->cpi.entry[0].num_ep_fine;
+        c.first_spn = c.fine ? cl->cpi.entry[0].fine[0].spn_ep : 0;
+    }
+    bd_free_clpi(cl);
+    return c;
+}
+
+edtmgr_ctx_t divide_list(const std::u16string& name, uint32_t mark, int32_t entries)
+{
+    edtmgr_ctx_t e{};
+    e.n_entries = entries;
+    std::copy(name.begin(), name.end(), e.names[0]);
+    e.mark_a = mark;
+    return e;
+}
+
+} // namespace
+
+// A recorded clip divided by the file editor at a mark: part A, under the clip's names, holds the
+// source's packets up to the entry point at or before the mark, part B the rest behind a head of tables, both whole
+// aligned units that ffmpeg decodes without a word, their durations adding up within a GOP, each
+// with clip information libbluray reads whose entry points land on I pictures. A mark before the
+// second I picture, an empty edit list and a part's name already taken change nothing.
+TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the_mark)
+{
+    bytes mts, cpi, a, b, a_cpi, b_cpi, after_refused;
+    int early = 9, empty = 9, name_taken = 9, divided = 9;
+    std::vector<ipic_t> ipics;
+    uint32_t mark = 0;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    fx::run("avchd_divide", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        record_clip(mts, cpi);
+        ipics = i_pictures(mts);
+        ASSERT_GE(ipics.size(), 3u);
+        const std::u16string name = fx::card_path("C0.MTS");
+        // The play timeline starts at the clip's presentation start; entry points keep their
+        // times to 512 ticks.
+        ASSERT_GE(cpi.size(), 274u);
+        const uint64_t start = 2 * (uint64_t(cpi[270]) << 24 | uint64_t(cpi[271]) << 16 | uint64_t(cpi[272]) << 8 | cpi[273]);
+        // Just before the second I picture shows: nothing to put in part A.
+        edtmgr_ctx_t e = divide_list(name, uint32_t(ipics[1].pts - start - 512), 1);
+        early = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        e = divide_list(name, 0, 0);
+        empty = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        // A part's name already taken on the card: refused before anything changes.
+        ff_file_t* taken = ff_fopen(fx::card_path("CB.MTS").c_str(), u"w");
+        ASSERT_NE(taken, nullptr);
+        ff_fclose(taken);
+        e = divide_list(name, uint32_t(ipics[2].pts - start), 1);
+        name_taken = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        ff_remove(fx::card_path("CB.MTS").c_str());
+        after_refused = read_card("C0.MTS");
+        // Between the last two I pictures: the division falls on the second-to-last.
+        const size_t k = ipics.size() - 2;
+        mark = uint32_t((ipics[k].pts + ipics[k + 1].pts) / 2 - start);
+        e = divide_list(name, mark, 2);
+        divided = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        // Part A keeps the clip's names; no file of the division's own names stays.
+        a = read_card("C0.MTS");
+        b = read_card("CB.MTS");
+        a_cpi = read_card("C0.CPI");
+        b_cpi = read_card("CB.CPI");
+        EXPECT_TRUE(read_card("CA.MTS").empty());
+        EXPECT_TRUE(read_card("CA.CPI").empty());
+    }, o);
+    EXPECT_EQ(early, -3);
+    EXPECT_EQ(empty, -1);
+    EXPECT_EQ(name_taken, -1);
+    EXPECT_EQ(after_refused, mts);
+    ASSERT_EQ(divided, 0);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const uint32_t cut = ipics[ipics.size() - 2].pkt;
+    // A: the source's packets before the cut, then null packets to the unit's end.
+    EXPECT_EQ(a.size() % (32 * 192), 0u);
+    ASSERT_GE(a.size(), size_t(cut) * 192);
+    EXPECT_TRUE(std::equal(a.begin(), a.begin() + size_t(cut) * 192, mts.begin()));
+    for (size_t p = size_t(cut) * 192; p < a.size(); p += 192)
+        EXPECT_EQ((a[p + 5] & 0x1f) << 8 | a[p + 6], TS_PID_NULL);
+    // B: the head, then the source's packets from the cut on.
+    EXPECT_EQ(b.size() % (32 * 192), 0u);
+    const size_t rest = mts.size() - size_t(cut) * 192;
+    ASSERT_GE(b.size(), rest);
+    const std::string f = fx::temp_path("avchd_divide_");
+    write_host(f + "src.MTS", mts);
+    write_host(f + "A.MTS", a);
+    write_host(f + "B.MTS", b);
+    write_host(f + "src.CPI", cpi);
+    write_host(f + "A.CPI", a_cpi);
+    write_host(f + "B.CPI", b_cpi);
+    EXPECT_TRUE(decodes_cleanly(f + "A.MTS"));
+    EXPECT_TRUE(decodes_cleanly(f + "B.MTS"));
+    const double gop = double(ipics[1].pts - ipics[0].pts) / 90000;
+    EXPECT_NEAR(probe_seconds(f + "A.MTS") + probe_seconds(f + "B.MTS"), probe_seconds(f + "src.MTS"), gop);
+    const clpi_counts cs = clpi_of(f + "src.CPI"), ca = clpi_of(f + "A.CPI"), cb = clpi_of(f + "B.CPI");
+    ASSERT_TRUE(cs.parsed && ca.parsed && cb.parsed);
+    EXPECT_EQ(ca.packets, a.size() / 192);
+    EXPECT_EQ(cb.packets, b.size() / 192);
+    EXPECT_EQ(ca.fine, ipics.size() - 2);
+    EXPECT_EQ(cb.fine, 2u);
+    EXPECT_EQ(ca.fine + cb.fine, cs.fine);
+    // B's first entry point is its first I picture, right behind the head.
+    const size_t head = cb.first_spn;
+    ASSERT_EQ(b.size() - head * 192 - rest < 32u * 192, true);
+    EXPECT_TRUE(std::equal(mts.begin() + size_t(cut) * 192, mts.end(), b.begin() + head * 192));
+    const auto pid = [&](size_t i) { return (b[i * 192 + 5] & 0x1f) << 8 | b[i * 192 + 6]; };
+    EXPECT_EQ(pid(0), TS_PID_PAT);
+    EXPECT_EQ(pid(1), TS_PID_PMT);
+    EXPECT_EQ(pid(2), TS_PID_SIT);
+    EXPECT_EQ(pid(3), TS_PID_PCR);
+    // The head's clock runs with its arrival times up to the stream's next PCR.
+    const auto pcr_of = [&](size_t i) {
+        const uint8_t* p = b.data() + i * 192 + 10;
+        return (uint64_t(p[0]) << 25 | uint64_t(p[1]) << 17 | uint64_t(p[2]) << 9 | uint64_t(p[3]) << 1 | p[4] >> 7) * 300 +
+               ((uint32_t(p[4] & 1) << 8) | p[5]);
+    };
+    const auto atc_of = [&](size_t i) {
+        const uint8_t* p = b.data() + i * 192;
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
+    size_t next = head;
+    while (next < b.size() / 192 && !(pid(next) == TS_PID_PCR && (b[next * 192 + 9] & 0x10)))
+        ++next;
+    ASSERT_LT(next, b.size() / 192);
+    EXPECT_EQ(pcr_of(next) - pcr_of(3), uint64_t((atc_of(next) - atc_of(3)) & 0x3fffffffu));
+    for (const char* s : {"src.MTS", "A.MTS", "B.MTS", "src.CPI", "A.CPI", "B.CPI"})
+        std::remove((f + s).c_str());
+}
+
+// The division's plan: the head in front of part B for the cluster sizes a card may have, the
+// parts' names, the video format codes, and clip information too damaged to divide.
+TEST(avchd_divide, the_head_the_names_and_the_codes_of_the_parts)
+{
+    struct head_case {
+        uint32_t cut, cluster, r, k, packets;
+    };
+    // clang-format off
+    const head_case heads[] = {
+        {1000, 32768, 28160, 2, 488},  // r large enough, two clusters for whole packets
+        {512,  32768, 0,     3, 512},  // the cut at a cluster's start
+        {3,    32768, 576,   3, 515},  // r too small for the four tables
+        {100,  4096,  2816,  1, 36},
+        {64,   512,   0,     3, 8},
+    };
+    // clang-format on
+    for (const head_case& h : heads) {
+        avchd_head_plan_t p;
+        ASSERT_TRUE(avchd_divide_head_plan(h.cut, h.cluster, p)) << h.cut;
+        EXPECT_EQ(p.r, h.r) << h.cut;
+        EXPECT_EQ(p.k, h.k) << h.cut;
+        EXPECT_EQ(p.packets, h.packets) << h.cut;
+        EXPECT_EQ(p.t, p.k * h.cluster + p.r) << h.cut;
+        EXPECT_GE(p.packets, 4u) << h.cut;
+    }
+    avchd_head_plan_t p;
+    EXPECT_FALSE(avchd_divide_head_plan(10, 0, p));
+    EXPECT_FALSE(avchd_divide_head_plan(10, 100, p));
+    char16_t out[16];
+    EXPECT_TRUE(avchd_part_name(u"D:\\00001.MTS", u'A', out, 16));
+    EXPECT_EQ(std::u16string(out), u"D:\\0000A.MTS");
+    EXPECT_TRUE(avchd_part_name(u"a.b\\C0.CPI", u'B', out, 16));
+    EXPECT_EQ(std::u16string(out), u"a.b\\CB.CPI");
+    EXPECT_FALSE(avchd_part_name(u"D:\\NODOT", u'A', out, 16));
+    EXPECT_FALSE(avchd_part_name(u"D:\\.MTS", u'A', out, 16));
+    EXPECT_FALSE(avchd_part_name(u"D:\\a.b\\NODOT", u'A', out, 16));
+    EXPECT_FALSE(avchd_part_name(u"D:\\LONGNAME00.MTS", u'A', out, 16));
+    struct code_case {
+        uint32_t height, scan, code;
+    };
+    const code_case codes[] = {{480, 2, 1}, {480, 1, 3}, {480, 0, 0xffff}, {576, 0, 2}, {720, 1, 5},
+                               {1080, 2, 4}, {1088, 1, 6}, {1080, 0, 0xffff}, {240, 1, 0xffff}};
+    for (const code_case& c : codes)
+        EXPECT_EQ(avchd_video_format_code(c.height, c.scan), c.code) << c.height << " " << c.scan;
+    // Clip information that is not one, or whose counts run past the file.
+    avchd_cpi_view_t v;
+    EXPECT_EQ(avchd_cpi_read({}, v), -1);
+    std::vector<uint8_t> junk(400, 0xff);
+    EXPECT_EQ(avchd_cpi_read(junk, v), -1);
+    std::memcpy(junk.data(), "HDMV0100", 8);
+    EXPECT_EQ(avchd_cpi_read(junk, v), -1);
+    avchd_cut_t cut;
+    EXPECT_EQ(avchd_divide_find_cut(avchd_cpi_view_t{}, 0, 100, cut), -1);
+}
+
+// The mark division's point: the I picture at or before the time (its exact PTS, though entry
+// points keep times to 512 ticks), the first one for a time inside the first GOP; the operation
+// passes the play list's answers back and never changes the clip; the editor claims AVCHD and TS
+// clips by name.
+TEST(avchd_mark_divide, the_mark_goes_on_the_i_picture_at_or_before_the_time)
+{
+    bytes mts, after;
+    std::vector<ipic_t> ipics;
+    std::vector<std::pair<uint64_t, int>> points; // {PTS found, answer}
+    std::vector<uint64_t> times;
+    int divided = 9, empty = 9, other = 9, missing = 9;
+    std::vector<int> claims;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    fx::run("avchd_mark_divide", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        bytes cpi;
+        record_clip(mts, cpi);
+        ipics = i_pictures(mts);
+        ASSERT_GE(ipics.size(), 3u);
+        const std::u16string name = fx::card_path("C0.MTS");
+        times = {ipics[0].pts - 3000, ipics[0].pts + 10, ipics[1].pts - 1, ipics[1].pts, ipics[1].pts + 1,
+                 ipics.back().pts + 90000};
+        for (uint64_t t : times) {
+            uint64_t pts = 0;
+            const int r = ts_mark_point(name.c_str(), t, pts);
+            points.push_back({pts, r});
+        }
+        uint64_t pts = 0;
+        missing = ts_mark_point(fx::card_path("NONE.MTS").c_str(), 0, pts);
+        edtmgr_ctx_t e = divide_list(name, uint32_t(ipics[1].pts - ipics[0].pts), 2);
+        divided = fmt_tsmarkedit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        other = fmt_tsmarkedit.process(nullptr, FMT_EDIT_RECOVER, reinterpret_cast<mw_arg_t>(&e), 0);
+        e = divide_list(name, 0, 0);
+        empty = fmt_tsmarkedit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        after = read_card("C0.MTS");
+        for (const char16_t* n : {u"d:\\A.MTS", u"d:\\A.M2TS", u"d:\\a.ts", u"d:\\A.MP4", u"d:\\A"})
+            claims.push_back(fmt_tsmarkedit.func(FMT_FUNC_ACCEPTS, reinterpret_cast<mw_arg_t>(n)));
+        claims.push_back(fmt_tsmarkedit.func(FMT_FUNC_CAPS, 0));
+        claims.push_back(fmt_tsmarkedit.func(0xb3000199u, 0));
+    }, o);
+    const std::vector<size_t> want = {0, 0, 0, 1, 1, ipics.size() - 1};
+    for (size_t i = 0; i < times.size(); ++i) {
+        EXPECT_EQ(points[i].second, 0) << i;
+        EXPECT_EQ(points[i].first, ipics[want[i]].pts) << i;
+    }
+    EXPECT_EQ(missing, -1);
+    // The play list has no mark commands yet: its refusal reaches the editor, the clip unchanged.
+    EXPECT_LT(divided, 0);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(empty, -1);
+    EXPECT_EQ(after, mts);
+    EXPECT_EQ(claims, (std::vector<int>{0, 0, 0, -1, -1, 4, -1}));
 }

@@ -6,6 +6,7 @@
 #include "src/comsvc/printk.h"
 #include "src/mw/fmt/fmt_demux_util.h"
 #include "src/mw/fmt/fmt_edit.h"
+#include "src/mw/fmt/ts/avchd_divide.h"
 #include "src/mw/fmt/ts/avchd_recover.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_cmd.h"
@@ -32,10 +33,22 @@ int nothing(edtmgr_ctx_t*) { return 0; }
 int no_maker_data(edtmgr_ctx_t*, const char*) { return 0; }
 int nothing_to_settle() { return 0; }
 
-int divide(edtmgr_ctx_t*, const char16_t*, uint32_t)
+// The clip divided at the first entry's mark into two clips (0A and 0B before the dot); the
+// result of the division reaches the movie editor.
+int divide(edtmgr_ctx_t* e, const char16_t* name, uint32_t)
 {
-    printk("edtmgr_avchd_divide(): division of AVCHD clips is not available");
-    return -1;
+    const int free_kb = fmt_edit_free_kb();
+    if (free_kb < FMT_EDIT_SPACE_KB) {
+        printk("edtmgr_avchd_divide(): Not enough space. Required: %d free: %d KB", FMT_EDIT_SPACE_KB, free_kb);
+        return -2;
+    }
+    if (e->n_entries <= 0) {
+        printk("edtmgr_avchd_divide(): Edit list empty");
+        return -1;
+    }
+    if (e->n_entries > 1)
+        printk("edtmgr_avchd_divide(): Warning! Edit list entry = %d, only 1st entry will be divided!", int(e->n_entries));
+    return avchd_divide_clip(name, e->mark_a);
 }
 
 int rebuild(const mw_index_ops_t* ops, ctx_index_t* store, fmt_movie_t* mv, uint8_t* ctx_block)

@@ -455,8 +455,8 @@ TEST(avchd_recover, the_file_editor_repairs_and_reports_what_the_play_list_answe
     }, o);
     EXPECT_EQ(repaired, -1);
     EXPECT_TRUE(index_gone);
-    // Division is not carried yet; the rest do nothing.
-    EXPECT_EQ(others, (std::vector<int>{-1, 0, 0, 0, 0}));
+    // A division at the clip's start has no first part; the rest do nothing.
+    EXPECT_EQ(others, (std::vector<int>{-3, 0, 0, 0, 0}));
     const std::string host = fx::temp_path("editor.MTS"), cpi = fx::temp_path("editor.CPI");
     fx::sh("rm -f " + host + " " + cpi + " && mcopy -n -i " + image + " ::TAVO0001.MTS " + host + " && mcopy -n -i " +
            image + " ::TAVO0001.CPI " + cpi);
