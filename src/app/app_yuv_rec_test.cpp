@@ -280,6 +280,9 @@ TEST(app_yuv_rec, a_composite_source_locked_before_the_start_is_previewed_at_onc
         uint32_t sizes; // the video modes offered with the input
     };
     const Case cases[] = {{"ntsc", 115, 0xc00000}, {"pal", 131, 0xc00000}};
+    // The other applets' tests record at the resolution and in the mode they found.
+    const uint32_t resolution = app_pref_live()->video_resolution;
+    const uint8_t mode = sys_status.sensor_mode, submode = sys_status.sensor_submode;
     e2e::run("app_yuv_rec_start", [&] {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -307,6 +310,9 @@ TEST(app_yuv_rec, a_composite_source_locked_before_the_start_is_previewed_at_onc
             plug(false);
         }
     });
+    app_pref_live()->video_resolution = resolution;
+    sys_status.sensor_mode = mode;
+    sys_status.sensor_submode = submode;
 }
 
 } // namespace app_yuv_rec_test
