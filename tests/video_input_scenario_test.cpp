@@ -1,6 +1,6 @@
-// The video input as a user records it: a PAL source on the decoder's input, the car recorder
-// handed over to the video-input recorder by the jack's message, the record key pressed twice
-// five seconds apart. The input is taken at once (no "No Signal" stop of the first recording) and
+// The video input as a user records it: a PAL source plugged into the video-input jack once the
+// car recorder has started, which hands over to the video-input recorder; the record key pressed
+// twice five seconds apart. The input is taken at once (no "No Signal" stop of the first recording) and
 // the card holds one clip of the recorded length at the input's size.
 #include <gtest/gtest.h>
 
@@ -41,27 +41,19 @@ TEST(video_input_scenario, DISABLED_a_pal_source_is_recorded_at_its_size_for_the
     const fs::path dir = fs::path(tmp ? tmp : "/tmp") / "video_input_scenario";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const fs::path source = dir / "pal.mp4", card = dir / "card.img", first_card = dir / "first.img";
-    ASSERT_EQ(camtest::shell_output("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -t 15 -pix_fmt yuv420p "
+    const fs::path source = dir / "pal.mp4", card = dir / "card.img";
+    ASSERT_EQ(camtest::shell_output("ffmpeg -v error -y -f lavfi -i testsrc=size=720x576:rate=25 -t 12 -pix_fmt yuv420p "
                                     "-c:v libx264 -preset ultrafast '" + source.string() + "' && echo ok"),
               "ok\n");
     // A sparse card large enough for the recorder's reserve.
     ASSERT_EQ(camtest::shell_output("mkfs.fat -C -F 32 '" + card.string() + "' 2097152 >/dev/null && echo ok"), "ok\n");
-    // The first start's car recorder records at once: its clip goes to a card of its own.
-    ASSERT_EQ(camtest::shell_output("mkfs.fat -C '" + first_card.string() + "' 65536 >/dev/null && echo ok"), "ok\n");
-    // The jack's message from the camera's shell; the record key from the remote.
-    std::ofstream(dir / "script.txt") << "0.5 type \"\\r\"\n"
-                                      << "2 vin file " << source.string() << "\n"
-                                      << "3 type \"t app hmi 0x00120000\\r\"\n"
-                                      << "8 ir 0x00100028\n"
-                                      << "13 ir 0x00100028\n";
-    const std::string run = (dir / "run").string();
-    // A first start programs the flash and formats the internal drives; the camera's own shell
-    // answers from the next one.
-    ASSERT_EQ(camtest::camera_run_in(run, {"--for", "16", "--scene", camtest::STILL_SCENE, "--card", first_card.string()}).status,
-              0);
-    const camtest::camera_result r = camtest::camera_run_in(
-        run, {"--for", "16", "--scene", camtest::STILL_SCENE, "--card", card.string(), "--script", (dir / "script.txt").string()});
+    // The source plugged once the first start has formatted the internal drives and the car
+    // recorder has taken the card (about 12.5 s); the record key from the remote.
+    std::ofstream(dir / "script.txt") << "15 vin file " << source.string() << "\n"
+                                      << "18 ir 0x00100028\n"
+                                      << "23 ir 0x00100028\n";
+    const camtest::camera_result r = camtest::camera_run(
+        {"--for", "26", "--scene", camtest::STILL_SCENE, "--card", card.string(), "--script", (dir / "script.txt").string()});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_NE(r.log.find("newapp = 18"), std::string::npos);
     EXPECT_EQ(r.log.find("STOP ENCODE: the input signal is lost"), std::string::npos);
