@@ -31,6 +31,7 @@ board::board(soc& chip)
     for (const board_key& k : BOARD_KEYS)
         chip_.gpio_set_input(k.pin, !k.pressed_level);
     dc(true);
+    vin_jack(false);
     chip_.adc_rtc().set_input_mv(BOARD_BATTERY_CHANNEL, BOARD_BATTERY_MV);
     chip_.adc_rtc().set_input_mv(BOARD_SERVICE_KEY_CHANNEL, BOARD_SERVICE_KEY_UP_MV);
     chip_.idc().attach(0, DMTARD07_ADDR7, &gsensor_);
@@ -88,6 +89,7 @@ void board::ir(uint32_t code)
 }
 
 void board::dc(bool plugged) { chip_.gpio_set_input(BOARD_DC_PIN, !plugged); }
+void board::vin_jack(bool plugged) { chip_.gpio_set_input(BOARD_VIN_JACK_PIN, !plugged); }
 
 bool board::adc_mv(unsigned channel, uint32_t mv)
 {

@@ -33,6 +33,7 @@ inline constexpr board_key BOARD_KEYS[] = {
 };
 inline constexpr unsigned BOARD_DC_PIN = 48;       // low = DC cable present
 inline constexpr unsigned BOARD_GPS_POWER_PIN = 45; // high = GPS module powered
+inline constexpr unsigned BOARD_VIN_JACK_PIN = 47;  // low = a cable in the video-input jack
 inline constexpr unsigned BOARD_BATTERY_CHANNEL = 1;
 inline constexpr unsigned BOARD_SERVICE_KEY_CHANNEL = 2;
 inline constexpr uint32_t BOARD_BATTERY_MV = 2500;
@@ -51,6 +52,8 @@ public:
     // False for a key name the board does not have.
     bool key(std::string_view name, bool pressed);
     void dc(bool plugged);
+    // The video-input jack's detect line (the source itself is the decoder's input).
+    void vin_jack(bool plugged);
     void shock(g_reading g) { gsensor_.shock(g); }
     // False for a channel the ADC does not have.
     bool adc_mv(unsigned channel, uint32_t mv);

@@ -529,6 +529,7 @@ bool vin_run(const world_action& a, board& b, std::string& error)
     if (a.what == world_action::kind::vin_off) {
         b.decoder().plug(nullptr);
         s->plug_decoder(nullptr);
+        b.vin_jack(false);
         return true;
     }
     double fps = 0;
@@ -539,6 +540,7 @@ bool vin_run(const world_action& a, board& b, std::string& error)
     const std::string standard = !a.name.empty() ? a.name : pal_rate ? "pal" : "ntsc";
     s->plug_decoder(std::move(video));
     b.decoder().plug(adv7403_input_named(standard.c_str()));
+    b.vin_jack(true);
     return true;
 }
 

@@ -30,6 +30,9 @@ void yuv_init_defaults()
     case 115:
     case 120:
     case 123:
+    // PAL composite, the 50 Hz twin of 115: without its sizes the preference's size would be
+    // encoded whatever the input brings.
+    case 131:
         *st.yuv_res_index = 0xc00000;
         break;
     default:

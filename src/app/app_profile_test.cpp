@@ -289,7 +289,8 @@ TEST(app_profile, the_yuv_input_offers_modes_by_the_decoder_s_signal)
         {100, 0, 0xac0000}, {116, 1, 0xac0000}, {101, 0, 0xc80000}, {117, 0, 0xc80000}, {101, 1, 0xca0000},
         {117, 1, 0xca0000}, {102, 0, 0xb00000}, {118, 1, 0xb00000}, {103, 0, 0xa00000}, {119, 0, 0xa00000},
         {104, 0, 0xc00000}, {115, 0, 0xc00000}, {120, 1, 0xc00000}, {123, 0, 0xc00000}, {105, 0, 0x5a5a5a},
-        {2, 0, 0x5a5a5a},   {131, 1, 0x5a5a5a},
+        {2, 0, 0x5a5a5a},   {130, 1, 0x5a5a5a},
+        {131, 1, 0xc00000}, // PAL composite: its sizes like NTSC composite's
     };
     for (const Case& c : cases) {
         status_t st;

@@ -27,14 +27,18 @@ int32_t app_read_yuv_input()
     if (status == 0 || status == NOT_SET_UP)
         return status;
     uint8_t mode = 0;
-    if (VMP_vdec_detect_standard(&mode) == 0 && app_is_yuv_mode(mode))
+    const bool detected = VMP_vdec_detect_standard(&mode) == 0 && app_is_yuv_mode(mode);
+    if (detected)
         sys_status.sensor_mode = mode;
-    // A source locked on the composite input only is recorded through the composite entry: the
-    // other modes watch the component input's lock and would never see this one.
+    // A source locked on the composite input only is recorded through a composite entry: the
+    // other modes watch the component input's lock and would never see this one. The decoder
+    // tells NTSC from PAL only once it reads the composite table; until then the video system's
+    // composite entry stands in, and the next read puts the standard it detects in its place.
     const uint32_t composite = app_mode_table[MODE_WORD_COMPOSITE];
     if ((status & LOCK_COMPOSITE) && !(status & LOCK_COMPONENT) && app_is_yuv_mode(uint8_t(composite)) &&
         composite <= APP_YUV_MODE_LAST) {
-        sys_status.sensor_mode = uint8_t(composite);
+        if (!(detected && app_is_composite_mode(mode)))
+            sys_status.sensor_mode = uint8_t(composite);
         sys_status.sensor_submode = COMPOSITE_TABLE;
     }
     return status;
@@ -47,6 +51,18 @@ int32_t app_setup_yuv_input()
     if (!app_is_yuv_mode(sys_status.sensor_mode))
         return -1;
     return app_rec_set_vin_mode(sys_status.sensor_mode, sys_status.sensor_submode);
+}
+
+int32_t app_take_yuv_input()
+{
+    app_read_yuv_input();
+    int32_t r = app_setup_yuv_input();
+    // The composite table set up, the decoder tells NTSC from PAL.
+    const uint8_t mode = sys_status.sensor_mode;
+    app_read_yuv_input();
+    if (sys_status.sensor_mode != mode)
+        r = app_setup_yuv_input();
+    return r;
 }
 
 int32_t app_select_yuv_input()

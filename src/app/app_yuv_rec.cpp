@@ -531,7 +531,7 @@ int32_t yuv_rec_start()
         disp_send_cmd09(DISP_LAYER_ON);
         app_refresh_yuv_input();
         app_select_yuv_input();
-        app_setup_yuv_input();
+        app_take_yuv_input();
         VMP_set_disp_device(app_select_disp_mode(app_get_disp_mode_for_res()));
         app_set_gop_structure();
         back_to_preview();

@@ -18,6 +18,8 @@
 #include "src/app/app_osd.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_profile.h"
+#include "src/app/app_project_setup.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
@@ -264,6 +266,53 @@ TEST(app_yuv_rec, the_recorders_events_and_keys)
     EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
     if (!::testing::Test::HasFailure())
         std::remove(e2e::card_image().c_str());
+}
+
+// The applet started from the car recorder (a sensor mode in force) with a composite source
+// already locked, one case a standard: the composite entry of that standard is set up before the
+// first preview, which then keeps its signal (a component entry, or the other standard's, would
+// be reported lost at once), and the sizes offered are the input's.
+TEST(app_yuv_rec, a_composite_source_locked_before_the_start_is_previewed_at_once)
+{
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        uint32_t sizes; // the video modes offered with the input
+    };
+    const Case cases[] = {{"ntsc", 115, 0xc00000}, {"pal", 131, 0xc00000}};
+    // The other applets' tests record at the resolution and in the mode they found.
+    const uint32_t resolution = app_pref_live()->video_resolution;
+    const uint8_t mode = sys_status.sensor_mode, submode = sys_status.sensor_submode;
+    e2e::run("app_yuv_rec_start", [&] {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            sim::harness_board().decoder().plug(sim::adv7403_input_named(c.name));
+            applet_t& a = current_over_card();
+            sys_status.sensor_mode = 1;
+            sys_status.sensor_submode = 0;
+            sys_status.yuv_res_index = 0;
+            sys_status.pref->video_resolution = 1; // the sensor's full HD, which no composite source has
+            app_profile_bind_sys_status();
+            yuv_profile_install_default();
+            ASSERT_EQ(a.start(), 0);
+            EXPECT_EQ(sys_status.sensor_mode, c.mode);
+            EXPECT_EQ(sys_status.sensor_submode, NTSC_TABLE);
+            ASSERT_TRUE(e2e::wait_state(PREVIEW, 5000)) << "pipeline state " << e2e::state();
+            dly_tsk(500);
+            EXPECT_EQ(e2e::state(), PREVIEW) << "the input was reported lost";
+            a.on_message(1);
+            EXPECT_TRUE(a.flags2 & YREC2_SIGNAL);
+            EXPECT_FALSE(on_slot(YREC_SLOT_SIGNAL, yuv_rec_signal_watch));
+            EXPECT_TRUE((c.sizes >> sys_status.pref->video_resolution) & 1u)
+                << "resolution " << sys_status.pref->video_resolution;
+            EXPECT_EQ(a.stop(), 0);
+            app_cur_index = APP_ROOT;
+            plug(false);
+        }
+    });
+    app_pref_live()->video_resolution = resolution;
+    sys_status.sensor_mode = mode;
+    sys_status.sensor_submode = submode;
 }
 
 } // namespace app_yuv_rec_test

@@ -47,6 +47,7 @@ inline constexpr unsigned BSP_PIN_RESET_PULSE = 10;
 inline constexpr unsigned BSP_PIN_BACKLIGHT_EN = 42;
 inline constexpr unsigned BSP_PIN_DC_DETECT = 48;
 inline constexpr unsigned BSP_PIN_LCD_BACKLIGHT = 49;
+inline constexpr unsigned BSP_PIN_VIN_JACK = 47; // low = a cable in the video-input jack
 
 inline constexpr uint32_t BSP_KEY_SCAN_MS = 30;
 inline constexpr uint32_t BSP_KEY_EVENT_MARKER = 0x1000;
@@ -57,6 +58,8 @@ inline constexpr SIZE BUTTON_TASK_STACK = 1280;
 inline constexpr uint32_t BUTTON_QUEUE_ENTRIES = 32;
 inline constexpr uint32_t HMSG_USB_CABLE_IN = 0x00120004;
 inline constexpr uint32_t HMSG_USB_CABLE_OUT = 0x00120005;
+inline constexpr uint32_t HMSG_VIN_JACK_IN = 0x00120000;
+inline constexpr uint32_t HMSG_VIN_JACK_OUT = 0x00120001;
 
 using button_hook_t = void (*)(int key, int event);
 

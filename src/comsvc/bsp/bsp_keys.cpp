@@ -52,6 +52,8 @@ struct key_scan_t {
     uint8_t key_activity;
     uint32_t cable_state;
     int32_t cable_count;
+    uint32_t jack_state; // the video-input jack: 0 told in, 1 told out
+    int32_t jack_count;
     int32_t ir_last_key; // -1: none yet
     uint32_t adc_candidate[4];
     int adc_stable[4];
@@ -67,6 +69,8 @@ void scan_reset()
     scan.key_activity = 0;
     scan.cable_state = 0;
     scan.cable_count = USB_DEBOUNCE_MS;
+    scan.jack_state = 1;
+    scan.jack_count = USB_DEBOUNCE_MS;
     scan.ir_last_key = -1;
     for (unsigned ch = 0; ch < 4; ++ch) {
         scan.adc_candidate[ch] = ADC_KEY_NONE;
@@ -84,23 +88,38 @@ struct scan_init {
 // cable.
 bool external_power_present() { return bsp_usb_cable_present() || bsp_dc_cable_in() != 0; }
 
-void usb_cable_scan()
+// A cable's detect line: its going is told at the next scan, its coming once it has stayed
+// through the debounce (a plug wiggled in does not switch the camera back and forth).
+void cable_scan(bool present, uint32_t& state, int32_t& count, uint32_t in, uint32_t out)
 {
-    if (external_power_present()) {
-        if (scan.cable_state == 1) {
-            scan.cable_count -= int32_t(BSP_KEY_SCAN_MS);
-            if (scan.cable_count <= 0) {
-                hmsg_snd(HMSG_USB_CABLE_IN);
-                scan.cable_state = 0;
+    if (present) {
+        if (state == 1) {
+            count -= int32_t(BSP_KEY_SCAN_MS);
+            if (count <= 0) {
+                hmsg_snd(in);
+                state = 0;
             }
         }
     } else {
-        scan.cable_count = USB_DEBOUNCE_MS;
-        if (scan.cable_state == 0) {
-            hmsg_snd(HMSG_USB_CABLE_OUT);
-            scan.cable_state = 1;
+        count = USB_DEBOUNCE_MS;
+        if (state == 0) {
+            hmsg_snd(out);
+            state = 1;
         }
     }
+}
+
+bool vin_jack_plugged()
+{
+    uint16_t level = 1;
+    gpio_get(BSP_PIN_VIN_JACK, &level);
+    return level == 0;
+}
+
+void cables_scan()
+{
+    cable_scan(external_power_present(), scan.cable_state, scan.cable_count, HMSG_USB_CABLE_IN, HMSG_USB_CABLE_OUT);
+    cable_scan(vin_jack_plugged(), scan.jack_state, scan.jack_count, HMSG_VIN_JACK_IN, HMSG_VIN_JACK_OUT);
 }
 
 } // namespace
@@ -122,8 +141,9 @@ void gpio_key_scan(VP_INT)
                 gpio_config(k.pin, GPIO_MODE_INPUT);
             k.counter = int16_t(k.reload);
         }
+        gpio_config(BSP_PIN_VIN_JACK, GPIO_MODE_INPUT);
         scan.started = true;
-        usb_cable_scan();
+        cables_scan();
         return;
     }
     for (bsp_key_t& k : scan.keys) {
@@ -148,7 +168,7 @@ void gpio_key_scan(VP_INT)
             }
         }
     }
-    usb_cable_scan();
+    cables_scan();
 }
 
 void ir_key_handler(uint32_t code)

@@ -121,29 +121,40 @@ TEST(bsp_keys, debounce_hold_and_release_timing)
     });
 }
 
-// The scan watches the car's external power: a camera started on it hears nothing of it; pulled,
-// the next scan says so; back, it is told once it has stayed for four scans (about 120 ms).
-TEST(bsp_keys, the_external_power_going_and_coming_back)
+// The scan watches the car's external power and the video-input jack: a camera started as they
+// are hears nothing of them; a cable pulled, the next scan says so; back, it is told once it has
+// stayed for four scans (about 120 ms).
+TEST(bsp_keys, the_cables_going_and_coming_back)
 {
-    with_keys([&](sim::board& pcb) {
-        EXPECT_TRUE(family_messages(300, 0x00120000u).empty());
-        for (int round = 0; round < 2; ++round) {
-            SCOPED_TRACE(round);
-            uint64_t t = now_ms();
-            pcb.dc(false);
-            std::vector<event> out = family_messages(300, 0x00120000u);
-            ASSERT_EQ(out.size(), 1u);
-            EXPECT_EQ(out[0].msg, HMSG_USB_CABLE_OUT);
-            EXPECT_LE(out[0].at - t, BSP_KEY_SCAN_MS);
-            t = now_ms();
-            pcb.dc(true);
-            out = family_messages(300, 0x00120000u);
-            ASSERT_EQ(out.size(), 1u);
-            EXPECT_EQ(out[0].msg, HMSG_USB_CABLE_IN);
-            EXPECT_GE(out[0].at - t, 3 * BSP_KEY_SCAN_MS);
-            EXPECT_LE(out[0].at - t, 5 * BSP_KEY_SCAN_MS);
-        }
-    });
+    struct Case {
+        const char* name;
+        void (sim::board::*plug)(bool);
+        bool at_start; // plugged when the camera starts
+        hmsg_t in, out;
+    };
+    const Case cases[] = {
+        {"external power", &sim::board::dc, true, HMSG_USB_CABLE_IN, HMSG_USB_CABLE_OUT},
+        {"video-input jack", &sim::board::vin_jack, false, HMSG_VIN_JACK_IN, HMSG_VIN_JACK_OUT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_keys([&](sim::board& pcb) {
+            EXPECT_TRUE(family_messages(300, 0x00120000u).empty());
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round);
+                // Out and in again, from the way the camera started.
+                for (const bool plugged : {!c.at_start, c.at_start}) {
+                    const uint64_t t = now_ms();
+                    (pcb.*c.plug)(plugged);
+                    const std::vector<event> seen = family_messages(300, 0x00120000u);
+                    ASSERT_EQ(seen.size(), 1u);
+                    EXPECT_EQ(seen[0].msg, plugged ? c.in : c.out);
+                    EXPECT_GE(seen[0].at - t, plugged ? 3 * BSP_KEY_SCAN_MS : 0);
+                    EXPECT_LE(seen[0].at - t, plugged ? 5 * BSP_KEY_SCAN_MS : BSP_KEY_SCAN_MS);
+                }
+            }
+        });
+    }
 }
 
 TEST(bsp_keys, auto_repeat_delivers_a_held_key_until_its_release)
