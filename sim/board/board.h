@@ -51,6 +51,7 @@ public:
     // False for a key name the board does not have.
     bool key(std::string_view name, bool pressed);
     void dc(bool plugged);
+    bool dc_plugged() const { return dc_plugged_; }
     void shock(g_reading g) { gsensor_.shock(g); }
     // False for a channel the ADC does not have.
     bool adc_mv(unsigned channel, uint32_t mv);
@@ -85,6 +86,7 @@ public:
     void unplug_line();
 
 private:
+    bool dc_plugged_ = true;
     soc& chip_;
     dmtard07_chip gsensor_;
     tlv320aic3101_chip codec_;
