@@ -3,7 +3,9 @@
 // printer on its cable. It skips the USB selection, opens the print viewer from its player, reads
 // its card itself although the still-image class runs, and offers the printer the card's photo;
 // the menu's copies page sets 2 and "Print" sends it. The printer's file is the card's file byte
-// for byte, and its job list says two copies.
+// for byte, its job list says two copies, and the camera is back in the viewer when the printer
+// says it is idle again. A second job on a printer out of paper stops paused with the paper
+// error, nothing printed, and MENU takes the camera back to the viewer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,7 +58,11 @@ std::string print_two_copies()
     t = 12;
     for (int i = 0; i < 3; ++i, t += 0.6)
         s += ir(t, IR_DOWN);
-    return s + ir(14, IR_OK);
+    s += ir(14, IR_OK);
+    // Back in the viewer, the printer runs out of paper; the menu opens on the copies tab, the
+    // next tab's "Print" sends the photo again, and MENU leaves the error for the viewer.
+    return s + "16 printer paper-out\n17 key press MENU\n17.2 key release MENU\n" + ir(18, IR_NEXT) + ir(19, IR_OK) +
+           "21 key press MENU\n21.2 key release MENU\n";
 }
 
 } // namespace
@@ -88,21 +94,25 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
                              camtest::quoted(card) + " " + camtest::quoted(photo) + " ::DCIM/100MEDIA/TAVO0001.JPG")
                     .ok);
 
-    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "17", "--scene", camtest::STILL_SCENE,
+    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "22.5", "--scene", camtest::STILL_SCENE,
                                          "--script", script("print.txt", print_two_copies())});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     // No USB selection: the player, then the print viewer; the card mounted there; the copies
     // page, then the print page.
     EXPECT_EQ(r.log.find("usb_sel_start()"), std::string::npos);
-    EXPECT_TRUE(camtest::in_order(r.log, {"newapp = 40", "Initialize USB PictBridge Class", "Card inserted: D",
-                                          "[PB] Printer: ", "newapp = 41", "newapp = 42",
-                                          "[PB] GetObject: TAVO0001.JPG"}));
+    EXPECT_TRUE(camtest::in_order(
+        r.log, {"newapp = 40", "Initialize USB PictBridge Class", "Card inserted: D", "[PB] Printer: ", "newapp = 41",
+                "newapp = 42", "[PB] Status: Printing", "[PB] GetObject: TAVO0001.JPG", "[PB] Status: Idle",
+                "currapp = 42, newapp = 40", "newapp = 42", "[PB] Status: Paused", "[PB] Error: Warning Paper (Empty)",
+                "Printer status: 2", "currapp = 42, newapp = 40"}));
 
     const fs::path printed = fs::path(run_dir) / "printer" / "job-0001-1.jpg";
     ASSERT_TRUE(fs::exists(printed));
     EXPECT_TRUE(camtest::run("cmp " + camtest::quoted(printed.string()) + " " + camtest::quoted(photo)).ok);
     std::ifstream jobs(fs::path(run_dir) / "printer" / "jobs.txt");
-    std::string first;
+    std::string first, second;
     std::getline(jobs, first);
     EXPECT_EQ(first, "job 1: 1 of 1 pictures, 2 copies");
+    EXPECT_FALSE(std::getline(jobs, second)) << "printed without paper: " << second;
+    EXPECT_FALSE(fs::exists(fs::path(run_dir) / "printer" / "job-0002-1.jpg"));
 }
