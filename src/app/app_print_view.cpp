@@ -215,31 +215,17 @@ void middleware_ready()
         show_photo_info();
 }
 
-// The card slots whose comings and goings the USB class leaves to this applet.
-bool card_slot(uint32_t slot, bool insert)
-{
-    switch (slot) {
-    case 0x00: return insert;
-    case 0x02:
-    case 0x03:
-    case 0x04:
-    case 0x08:
-    case 0x0b: return true;
-    default: return false;
-    }
-}
-
 // With the still-image class running the framework hands the card's messages over: print mode
 // mounts the card itself, else the printer is offered none of its photos.
 bool card_message(hmsg_t msg)
 {
     const uint32_t event = msg & 0xffff00ffu, slot = (msg >> 8) & 0xffu;
-    if (event == (HMSG_CARD_FAMILY | HMSG_CARD_INSERTED) && card_slot(slot, true)) {
+    if (event == (HMSG_CARD_FAMILY | HMSG_CARD_INSERTED) && app_card_slot_event(slot, true)) {
         app_card_insert(slot);
         app_card_post_insert();
         return true;
     }
-    if (event == (HMSG_CARD_FAMILY | HMSG_CARD_REMOVED) && card_slot(slot, false)) {
+    if (event == (HMSG_CARD_FAMILY | HMSG_CARD_REMOVED) && app_card_slot_event(slot, false)) {
         app_card_removed(slot);
         return true;
     }
