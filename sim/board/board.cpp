@@ -88,7 +88,11 @@ void board::ir(uint32_t code)
     chip_.ir().send_us(pulses);
 }
 
-void board::dc(bool plugged) { chip_.gpio_set_input(BOARD_DC_PIN, !plugged); }
+void board::dc(bool plugged)
+{
+    dc_plugged_ = plugged;
+    chip_.gpio_set_input(BOARD_DC_PIN, !plugged);
+}
 void board::vin_jack(bool plugged) { chip_.gpio_set_input(BOARD_VIN_JACK_PIN, !plugged); }
 
 bool board::adc_mv(unsigned channel, uint32_t mv)

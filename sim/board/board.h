@@ -54,6 +54,7 @@ public:
     void dc(bool plugged);
     // The video-input jack's detect line (the source itself is the decoder's input).
     void vin_jack(bool plugged);
+    bool dc_plugged() const { return dc_plugged_; }
     void shock(g_reading g) { gsensor_.shock(g); }
     // False for a channel the ADC does not have.
     bool adc_mv(unsigned channel, uint32_t mv);
@@ -88,6 +89,7 @@ public:
     void unplug_line();
 
 private:
+    bool dc_plugged_ = true;
     soc& chip_;
     dmtard07_chip gsensor_;
     tlv320aic3101_chip codec_;

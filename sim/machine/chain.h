@@ -33,6 +33,11 @@ struct chain_handover {
     int64_t rtc_offset = 0; // the real-time counter's count in ns minus elapsed: it runs on
     bool net_unplugged = false; // the Ethernet cable was pulled and not plugged in again
     bool card_protected = false; // the SD card's write-protect tab is on
+    bool dc_unplugged = false;   // the DC cable was pulled and not plugged in again
+    // A printer on the USB socket, with its capabilities file ("" its own): a chip reset pulls
+    // no cable, so the next power-on finds it there.
+    bool usb_printer = false;
+    std::string printer_caps;
 };
 
 // What the next power-on keeps of the stage that ended with a reset: the run's time, the

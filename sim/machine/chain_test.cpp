@@ -109,11 +109,28 @@ TEST(chain_handover, reads_back_and_refuses_malformed_text)
     EXPECT_EQ(back.rtc_offset, h.rtc_offset);
     EXPECT_TRUE(back.net_unplugged);
     EXPECT_TRUE(back.card_protected);
-    for (const char* bad : {"", "1,0,2,3", "1,0,2,3,4,5,6,7,8", "1,0,-5,0,0,0,-1,-1,0,0,0,0", "x,0,1,0,0,0,-1,-1,0,0,0,0",
-                            "1,0,3,0,0,0,-1,-1,0,0,0,0 ", "1,0,2,3,4,5,6,7,0,0,0,0,0", "1,0,3,0,0,0,-1,-1" /* no world */,
-                            "1,0,3,0,0,0,-1,-1,0,0,0" /* no card */, "1,0,3,0,0,0,-1,-1,2,0,0,0",
-                            "1,0,3,0,0,0,-1,-1,0,0,-1,0", "1,0,3,0,0,0,-1,-1,0,0,0,2",
-                            "1,2,3,0,0,0,-1,-1,0,0,0,0" /* the scenario ran past the time */})
+    EXPECT_FALSE(back.dc_unplugged);
+    EXPECT_FALSE(back.usb_printer);
+    // The DC cable pulled and a printer on the socket, its capabilities file's path whole.
+    for (const std::string caps : {"", "/run dir/caps,a4.xml"}) {
+        h.dc_unplugged = true;
+        h.usb_printer = true;
+        h.printer_caps = caps;
+        ASSERT_TRUE(sim::chain_handover_parse(sim::chain_handover_format(h), back)) << caps;
+        EXPECT_TRUE(back.dc_unplugged);
+        EXPECT_TRUE(back.usb_printer);
+        EXPECT_EQ(back.printer_caps, caps);
+        EXPECT_EQ(back.rtc_offset, h.rtc_offset);
+    }
+    for (const char* bad : {"", "1,0,2,3", "1,0,2,3,4,5,6,7,8", "1,0,-5,0,0,0,-1,-1,0,0,0,0,0,0,",
+                            "x,0,1,0,0,0,-1,-1,0,0,0,0,0,0,", "1,0,3,0,0,0,-1,-1,0,0,0,0,0,0, ",
+                            "1,0,2,3,4,5,6,7,0,0,0,0,0,0,0", "1,0,3,0,0,0,-1,-1" /* no world */,
+                            "1,0,3,0,0,0,-1,-1,0,0,0" /* no card */, "1,0,3,0,0,0,-1,-1,0,0,0,0" /* no cables */,
+                            "1,0,3,0,0,0,-1,-1,0,0,0,0,0,0" /* no end of the cables */,
+                            "1,0,3,0,0,0,-1,-1,2,0,0,0,0,0,", "1,0,3,0,0,0,-1,-1,0,0,-1,0,0,0,",
+                            "1,0,3,0,0,0,-1,-1,0,0,0,2,0,0,", "1,0,3,0,0,0,-1,-1,0,0,0,0,2,0,",
+                            "1,0,3,0,0,0,-1,-1,0,0,0,0,0,2,", "1,0,3,0,0,0,-1,-1,0,0,0,0,0,0,caps.xml" /* no printer */,
+                            "1,2,3,0,0,0,-1,-1,0,0,0,0,0,0," /* the scenario ran past the time */})
         EXPECT_FALSE(sim::chain_handover_parse(bad, back)) << bad;
 }
 
@@ -128,6 +145,9 @@ TEST(chain_handover, a_reset_carries_the_time_and_the_world_only)
     last.rtc_offset = 2208988800ll * 1000000000ll;
     last.net_unplugged = true;
     last.card_protected = true;
+    last.dc_unplugged = true;
+    last.usb_printer = true;
+    last.printer_caps = "caps.xml";
     last.dram_fd = 4;
     last.held_stdin = 6;
     last.report_fd = 7;
@@ -140,6 +160,9 @@ TEST(chain_handover, a_reset_carries_the_time_and_the_world_only)
     EXPECT_EQ(run.rtc_offset, last.rtc_offset);
     EXPECT_TRUE(run.net_unplugged);
     EXPECT_TRUE(run.card_protected);
+    EXPECT_TRUE(run.dc_unplugged);
+    EXPECT_TRUE(run.usb_printer);
+    EXPECT_EQ(run.printer_caps, "caps.xml");
     EXPECT_EQ(run.dram_fd, -1);
     EXPECT_EQ(run.held_stdin, -1);
     EXPECT_EQ(run.report_fd, -1);

@@ -35,6 +35,7 @@
 #include "sim/world/scene_stage.h"
 #include "sim/world/screen.h"
 #include "sim/world/speaker.h"
+#include "sim/world/world_actions.h"
 
 namespace sim {
 namespace {
@@ -312,6 +313,11 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     // The Ethernet cable stays as the world left it.
     net_cable_begin(!opt.tftp_dir.empty(), !in.net_unplugged);
     pcb->plug_line();
+    // The DC cable and a printer on the USB socket stay as the world left them: a chip reset
+    // pulls no cable.
+    pcb->dc(!in.dc_unplugged);
+    // The printer's output goes to the run folder, also in a stage the bootloader exec'd.
+    world_set_printer_dir((std::filesystem::path(opt.run_dir) / "printer").string());
     board_set_current(pcb.get());
     // What the speaker plays, from the firmware's start (a stage before it plays nothing).
     std::unique_ptr<speaker_recorder> speaker;
@@ -321,6 +327,9 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
             std::fprintf(stderr, "dashcam: cannot write %s\n", opt.speaker.c_str());
     }
     scenario_start(scenario, pcb.get());
+    // The printer's peer runs on the machine, as the world's actions do.
+    if (fw && in.usb_printer)
+        clock_at(0, [caps = in.printer_caps] { world_plug_printer(caps); });
     // SIGINT and SIGTERM press POWER while this program runs (a second one cuts the power).
     power_signal_watch signals;
     if (!signals.start(error))
@@ -347,6 +356,13 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     out.rtc_offset = int64_t(chip->adc_rtc().rtc_count_ns()) - int64_t(out.elapsed);
     out.net_unplugged = !net_cable_plugged();
     out.card_protected = sd_sockets()[0].write_protected();
+    out.dc_unplugged = !pcb->dc_plugged();
+    // A stage that does not run the printer's peer (the bootloader's) hands on the printer it
+    // found, or the one plugged meanwhile.
+    if (const std::optional<std::string> printer = world_printer_on_socket(); fw || printer) {
+        out.usb_printer = printer.has_value();
+        out.printer_caps = printer.value_or("");
+    }
     log.stop();
     board_set_current(nullptr);
     pcb->unplug_line();

@@ -285,9 +285,11 @@ std::string usb_printer::answer_for(const std::string& op, const std::string& xm
     if (op == "getDeviceStatus")
         return output(status_ok, "\t\t<getDeviceStatus>\r\n" + device_status(printing_ ? "70000000" : "70010000", "71000000") +
                                      "\t\t</getDeviceStatus>\r\n");
+    // A job is taken whatever the printer's state: one out of paper or jammed stops at once,
+    // paused, and says why.
     if (op == "startJob") {
-        *start_job = fault_ == fault::ok;
-        return output(*start_job ? status_ok : "10010000", "\t\t<startJob/>\r\n");
+        *start_job = true;
+        return output(status_ok, "\t\t<startJob/>\r\n");
     }
     if (op == "abortJob" || op == "continueJob")
         return output(status_ok, "\t\t<" + op + "/>\r\n");
@@ -314,7 +316,17 @@ void usb_printer::print_job(const std::string& xml)
             else if (doc_t::name(c) == "date")
                 job.date = doc_t::text(c);
     }
+    // As a printer does, it says it is printing, and idle again once done: the camera's end of
+    // the job is that change.
     printing_ = true;
+    notify_device_status("70000000", "71000000");
+    await_response();
+    if (fault_ != fault::ok) {
+        printing_ = false;
+        notify_device_status("70020000", "71000000");
+        await_response();
+        return;
+    }
     std::filesystem::create_directories(out_);
     for (size_t k = 0; k < job.file_ids.size(); k++) {
         const reply r = transact(OP_GET_OBJECT, {job.file_ids[k]});
@@ -334,7 +346,7 @@ void usb_printer::print_job(const std::string& xml)
         std::lock_guard lock(mutex_);
         jobs_.push_back(job);
     }
-    notify_device_status("71010000");
+    notify_device_status("70010000", "71010000");
 }
 
 std::string usb_printer::device_status(const std::string& service, const std::string& end) const
@@ -345,9 +357,9 @@ std::string usb_printer::device_status(const std::string& service, const std::st
     return status_children(service, end, error, reason);
 }
 
-void usb_printer::notify_device_status(const std::string& end)
+void usb_printer::notify_device_status(const std::string& service, const std::string& end)
 {
-    send_script("HREQUEST.DPS", HEAD + "\t<input>\r\n\t\t<notifyDeviceStatus>\r\n" + device_status("70010000", end) +
+    send_script("HREQUEST.DPS", HEAD + "\t<input>\r\n\t\t<notifyDeviceStatus>\r\n" + device_status(service, end) +
                                     "\t\t</notifyDeviceStatus>\r\n\t</input>\r\n</dps>\r\n");
 }
 
@@ -366,7 +378,7 @@ void usb_printer::on_request(const std::string& xml)
     send_script("HRSPONSE.DPS", answer);
     // A configured printer tells its status at once, as a printer does after configurePrintService.
     if (op == "configurePrintService" && answer.find("<result>10000000</result>") != std::string::npos)
-        notify_device_status("71000000");
+        notify_device_status("70010000", "71000000");
     if (start)
         print_job(xml);
 }
@@ -379,24 +391,38 @@ int usb_printer::run()
         return -2;
     while (!stop_) {
         if (tell_status_.exchange(false) && !silent_)
-            notify_device_status("71000000");
-        std::vector<uint8_t> ev;
-        if (host_.bulk_in(EVENT_EP, ev, 64) < 0) {
-            if (!host_.connected())
-                return 0;
-            continue;
-        }
-        if (ev.size() < 16 || uint16_t(ev[6] | ev[7] << 8) != EV_REQUEST_TRANSFER)
-            continue;
-        const uint32_t handle = get32(ev, 12);
-        const std::string name = fetch_name(handle);
-        const reply obj = transact(OP_GET_OBJECT, {handle});
-        if (obj.response != RC_OK)
-            continue;
-        if (name == "DREQUEST.DPS")
-            on_request(std::string(obj.data.begin(), obj.data.end()));
+            notify_device_status("70010000", "71000000");
+        if (take_event() == event::gone)
+            return 0;
     }
     return 0;
+}
+
+void usb_printer::await_response()
+{
+    // The camera answers a request before it takes the next: its answer is fetched first.
+    for (int i = 0; i < RESPONSE_EVENTS; ++i)
+        if (const event e = take_event(); e == event::response || e == event::gone)
+            return;
+}
+
+usb_printer::event usb_printer::take_event()
+{
+    std::vector<uint8_t> ev;
+    if (host_.bulk_in(EVENT_EP, ev, 64) < 0)
+        return host_.connected() ? event::none : event::gone;
+    if (ev.size() < 16 || uint16_t(ev[6] | ev[7] << 8) != EV_REQUEST_TRANSFER)
+        return event::none;
+    const uint32_t handle = get32(ev, 12);
+    const std::string name = fetch_name(handle);
+    const reply obj = transact(OP_GET_OBJECT, {handle});
+    if (obj.response != RC_OK)
+        return event::none;
+    if (name == "DREQUEST.DPS") {
+        on_request(std::string(obj.data.begin(), obj.data.end()));
+        return event::request;
+    }
+    return name == "DRSPONSE.DPS" ? event::response : event::none;
 }
 
 std::vector<usb_printer::job_t> usb_printer::jobs() const

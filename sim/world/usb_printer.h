@@ -62,10 +62,16 @@ private:
     std::string fetch_name(uint32_t handle);
     bool discover();
     void on_request(const std::string& xml);
+    // One event of the camera's handled: the object it announces fetched, a request answered.
+    enum class event { none, request, response, gone };
+    event take_event();
+    void await_response();
+    // Events waited through for the camera's answer to a notice before the printer goes on.
+    static constexpr int RESPONSE_EVENTS = 8;
     std::string answer_for(const std::string& op, const std::string& xml, bool* start_job);
     void print_job(const std::string& xml);
     std::string device_status(const std::string& service, const std::string& end) const;
-    void notify_device_status(const std::string& end);
+    void notify_device_status(const std::string& service, const std::string& end);
 
     usb_host& host_;
     usb_device_info info_;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "sim/board/board.h"
@@ -416,6 +417,9 @@ struct world_printer_t {
     std::string dir = "run/printer";
     std::shared_ptr<usb_host> host;
     std::shared_ptr<usb_printer> printer;
+    // The capabilities file of the printer on the socket now ("" its own), none when another
+    // peer or no cable is there: a chip reset finds the same printer on the socket.
+    std::optional<std::string> on_socket;
 
     void unplug()
     {
@@ -441,6 +445,7 @@ void plug_printer(const std::string& caps)
     p.host = std::make_shared<usb_host>();
     p.printer = std::make_shared<usb_printer>(*p.host, p.dir, caps);
     p.host->plug();
+    p.on_socket = caps;
     std::thread([host = p.host, printer = p.printer] { printer->run(); }).detach();
 }
 
@@ -1085,11 +1090,18 @@ bool world_run(const world_action& a, board* b, std::string& error)
     }
     // The SD and USB sockets belong to the board's connectors, there with or without a board model.
     switch (a.what) {
-    case world_action::kind::usb_plug: world_usb_host().plug(); return true;
+    case world_action::kind::usb_plug:
+        world_printer().on_socket.reset();
+        world_usb_host().plug();
+        return true;
     case world_action::kind::usb_plug_printer: plug_printer(a.path); return true;
     case world_action::kind::printer: printer_state(a); return true;
-    case world_action::kind::usb_plug_charger: usb_device_connector().plug(&world_usb_charger()); return true;
+    case world_action::kind::usb_plug_charger:
+        world_printer().on_socket.reset();
+        usb_device_connector().plug(&world_usb_charger());
+        return true;
     case world_action::kind::usb_unplug:
+        world_printer().on_socket.reset();
         if (world_printer().printer)
             world_printer().printer->stop();  // its thread ends once the cable is out
         usb_device_connector().plug(nullptr);
@@ -1187,4 +1199,6 @@ bool world_run(const world_action& a, board* b, std::string& error)
 
 namespace sim {
 void world_set_printer_dir(const std::string& dir) { world_printer().dir = dir; }
+std::optional<std::string> world_printer_on_socket() { return world_printer().on_socket; }
+void world_plug_printer(const std::string& caps) { plug_printer(caps); }
 } // namespace sim

@@ -58,6 +58,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -131,6 +132,10 @@ void world_power_cut(int status);
 // Where the world's printer ("usb plug printer") puts the pictures it prints and jobs.txt: the
 // run folder's "printer" (set by the launcher; "run/printer" until then).
 void world_set_printer_dir(const std::string& dir);
+// The capabilities file of the printer on the camera's socket ("" its own), none when no printer
+// is there; and the printer plugged again at a power-on after a chip reset.
+std::optional<std::string> world_printer_on_socket();
+void world_plug_printer(const std::string& caps);
 
 // Seconds since 1970 of YYYY-MM-DD[THH:MM[:SS]][Z] or @SECONDS; false when it is neither.
 bool world_parse_date(std::string_view text, int64_t& seconds);

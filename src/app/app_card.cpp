@@ -514,6 +514,19 @@ int32_t app_card_insert(uint32_t slot)
     return result;
 }
 
+bool app_card_slot_event(uint32_t slot, bool insert)
+{
+    switch (slot) {
+    case 0x00: return insert;
+    case 0x02:
+    case 0x03:
+    case 0x04:
+    case 0x08:
+    case 0x0b: return true;
+    default: return false;
+    }
+}
+
 void app_card_post_insert() { post_flags(card_flags); }
 
 int32_t app_card_removed(uint32_t slot)

@@ -62,6 +62,8 @@ void app_card_event(int slot, int event);
 int32_t app_card_probe_slot(uint32_t slot);
 int32_t app_card_msg_priority(hmsg_t msg);
 int32_t app_card_insert(uint32_t slot);
+// The slots whose insertion (insert true) or removal messages the framework acts on.
+bool app_card_slot_event(uint32_t slot, bool insert);
 void app_card_post_insert();
 int32_t app_card_removed(uint32_t slot);
 int32_t app_card_check_nand_storage();

@@ -247,19 +247,6 @@ void card_insert_done()
     app_boot_flags().card_insert_result = 0;
 }
 
-bool is_card_slot(uint32_t slot, bool insert)
-{
-    switch (slot) {
-    case 0x00: return insert;
-    case 0x02:
-    case 0x03:
-    case 0x04:
-    case 0x08:
-    case 0x0b: return true;
-    default: return false;
-    }
-}
-
 bool switchable_for_storage() { return app_can_switch_now() == 1 && sys_status.storage_state == 2; }
 
 void toggle_stamp(uint8_t& flag, const char* busy, const char* on, const char* off)
@@ -320,13 +307,13 @@ bool app_msg_rules(hmsg_t m)
         stamp_clock_dispatch();
         return false;
     }
-    if ((m & 0xffff00ffu) == (HMSG_CARD_FAMILY | HMSG_CARD_INSERTED) && is_card_slot((m >> 8) & 0xff, true)) {
+    if ((m & 0xffff00ffu) == (HMSG_CARD_FAMILY | HMSG_CARD_INSERTED) && app_card_slot_event((m >> 8) & 0xff, true)) {
         if (sys_status.usb_active_flag == 2)
             return true;
         card_inserted(m, (m >> 8) & 0xff);
         return false;
     }
-    if ((m & 0xffff00ffu) == (HMSG_CARD_FAMILY | HMSG_CARD_REMOVED) && is_card_slot((m >> 8) & 0xff, false)) {
+    if ((m & 0xffff00ffu) == (HMSG_CARD_FAMILY | HMSG_CARD_REMOVED) && app_card_slot_event((m >> 8) & 0xff, false)) {
         if (sys_status.usb_active_flag == 2)
             return true;
         app_card_best_prio() = app_card_removed((m >> 8) & 0xff);

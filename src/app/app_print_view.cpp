@@ -35,6 +35,7 @@ constexpr int PLAY_STOP = 304;
 constexpr uint32_t OPEN_PHOTO = 100;
 constexpr size_t SLOT_SD = 2; // the card's presence byte
 
+constexpr hmsg_t MSG_DCF_REFRESHED = 0x4006000eu;
 constexpr hmsg_t MSG_START = 7, MSG_USB_STACK = 0x92002u, MSG_PAN_DONE = 0x4004000au, MSG_PLAY_OTHER = 0x4004000bu;
 constexpr hmsg_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u;
 constexpr hmsg_t KEY_ZOOM_IN = 0xfffe0008u, KEY_ZOOM_OUT = 0xfffe0009u, KEY_MENU = 0xfffe0010u,
@@ -214,6 +215,34 @@ void middleware_ready()
         show_photo_info();
 }
 
+// With the still-image class running the framework hands the card's messages over: print mode
+// mounts the card itself, else the printer is offered none of its photos.
+bool card_message(hmsg_t msg)
+{
+    const uint32_t event = msg & 0xffff00ffu, slot = (msg >> 8) & 0xffu;
+    if (event == (HMSG_CARD_FAMILY | HMSG_CARD_INSERTED) && app_card_slot_event(slot, true)) {
+        app_card_insert(slot);
+        app_card_post_insert();
+        return true;
+    }
+    if (event == (HMSG_CARD_FAMILY | HMSG_CARD_REMOVED) && app_card_slot_event(slot, false)) {
+        app_card_removed(slot);
+        return true;
+    }
+    return false;
+}
+
+// The card's files are known: what the printer is offered follows them.
+void dcf_refreshed()
+{
+    if (app_card_check_status() < 0) {
+        sys_status.slot_present[0] = sys_status.slot_present[1] = sys_status.slot_present[2] = 0;
+        return;
+    }
+    if (flags2() & PRINT2_READY)
+        offer_photos();
+}
+
 int32_t key(hmsg_t msg)
 {
     applet_t& a = self();
@@ -341,7 +370,10 @@ int32_t print_view_on_message(hmsg_t msg)
         }
         return 0;
     case HMSG_APP_DEFERRED_SWITCH: app_play_deferred_switch(a); return 0;
+    case MSG_DCF_REFRESHED: dcf_refreshed(); return 0;
     default:
+        if (card_message(msg))
+            return 0;
         if ((msg & 0xffff0000u) == 0xfffe0000u && (flags2() & PRINT2_VIEWING))
             return key(msg);
         return 0;

@@ -15,6 +15,7 @@
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_status.h"
 #include "src/app/app_usb.h"
+#include "src/mw/mw_api_gfx.h"
 #include "src/usb/pb_client.h"
 #include "src/usb/pd_service.h"
 
@@ -112,6 +113,27 @@ TEST_F(app_print_view, the_printer_fills_the_lists_once_and_the_zoom_keeps_its_b
         EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
         EXPECT_EQ(app_cur_index, back);
         EXPECT_EQ(sys_status.usb_active_flag, USB_CLASS_NONE) << "the class goes with the viewer";
+    });
+}
+
+// The card's files known again: a card whose status cannot be read (none in this rig) is marked
+// absent in its three status bytes and the printer is offered nothing from it.
+TEST_F(app_print_view, a_refresh_of_an_unreadable_card_marks_it_absent)
+{
+    constexpr hmsg_t DCF_REFRESHED = 0x4006000eu;
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open();
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(key(PB_MSG_PRINTABLE), 0);
+        VMP_gfx_hide_obj(PRINT_OBJ_MSG);
+        for (int i = 0; i < 3; ++i)
+            sys_status.slot_present[i] = 1;
+        EXPECT_EQ(key(DCF_REFRESHED), 0);
+        EXPECT_EQ(sys_status.slot_present[0] + sys_status.slot_present[1] + sys_status.slot_present[2], 0);
+        EXPECT_FALSE(shown(PRINT_OBJ_MSG));
+        EXPECT_FALSE(flags2() & PRINT2_VIEWING);
     });
 }
 

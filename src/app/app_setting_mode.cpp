@@ -144,7 +144,10 @@ int32_t app_switch_pending_mode()
 int32_t app_get_start_applet()
 {
     app_pref_t& p = pref();
-    if (sys_status.usb_connect == 1 && !bsp_dc_cable_in() && p.usb_restart_clear == 0)
+    // The selection page offers no printing: a camera set to print from playback starts as
+    // usual and the special modes take it to the print viewer once its storage is up.
+    const bool prints = p.usb_function == 1 && p.mode == MODE_PLAYBACK;
+    if (sys_status.usb_connect == 1 && !bsp_dc_cable_in() && p.usb_restart_clear == 0 && !prints)
         return APP_USB_SEL;
     if (p.usb_restart_clear == 1) {
         p.usb_restart_clear = 0;

@@ -243,6 +243,28 @@ TEST(app_setting, applet_to_start_with)
         pref().usb_restart_clear = 1;
         EXPECT_EQ(app_get_start_applet(), APP_CAR_RECORDER);
         EXPECT_EQ(pref().usb_restart_clear, 0);
+        // Set to print from playback, the camera skips the selection (which offers no printing)
+        // and starts its player, from which the special modes open the print viewer; printing
+        // asked for outside playback, or another USB mode, keeps the selection.
+        struct UsbCase {
+            const char* name;
+            uint8_t app_type, mode, usb_function;
+            int32_t applet;
+        };
+        const UsbCase usb_cases[] = {
+            {"DSC playback, printing", 1, 3, 1, 21}, {"DV playback, printing", 0, 3, 1, 21},
+            {"DSC photo, printing", 1, 0, 1, APP_USB_SEL}, {"DSC playback, mass storage", 1, 3, 0, APP_USB_SEL},
+            {"DSC playback, webcam", 1, 3, 3, APP_USB_SEL},
+        };
+        for (const UsbCase& c : usb_cases) {
+            pref().app_type = c.app_type;
+            pref().mode = c.mode;
+            pref().mode_menu_on = 0;
+            pref().usb_function = c.usb_function;
+            pref().usb_restart_clear = 0;
+            EXPECT_EQ(app_get_start_applet(), c.applet) << c.name;
+        }
+        pref().usb_function = 0;
     });
 }
 

@@ -1,0 +1,118 @@
+// Printing as a user does it: a still camera set to print from playback (its USB mode and system
+// mode set at the console, kept in its preferences) is started on battery with a PictBridge
+// printer on its cable. It skips the USB selection, opens the print viewer from its player, reads
+// its card itself although the still-image class runs, and offers the printer the card's photo;
+// the menu's copies page sets 2 and "Print" sends it. The printer's file is the card's file byte
+// for byte, its job list says two copies, and the camera is back in the viewer when the printer
+// says it is idle again. A second job on a printer out of paper stops paused with the paper
+// error, nothing printed, and MENU takes the camera back to the viewer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "src/fio/fwfmt/fw_format.h"
+#include "tests/camera_run.h"
+#include "tests/support/card_partition.h"
+#include "tests/support/clip_check.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The flash's boot line with the still camera's type and DCF naming in place of the car
+// recorder's (photos in DCIM\100MEDIA named TAVOnnnn).
+std::string still_camera_cmdline()
+{
+    std::string line = fwfmt::PTB_DEFAULT_CMDLINE;
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"cardv_type", "dsc_type"},
+                                   {"dcf_type_cardv", "dcf_type2"}})
+        line.replace(line.find(from), from.size(), to);
+    return line;
+}
+
+// The preferences the console sets once the shell is up: system mode 3 (playback) and USB mode 1
+// (printing), then saved.
+constexpr const char* SET_UP = "15 type \"t app nvd wr pref 0x05 3\\r\"\n"
+                               "15.3 type \"t app nvd wr pref 0x4e 1\\r\"\n"
+                               "15.6 type \"t app nvd save pref 0\\r\"\n";
+constexpr const char* SET_UP_FOR = "16.5";
+
+// Keys of the remote: down, OK, next (the menu's next tab, the numeric page's +1).
+std::string ir(double t, const char* code) { return std::to_string(t) + " ir " + code + "\n"; }
+constexpr const char* IR_DOWN = "0x001000b0";
+constexpr const char* IR_OK = "0x001000f0";
+constexpr const char* IR_NEXT = "0x00100040";
+
+// On battery with the printer on the cable from the start; MENU opens the print settings over the
+// viewer, the fourth row (Copies) goes to 2, the next tab's fourth row is "Print".
+std::string print_two_copies()
+{
+    std::string s = "0 dc unplug\n0 usb plug printer\n3.5 key press MENU\n3.7 key release MENU\n";
+    double t = 5;
+    for (int i = 0; i < 3; ++i, t += 0.6)
+        s += ir(t, IR_DOWN);
+    s += ir(7, IR_OK) + ir(8.5, IR_NEXT) + ir(9.5, IR_OK) + ir(10.5, IR_NEXT);
+    t = 12;
+    for (int i = 0; i < 3; ++i, t += 0.6)
+        s += ir(t, IR_DOWN);
+    s += ir(14, IR_OK);
+    // Back in the viewer, the printer runs out of paper; the menu opens on the copies tab, the
+    // next tab's "Print" sends the photo again, and MENU leaves the error for the viewer.
+    return s + "16 printer paper-out\n17 key press MENU\n17.2 key release MENU\n" + ir(18, IR_NEXT) + ir(19, IR_OK) +
+           "21 key press MENU\n21.2 key release MENU\n";
+}
+
+} // namespace
+
+TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_cable)
+{
+    const test_support::temp_dir dir("print_scenario");
+    const std::string run_dir = (dir / "run").string();
+    const std::string cmdline = still_camera_cmdline();
+    const auto script = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name) << text;
+        return (dir / name).string();
+    };
+
+    camtest::camera_result r = camtest::camera_run_in(
+        run_dir, {"--cmdline", cmdline, "--for", SET_UP_FOR, "--scene", camtest::STILL_SCENE, "--script",
+                  script("set_up.txt", SET_UP)});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    ASSERT_NE(r.console.find("t app nvd save pref 0"), std::string::npos) << r.console;
+
+    // A photo as a PC puts it on the card.
+    const std::string card = test_support::card_mtools_image(run_dir + "/sd.img");
+    const std::string photo = (dir / "photo.jpg").string();
+    ASSERT_TRUE(camtest::run("ffmpeg -v error -y -f lavfi -i testsrc=s=320x240 -frames:v 1 -q:v 3 " +
+                             camtest::quoted(photo))
+                    .ok);
+    ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + camtest::quoted(card) +
+                             " ::DCIM ::DCIM/100MEDIA 2>/dev/null; MTOOLS_SKIP_CHECK=1 mcopy -o -i " +
+                             camtest::quoted(card) + " " + camtest::quoted(photo) + " ::DCIM/100MEDIA/TAVO0001.JPG")
+                    .ok);
+
+    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "22.5", "--scene", camtest::STILL_SCENE,
+                                         "--script", script("print.txt", print_two_copies())});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    // No USB selection: the player, then the print viewer; the card mounted there; the copies
+    // page, then the print page.
+    EXPECT_EQ(r.log.find("usb_sel_start()"), std::string::npos);
+    EXPECT_TRUE(camtest::in_order(
+        r.log, {"newapp = 40", "Initialize USB PictBridge Class", "Card inserted: D", "[PB] Printer: ", "newapp = 41",
+                "newapp = 42", "[PB] Status: Printing", "[PB] GetObject: TAVO0001.JPG", "[PB] Status: Idle",
+                "currapp = 42, newapp = 40", "newapp = 42", "[PB] Status: Paused", "[PB] Error: Warning Paper (Empty)",
+                "Printer status: 2", "currapp = 42, newapp = 40"}));
+
+    const fs::path printed = fs::path(run_dir) / "printer" / "job-0001-1.jpg";
+    ASSERT_TRUE(fs::exists(printed));
+    EXPECT_TRUE(camtest::run("cmp " + camtest::quoted(printed.string()) + " " + camtest::quoted(photo)).ok);
+    std::ifstream jobs(fs::path(run_dir) / "printer" / "jobs.txt");
+    std::string first, second;
+    std::getline(jobs, first);
+    EXPECT_EQ(first, "job 1: 1 of 1 pictures, 2 copies");
+    EXPECT_FALSE(std::getline(jobs, second)) << "printed without paper: " << second;
+    EXPECT_FALSE(fs::exists(fs::path(run_dir) / "printer" / "job-0002-1.jpg"));
+}
