@@ -40,9 +40,13 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1
 # tesseract, both OpenMP programs whose idle threads spin) take one thread each.
 TEST_ENV = OMP_THREAD_LIMIT=1 MAGICK_THREAD_LIMIT=1
 
+# One test more than the cores: the whole-camera cases wait on ffmpeg, tesseract and their files
+# often enough to leave a core idle.
+TEST_JOBS  ?= $(shell echo $$(( $(JOBS) + 1 )))
+
 test: build
 	rm -rf $(BUILD)/test-tmp && mkdir -p $(BUILD)/test-tmp
-	cd $(BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(JOBS); status=$$?; \
+	cd $(BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(TEST_JOBS); status=$$?; \
 	  $(CURDIR)/scripts/slowest-tests . 10 $(JOBS); exit $$status
 
 test-san: $(BUILD_SAN)/build.ninja
