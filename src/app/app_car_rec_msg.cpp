@@ -400,7 +400,11 @@ void storage_idle()
 {
     app_print_time_stamp("boot to record");
     sys_status.storage_state = 2;
-    app_osd_hide_blink_icon();
+    // The idle ends the refresh the busy put up. A write error that stopped the recording stays:
+    // a card pulled while recording brings the internal drive's idle right after it, and the
+    // driver would never learn why the recording stopped.
+    if (app_osd_warning_shown() != CAR_WARN_IO_ERROR)
+        app_osd_hide_blink_icon();
     if (app_card_check_status() == -1) {
         printk("HMSG_STORAGE_IDLE: no SD card ...");
         for (uint8_t& b : sys_status.slot_present)
@@ -433,10 +437,11 @@ void storage_io_error()
         rec_car_error_stop(CAR_WARN_IO_ERROR, true, !(car().flags & CAR_STOPPING));
         return;
     }
-    if (app_card_check_status() == -1)
-        return;
     // Also once the recording has stopped while its clip is still being closed: the write that
-    // failed may have cost the clip.
+    // failed may have cost the clip. Whether a card is there does not matter: a card pulled while
+    // recording is the usual cause, and its error comes while the camera is already bringing up
+    // the internal drive in its place (no medium then; asking the card would also clear the
+    // medium's status under the insertion).
     warn(CAR_WARN_IO_ERROR);
 }
 

@@ -67,6 +67,8 @@ void app_osd_hide_msg_box();
 void app_osd_show_warning(uint32_t warning, uint32_t blink_mode);
 void app_osd_blink_icon(int32_t event);
 void app_osd_hide_blink_icon();
+// The warning kind on the warning line (WARN_NONE once it is taken down).
+uint32_t app_osd_warning_shown();
 
 // ---- times, counters, clock ------------------------------------------------------------------
 void app_osd_set_rec_time(uint32_t seconds);
