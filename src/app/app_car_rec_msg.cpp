@@ -400,11 +400,7 @@ void storage_idle()
 {
     app_print_time_stamp("boot to record");
     sys_status.storage_state = 2;
-    // The idle ends the refresh the busy put up. A write error that stopped the recording stays:
-    // a card pulled while recording brings the internal drive's idle right after it, and the
-    // driver would never learn why the recording stopped.
-    if (app_osd_warning_shown() != CAR_WARN_IO_ERROR)
-        app_osd_hide_blink_icon();
+    app_osd_hide_storage_warning();
     if (app_card_check_status() == -1) {
         printk("HMSG_STORAGE_IDLE: no SD card ...");
         for (uint8_t& b : sys_status.slot_present)

@@ -729,8 +729,9 @@ TEST(car_rec, a_pulled_cards_write_error_stays_on_the_screen)
          WARN_STORAGE_IO},
         {"refresh, idle, write error", false, {HMSG_STORAGE_BUSY_CAR, HMSG_STORAGE_IDLE, HMSG_STORAGE_IO_ERROR},
          WARN_STORAGE_IO},
-        {"stopped, no medium: refresh, write error, idle", true,
-         {HMSG_STORAGE_BUSY_CAR, HMSG_STORAGE_IO_ERROR, HMSG_STORAGE_IDLE}, WARN_STORAGE_IO},
+        {"stopped, no medium: refresh, write error, insertion done, idle", true,
+         {HMSG_STORAGE_BUSY_CAR, HMSG_STORAGE_IO_ERROR, HMSG_CARD_INSERT_DONE, HMSG_STORAGE_IDLE}, WARN_STORAGE_IO},
+        {"refresh, insertion done", false, {HMSG_STORAGE_BUSY_CAR, HMSG_CARD_INSERT_DONE}, WARN_NONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

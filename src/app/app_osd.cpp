@@ -267,6 +267,12 @@ void app_osd_hide_blink_icon()
 
 uint32_t app_osd_warning_shown() { return g_blink.warning; }
 
+void app_osd_hide_storage_warning()
+{
+    if (g_blink.warning != WARN_STORAGE_IO)
+        app_osd_hide_blink_icon();
+}
+
 // ---- times, counters, clock ------------------------------------------------------------------
 
 void app_osd_set_rec_time(uint32_t seconds) { put_on(OSD_STR_REC_TIME, app_osd_rec_time_text(seconds), OSD_OBJ_REC_TIME); }
