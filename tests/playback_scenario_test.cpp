@@ -117,6 +117,8 @@ constexpr const char* PHOTO_NAMES[] = {"12160900_0005.JPG", "12160901_0006.JPG"}
 constexpr const char* STRAY_NAMES[] = {"12160902_0003.MP4", "12160903_0004.JPG"};
 // The blinking message line.
 constexpr const char* MESSAGE_LINE_BOX = "720x30+120+140";
+// The browser's tab title, top left.
+constexpr const char* TAB_TITLE_BOX = "400x30+60+0";
 constexpr const char* BOOT_OPTIONS = "mmc8=disable demoapp=cardv_type demoapp=dcf_type_cardv webcam=uvc";
 
 // The camera's own boot options send the playback mode to the filmstrip, which first asks for the
@@ -428,6 +430,41 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
     ASSERT_TRUE(fs::exists(speaker));
     EXPECT_GE(audio_seconds(speaker), a.audio_duration - 0.5);
     EXPECT_NEAR(mean_volume(speaker, 1.0), mean_volume(clips[0], 0.0), 3.0);
+}
+
+// The text play lists come up with the camera: a list file in MISC (an empty list, as the camera
+// writes one) is found by the start-up's scan, and the thumbnail browser offers its Playlist tab.
+TEST_F(playback_scenario, a_play_list_on_the_card_gives_the_browser_its_playlist_tab)
+{
+    const std::string run_dir = (dir / "run").string();
+    const camtest::camera_result made = camtest::camera_run_in(run_dir, {"--for", "0.01", "--card-size", "1G"});
+    ASSERT_EQ(made.status, 0) << made.stderr_text;
+    const std::string image = test_support::card_mtools_image(run_dir + "/sd.img");
+    const std::u16string text = u"#2026-12-17|00000000|00000000|0000|00000000|00000000|0000|00000000|00000000|"
+                                u"0000000000000000|0000|\r\n";
+    const fs::path list = dir / "pList0001.pls";
+    {
+        std::ofstream out(list, std::ios::binary);
+        for (char16_t c : text)
+            out.put(char(c & 0xff)).put(char(c >> 8));
+    }
+    ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + camtest::quoted(image) + " ::MISC && MTOOLS_SKIP_CHECK=1 mcopy -i " +
+                             camtest::quoted(image) + " " + camtest::quoted(list.string()) + " ::MISC/pList0001.pls").ok);
+    // (A fresh flash: the internal drive's first format holds the card back for seconds.)
+    std::ofstream(dir / "tabs.txt") << "14 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                       "18 ir 0x00100068\n" // up to the tab row, on "Video"
+                                       "18.5 ir 0x00100080\n" // left: "Photo"
+                                       "19 ir 0x00100080\n"   // left, past "Audio" without files
+                                       "19.5 snapshot lcd tabs.png\n";
+    const camtest::camera_result r = camtest::camera_run_in(
+        run_dir, {"--for", "20", "--scene", camtest::STILL_SCENE, "--cmdline", BOOT_OPTIONS, "--script", (dir / "tabs.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    std::ofstream(dir / "camera.log") << r.log;
+    const std::string tab = read("tabs.png", TAB_TITLE_BOX, "rus");
+    EXPECT_LE(camtest::edit_distance(tab, camtest::osd_string(OSD_STRINGS_TSV, "TAB_PLAYLIST", "ru")), 1u) << tab;
+    // The scan named its folder in full: no stray folder of the drive letter's first byte.
+    const camtest::command_result root = camtest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + camtest::quoted(image) + " ::/");
+    EXPECT_EQ(root.out.find("::/D/\n"), std::string::npos) << root.out;
 }
 
 TEST_F(playback_scenario, filmstrip_asks_the_storage_and_browses_the_chosen_drive)

@@ -400,7 +400,7 @@ void storage_idle()
 {
     app_print_time_stamp("boot to record");
     sys_status.storage_state = 2;
-    app_osd_hide_blink_icon();
+    app_osd_hide_storage_warning();
     if (app_card_check_status() == -1) {
         printk("HMSG_STORAGE_IDLE: no SD card ...");
         for (uint8_t& b : sys_status.slot_present)
@@ -433,10 +433,11 @@ void storage_io_error()
         rec_car_error_stop(CAR_WARN_IO_ERROR, true, !(car().flags & CAR_STOPPING));
         return;
     }
-    if (app_card_check_status() == -1)
-        return;
     // Also once the recording has stopped while its clip is still being closed: the write that
-    // failed may have cost the clip.
+    // failed may have cost the clip. Whether a card is there does not matter: a card pulled while
+    // recording is the usual cause, and its error comes while the camera is already bringing up
+    // the internal drive in its place (no medium then; asking the card would also clear the
+    // medium's status under the insertion).
     warn(CAR_WARN_IO_ERROR);
 }
 

@@ -711,6 +711,49 @@ TEST(car_rec, errors_outside_recording_do_not_stop)
 }
 
 
+// The storage idle takes down the refresh its busy put up, but not the write error of a recording
+// that lost its card: the card's removal roots the camera on the internal drive, whose busy and
+// idle arrive around the failed write, in either order, and the write's error may come after the
+// recording stopped, while the internal drive is being brought up (no medium then).
+TEST(car_rec, a_pulled_cards_write_error_stays_on_the_screen)
+{
+    struct Case {
+        const char* name;
+        bool stopped; // the recording stopped and the next medium is coming up before the events
+        std::vector<hmsg_t> events;
+        uint32_t left; // the warning on the line after them
+    };
+    const Case cases[] = {
+        {"refresh, idle", false, {HMSG_STORAGE_BUSY_CAR, HMSG_STORAGE_IDLE}, WARN_NONE},
+        {"refresh, write error, idle", false, {HMSG_STORAGE_BUSY_CAR, HMSG_STORAGE_IO_ERROR, HMSG_STORAGE_IDLE},
+         WARN_STORAGE_IO},
+        {"refresh, idle, write error", false, {HMSG_STORAGE_BUSY_CAR, HMSG_STORAGE_IDLE, HMSG_STORAGE_IO_ERROR},
+         WARN_STORAGE_IO},
+        {"stopped, no medium: refresh, write error, insertion done, idle", true,
+         {HMSG_STORAGE_BUSY_CAR, HMSG_STORAGE_IO_ERROR, HMSG_CARD_INSERT_DONE, HMSG_STORAGE_IDLE}, WARN_STORAGE_IO},
+        {"refresh, insertion done", false, {HMSG_STORAGE_BUSY_CAR, HMSG_CARD_INSERT_DONE}, WARN_NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_car(true, [&](sim::board&) {
+            wait_recording();
+            if (c.stopped) {
+                post(HMSG_USER_RECORD_BUTTON);
+                post(CAR_MSG_PREVIEW);
+                ASSERT_FALSE(recording());
+                sys_status.card_state = int8_t(-1);
+            }
+            for (hmsg_t m : c.events)
+                post(m);
+            EXPECT_EQ(app_osd_warning_shown(), c.left);
+            if (c.left != WARN_NONE)
+                EXPECT_TRUE(warning_on_screen(c.left));
+            else
+                EXPECT_FALSE(warning_on_screen(WARN_REFRESH));
+        });
+    }
+}
+
 TEST(car_rec, dc_out_counts_down_and_powers_off)
 {
     struct Case {

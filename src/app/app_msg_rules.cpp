@@ -240,7 +240,7 @@ void card_insert_done()
         app_timer_register(1, app_card_blink_end_handler);
     } else if (result != INSERT_KEEP_BLINK) {
         app_timer_unregister(1, app_card_blink_end_handler);
-        app_osd_hide_blink_icon();
+        app_osd_hide_storage_warning();
         app_osd_hide_msg_box();
     }
     app_card_post_insert();

@@ -54,6 +54,7 @@ constexpr std::array<warning_t, 14> WARNINGS{{
 struct blink_t {
     uint32_t ticks;
     bool stop_after_a_while;
+    uint32_t warning; // the kind on the line while it is up, blinking or not
 };
 blink_t g_blink;
 
@@ -234,6 +235,7 @@ void app_osd_show_warning(uint32_t warning, uint32_t blink_mode)
 {
     VMP_gfx_set_obj_string(OSD_OBJ_WARNING, app_osd_warning_string(warning));
     VMP_gfx_show_obj(OSD_OBJ_WARNING);
+    g_blink.warning = warning;
     if (blink_mode == 1 || blink_mode == 2) {
         g_blink.stop_after_a_while = blink_mode == 1;
         app_timer_register(BLINK_SLOT, app_osd_blink_icon);
@@ -244,6 +246,7 @@ void app_osd_blink_icon(int32_t event)
 {
     if (event == TIMER_UNREGISTER) {
         g_blink.ticks = 0;
+        g_blink.warning = WARN_NONE;
         VMP_gfx_hide_obj(OSD_OBJ_WARNING);
         return;
     }
@@ -258,7 +261,16 @@ void app_osd_blink_icon(int32_t event)
 void app_osd_hide_blink_icon()
 {
     app_timer_unregister(BLINK_SLOT, app_osd_blink_icon);
+    g_blink.warning = WARN_NONE;
     VMP_gfx_hide_obj(OSD_OBJ_WARNING);
+}
+
+uint32_t app_osd_warning_shown() { return g_blink.warning; }
+
+void app_osd_hide_storage_warning()
+{
+    if (g_blink.warning != WARN_STORAGE_IO)
+        app_osd_hide_blink_icon();
 }
 
 // ---- times, counters, clock ------------------------------------------------------------------

@@ -67,6 +67,12 @@ void app_osd_hide_msg_box();
 void app_osd_show_warning(uint32_t warning, uint32_t blink_mode);
 void app_osd_blink_icon(int32_t event);
 void app_osd_hide_blink_icon();
+// The warning kind on the warning line (WARN_NONE once it is taken down).
+uint32_t app_osd_warning_shown();
+// Takes the warning line down at the end of a storage change, all but a write error: that tells
+// why a recording stopped, and a card pulled while recording brings its storage changes (the
+// internal drive brought up in its place) right after it. It goes by itself after a while.
+void app_osd_hide_storage_warning();
 
 // ---- times, counters, clock ------------------------------------------------------------------
 void app_osd_set_rec_time(uint32_t seconds);

@@ -197,11 +197,9 @@ int mw_register_all()
     avchd_db_reset();
     static mw_dmf_reg_t avchd_word{AVCHD_DMF_ID};
     mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&avchd_dmf_ops), reinterpret_cast<mw_arg_t>(&avchd_word));
-    // The play-list set-up registers the AVCHD play lists on an AVCHD camera. The text play lists
-    // stay out of start-up: installed, their refresh after a card pulled while recording makes
-    // the camera call the card not formatted instead of telling the write error.
+    // The play-list set-up registers the text play lists or, on an AVCHD camera, the AVCHD ones.
     aplist_reset();
-    vmp_plist_set_impls({nullptr, &aplist_ops.head});
+    vmp_plist_set_impls({&tplist_ops.head, &aplist_ops.head});
 
     // The print order's registration answers for the whole start-up.
     dpof_forget();

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "src/comsvc/printk.h"
+#include "src/fio/ff_names.h"
 #include "src/fio/ff.h"
 #include "src/mw/dmf/dmf_lists_util.h"
 #include "src/mw/fmt/fmt_media.h"
@@ -1051,8 +1052,11 @@ int tplist_init()
 
 int tplist_nothing() { return 0; }
 
+// The lists' paths are UTF-16 whatever the calling task's own mode: the root's scan comes from
+// the card's insertion, whose task names files in 8 bits.
 int tplist_func(mw_cmd_t cmd, mw_arg_t a, mw_arg_t b)
 {
+    const ff_wide_names wide;
     switch (cmd) {
     case 0xbd000010u:
         return tplist_configure(R(a));
