@@ -97,11 +97,11 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "22.5", "--scene", camtest::STILL_SCENE,
                                          "--script", script("print.txt", print_two_copies())});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
-    // No USB selection: the player, then the print viewer; the card mounted there (before or
-    // after the printer says who it is, as the two happen to come); the copies page, then the
-    // print page.
+    // No USB selection: the player, then the print viewer; the card mounted before the print
+    // pages open (in the player or in the viewer, before or after the printer says who it is, as
+    // the start's timing has it); the copies page, then the print page.
     EXPECT_EQ(r.log.find("usb_sel_start()"), std::string::npos);
-    EXPECT_TRUE(camtest::in_order(r.log, {"newapp = 40", "Card inserted: D", "newapp = 41"}));
+    EXPECT_TRUE(camtest::in_order(r.log, {"Card inserted: D", "newapp = 41"}));
     EXPECT_TRUE(camtest::in_order(
         r.log, {"newapp = 40", "Initialize USB PictBridge Class", "[PB] Printer: ", "newapp = 41",
                 "newapp = 42", "[PB] Status: Printing", "[PB] GetObject: TAVO0001.JPG", "[PB] Status: Idle",
