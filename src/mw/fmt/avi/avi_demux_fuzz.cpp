@@ -11,6 +11,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/avi/avi_demux.h"
 #include "src/mw/fmt/fmt_media.h"
+#include "src/mw/fmt/testutil/demux_fuzz_bench.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
@@ -40,17 +41,9 @@ rig_t start()
     mw_impl_ids_reset();
     mw_sys_reset();
     // The bitstream pool: the decoder objects and the demuxer's index memory.
-    if (iav_mpl_init(4u << 20) != 0 || iavobj_set_desc_bitsbuf_size(1, 4096) != 0)
+    if (!fmt_fuzz::demux_start(fmt_avidemux.init, fmt_avidemux_forget))
         return r;
-    decfifo_create();
-    fmt_module_init();
-    fmt_avidemux_forget();
-    if (fmt_avidemux.init() != 0)
-        return r;
-    const auto object = [](int role, uint32_t size) {
-        const int o = iavobj_create(size, 64 * uint32_t(sizeof(bits_info_t)));
-        return o > 0 && iavobj_set_role(role, o) == 0 ? o : 0;
-    };
+    const auto object = fmt_fuzz::decoder_object;
     r.v = object(IAVOBJ_VID_DEC, 1u << 20);
     r.a = object(IAVOBJ_AUD_DEC, 256u << 10);
     r.t[0] = object(IAVOBJ_EXT1, 16u << 10);

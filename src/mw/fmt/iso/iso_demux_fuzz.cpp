@@ -14,6 +14,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/iso/iso_demux.h"
+#include "src/mw/fmt/testutil/demux_fuzz_bench.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
@@ -43,20 +44,12 @@ rig_t start()
     mw_impl_ids_reset();
     mw_sys_reset();
     // The bitstream pool: the decoder objects and the demuxer's index memory.
-    if (iav_mpl_init(4u << 20) != 0 || iavobj_set_desc_bitsbuf_size(1, 4096) != 0)
-        return r;
-    decfifo_create();
-    fmt_module_init();
-    fmt_isodemux_forget();
-    if (fmt_isodemux.init() != 0)
+    if (!fmt_fuzz::demux_start(fmt_isodemux.init, fmt_isodemux_forget))
         return r;
     for (const fmt_isodemux_gop_arg_t& gop : {fmt_isodemux_gop_arg_t{0xffff, 0xffff, 512, 15360, 1, 15, 0, 1},
                                               fmt_isodemux_gop_arg_t{0xffff, 0xffff, 2002, 60000, 1, 15, 0, 1}})
         fmt_isodemux.set(nullptr, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<mw_arg_t>(&gop));
-    const auto object = [](int role, uint32_t size) {
-        const int o = iavobj_create(size, 64 * uint32_t(sizeof(bits_info_t)));
-        return o > 0 && iavobj_set_role(role, o) == 0 ? o : 0;
-    };
+    const auto object = fmt_fuzz::decoder_object;
     r.v = object(IAVOBJ_VID_DEC, 1u << 20);
     r.a = object(IAVOBJ_AUD_DEC, 256u << 10);
     r.t[0] = object(IAVOBJ_EXT1, 16u << 10);

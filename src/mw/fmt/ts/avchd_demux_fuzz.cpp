@@ -7,6 +7,7 @@
 
 #include "src/comsvc/mempool.h"
 #include "src/mw/fmt/ts/avchd_demux_rig.h"
+#include "src/mw/fmt/testutil/demux_fuzz_bench.h"
 #include "tests/support/fuzz_harness.h"
 #include "tests/support/fuzz_target.h"
 
@@ -16,17 +17,9 @@ DASHCAM_FUZZ_TARGET(avchd_demux)
         static int vobj = 0, aobj = 0;
         static const bool up = [] {
             mempool_init();
-            if (iav_mpl_init(4u << 20) != 0 || iavobj_set_desc_bitsbuf_size(1, 4096) != 0)
+            if (!fmt_fuzz::demux_start(fmt_avchddemux.init, fmt_avchddemux_forget))
                 return false;
-            decfifo_create();
-            fmt_module_init();
-            fmt_avchddemux_forget();
-            if (fmt_avchddemux.init() != 0)
-                return false;
-            const auto object = [](int role, uint32_t bytes) {
-                const int o = iavobj_create(bytes, 64 * uint32_t(sizeof(bits_info_t)));
-                return o > 0 && iavobj_set_role(role, o) == 0 ? o : 0;
-            };
+            const auto object = fmt_fuzz::decoder_object;
             vobj = object(IAVOBJ_VID_DEC, 1u << 20);
             aobj = object(IAVOBJ_AUD_DEC, 256u << 10);
             return vobj && aobj;
