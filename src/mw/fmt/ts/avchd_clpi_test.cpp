@@ -11,6 +11,7 @@
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/fmt/ts/avchd_clpi.h"
+#include "src/mw/fmt/ts/avchd_test_movie.h"
 #include "src/mw/fmt/ts/tsmux.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_services.h"
@@ -188,21 +189,9 @@ TEST(avchd_clpi, a_recorded_clip_has_its_entry_points_at_its_i_pictures)
     o.card_sectors = 128 * 1024;
     fx::run("avchdmux", [&] {
         ASSERT_TRUE(fx::start_camera());
-        fx::recording_options ro;
-        ro.width = 320;
-        ro.height = 192;
-        ro.audio = fx::sound::ac3;
-        ro.sound_seconds = 4;
-        fx::recording rec(ro);
-        void* idx_buf = nullptr;
-        ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, AVCHD_EP_BUF_BYTES), 0);
+        fx::recording rec(avchd_test::clip_options());
         fmt_movie_t mv{};
-        rec.fill_card_movie(mv, "C0.MTS", idx_buf);
-        const std::u16string tmp = fx::card_path("C0.TMP");
-        std::fill(std::begin(mv.idx_fname), std::end(mv.idx_fname), u'\0');
-        std::copy(tmp.begin(), tmp.end(), mv.idx_fname);
-        mv.p_idx = {mwst::ops_of(mw_impl_ids().fio_stream_id), mw_stream_ctx_alloc()};
-        ctx_format_t* ctx = fx::movie_context(mv);
+        ctx_format_t* ctx = avchd_test::clip_context(rec, mv);
         ASSERT_NE(ctx, nullptr);
         open = fmt_avchdmux.open(ctx);
         ASSERT_EQ(open, 0);
@@ -243,7 +232,7 @@ TEST(avchd_clpi, a_recorded_clip_has_its_entry_points_at_its_i_pictures)
         close = fmt_avchdmux.close(ctx);
         mv.p_source.ops->close(mv.p_source.ctx);
         mv.p_source.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
-        tmp_left = ff_stat_exists(tmp);
+        tmp_left = ff_stat_exists(fx::card_path("C0.TMP"));
         mw_stream_ctx_free(mv.p_source.ctx);
         mw_stream_ctx_free(mv.p_idx.ctx);
         mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));

@@ -23,6 +23,7 @@
 #include "src/mw/fmt/fmt_feed.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/fmt/ts/avchd_clpi.h"
+#include "src/mw/fmt/ts/avchd_test_movie.h"
 #include "src/mw/fmt/ts/avchd_demux_rig.h"
 #include "src/mw/fmt/fmt_edit.h"
 #include "src/mw/fmt/ts/avchd_divide.h"
@@ -350,21 +351,9 @@ namespace {
 // information, read back from the card.
 void record_clip(bytes& mts, bytes& cpi)
 {
-    fx::recording_options ro;
-    ro.width = 320;
-    ro.height = 192;
-    ro.audio = fx::sound::ac3;
-    ro.sound_seconds = 4;
-    fx::recording rec(ro);
-    void* idx_buf = nullptr;
-    ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, AVCHD_EP_BUF_BYTES), 0);
+    fx::recording rec(avchd_test::clip_options());
     fmt_movie_t mv{};
-    rec.fill_card_movie(mv, "C0.MTS", idx_buf);
-    const std::u16string tmp = fx::card_path("C0.TMP");
-    std::fill(std::begin(mv.idx_fname), std::end(mv.idx_fname), u'\0');
-    std::copy(tmp.begin(), tmp.end(), mv.idx_fname);
-    mv.p_idx = {mwst::ops_of(mw_impl_ids().fio_stream_id), mw_stream_ctx_alloc()};
-    ctx_format_t* ctx = fx::movie_context(mv);
+    ctx_format_t* ctx = avchd_test::clip_context(rec, mv);
     ASSERT_NE(ctx, nullptr);
     ASSERT_EQ(fmt_avchdmux.open(ctx), 0);
     rec.start();
@@ -388,7 +377,7 @@ void record_clip(bytes& mts, bytes& cpi)
     mw_stream_ctx_free(mv.p_idx.ctx);
     mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
     fmt_ctx_release(ctx);
-    mw_mpl_rel(1, idx_buf);
+    mw_mpl_rel(1, reinterpret_cast<void*>(mv.idx_buf));
     mts = read_card("C0.MTS");
     cpi = read_card("C0.CPI");
 }
