@@ -124,18 +124,20 @@ void* dram_virt(uint32_t phys)
     return sim::window() + (phys - DRAM_PHYS_BASE);
 }
 
+uint32_t dram_phys_or_zero(const void* ptr)
+{
+    // Compared as integers: the pointer may belong to any object.
+    const auto pi = reinterpret_cast<uintptr_t>(ptr);
+    const auto bi = reinterpret_cast<uintptr_t>(sim::window());
+    return pi < bi || pi - bi >= DRAM_SIZE ? 0 : DRAM_PHYS_BASE + uint32_t(pi - bi);
+}
+
 uint32_t dram_phys(const void* ptr)
 {
-    auto* p = static_cast<const uint8_t*>(ptr);
-    const uint8_t* b = sim::window();
-    // Compared as integers: the pointer may belong to any object.
-    auto pi = reinterpret_cast<uintptr_t>(p);
-    auto bi = reinterpret_cast<uintptr_t>(b);
-    if (pi < bi || pi - bi >= DRAM_SIZE) {
+    const uint32_t phys = dram_phys_or_zero(ptr);
+    if (phys == 0)
         std::fprintf(stderr, "dram: host address %p is outside the DRAM window\n", ptr);
-        return 0;
-    }
-    return DRAM_PHYS_BASE + uint32_t(pi - bi);
+    return phys;
 }
 
 bool dram_contains(uint32_t phys, size_t len)

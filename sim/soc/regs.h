@@ -24,5 +24,7 @@ inline constexpr uint32_t DRAM_SIZE = 128u << 20;
 void* dram_virt(uint32_t phys);
 // Physical address of a host pointer inside the window; 0 (and a message) outside it.
 uint32_t dram_phys(const void* ptr);
+// The same without the message: for memory that may lie either side (a host program's statics).
+uint32_t dram_phys_or_zero(const void* ptr);
 // True when [phys, phys + len) lies inside the window.
 bool dram_contains(uint32_t phys, size_t len);

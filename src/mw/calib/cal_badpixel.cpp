@@ -193,18 +193,6 @@ int cal_proc_badpixel(const uint16_t params[CAL_PARAMS], cal_result_t* result)
     return 0;
 }
 
-namespace {
-
-// The area's DRAM address, 0 when it lies outside the DRAM window (a host test program's own
-// statics): a table pointing nowhere is what the pipeline takes for no storage.
-uint32_t dram_address(const uint8_t* p)
-{
-    const auto* base = static_cast<const uint8_t*>(dram_virt(DRAM_PHYS_BASE));
-    return p >= base && p < base + DRAM_SIZE ? DRAM_PHYS_BASE + uint32_t(p - base) : 0;
-}
-
-} // namespace
-
 void cal_bpc_apply_area(std::span<uint8_t> area)
 {
     const uint32_t header_at = cal_bpc_header_at();
@@ -214,8 +202,10 @@ void cal_bpc_apply_area(std::span<uint8_t> area)
     uint8_t t[BPC_PACKED_TABLE_BYTES];
     img_get_packed_map_table(t);
     put_le16(t + BPC_TABLE_COUNT, 3);
-    put_le32(t + BPC_TABLE_AREA, dram_address(area.data()));
-    put_le32(t + BPC_TABLE_RECORD, dram_address(header));
+    // Outside DRAM (a host test program's own statics) a table pointing nowhere is what the
+    // pipeline takes for no storage.
+    put_le32(t + BPC_TABLE_AREA, dram_phys_or_zero(area.data()));
+    put_le32(t + BPC_TABLE_RECORD, dram_phys_or_zero(header));
     for (unsigned m = 0; m < BPC_TABLE_MAPS; ++m) {
         uint8_t* e = t + BPC_TABLE_ENTRY + m * BPC_ENTRY_BYTES;
         const cal_bpc_slot_t slot = cal_bpc_slot(m);
@@ -223,7 +213,7 @@ void cal_bpc_apply_area(std::span<uint8_t> area)
         const uint32_t stored = get_le32(header + BPC_TABLE_ENTRY + m * BPC_ENTRY_BYTES + BPC_ENTRY_LENGTH);
         put_le32(e + BPC_ENTRY_LENGTH, slot.size && stored <= slot.size ? stored : 0);
         put_le32(e + BPC_ENTRY_CAPACITY, slot.size);
-        const uint32_t at = dram_address(area.data() + slot.offset);
+        const uint32_t at = dram_phys_or_zero(area.data() + slot.offset);
         put_le32(e + BPC_ENTRY_DATA, slot.size && at ? at : 0);
     }
     img_set_packed_map_table(t);
