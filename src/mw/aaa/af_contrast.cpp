@@ -10,93 +10,13 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/aaa/aaa_control.h"
+#include "src/mw/aaa/af_contrast_state.h"
 #include "src/mw/image/img_state.h"
 #include "src/peripheral/lens/lens.h"
 
-namespace {
+namespace af_a {
 
-enum af_state : uint8_t { AF_IDLE, AF_CONTINUOUS, AF_SINGLE, AF_RETURN };
-enum af_phase : uint8_t {
-    PH_START = 0,
-    PH_FULL_SCAN = 2,
-    PH_INFOCUS_SETUP = 3,
-    PH_INFOCUS = 4,
-    PH_DONE = 6,
-    PH_SPAN_EXCEEDED = 7,
-    PH_HOLD = 18,
-};
-
-// The built-in tuning record's values this engine reads.
-constexpr unsigned PEAK_COUNT = 2;          // drops that confirm a peak in the full scan
-constexpr uint32_t THRESHOLD_FACTOR = 100;  // x maximum / 1024
-constexpr uint32_t THRESHOLD_MIN = 5;
-constexpr unsigned STAT_SHIFT = 9;
-constexpr uint32_t PREVIOUS_PASS_SHARE = 85; // % of this pass's maximum the last pass must reach
-constexpr uint32_t INFOCUS_DROP = 9;         // % of the maximum
-// Frames a position is held before its statistics count: the one the motor stopped in and the
-// one whose statistics come back.
-constexpr uint8_t SETTLE_FRAMES = 2;
-// The continuous search's phases while it watches a focused picture.
-enum caf_phase : uint8_t { CAF_WATCH_SETUP = 10, CAF_WATCH = 11, CAF_STABILITY = 12 };
-constexpr uint32_t REF = AF_CAF_REFERENCE;
-// The lens's luma limits of the scene check (percent change from one frame to the next), wide
-// and past its wide range, and the focus value's.
-constexpr uint32_t LUMA_LIMIT_WIDE = 12, LUMA_LIMIT_TELE = 15;
-constexpr uint32_t FV_JUMP_WIDE = 7, FV_JUMP_TELE = 5;
-constexpr uint8_t THRESHOLD_LOW = 5, THRESHOLD_HIGH = 9, REQUIRED_LOW = 3, REQUIRED_HIGH = 5;
-constexpr uint32_t STABLE_RANGE = 5;
-
-// Tile weights of the four windows over the 8 x 5 grid, row by row.
-constexpr std::array<uint8_t, AF_TILES> make_window(unsigned w)
-{
-    std::array<uint8_t, AF_TILES> t{};
-    for (unsigned r = 0; r < 5; ++r)
-        for (unsigned c = 0; c < 8; ++c) {
-            bool on = false;
-            if (w == 0 || w == 3)
-                on = r >= 1 && r <= 3 && c >= 2 && c <= 5;
-            else if (w == 1)
-                on = (r >= 1 && r <= 3 && c >= 1 && c <= 6) || ((r == 0 || r == 4) && (c == 3 || c == 4));
-            else
-                on = true;
-            t[r * 8 + c] = on ? 1 : 0;
-        }
-    return t;
-}
-constexpr std::array<std::array<uint8_t, AF_TILES>, 4> WINDOWS = {make_window(0), make_window(1), make_window(2),
-                                                                  make_window(3)};
-
-struct history_t {
-    uint32_t stat, fv;
-    int32_t pos;
-    uint8_t valid;
-};
-
-struct af_engine_t {
-    uint8_t state, phase, window, lens_id;
-    std::array<history_t, AF_HISTORY> hist;
-    unsigned hist_n;
-    uint32_t fv_max, fv_min, prev_max;
-    int32_t best, best2, prev_best;
-    int dir;
-    int32_t coarse, fine;
-    unsigned drops;
-    uint8_t pass, hit_near, hit_far;
-    int32_t near_limit, far_limit;
-    int32_t target;
-    uint8_t settle;
-    uint32_t frames;
-    uint32_t luma, luma_now;
-    int32_t span, offset;
-    uint8_t continuous;
-    uint8_t caf_phase;
-    uint8_t peak_found; // the last search's result
-    af_caf_watch_t watch;
-    af_caf_stability_t stability;
-};
-af_engine_t g;
-
-uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+engine_t g;
 
 void clear_search()
 {
@@ -118,6 +38,69 @@ const history_t* back(unsigned k) { return g.hist_n > k ? &g.hist[(g.hist_n - 1 
 
 void go(int32_t target) { g.target = std::clamp(target, std::min(g.near_limit, g.far_limit), std::max(g.near_limit, g.far_limit)); }
 
+uint32_t change_pct(uint32_t a, uint32_t b)
+{
+    const uint32_t d = a > b ? a - b : b - a;
+    return uint32_t(uint64_t(d) * 100 / (uint64_t(std::min(a, b)) + 1));
+}
+
+} // namespace af_a
+
+namespace {
+
+using namespace af_a;
+
+enum af_phase : uint8_t {
+    PH_START = 0,
+    PH_FULL_SCAN = 2,
+    PH_INFOCUS_SETUP = 3,
+    PH_INFOCUS = 4,
+    PH_DONE = 6,
+    PH_SPAN_EXCEEDED = 7,
+    PH_HOLD = 18,
+};
+
+// The built-in tuning record's values this engine reads.
+constexpr unsigned PEAK_COUNT = 2;          // drops that confirm a peak in the full scan
+constexpr uint32_t THRESHOLD_FACTOR = 100;  // x maximum / 1024
+constexpr uint32_t THRESHOLD_MIN = 5;
+constexpr unsigned STAT_SHIFT = 9;
+constexpr uint32_t PREVIOUS_PASS_SHARE = 85; // % of this pass's maximum the last pass must reach
+constexpr uint32_t INFOCUS_DROP = 9;         // % of the maximum
+// Frames a position is held before its statistics count: the one the motor stopped in and the
+// one whose statistics come back.
+constexpr uint8_t SETTLE_FRAMES = 2;
+// The continuous watch: a frame-rate reference of 30, the lens's luma limits of the scene check
+// (percent change from one frame to the next), wide and past its wide range, and the focus
+// value's; the adaptive change threshold's and required changes' bounds; the stability range.
+constexpr uint32_t REF = AF_CAF_REFERENCE;
+constexpr uint32_t LUMA_LIMIT_WIDE = AF_CAF_LUMA_LIMIT_WIDE, LUMA_LIMIT_TELE = AF_CAF_LUMA_LIMIT_TELE;
+constexpr uint32_t FV_JUMP_WIDE = 7, FV_JUMP_TELE = 5;
+constexpr uint8_t THRESHOLD_LOW = 5, THRESHOLD_HIGH = 9, REQUIRED_LOW = 3, REQUIRED_HIGH = 5;
+constexpr uint32_t STABLE_RANGE = 5;
+
+// Tile weights of the four windows over the 8 x 5 grid, row by row.
+constexpr std::array<uint8_t, AF_TILES> make_window(unsigned w)
+{
+    std::array<uint8_t, AF_TILES> t{};
+    for (unsigned r = 0; r < 5; ++r)
+        for (unsigned c = 0; c < 8; ++c) {
+            bool on = false;
+            if (w == 0 || w == 3)
+                on = r >= 1 && r <= 3 && c >= 2 && c <= 5;
+            else if (w == 1)
+                on = (r >= 1 && r <= 3 && c >= 1 && c <= 6) || ((r == 0 || r == 4) && (c == 3 || c == 4));
+            else
+                on = true;
+            t[r * 8 + c] = on ? 1 : 0;
+        }
+    return t;
+}
+uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+constexpr std::array<std::array<uint8_t, AF_TILES>, 4> WINDOWS = {make_window(0), make_window(1), make_window(2),
+                                                                  make_window(3)};
+
 void focus_point_line(int32_t pos)
 {
     printk("!!!!!!!! FOCUS point: %d, current point: %d, fv_max = %d", int(g.target), int(pos), int(g.fv_max));
@@ -128,7 +111,11 @@ void finish_single(uint8_t phase)
     g.phase = phase;
     g.state = g.continuous ? AF_CONTINUOUS : AF_SINGLE;
     g.peak_found = phase == PH_DONE && g.fv_max > 0 ? 1 : 0;
-    g.caf_phase = CAF_WATCH_SETUP;
+    // The continuous search watches the picture the single search focused.
+    g.caf.phase = AF_CAF_WATCH_SETUP;
+    g.caf.result = g.peak_found ? af_caf_result::peak_found : af_caf_result::no_peak;
+    g.caf.best_pos = g.best;
+    g.caf.best_fv = g.fv_max;
 }
 
 // The full scan: coarse steps, both ends reversing the direction, a peak after PEAK_COUNT drops.
@@ -257,53 +244,9 @@ void single(uint32_t fv, int32_t pos)
     }
 }
 
-uint32_t change_pct(uint32_t a, uint32_t b)
-{
-    const uint32_t d = a > b ? a - b : b - a;
-    return uint32_t(uint64_t(d) * 100 / (uint64_t(std::min(a, b)) + 1));
-}
-
-// A new search from the continuous watch: in-focus around the lens's position, or a full one.
-void search_again(bool full, int32_t pos)
-{
-    g.state = AF_SINGLE;
-    g.pass = 0;
-    g.prev_max = 0;
-    g.frames = 0;
-    g.window = 1;
-    g.target = pos;
-    g.phase = full ? PH_START : PH_INFOCUS_SETUP;
-}
-
-void continuous(uint32_t fv, int32_t pos, bool tele)
-{
-    switch (g.caf_phase) {
-    case CAF_WATCH_SETUP:
-        af_caf_watch_setup(g.watch, fv, g.luma_now);
-        g.caf_phase = CAF_WATCH;
-        break;
-    case CAF_WATCH:
-        switch (af_caf_watch_frame(g.watch, fv, g.luma_now, g.peak_found, tele)) {
-        case af_caf_event::scene_change:
-            af_caf_stability_start(g.stability, REF / 4);
-            g.caf_phase = CAF_STABILITY;
-            break;
-        case af_caf_event::refocus: search_again(false, pos); break;
-        case af_caf_event::none: break;
-        }
-        break;
-    case CAF_STABILITY:
-        if (af_caf_stability_frame(g.stability, uint16_t(std::min<uint32_t>(change_pct(g.luma_now, g.watch.prev_luma), 0xffff)), fv))
-            search_again(true, pos);
-        g.watch.prev_luma = g.luma_now;
-        break;
-    default: g.caf_phase = CAF_WATCH_SETUP; break;
-    }
-}
-
 } // namespace
 
-void af_engine_reset() { g = af_engine_t{}; }
+void af_engine_reset() { g = engine_t{}; }
 
 void af_caf_watch_setup(af_caf_watch_t& w, uint32_t fv, uint32_t luma)
 {
@@ -438,7 +381,7 @@ uint32_t af_focus_value(const uint8_t* stat, unsigned window, uint16_t tile_w, u
 int af_engine_start(af_context_t& ctx)
 {
     const uint8_t continuous = g.continuous;
-    g = af_engine_t{};
+    g = engine_t{};
     g.continuous = continuous;
     lens_info_t l{};
     lens_get_info(&l);
@@ -467,8 +410,23 @@ int af_engine_frame(af_context_t& ctx)
         return 0;
     }
     // Video (kind 1): sub-kind 1 watches the picture after a search (continuous), 2 searches once.
-    if (ctx.kind == 1 && (ctx.sub_kind == 1 || ctx.sub_kind == 2))
+    // A change from one to the other switches a running search: a single search from where the
+    // lens stands, or the continuous search's in-focus search around it.
+    if (ctx.kind == 1 && (ctx.sub_kind == 1 || ctx.sub_kind == 2)) {
         g.continuous = ctx.sub_kind == 1 ? 1 : 0;
+        if (ctx.sub_kind != g.last_sub_kind && g.last_sub_kind != 0) {
+            if (ctx.sub_kind == 2 && g.state == AF_CONTINUOUS) {
+                g.state = AF_SINGLE;
+                g.phase = PH_START;
+                g.frames = 0;
+            } else if (ctx.sub_kind == 1 && g.state == AF_SINGLE) {
+                g.state = AF_CONTINUOUS;
+                g.caf.phase = AF_CAF_INFOCUS_SETUP;
+                g.watch.step_divisor = REF / 2;
+            }
+        }
+        g.last_sub_kind = ctx.sub_kind;
+    }
     const img_af_tile_t& tiles = img_state().af_tile_other;
     const uint32_t fv = af_focus_value(ctx.stat, g.window, tiles.tile_width, tiles.tile_height);
     if (zoom_motor != 0)
@@ -477,7 +435,9 @@ int af_engine_frame(af_context_t& ctx)
     ctx.done = 1;
     if (focus_motor != 0)
         return 0;
-    if (g.settle) {
+    // The single search tries a position once its statistics have come; the continuous search
+    // moves every frame and credits each value to the position it was taken at.
+    if (g.settle && g.state != AF_CONTINUOUS) {
         --g.settle;
         return 0;
     }
@@ -492,7 +452,7 @@ int af_engine_frame(af_context_t& ctx)
         break;
     case AF_CONTINUOUS:
         ctx.done = 0;
-        continuous(fv, pos, ctx.zoom_pos > 200 * g.fine);
+        continuous(ctx, fv, pos, ctx.zoom_pos > 200 * g.fine);
         break;
     default:
         break;
@@ -500,13 +460,14 @@ int af_engine_frame(af_context_t& ctx)
     if (g.target != before) {
         ctx.focus_target = g.target;
         ctx.focus_speed = 1;
-        g.settle = SETTLE_FRAMES;
+        g.settle = g.state == AF_CONTINUOUS ? 0 : SETTLE_FRAMES;
     }
     return 0;
 }
 
 af_engine_view_t af_engine_view()
 {
-    return {g.state, g.phase, g.best, g.fv_max, g.frames, g.pass, g.near_limit, g.far_limit, g.caf_phase, g.watch};
+    return {g.state,       g.phase,     g.best,     g.fv_max,         g.frames,          g.pass,
+            g.near_limit, g.far_limit, g.caf.phase, g.watch, g.caf.result, g.caf.best_pos, g.caf.pass};
 }
 

@@ -27,6 +27,9 @@ void af_set_phase(uint8_t phase);
 // next is a new scene (a stability wait, then a full search). The change threshold and the
 // changes required adapt each second; the watch period doubles up to 64 seconds.
 inline constexpr uint32_t AF_CAF_REFERENCE = 30; // frame-rate reference
+// The lens's luma limits of the scene check (percent change from one frame to the next), at the
+// wide zoom and past its wide range.
+inline constexpr uint32_t AF_CAF_LUMA_LIMIT_WIDE = 12, AF_CAF_LUMA_LIMIT_TELE = 15;
 struct af_caf_watch_t {
     uint32_t smoothed_fv, smoothed_luma, ref_fv, prev_fv, prev_luma;
     uint8_t consecutive, required, threshold; // threshold in percent
@@ -52,6 +55,27 @@ void af_caf_stability_start(af_caf_stability_t& s, uint32_t frames);
 // True when the wait has ended.
 bool af_caf_stability_frame(af_caf_stability_t& s, uint16_t measure, uint32_t fv);
 
+// The continuous search's phases: a still picture awaited, the full search over the travel and the
+// in-focus search around the peak (each after its set-up), a settle on the way, the watch of the
+// focused picture (after its set-up) and the stability wait after a new scene.
+enum af_caf_phase : uint8_t {
+    AF_CAF_WAIT_STILL = 0,
+    AF_CAF_FULL_SETUP = 1,
+    AF_CAF_FULL = 2,
+    AF_CAF_INFOCUS_SETUP = 3,
+    AF_CAF_INFOCUS = 4,
+    AF_CAF_SETTLE = 8,
+    AF_CAF_WATCH_SETUP = 10,
+    AF_CAF_WATCH = 11,
+    AF_CAF_STABILITY = 12,
+};
+enum class af_caf_result : uint8_t { none, peak_found, no_peak };
+// Holds the search for `frames` frames, then goes on in next_phase (255: the phase it was in).
+void af_enter_settle(uint8_t frames, uint8_t next_phase);
+// The focus table's entry (a curve of the lens driver) that the target position lies in, at the
+// current zoom position.
+int af_position_to_index(int32_t target, int32_t zoom);
+
 // What the engine did, for the tests and the AF log: its state, phase, best position and
 // maximum, the frames of the current search and the window's tile weights.
 struct af_engine_view_t {
@@ -61,8 +85,11 @@ struct af_engine_view_t {
     uint32_t frames;
     uint8_t passes;
     int32_t near_limit, far_limit;
-    uint8_t caf_phase; // the continuous search's phase while watching (10 to 12)
+    uint8_t caf_phase; // the continuous search's phase (af_caf_phase)
     af_caf_watch_t watch;
+    af_caf_result caf_result;
+    int32_t caf_best;   // the continuous search's overall best position
+    uint8_t caf_pass;   // 0: first pass, 1: the second on all tiles
 };
 af_engine_view_t af_engine_view();
 const std::array<uint8_t, AF_TILES>& af_window(unsigned window);

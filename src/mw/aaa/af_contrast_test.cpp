@@ -90,11 +90,30 @@ TEST(af_contrast, single_search_ends_within_a_step_of_focus)
     }
 }
 
-// In video the engine watches the focused picture: a subject that comes nearer softens it, and
-// the engine searches again and ends on the new position.
+// Frames, one at a time, until the continuous search is back watching the picture (or the bound);
+// the phases it went through on the way, each once in the order first seen.
+std::vector<int> caf_phases_until_watching(int bound)
+{
+    std::vector<int> seen;
+    for (int f = 0; f < bound; ++f) {
+        aaa_loop::run_frames(1);
+        const int p = af_engine_view().caf_phase;
+        if (std::find(seen.begin(), seen.end(), p) == seen.end())
+            seen.push_back(p);
+        if (p == AF_CAF_WATCH && seen.size() > 1)
+            break;
+    }
+    return seen;
+}
+bool saw(const std::vector<int>& phases, int p) { return std::find(phases.begin(), phases.end(), p) != phases.end(); }
+
+// In video the engine watches the focused picture: a subject that comes nearer softens it at once,
+// a new scene to the watch: it waits for the picture to steady, searches the whole travel without
+// stopping, then in fine steps around the peak, and watches again in focus.
 TEST(af_contrast, continuous_mode_focuses_again_after_the_subject_moves)
 {
     aaa_loop::options o = motor_lens_options();
+    o.width = 640, o.height = 360;
     o.before_start = [] { sim::harness_motor_lens().set_subject_distance(10); };
     aaa_loop::run(
         [] {
@@ -102,22 +121,61 @@ TEST(af_contrast, continuous_mode_focuses_again_after_the_subject_moves)
             ASSERT_LE(frames_to_focus(), SEARCH_FRAMES);
             aaa_loop::run_frames(10);
             ASSERT_NEAR(lens.focus_position(), lens.in_focus(0), FINE_STEP);
+            EXPECT_EQ(af_engine_view().state, 1) << "the continuous search watches after the first search";
+            EXPECT_EQ(af_engine_view().caf_phase, AF_CAF_WATCH);
             // A few steps' move: the picture softens (not to nothing), and that is enough.
             lens.set_subject_distance(5);
             const int moved = lens.in_focus(0);
             ASSERT_GT(std::abs(moved - lens.focus_position()), 2 * FINE_STEP) << "the move blurs the picture";
-            EXPECT_EQ(af_engine_view().caf_phase, 11) << "watching the focused picture";
-            // The sudden drop is a new scene: a stability wait, then a new search.
-            bool waited = false;
-            for (int f = 0; f < 10; ++f) {
+            const std::vector<int> phases = caf_phases_until_watching(SEARCH_FRAMES);
+            std::string order;
+            for (int p : phases)
+                order += std::to_string(p) + " ";
+            SCOPED_TRACE("phases: " + order);
+            for (int p : {AF_CAF_STABILITY, AF_CAF_FULL, AF_CAF_SETTLE, AF_CAF_INFOCUS, AF_CAF_WATCH})
+                EXPECT_TRUE(saw(phases, p)) << "phase " << p;
+            EXPECT_EQ(af_engine_view().caf_phase, AF_CAF_WATCH);
+            EXPECT_EQ(int(af_engine_view().caf_result), int(af_caf_result::peak_found));
+            aaa_loop::run_frames(4);
+            EXPECT_NEAR(af_engine_view().caf_best, moved, FINE_STEP) << "the best position found";
+            EXPECT_NEAR(lens.focus_position(), moved, FINE_STEP) << "the lens within a step of it";
+        },
+        o);
+}
+
+// A picture without detail has no peak: after a new scene (the light halves) the full search
+// crosses the travel, turns at both ends, does it again over all tiles and gives up (no peak);
+// the in-focus search follows and the watch goes on.
+TEST(af_contrast, continuous_full_search_without_a_peak_gives_up_after_two_passes)
+{
+    aaa_loop::options o = motor_lens_options();
+    o.scene = [] { return aaa_loop::texture_scene(1); }; // one grey
+    o.width = 320, o.height = 180;                          // no detail to see: the smallest picture
+    aaa_loop::run(
+        [] {
+            ASSERT_LE(frames_to_focus(), SEARCH_FRAMES);
+            aaa_loop::run_frames(4);
+            ASSERT_EQ(af_engine_view().caf_phase, AF_CAF_WATCH);
+            aaa_loop::set_lux(30000);
+            bool second_pass = false;
+            af_caf_result after_full = af_caf_result::none;
+            int phase = AF_CAF_WATCH, frames = 0;
+            for (; frames < 2 * SEARCH_FRAMES; ++frames) {
                 aaa_loop::run_frames(1);
-                waited = waited || af_engine_view().caf_phase == 12;
+                const af_engine_view_t v = af_engine_view();
+                second_pass = second_pass || (v.caf_phase == AF_CAF_FULL && v.caf_pass == 1);
+                if (v.caf_phase == AF_CAF_INFOCUS && phase != AF_CAF_INFOCUS && after_full == af_caf_result::none)
+                    after_full = phase == AF_CAF_INFOCUS_SETUP || phase == AF_CAF_SETTLE ? af_caf_result::no_peak
+                                                                                        : after_full;
+                if (v.caf_phase == AF_CAF_SETTLE && phase == AF_CAF_FULL)
+                    after_full = v.caf_result == af_caf_result::no_peak ? af_caf_result::no_peak : after_full;
+                phase = v.caf_phase;
+                if (phase == AF_CAF_INFOCUS)
+                    break;
             }
-            EXPECT_TRUE(waited);
-            EXPECT_NE(af_engine_view().state, 1) << "searching again"; // the watch sees the drop and starts again
-            EXPECT_LE(frames_to_focus(), SEARCH_FRAMES);
-            aaa_loop::run_frames(6);
-            EXPECT_NEAR(lens.focus_position(), moved, FINE_STEP);
+            EXPECT_TRUE(second_pass) << "a second pass over all tiles";
+            EXPECT_EQ(int(after_full), int(af_caf_result::no_peak));
+            EXPECT_EQ(phase, AF_CAF_INFOCUS) << "the in-focus search follows, frame " << frames;
         },
         o);
 }
