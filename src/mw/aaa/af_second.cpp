@@ -130,6 +130,9 @@ void record_step()
     ++g.entries;
     const size_t i = size_t(g.ring_idx);
     const af_b_values_t& v = g.values;
+    // The entry before, for the slopes of the sums: the last one recorded, when it is still valid.
+    const size_t before = (i + g.ring_len - 1) % g.ring_len;
+    const bool has_before = g.entries > 1 && before != i && g.valid[before];
     g.valid[i] = 1;
     g.hpos[i] = g.pos;
     const uint32_t stats[H_STATS] = {
@@ -140,6 +143,11 @@ void record_step()
     };
     for (unsigned s = 0; s < H_STATS; ++s)
         g.h[s][i] = stats[s];
+    // Slopes of the four sums per position moved (a move of none counts as one).
+    constexpr hist_stat SLOPED[4] = {H_CA2, H_WA2, H_CB2, H_WB2};
+    const int64_t moved = has_before ? std::max<int64_t>(1, std::llabs(int64_t(g.pos) - g.hpos[before])) : 1;
+    for (unsigned k = 0; k < 4; ++k)
+        g.slopes[k] = has_before ? int32_t((int64_t(g.h[SLOPED[k]][i]) - int64_t(g.h[SLOPED[k]][before])) / moved) : 0;
     const bool centre = g.kind == AF_B_KIND_CENTRE;
     const extreme_t fv = ring_extremes(centre ? H_CB2 : H_WB2);
     const extreme_t band1 = ring_extremes(centre ? H_CA2 : H_WA2);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 struct af_context_t;
@@ -21,6 +22,10 @@ inline constexpr uint16_t AF_B_RATE_UNSEEN = 16382;
 // cored band values reach a few thousand on a sharp tile, so that their squares stay well inside
 // 32 bits after the type's shifts.
 inline constexpr uint32_t AF_B_NORMALISER = 4;
+// The pipeline's AF statistics set-up block, and the byte offsets of its four focus-value shift
+// fields (both filters' horizontal and vertical shifts) that the engine sets.
+inline constexpr size_t AF_B_STAT_SETUP_BYTES = 80;
+inline constexpr size_t AF_B_STAT_SHIFT_FIELDS[4] = {60, 62, 68, 70};
 // The brightness band of the sensor's fine gain.
 inline constexpr uint16_t AF_B_GAIN_BAND = 166;
 

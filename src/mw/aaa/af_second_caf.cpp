@@ -8,6 +8,7 @@
 #include "src/mw/aaa/aaa_control.h"
 #include "src/mw/aaa/af_second.h"
 #include "src/mw/aaa/af_second_state.h"
+#include "src/mw/image/img_api.h"
 #include "src/mw/image/img_state.h"
 
 namespace af_b {
@@ -37,6 +38,21 @@ void follow_rate(uint16_t rate)
     }
 }
 
+// The AF statistics set-up sent to the pipeline: its block as it stands, with the four focus-value
+// shifts (horizontal and vertical of both filters) at the engine's shift less the tile size's.
+static_assert(sizeof(img_state_t::stat_debug) == AF_B_STAT_SETUP_BYTES);
+void send_stat_setup()
+{
+    std::array<uint8_t, AF_B_STAT_SETUP_BYTES> rec{};
+    std::copy_n(img_state().stat_debug, rec.size(), rec.begin());
+    const uint16_t shift = uint16_t(g.stat_shift > g.stat_s ? g.stat_shift - g.stat_s : 0);
+    for (const size_t at : AF_B_STAT_SHIFT_FIELDS) {
+        rec[at] = uint8_t(shift);
+        rec[at + 1] = uint8_t(shift >> 8);
+    }
+    img_set_aaa_stat_debug(rec.data());
+}
+
 // The statistics shift for the tile size: s = floor(log2(isqrt(v))), v the area over the tile
 // size, rounded.
 void follow_tile_size()
@@ -53,6 +69,7 @@ void follow_tile_size()
     while (r > 1)
         r >>= 1, ++s;
     g.stat_s = s;
+    send_stat_setup();
 }
 
 uint8_t requested_mode(const af_context_t& ctx)
@@ -376,6 +393,8 @@ int af_b_frame(af_context_t& ctx)
         g.stat_reset = 0;
         const img_af_tile_t& t = img_state().af_tile_other;
         g.stat_area = uint32_t(t.cols) * t.rows;
+        g.stat_s = 0;
+        send_stat_setup();
     }
     g.prev_mask = g.mask;
     g.mask = ctx.ctrl[0];

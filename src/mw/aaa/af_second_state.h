@@ -88,6 +88,8 @@ struct engine_t {
     std::array<int32_t, AF_B_RING> hpos{};
     std::array<std::array<uint32_t, AF_B_RING>, H_STATS> h{};
     r_t ratios{};
+    // The four sums' slopes between the last two entries, per position (centre and window a2, b2).
+    std::array<int32_t, 4> slopes{};
     // Lens-type set-up.
     uint8_t lens_type = 0, mode_status = 0;
     std::array<uint8_t, 4> shifts{3, 3, 3, 3};

@@ -185,6 +185,84 @@ TEST(af_second, history_credits_the_peak_behind_the_settle_frames)
     }
 }
 
+// The slopes of the four sums between the new entry and the one before, per position moved: a
+// move of none counts as one, a history just reset has no slope.
+TEST(af_second, history_slopes_per_position)
+{
+    af_b_reset();
+    af_b::engine_t& g = af_b::g;
+    af_b::history_reset();
+    struct Step {
+        int32_t pos;
+        uint32_t ca2, wa2, cb2, wb2;
+        std::array<int32_t, 4> slopes;
+    };
+    const Step steps[] = {
+        {100, 50, 60, 1000, 2000, {0, 0, 0, 0}},          // the first entry: nothing before it
+        {110, 70, 40, 1500, 2000, {2, -2, 50, 0}},         // 10 positions on
+        {110, 90, 40, 1400, 2300, {20, 0, -100, 300}},     // no move: per one position
+        {80, 30, 100, 1400, 2000, {-2, 2, 0, -10}},        // 30 back
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(testing::Message() << "at " << st.pos);
+        g.pos = st.pos;
+        g.values.centre.a2 = st.ca2, g.values.window.a2 = st.wa2;
+        g.values.centre.b2 = st.cb2, g.values.window.b2 = st.wb2;
+        af_b::record_step();
+        EXPECT_EQ(g.slopes, st.slopes);
+    }
+    af_b::history_reset();
+    g.values.centre.b2 = 9999;
+    af_b::record_step();
+    EXPECT_EQ(g.slopes, (std::array<int32_t, 4>{})) << "after a reset";
+}
+
+// The AF statistics set-up goes to the pipeline at the first frame with the engine's shift in its
+// four focus-value shift fields, and again, less the tile size's shift, when the tile size changes;
+// the block's other bytes are the pipeline's.
+TEST(af_second, statistics_setup_follows_the_tile_size)
+{
+    auto shifts = [] {
+        std::array<uint16_t, 4> v{};
+        for (unsigned k = 0; k < 4; ++k) {
+            const size_t at = AF_B_STAT_SHIFT_FIELDS[k];
+            v[k] = uint16_t(img_state().stat_debug[at] | img_state().stat_debug[at + 1] << 8);
+        }
+        return v;
+    };
+    struct Case {
+        const char* name;
+        uint16_t cols, rows, tile_w, tile_h;
+        uint16_t expected; // each shift field after the frame
+    };
+    // 8 x 5 tiles: the area 40 over a tile of w x h + 1, rounded, then log2 of its square root.
+    const Case cases[] = {
+        {"large tiles: no tile-size shift", 8, 5, 90, 96, 8},
+        {"one-pixel tiles: 40 / 2 = 20, root 4: 2", 8, 5, 1, 1, 6},
+        {"a 1 x 2 tile: 40 / 3 = 13, root 3: 1", 8, 5, 1, 2, 7},
+    };
+    af_b_reset();
+    img_state().stat_debug[10] = 0x5a; // one of the pipeline's own bytes
+    af_context_t ctx{};
+    ctx.kind = 1;
+    ctx.sub_kind = 1;
+    ctx.video_cfg = 30;
+    af_b::g.stat_shift = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        img_af_tile_t& t = img_state().af_tile_other;
+        t.cols = c.cols, t.rows = c.rows, t.tile_width = c.tile_w, t.tile_height = c.tile_h;
+        img_state().stat_debug[AF_B_STAT_SHIFT_FIELDS[0]] = 0xee;
+        af_b_frame(ctx);
+        EXPECT_EQ(shifts(), (std::array<uint16_t, 4>{c.expected, c.expected, c.expected, c.expected}));
+        EXPECT_EQ(img_state().stat_debug[10], 0x5a);
+    }
+    // An unchanged tile size sends nothing more.
+    img_state().stat_debug[AF_B_STAT_SHIFT_FIELDS[0]] = 0xee;
+    af_b_frame(ctx);
+    EXPECT_EQ(img_state().stat_debug[AF_B_STAT_SHIFT_FIELDS[0]], 0xee);
+}
+
 TEST(af_second, snapping_to_the_step_unit)
 {
     struct Case {
