@@ -8,6 +8,7 @@
 #include "src/mw/aaa/af_second_state.h"
 #include "src/mw/image/img_state.h"
 #include "src/peripheral/lens/lens.h"
+#include "src/peripheral/sensor/ov2710.h"
 
 namespace af_b {
 
@@ -165,6 +166,11 @@ int af_b_start(af_context_t& ctx)
     g.step_unit = std::max<uint16_t>(info.focus_ustep, 1);
     g.clamp_lo = int32_t(std::min(info.focus_inf, info.focus_upend));
     g.clamp_hi = int32_t(std::max(info.focus_inf, info.focus_upend));
+    // The shutter limits under which a move needs a settle frame: the sensor's shutter indices of
+    // the 60, 30 and 15 frames-a-second flicker-free steps.
+    ov2710_agc_config_t agc{};
+    if (ov2710_get_agc_config(&agc) == 0)
+        g.shutter_limits = {agc.idx_120hz, agc.idx_60hz, agc.idx_30hz};
     g.mode_status = img_state().sensor_mode;
     g.stat_shift = g.mode_status == 18 ? 6 : 8;
     const lens_type_row_t& row = lens_type_row(g.lens_type);

@@ -49,7 +49,7 @@ struct engine_t {
     uint16_t rate_seen = AF_B_RATE_UNSEEN, rate_in_use = AF_B_REFERENCE, speed_factor = AF_B_REFERENCE;
     uint8_t stat_shift = 8;
     uint16_t exposure = 0;
-    std::array<uint16_t, 3> shutter_limits{1268, 1140, 1012}; // 60, 30, 15 frames a second
+    std::array<uint16_t, 3> shutter_limits{}; // 60, 30, 15 frames a second: the sensor's, read at start
     uint32_t stat_area = 0, stat_v = 0;
     uint8_t stat_s = 0;
     // Search record.

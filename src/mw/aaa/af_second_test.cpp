@@ -25,6 +25,7 @@
 #include "src/fio/fs_test_util.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/peripheral/lens/testutil/lens_motor.h"
+#include "src/peripheral/sensor/ov2710.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -263,6 +264,17 @@ TEST(af_second, statistics_setup_follows_the_tile_size)
     EXPECT_EQ(img_state().stat_debug[AF_B_STAT_SHIFT_FIELDS[0]], 0xee);
 }
 
+// The start reads the sensor's shutter limits of 60, 30 and 15 frames a second (its AGC
+// configuration's flicker-free shutter indices), which decide the settle frames after a move.
+TEST(af_second, start_takes_the_sensors_shutter_limits)
+{
+    af_b_reset();
+    EXPECT_EQ(af_b::g.shutter_limits, (std::array<uint16_t, 3>{})) << "nothing known before the start";
+    af_context_t ctx{};
+    af_b_start(ctx);
+    EXPECT_EQ(af_b::g.shutter_limits, (std::array<uint16_t, 3>{1268, 1140, 1012}));
+}
+
 TEST(af_second, snapping_to_the_step_unit)
 {
     struct Case {
@@ -326,6 +338,9 @@ saf_run run_single(saf_lens& lens, uint8_t window, uint8_t range_kind, uint16_t 
     af_b::g.clamp_hi = 800;
     af_b::g.thresholds = af_b::thresholds_kind::a;
     af_b::g.range = af_b::range_kind::m4;
+    ov2710_agc_config_t agc{};
+    ov2710_get_agc_config(&agc);
+    af_b::g.shutter_limits = {agc.idx_120hz, agc.idx_60hz, agc.idx_30hz}; // as the start reads them
     img_state().exp_video.sht = 0; // below the shutter limit: one settle frame
     saf_run r;
     for (; r.frames < bound; ++r.frames) {
