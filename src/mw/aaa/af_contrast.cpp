@@ -96,6 +96,23 @@ constexpr std::array<uint8_t, AF_TILES> make_window(unsigned w)
         }
     return t;
 }
+// The end of a single search in the AF output block: found (a peak, a focus value above 256 and a
+// picture not too dark) or not; a search that ran past its span clears the areas it reports.
+// The luma floor is this machine's: its AF statistics put a grey card in daylight near 750 on the
+// scaled mean luma, a quarter of that is a dark picture.
+constexpr uint32_t RESULT_MIN_FV = 256, RESULT_MIN_LUMA = 190;
+constexpr size_t AREA_RECORD_BYTES = 9; // a byte and four 16-bit values
+void report_end(af_context_t& ctx)
+{
+    ctx.done = 0;
+    if (g.phase == PH_DONE)
+        ctx.out[0] = g.peak_found && g.fv_max > RESULT_MIN_FV && g.luma > RESULT_MIN_LUMA ? 1 : 0;
+    else if (g.phase == PH_SPAN_EXCEEDED) {
+        const size_t areas = ctx.ctrl[9] == 0 ? 5 : ctx.ctrl[9] == 1 ? 1 : 0;
+        std::fill_n(ctx.out + 2, areas * AREA_RECORD_BYTES, uint8_t(0));
+    }
+}
+
 uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 constexpr std::array<std::array<uint8_t, AF_TILES>, 4> WINDOWS = {make_window(0), make_window(1), make_window(2),
@@ -106,11 +123,11 @@ void focus_point_line(int32_t pos)
     printk("!!!!!!!! FOCUS point: %d, current point: %d, fv_max = %d", int(g.target), int(pos), int(g.fv_max));
 }
 
-void finish_single(uint8_t phase)
+void finish_single(uint8_t phase, bool peak = true)
 {
     g.phase = phase;
     g.state = g.continuous ? AF_CONTINUOUS : AF_SINGLE;
-    g.peak_found = phase == PH_DONE && g.fv_max > 0 ? 1 : 0;
+    g.peak_found = peak && phase == PH_DONE && g.fv_max > 0 ? 1 : 0;
     // The continuous search watches the picture the single search focused.
     g.caf.phase = AF_CAF_WATCH_SETUP;
     g.caf.result = g.peak_found ? af_caf_result::peak_found : af_caf_result::no_peak;
@@ -173,7 +190,7 @@ void full_scan(uint32_t fv, int32_t pos)
         printk("NO peak found in SAF-FS(%d)!!", int(g.frames));
         go(g.best);
         focus_point_line(pos);
-        finish_single(PH_DONE);
+        finish_single(PH_DONE, false);
         return;
     }
     g.dir = -g.dir;
@@ -374,7 +391,7 @@ uint32_t af_focus_value(const uint8_t* stat, unsigned window, uint16_t tile_w, u
         return 0; // no weighted tile: the luma stays as it was
     const uint64_t k = 1440000u / tile_h / tile_w;
     g.luma_now = luma / n;
-    g.luma = (9 * g.luma + g.luma_now) / 10;
+    g.luma = uint32_t((9 * uint64_t(g.luma) + uint64_t(g.luma_now) * k / 100) / 10);
     return uint32_t(std::min<uint64_t>(k * (squares >> STAT_SHIFT) / 100, 0xffffffffu));
 }
 
@@ -446,9 +463,12 @@ int af_engine_frame(af_context_t& ctx)
     case AF_SINGLE:
         ++g.frames;
         if (g.phase == PH_DONE || g.phase == PH_SPAN_EXCEEDED || g.phase == PH_HOLD)
-            ctx.done = 0;
-        else
+            report_end(ctx);
+        else {
             single(fv, pos);
+            if (g.phase == PH_DONE || g.phase == PH_SPAN_EXCEEDED)
+                report_end(ctx); // also when the continuous search takes over from here
+        }
         break;
     case AF_CONTINUOUS:
         ctx.done = 0;
@@ -468,6 +488,6 @@ int af_engine_frame(af_context_t& ctx)
 af_engine_view_t af_engine_view()
 {
     return {g.state,       g.phase,     g.best,     g.fv_max,         g.frames,          g.pass,
-            g.near_limit, g.far_limit, g.caf.phase, g.watch, g.caf.result, g.caf.best_pos, g.caf.pass};
+            g.near_limit, g.far_limit, g.caf.phase, g.watch, g.caf.result, g.caf.best_pos, g.caf.pass, g.luma};
 }
 

@@ -90,6 +90,7 @@ struct af_engine_view_t {
     af_caf_result caf_result;
     int32_t caf_best;   // the continuous search's overall best position
     uint8_t caf_pass;   // 0: first pass, 1: the second on all tiles
+    uint32_t luma;      // the window's mean luma, scaled by the tile size and smoothed
 };
 af_engine_view_t af_engine_view();
 const std::array<uint8_t, AF_TILES>& af_window(unsigned window);

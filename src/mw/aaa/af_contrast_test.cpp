@@ -15,6 +15,7 @@
 #include "sim/kernel/harness.h"
 #include "sim/world/scene.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/aaa/aaa_control.h"
 #include "src/mw/aaa/aaa_loop_fixture.h"
 #include "src/mw/aaa/af_contrast.h"
 #include "src/peripheral/lens/lens.h"
@@ -85,6 +86,7 @@ TEST(af_contrast, single_search_ends_within_a_step_of_focus)
                 EXPECT_NEAR(lens.focus_position(), focus, FINE_STEP) << "in focus at " << focus;
                 EXPECT_EQ(lens.blur_px() <= FINE_STEP * sim::MOTOR_LENS_BLUR_PER_STEP, true);
                 EXPECT_TRUE(contains(core_log_tail(400), "Peak found in SAF-FS("));
+                EXPECT_EQ(aaa_control_block().af.out[0], 1) << "the AF result: found";
             },
             o);
     }
@@ -155,6 +157,7 @@ TEST(af_contrast, continuous_full_search_without_a_peak_gives_up_after_two_passe
         [] {
             ASSERT_LE(frames_to_focus(), SEARCH_FRAMES);
             aaa_loop::run_frames(4);
+            EXPECT_EQ(aaa_control_block().af.out[0], 0) << "the AF result: no peak";
             ASSERT_EQ(af_engine_view().caf_phase, AF_CAF_WATCH);
             aaa_loop::set_lux(30000);
             bool second_pass = false;
