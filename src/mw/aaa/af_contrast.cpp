@@ -113,6 +113,29 @@ void report_end(af_context_t& ctx)
     }
 }
 
+// The return to the best position found, then on with the phase asked for (an in-focus search
+// from its set-up, so that it measures its own span); the scan is printed on arrival.
+void return_to_best(int32_t pos)
+{
+    if (std::abs(g.best - pos) > g.fine) {
+        if (!g.returning)
+            printk((g.best > pos) == (g.near_limit > g.far_limit) ? "return(near)" : "return(far)");
+        g.returning = 1;
+        go(g.best);
+        return;
+    }
+    const unsigned n = std::min<unsigned>(g.hist_n, AF_HISTORY);
+    for (unsigned k = n; k-- > 0;) {
+        const history_t* h = back(k);
+        printk("\t%3d %4d %5d %5d %5d %5d %5d %5d %5d %d %d", int(n - 1 - k), int(h->pos), int(h->fv), int(h->stat),
+               int(g.fv_max), int(g.best), int(g.near_limit), int(g.far_limit), int(g.fine), g.dir, int(h->valid));
+    }
+    printk("\tz_pos_max = %d, afv_max = %d", int(g.best), int(g.fv_max));
+    g.state = AF_SINGLE;
+    g.phase = g.return_phase == PH_INFOCUS ? uint8_t(PH_INFOCUS_SETUP) : g.return_phase;
+    g.target = pos;
+}
+
 uint16_t rd16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 constexpr std::array<std::array<uint8_t, AF_TILES>, 4> WINDOWS = {make_window(0), make_window(1), make_window(2),
@@ -365,6 +388,16 @@ void af_start_single(uint8_t window_kind)
     g.phase = PH_FULL_SCAN;
 }
 
+void af_start_return(uint8_t phase)
+{
+    g.state = AF_RETURN;
+    g.return_phase = phase == 0 ? uint8_t(PH_INFOCUS) : phase == 1 ? uint8_t(PH_SPAN_EXCEEDED) : phase;
+    g.hit_near = g.hit_far = 0;
+    g.returning = 0;
+}
+
+void af_start_hold(uint8_t phase) { af_start_return(phase); }
+
 void af_set_phase(uint8_t phase)
 {
     if (phase == 0 || phase == 1 || phase == 3 || phase == 18)
@@ -469,6 +502,9 @@ int af_engine_frame(af_context_t& ctx)
             if (g.phase == PH_DONE || g.phase == PH_SPAN_EXCEEDED)
                 report_end(ctx); // also when the continuous search takes over from here
         }
+        break;
+    case AF_RETURN:
+        return_to_best(pos);
         break;
     case AF_CONTINUOUS:
         ctx.done = 0;

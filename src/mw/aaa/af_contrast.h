@@ -20,6 +20,10 @@ uint32_t af_focus_value(const uint8_t* stat, unsigned window, uint16_t tile_w, u
 int af_out_of_range(int32_t position, int side);
 void af_start_single(uint8_t window_kind);
 void af_set_phase(uint8_t phase);
+// Back to the best position found, then on with phase (0: the in-focus search, 1: the end past
+// the span, else the phase itself).
+void af_start_return(uint8_t phase);
+void af_start_hold(uint8_t phase);
 
 // The continuous search's watch of a focused picture, once a frame: the focus value and luma
 // smoothed over five seconds, a persistent change of the focus value against the smoothed one

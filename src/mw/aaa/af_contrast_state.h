@@ -61,6 +61,7 @@ struct engine_t {
     uint8_t continuous;
     uint8_t peak_found; // the last search's result
     uint8_t last_sub_kind;
+    uint8_t return_phase, returning; // the return to the best position
     af_caf_watch_t watch;
     af_caf_stability_t stability;
     caf_t caf;

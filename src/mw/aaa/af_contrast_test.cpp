@@ -92,6 +92,34 @@ TEST(af_contrast, single_search_ends_within_a_step_of_focus)
     }
 }
 
+// Back to the best position after the lens was moved away: the return says its direction, prints
+// the scan on arrival and goes on with an in-focus search that ends in focus.
+TEST(af_contrast, return_to_the_best_position_then_the_in_focus_search)
+{
+    aaa_loop::options o = motor_lens_options();
+    o.width = 640, o.height = 360;
+    o.before_start = [] { sim::harness_motor_lens().set_subject_distance(2); };
+    aaa_loop::run(
+        [] {
+            sim::motor_lens& lens = sim::harness_motor_lens();
+            ASSERT_LE(frames_to_focus(), SEARCH_FRAMES);
+            aaa_loop::run_frames(6);
+            const int focus = lens.in_focus(0);
+            ASSERT_NEAR(lens.focus_position(), focus, FINE_STEP);
+            lens_focus_to(focus - 120, 4); // towards the far end
+            dly_tsk(200);
+            af_start_return(0);
+            EXPECT_LE(frames_to_focus(), SEARCH_FRAMES);
+            aaa_loop::run_frames(6);
+            EXPECT_NEAR(lens.focus_position(), focus, FINE_STEP);
+            const std::vector<std::string> log = core_log_tail(400);
+            EXPECT_TRUE(contains(log, "return(near)")) << "back towards the near end";
+            EXPECT_FALSE(contains(log, "return(far)"));
+            EXPECT_TRUE(contains(log, "z_pos_max = "));
+        },
+        o);
+}
+
 // Frames, one at a time, until the continuous search is back watching the picture (or the bound);
 // the phases it went through on the way, each once in the order first seen.
 std::vector<int> caf_phases_until_watching(int bound)
