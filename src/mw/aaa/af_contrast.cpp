@@ -2,7 +2,7 @@
 // the focus value has dropped twice below its maximum by more than the threshold, then an
 // in-focus search with fine steps around the best position, and ends on the best position found.
 // Every position is tried only once the motor has stopped and the statistics of a frame taken
-// there have arrived.
+// there have arrived. In video the continuous search (af_contrast_caf.cpp) takes over after it.
 #include "src/mw/aaa/af_contrast.h"
 
 #include <algorithm>
