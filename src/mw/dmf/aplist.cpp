@@ -260,6 +260,53 @@ int add_clip(const char16_t* plist, const char16_t* clip_path, int new_scene, ui
     return avchd_write_plist_file(plist, 0);
 }
 
+// The mark walks: {out clip path, capacity, out index}; the clip is the one that starts the mark's
+// scene (the current mark: its own play item's).
+int mark_clip(mw_cmd_t code, const mw_arg_t* w)
+{
+    if (!w)
+        return -1;
+    auto* clip = ptr<char16_t>(w[0]);
+    const int cap = int(w[1]) > 0 ? int(w[1]) : PATH_CAP;
+    auto* index = ptr<int>(w[2]);
+    int r = -1;
+    switch (code) {
+    case 0xbd00001au: r = avchd_db_mark_walk_clip(AVCHD_MARK_FIRST, clip, cap, index); break;
+    case 0xbd00001bu: r = avchd_db_mark_walk_clip(AVCHD_MARK_LAST, clip, cap, index); break;
+    case 0xbd00001eu: r = avchd_db_mark_walk_clip(AVCHD_MARK_NEXT, clip, cap, index); break;
+    case 0xbd00001fu: r = avchd_db_mark_walk_clip(AVCHD_MARK_PREV, clip, cap, index); break;
+    default: r = avchd_db_cur_mark_clip(clip, cap, index); break;
+    }
+    return r < 0 ? -1 : 0;
+}
+
+// 0 when the first (last) play item of the current play list is the clip of the path.
+int is_edge_clip(const char16_t* clip, bool last)
+{
+    const aplist_t& s = g();
+    const int num = avchd_num_from_path(clip);
+    if (num < 0 || s.cur < 0 || s.cur >= s.count)
+        return -1;
+    const int64_t id = avchd_db_edge_pitem_id(last);
+    return id >= 0 && uint32_t(id) == avchd_pitem_id(s.psort[s.cur], uint32_t(num)) ? 0 : -1;
+}
+
+int insert_mark(const char16_t* clip, int index, const avchd_mark_info_t* mark, int block)
+{
+    char16_t plist[PATH_CAP];
+    if (!drive_active() || avchd_db_cur_plist_path(plist, PATH_CAP) < 0)
+        return -1;
+    return avchd_db_insert_mark(plist, clip, index, mark, block);
+}
+
+int mark_time(char16_t* clip, uint32_t offset, uint32_t* time, int cap)
+{
+    char16_t plist[PATH_CAP];
+    if (!drive_active() || avchd_db_cur_plist_path(plist, PATH_CAP) < 0)
+        return -1;
+    return avchd_db_clip_at_time(plist, clip, offset, time, cap);
+}
+
 } // namespace
 
 int aplist_read_clip_info(const char16_t* cpi, aplist_clip_info_t* out)
@@ -389,12 +436,31 @@ int aplist_cmd(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
         // {play list, recorded clip, new scene, connection condition, value}
         return w ? add_clip(ptr<const char16_t>(w[0]), ptr<const char16_t>(w[1]), int(w[2]), uint8_t(w[3])) : -1;
     case 0xbd000037u: return avchd_db_cur_plist_path(out, int(b) > 0 ? int(b) : PATH_CAP);
+    case 0xbd00001au:
+    case 0xbd00001bu:
+    case 0xbd00001eu:
+    case 0xbd00001fu:
+    case 0xbd00001cu: return mark_clip(code, w);
+    case 0xbd00001du: return avchd_db_mark_select(int(a));
+    case 0xbd000020u:
+    case 0xbd000021u: return is_edge_clip(path, code == 0xbd000021u);
+    case 0xbd000039u:
+        // {clip, mark index, mark, extension block}
+        return w ? insert_mark(ptr<const char16_t>(w[0]), int(w[1]), ptr<const avchd_mark_info_t>(w[2]), int(w[3])) : -1;
+    case 0xbd00003au:
+        // {clip in and out, offset, unused, out time, capacity of the clip path}
+        return w ? mark_time(ptr<char16_t>(w[0]), uint32_t(w[1]), ptr<uint32_t>(w[3]), int(w[4])) : -1;
     case 0xbd00003bu: {
-        // A recorded thumbnail: {play list, number, JPEG size, two values}; its number is its key.
+        // A recorded thumbnail: {play list, number, JPEG size, two values}; its number is its key,
+        // and the play list's last mark takes it.
         if (!w)
             return -1;
+        const auto* plist = ptr<const char16_t>(w[0]);
         const avchd_tidx_ent_t e{uint16_t(w[1]), uint16_t(w[1]), uint32_t(w[2]), uint16_t(w[3]), uint16_t(w[4])};
-        return avchd_db_tidx_add(&e);
+        if (avchd_db_tidx_add(&e) < 0)
+            return -1;
+        avchd_db_load_last_ext_mark(plist, e.key, int(b));
+        return avchd_write_plist_file(plist, 0);
     }
     default: return -1;
     }

@@ -12,6 +12,7 @@
 #include "src/fio/fsport.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/aplist.h"
+#include "src/mw/dmf/aplist_test_util.h"
 #include "src/mw/dmf/avchd_alloc.h"
 #include "src/mw/dmf/avchd_scan.h"
 #include "src/mw/dmf/avchd_test_util.h"
@@ -19,55 +20,6 @@
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_sys.h"
 
-namespace aplist_helpers {
-
-using avchd_test::scanned_ctx;
-
-mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
-
-void put32(std::string& s, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        s[at + size_t(i)] = char(v >> (24 - 8 * i));
-}
-
-// A clip information file with what the play list reads: the header's two addresses, one STC
-// sequence with its times and a program of H.264 and AC-3.
-std::string clip_info(uint32_t in, uint32_t out)
-{
-    std::string s(120, '\0');
-    s.replace(0, 8, "HDMV0100");
-    put32(s, 8, 40);
-    put32(s, 12, 70);
-    s[40 + 5] = 1, s[40 + 10] = 1;
-    put32(s, 40 + 18, in);
-    put32(s, 40 + 22, out);
-    s[70 + 5] = 1, s[70 + 12] = 2;
-    const char streams[] = {0x10, 0x11, 5, 0x1b, 0x43, 0, 0, 0, 0x11, 0x00, 6, char(0x81), 0x31, 'e', 'n', 'g', 0};
-    s.replace(84, sizeof streams, streams, sizeof streams);
-    return s;
-}
-
-std::u16string path_of(int kind, int num)
-{
-    char16_t out[AVCHD_PATH_CAP];
-    return avchd_get_path(kind, uint32_t(num), out, AVCHD_PATH_CAP) == 0 ? out : u"";
-}
-
-int record(uint32_t type = 4u << 16)
-{
-    char16_t out[AVCHD_PATH_CAP];
-    return avchd_create_file(out, AVCHD_PATH_CAP, nullptr, type) < 0 ? -1 : avchd_num_from_path(out);
-}
-
-int add(const std::u16string& plist, int clip, int scene, int cc)
-{
-    const std::u16string mts = path_of(AVCHD_PATH_MTS, clip);
-    const mw_arg_t w[5] = {A(plist.c_str()), A(mts.c_str()), mw_arg_t(scene), mw_arg_t(cc), 0};
-    return aplist_func(0xbd00002fu, A(w), 0);
-}
-
-} // namespace aplist_helpers
 using namespace aplist_helpers;
 
 TEST(aplist, recorded_clips_join_the_play_list_from_their_clip_information)
@@ -253,5 +205,143 @@ TEST(aplist, forty_clips_fill_four_play_lists_that_players_list)
         EXPECT_NE(titles.find(want), std::string::npos) << want << "\n" << titles;
     EXPECT_TRUE(dmfcard::fsck_clean(image));
     fstest::run("rm -rf " + dir);
+    std::remove(image.c_str());
+}
+
+// Marks of a play list of two scenes (clips 0 and 1 one scene, clip 2 the next): the walks give
+// the clip that starts the mark's scene and wrap, the current mark its own clip; a time point
+// inside a scene goes to the play item that holds it; a dated mark goes in after another unless
+// the play list is full of marks or that mark is protected; a thumbnail goes to the last mark.
+TEST(aplist, marks_walk_scenes_place_time_points_and_take_new_marks)
+{
+    std::string image;
+    ASSERT_TRUE(avchd_test::insert_blank("aplist_marks", image));
+    sim::run_in_task([&] {
+        avchd_test::boot_card();
+        avchd_ctx_t* c = scanned_ctx();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(aplist_init(), 0);
+        char16_t plist[AVCHD_PATH_CAP];
+        const uint32_t times[3][2] = {{45000, 135000}, {135000, 180000}, {180000, 270000}};
+        const int scene[3] = {1, 0, 1}, cc[3] = {1, 6, 1};
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(record(), k);
+            ASSERT_EQ(aplist_func(0xbd000037u, A(plist), AVCHD_PATH_CAP), 0);
+            ASSERT_TRUE(avchd_test::write_card(path_of(AVCHD_PATH_CPI, k), clip_info(times[k][0], times[k][1])));
+            ASSERT_EQ(add(plist, k, scene[k], cc[k]), 0) << k;
+        }
+        const std::u16string clip0 = path_of(AVCHD_PATH_MTS, 0), clip1 = path_of(AVCHD_PATH_MTS, 1),
+                             clip2 = path_of(AVCHD_PATH_MTS, 2);
+        // The module's cursor over the drive's virtual play lists names this one.
+        avchd_idx_title_t title{0, {'0', '0', '0', '0', '0', 0}, 2, 0};
+        ASSERT_EQ(avchd_idx_add_title(&c->tables.idx.blocks[0].titles, &title), 0);
+        ASSERT_EQ(aplist_func(0xbd000011u, 0, 0), 0);
+        ASSERT_EQ(aplist_func(0xbd000013u, A(plist), 0), 0);
+
+        struct walk_t {
+            uint32_t code;
+            mw_arg_t select; // for 0xbd00001d
+            int result, index;
+            const std::u16string* clip;
+        };
+        char16_t got[AVCHD_PATH_CAP];
+        int index = -1;
+        const mw_arg_t q[3] = {A(got), AVCHD_PATH_CAP, A(&index)};
+        auto walk = [&](const walk_t* steps, size_t n, const char* table) {
+            for (size_t i = 0; i < n; ++i) {
+                const walk_t& s = steps[i];
+                index = -1;
+                const int r = s.code == 0xbd00001du ? aplist_func(s.code, s.select, 0) : aplist_func(s.code, A(q), 0);
+                EXPECT_EQ(r, s.result) << table << " step " << i;
+                if (s.clip) {
+                    EXPECT_EQ(index, s.index) << table << " step " << i;
+                    EXPECT_EQ(std::u16string(got), *s.clip) << table << " step " << i;
+                }
+            }
+        };
+        const walk_t two_marks[] = {
+            {0xbd00001au, 0, 0, 0, &clip0}, {0xbd00001bu, 0, 0, 1, &clip2}, {0xbd00001eu, 0, 0, 0, &clip0},
+            {0xbd00001fu, 0, 0, 1, &clip2}, {0xbd00001fu, 0, 0, 0, &clip0}, {0xbd00001cu, 0, 0, 0, &clip0},
+            {0xbd00001du, 2, -1, 0, nullptr}, {0xbd00001du, 1, 0, 0, nullptr}, {0xbd00001cu, 0, 0, 1, &clip2},
+        };
+        walk(two_marks, std::size(two_marks), "two marks");
+
+        // First and last play items of the current play list.
+        EXPECT_EQ(aplist_func(0xbd000020u, A(clip0.c_str()), 0), 0);
+        EXPECT_EQ(aplist_func(0xbd000020u, A(clip1.c_str()), 0), -1);
+        EXPECT_EQ(aplist_func(0xbd000021u, A(clip2.c_str()), 0), 0);
+        EXPECT_EQ(aplist_func(0xbd000021u, A(clip0.c_str()), 0), -1);
+
+        // Time points from the start of clip 0's play item.
+        struct point_t {
+            const std::u16string* from;
+            uint32_t offset;
+            int result;
+            uint32_t time;
+            const std::u16string* clip;
+        } points[] = {
+            {&clip0, 45000, 0, 90000, &clip0},
+            {&clip0, 100000, 0, 145000, &clip1}, // past clip 0's OUT: the continuing item holds it
+            {&clip0, 200000, -1, 245000, nullptr}, // past the scene's end: clip 2 starts another
+            {&clip2, 10, 0, 180010, &clip2},
+        };
+        for (const point_t& p : points) {
+            char16_t path[AVCHD_PATH_CAP];
+            std::copy(p.from->c_str(), p.from->c_str() + p.from->size() + 1, path);
+            uint32_t t = 0;
+            const mw_arg_t w[5] = {A(path), p.offset, 0, A(&t), AVCHD_PATH_CAP};
+            EXPECT_EQ(aplist_func(0xbd00003au, A(w), 0), p.result) << p.offset;
+            if (p.clip) {
+                EXPECT_EQ(t, p.time) << p.offset;
+                EXPECT_EQ(std::u16string(path), *p.clip) << p.offset;
+            }
+        }
+        char16_t stray[AVCHD_PATH_CAP];
+        const std::u16string clip7 = path_of(AVCHD_PATH_MTS, 7);
+        std::copy(clip7.c_str(), clip7.c_str() + clip7.size() + 1, stray);
+        uint32_t t7 = 0;
+        const mw_arg_t w7[5] = {A(stray), 0, 0, A(&t7), AVCHD_PATH_CAP};
+        EXPECT_EQ(aplist_func(0xbd00003au, A(w7), 0), -1);
+
+        // A mark on clip 1 after mark 0: three marks in the model and the file; the walks now
+        // stop on it and step back to clip 0, the scene's start, while the current mark is its own.
+        avchd_mark_info_t m{1, 0, 150000, 0xffff, 0};
+        const mw_arg_t ins[4] = {A(clip1.c_str()), 0, A(&m), 0};
+        ASSERT_EQ(aplist_func(0xbd000039u, A(ins), 0), 0);
+        EXPECT_EQ(aplist_func(0xbd00002eu, 0, 0), 3);
+        std::string mpl = avchd_test::read_card(plist);
+        const uint32_t marks = avchd_test::be32_of(mpl, 12);
+        EXPECT_EQ(uint8_t(mpl[marks + 5]), 3);
+        EXPECT_EQ(avchd_test::be32_of(mpl, marks + 6 + 14 + 4), 150000u);
+        const walk_t three_marks[] = {
+            {0xbd00001au, 0, 0, 0, &clip0}, {0xbd00001eu, 0, 0, 1, &clip0}, {0xbd00001cu, 0, 0, 1, &clip1},
+            {0xbd00001eu, 0, 0, 2, &clip2},
+        };
+        walk(three_marks, std::size(three_marks), "three marks");
+
+        // Refusals: a play list full of marks, a protected mark; the file unchanged by either.
+        avchd_config().max_pitem_per_plist = 3;
+        EXPECT_EQ(aplist_func(0xbd000039u, A(ins), 0), -1);
+        avchd_config().max_pitem_per_plist = 999;
+        const uint32_t ext0 = c->plist_tbl.exts[0].blocks[0].ext_marks[0].offset;
+        ASSERT_GT(ext0, 0u);
+        mpl[ext0 + 7] = char(mpl[ext0 + 7] | 1);
+        ASSERT_TRUE(avchd_test::write_card(plist, mpl));
+        EXPECT_EQ(aplist_func(0xbd000039u, A(ins), 0), -1);
+        EXPECT_EQ(aplist_func(0xbd00002eu, 0, 0), 3);
+        EXPECT_EQ(avchd_test::read_card(plist), mpl);
+
+        // A thumbnail: its index entry, and the last mark of the rewritten file names it.
+        const mw_arg_t thumb[5] = {A(plist), 5, 1000, 1, 2};
+        ASSERT_EQ(aplist_func(0xbd00003bu, A(thumb), 0), 0);
+        const avchd_ext_block_t& b = c->plist_tbl.exts[0].blocks[0];
+        ASSERT_GT(b.ext_mark_count, 0);
+        const uint32_t last = b.ext_marks[b.ext_mark_count - 1].offset;
+        mpl = avchd_test::read_card(plist);
+        ASSERT_GT(mpl.size(), last + 10);
+        EXPECT_EQ(uint8_t(mpl[last + 8]) << 8 | uint8_t(mpl[last + 9]), 5);
+        avchd_db_reset();
+    });
+    fstest::eject();
     std::remove(image.c_str());
 }

@@ -11,6 +11,7 @@
 #include "src/comsvc/printk.h"
 #include "src/fio/scardmgr.h"
 #include "src/mw/dmf/avchd_alloc.h"
+#include "src/mw/dmf/avchd_delete.h"
 #include "src/mw/dmf/avchd_plist_walk.h"
 #include "src/mw/dmf/avchd_scan.h"
 #include "src/mw/dmf/avchd_util.h"
@@ -572,6 +573,11 @@ int avchd_func(mw_cmd_t code, mw_arg_t arg)
         ctx_lock_t lock(c);
         return int(t->max_id);
     }
+    case AVCHD_CMD_DELETE: return avchd_delete_file(ptr<const char16_t>(arg));
+    case AVCHD_CMD_DELETE_ALL: return avchd_delete_all();
+    case AVCHD_CMD_CHECK_TMP: return avchd_check_tmp_file();
+    case AVCHD_CMD_REMOVE_OBJ: return w ? avchd_remove_obj(ptr<const char16_t>(w[0])) : -1;
+    case AVCHD_CMD_REMOVE_ALL: return avchd_remove_all_objs(int(arg));
     case AVCHD_CMD_TIDX_FIND: {
         if (!w)
             return -1;

@@ -28,3 +28,28 @@ int avchd_db_cur_plist_path(char16_t* out, int cap);
 int avchd_plist_mark_count(const char16_t* path);
 // The index of the clip's play item in the current play list; -1 when it is not there.
 int avchd_db_find_clip(const char16_t* path);
+
+// Marks and clips of the current play list. Clip paths come back as stream paths (at most cap
+// units); the mark walks give the mark's index through `index` and step back from its play item
+// to the start of its scene; -1 (the path emptied) when the play list has no marks or the step
+// runs past its first play item.
+enum avchd_mark_walk_t : int { AVCHD_MARK_FIRST, AVCHD_MARK_LAST, AVCHD_MARK_NEXT, AVCHD_MARK_PREV };
+int avchd_db_mark_walk_clip(avchd_mark_walk_t how, char16_t* out, int cap, int* index);
+// The clip of the current mark's own play item.
+int avchd_db_cur_mark_clip(char16_t* out, int cap, int* index);
+int avchd_db_mark_select(int index);
+// The id of the first (last = false) or last play item of the current play list; -1 when empty.
+int64_t avchd_db_edge_pitem_id(bool last);
+// The flag bit of extension mark `index` of block `block`, read from the play-list file.
+int avchd_db_mark_flag(const char16_t* plist, int index, int block, uint8_t* flag);
+// The clip's play item's IN time + offset (unsigned 32-bit) into *time; when that lies past its
+// OUT time, the scene's following play item that holds it gives its stream path into clip (at
+// most cap units). -1 when the file cannot be read, the clip is not in the play list or the scene
+// ends first.
+int avchd_db_clip_at_time(const char16_t* plist, char16_t* clip, uint32_t offset, uint32_t* time, int cap);
+// A dated mark after mark `index` on the clip's play item, unless the play list is full of marks
+// or that mark is protected; the play-list file rewritten.
+int avchd_db_insert_mark(const char16_t* plist, const char16_t* clip, int index, const avchd_mark_info_t* mark,
+                         int block);
+// The last extension mark of the block re-read from the file with `key` as its thumbnail key.
+int avchd_db_load_last_ext_mark(const char16_t* plist, uint16_t key, int block);

@@ -933,7 +933,8 @@ TEST(avchd_mark_divide, the_mark_goes_on_the_i_picture_at_or_before_the_time)
         EXPECT_EQ(points[i].first, ipics[want[i]].pts) << i;
     }
     EXPECT_EQ(missing, -1);
-    // The play list has no mark commands yet: its refusal reaches the editor, the clip unchanged.
+    // The clip is in no AVCHD play list: the play list's refusal reaches the editor, the clip
+    // unchanged.
     EXPECT_LT(divided, 0);
     EXPECT_EQ(other, 0);
     EXPECT_EQ(empty, -1);
