@@ -578,6 +578,12 @@ int avchd_func(mw_cmd_t code, mw_arg_t arg)
     case AVCHD_CMD_CHECK_TMP: return avchd_check_tmp_file();
     case AVCHD_CMD_REMOVE_OBJ: return w ? avchd_remove_obj(ptr<const char16_t>(w[0])) : -1;
     case AVCHD_CMD_REMOVE_ALL: return avchd_remove_all_objs(int(arg));
+    case AVCHD_CMD_MODIFY:
+        // {clip, IN time, OUT time, extension block}
+        return w ? avchd_modify_file(ptr<const char16_t>(w[0]), uint32_t(w[1]), uint32_t(w[2]), int(w[3])) : -1;
+    case AVCHD_CMD_DIVIDE:
+        // {clip, unused, extension block}
+        return w ? avchd_divide_file(ptr<const char16_t>(w[0]), int(w[2])) : -1;
     case AVCHD_CMD_TIDX_FIND: {
         if (!w)
             return -1;

@@ -199,6 +199,47 @@ int avchd_delete_file(const char16_t* path)
     return r;
 }
 
+namespace {
+
+// Under the lock, an edit of the clip's play item in the current play list; the play-list file
+// rewritten after it when the edit succeeded.
+template <typename Edit> int edit_clip(const char16_t* path, Edit edit)
+{
+    avchd_ctx_t* c = avchd_active_ctx();
+    const int clip = avchd_num_from_path(path);
+    if (!c || clip < 0)
+        return -1;
+    char16_t mpl[AVCHD_PATH_CAP];
+    int r = -1;
+    {
+        ctx_lock_t lock(c);
+        avchd_plist_tbl_t* t = &c->plist_tbl;
+        const int plist = avchd_plist_cur_num(t);
+        const int i = plist < 0 ? -1 : avchd_plist_find_clip(&t->plists[t->cur_plist], uint32_t(clip));
+        if (i < 0 || avchd_get_path_on(c, AVCHD_PATH_MPL, uint32_t(plist), mpl, AVCHD_PATH_CAP) < 0)
+            return -1;
+        r = edit(t, mpl, t->plists[t->cur_plist], i);
+    }
+    return r == 0 ? avchd_write_plist_file(mpl, 1) < 0 ? -1 : 0 : r;
+}
+
+} // namespace
+
+int avchd_divide_file(const char16_t* path, int block)
+{
+    return edit_clip(path, [&](avchd_plist_tbl_t* t, const char16_t* mpl, avchd_plist_t& p, int i) {
+        return p.pitems[i].cc == AVCHD_CC_CONTINUE ? avchd_divide_in_scene(mpl, t, i, block)
+                                                   : avchd_divide_at_start(mpl, t, i, block);
+    });
+}
+
+int avchd_modify_file(const char16_t* path, uint32_t in, uint32_t out, int block)
+{
+    return edit_clip(path, [&](avchd_plist_tbl_t* t, const char16_t* mpl, avchd_plist_t& p, int i) {
+        return avchd_set_pitem_times(mpl, t, p.pitems[i].id, in, out, block);
+    });
+}
+
 int avchd_remove_obj(const char16_t* path)
 {
     avchd_ctx_t* c = avchd_active_ctx();

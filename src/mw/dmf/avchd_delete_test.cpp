@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/kernel/harness.h"
 #include "src/fio/ff.h"
@@ -136,4 +138,139 @@ TEST(avchd_delete, scenes_play_items_and_the_last_clip_leave_the_drive)
     fstest::eject();
     EXPECT_TRUE(dmfcard::fsck_clean(image));
     std::remove(image.c_str());
+}
+
+namespace {
+
+struct file_item {
+    int clip, cc;
+    uint32_t in, out;
+};
+
+// The play items of a play-list file: clip, connection condition, IN and OUT.
+std::vector<file_item> items_of(const std::string& f)
+{
+    std::vector<file_item> v;
+    if (f.size() < 16)
+        return v;
+    uint32_t at = avchd_test::be32_of(f, 8);
+    const int n = at + 8 <= f.size() ? uint8_t(f[at + 6]) << 8 | uint8_t(f[at + 7]) : 0;
+    at += 10;
+    for (int i = 0; i < n && at + 22 <= f.size(); ++i) {
+        v.push_back({std::stoi(f.substr(at + 2, 5)), f[at + 12] & 0xf, avchd_test::be32_of(f, at + 14),
+                     avchd_test::be32_of(f, at + 18)});
+        at += 2 + (uint8_t(f[at]) << 8 | uint8_t(f[at + 1]));
+    }
+    return v;
+}
+
+// The play-item index and time stamp of each mark of a play-list file.
+std::vector<std::pair<int, uint32_t>> marks_of(const std::string& f)
+{
+    std::vector<std::pair<int, uint32_t>> v;
+    const uint32_t at = f.size() >= 16 ? avchd_test::be32_of(f, 12) : 0;
+    const int n = at + 6 <= f.size() ? uint8_t(f[at + 4]) << 8 | uint8_t(f[at + 5]) : 0;
+    for (int i = 0; i < n && at + 6 + 14 * uint32_t(i + 1) <= f.size(); ++i) {
+        const uint32_t m = at + 6 + 14 * uint32_t(i);
+        v.push_back({uint8_t(f[m + 2]) << 8 | uint8_t(f[m + 3]), avchd_test::be32_of(f, m + 4)});
+    }
+    return v;
+}
+
+} // namespace
+
+// A divided clip: clips 0-2 are one scene (clip 2 recorded after a gap), clip 3 the next; the
+// divided clip's second part is recorded as clip 4 and added last with its own mark. The scene is
+// cut after the divided item, the new clip heads the rest re-timed behind it (right after the cut
+// or, without the keep-order flag, at the end); the first part takes its new times, its entry
+// mark with it, and a continuation item's new times move no other item's mark.
+TEST(avchd_delete, a_divided_clip_splits_its_scene_and_the_rest_follows_the_new_part)
+{
+    using items = std::vector<file_item>;
+    using marks = std::vector<std::pair<int, uint32_t>>;
+    struct divide_case {
+        const char* name;
+        bool keep_order;
+        int divided;
+        uint32_t cut; // the first part's OUT, the new clip's IN
+        items want;
+        marks want_marks;
+    } const cases[] = {
+        {"scene start, in order", true, 0, 90000,
+         {{0, 1, 45000, 90000}, {4, 1, 90000, 135000}, {1, 6, 135000, 180000}, {2, 6, 180000, 225000}, {3, 1, 300000, 345000}},
+         {{0, 45000}, {1, 90000}, {4, 300000}}},
+        {"scene start, new part last", false, 0, 90000,
+         {{0, 1, 45000, 90000}, {3, 1, 300000, 345000}, {4, 1, 90000, 135000}, {1, 6, 135000, 180000}, {2, 6, 180000, 225000}},
+         {{0, 45000}, {1, 300000}, {2, 90000}}},
+        {"inside the scene, in order", true, 1, 150000,
+         {{0, 1, 45000, 135000}, {1, 6, 135000, 150000}, {4, 1, 150000, 180000}, {2, 6, 180000, 225000}, {3, 1, 300000, 345000}},
+         {{0, 45000}, {2, 150000}, {4, 300000}}},
+        {"inside the scene, new part last", false, 1, 150000,
+         {{0, 1, 45000, 135000}, {1, 6, 135000, 150000}, {3, 1, 300000, 345000}, {4, 1, 150000, 180000}, {2, 6, 180000, 225000}},
+         {{0, 45000}, {2, 300000}, {3, 150000}}},
+    };
+    const uint32_t times[4][2] = {{45000, 135000}, {135000, 180000}, {200000, 245000}, {300000, 345000}};
+    const int cc[4] = {1, 6, 6, 1};
+    for (const divide_case& dc : cases) {
+        SCOPED_TRACE(dc.name);
+        std::string image, mpl_bytes;
+        std::vector<uint16_t> scene_lens;
+        ASSERT_TRUE(avchd_test::insert_blank("avchd_divide", image));
+        sim::run_in_task([&] {
+            avchd_test::boot_card();
+            avchd_ctx_t* c = avchd_test::scanned_ctx();
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(aplist_init(), 0);
+            const uint32_t flags = avchd_config().flags;
+            if (!dc.keep_order)
+                avchd_config().flags &= ~AVCHD_FLAG_KEEP_CLIPS;
+            char16_t plist[AVCHD_PATH_CAP];
+            for (int k = 0; k < 5; ++k) {
+                ASSERT_EQ(record(), k);
+                ASSERT_EQ(aplist_func(0xbd000037u, A(plist), AVCHD_PATH_CAP), 0);
+                // Clip 4 is the divided clip's second part, from the cut to its old OUT.
+                const uint32_t in = k < 4 ? times[k][0] : dc.cut, out = k < 4 ? times[k][1] : times[dc.divided][1];
+                ASSERT_TRUE(avchd_test::write_card(path_of(AVCHD_PATH_CPI, k), clip_info(in, out)));
+                ASSERT_EQ(add(plist, k, k == 4 || cc[k] != 6, k == 4 ? 1 : cc[k]), 0) << k;
+            }
+            const std::u16string divided = path_of(AVCHD_PATH_MTS, dc.divided);
+            const mw_arg_t div[3] = {A(divided.c_str()), 0, 0};
+            ASSERT_EQ(dmf_avchd_func(0xbc000068u, A(div)), 0);
+            const mw_arg_t mod[4] = {A(divided.c_str()), times[dc.divided][0], dc.cut, 0};
+            ASSERT_EQ(dmf_avchd_func(0xbc000060u, A(mod)), 0);
+            const avchd_plist_t& p = c->plist_tbl.plists[0];
+            for (int i = 0; i < p.pitem_count; ++i)
+                scene_lens.push_back(p.pitems[i].cc == AVCHD_CC_CONTINUE ? 0 : p.pitems[i].scene_len);
+            mpl_bytes = avchd_test::read_card(plist);
+            avchd_config().flags = flags;
+            avchd_db_reset();
+        });
+        fstest::eject();
+        // libbluray reads the reshaped play list with its five clips.
+        const std::string dir = fstest::image_path("avchd_divide_tree");
+        fstest::run("rm -rf " + dir + " && mkdir -p " + dir);
+        fstest::mtools("mcopy -s", image, "::PRIVATE " + dir);
+        const std::string titles = fstest::run("bd_list_titles -a " + dir + "/PRIVATE/AVCHD 2>&1");
+        EXPECT_NE(titles.find("clips:   5 (playlist: 00000.mpls)"), std::string::npos) << titles;
+        fstest::run("rm -rf " + dir);
+        std::remove(image.c_str());
+        const items got = items_of(mpl_bytes);
+        ASSERT_EQ(got.size(), dc.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].clip, dc.want[i].clip) << i;
+            EXPECT_EQ(got[i].cc, dc.want[i].cc) << i;
+            EXPECT_EQ(got[i].in, dc.want[i].in) << i;
+            EXPECT_EQ(got[i].out, dc.want[i].out) << i;
+        }
+        EXPECT_EQ(marks_of(mpl_bytes), dc.want_marks);
+        // Scene lengths follow the items: each start counts itself and its continuations.
+        std::vector<uint16_t> want_lens;
+        for (size_t i = 0; i < dc.want.size(); ++i) {
+            uint16_t n = 0;
+            for (size_t j = i + 1; dc.want[i].cc != 6 && j < dc.want.size() && dc.want[j].cc == 6; ++j)
+                ++n;
+            want_lens.push_back(dc.want[i].cc == 6 ? 0 : uint16_t(n + 1));
+        }
+        EXPECT_EQ(scene_lens, want_lens);
+    }
 }

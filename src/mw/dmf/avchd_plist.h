@@ -194,5 +194,13 @@ int avchd_insert_mark(avchd_plist_tbl_t* t, const char16_t* path, uint32_t clip,
                       int block);
 int avchd_load_last_ext_mark(const char16_t* path, avchd_ext_block_t* b, uint16_t key);
 int avchd_read_mark_flag(const char16_t* path, avchd_ext_block_t* b, int index, uint8_t* flag);
+// A clip of the current play list was divided and its new part appended as the last play item
+// with the last mark and extension mark: the scene is cut after the divided item (the scene
+// start c, or a continuation item d) and the new clip heads a scene of the items that followed,
+// re-timed behind it (placed right after the cut with AVCHD_FLAG_KEEP_CLIPS, else last).
+int avchd_divide_at_start(const char16_t* path, avchd_plist_tbl_t* t, int c, int block);
+int avchd_divide_in_scene(const char16_t* path, avchd_plist_tbl_t* t, int d, int block);
+// The play item's IN and OUT times, and its entry mark's time stamp, over the file's records.
+int avchd_set_pitem_times(const char16_t* path, avchd_plist_tbl_t* t, uint32_t id, uint32_t in, uint32_t out, int block);
 // The calendar time now into the metadata's BCD date.
 void avchd_plist_meta_set_now(avchd_plist_meta_t* meta);
