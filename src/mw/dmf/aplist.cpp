@@ -498,8 +498,8 @@ int aplist_func(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
 
 const mw_playlist_ops_t aplist_ops = {
     .head = {.init = aplist_init, .func = aplist_func},
-    .op2 = [] { return 0; },
-    .op3 = [] { return 0; },
-    .op4 = [] { return 0; },
-    .op5 = [] { return 0; },
+    .op1 = [](mw_arg_t) { return 0; },
+    .op2 = [](mw_arg_t) { return 0; },
+    .op3 = [](mw_arg_t, mw_arg_t) { return 0; },
+    .op4 = [](mw_arg_t, mw_arg_t) { return 0; },
 };
