@@ -65,6 +65,17 @@ struct mw_ops_t {
     int (*func)(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2);
 };
 
+// The table of a module with four operation slots beside init and func (the play-list and DBOS
+// modules): its codes 2 and 3 reach op1 and op2 with the first argument, 4 and 5 op3 and op4 with
+// both.
+struct mw_module_ops_t {
+    mw_ops_t head;
+    int (*op1)(mw_arg_t a) = nullptr;
+    int (*op2)(mw_arg_t a) = nullptr;
+    int (*op3)(mw_arg_t a, mw_arg_t b) = nullptr;
+    int (*op4)(mw_arg_t a, mw_arg_t b) = nullptr;
+};
+
 // A media-file manager's id word: 0..2, or 255 for "the implementation chooses".
 struct mw_dmf_reg_t {
     uint32_t id;
@@ -145,6 +156,17 @@ int mw_recorder_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2);
 int mw_editor_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2);
 int mw_dmf_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2);
 int mw_playlist_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2);
+// The play-list and DBOS modules' direct entry points, with their fronts' checks and messages.
+int mw_playlist_register(const mw_module_ops_t* ops);
+int mw_playlist_op3(mw_arg_t a, mw_arg_t b);
+int mw_playlist_op4(mw_arg_t a, mw_arg_t b);
+int mw_playlist_func(mw_cmd_t code, mw_arg_t a, mw_arg_t b);
+int mw_dbos_register(const mw_module_ops_t* ops);
+int mw_dbos_op1(mw_arg_t a);
+int mw_dbos_op2(mw_arg_t a);
+int mw_dbos_op3(mw_arg_t a, mw_arg_t b);
+int mw_dbos_op4(mw_arg_t a, mw_arg_t b);
+int mw_dbos_func(mw_cmd_t code, mw_arg_t a, mw_arg_t b);
 int mw_dpof_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2);
 int mw_dbos_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2);
 int mw_player_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2);

@@ -335,12 +335,67 @@ int mw_dmf_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     return ops->func(code, p2);
 }
 
+namespace {
+
+constexpr const char* NO_PLAYLIST = "No Playlist was registered.";
+constexpr const char* NO_DBOS = "No DBOS was registered.";
+
+// A module with operation slots: codes 2 to 5 reach them, every other code its func. With nothing
+// registered the module's message and -1 (codes 2 and 3 of a quiet module say nothing).
+int module_forward(const mw_ops_t* slot, mw_cmd_t code, mw_arg_t a, mw_arg_t b, const char* absent, bool quiet)
+{
+    const auto* m = reinterpret_cast<const mw_module_ops_t*>(slot);
+    const uint32_t op = code & 0xffffffu;
+    if (!m) {
+        if (!(quiet && (op == 2 || op == 3)))
+            printk("%s", absent);
+        return -1;
+    }
+    switch (op) {
+    case 2: return m->op1 ? m->op1(a) : -1;
+    case 3: return m->op2 ? m->op2(a) : -1;
+    case 4: return m->op3 ? m->op3(a, b) : -1;
+    case 5: return m->op4 ? m->op4(a, b) : -1;
+    default: return m->head.func ? m->head.func(code, a, b) : -1;
+    }
+}
+
+// A direct call of an operation slot: the module's message when none is registered.
+template <typename Call> int module_call(const mw_ops_t* slot, const char* absent, Call call)
+{
+    if (!slot) {
+        printk("%s", absent);
+        return -1;
+    }
+    return call(*reinterpret_cast<const mw_module_ops_t*>(slot));
+}
+
+} // namespace
+
 int mw_playlist_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
 {
     mw_registry_t& r = mw_registry();
     if (code == MW_PLAYLIST_REGISTER)
         return mw_single_register_once(r.playlist, as_ops(p1), nullptr);
-    return mw_single_forward(r.playlist, code, p1, p2, nullptr);
+    return module_forward(r.playlist, code, p1, p2, NO_PLAYLIST, true);
+}
+
+int mw_playlist_register(const mw_module_ops_t* ops)
+{
+    return mw_single_register_once(mw_registry().playlist, ops ? &ops->head : nullptr, nullptr);
+}
+int mw_playlist_op3(mw_arg_t a, mw_arg_t b)
+{
+    return module_call(mw_registry().playlist, NO_PLAYLIST, [&](const mw_module_ops_t& m) { return m.op3 ? m.op3(a, b) : -1; });
+}
+int mw_playlist_op4(mw_arg_t a, mw_arg_t b)
+{
+    return module_call(mw_registry().playlist, NO_PLAYLIST, [&](const mw_module_ops_t& m) { return m.op4 ? m.op4(a, b) : -1; });
+}
+int mw_playlist_func(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
+{
+    return module_call(mw_registry().playlist, NO_PLAYLIST,
+                       [&](const mw_module_ops_t& m) { return m.head.func ? m.head.func(code, a, b) : -1; });
 }
 
 int mw_dpof_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
@@ -373,7 +428,33 @@ int mw_dbos_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
     mw_registry_t& r = mw_registry();
     if (code == MW_DBOS_REGISTER)
         return mw_single_register_once(r.dbos, as_ops(p1), "DBOS has been registered.");
-    return mw_single_forward(r.dbos, code, p1, p2, "No DBOS was registered.");
+    return module_forward(r.dbos, code, p1, p2, NO_DBOS, false);
+}
+
+int mw_dbos_register(const mw_module_ops_t* ops)
+{
+    return mw_single_register_once(mw_registry().dbos, ops ? &ops->head : nullptr, "DBOS has been registered.");
+}
+int mw_dbos_op1(mw_arg_t a)
+{
+    return module_call(mw_registry().dbos, NO_DBOS, [&](const mw_module_ops_t& m) { return m.op1 ? m.op1(a) : -1; });
+}
+int mw_dbos_op2(mw_arg_t a)
+{
+    return module_call(mw_registry().dbos, NO_DBOS, [&](const mw_module_ops_t& m) { return m.op2 ? m.op2(a) : -1; });
+}
+int mw_dbos_op3(mw_arg_t a, mw_arg_t b)
+{
+    return module_call(mw_registry().dbos, NO_DBOS, [&](const mw_module_ops_t& m) { return m.op3 ? m.op3(a, b) : -1; });
+}
+int mw_dbos_op4(mw_arg_t a, mw_arg_t b)
+{
+    return module_call(mw_registry().dbos, NO_DBOS, [&](const mw_module_ops_t& m) { return m.op4 ? m.op4(a, b) : -1; });
+}
+int mw_dbos_func(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
+{
+    return module_call(mw_registry().dbos, NO_DBOS,
+                       [&](const mw_module_ops_t& m) { return m.head.func ? m.head.func(code, a, b) : -1; });
 }
 
 int mw_player_cmd(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)

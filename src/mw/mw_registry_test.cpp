@@ -5,6 +5,7 @@
 
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
+#include "src/comsvc/printk.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/mw_cmd.h"
@@ -206,3 +207,89 @@ TEST(mw_registry, registration_kinds)
 }
 
 } // namespace mw_registry_test
+
+namespace mw_registry_test {
+
+// Operation slots of a module table: each records its number and arguments.
+template <int N> int module_op1(mw_arg_t a)
+{
+    g_calls.push_back({N, 0, a, 0});
+    return N;
+}
+template <int N> int module_op2(mw_arg_t a, mw_arg_t b)
+{
+    g_calls.push_back({N, 0, a, b});
+    return N;
+}
+int refusing_init() { return -1; }
+constexpr mw_module_ops_t MODULE = {.head = {.init = test_init<20>, .func = test_func<20>},
+                                    .op1 = module_op1<1>, .op2 = module_op1<2>, .op3 = module_op2<3>, .op4 = module_op2<4>};
+constexpr mw_module_ops_t REFUSING = {.head = {.init = refusing_init, .func = test_func<21>}};
+
+} // namespace mw_registry_test
+
+// The play-list and DBOS fronts: codes 2 to 5 reach the operation slots (the second argument only
+// for 4 and 5), others func; a registration whose init fails leaves the module free, a second one
+// is refused (silently for the play list); unregistered, each says so, except the play list's
+// codes 2 and 3. The direct entry points check and say the same.
+TEST(mw_registry, play_list_and_dbos_fronts_route_their_operation_slots)
+{
+    using namespace mw_registry_test;
+    sim::run_in_task([] {
+        comsvc_init();
+        mw_registry_clear();
+        g_init_result = 0;
+        struct quiet_case {
+            mw_cmd_t code;
+            const char* text; // nullptr: nothing said
+        } const absent[] = {
+            {0xbd000003, nullptr}, {0xbd000002, nullptr}, {0xbd000004, "No Playlist was registered."},
+            {0xbd000027, "No Playlist was registered."}, {0xbf000002, "No DBOS was registered."},
+            {0xbf000006, "No DBOS was registered."},
+        };
+        for (const quiet_case& c : absent) {
+            printk("-- mark --");
+            EXPECT_EQ(mw_cmd(c.code, 0, 0), -1) << std::hex << c.code;
+            if (c.text)
+                EXPECT_TRUE(mw_printed(c.text, 1)) << std::hex << c.code;
+            else
+                EXPECT_TRUE(mw_printed("-- mark --", 1)) << std::hex << c.code;
+        }
+        EXPECT_EQ(mw_playlist_op3(1, 2), -1);
+        EXPECT_TRUE(mw_printed("No Playlist was registered.", 1));
+        EXPECT_EQ(mw_dbos_op1(1), -1);
+        EXPECT_TRUE(mw_printed("No DBOS was registered.", 1));
+
+        EXPECT_EQ(mw_playlist_register(&REFUSING), -1);
+        EXPECT_EQ(mw_dbos_cmd(MW_DBOS_REGISTER, arg(&REFUSING), 0), -1);
+        ASSERT_EQ(mw_playlist_register(&MODULE), 0);
+        ASSERT_EQ(mw_dbos_register(&MODULE), 0);
+        printk("-- mark --");
+        EXPECT_EQ(mw_playlist_cmd(MW_PLAYLIST_REGISTER, arg(&REFUSING), 0), -1);
+        EXPECT_TRUE(mw_printed("-- mark --", 1));
+        EXPECT_EQ(mw_dbos_register(&REFUSING), -1);
+        EXPECT_TRUE(mw_printed("DBOS has been registered.", 1));
+
+        struct route_case {
+            mw_cmd_t code;
+            int result;
+            mw_arg_t p2; // what the slot saw as its second argument
+        } const routes[] = {
+            {0xbd000002, 1, 0}, {0xbd000003, 2, 0}, {0xbd000004, 3, 8}, {0xbd000005, 4, 8}, {0xbd000027, 120, 8},
+            {0xbf000002, 1, 0}, {0xbf000003, 2, 0}, {0xbf000004, 3, 8}, {0xbf000005, 4, 8}, {0xbf000006, 120, 8},
+        };
+        for (const route_case& r : routes) {
+            g_calls.clear();
+            EXPECT_EQ(mw_cmd(r.code, 7, 8), r.result) << std::hex << r.code;
+            ASSERT_EQ(g_calls.size(), 1u);
+            EXPECT_EQ(g_calls[0].p1, 7u);
+            EXPECT_EQ(g_calls[0].p2, r.p2);
+        }
+        g_calls.clear();
+        EXPECT_EQ(mw_playlist_op4(5, 6), 4);
+        EXPECT_EQ(mw_playlist_func(0xbd000030, 5, 6), 120);
+        EXPECT_EQ(mw_dbos_op2(5), 2);
+        EXPECT_EQ(mw_dbos_func(0xbf000019, 5, 6), 120);
+        EXPECT_EQ(g_calls.size(), 4u);
+    });
+}

@@ -291,6 +291,24 @@ int is_edge_clip(const char16_t* clip, bool last)
     return id >= 0 && uint32_t(id) == avchd_pitem_id(s.psort[s.cur], uint32_t(num)) ? 0 : -1;
 }
 
+// A recorded clip's scene joins the current (virtual) play list.
+int add_file(const char16_t* clip)
+{
+    char16_t plist[PATH_CAP];
+    if (!drive_active() || avchd_db_cur_plist_path(plist, PATH_CAP) < 0)
+        return -1;
+    if (uint32_t(avchd_plist_mark_count(plist)) >= avchd_config().max_pitem_per_plist) {
+        printk("Error:file amount exceeds limit");
+        return -3;
+    }
+    switch (avchd_db_vplist_add_scene(clip)) {
+    case 0: return 0;
+    case -3: printk("Error:file amount exceeds limit"); return -1;
+    case -2: printk("ERROR: Resolution dismatch in aplist_add_file"); return -1;
+    default: printk("ERROR: aplist_add_file"); return -1;
+    }
+}
+
 int insert_mark(const char16_t* clip, int index, const avchd_mark_info_t* mark, int block)
 {
     char16_t plist[PATH_CAP];
@@ -444,6 +462,9 @@ int aplist_cmd(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
     case 0xbd00001du: return avchd_db_mark_select(int(a));
     case 0xbd000020u:
     case 0xbd000021u: return is_edge_clip(path, code == 0xbd000021u);
+    case 0xbd000030u:
+        // {clip, unused, two values}
+        return w ? add_file(ptr<const char16_t>(w[0])) : -1;
     case 0xbd000039u:
         // {clip, mark index, mark, extension block}
         return w ? insert_mark(ptr<const char16_t>(w[0]), int(w[1]), ptr<const avchd_mark_info_t>(w[2]), int(w[3])) : -1;
@@ -477,8 +498,8 @@ int aplist_func(mw_cmd_t code, mw_arg_t a, mw_arg_t b)
 
 const mw_playlist_ops_t aplist_ops = {
     .head = {.init = aplist_init, .func = aplist_func},
-    .op2 = [] { return 0; },
-    .op3 = [] { return 0; },
-    .op4 = [] { return 0; },
-    .op5 = [] { return 0; },
+    .op1 = [](mw_arg_t) { return 0; },
+    .op2 = [](mw_arg_t) { return 0; },
+    .op3 = [](mw_arg_t, mw_arg_t) { return 0; },
+    .op4 = [](mw_arg_t, mw_arg_t) { return 0; },
 };

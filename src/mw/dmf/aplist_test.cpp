@@ -345,3 +345,70 @@ TEST(aplist, marks_walk_scenes_place_time_points_and_take_new_marks)
     fstest::eject();
     std::remove(image.c_str());
 }
+
+// Scenes of the recorded play list copied into a virtual one by their clips: each scene whole,
+// its first item carrying the scene's entry mark; the first takes the video format and gets the
+// play list's extension entry. A full virtual play list and another video format refuse, the list
+// unchanged.
+TEST(aplist, scenes_join_a_virtual_play_list_with_their_entry_marks)
+{
+    std::string image, virtual_mpl;
+    ASSERT_TRUE(avchd_test::insert_blank("aplist_virtual", image));
+    sim::run_in_task([&] {
+        avchd_test::boot_card();
+        avchd_ctx_t* c = scanned_ctx();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(aplist_init(), 0);
+        char16_t real[AVCHD_PATH_CAP];
+        const uint32_t times[3][2] = {{45000, 135000}, {135000, 180000}, {180000, 270000}};
+        const int cc[3] = {1, 6, 1};
+        for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(record(), k);
+            ASSERT_EQ(aplist_func(0xbd000037u, A(real), AVCHD_PATH_CAP), 0);
+            ASSERT_TRUE(avchd_test::write_card(path_of(AVCHD_PATH_CPI, k), clip_info(times[k][0], times[k][1])));
+            ASSERT_EQ(add(real, k, cc[k] != 6, cc[k]), 0) << k;
+        }
+        // A virtual play list, numbered 5, that the module lists.
+        avchd_plist_tbl_t& t = c->plist_tbl;
+        const int v = avchd_new_plist(&t, 5, 3, 0);
+        ASSERT_GE(v, 0);
+        avchd_idx_title_t title{5, {'0', '0', '0', '0', '5', 0}, 2, 0};
+        ASSERT_EQ(avchd_idx_add_title(&c->tables.idx.blocks[0].titles, &title), 0);
+        ASSERT_EQ(aplist_func(0xbd000011u, 0, 0), 0);
+        const std::u16string vpath = path_of(AVCHD_PATH_MPL, 5);
+        ASSERT_EQ(aplist_func(0xbd000027u, A(vpath.c_str()), 0), 0);
+        const std::u16string clip0 = path_of(AVCHD_PATH_MTS, 0), clip2 = path_of(AVCHD_PATH_MTS, 2);
+        auto add_file = [&](const std::u16string& clip) {
+            const mw_arg_t w[4] = {A(clip.c_str()), 0, 7, 8};
+            return aplist_func(0xbd000030u, A(w), 0);
+        };
+        ASSERT_EQ(add_file(clip2), 0);
+        ASSERT_EQ(add_file(clip0), 0);
+        EXPECT_EQ(t.plists[v].video_format, t.plists[0].video_format);
+        EXPECT_EQ(t.exts[v].entry_count, 1);
+        ASSERT_NE(t.exts[v].blocks[0].plist_meta, nullptr);
+        EXPECT_EQ(t.exts[v].blocks[0].ext_mark_count, 2);
+        // Refusals leave it as it is.
+        avchd_config().max_pitem_per_plist = 4;
+        EXPECT_EQ(add_file(clip0), -1);
+        avchd_config().max_pitem_per_plist = 999;
+        t.plists[0].video_format = uint8_t(t.plists[v].video_format + 1);
+        EXPECT_EQ(add_file(clip2), -1);
+        t.plists[0].video_format = t.plists[v].video_format;
+        EXPECT_EQ(add_file(path_of(AVCHD_PATH_MTS, 9)), -1);
+        EXPECT_EQ(t.plists[v].pitem_count, 3);
+        ASSERT_EQ(aplist_func(0xbd000028u, A(vpath.c_str()), 0), 0);
+        virtual_mpl = avchd_test::read_card(vpath);
+        avchd_db_reset();
+    });
+    fstest::eject();
+    std::remove(image.c_str());
+    const std::vector<file_item> items = items_of(virtual_mpl);
+    ASSERT_EQ(items.size(), 3u);
+    const int want[3][4] = {{2, 1, 180000, 270000}, {0, 1, 45000, 135000}, {1, 6, 135000, 180000}};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ((std::vector<int>{items[i].clip, items[i].cc, int(items[i].in), int(items[i].out)}),
+                  (std::vector<int>(want[i], want[i] + 4)))
+            << i;
+    EXPECT_EQ(marks_of(virtual_mpl), (std::vector<std::pair<int, uint32_t>>{{0, 180000}, {1, 45000}}));
+}

@@ -4,12 +4,17 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "src/mw/dmf/aplist.h"
 #include "src/mw/dmf/avchd_alloc.h"
 #include "src/mw/dmf/avchd_db.h"
+#include "src/mw/dmf/avchd_test_util.h"
 
 namespace aplist_helpers {
+
+using avchd_test::be32_of;
 
 using avchd_test::scanned_ctx;
 
@@ -55,6 +60,41 @@ inline int add(const std::u16string& plist, int clip, int scene, int cc)
     const std::u16string mts = path_of(AVCHD_PATH_MTS, clip);
     const mw_arg_t w[5] = {A(plist.c_str()), A(mts.c_str()), mw_arg_t(scene), mw_arg_t(cc), 0};
     return aplist_func(0xbd00002fu, A(w), 0);
+}
+
+struct file_item {
+    int clip, cc;
+    uint32_t in, out;
+};
+
+// The play items of a play-list file: clip, connection condition, IN and OUT.
+inline std::vector<file_item> items_of(const std::string& f)
+{
+    std::vector<file_item> v;
+    if (f.size() < 16)
+        return v;
+    uint32_t at = be32_of(f, 8);
+    const int n = at + 8 <= f.size() ? uint8_t(f[at + 6]) << 8 | uint8_t(f[at + 7]) : 0;
+    at += 10;
+    for (int i = 0; i < n && at + 22 <= f.size(); ++i) {
+        v.push_back({std::stoi(f.substr(at + 2, 5)), f[at + 12] & 0xf, be32_of(f, at + 14),
+                     be32_of(f, at + 18)});
+        at += 2 + (uint8_t(f[at]) << 8 | uint8_t(f[at + 1]));
+    }
+    return v;
+}
+
+// The play-item index and time stamp of each mark of a play-list file.
+inline std::vector<std::pair<int, uint32_t>> marks_of(const std::string& f)
+{
+    std::vector<std::pair<int, uint32_t>> v;
+    const uint32_t at = f.size() >= 16 ? be32_of(f, 12) : 0;
+    const int n = at + 6 <= f.size() ? uint8_t(f[at + 4]) << 8 | uint8_t(f[at + 5]) : 0;
+    for (int i = 0; i < n && at + 6 + 14 * uint32_t(i + 1) <= f.size(); ++i) {
+        const uint32_t m = at + 6 + 14 * uint32_t(i);
+        v.push_back({uint8_t(f[m + 2]) << 8 | uint8_t(f[m + 3]), be32_of(f, m + 4)});
+    }
+    return v;
 }
 
 } // namespace aplist_helpers

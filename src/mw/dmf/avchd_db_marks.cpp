@@ -201,3 +201,21 @@ int avchd_db_load_last_ext_mark(const char16_t* plist, uint16_t key, int block)
     ctx_lock_t lock(c);
     return avchd_load_last_ext_mark(plist, block_of(c->plist_tbl, plist, block), key);
 }
+
+int avchd_db_vplist_add_scene(const char16_t* clip)
+{
+    avchd_ctx_t* c = avchd_active_ctx();
+    const int num = avchd_num_from_path(clip);
+    if (!c || num < 0)
+        return -1;
+    avchd_plist_tbl_t& t = c->plist_tbl;
+    // The real play list holding the clip: any other than the current one.
+    int src = -1;
+    for (int p = 0; src < 0 && p < t.plist_count; ++p)
+        if (p != t.cur_plist && avchd_plist_find_clip(&t.plists[p], uint32_t(num)) >= 0)
+            src = p;
+    char16_t real[AVCHD_PATH_CAP];
+    if (src < 0 || !cur_plist(t) || avchd_get_path_on(c, AVCHD_PATH_MPL, t.plists[src].num, real, AVCHD_PATH_CAP) < 0)
+        return -1;
+    return avchd_vplist_add_scene(&t, real, clip, 0, t.cur_plist);
+}

@@ -53,3 +53,6 @@ int avchd_db_insert_mark(const char16_t* plist, const char16_t* clip, int index,
                          int block);
 // The last extension mark of the block re-read from the file with `key` as its thumbnail key.
 int avchd_db_load_last_ext_mark(const char16_t* plist, uint16_t key, int block);
+// The scene of the clip (by its stream path) copied from the real play list that holds it to the
+// end of the current play list: 0, -3 when it would overflow, -2 on a video-format mismatch, -1.
+int avchd_db_vplist_add_scene(const char16_t* clip);

@@ -140,44 +140,6 @@ TEST(avchd_delete, scenes_play_items_and_the_last_clip_leave_the_drive)
     std::remove(image.c_str());
 }
 
-namespace {
-
-struct file_item {
-    int clip, cc;
-    uint32_t in, out;
-};
-
-// The play items of a play-list file: clip, connection condition, IN and OUT.
-std::vector<file_item> items_of(const std::string& f)
-{
-    std::vector<file_item> v;
-    if (f.size() < 16)
-        return v;
-    uint32_t at = avchd_test::be32_of(f, 8);
-    const int n = at + 8 <= f.size() ? uint8_t(f[at + 6]) << 8 | uint8_t(f[at + 7]) : 0;
-    at += 10;
-    for (int i = 0; i < n && at + 22 <= f.size(); ++i) {
-        v.push_back({std::stoi(f.substr(at + 2, 5)), f[at + 12] & 0xf, avchd_test::be32_of(f, at + 14),
-                     avchd_test::be32_of(f, at + 18)});
-        at += 2 + (uint8_t(f[at]) << 8 | uint8_t(f[at + 1]));
-    }
-    return v;
-}
-
-// The play-item index and time stamp of each mark of a play-list file.
-std::vector<std::pair<int, uint32_t>> marks_of(const std::string& f)
-{
-    std::vector<std::pair<int, uint32_t>> v;
-    const uint32_t at = f.size() >= 16 ? avchd_test::be32_of(f, 12) : 0;
-    const int n = at + 6 <= f.size() ? uint8_t(f[at + 4]) << 8 | uint8_t(f[at + 5]) : 0;
-    for (int i = 0; i < n && at + 6 + 14 * uint32_t(i + 1) <= f.size(); ++i) {
-        const uint32_t m = at + 6 + 14 * uint32_t(i);
-        v.push_back({uint8_t(f[m + 2]) << 8 | uint8_t(f[m + 3]), avchd_test::be32_of(f, m + 4)});
-    }
-    return v;
-}
-
-} // namespace
 
 // A divided clip: clips 0-2 are one scene (clip 2 recorded after a gap), clip 3 the next; the
 // divided clip's second part is recorded as clip 4 and added last with its own mark. The scene is

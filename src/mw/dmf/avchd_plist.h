@@ -202,5 +202,9 @@ int avchd_divide_at_start(const char16_t* path, avchd_plist_tbl_t* t, int c, int
 int avchd_divide_in_scene(const char16_t* path, avchd_plist_tbl_t* t, int d, int block);
 // The play item's IN and OUT times, and its entry mark's time stamp, over the file's records.
 int avchd_set_pitem_times(const char16_t* path, avchd_plist_tbl_t* t, uint32_t id, uint32_t in, uint32_t out, int block);
+// The scene of the clip in the real play list (both by path) copied to the end of virtual play list
+// `virt` (a table index), with the scene's entry mark: -3 when it would overflow, -2 when the video
+// formats differ, -1 on other failures.
+int avchd_vplist_add_scene(avchd_plist_tbl_t* t, const char16_t* real, const char16_t* clip_path, int block, int virt);
 // The calendar time now into the metadata's BCD date.
 void avchd_plist_meta_set_now(avchd_plist_meta_t* meta);

@@ -1050,7 +1050,8 @@ int tplist_init()
     return 0;
 }
 
-int tplist_nothing() { return 0; }
+int tplist_nothing(mw_arg_t) { return 0; }
+int tplist_nothing2(mw_arg_t, mw_arg_t) { return 0; }
 
 // The lists' paths are UTF-16 whatever the calling task's own mode: the root's scan comes from
 // the card's insertion, whose task names files in 8 bits.
@@ -1182,8 +1183,8 @@ int tplist_func(mw_cmd_t cmd, mw_arg_t a, mw_arg_t b)
 
 const mw_playlist_ops_t tplist_ops = {
     .head = {.init = tplist_init, .func = tplist_func},
+    .op1 = tplist_nothing,
     .op2 = tplist_nothing,
-    .op3 = tplist_nothing,
-    .op4 = tplist_nothing,
-    .op5 = tplist_nothing,
+    .op3 = tplist_nothing2,
+    .op4 = tplist_nothing2,
 };

@@ -10,13 +10,7 @@
 
 // The registry's head first (init, then the command operation), then the four operations the
 // play-list module calls for its commands 0xbd000002 to 0xbd000005.
-struct mw_playlist_ops_t {
-    mw_ops_t head;
-    int (*op2)() = nullptr;
-    int (*op3)() = nullptr;
-    int (*op4)() = nullptr;
-    int (*op5)() = nullptr;
-};
+using mw_playlist_ops_t = mw_module_ops_t;
 
 extern const mw_playlist_ops_t tplist_ops;
 

@@ -1,10 +1,12 @@
-// The play-list side of dividing a clip: the scene is cut after the divided play item and the new
-// clip, already appended last, heads a scene of the items that followed, re-timed behind it. And
-// a play item's new IN and OUT times with its entry mark's. Records are refreshed from the
-// play-list file, so what is written back is what the file held, changed where the edit says.
+// Reshaping scenes in the play-list model: dividing a clip (the scene is cut after the divided
+// play item and the new clip, already appended last, heads a scene of the items that followed,
+// re-timed behind it), a play item's new IN and OUT times with its entry mark's, and a scene of a
+// real play list copied into a virtual one. Records are refreshed from the play-list file, so what
+// is written back is what the file held, changed where the edit says.
 #include <algorithm>
 
 #include "src/comsvc/printk.h"
+#include "src/mw/dmf/avchd_db.h"
 #include "src/mw/dmf/avchd_plist.h"
 #include "src/mw/dmf/avchd_plist_parse.h"
 #include "src/mw/dmf/avchd_util.h"
@@ -193,5 +195,84 @@ int avchd_set_pitem_times(const char16_t* path, avchd_plist_tbl_t* t, uint32_t i
     avchd_ext_block_t* b = t->exts[p].blocks ? &t->exts[p].blocks[block] : nullptr;
     if (b && k < b->ext_mark_count && !parse_ext_mark(file.f, b->ext_marks[k]))
         return -1;
+    return 0;
+}
+
+int avchd_vplist_add_scene(avchd_plist_tbl_t* t, const char16_t* real, const char16_t* clip_path, int block, int virt)
+{
+    const int num = avchd_num_from_path(real), clip = avchd_num_from_path(clip_path);
+    const int src = num < 0 ? -1 : avchd_find_plist(t, uint32_t(num));
+    if (src < 0 || clip < 0 || virt < 0 || virt >= t->plist_count || virt == src || block < 0 ||
+        uint32_t(block) >= avchd_config().max_ext_block || !t->exts[virt].blocks)
+        return -1;
+    avchd_plist_t& from = t->plists[src];
+    avchd_plist_t& to = t->plists[virt];
+    const int i = avchd_plist_find_clip(&from, uint32_t(clip));
+    if (i < 0)
+        return -1;
+    const int len = std::clamp(int(from.pitems[i].scene_len), 1, from.pitem_count - i);
+    if (uint32_t(to.pitem_count + len) > std::min(avchd_config().max_pitem_per_plist, AVCHD_PITEM_CAP)) {
+        printk("playitem is full , fail to add file in virtual plist");
+        return -3;
+    }
+    if (to.pitem_count > 0 && to.video_format != from.video_format) {
+        printk("reso dismatch between plists, copy failed !!!");
+        return -2;
+    }
+    // The scene's entry mark: the current one when it is the scene start's, else the first that is.
+    const avchd_mark_list_t& src_marks = t->mark_lists[src];
+    int entry = t->cur_mark >= 0 && t->cur_mark < src_marks.count && src_marks.marks[t->cur_mark].pitem == i
+                    ? t->cur_mark
+                    : first_mark_of(src_marks, 0, i);
+    avchd_mark_list_t& ml = t->mark_lists[virt];
+    avchd_ext_block_t& b = t->exts[virt].blocks[block];
+    if (entry >= 0 && (ml.count >= AVCHD_PITEM_CAP || b.ext_mark_count >= AVCHD_PITEM_CAP))
+        return -3;
+    avchd_rfile_t file(real);
+    if (!file.f)
+        return -1;
+    if (to.pitem_count == 0) {
+        to.video_format = from.video_format;
+        const avchd_ext_entry_t e{0x1000, 0x0100, 0, 0};
+        avchd_add_ext_entry(&t->exts[virt], &e);
+        if (!holder(b.plist_meta))
+            return -1;
+        *b.plist_meta = {};
+        b.plist_meta->maker_id = avchd_config().maker_id;
+        b.plist_meta->model_code = avchd_config().model_code;
+        b.plist_meta->tidx = AVCHD_NO_TIDX;
+        b.plist_meta->bits4_1 = 15;
+        b.plist_meta->attr_a = 3;
+    }
+    for (int k = 0; k < len; ++k) {
+        avchd_pitem_t item = from.pitems[i + k];
+        item.info = nullptr;
+        if (!parse_pitem(file.f, item))
+            return -1;
+        item.mark_count = k == 0 && entry >= 0 ? 1 : 0;
+        const int at = to.pitem_count++;
+        to.pitems[at] = item;
+        if (item.cc != AVCHD_CC_CONTINUE)
+            ++to.scene_count;
+        if (k > 0 || entry < 0)
+            continue;
+        // The entry mark and its extension mark, read from the real play list, now on this item.
+        avchd_mark_t m = src_marks.marks[entry];
+        m.info = nullptr;
+        if (!parse_mark(file.f, m))
+            return -1;
+        m.pitem = uint16_t(at);
+        m.info->pitem_ref = uint16_t(at);
+        ml.marks[ml.count++] = m;
+        ++t->mark_count;
+        const avchd_ext_block_t* sb = t->exts[src].blocks ? &t->exts[src].blocks[block] : nullptr;
+        if (sb && entry < sb->ext_mark_count) {
+            avchd_ext_mark_t x = sb->ext_marks[entry];
+            x.data = nullptr;
+            if (!parse_ext_mark(file.f, x))
+                return -1;
+            b.ext_marks[b.ext_mark_count++] = x;
+        }
+    }
     return 0;
 }
