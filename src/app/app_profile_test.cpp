@@ -64,6 +64,25 @@ std::string narrow(const char16_t* s)
     return out;
 }
 
+// String tables in memory whose texts have room for any label: every text ROOM - 1 dashes.
+struct memory_strings {
+    std::vector<std::vector<char16_t>> text;
+    std::vector<std::vector<char16_t*>> table; // by language, then string id
+    std::vector<char16_t* const*> tables;
+    memory_strings(int languages, int strings, int room)
+        : text(size_t(languages * strings), std::vector<char16_t>(size_t(room), u'-')), table(size_t(languages))
+    {
+        for (int l = 0; l < languages; ++l) {
+            for (int i = 0; i < strings; ++i) {
+                auto& t = text[size_t(l * strings + i)];
+                t.back() = 0;
+                table[size_t(l)].push_back(t.data());
+            }
+            tables.push_back(table[size_t(l)].data());
+        }
+    }
+};
+
 TEST(app_profile, fitting_a_value_to_a_mask_gives_its_menu_index_or_the_first_offered_value)
 {
     struct Case {
@@ -328,23 +347,14 @@ TEST(app_profile, the_yuv_input_lists_its_modes_named_by_its_own_video_system)
     };
     constexpr int LANGUAGES = 4, STRINGS = 230, ROOM = 24;
     for (const Case& c : cases) {
-        std::vector<std::vector<char16_t>> text(LANGUAGES * STRINGS, std::vector<char16_t>(ROOM, u'-'));
-        std::vector<std::vector<char16_t*>> table(LANGUAGES);
-        std::vector<char16_t* const*> tables;
-        for (int l = 0; l < LANGUAGES; ++l) {
-            for (int i = 0; i < STRINGS; ++i) {
-                auto& t = text[size_t(l * STRINGS + i)];
-                t.back() = 0;
-                table[size_t(l)].push_back(t.data());
-            }
-            tables.push_back(table[size_t(l)].data());
-        }
+        memory_strings strings(LANGUAGES, STRINGS, ROOM);
+        auto& table = strings.table;
         status_t st;
         with_profiles(st, [&] {
             gfx_res_reset();
             mw_registry_clear();
             ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
-            ASSERT_EQ(gobj_load_strings_mem(tables.data(), LANGUAGES), 0);
+            ASSERT_EQ(gobj_load_strings_mem(strings.tables.data(), LANGUAGES), 0);
             st.sensor_mode = c.sensor_mode;
             st.fast_core = c.fast_core;
             app_pref_t& pref = *app_pref_live();
@@ -493,18 +503,9 @@ TEST(app_profile, the_mode_names_go_to_every_string_table_for_the_clock_and_vide
     };
     constexpr int LANGUAGES = 2, STRINGS = 500, ROOM = 40;
     for (const Case& c : cases) {
-        // Memory string tables whose texts have room for any label.
-        std::vector<std::vector<char16_t>> text(LANGUAGES * STRINGS, std::vector<char16_t>(ROOM, u'-'));
-        std::vector<std::vector<char16_t*>> table(LANGUAGES);
-        std::vector<char16_t* const*> tables;
-        for (int l = 0; l < LANGUAGES; ++l) {
-            for (int i = 0; i < STRINGS; ++i) {
-                auto& t = text[size_t(l * STRINGS + i)];
-                t.back() = 0;
-                table[size_t(l)].push_back(t.data());
-            }
-            tables.push_back(table[size_t(l)].data());
-        }
+        memory_strings strings(LANGUAGES, STRINGS, ROOM);
+        auto& table = strings.table;
+        auto& tables = strings.tables;
         const std::u16string untouched(ROOM - 1, u'-');
         status_t st;
         with_profiles(st, [&] {
