@@ -102,7 +102,7 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     // The recorder starts recording by itself; the record key on the remote stops it (with the
     // recording on, the menu key is the emergency key).
     double t = 12;
-    std::string script = "10 ir 0x00100028\n";
+    std::string script = "0 rtc set 2030-11-30T22:58:00\n10 ir 0x00100028\n";
     script += menu_key(t);            // the menu over the recorder, on the video tab
     script += ok(t);                  // Resolution: the option list
     script += keys(t, "DOWN");        // the profile's second mode
@@ -135,7 +135,17 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     t += 0.3;
     script += ok(t);
     script += menu_key(t);            // setup
-    script += keys(t, "UP");          // the version, last
+    script += keys(t, "DOWN");        // Time Setup: the date page, on the year
+    script += ok(t);
+    for (int field = 0; field < 5; ++field) { // each field one up: 2031-12-31 23:59
+        script += std::to_string(t) + " ir 0x00100040\n";
+        t += 0.6;
+        script += keys(t, "DOWN");
+    }
+    script += ok(t);                  // the clock set, back on Time Setup
+    script += std::to_string(t) + " type \"date\\r\"\n";
+    t += 0.5;
+    script += keys(t, "UP", 2);       // Language, then the version, last
     script += std::to_string(t) + " snapshot lcd version.png\n";
     t += 0.3;
     script += menu_key(t);            // GPS: Time Zone, GPS
@@ -157,7 +167,10 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     const std::string seconds = std::to_string(int(t) + 8);
     const camtest::camera_result first = camtest::camera_run_in(run_dir, {"--for", seconds, "--script", write("keys.txt", script)});
     write("first.log", first.log);
+    write("first_console.txt", first.console);
     ASSERT_EQ(first.status, 0) << first.stderr_text;
+    // The date page set the clock by keys, seconds from zero.
+    EXPECT_TRUE(camtest::in_order(first.console, {"date\r\nWed Dec 31 23:59:0", " 2031"})) << first.console;
 
     struct Shot {
         const char* png;
