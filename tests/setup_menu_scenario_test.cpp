@@ -207,6 +207,8 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     const std::string size = camtest::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
                                           "-of csv=p=0 " + camtest::quoted(clips.back())).out;
     EXPECT_EQ(size, "1280,720\n") << "the next clip follows the resolution";
+    EXPECT_EQ(fs::path(clips.back()).filename().string(), "12312359_0001.MP4")
+        << "the clip is named by the clock the date page set";
     fs::remove_all(dir / "clips");
 
     // Read back after the restart; then Default Setting by keys: "Yes", "OK", and the camera
