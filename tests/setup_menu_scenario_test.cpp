@@ -102,7 +102,7 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     // The recorder starts recording by itself; the record key on the remote stops it (with the
     // recording on, the menu key is the emergency key).
     double t = 12;
-    std::string script = "10 ir 0x00100028\n";
+    std::string script = "0 rtc set 2030-11-30T22:58:00\n10 ir 0x00100028\n";
     script += menu_key(t);            // the menu over the recorder, on the video tab
     script += ok(t);                  // Resolution: the option list
     script += keys(t, "DOWN");        // the profile's second mode
@@ -135,7 +135,17 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     t += 0.3;
     script += ok(t);
     script += menu_key(t);            // setup
-    script += keys(t, "UP");          // the version, last
+    script += keys(t, "DOWN");        // Time Setup: the date page, on the year
+    script += ok(t);
+    for (int field = 0; field < 5; ++field) { // each field one up: 2031-12-31 23:59
+        script += std::to_string(t) + " ir 0x00100040\n";
+        t += 0.6;
+        script += keys(t, "DOWN");
+    }
+    script += ok(t);                  // the clock set, back on Time Setup
+    script += std::to_string(t) + " type \"date\\r\"\n";
+    t += 0.5;
+    script += keys(t, "UP", 2);       // Language, then the version, last
     script += std::to_string(t) + " snapshot lcd version.png\n";
     t += 0.3;
     script += menu_key(t);            // GPS: Time Zone, GPS
@@ -157,7 +167,10 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     const std::string seconds = std::to_string(int(t) + 8);
     const camtest::camera_result first = camtest::camera_run_in(run_dir, {"--for", seconds, "--script", write("keys.txt", script)});
     write("first.log", first.log);
+    write("first_console.txt", first.console);
     ASSERT_EQ(first.status, 0) << first.stderr_text;
+    // The date page set the clock by keys, seconds from zero.
+    EXPECT_TRUE(camtest::in_order(first.console, {"date\r\nWed Dec 31 23:59:0", " 2031"})) << first.console;
 
     struct Shot {
         const char* png;
@@ -194,6 +207,8 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     const std::string size = camtest::run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height "
                                           "-of csv=p=0 " + camtest::quoted(clips.back())).out;
     EXPECT_EQ(size, "1280,720\n") << "the next clip follows the resolution";
+    EXPECT_EQ(fs::path(clips.back()).filename().string(), "12312359_0001.MP4")
+        << "the clip is named by the clock the date page set";
     fs::remove_all(dir / "clips");
 
     // Read back after the restart; then Default Setting by keys: "Yes", "OK", and the camera
@@ -315,16 +330,19 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     EXPECT_GT(std::atof(spread.out.c_str()), 0.02) << "the TV output shows a picture, not a blank screen";
 }
 
-// Another recorder's items (the DV recorder): Time lapse, Capture and AEB mode chosen by keys and
-// read on the panel, Pre-recording refused while time lapse is on; after a restart the bytes
-// hold the choices and the menu's rows show them.
+// Another recorder (the DV recorder): a clip recorded by the record key once its card is ready;
+// then Time lapse, Capture and AEB mode chosen by keys and read on the panel, Pre-recording
+// refused while time lapse is on; after a restart the bytes hold the choices and the menu's rows
+// show them.
 TEST_F(setup_menu_scenario, another_recorders_items_are_read_on_the_panel_and_applied_after_a_restart)
 {
     const std::string run_dir = (dir / "dv").string();
     const std::vector<std::string> dv = {"--scene", "chart", "--cmdline", "demoapp=dv_type"};
-    // The card is mounted by 12 s; a storage event would close the menu.
-    double t = 13;
-    std::string script = menu_key(t);  // the video tab: Resolution, Quality, Pre-recording, Time lapse
+    // The card is mounted by 12 s; a storage event would close the menu. The remote's record key
+    // starts a clip and stops it four seconds later.
+    std::string script = "13 ir 0x00100028\n17 ir 0x00100028\n";
+    double t = 18;
+    script += menu_key(t);             // the video tab: Resolution, Quality, Pre-recording, Time lapse
     script += keys(t, "DOWN", 3);
     script += ok(t);
     script += keys(t, "DOWN", 2);      // Off -> 5 seconds
@@ -354,6 +372,19 @@ TEST_F(setup_menu_scenario, another_recorders_items_are_read_on_the_panel_and_ap
     const camtest::camera_result first = camtest::camera_run_in(run_dir, args);
     write("dv_first.log", first.log);
     ASSERT_EQ(first.status, 0) << first.stderr_text;
+
+    // The clip as a PC reads it: the sensor's picture and the sound, the four seconds the key
+    // held it open (the stop closes it at the end of its GOP).
+    const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", (dir / "dv_clips").string());
+    ASSERT_EQ(clips.size(), 1u) << "the DV recorder records once its card is ready";
+    const camtest::clip_report clip = camtest::check_clip(clips[0]);
+    EXPECT_NE(clip.streams.find("video"), std::string::npos) << clip.streams;
+    EXPECT_NE(clip.streams.find("h264"), std::string::npos) << clip.streams;
+    EXPECT_NE(clip.streams.find("aac"), std::string::npos) << clip.streams;
+    EXPECT_EQ(clip.decode_errors, "");
+    EXPECT_GE(clip.video_duration, 3.5);
+    EXPECT_LE(clip.video_duration, 5.0);
+    fs::remove_all(dir / "dv_clips");
 
     // The option list's title and the value under its cursor (the others read on the menu's rows
     // after the restart).

@@ -398,21 +398,7 @@ bool card_on_its_way()
 
 void storage_idle()
 {
-    app_print_time_stamp("boot to record");
-    sys_status.storage_state = 2;
-    app_osd_hide_storage_warning();
-    if (app_card_check_status() == -1) {
-        printk("HMSG_STORAGE_IDLE: no SD card ...");
-        for (uint8_t& b : sys_status.slot_present)
-            b = 0;
-    } else {
-        uint32_t remain = 0;
-        if (app_get_video_remain_seconds(&remain) >= 0) {
-            car_osd_value(CAR_OBJ_REC_TIME, int32_t(remain));
-            car_osd_show(CAR_OBJ_REC_TIME);
-        }
-        app_check_special_mode();
-    }
+    rec_storage_idle();
     // The first storage idle is where the start-up's own recording request is made: from here
     // on the DC cable's coming and going reach this applet (before, the loop dropped them, and a
     // camera that lost its DC would record on battery until it died).
@@ -634,11 +620,7 @@ int32_t handle(hmsg_t msg)
         }
         return 0;
     case HMSG_STORAGE_IO_ERROR: storage_io_error(); return 0;
-    case HMSG_STORAGE_BUSY_CAR:
-        sys_status.storage_state = 1;
-        app_osd_hide_msg_box();
-        warn(CAR_WARN_REFRESH);
-        return 0;
+    case HMSG_STORAGE_BUSY_CAR: rec_storage_busy(); return 0;
     case HMSG_STORAGE_IDLE: storage_idle(); return 0;
     case HMSG_REACH_INDEX_LIMIT: index_limit(); return 0;
     case HMSG_REC_AUTO_SPLIT: rec_car_sensor_auto_split(); return 0;
@@ -792,4 +774,30 @@ int32_t rec_car_sensor_on_message(hmsg_t msg)
     if (pref().video_resolution > HIGH_RATE_MODES_AFTER && (car().flags & CAR_RUNNING))
         app_stamp_clear();
     return handle(msg);
+}
+
+void rec_storage_busy()
+{
+    sys_status.storage_state = 1;
+    app_osd_hide_msg_box();
+    warn(CAR_WARN_REFRESH);
+}
+
+void rec_storage_idle()
+{
+    app_print_time_stamp("boot to record");
+    sys_status.storage_state = 2;
+    app_osd_hide_storage_warning();
+    if (app_card_check_status() == -1) {
+        printk("HMSG_STORAGE_IDLE: no SD card ...");
+        for (uint8_t& b : sys_status.slot_present)
+            b = 0;
+        return;
+    }
+    uint32_t remain = 0;
+    if (app_get_video_remain_seconds(&remain) >= 0) {
+        car_osd_value(CAR_OBJ_REC_TIME, int32_t(remain));
+        car_osd_show(CAR_OBJ_REC_TIME);
+    }
+    app_check_special_mode();
 }

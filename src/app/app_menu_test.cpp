@@ -392,14 +392,15 @@ TEST_F(app_menu_screen, stored_values_read_back_as_options_and_labels_stay_in_ra
     });
 }
 
-// The sensor's profile in the application's status record, as the start-up binds it, and a
-// sensor input mode.
+// The sensor's and the decoder's profiles in the application's status record, as the start-up
+// binds them, and a sensor input mode.
 void sensor_profile_up(uint8_t sensor_mode)
 {
     app_profile_bind_sys_status();
     app_mode_table_init(app_pref_live()->video_system, app_pref_live()->tv_type);
     sys_status.sensor_mode = sensor_mode;
     profile_install_default();
+    yuv_profile_install_default();
     app_profile_setup(*app_pref_live());
     sys_status.sensor_mode = sensor_mode;
 }
@@ -434,7 +435,7 @@ TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mod
          {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
         {"other recorder, sensor", 3, 1, 0, 0, {RESOLUTION, QUALITY, PRE_RECORD, TIME_LAPSE}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
         {"applet 39", 1, 2, 0, 39, {RESOLUTION}, {FLICKER, CONTRAST, SHARPNESS, AE_METER, DAY_AE, NIGHT_AE}},
-        {"YUV input: no list", 100, 2, 0, 0, {QUALITY, VIDEO_RECYCLE, VIDEO_OFF_DELAY, AUDIO_RECORD, MOTION_DETECT,
+        {"YUV input: the decoder's list", 100, 2, 0, 0, {RESOLUTION, QUALITY, VIDEO_RECYCLE, VIDEO_OFF_DELAY, AUDIO_RECORD, MOTION_DETECT,
                                                GSENSOR},
          {FLICKER, AUTO_EXPOSURE, WHITE_BALANCE, DIGITAL_EFFECT, CONTRAST, SHARPNESS, AE_METER, AE_ISO}},
         {"no input", 0, 2, 0, 0, {QUALITY, VIDEO_RECYCLE, VIDEO_OFF_DELAY, AUDIO_RECORD, MOTION_DETECT, GSENSOR}, {}},
@@ -445,6 +446,8 @@ TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mod
             start();
             sensor_profile_up(1);
             sys_status.sensor_mode = c.sensor_mode;
+            // The input configured as a recorder does it: the decoder's list for its input.
+            app_yuv_fit_resolution(*app_pref_live());
             app_pref_live()->app_type = c.app_type;
             app_pref_live()->video_quality_manual = c.quality_manual;
             app_pref_live()->video_quality = 1;
@@ -460,7 +463,9 @@ TEST_F(app_menu_screen, the_video_and_image_pages_offer_their_items_by_input_mod
             EXPECT_EQ(app_pref_live()->video_quality, c.quality_manual ? 1 : 2)
                 << c.name << ": a manual bit rate keeps the stored quality";
             menu_item_t& resolution = *setup_item_of(MENU_TAB_VIDEO, RESOLUTION);
-            EXPECT_EQ(size_t(resolution.count), profile_res_list().size()) << c.name;
+            EXPECT_EQ(size_t(resolution.count),
+                      (c.sensor_mode >= 100 ? yuv_profile_res_list() : profile_res_list()).size())
+                << c.name;
             app_applet_table[APP_CAR_RECORDER]->id = uint32_t(APP_CAR_RECORDER);
         });
     }
@@ -834,6 +839,23 @@ TEST_F(app_menu_screen, the_resolution_stores_the_chosen_mode_and_waits_for_a_bu
         video.prepare(video);
         EXPECT_EQ(p.video_resolution, list[0].mode);
         EXPECT_EQ(video.items[0]->get_cur(), 0);
+
+        // With the decoder's input: its own list, the choice stored as its mode and its index.
+        sys_status.sensor_mode = 100;
+        app_yuv_fit_resolution(p);
+        const auto yuv = yuv_profile_res_list();
+        ASSERT_EQ(yuv.size(), 4u);
+        video.prepare(video);
+        ASSERT_EQ(video.items[0]->id, setup_item::RESOLUTION);
+        menu_item_t& yuv_res = *video.items[0];
+        EXPECT_EQ(yuv_res.count, 4);
+        EXPECT_EQ(yuv_res.get_label(3), yuv[3].label);
+        EXPECT_EQ(yuv_res.get_cur(), 0) << "the sensor's mode is not offered: the first";
+        yuv_res.set(yuv_res, 2);
+        EXPECT_EQ(p.video_resolution, yuv[2].mode);
+        EXPECT_EQ(sys_status.yuv_res_index, 2u);
+        EXPECT_EQ(yuv_res.get_cur(), 2);
+        EXPECT_EQ(sys_status.res_change_pending, list[1].mode) << "the sensor's pending change untouched";
     });
 }
 

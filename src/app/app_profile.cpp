@@ -5,6 +5,8 @@
 #include <bit>
 
 #include "src/app/app_pref.h"
+#include "src/mw/mw_cmd.h"
+#include "src/ui/gfx_module.h"
 
 namespace {
 
@@ -23,6 +25,17 @@ app_profile_status_t g_status{&s_zoom_capable, &s_res_index,    &s_photo_size_in
                               &s_stamp_font,   &s_sensor_mode, &s_fast_core};
 
 } // namespace
+
+// The labels are the same text in every language: each string table that has the string gets it.
+void profile_set_label(uint16_t id, const char* text)
+{
+    char16_t wide[PROFILE_NAME_LEN] = {};
+    for (int i = 0; i < PROFILE_NAME_LEN - 1 && text[i]; ++i)
+        wide[i] = char16_t(static_cast<unsigned char>(text[i]));
+    const mw_arg_t words[2] = {id, reinterpret_cast<mw_arg_t>(wide)};
+    for (int language = 0; language < 4; ++language)
+        mw_cmd(GFX_SET_STRING_TEXT, mw_arg_t(language), reinterpret_cast<mw_arg_t>(words));
+}
 
 void app_profile_bind_status(const app_profile_status_t& status) { g_status = status; }
 const app_profile_status_t& app_profile_status() { return g_status; }

@@ -69,6 +69,17 @@ void profile_call_set_names();
 uint8_t profile_call_stamp_font(uint32_t mode);
 // Width, height and frame-rate code of a video mode of the sensor: 0, or -1 for an unknown mode.
 int32_t profile_mode_size(uint32_t mode, uint32_t* width, uint32_t* height, uint32_t* rate);
+// A video mode's entry in the table of either video system, whatever the preference says (the
+// decoder's input brings its own): 0, or -1 for a mode past the table or one without a picture.
+struct profile_mode_info_t {
+    uint32_t width;
+    uint32_t height;
+    uint32_t kind; // 2: 16:9, 1: 4:3
+    uint32_t rate; // frame-rate code
+};
+int32_t profile_mode_info(uint32_t mode, bool fifty_hz, profile_mode_info_t* out);
+// A run-time label: the same text in every string table that has the string.
+void profile_set_label(uint16_t id, const char* text);
 
 // The YUV decoder's place and its dispatchers (slots 1-4).
 int yuv_profile_install(const yuv_profile_t* record);
@@ -96,6 +107,12 @@ struct profile_photo_item_t {
 };
 std::span<const profile_res_item_t> profile_res_list();
 std::span<const profile_photo_item_t> profile_photo_list();
+// The Resolution list with the decoder's input, filled with its mask by the decoder profile's
+// init: one option for each offered video mode in the mask's order, so the menu index the mask
+// conversion makes is the option's place. Labels are run-time strings from YUV_RES_LABEL_FIRST.
+inline constexpr uint16_t YUV_RES_LABEL_FIRST = 214;
+inline constexpr int YUV_RES_OPTIONS = 4; // no mask of the decoder offers more
+std::span<const profile_res_item_t> yuv_profile_res_list();
 
 // The sensor's labels for a core clock and video system: {string id, text}.
 struct profile_label_t {

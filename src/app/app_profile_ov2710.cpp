@@ -6,8 +6,6 @@
 #include "src/app/app_profile.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
-#include "src/mw/mw_cmd.h"
-#include "src/ui/gfx_module.h"
 
 namespace {
 
@@ -156,23 +154,12 @@ int32_t ov2710_get_mode(uint32_t mode, profile_mode_t* out)
 
 const profile_photo_size_t* ov2710_get_photo_sizes() { return PHOTO_SIZES.data(); }
 
-// The labels are the same text in every language: each string table that has the string gets it.
-void set_label(uint16_t id, const char* text)
-{
-    char16_t wide[PROFILE_NAME_LEN] = {};
-    for (int i = 0; i < PROFILE_NAME_LEN - 1 && text[i]; ++i)
-        wide[i] = char16_t(static_cast<unsigned char>(text[i]));
-    const mw_arg_t words[2] = {id, reinterpret_cast<mw_arg_t>(wide)};
-    for (int language = 0; language < 4; ++language)
-        mw_cmd(GFX_SET_STRING_TEXT, mw_arg_t(language), reinterpret_cast<mw_arg_t>(words));
-}
-
 void ov2710_set_mode_names()
 {
     for (const profile_label_t& l : profile_mode_labels(fast_clock(), app_pref_live()->video_system != 0))
-        set_label(l.id, l.text);
+        profile_set_label(l.id, l.text);
     for (const profile_label_t& l : LABELS_PHOTO)
-        set_label(l.id, l.text);
+        profile_set_label(l.id, l.text);
 }
 
 uint8_t ov2710_get_stamp_font(uint32_t mode)
@@ -191,20 +178,28 @@ uint8_t ov2710_get_stamp_font(uint32_t mode)
 
 std::span<const profile_res_item_t> profile_res_list() { return g_res_list; }
 
+int32_t profile_mode_info(uint32_t mode, bool fifty_hz, profile_mode_info_t* out)
+{
+    if (mode >= VIDEO_MODES)
+        return -1;
+    const video_mode_entry_t& e = (fifty_hz ? MODES_50 : MODES_60)[mode];
+    if (e.width == 0 || e.height == 0)
+        return -1;
+    *out = {e.width, e.height, e.kind, e.rate};
+    return 0;
+}
+
 // The frame of a video mode as the stamp and the OSD texts need it: 0, or -1 for a mode past the
 // tables or one without a picture (mode 0).
 int32_t profile_mode_size(uint32_t mode, uint32_t* width, uint32_t* height, uint32_t* rate)
 {
-    if (mode >= VIDEO_MODES)
+    profile_mode_info_t info{};
+    if (profile_mode_info(mode, app_pref_live()->video_system != 0, &info) < 0)
         return -1;
-    const auto& table = app_pref_live()->video_system == 0 ? MODES_60 : MODES_50;
-    const video_mode_entry_t& e = table[mode];
-    if (e.width == 0 || e.height == 0)
-        return -1;
-    *width = e.width;
-    *height = e.height;
+    *width = info.width;
+    *height = info.height;
     if (rate)
-        *rate = e.rate;
+        *rate = info.rate;
     return 0;
 }
 std::span<const profile_photo_item_t> profile_photo_list() { return PHOTO_LIST; }

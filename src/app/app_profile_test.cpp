@@ -64,6 +64,25 @@ std::string narrow(const char16_t* s)
     return out;
 }
 
+// String tables in memory whose texts have room for any label: every text ROOM - 1 dashes.
+struct memory_strings {
+    std::vector<std::vector<char16_t>> text;
+    std::vector<std::vector<char16_t*>> table; // by language, then string id
+    std::vector<char16_t* const*> tables;
+    memory_strings(int languages, int strings, int room)
+        : text(size_t(languages * strings), std::vector<char16_t>(size_t(room), u'-')), table(size_t(languages))
+    {
+        for (int l = 0; l < languages; ++l) {
+            for (int i = 0; i < strings; ++i) {
+                auto& t = text[size_t(l * strings + i)];
+                t.back() = 0;
+                table[size_t(l)].push_back(t.data());
+            }
+            tables.push_back(table[size_t(l)].data());
+        }
+    }
+};
+
 TEST(app_profile, fitting_a_value_to_a_mask_gives_its_menu_index_or_the_first_offered_value)
 {
     struct Case {
@@ -307,6 +326,62 @@ TEST(app_profile, the_yuv_input_offers_modes_by_the_decoder_s_signal)
     }
 }
 
+// The decoder's Resolution options: the modes of its mask in the mask's order, named by the
+// video-mode table of the input's own video system (the second row of input modes is 50 Hz),
+// so the index the mask conversion makes picks the preferred mode's option.
+TEST(app_profile, the_yuv_input_lists_its_modes_named_by_its_own_video_system)
+{
+    struct Case {
+        uint8_t sensor_mode;
+        uint8_t fast_core;
+        uint32_t preferred;                                    // video_resolution before the fit
+        std::vector<std::pair<uint16_t, std::string>> options; // {video mode, label}
+        uint32_t index;                                        // the menu index after the fit
+    };
+    const Case cases[] = {
+        {100, 0, 21, {{18, "1440x1080 60p 16:9"}, {19, "1440x1080 60i 16:9"}, {21, "720x480 60p 4:3"}, {23, "352x240 30p 4:3"}}, 2},
+        {117, 1, 8, {{17, "1920x1080 50i 16:9"}, {19, "1440x1080 50i 16:9"}, {22, "720x576 50i 4:3"}, {23, "352x288 25p 4:3"}}, 0},
+        {102, 0, 23, {{20, "1280x720 60p 16:9"}, {21, "720x480 60p 4:3"}, {23, "352x240 30p 4:3"}}, 2},
+        {115, 0, 22, {{22, "720x480 60i 4:3"}, {23, "352x240 30p 4:3"}}, 0},
+        {131, 0, 23, {{22, "720x576 50i 4:3"}, {23, "352x288 25p 4:3"}}, 1},
+    };
+    constexpr int LANGUAGES = 4, STRINGS = 230, ROOM = 24;
+    for (const Case& c : cases) {
+        memory_strings strings(LANGUAGES, STRINGS, ROOM);
+        auto& table = strings.table;
+        status_t st;
+        with_profiles(st, [&] {
+            gfx_res_reset();
+            mw_registry_clear();
+            ASSERT_EQ(mw_graphics_cmd(MW_GRAPHICS_REGISTER, reinterpret_cast<mw_arg_t>(&gfx_ops.head), 0), 1);
+            ASSERT_EQ(gobj_load_strings_mem(strings.tables.data(), LANGUAGES), 0);
+            st.sensor_mode = c.sensor_mode;
+            st.fast_core = c.fast_core;
+            app_pref_t& pref = *app_pref_live();
+            pref.video_resolution = c.preferred;
+            ASSERT_EQ(app_yuv_fit_resolution(pref), 0);
+            const auto list = yuv_profile_res_list();
+            ASSERT_EQ(list.size(), c.options.size()) << int(c.sensor_mode);
+            for (size_t i = 0; i < list.size(); ++i) {
+                EXPECT_EQ(list[i].mode, c.options[i].first) << int(c.sensor_mode) << " option " << i;
+                EXPECT_EQ(list[i].label, YUV_RES_LABEL_FIRST + i) << int(c.sensor_mode) << " option " << i;
+                for (int l = 0; l < LANGUAGES; ++l)
+                    EXPECT_EQ(narrow(table[size_t(l)][list[i].label]), c.options[i].second)
+                        << int(c.sensor_mode) << " option " << i << ", table " << l;
+            }
+            EXPECT_EQ(st.yuv_res_index, c.index) << int(c.sensor_mode);
+            EXPECT_EQ(list[c.index].mode, pref.video_resolution) << int(c.sensor_mode) << ": the option of the mode";
+
+            // A signal the decoder does not know leaves the list as it was.
+            st.sensor_mode = 105;
+            yuv_profile_call_init();
+            EXPECT_EQ(yuv_profile_res_list().size(), c.options.size()) << int(c.sensor_mode);
+            gfx_res_reset();
+            mw_registry_clear();
+        });
+    }
+}
+
 TEST(app_profile, the_yuv_default_mode_and_fit_follow_the_mode_table)
 {
     struct Case {
@@ -428,18 +503,9 @@ TEST(app_profile, the_mode_names_go_to_every_string_table_for_the_clock_and_vide
     };
     constexpr int LANGUAGES = 2, STRINGS = 500, ROOM = 40;
     for (const Case& c : cases) {
-        // Memory string tables whose texts have room for any label.
-        std::vector<std::vector<char16_t>> text(LANGUAGES * STRINGS, std::vector<char16_t>(ROOM, u'-'));
-        std::vector<std::vector<char16_t*>> table(LANGUAGES);
-        std::vector<char16_t* const*> tables;
-        for (int l = 0; l < LANGUAGES; ++l) {
-            for (int i = 0; i < STRINGS; ++i) {
-                auto& t = text[size_t(l * STRINGS + i)];
-                t.back() = 0;
-                table[size_t(l)].push_back(t.data());
-            }
-            tables.push_back(table[size_t(l)].data());
-        }
+        memory_strings strings(LANGUAGES, STRINGS, ROOM);
+        auto& table = strings.table;
+        auto& tables = strings.tables;
         const std::u16string untouched(ROOM - 1, u'-');
         status_t st;
         with_profiles(st, [&] {

@@ -57,8 +57,8 @@ uint32_t consecutive(int32_t v)
 bool sensor_input() { return sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19; }
 bool yuv_input() { return sys_status.sensor_mode >= 100 && sys_status.sensor_mode <= 131; }
 
-// The sensor profile's list; the YUV input brings no list of its own in this build.
-std::span<const profile_res_item_t> res_list() { return profile_res_list(); }
+// The sensor profile's list, or the one the decoder's profile made for its input.
+std::span<const profile_res_item_t> res_list() { return yuv_input() ? yuv_profile_res_list() : profile_res_list(); }
 
 int32_t resolution_get()
 {
@@ -696,9 +696,10 @@ int32_t video_prepare(menu_page_t& page)
     built_in_yuv = yuv_input();
     // The labels follow the clock and the video system in force.
     profile_call_set_names();
-    // Only the sensor's modes have a list here: in other input modes there is no Resolution.
+    // The sensor's and the decoder's inputs have a list; without an input there is no Resolution.
     items.resolution.count = int32_t(res_list().size());
-    menu_item_t* resolution = sensor_input() && items.resolution.count > 0 ? &items.resolution : nullptr;
+    menu_item_t* resolution =
+        (sensor_input() || yuv_input()) && items.resolution.count > 0 ? &items.resolution : nullptr;
     items.quality.count = quality_manual() ? 1 : QUALITY_STEPS;
     if (int32_t(menu_owner().id) == APP_ID_RESOLUTION_ONLY)
         fill(page, {resolution});

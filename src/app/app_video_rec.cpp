@@ -478,6 +478,9 @@ int32_t on_message(hmsg_t msg)
             a.flags |= VREC_ERROR;
         error_stop(WARN_STORAGE_IO, "REC: STORAGE IO ERROR");
         return 0;
+    // Without these the recorder never learns that the card is ready and no key records.
+    case HMSG_STORAGE_BUSY_CAR: rec_storage_busy(); return 0;
+    case HMSG_STORAGE_IDLE: rec_storage_idle(); return 0;
     case HMSG_APP_DEFERRED_SWITCH:
         if (busy())
             back_to_preview();
