@@ -12,6 +12,8 @@
 #include "sim/dsp/dsp_picture.h"
 #include "sim/kernel/harness.h"
 #include "sim/machine/clock.h"
+#include "sim/soc/hdmi.h"
+#include "sim/soc/soc.h"
 #include "sim/kernel/itron.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/fio/ff_names.h"
@@ -30,7 +32,10 @@
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/hdmi/hdmi.h"
 #include "src/peripheral/i2c/idc.h"
+#include "src/peripheral/vout/vout_chan.h"
+#include "src/ui/display.h"
 #include "tests/support/core_log_lines.h"
 
 namespace play_e2e {
@@ -131,6 +136,20 @@ void run(const std::string& name, const std::function<void()>& body, const optio
     fstest::eject();
 }
 
+void hdmi_on()
+{
+    constexpr uint32_t MODE_720P60 = 1;
+    vout_init();
+    ASSERT_EQ(hdmi_drv_init(), 0);
+    sim::harness_soc().hdmi().plug(sim::HDMI_BUILTIN_EDID);
+    dly_tsk(1200); // the hot-plug monitor sees the sink
+    ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
+    uint32_t status = 0;
+    ASSERT_GE(disp_hdmi_check(&status), 0);
+    ASSERT_EQ(disp_config_device(DISP_DEV_HDMI, MODE_720P60, 2, 0), 0);
+    ASSERT_EQ(disp_enable_layer(DISP_LAYER_VIDEO), 0);
+}
+
 std::vector<hmsg_t>& events() { return g_events; }
 const std::string& card_image() { return g_card; }
 size_t count(hmsg_t code) { return size_t(std::count(g_events.begin(), g_events.end(), code)); }
@@ -189,13 +208,14 @@ std::vector<std::string> framemd5_of(const std::string& input)
     return out;
 }
 
-std::string make_clip(const std::string& name, int w, int h, int fps, double seconds, int gop, bool audio)
+std::string make_clip(const std::string& name, int w, int h, int fps, double seconds, int gop, bool audio,
+                      int audio_rate)
 {
     const std::string host = host_dir() + "/" + name;
     std::ostringstream cmd;
     cmd << "ffmpeg -v error -y -f lavfi -i testsrc=size=" << w << "x" << h << ":rate=" << fps;
     if (audio)
-        cmd << " -f lavfi -i sine=frequency=1000:sample_rate=48000";
+        cmd << " -f lavfi -i sine=frequency=1000:sample_rate=" << audio_rate;
     cmd << " -t " << seconds << " -vf setsar=1 -c:v libx264 -bf 0 -g " << gop << " -keyint_min " << gop
         << " -sc_threshold 0 -pix_fmt yuv420p";
     if (audio)
