@@ -31,7 +31,9 @@ constexpr const char* COPY_SCRIPT = "22 ir 0x00100028\n"
                                     "29.4 ir 0x001000b0\n"
                                     "30 ir 0x001000f0\n";
 constexpr const char* COPY_RUN_FOR = "36";
-constexpr const char* CHECK_RUN_FOR = "8";
+constexpr const char* CHECK_RUN_FOR = "10";
+// The start after the cut: the shell's three lines from 6 s on.
+constexpr const char* AFTER_CUT_RUN_FOR = "8";
 
 TEST(file_copy_scenario, a_clip_copied_to_the_internal_drive_from_the_playback_menu)
 {
@@ -100,7 +102,7 @@ TEST(file_copy_scenario, a_power_cut_during_a_copy_leaves_the_card_clip_and_take
                                      << "6.3 type \"ls a:\\\\DCIM\\\\100MEDIA\\r\"\n"
                                      << "6.6 type \"vol a\\r\"\n";
     const camtest::camera_result c = camtest::camera_run_in(
-        run_dir, {"--for", CHECK_RUN_FOR, "--scene", camtest::STILL_SCENE, "--script", (dir / "after.txt").string()});
+        run_dir, {"--for", AFTER_CUT_RUN_FOR, "--scene", camtest::STILL_SCENE, "--script", (dir / "after.txt").string()});
     ASSERT_EQ(c.status, 0) << c.stderr_text;
     std::ofstream(dir / "after.log") << c.log;
     EXPECT_NE(c.log.find("File copy: the copy cut short on A: taken away"), std::string::npos);
