@@ -8,16 +8,20 @@
 #include <numeric>
 #include <sstream>
 
+#include "sim/board/nand_chip.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
 #include "sim/kernel/harness.h"
 #include "sim/machine/clock.h"
 #include "sim/soc/hdmi.h"
+#include "sim/soc/nand_bus.h"
 #include "sim/soc/soc.h"
 #include "sim/kernel/itron.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
+#include "src/fio/nftl/nftl.h"
+#include "src/fio/nftl_api.h"
 #include "src/fio/storage_start.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/audio/audio_sys.h"
@@ -121,12 +125,29 @@ void run(const std::string& name, const std::function<void()>& body, const optio
     iav_fixture::boot_options b;
     b.mode = 1;
     b.harness.board = true;
+    const std::string nand = host_dir() + "/" + name + "_nand.img";
     iav_fixture::run_booted(
         [&] {
+            if (opt.nand) {
+                sim::nand_chip_config c;
+                c.image = nand;
+                std::string error;
+                auto chip = sim::nand_chip::open(c, error);
+                ASSERT_TRUE(chip) << error;
+                sim::nand_board_socket().insert(std::move(chip));
+                nftl_forget(nftl_part(NAND_PART_STG));
+                nftl_forget(nftl_part(NAND_PART_STG2));
+            }
             bring_up(opt);
             if (!::testing::Test::HasFatalFailure())
                 body();
             sim::harness_dsp().set_decode_tap(nullptr);
+            if (opt.nand) {
+                for (int p : {NAND_PART_STG, NAND_PART_STG2})
+                    if (nftl_api_is_init(p))
+                        nftl_api_deinit(p);
+                sim::nand_board_socket().remove();
+            }
             // PLAY_E2E_LOG=n: the last n console lines of the run.
             if (const char* n = std::getenv("PLAY_E2E_LOG"))
                 for (const std::string& l : core_log_tail(std::atoi(n)))
@@ -134,6 +155,7 @@ void run(const std::string& name, const std::function<void()>& body, const optio
         },
         b);
     fstest::eject();
+    std::remove(nand.c_str());
 }
 
 void hdmi_on()

@@ -24,6 +24,7 @@ struct options {
     std::vector<card_file> files;
     bool keep_planes = true; // false: the pictures' times and sizes only (long runs)
     bool luma_means = false; // each picture's mean luma kept (with or without its planes)
+    bool nand = false;       // a blank flash chip in the socket: drives A and G come up on it
 };
 
 void run(const std::string& name, const std::function<void()>& body, const options& opt = {});
