@@ -241,7 +241,8 @@ TEST(play_split, a_silent_first_entry_leaves_the_sound_and_hdmi_at_the_later_ent
         EXPECT_EQ(acr_n(), n_of(48000)) << "closed without playing";
         EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
     }, o);
-    std::remove(host.c_str());
+    for (const std::string& f : {host, mute, loud, card_image()})
+        std::remove(f.c_str());
 }
 
 } // namespace play_split_test
