@@ -10,6 +10,7 @@
 #include "sim/fat/pf_api.h"
 #include "src/app/app_applet.h"
 #include "src/app/app_calib.h"
+#include "src/app/app_file_copy.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_standins.h"
@@ -277,6 +278,10 @@ int32_t app_card_mount(char letter)
         if (presence)
             *presence |= SLOT_WRITE_TESTED;
     }
+    // The internal drive is mounted only when no card wins: its sweep goes with any mount.
+    app_copy_sweep(letter);
+    if (letter != 'A')
+        app_copy_sweep('A');
     const char16_t root[] = {char16_t(letter), u':', u'\\', 0};
     // -4, -8 and -16 are the print-order, album and play-list modules declining the root; the
     // drive and its files are usable all the same.

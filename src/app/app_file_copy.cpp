@@ -13,6 +13,7 @@
 #include "src/app/app_loop_internal.h"
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
 #include "sim/kernel/itron.h"
@@ -87,13 +88,49 @@ void set_drive(int index, int settle_ms)
     dly_tsk(RELTIM(settle_ms));
 }
 
-// The copy, and no part of it left when it failed.
+// The working file of a copy onto a drive: "X:\\COPYING.TMP".
+struct work_path_t {
+    char16_t p[16];
+    explicit work_path_t(char16_t drive) : p{drive, u':', u'\\', u'C', u'O', u'P', u'Y', u'I', u'N', u'G', u'.', u'T', u'M', u'P', 0} {}
+};
+
+// Every step's data, with the directory entry that owns it, is on the medium before the next.
+constexpr uint32_t COPY_STEP = 64 * 1024;
+
+// Source to the working file, synced step by step; true when all of it is there.
+bool copy_synced(const char16_t* src, const char16_t* work)
+{
+    ff_file_t* in = ff_fopen(src, u"r");
+    if (!in)
+        return false;
+    ff_file_t* out = ff_fopen(work, u"w");
+    bool ok = out && ff_fsync(out) == 0;
+    std::vector<uint8_t> buf(COPY_STEP);
+    while (ok) {
+        const int n = ff_fread(buf.data(), 1, COPY_STEP, in);
+        if (n < 1)
+            break;
+        ok = ff_fwrite(buf.data(), 1, uint32_t(n), out) == n && ff_fsync(out) == 0;
+    }
+    ff_fclose(in);
+    if (out && ff_fclose(out) != 0)
+        ok = false;
+    return ok;
+}
+
+// The copy is written under the destination drive's working name and moved to its own name once
+// whole: a power cut in the middle leaves only the working file, whose clusters its entry still
+// owns, and the drive's next mount (or the next copy) takes it away. Nothing is left when the
+// copy fails.
 int32_t copy(const char16_t* src, const char16_t* dst)
 {
-    if (ff_copy(src, dst) >= 0) {
+    const work_path_t work(dst[0]);
+    ff_remove(work.p);
+    if (copy_synced(src, work.p) && ff_move(work.p, dst) >= 0) {
         printk("________copy sucess~  ");
         return 0;
     }
+    ff_remove(work.p);
     ff_remove(dst);
     printk("Fail to copy file");
     return -1;
@@ -186,6 +223,17 @@ app_copy_name_result app_copy_next_name(const char16_t* last, const char16_t* so
     put_number(out.path + at + NUMBER_AT, 4, out.file_number);
     std::copy_n(source + src_at + EXT_AT, NAME_UNITS - EXT_AT, out.path + at + EXT_AT);
     return app_copy_name_result::ok;
+}
+
+void app_copy_sweep(char drive)
+{
+    // A mount can come before the file API is switched to UTF-16 names.
+    const work_path_t work{char16_t(drive)};
+    char narrow[16];
+    for (size_t i = 0; i < std::size(narrow); ++i)
+        narrow[i] = char(work.p[i]);
+    if (ff_remove(ff_wide() ? static_cast<const void*>(work.p) : narrow) >= 0)
+        printk("File copy: the copy cut short on %c: taken away", drive);
 }
 
 int32_t app_copy_file_to_nand() { return copy_current(u"A:", DRIVE_A, u"A:\\DCIM\\100MEDIA"); }

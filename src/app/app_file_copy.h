@@ -33,6 +33,9 @@ app_copy_name_result app_copy_next_name(const char16_t* last, const char16_t* so
 // partial copy left behind.
 int32_t app_copy_file_to_nand();
 int32_t dcim_need_new_folder();
+// A copy cut short by a power cut leaves its working file in the destination drive's root: the
+// drive's mount takes it (and its clusters) away.
+void app_copy_sweep(char drive);
 // Every file of a source folder into a new folder after the destination drive's last one.
 int32_t dcim_copy_dir_files(uint32_t media_kind, const char16_t* source_folder);
 // Every DCIM folder of A: to D:, and of D: to A:.

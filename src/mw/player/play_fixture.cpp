@@ -8,14 +8,20 @@
 #include <numeric>
 #include <sstream>
 
+#include "sim/board/nand_chip.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
 #include "sim/kernel/harness.h"
 #include "sim/machine/clock.h"
+#include "sim/soc/hdmi.h"
+#include "sim/soc/nand_bus.h"
+#include "sim/soc/soc.h"
 #include "sim/kernel/itron.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
+#include "src/fio/nftl/nftl.h"
+#include "src/fio/nftl_api.h"
 #include "src/fio/storage_start.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/audio/audio_sys.h"
@@ -30,7 +36,10 @@
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/hdmi/hdmi.h"
 #include "src/peripheral/i2c/idc.h"
+#include "src/peripheral/vout/vout_chan.h"
+#include "src/ui/display.h"
 #include "tests/support/core_log_lines.h"
 
 namespace play_e2e {
@@ -116,12 +125,29 @@ void run(const std::string& name, const std::function<void()>& body, const optio
     iav_fixture::boot_options b;
     b.mode = 1;
     b.harness.board = true;
+    const std::string nand = host_dir() + "/" + name + "_nand.img";
     iav_fixture::run_booted(
         [&] {
+            if (opt.nand) {
+                sim::nand_chip_config c;
+                c.image = nand;
+                std::string error;
+                auto chip = sim::nand_chip::open(c, error);
+                ASSERT_TRUE(chip) << error;
+                sim::nand_board_socket().insert(std::move(chip));
+                nftl_forget(nftl_part(NAND_PART_STG));
+                nftl_forget(nftl_part(NAND_PART_STG2));
+            }
             bring_up(opt);
             if (!::testing::Test::HasFatalFailure())
                 body();
             sim::harness_dsp().set_decode_tap(nullptr);
+            if (opt.nand) {
+                for (int p : {NAND_PART_STG, NAND_PART_STG2})
+                    if (nftl_api_is_init(p))
+                        nftl_api_deinit(p);
+                sim::nand_board_socket().remove();
+            }
             // PLAY_E2E_LOG=n: the last n console lines of the run.
             if (const char* n = std::getenv("PLAY_E2E_LOG"))
                 for (const std::string& l : core_log_tail(std::atoi(n)))
@@ -129,6 +155,21 @@ void run(const std::string& name, const std::function<void()>& body, const optio
         },
         b);
     fstest::eject();
+    std::remove(nand.c_str());
+}
+
+void hdmi_on()
+{
+    constexpr uint32_t MODE_720P60 = 1;
+    vout_init();
+    ASSERT_EQ(hdmi_drv_init(), 0);
+    sim::harness_soc().hdmi().plug(sim::HDMI_BUILTIN_EDID);
+    dly_tsk(1200); // the hot-plug monitor sees the sink
+    ASSERT_EQ(mw_display_cmd(DISP_START, 0, 0), 0);
+    uint32_t status = 0;
+    ASSERT_GE(disp_hdmi_check(&status), 0);
+    ASSERT_EQ(disp_config_device(DISP_DEV_HDMI, MODE_720P60, 2, 0), 0);
+    ASSERT_EQ(disp_enable_layer(DISP_LAYER_VIDEO), 0);
 }
 
 std::vector<hmsg_t>& events() { return g_events; }
@@ -189,13 +230,14 @@ std::vector<std::string> framemd5_of(const std::string& input)
     return out;
 }
 
-std::string make_clip(const std::string& name, int w, int h, int fps, double seconds, int gop, bool audio)
+std::string make_clip(const std::string& name, int w, int h, int fps, double seconds, int gop, bool audio,
+                      int audio_rate)
 {
     const std::string host = host_dir() + "/" + name;
     std::ostringstream cmd;
     cmd << "ffmpeg -v error -y -f lavfi -i testsrc=size=" << w << "x" << h << ":rate=" << fps;
     if (audio)
-        cmd << " -f lavfi -i sine=frequency=1000:sample_rate=48000";
+        cmd << " -f lavfi -i sine=frequency=1000:sample_rate=" << audio_rate;
     cmd << " -t " << seconds << " -vf setsar=1 -c:v libx264 -bf 0 -g " << gop << " -keyint_min " << gop
         << " -sc_threshold 0 -pix_fmt yuv420p";
     if (audio)

@@ -24,9 +24,14 @@ struct options {
     std::vector<card_file> files;
     bool keep_planes = true; // false: the pictures' times and sizes only (long runs)
     bool luma_means = false; // each picture's mean luma kept (with or without its planes)
+    bool nand = false;       // a blank flash chip in the socket: drives A and G come up on it
 };
 
 void run(const std::string& name, const std::function<void()>& body, const options& opt = {});
+
+// Inside a run: HDMI as video output 0, a television (the built-in EDID) plugged on the socket,
+// checked, 720p60 configured with the video layer on.
+void hdmi_on();
 
 // The card image of the last run (it stays after the run for the checks).
 const std::string& card_image();
@@ -54,8 +59,9 @@ void hash_pictures();
 std::vector<std::string> framemd5(const std::string& host);
 std::vector<std::string> framemd5_of(const std::string& input);
 // A clip made by ffmpeg on the host: testsrc of that size and rate, seconds long, x264 with a
-// fixed GOP and no B pictures, AAC sound when audio; its host path.
-std::string make_clip(const std::string& name, int w, int h, int fps, double seconds, int gop, bool audio);
+// fixed GOP and no B pictures, AAC sound at audio_rate when audio; its host path.
+std::string make_clip(const std::string& name, int w, int h, int fps, double seconds, int gop, bool audio,
+                      int audio_rate = 48000);
 // The ISO demuxer's GOP-table entry for such a clip (through the media API).
 void set_gop_entry(const std::string& host, int gop);
 

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "sim/kernel/harness.h"
+#include "sim/soc/hdmi.h"
+#include "sim/soc/soc.h"
 
 #include "sim/kernel/itron.h"
 #include "src/mw/dmf/dcf.h"
@@ -18,6 +23,8 @@
 #include "src/mw/mw_test_util.h"
 #include "src/mw/player/play_fixture.h"
 #include "src/mw/player/plyr_core.h"
+#include "src/mw/player/plyr_video.h"
+#include "src/peripheral/hdmi/hdmi.h"
 
 namespace play_split_test {
 
@@ -112,6 +119,30 @@ TEST(play_split, a_segment_read_again_opens_through_the_movies_format)
     }, o);
 }
 
+// A text play list of those movies on the host (UTF-16LE), for the card's root; its host path.
+std::string write_plist(std::initializer_list<const char16_t*> names)
+{
+    tplist_list_t list;
+    list.title = u"DRIVE";
+    for (const char16_t* n : names) {
+        tplist_item_t it;
+        it.name = n;
+        it.parts.push_back({1, 0, 0});
+        list.items.push_back(it);
+    }
+    const std::u16string text = tplist_format(list);
+    const std::string host = host_dir() + "/LIST.PLS";
+    std::FILE* f = std::fopen(host.c_str(), "wb");
+    if (!f)
+        return "";
+    for (char16_t ch : text) {
+        const uint8_t le[2] = {uint8_t(ch), uint8_t(ch >> 8)};
+        std::fwrite(le, 1, 2, f);
+    }
+    std::fclose(f);
+    return host;
+}
+
 // A text play list of three movies with sound (2 s, 1.5 s, 2 s) plays as one: every frame of each
 // in turn, once. At the first boundary the next entry comes too soon (1.5 s on) for the sound to
 // be started again; at the second it is paused and started again 0.6 s after the shown frame, on
@@ -126,25 +157,8 @@ TEST(play_split, a_text_play_list_plays_its_movies_as_one_and_realigns_the_sound
         const std::vector<std::string> more = framemd5(c);
         want.insert(want.end(), more.begin(), more.end());
     }
-    tplist_list_t list;
-    list.title = u"DRIVE";
-    for (const char16_t* n : {u"A.MP4", u"B.MP4", u"C.MP4"}) {
-        tplist_item_t it;
-        it.name = n;
-        it.parts.push_back({1, 0, 0});
-        list.items.push_back(it);
-    }
-    const std::u16string text = tplist_format(list);
-    const std::string host = host_dir() + "/LIST.PLS";
-    {
-        std::FILE* f = std::fopen(host.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        for (char16_t ch : text) {
-            const uint8_t le[2] = {uint8_t(ch), uint8_t(ch >> 8)};
-            std::fwrite(le, 1, 2, f);
-        }
-        std::fclose(f);
-    }
+    const std::string host = write_plist({u"A.MP4", u"B.MP4", u"C.MP4"});
+    ASSERT_FALSE(host.empty());
     options o;
     o.files = {{"A.MP4", a}, {"B.MP4", b}, {"C.MP4", a}, {"LIST.PLS", host}};
     run("plist", [&] {
@@ -182,6 +196,53 @@ TEST(play_split, a_text_play_list_plays_its_movies_as_one_and_realigns_the_sound
         EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
     }, o);
     std::remove(host.c_str());
+}
+
+// A play list whose first entry is silent: its sound is set up at open as the second entry's is
+// coded (44.1 kHz, not the silent entry's default 48 kHz), and it starts at that entry. On HDMI the
+// transmitter's audio clock follows the movie's rate from the open and returns to 48 kHz when the
+// movie is closed.
+TEST(play_split, a_silent_first_entry_leaves_the_sound_and_hdmi_at_the_later_entrys_rate)
+{
+    const std::string mute = make_clip("pl_mute.mp4", 640, 480, 30, 0.5, 15, false);
+    const std::string loud = make_clip("pl_44k.mp4", 640, 480, 30, 3, 15, true, 44100);
+    const std::string host = write_plist({u"MUTE.MP4", u"LOUD.MP4"});
+    ASSERT_FALSE(host.empty());
+    options o;
+    o.keep_planes = false;
+    o.files = {{"MUTE.MP4", mute}, {"LOUD.MP4", loud}, {"LIST.PLS", host}};
+    run("plist_rate", [&] {
+        ASSERT_NO_FATAL_FAILURE(hdmi_on());
+        const auto acr_n = [] { return sim::harness_soc().hdmi().reg(0x108); };
+        const auto n_of = [](uint32_t rate) { return hdmi_audio_n(rate, hdmi_status()->audio_clock_class); };
+        ASSERT_NE(n_of(44100), n_of(48000));
+        set_gop_entry(mute, 15);
+        ASSERT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
+        ASSERT_EQ(VMP_play_open(u"D:\\LIST.PLS", 0), 0);
+        const plyr_video_ctx_t* v = plyr_video_ctx(0);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(v->c.audio_cfg.sample_rate, 44100u);
+        EXPECT_EQ(v->c.rate_class, 1u);
+        EXPECT_EQ(v->c.hdmi_rate, 44100u);
+        EXPECT_EQ(acr_n(), n_of(44100)) << "HDMI set to the movie's rate at the open";
+
+        EXPECT_EQ(VMP_play_do_op(310, 256), 0);
+        ASSERT_TRUE(wait_event(HMSG_PLYR_EOS, 20000)) << "no end of the stream";
+        EXPECT_EQ(count(HMSG_PLYR_FORCED_STOP), 0u);
+        EXPECT_TRUE(mw_printed("PLYR_VIDEO: audio resume pts", 3000)) << "the second entry's sound started";
+        EXPECT_FALSE(mw_printed("PLYR_VIDEO: audio did not start", 3000));
+        EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        EXPECT_EQ(acr_n(), n_of(48000)) << "back to 48 kHz after the movie";
+        EXPECT_EQ(v->c.hdmi_rate, 48000u);
+        // Opened and closed without playing: no sound ever started, HDMI goes back all the same.
+        ASSERT_EQ(VMP_play_open(u"D:\\LIST.PLS", 0), 0);
+        EXPECT_EQ(acr_n(), n_of(44100));
+        EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        EXPECT_EQ(acr_n(), n_of(48000)) << "closed without playing";
+        EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
+    }, o);
+    for (const std::string& f : {host, mute, loud, card_image()})
+        std::remove(f.c_str());
 }
 
 } // namespace play_split_test

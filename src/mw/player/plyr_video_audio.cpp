@@ -11,7 +11,9 @@
 #include "src/mw/audio/audio_player_cb.h"
 #include "src/mw/mw_glue.h"
 #include "src/mw/player/sound_pipe.h"
+#include "src/mw/player/plyr_video_feed.h"
 #include "src/peripheral/acodec/aucodec.h"
+#include "src/peripheral/vout/vout_dev.h"
 #include "src/ui/display.h"
 
 namespace {
@@ -34,20 +36,44 @@ disp_vout_dev_t device(int vout)
 
 bool vout0_hdmi() { return device(0).key.type == DISP_DEV_HDMI; }
 
-// The output's audio rate follows the movie on HDMI; other outputs stay at 48 kHz.
-void hdmi_rate(pv_ctrl_t& c, uint32_t rate)
+} // namespace
+
+uint32_t pv_hdmi_coding(const sound_dec_params_t& p) { return p.b[4] == 7 ? 0xb : 0; }
+
+void pv_hdmi_audio_rate(plyr_video_ctx_t* v, uint32_t rate)
 {
+    pv_ctrl_t& c = v->c;
     if (!vout0_hdmi()) {
         c.hdmi_rate = HDMI_IDLE_RATE;
         return;
     }
-    if (c.hdmi_rate != rate) {
-        c.hdmi_rate = rate;
-        mw_audio_wake_task();
-    }
+    if (c.hdmi_rate == rate)
+        return;
+    // The transmitter's clock regeneration must match what the decoder sends, or the television
+    // plays the sound at the wrong pitch (or mutes it).
+    hdmi_dev_config_audio(0, pv_hdmi_coding(c.audio_params), rate);
+    c.hdmi_rate = rate;
+    mw_audio_wake_task();
 }
 
-} // namespace
+void pv_hdmi_audio_idle(plyr_video_ctx_t* v)
+{
+    if (v->c.reset_count == 0)
+        pv_hdmi_audio_rate(v, HDMI_IDLE_RATE);
+    else
+        v->c.hdmi_rate = HDMI_IDLE_RATE;
+}
+
+const fmt_movie_t* pv_audio_media(const plyr_video_ctx_t* v)
+{
+    const pv_demux_t& d = v->d;
+    for (int32_t k = 0; k < d.seg_count; ++k) {
+        const fmt_movie_t* m = d.seg[k].info;
+        if (m && m->atype != FMT_ATYPE_NONE)
+            return m;
+    }
+    return nullptr;
+}
 
 uint8_t pv_audio_codec_type(uint32_t tag, uint32_t block)
 {
@@ -128,7 +154,9 @@ void pv_audio_settings(plyr_video_ctx_t* v)
     pv_ctrl_t& c = v->c;
     audio_dec_cfg_t& r = c.audio_cfg;
     r = {};
-    const fmt_movie_t* m = c.media;
+    // A play list whose first entries are silent plays its later sound as that sound is coded.
+    const fmt_movie_t* sound = pv_audio_media(v);
+    const fmt_movie_t* m = sound ? sound : c.media;
     if (!m)
         return;
     r.codec_type = pv_audio_codec_type(m->atype, m->frmsz_a);
@@ -161,7 +189,7 @@ void plyr_audio_start(plyr_video_ctx_t* v, uint64_t t)
     iav_audio_decode_setup(&c.audio_cfg);
     audio_dec_set_notify(plyr_dmgr_get_qid());
     audio_dec_set_video_pts(t == MAX_TIMESTAMP ? 0 : uint32_t(t & 0x7fffffffu));
-    hdmi_rate(c, c.audio_cfg.sample_rate);
+    pv_hdmi_audio_rate(v, c.audio_cfg.sample_rate);
     // A word of an older start must not pass for this one.
     if (plyr_flg_now() & PLYR_FLG_VIDEO_AUDIO_END)
         plyr_wait_flg(PLYR_FLG_VIDEO_AUDIO_END);
@@ -179,10 +207,7 @@ void plyr_audio_stop(plyr_video_ctx_t* v)
         iav_audio_decode_stop();
         audio_dec_wait_stopped();
     }
-    if (c.reset_count == 0)
-        hdmi_rate(c, HDMI_IDLE_RATE);
-    else
-        c.hdmi_rate = HDMI_IDLE_RATE;
+    pv_hdmi_audio_idle(v);
     c.audio_on = 0;
     if (c.aobj > 0)
         iavobj_flush_buffer(c.aobj);

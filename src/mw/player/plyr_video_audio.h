@@ -26,6 +26,16 @@ struct pv_rate_check_t {
 pv_rate_check_t pv_rate_check(double fps, uint8_t rate, bool interlaced);
 void plyr_video_check_rates(plyr_video_ctx_t* v);
 
+// HDMI's audio follows the movie's rate while the movie is open and goes back to 48 kHz after it;
+// the transmitter is programmed only when the rate changes, with coding 0xb when the AC-3 output
+// mode (the fifth decoder parameter byte) is 7. Other outputs are remembered at 48 kHz.
+uint32_t pv_hdmi_coding(const sound_dec_params_t& p);
+void pv_hdmi_audio_rate(plyr_video_ctx_t* v, uint32_t rate);
+// Back to 48 kHz; during a display reset only remembered, the reset sets the output up again.
+void pv_hdmi_audio_idle(plyr_video_ctx_t* v);
+// The first segment of the open movie that has sound (a play list's entries may be silent), or null.
+const fmt_movie_t* pv_audio_media(const plyr_video_ctx_t* v);
+
 // Fills the audio decode settings from the open movie (and the audio object).
 void pv_audio_settings(plyr_video_ctx_t* v);
 // Starts the movie's audio with the frame at t (MAX: from the first audio frame fed).

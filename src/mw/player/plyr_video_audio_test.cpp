@@ -64,4 +64,16 @@ TEST(plyr_video_audio, codec_types_and_frame_lengths_follow_the_audio_format)
     }
 }
 
+// HDMI carries the sound coded 0xb only when the AC-3 output mode (the fifth parameter byte) is 7.
+TEST(plyr_video_audio, hdmi_coding_follows_the_ac3_output_mode)
+{
+    sound_dec_params_t p = SOUND_DEC_PARAMS_DEFAULT;
+    for (const uint8_t mode : {0, 1, 2, 6, 8}) {
+        p.b[4] = mode;
+        EXPECT_EQ(pv_hdmi_coding(p), 0u) << int(mode);
+    }
+    p.b[4] = 7;
+    EXPECT_EQ(pv_hdmi_coding(p), 0xbu);
+}
+
 } // namespace plyr_video_audio_test

@@ -770,7 +770,7 @@ int open_movie(plyr_video_ctx_t* v, mw_arg_t arg)
         plyr_video_check_rates(v);
         pv_audio_settings(v);
         plyr_video_setup_outputs(v);
-        if (movie_has_audio(c)) {
+        if (entry_has_audio(c, pv_audio_media(v))) {
             // The demuxer places the sound in the decoder's pieces: the decoder is set up first.
             mw_wait_beep_done();
             if (audio_dec_is_active()) {
@@ -781,6 +781,7 @@ int open_movie(plyr_video_ctx_t* v, mw_arg_t arg)
             iav_audio_decode_setup(&c.audio_cfg);
             mw_audio_wake_task();
         }
+        pv_hdmi_audio_rate(v, c.audio_cfg.sample_rate);
     }
     if (!v->d.cur || !v->d.fctx || !c.media || !c.media->valid) {
         // A file no registered format plays: the application hears of it, nothing waits.
@@ -1104,6 +1105,8 @@ int pv_pipe_cmd(plyr_video_ctx_t* v, mw_cmd_t cmd, mw_arg_t arg)
         if (c.reset_count > 0)
             --c.reset_count;
         if (c.reset_count == 0 && c.play_state == PV_SUSPENDED) {
+            // The output may have become HDMI (or stopped being it) while suspended.
+            pv_hdmi_audio_rate(v, c.audio_cfg.sample_rate);
             set_state(c, c.saved_state);
             if (c.saved_state == PV_PLAYING)
                 play_from(v, c.saved_time, true);
@@ -1136,6 +1139,7 @@ void pv_close_movie(plyr_video_ctx_t* v, bool keep)
         set_state(c, PV_CLOSED_KEEP);
     }
     stop_audio(v);
+    pv_hdmi_audio_idle(v);
     if (!keep && c.play_state != PV_NO_MOVIE && c.play_state != PV_NONE) {
         plyr_stop_dec_wait_idle();
         c.decoding = false;
