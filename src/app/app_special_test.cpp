@@ -390,15 +390,15 @@ TEST_F(app_special, the_recovery_question_left_keeps_the_movie_and_the_car_answe
             for (int i = 0; i < n; ++i)
                 mvrecover_auto_answer_handler(TIMER_TICK);
         };
-        ticks(MVRECOVER_AUTO_YES_S - 5);
+        ticks(5);
         key(DOWN);
-        ticks(MVRECOVER_AUTO_YES_S - 1);
+        ticks(9);
         EXPECT_EQ(recovery().flags2, MVRECOVER_QUESTION) << "a key starts the count again";
         ticks(1);
         EXPECT_EQ(recovery().flags2, MVRECOVER_RECOVERING);
         EXPECT_TRUE(core_log_has("mvrecover: no answer in 10 s, recovering"));
         key(EDIT_FAIL);
-        ticks(MVRECOVER_AUTO_OK_S - 1);
+        ticks(2);
         EXPECT_EQ(app_cur_index, APP_MVRECOVER);
         ticks(1);
         EXPECT_EQ(app_cur_index, APP_CAR_RECORDER) << "the result closed by itself";
@@ -408,7 +408,7 @@ TEST_F(app_special, the_recovery_question_left_keeps_the_movie_and_the_car_answe
         start();
         app_pref_live()->app_type = 0;
         enter_recovery(true);
-        for (int i = 0; i < 3 * MVRECOVER_AUTO_YES_S; ++i)
+        for (int i = 0; i < 30; ++i)
             mvrecover_auto_answer_handler(TIMER_TICK);
         EXPECT_EQ(recovery().flags2, MVRECOVER_QUESTION);
         EXPECT_EQ(param(DLG_OBJ_TITLE), MVRECOVER_STR_QUESTION);
