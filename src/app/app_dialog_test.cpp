@@ -174,6 +174,34 @@ TEST_F(app_dialog_screen, other_messages_are_the_applets_and_a_deferred_switch_w
     });
 }
 
+// A card gone (during I/O or reset) closes the dialog, clears the menu's dialog bit and is the
+// parent applet's to answer; the format page answers it itself.
+TEST_F(app_dialog_screen, a_card_gone_goes_to_the_parent_but_on_the_format_page)
+{
+    sim::run_in_task([] {
+        start();
+        ASSERT_EQ(app_applet_install(APP_CAR_RECORDER, {parent_msg, parent_start, parent_stop}), 0);
+        g_parent_msgs.clear();
+        app_dialog_t d{2, 458, 2, 2, 2, {&ITEM0, &app_dialog_blank_item, &ITEM2}};
+        const int32_t root = app_cur_index;
+        for (hmsg_t m : {0xf0010001u, 0xf0020004u}) {
+            for (int32_t cur : {root, int32_t(APP_FORMAT)}) {
+                app_cur_index = cur;
+                app_cur_applet().parent = APP_CAR_RECORDER;
+                app_applet_table[APP_MENU]->flags2 |= 0x800;
+                app_osd_show_select_dialog(d);
+                EXPECT_EQ(app_dialog_on_message(d, m), cur == APP_FORMAT ? -1 : 7) << std::hex << m << " applet " << cur;
+                EXPECT_FALSE(shown(DLG_OBJ_TITLE));
+                EXPECT_EQ(app_applet_table[APP_MENU]->flags2 & 0x800, 0u);
+                app_cur_applet().parent = 0;
+            }
+        }
+        app_cur_index = root;
+        EXPECT_EQ(g_parent_msgs, (std::vector<hmsg_t>{0xf0010001u, 0xf0020004u}));
+        EXPECT_EQ(g_ran, "");
+    });
+}
+
 // Shown over the menu, the dialog takes the place of the menu's own objects.
 TEST_F(app_dialog_screen, a_dialog_over_the_menu_hides_the_menus_objects)
 {
