@@ -1014,6 +1014,10 @@ TEST_F(car_drive, the_clip_cut_by_the_power_is_rebuilt_at_the_next_start)
     }
     // Start 3 went on to record after the rebuild.
     EXPECT_FALSE(clips_of(3).empty());
+    // Its command line asks for no thumbnails: the rebuilt clip gets none, the player is not
+    // brought up for one.
+    EXPECT_EQ(count_lines(d->starts[2].camera.log, "mmgr_init_capvpic_end"), 0u);
+    EXPECT_EQ(count_lines(d->starts[2].camera.log, "mvrecover: no thumbnail"), 0u);
 }
 
 } // namespace

@@ -176,7 +176,9 @@ void expect_read_as_played(const std::string& log, const camtest::clip_report& c
 // in another part of the index area), an HDMI sink plugged while it is open (the sound follows
 // it), then "Yes" with the keys: up to "Yes", the power key pressed twice (the first press only
 // arms it as the record key, which confirms). The bump's mark outlives the start that left the
-// question: the rebuilt clip is an EMG_ one.
+// question: the rebuilt clip is an EMG_ one. That start asks for thumbnails (thm_mode=auto) but its
+// player steps by the interval rule (player option 1, set through the shell's preference words):
+// the rebuilt clip gets no thumbnail, and the player is not brought up for one.
 TEST_F(movie_recovery, yes_rebuilds_the_clip_and_a_mode_change_keeps_it_for_the_next_start)
 {
     const double enc = record_and_cut();
@@ -187,9 +189,12 @@ TEST_F(movie_recovery, yes_rebuilds_the_clip_and_a_mode_change_keeps_it_for_the_
         << tail(r.log);
     EXPECT_EQ(count(r.log, SUCCESS), 0u);
 
-    r = start("5 snapshot lcd question.png\n6 key press UP\n6.3 key release UP\n7 key press POWER\n8.5 key release POWER\n"
+    const std::string thumbnails = std::string(fwfmt::PTB_DEFAULT_CMDLINE) + " thm_mode=auto";
+    r = start("0.5 type \"t app nvd wr pref 0x7a 1\\r\"\n4 type \"t app nvd rd pref 0x7a\\r\"\n"
+              "5 snapshot lcd question.png\n6 key press UP\n6.3 key release UP\n7 key press POWER\n8.5 key release POWER\n"
               "9.5 key press POWER\n11 key release POWER\n12.5 snapshot lcd result.png\n28 power off\n",
-              55);
+              55, {"--cmdline", thumbnails});
+    EXPECT_EQ(count(r.console, "rd addr 0x07A value = 0x01"), 1u) << r.console.substr(0, 4000);
     EXPECT_TRUE(in_order(r.log, {QUESTION, "application receives user command 0xFFFE0000", "mvrecover: recovering",
                                  "rename it as EMG_xxxx", SUCCESS, "Start auto video recording", "isomux close done"}))
         << tail(r.log);
@@ -212,6 +217,9 @@ TEST_F(movie_recovery, yes_rebuilds_the_clip_and_a_mode_change_keeps_it_for_the_
     EXPECT_LE(rebuilt.video_duration, cut + 0.1) << base(c[2]);
     EXPECT_GE(rebuilt.video_duration, cut - IDR_SECONDS - 1) << base(c[2]);
     expect_read_as_played(r.log, rebuilt);
+    EXPECT_FALSE(fs::exists(fs::path(c[2]).replace_extension(".THM"))) << "a thumbnail under player option 1";
+    EXPECT_EQ(count(r.log, "mvrecover: no thumbnail"), 0u) << tail(r.log);
+    EXPECT_EQ(count(r.log, "mmgr_init_capvpic_end"), 0u) << "the playback capture ran";
 }
 
 // The car: nobody answers, so 10 s after the question the clip is rebuilt, with its EMG_ name

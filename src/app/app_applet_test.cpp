@@ -68,7 +68,8 @@ TEST(app_applet, table_records)
     const Case cases[] = {
         {0, 0, 0, 0x106, "root"},       {1, 1, 1, 0, "Boot Splash"},       {2, 2, 4, 0x8, "VIO"},
         {3, 3, 2, 0x8, "Menu"},         {8, 8, 3, 0x8, "Menu"},            {10, 10, 2, 0x8, "Format"},
-        {12, 12, 1, 0, "PowerOff"},     {15, 15, 1, 0, "Recorder"},        {20, 20, 1, 0, "Photo capturer"},
+        {12, 12, 1, 0, "PowerOff"},     {14, 14, 1, 0, "mvrecover"},       {15, 15, 1, 0, "Recorder"},
+        {20, 20, 1, 0, "Photo capturer"},
         {35, 35, 2, 0x8, "Video Player"}, {41, 41, 3, 0x8, "PICTB"},       {46, 46, 4, 0x8, "JACK"},
         {47, 47, 1, 0, "DZSCAN"},       {48, 49, 1, 0, "Mode Menu"},       {56, 57, 1, 0, "Mode Menu"},
     };

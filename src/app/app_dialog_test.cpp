@@ -19,6 +19,7 @@
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
+#include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_cmd.h"
 #include "src/ui/gfx_module.h"
 #include "src/ui/gfx_obj.h"
@@ -159,6 +160,65 @@ TEST_F(app_dialog_screen, other_messages_are_the_applets_and_a_deferred_switch_w
         EXPECT_EQ(app_dialog_on_message(d, 0xf0020004u), -1); // the root has no parent to ask
         EXPECT_FALSE(shown(DLG_OBJ_TITLE));
         EXPECT_EQ(g_ran, "");
+        // Any message redraws the dialog for the applet that showed it, and only for it.
+        app_osd_show_select_dialog(d);
+        VMP_gfx_hide_obj(DLG_OBJ_TITLE);
+        EXPECT_EQ(app_dialog_on_message(d, 0x40090000u), -1);
+        EXPECT_TRUE(shown(DLG_OBJ_TITLE));
+        const int32_t owner = app_cur_index;
+        app_cur_index = APP_MENU;
+        VMP_gfx_hide_obj(DLG_OBJ_TITLE);
+        EXPECT_EQ(app_dialog_on_message(d, 0x40090000u), -1);
+        EXPECT_FALSE(shown(DLG_OBJ_TITLE));
+        app_cur_index = owner;
+    });
+}
+
+// A card gone (during I/O or reset) closes the dialog, clears the menu's dialog bit and is the
+// parent applet's to answer; the format page answers it itself.
+TEST_F(app_dialog_screen, a_card_gone_goes_to_the_parent_but_on_the_format_page)
+{
+    sim::run_in_task([] {
+        start();
+        ASSERT_EQ(app_applet_install(APP_CAR_RECORDER, {parent_msg, parent_start, parent_stop}), 0);
+        g_parent_msgs.clear();
+        app_dialog_t d{2, 458, 2, 2, 2, {&ITEM0, &app_dialog_blank_item, &ITEM2}};
+        const int32_t root = app_cur_index;
+        for (hmsg_t m : {0xf0010001u, 0xf0020004u}) {
+            for (int32_t cur : {root, int32_t(APP_FORMAT)}) {
+                app_cur_index = cur;
+                app_cur_applet().parent = APP_CAR_RECORDER;
+                app_applet_table[APP_MENU]->flags2 |= 0x800;
+                app_osd_show_select_dialog(d);
+                EXPECT_EQ(app_dialog_on_message(d, m), cur == APP_FORMAT ? -1 : 7) << std::hex << m << " applet " << cur;
+                EXPECT_FALSE(shown(DLG_OBJ_TITLE));
+                EXPECT_EQ(app_applet_table[APP_MENU]->flags2 & 0x800, 0u);
+                app_cur_applet().parent = 0;
+            }
+        }
+        app_cur_index = root;
+        EXPECT_EQ(g_parent_msgs, (std::vector<hmsg_t>{0xf0010001u, 0xf0020004u}));
+        EXPECT_EQ(g_ran, "");
+    });
+}
+
+// Shown over the menu, the dialog takes the place of the menu's own objects.
+TEST_F(app_dialog_screen, a_dialog_over_the_menu_hides_the_menus_objects)
+{
+    sim::run_in_task([] {
+        start();
+        app_dialog_t d{1, 459, 3, 2, 2, {&app_dialog_blank_item, &app_dialog_blank_item, &ITEM2}};
+        const int32_t root = app_cur_index;
+        for (int32_t cur : {root, int32_t(APP_MENU)}) {
+            for (uint32_t o = 162; o <= 167; ++o)
+                VMP_gfx_show_obj(o);
+            app_cur_index = cur;
+            app_osd_show_select_dialog(d);
+            app_cur_index = root;
+            for (uint32_t o = 162; o <= 167; ++o)
+                EXPECT_EQ(shown(o), cur != APP_MENU) << "applet " << cur << " object " << o;
+            app_osd_hide_dialog();
+        }
     });
 }
 

@@ -46,6 +46,9 @@ static_assert(VIDEO_PLAYER_PIPE == 0x90080000u);
 // given 100 ms to hold the first picture, which the capture writes as the movie's THM.
 constexpr uint32_t THUMB_HIDDEN_LAYER = 3;
 constexpr int THUMB_SETTLE_MS = 100, THUMB_OPEN_PAUSED = 1, THUMB_TARGET_THM = 1, PLAY_STOP = 304;
+// The sensor's own video modes, and the two recording modes with extra picture windows.
+constexpr uint8_t SENSOR_MODE_FIRST = 1, SENSOR_MODE_LAST = 19;
+constexpr uint32_t VIDEO_MODE_WINDOWED_FIRST = 14, VIDEO_MODE_WINDOWED_LAST = 15;
 
 const app_dialog_item_t YES{DLG_STR_YES, mvrecover_yes};
 const app_dialog_item_t NO{DLG_STR_NO, mvrecover_no};
@@ -233,7 +236,7 @@ int32_t mvrecover_yes()
     app_osd_show_progress_dialog(progress);
     app_timer_register(SLOT_DOTS, mvrecover_dots_handler);
     app_print_time_stamp("mvrecover: recovering");
-    app_index_refresh_all();
+    app_index_reset();
     hmsg_snd(HMSG_MVRECOVER_RUN);
     return 0;
 }
@@ -358,6 +361,13 @@ int32_t mvrecover_stop()
         printk("mvrecover: left without an answer, the unsaved movie is kept");
         sys_status.mvrecover_needed = 0;
     }
+    // The picture windows the small recording modes put on the outputs were the recorder's; the
+    // recorder sets them again as it starts.
+    const uint8_t sensor = sys_status.sensor_mode;
+    const uint32_t mode = app_pref_live()->video_resolution;
+    if (sensor >= SENSOR_MODE_FIRST && sensor <= SENSOR_MODE_LAST &&
+        (mode == VIDEO_MODE_WINDOWED_FIRST || mode == VIDEO_MODE_WINDOWED_LAST))
+        app_remove_osd_windows();
     sys_status.auto_rec_pending = 1;
     return 0;
 }

@@ -24,7 +24,7 @@ int32_t movie_recover();
 // request's when no block was obtained).
 int32_t app_video_unsaved_movie_delete();
 // Index command 0xb4000008 with (0, 0) to every registered index store.
-int32_t app_index_refresh_all();
+int32_t app_index_reset();
 
 // ---- index store ------------------------------------------------------------------------------
 // 0 the temporary index file, 3 and 5 the raw NAND area; any other type configures nothing.

@@ -16,7 +16,7 @@ constexpr mw_cmd_t REC_INDEX_KIND = 0xba00207fu;
 constexpr mw_cmd_t REC_GET_INDEX_TYPE = 0xba002080u;
 } // namespace
 
-int32_t app_index_refresh_all() { return mw_index_cmd(MW_INDEX_FREE_INST, 0, 0); }
+int32_t app_index_reset() { return mw_index_cmd(MW_INDEX_FREE_INST, 0, 0); }
 
 int32_t app_set_index_type(uint32_t type)
 {

@@ -1,6 +1,7 @@
 // The special modes through the real applet tree, dialogs and graphics: the firmware update applet
 // asking, refusing, updating and losing its card, with the operation manager running the update
-// from a test card; the mode-menu pages moving over their grid and entering their modes.
+// from a test card; the movie recovery applet's question, answers and results; the mode-menu pages
+// moving over their grid and entering their modes.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "src/app/app_applet.h"
 #include "src/app/app_dialog.h"
 #include "src/app/app_firmfl.h"
+#include "src/app/app_mvrecover.h"
 #include "src/app/app_mode_menu.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_screen_test_util.h"
@@ -21,6 +23,8 @@
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
 #include "src/fio/fwfmt/fw_build.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_sys.h"
@@ -243,6 +247,171 @@ TEST_F(app_special, a_finished_update_powers_off_and_a_pulled_card_waits_for_the
         EXPECT_EQ(firmfl_state(), 0);
         deliver_answers(); // the file's own answer, to the power-off applet now
         EXPECT_EQ(app_cur_index, APP_POWER_OFF);
+    });
+}
+
+// The movie recovery applet over the car recorder, on the application's screen. The rebuild itself
+// and the card it works on are the recovery scenario's; here the answers, the results and what the
+// applet leaves behind.
+constexpr uint32_t RECOVERY_SHOWN = APPLET_ROOT_INIT | APPLET_ACTIVE | APPLET_RUNNING | 0x40;
+constexpr hmsg_t EDIT_DONE = 0x40090000u, EDIT_FAIL = 0x40090001u;
+constexpr int32_t PLAYBACK_CAPTURE = 24; // the pipeline a test gives the playback-capture recorder
+constexpr uint32_t SD_SLOT_BYTE = 2;     // slot 3, the card socket
+constexpr int8_t CARD_READY_SD = 4;
+
+// The applet entered as the start-up enters it, with the card in or out.
+void enter_recovery(bool card)
+{
+    sys_status.mvrecover_needed = 1;
+    sys_status.slot_present[SD_SLOT_BYTE] = card ? 1 : 0;
+    sys_status.card_state = card ? CARD_READY_SD : 0;
+    app_cur_applet().switch_fn(APP_MVRECOVER);
+    ASSERT_EQ(app_cur_index, APP_MVRECOVER);
+}
+
+const applet_t& recovery() { return *app_applet_table[APP_MVRECOVER]; }
+
+// A line of the applet's stamped with the camera's clock ("... --- ms").
+bool core_log_starts(const std::string& text)
+{
+    for (const std::string& l : core_log_tail(400))
+        if (l.rfind(text, 0) == 0)
+            return true;
+    return false;
+}
+
+// The question: the video pipe set for playing (the playback-capture recorder current, which only
+// the video player's pipe makes so), the flags of an open question, "Yes" / "No" with "No" under
+// the cursor.
+TEST_F(app_special, the_recovery_question_sets_the_player_pipe_and_asks_with_no_under_the_cursor)
+{
+    sim::run_in_task([] {
+        start();
+        const mw_impl_ids_t saved = mw_impl_ids();
+        mw_impl_ids().pbcapture_recorder = PLAYBACK_CAPTURE;
+        vmp_config_reset();
+        enter_recovery(true);
+        EXPECT_EQ(vmp_cur_recorder(), PLAYBACK_CAPTURE) << "VMP_config(STM_PLAY, video player pipe) at the start";
+        mw_impl_ids() = saved;
+        vmp_config_reset();
+        EXPECT_EQ(recovery().flags & RECOVERY_SHOWN, RECOVERY_SHOWN);
+        EXPECT_EQ(recovery().flags2, MVRECOVER_QUESTION);
+        EXPECT_TRUE(shown(DLG_OBJ_TITLE));
+        EXPECT_EQ(param(DLG_OBJ_TITLE), MVRECOVER_STR_QUESTION);
+        EXPECT_EQ(param(DLG_OBJ_CHOICE), uint32_t(DLG_STR_YES));
+        EXPECT_EQ(param(DLG_OBJ_CHOICE + 2), uint32_t(DLG_STR_NO));
+        EXPECT_EQ(mvrecover_question().cursor, 2);
+        EXPECT_EQ(colour(DLG_OBJ_CHOICE + 2), pair(DLG_COLOUR_CURSOR));
+        EXPECT_EQ(app_timer_slot(1).count, 1u) << "the car's countdown and the card watch";
+    });
+}
+
+// Every way out of the question and of a rebuild: what the screen shows, whether the unsaved
+// movie was deleted (only "No" deletes it; leaving any other way keeps it for the next start), and
+// the applet's state once the case is settled.
+TEST_F(app_special, the_recovery_answers_settle_the_case_and_only_no_deletes_the_movie)
+{
+    struct Case {
+        const char* name;
+        bool card;
+        std::vector<hmsg_t> keys; // after the question showed
+        uint32_t result;          // title of the result notice; 0: none shows
+        bool deleted;
+    };
+    const Case cases[] = {
+        {"no", true, {CONFIRM}, 0, true},
+        {"yes without a card", false, {UP, CONFIRM}, MVRECOVER_STR_CARD_ABSENT, false},
+        {"yes, the rebuild fails", true, {UP, CONFIRM, EDIT_FAIL}, MVRECOVER_STR_FAIL, false},
+        {"yes, the rebuilt movie does not read", true, {UP, CONFIRM, EDIT_DONE}, MVRECOVER_STR_FAIL, false},
+        {"yes, the card pulled in the rebuild", true, {UP, CONFIRM, CARD_PULLED}, MVRECOVER_STR_CARD_ABSENT, false},
+        {"the card pulled at the question", true, {0xf0020004u}, MVRECOVER_STR_CARD_ABSENT, false},
+    };
+    for (const Case& c : cases) {
+        sim::run_in_task([&] {
+            start();
+            enter_recovery(c.card);
+            for (hmsg_t k : c.keys) {
+                if (k == 0xf0020004u || k == CARD_PULLED)
+                    sys_status.slot_present[SD_SLOT_BYTE] = 0;
+                key(k);
+                if (k == CONFIRM && c.keys.size() == 3) {
+                    // Yes: the progress dialog, its dots ticking on slot 3, the applet busy; a mode
+                    // change waits for the rebuild.
+                    EXPECT_TRUE(core_log_starts("mvrecover: recovering")) << c.name;
+                    EXPECT_EQ(param(DLG_OBJ_TITLE), MVRECOVER_STR_RECOVERING) << c.name;
+                    EXPECT_TRUE(shown(DLG_OBJ_PROGRESS)) << c.name;
+                    EXPECT_EQ(app_timer_slot(3).count, 1u) << c.name;
+                    EXPECT_EQ(recovery().flags2, MVRECOVER_RECOVERING) << c.name;
+                    EXPECT_NE(recovery().flags & APPLET_BUSY, 0u) << c.name;
+                    EXPECT_EQ(key(HMSG_APP_DEFERRED_SWITCH), 0) << c.name;
+                    EXPECT_EQ(app_cur_index, APP_MVRECOVER) << c.name;
+                }
+            }
+            EXPECT_EQ(core_log_has("mvrecover: the unsaved movie is deleted"), c.deleted) << c.name;
+            EXPECT_EQ(sys_status.mvrecover_needed, 0) << c.name << ": settled for this power cycle";
+            if (c.result != 0) {
+                EXPECT_EQ(app_cur_index, APP_MVRECOVER) << c.name;
+                EXPECT_EQ(recovery().flags2, MVRECOVER_RESULT) << c.name;
+                EXPECT_EQ(recovery().flags & APPLET_BUSY, 0u) << c.name;
+                EXPECT_EQ(app_timer_slot(3).count, 0u) << c.name << ": the dots stopped";
+                EXPECT_FALSE(shown(DLG_OBJ_PROGRESS)) << c.name;
+                EXPECT_TRUE(shown(DLG_OBJ_TITLE)) << c.name;
+                EXPECT_EQ(param(DLG_OBJ_TITLE), c.result) << c.name;
+                EXPECT_EQ(param(DLG_OBJ_CHOICE + 2), uint32_t(DLG_STR_OK)) << c.name;
+                key(CONFIRM); // OK
+            }
+            EXPECT_EQ(app_cur_index, APP_CAR_RECORDER) << c.name;
+            EXPECT_FALSE(shown(DLG_OBJ_TITLE)) << c.name;
+            EXPECT_EQ(sys_status.auto_rec_pending, 1) << c.name << ": the car recorder records once it is back";
+            EXPECT_EQ(app_timer_slot(1).count + app_timer_slot(3).count, 0u) << c.name;
+            EXPECT_EQ(app_applet_table[APP_MVRECOVER]->on_message(CONFIRM), -1) << c.name;
+            EXPECT_EQ(core_log_tail(1)[0], "mvrecover handles message for other application!") << c.name;
+        });
+    }
+}
+
+// The question left by a mode change keeps the movie; in the car nobody may be there to answer:
+// ten ticks of a second without a key answer "Yes", a key starts the count again, and the result
+// closes by itself three seconds later. Elsewhere the question waits.
+TEST_F(app_special, the_recovery_question_left_keeps_the_movie_and_the_car_answers_yes_after_ten_seconds)
+{
+    sim::run_in_task([] {
+        start();
+        enter_recovery(true);
+        app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
+        EXPECT_TRUE(core_log_has("mvrecover: left without an answer, the unsaved movie is kept"));
+        EXPECT_FALSE(core_log_has("mvrecover: the unsaved movie is deleted"));
+        EXPECT_FALSE(shown(DLG_OBJ_TITLE));
+
+        // The car: ten quiet seconds answer, five and a key do not.
+        enter_recovery(true);
+        const auto ticks = [](int n) {
+            for (int i = 0; i < n; ++i)
+                mvrecover_auto_answer_handler(TIMER_TICK);
+        };
+        ticks(5);
+        key(DOWN);
+        ticks(9);
+        EXPECT_EQ(recovery().flags2, MVRECOVER_QUESTION) << "a key starts the count again";
+        ticks(1);
+        EXPECT_EQ(recovery().flags2, MVRECOVER_RECOVERING);
+        EXPECT_TRUE(core_log_has("mvrecover: no answer in 10 s, recovering"));
+        key(EDIT_FAIL);
+        ticks(2);
+        EXPECT_EQ(app_cur_index, APP_MVRECOVER);
+        ticks(1);
+        EXPECT_EQ(app_cur_index, APP_CAR_RECORDER) << "the result closed by itself";
+    });
+    // Not the car: the question waits for the driver.
+    sim::run_in_task([] {
+        start();
+        app_pref_live()->app_type = 0;
+        enter_recovery(true);
+        for (int i = 0; i < 30; ++i)
+            mvrecover_auto_answer_handler(TIMER_TICK);
+        EXPECT_EQ(recovery().flags2, MVRECOVER_QUESTION);
+        EXPECT_EQ(param(DLG_OBJ_TITLE), MVRECOVER_STR_QUESTION);
     });
 }
 

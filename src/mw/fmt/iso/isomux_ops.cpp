@@ -431,8 +431,15 @@ int video_step(ctx_fmt_isomux_t* c, fmt_movie_t* mv, movie_out& out, uint32_t& t
     const auto p0 = int32_t(uint32_t(mv->vpts) - uint32_t(mv->pts_off));
     if (type == FRAME_IDR || type == FRAME_I)
         c->gop_start = mv->vcfno;
-    if (c->gop_start + mv->M - 1 == mv->vcfno)
+    if (c->gop_start + mv->M - 1 == mv->vcfno) {
         take_checkpoint(c, mv);
+        // Without B pictures the IDR is its own group's checkpoint frame: the checkpoint keeps the
+        // picture, so it keeps the sync sample the IDR is listed as below.
+        if (type == FRAME_IDR) {
+            ++c->ckpt.kcfno;
+            ++c->ckpt.kidx_n;
+        }
+    }
     bits_info_t* d2 = nullptr;
     uint32_t size2 = 0;
     if (pair) {

@@ -38,9 +38,12 @@ struct file_result {
     uint32_t vcfno = 0;
 };
 
-// Records SYNC1.MP4 and SYNC2.MP4 at LENGTH_S a file, then SYNC3.MP4 until the card loses its
-// power in the middle of it.
-std::vector<file_result> record()
+// How the third file ends, at its 100th picture (past the IDR at 96): the card loses its power,
+// or the recording stops and the file is closed (back to its last group's checkpoint, the IDR).
+enum class third_end { power_cut, stop };
+
+// Records SYNC1.MP4 and SYNC2.MP4 at LENGTH_S a file, then SYNC3.MP4 until it ends as `end` says.
+std::vector<file_result> record(third_end end = third_end::power_cut)
 {
     std::vector<file_result> files;
     fx::options o;
@@ -73,16 +76,27 @@ std::vector<file_result> record()
             ctx->ctx_type = FMT_KIND_MOVIE;
             ctx->rec = &mv;
             ASSERT_EQ(fmt_mp4mux.open(ctx), 0) << testing::PrintToString(core_log_tail(20));
+            // The recorder ends the tracks at a split or a stop, and closes the file's stream.
+            const auto close = [&] {
+                mv.vdts = mv.adts = MAX_TIMESTAMP;
+                EXPECT_EQ(fmt_mp4mux.close(ctx), 0);
+                fmt_ctx_release(ctx);
+                mv.p_source.ops->close(mv.p_source.ctx);
+                mw_stream_ctx_free(mv.p_source.ctx);
+                mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+            };
             for (int waited = 0;; waited += 20) {
                 f.process = fmt_mp4mux.process(ctx, 5, 0, 0);
                 rec.release_taken(mv);
                 if (f.process <= -3 || f.process == -1 || f.process == -6)
                     break;
-                // The third file: the power goes at its 100th picture, past the IDR at 96.
                 if (n == 3 && mv.vcfno >= 100) {
+                    if (end == third_end::stop)
+                        close();
+                    else
+                        dynamic_cast<sim::sd_card*>(sim::sd_sockets()[0].card())->lose_power();
                     f.vcfno = mv.vcfno;
                     files.push_back(f);
-                    dynamic_cast<sim::sd_card*>(sim::sd_sockets()[0].card())->lose_power();
                     return;
                 }
                 ASSERT_LT(waited, 20000) << "no split";
@@ -91,12 +105,7 @@ std::vector<file_result> record()
             f.vcfno = mv.vcfno;
             files.push_back(f);
             ASSERT_EQ(f.process, -4) << f.name;
-            mv.vdts = mv.adts = MAX_TIMESTAMP; // the recorder ends the tracks at a split
-            EXPECT_EQ(fmt_mp4mux.close(ctx), 0);
-            fmt_ctx_release(ctx);
-            mv.p_source.ops->close(mv.p_source.ctx); // as the recorder closes the file's stream
-            mw_stream_ctx_free(mv.p_source.ctx);
-            mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+            close();
         }
     }, o);
     return files;
@@ -141,4 +150,16 @@ TEST(fmt_isomux_sync, files_split_at_the_first_idr_at_their_length_and_stss_list
     EXPECT_EQ(s.samples, int(reb.frames));
     EXPECT_EQ(s.sync_samples, s.idr_pictures);
     EXPECT_FALSE(s.other_i_pictures.empty());
+}
+
+// A stop just past an IDR: the close goes back to the checkpoint of the IDR's group, which with
+// no B pictures is the IDR itself, and the file keeps it as its last picture and sync sample.
+TEST(fmt_isomux_sync, a_file_stopped_just_past_an_idr_ends_with_it_listed_as_a_sync_sample)
+{
+    const std::vector<file_result> files = record(third_end::stop);
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[2].vcfno, 3 * IDR_DISTANCE + 1);
+    const std::string host = fx::temp_path(files[2].name);
+    fx::sh("mcopy -n -i " + fx::card_image() + " ::" + files[2].name + " " + host);
+    expect_sync_is_idr(host, files[2].vcfno);
 }
