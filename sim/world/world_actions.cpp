@@ -410,9 +410,9 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
     return false;
 }
 
-// The world's printer: its own host on the camera's socket, and a thread that runs it. The
-// thread shares the host and the printer and is not waited for: it waits on the machine, whose
-// context the world's actions run in.
+// The world's printer: its own host on the camera's socket, and a thread that runs it in step with
+// the machine. The thread shares the host and the printer and is not waited for: it waits on the
+// machine, whose context the world's actions run in.
 struct world_printer_t {
     std::string dir = "run/printer";
     std::shared_ptr<usb_host> host;
@@ -446,7 +446,12 @@ void plug_printer(const std::string& caps)
     p.printer = std::make_shared<usb_printer>(*p.host, p.dir, caps);
     p.host->plug();
     p.on_socket = caps;
-    std::thread([host = p.host, printer = p.printer] { printer->run(); }).detach();
+    // The printer answers on the machine's clock, whatever the host's speed.
+    p.host->set_in_step(true);
+    std::thread([host = p.host, printer = p.printer] {
+        printer->run();
+        host->set_in_step(false);
+    }).detach();
 }
 
 void printer_state(const world_action& a)

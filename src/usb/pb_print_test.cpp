@@ -3,11 +3,9 @@
 // print applet will brings the card's picture to the printer unchanged.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "sim/world/usb_printer.h"
 #include "src/fio/fs_test_util.h"
@@ -61,13 +59,14 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
     ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + jpeg + " ::DCIM/100MEDIA/")));
     fstest::insert(image);
 
-    std::atomic<bool> camera_done{false};
     std::vector<std::string> asked;
     std::vector<sim::usb_printer::job_t> jobs;
     bool printable = false;
+    usb_rig::peer_slot<sim::usb_printer> printer;
     auto res = usb_rig::run(
         false,
         [&] {
+            const auto stop = printer.stop_at_end();
             ASSERT_EQ(PD_AddPrintFile(PICTURE), 0u);
             ASSERT_EQ(mw_usb_start_image_class(), 0);
             ASSERT_TRUE(wait_until([] { return pd_status().printable == 1; }, 60000));
@@ -81,23 +80,15 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
             job->infos[0].file_id = handle;
             pd_job_settings(job->job);
             ASSERT_EQ(UIW_PostRequest(DPS_UI_START_JOB, job), 0u);
-            camera_done = true;
+            EXPECT_TRUE(wait_until([&] { return !printer->jobs().empty(); }, 60000));
         },
         [&](pc_t& pc) {
-            sim::usb_printer printer(pc.host, dir / "printer");
-            std::thread t([&] { printer.run(); });
-            while (!camera_done || printer.jobs().empty()) {
-                if (!pc.host.connected() && camera_done)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                static int spins = 0;
-                if (++spins > 20000)
-                    break;
-            }
-            printer.stop();
-            t.join();
-            asked = printer.requests();
-            jobs = printer.jobs();
+            sim::usb_printer p(pc.host, dir / "printer");
+            printer.peer = &p;
+            p.run();
+            asked = p.requests();
+            jobs = p.jobs();
+            printer.peer = nullptr;
         },
         [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
     fstest::eject();
@@ -123,24 +114,24 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
 // gives the engine's time-out; the cable pulled gives one Disconnected.
 TEST(pb_print, printer_faults_silence_and_the_cable_pulled)
 {
-    std::atomic<int> phase{0};
     bool warned = false, fatal = false, timed_out = false, detached = false;
+    usb_rig::peer_slot<sim::usb_printer> printer;
     auto res = usb_rig::run(
         false,
         [&] {
+            // However the case ends, the cable comes out at its end, which ends the printer.
+            struct pull_cable {
+                ~pull_cable() { sim::usb_device_connector().plug(nullptr); }
+            } at_end;
             ASSERT_EQ(mw_usb_start_image_class(), 0);
-            const auto end = [&] { phase = 5; };
-            if (!wait_until([] { return pd_status().printable == 1; }, 60000))
-                return end();
-            phase = 1;  // paper out
-            if (!wait_until([] { return pd_status().error_status == 1; }, 60000))
-                return end();
+            ASSERT_TRUE(wait_until([] { return pd_status().printable == 1; }, 60000));
+            printer->set_fault(sim::usb_printer::fault::paper_out);
+            ASSERT_TRUE(wait_until([] { return pd_status().error_status == 1; }, 60000));
             warned = pd_status().error_reason == 0x73010100;
-            phase = 2;  // jam
-            if (!wait_until([] { return pd_status().error_status == 2; }, 60000))
-                return end();
+            printer->set_fault(sim::usb_printer::fault::jam);
+            ASSERT_TRUE(wait_until([] { return pd_status().error_status == 2; }, 60000));
             fatal = pd_status().error_reason == 0x73010500;
-            phase = 3;  // silent
+            printer->set_silent(true);
             dly_tsk(100);
             SYSTIM t0{}, now{};
             get_tim(&t0);
@@ -155,33 +146,15 @@ TEST(pb_print, printer_faults_silence_and_the_cable_pulled)
             });
             EXPECT_GE(systim_to_ms(now) - systim_to_ms(t0), 10000u);
             timed_out = true;
-            phase = 4;  // the cable pulled
+            sim::usb_device_connector().plug(nullptr);
             detached = wait_until([] { return pd_status().state == 2; }, 60000);
-            phase = 5;
         },
         [&](pc_t& pc) {
             test_support::temp_dir dir("pb_faults");
-            sim::usb_printer printer(pc.host, dir / "printer");
-            std::thread t([&] { printer.run(); });
-            int seen = 0;
-            for (int spins = 0; phase < 5 && spins < 200000; spins++) {
-                if (phase != seen) {
-                    seen = phase;
-                    if (seen == 1)
-                        printer.set_fault(sim::usb_printer::fault::paper_out);
-                    if (seen == 2)
-                        printer.set_fault(sim::usb_printer::fault::jam);
-                    if (seen == 3)
-                        printer.set_silent(true);
-                    if (seen == 4) {
-                        printer.stop();
-                        pc.host.unplug();
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            printer.stop();
-            t.join();
+            sim::usb_printer p(pc.host, dir / "printer");
+            printer.peer = &p;
+            p.run();
+            printer.peer = nullptr;
         },
         [] { EXPECT_EQ(mw_usb_release_class(), 0); });
     EXPECT_TRUE(warned);
