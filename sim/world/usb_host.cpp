@@ -373,16 +373,21 @@ int usb_host::bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zlp)
     });
 }
 
-int usb_host::bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max)
+int usb_host::bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_time within)
 {
     const size_t mps = mps_[16 + (ep & 0xf)] ? mps_[16 + (ep & 0xf)] : 64;
     data.clear();
     std::vector<uint8_t> got;
+    sim_time give_up = 0;
     return run_blocking([&, got]() mutable -> int {
         usb_dev_model* dev = device();
         if (!dev)
             return -1;
+        if (within && !give_up)
+            give_up = clock_now() + within;
         const usb_handshake h = dev->in(ep & 0xf, got);
+        if (h == usb_handshake::nak && give_up && clock_now() >= give_up && data.empty())
+            return -2; // nothing came within the time asked
         if (h == usb_handshake::nak)
             return 2;
         if (h == usb_handshake::stall)

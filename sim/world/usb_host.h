@@ -72,8 +72,9 @@ public:
     // Bulk OUT in packets of the endpoint's size; a transfer that is a multiple of it ends with a
     // zero-length packet when zlp is set.
     int bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zlp);
-    // Bulk IN until a short packet or max bytes.
-    int bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max);
+    // Bulk IN until a short packet or max bytes; with within, < 0 when nothing came in that much
+    // simulated time (an interrupt endpoint polled for an event that may not come).
+    int bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_time within = 0);
 
     // Bus signalling: a reset (the device is at address 0 again), suspend, resume.
     enum class bus_op { reset, suspend, resume };

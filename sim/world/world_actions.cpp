@@ -465,6 +465,8 @@ void printer_state(const world_action& a)
         pr->set_fault(usb_printer::fault::jam);
     else if (a.name == "busy")
         pr->set_busy(int(a.number));
+    else if (a.name == "slow")
+        pr->set_page_time(sim_time(a.number) * SEC);
     else if (a.name == "silent")
         pr->set_silent(true);
     else {
@@ -790,7 +792,7 @@ constexpr world_verb VERBS[] = {
     {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
     {"usb", "usb plug host|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume: a PC's USB port, a "
             "charger or a PictBridge printer on the camera's socket"},
-    {"printer", "printer paper-out|jam|busy N|silent|ok: the plugged printer's state"},
+    {"printer", "printer paper-out|jam|busy N|slow SECONDS|silent|ok: the plugged printer's state (slow: time per page)"},
     {"cec", "cec FROM OPCODE [BYTES]: a CEC message to the camera"},
     {"card", "card eject | insert [FILE] | protect on|off: the SD socket"},
     {"snapshot", "snapshot lcd|tv|hdmi FILE.png: the screen as a picture"},
@@ -898,9 +900,10 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
         return parse_usb(w, a, error, base_dir);
     if (verb == "printer") {
         const bool one = w.size() == 2 && (w[1] == "paper-out" || w[1] == "jam" || w[1] == "silent" || w[1] == "ok");
-        const bool busy = w.size() == 3 && w[1] == "busy" && parse_number(w[2], a.number) && a.number >= 0;
+        const bool busy = w.size() == 3 && (w[1] == "busy" || w[1] == "slow") && parse_number(w[2], a.number) &&
+                          a.number >= 0 && a.number <= 3600;
         if (!one && !busy) {
-            error = "usage: printer paper-out|jam|busy N|silent|ok";
+            error = "usage: printer paper-out|jam|busy N|slow SECONDS|silent|ok";
             return false;
         }
         a.what = world_action::kind::printer;

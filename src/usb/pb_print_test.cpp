@@ -1,6 +1,7 @@
 // Printing over USB with the simulated printer: discovery, configurePrintService, the capability
 // fetch and the device status bring Printable with the printer's identity; a job posted as the
-// print applet will brings the card's picture to the printer unchanged.
+// print applet will brings the card's picture to the printer unchanged; a printer lost half way
+// through a job records it so, and the camera's next request to it times out.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,7 +62,7 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
 
     std::vector<std::string> asked;
     std::vector<sim::usb_printer::job_t> jobs;
-    bool printable = false;
+    bool printable = false, lost_timeout = false;
     usb_rig::peer_slot<sim::usb_printer> printer;
     auto res = usb_rig::run(
         false,
@@ -74,13 +75,33 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
             // The job, as the print applet will post it: the picture's object and its fileID.
             uint32_t handle = 0;
             ASSERT_EQ(pd_object_add_file(PICTURE, PD_TYPE_JPEG, nullptr, &handle), 0u);
-            auto* job = static_cast<dps_start_job_t*>(dps_record_new(DPS_START_JOB));
-            job->info_count = 1;
-            job->infos = static_cast<dps_print_info_t*>(dps_part_new(sizeof(dps_print_info_t)));
-            job->infos[0].file_id = handle;
-            pd_job_settings(job->job);
-            ASSERT_EQ(UIW_PostRequest(DPS_UI_START_JOB, job), 0u);
-            EXPECT_TRUE(wait_until([&] { return !printer->jobs().empty(); }, 60000));
+            const auto post_job = [&] {
+                auto* job = static_cast<dps_start_job_t*>(dps_record_new(DPS_START_JOB));
+                job->info_count = 1;
+                job->infos = static_cast<dps_print_info_t*>(dps_part_new(sizeof(dps_print_info_t)));
+                job->infos[0].file_id = handle;
+                pd_job_settings(job->job);
+                return UIW_PostRequest(DPS_UI_START_JOB, job);
+            };
+            ASSERT_EQ(post_job(), 0u);
+            ASSERT_TRUE(wait_until([&] { return !printer->jobs().empty(); }, 60000));
+            // A second job on a printer that falls silent half way through its 5 s page: lost to
+            // the camera, whose next request times out.
+            dly_tsk(1000);
+            printer->set_page_time(5 * sim::SEC);
+            ASSERT_EQ(post_job(), 0u);
+            dly_tsk(2000);
+            printer->set_silent(true);
+            ASSERT_TRUE(wait_until([&] { return printer->jobs().size() == 2; }, 60000));
+            ASSERT_EQ(UIW_PostRequest(DPS_UI_GET_DEVICE_STATUS, nullptr), 0u);
+            lost_timeout = wait_until(
+                [] {
+                    for (const std::string& l : core_log_tail(20))
+                        if (l.find("[PB] Error: Timeout") != std::string::npos)
+                            return true;
+                    return false;
+                },
+                30000);
         },
         [&](pc_t& pc) {
             sim::usb_printer p(pc.host, dir / "printer");
@@ -103,11 +124,14 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
     EXPECT_TRUE(usb_rig::posted(res, PB_MSG_PRINTABLE));
     EXPECT_TRUE(usb_rig::has_line(res, "[PB] Printer: 30010000"));
     EXPECT_TRUE(usb_rig::has_line(res, "     Product: SimPrint 100"));
-    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs.size(), 2u);
     ASSERT_EQ(jobs[0].files.size(), 1u);
     EXPECT_EQ(jobs[0].files[0].filename(), "job-0001-1.jpg");
     EXPECT_EQ(slurp(jobs[0].files[0]), slurp(jpeg)) << "the printed picture equals the card's file";
-    EXPECT_NE(slurp(dir / "printer" / "jobs.txt").find("job 1: 1 of 1 pictures"), std::string::npos);
+    EXPECT_EQ(jobs[0].end, "");
+    EXPECT_EQ(jobs[1].end, "lost");
+    EXPECT_EQ(slurp(dir / "printer" / "jobs.txt"), "job 1: 1 of 1 pictures, 1 copies\njob 2: 0 of 1 pictures, 1 copies, lost\n");
+    EXPECT_TRUE(lost_timeout) << "the camera's request to the lost printer times out";
 }
 
 // Paper out and a jam reach the applet as device status with their texts; a silent printer
