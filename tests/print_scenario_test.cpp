@@ -5,12 +5,16 @@
 // the menu's copies page sets 2 and "Print" sends it. The printer's file is the card's file byte
 // for byte, its job list says two copies, and the camera is back in the viewer when the printer
 // says it is idle again. A second job on a printer out of paper stops paused with the paper
-// error, nothing printed, and MENU takes the camera back to the viewer.
+// error, nothing printed, and MENU takes the camera back to the viewer. With the paper back and a
+// slow printer, MENU half way through a page cancels the job (the printer ends it, the camera is
+// in its menu), and a cable pulled half way through the next ends that one (the camera leaves
+// print mode).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "src/fio/fwfmt/fw_format.h"
 #include "tests/camera_run.h"
@@ -61,8 +65,14 @@ std::string print_two_copies()
     s += ir(14, IR_OK);
     // Back in the viewer, the printer runs out of paper; the menu opens on the copies tab, the
     // next tab's "Print" sends the photo again, and MENU leaves the error for the viewer.
-    return s + "16 printer paper-out\n17 key press MENU\n17.2 key release MENU\n" + ir(18, IR_NEXT) + ir(19, IR_OK) +
-           "21 key press MENU\n21.2 key release MENU\n";
+    s += "16 printer paper-out\n17 key press MENU\n17.2 key release MENU\n" + ir(18, IR_NEXT) + ir(19, IR_OK) +
+         "21 key press MENU\n21.2 key release MENU\n";
+    // The paper back and a slow printer (5 s a page): a job the user cancels half way with MENU,
+    // then one whose cable is pulled half way.
+    s += "22 printer ok\n22 printer slow 5\n23 key press MENU\n23.2 key release MENU\n" + ir(24, IR_NEXT) +
+         ir(25, IR_OK) + "27 key press MENU\n27.2 key release MENU\n";
+    s += "30 key press MENU\n30.2 key release MENU\n" + ir(31, IR_NEXT) + ir(32, IR_OK) + "34 usb unplug\n";
+    return s;
 }
 
 } // namespace
@@ -94,7 +104,7 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
                              camtest::quoted(card) + " " + camtest::quoted(photo) + " ::DCIM/100MEDIA/TAVO0001.JPG")
                     .ok);
 
-    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "22.5", "--scene", camtest::STILL_SCENE,
+    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "37", "--scene", camtest::STILL_SCENE,
                                          "--script", script("print.txt", print_two_copies())});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     // No USB selection: the player, then the print viewer; the card mounted before the print
@@ -111,10 +121,19 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     const fs::path printed = fs::path(run_dir) / "printer" / "job-0001-1.jpg";
     ASSERT_TRUE(fs::exists(printed));
     EXPECT_TRUE(camtest::run("cmp " + camtest::quoted(printed.string()) + " " + camtest::quoted(photo)).ok);
+    // The job without paper never started; the cancelled one and the one cut by the cable printed
+    // nothing.
     std::ifstream jobs(fs::path(run_dir) / "printer" / "jobs.txt");
-    std::string first, second;
-    std::getline(jobs, first);
-    EXPECT_EQ(first, "job 1: 1 of 1 pictures, 2 copies");
-    EXPECT_FALSE(std::getline(jobs, second)) << "printed without paper: " << second;
-    EXPECT_FALSE(fs::exists(fs::path(run_dir) / "printer" / "job-0002-1.jpg"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(jobs, l);)
+        lines.push_back(l);
+    EXPECT_EQ(lines, (std::vector<std::string>{"job 1: 1 of 1 pictures, 2 copies",
+                                               "job 2: 0 of 1 pictures, 2 copies, aborted",
+                                               "job 3: 0 of 1 pictures, 2 copies, cable pulled"}));
+    // The cancel leaves the camera in its menu, the pulled cable in the viewer out of print mode.
+    EXPECT_TRUE(camtest::in_order(
+        r.log, {"[PB] Error: Warning Paper (Empty)", "Printer status: 2", "currapp = 42, newapp = 40",
+                "currapp = 40, newapp = 3", "currapp = 3, newapp = 42", "[PB] Status: Printing",
+                "currapp = 42, newapp = 3", "[PB] Status: Idle", "currapp = 3, newapp = 42", "[PB] Status: Printing",
+                "usb cable is removed", "currapp = 42, newapp = 40", "Finalize USB PictBridge Class"}));
 }

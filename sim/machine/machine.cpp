@@ -36,6 +36,9 @@ constexpr sim_time BEHIND_FROM = 5 * SEC;
 // ahead of the wall clock by less than a slice, and the host sleeps once per slice rather than
 // once per event (a 1 ms tick would otherwise wake it a thousand times a second).
 constexpr sim_time PACE_SLICE = 10 * MS;
+// A peer that holds the clock this long in wall time without handing the machine anything is
+// taken for stuck (a test's thread that died): the machine says so and lets time move on.
+constexpr auto PEER_STUCK = std::chrono::seconds(60);
 
 struct machine_state {
     std::atomic<bool> stopping{false};
@@ -43,6 +46,7 @@ struct machine_state {
     const char* why = nullptr;
     std::atomic<bool> realtime{false};
     std::atomic<bool> expect_input{false};
+    std::atomic<int> peer_holds{0};
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::function<void()>> posts; // guarded by mu
@@ -196,6 +200,16 @@ bool machine_idle_step()
     machine_state& m = m_state;
     if (run_posts())
         return true;
+    if (m.peer_holds.load() > 0) {
+        // A peer at work: what it does next decides what the machine does, so time stays.
+        std::unique_lock lock(m.mu);
+        wall_wait_scope waiting;
+        if (!m.cv.wait_for(lock, PEER_STUCK, [&] { return m.posted.load() || m.stopping || m.peer_holds.load() <= 0; }))
+            machine_message("a peer outside the machine held simulated time for %lld s of wall time: going on without it",
+                            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(PEER_STUCK).count()));
+        else
+            return true;
+    }
     std::optional<sim_time> next = clock_next();
     const bool live = next && clock_has_live_events();
     if (!live && !m.expect_input.load())
@@ -288,6 +302,16 @@ void machine_post(std::function<void()> fn)
     std::lock_guard lock(m.mu);
     m.posts.push_back(std::move(fn));
     m.posted.store(true, std::memory_order_release);
+    m.cv.notify_all();
+}
+
+void machine_peer_hold() { m_state.peer_holds.fetch_add(1); }
+
+void machine_peer_release()
+{
+    machine_state& m = m_state;
+    std::lock_guard lock(m.mu);
+    m.peer_holds.fetch_sub(1);
     m.cv.notify_all();
 }
 

@@ -79,4 +79,12 @@ void machine_post(std::function<void()> fn);
 // dead-locked (a console that may still type).
 void machine_expect_input(bool on);
 
+// A peer outside the machine that lives in its simulated time (a printer or a PC that a host thread
+// plays): while any peer holds the clock, an idle machine runs what is posted but moves no time, so
+// what a peer does between two of its transfers takes no simulated time, however slow or busy the
+// host. A peer lets the clock go when it hands the machine something to wait for, and takes it
+// again (in the machine's context) when that ends. Holds count; each hold is released once.
+void machine_peer_hold();
+void machine_peer_release();
+
 } // namespace sim

@@ -3,6 +3,7 @@
 // threads outside it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -149,6 +150,31 @@ TEST(machine_core, realtime_says_once_when_it_falls_behind)
             ++said;
         EXPECT_EQ(said, t.said) << t.name << ": " << err;
     }
+}
+
+// A peer outside the machine that holds the clock (a host thread at work between two of its
+// transfers) keeps simulated time standing however long it works in wall time: the task waiting
+// a millisecond at a time meets what the peer posts after one millisecond, not after the seconds
+// a free-running idle machine would have passed meanwhile.
+TEST(machine_core, a_peer_holding_the_clock_keeps_simulated_time_standing)
+{
+    std::atomic<bool> seen{false};
+    uint32_t at_ms = 0;
+    sim::machine_peer_hold();
+    std::thread peer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        sim::machine_post([&] { seen = true; });
+        sim::machine_peer_release();
+    });
+    sim::run_in_task([&] {
+        while (!seen)
+            dly_tsk(1);
+        SYSTIM t{};
+        get_tim(&t);
+        at_ms = uint32_t(systim_to_ms(t));
+    });
+    peer.join();
+    EXPECT_EQ(at_ms, 1u);
 }
 
 TEST(machine_core, inputs_posted_from_host_threads_run_on_the_machine)

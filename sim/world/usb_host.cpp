@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "sim/machine/machine.h"
+#include "sim/machine/machine_kernel.h"
 
 namespace sim {
 
@@ -44,11 +45,73 @@ void usb_host::unplug()
     plugged_ = false;
 }
 
+void usb_host::set_in_step(bool on)
+{
+    std::lock_guard lock(mutex_);
+    if (on && !in_step_) {
+        in_step_ = holding_ = true;
+        machine_peer_hold();
+        return;
+    }
+    if (!on && in_step_) {
+        end_turn(nullptr);
+        release_clock();
+        in_step_ = false;
+    }
+}
+
+void usb_host::release_clock()
+{
+    if (!holding_)
+        return;
+    holding_ = false;
+    machine_peer_release();
+}
+
+void usb_host::give_turn(const std::function<void()>& woken)
+{
+    std::function<void()> next;
+    {
+        std::unique_lock lock(mutex_);
+        woken();
+        cv_.notify_all();
+        if (!in_step_)
+            return;
+        turn_ = true;
+        if (!cv_.wait_for(lock, WALL_LIMIT, [this] { return !turn_; })) {
+            machine_message("usb host: its peer kept its turn for %lld s of wall time; the machine goes on",
+                            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(WALL_LIMIT).count()));
+            turn_ = false;
+        }
+        next = std::move(handed_);
+        handed_ = nullptr;
+    }
+    if (next)
+        next();
+}
+
+bool usb_host::end_turn(std::function<void()> next)
+{
+    if (!turn_)
+        return false;
+    turn_ = false;
+    handed_ = std::move(next);
+    cv_.notify_all();
+    return true;
+}
+
 void usb_host::connection_changed(bool connected)
 {
     {
         std::lock_guard lock(mutex_);
         connected_ = connected;
+        if (connected)
+            attached_at_ = clock_now();
+        if (connected && wants_connection_) {
+            // The waiting thread goes on as the machine's next event.
+            wants_connection_ = false;
+            clock_in(0, [this] { give_turn([] {}); });
+        }
         cv_.notify_all();
     }
     // A host controller works in (micro)frames: while a device is on the bus, the frame timer
@@ -83,7 +146,16 @@ bool usb_host::connected() const
 int usb_host::wait_connected(int wall_ms)
 {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(wall_ms), [this] { return connected_; }) ? 0 : -1;
+    if (connected_)
+        return 0;
+    // In step, the machine goes on until the device comes, and the thread with the turn it gives.
+    wants_connection_ = in_step_;
+    end_turn(nullptr);
+    release_clock();
+    const bool came = cv_.wait_for(lock, std::chrono::milliseconds(wall_ms),
+                                   [this] { return connected_ && (!in_step_ || turn_); });
+    wants_connection_ = false;
+    return came ? 0 : -1;
 }
 
 void usb_host::run(step_fn step, std::function<void(int)> done)
@@ -132,31 +204,47 @@ void usb_host::run(step_fn step, std::function<void(int)> done)
 int usb_host::run_blocking(step_fn step)
 {
     struct result {
-        std::mutex m;
-        std::condition_variable cv;
         bool done = false;
         int rc = -1;
     };
+    // Guarded by mutex_.
     auto res = std::make_shared<result>();
+    std::unique_lock lock(mutex_);
+    const bool in_step = in_step_;
+    auto finish = [this, res, in_step](int rc) {
+        if (in_step) {
+            // The thread's next steps are the machine's next event, at this moment of its time.
+            clock_in(0, [this, res, rc] {
+                give_turn([&] {
+                    res->rc = rc;
+                    res->done = true;
+                });
+            });
+            return;
+        }
+        std::lock_guard done_lock(mutex_);
+        res->rc = rc;
+        res->done = true;
+        cv_.notify_all();
+    };
     auto taken = std::make_shared<std::atomic<bool>>(false);
-    auto start = [this, step = std::move(step), res, taken]() mutable {
+    auto start = [this, step = std::move(step), finish, taken]() mutable {
         if (taken->exchange(true))
             return; // the other way in was first
-        run(std::move(step), [res](int rc) {
-            std::lock_guard lock(res->m);
-            res->rc = rc;
-            res->done = true;
-            res->cv.notify_all();
-        });
+        {
+            std::lock_guard start_lock(mutex_);
+            release_clock(); // the machine has the thread's transfer: its time may move
+        }
+        run(std::move(step), finish);
     };
-    // A busy machine takes it at the next frame, an idle one at once.
-    {
-        std::lock_guard lock(mutex_);
+    if (!end_turn(start)) {
+        // Not the thread's turn: a busy machine takes it at the next frame, an idle one at once.
         queued_.push_back(start);
+        lock.unlock();
+        machine_post(start);
+        lock.lock();
     }
-    machine_post(start);
-    std::unique_lock lock(res->m);
-    if (!res->cv.wait_for(lock, WALL_LIMIT, [&] { return res->done; }))
+    if (!cv_.wait_for(lock, WALL_LIMIT, [&] { return res->done && (!in_step || turn_ || !in_step_); }))
         return -3; // the machine stopped under the transfer
     return res->rc;
 }
@@ -285,16 +373,21 @@ int usb_host::bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zlp)
     });
 }
 
-int usb_host::bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max)
+int usb_host::bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_time within)
 {
     const size_t mps = mps_[16 + (ep & 0xf)] ? mps_[16 + (ep & 0xf)] : 64;
     data.clear();
     std::vector<uint8_t> got;
+    sim_time give_up = 0;
     return run_blocking([&, got]() mutable -> int {
         usb_dev_model* dev = device();
         if (!dev)
             return -1;
+        if (within && !give_up)
+            give_up = clock_now() + within;
         const usb_handshake h = dev->in(ep & 0xf, got);
+        if (h == usb_handshake::nak && give_up && clock_now() >= give_up && data.empty())
+            return -2; // nothing came within the time asked
         if (h == usb_handshake::nak)
             return 2;
         if (h == usb_handshake::stall)
@@ -308,12 +401,18 @@ int usb_host::bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max)
 
 int usb_host::bus_event(bus_op op)
 {
-    return run_blocking([op] {
+    sim_time reset_at = 0;
+    return run_blocking([op, &reset_at] {
+        if (reset_at) // the device recovers from the reset before the host goes on
+            return clock_now() < reset_at + USB_RESET_RECOVERY ? 2 : 1;
         usb_dev_model* dev = device();
         if (!dev || !dev->connected())
             return -1;
         switch (op) {
-        case bus_op::reset: dev->bus_reset(); break;
+        case bus_op::reset:
+            dev->bus_reset();
+            reset_at = clock_now();
+            return 2;
         case bus_op::suspend: dev->suspend(); break;
         case bus_op::resume: dev->resume(); break;
         }
@@ -329,6 +428,11 @@ int usb_host::at_machine(std::function<void()> fn)
     });
 }
 
+int usb_host::until(std::function<bool()> cond)
+{
+    return run_blocking([cond = std::move(cond)] { return cond() ? 1 : 2; });
+}
+
 int usb_host::clear_halt(uint8_t ep)
 {
     std::vector<uint8_t> none;
@@ -338,12 +442,20 @@ int usb_host::clear_halt(uint8_t ep)
 int usb_host::enumerate(usb_device_info& info)
 {
     info = {};
-    int rc = run_blocking([] {
+    // As a PC's hub does, the reset follows the attach once it has settled, and the first request
+    // the reset once the device has recovered from it.
+    sim_time reset_at = 0;
+    int rc = run_blocking([this, &reset_at] {
         usb_dev_model* dev = device();
         if (!dev || !dev->connected())
             return -1;
-        dev->bus_reset();
-        return 1;
+        if (clock_now() < attached_at_ + USB_ATTACH_DEBOUNCE)
+            return 2;
+        if (!reset_at) {
+            dev->bus_reset();
+            reset_at = clock_now();
+        }
+        return clock_now() < reset_at + USB_RESET_RECOVERY ? 2 : 1;
     });
     if (rc < 0)
         return rc;

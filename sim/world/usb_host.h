@@ -4,8 +4,17 @@
 //
 // The host runs in the machine's context: each transaction is one call into the device model, a
 // NAKed one is tried again NAK_RETRY later in simulated time, and a transfer that gets nowhere for
-// its time-out fails. The blocking calls are for host threads (tests, the socket bridge of the PC
-// tools): they hand the transfer to the machine and wait for its end.
+// its time-out fails. The blocking calls are for host threads (tests, the printer, the socket
+// bridge of the PC tools): they hand the transfer to the machine and wait for its end.
+//
+// A host in step with the machine (set_in_step) runs its thread as a peer on the machine's clock:
+// when a transfer ends, the thread's next steps are the machine's next event. The machine waits
+// in that event while the thread works, and goes on with the transfer the thread hands it next
+// (or with nothing once the thread is done). Before the thread's first transfer, and while it
+// waits for the device, it holds the clock instead (machine_peer_hold). So a peer's answers come
+// at the same simulated times, in the same order with the camera's work, however fast or busy the
+// host. A thread in step waits for the machine only through this host's calls (until() for a
+// condition). The bridge to the PC tools stays apart: a program outside cannot stop the camera.
 #pragma once
 
 #include <array>
@@ -25,6 +34,10 @@ namespace sim {
 
 inline constexpr sim_time USB_NAK_RETRY = 20 * US;
 inline constexpr sim_time USB_TRANSFER_TIMEOUT = 5 * SEC;
+// How long a device is on the bus before enumeration resets it (USB 2.0's attach debounce).
+inline constexpr sim_time USB_ATTACH_DEBOUNCE = 100 * MS;
+// How long the host leaves a device after a reset before its first request (reset recovery).
+inline constexpr sim_time USB_RESET_RECOVERY = 10 * MS;
 // A transfer the device answered with STALL.
 inline constexpr int USB_HOST_STALL = -4;
 
@@ -59,8 +72,9 @@ public:
     // Bulk OUT in packets of the endpoint's size; a transfer that is a multiple of it ends with a
     // zero-length packet when zlp is set.
     int bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zlp);
-    // Bulk IN until a short packet or max bytes.
-    int bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max);
+    // Bulk IN until a short packet or max bytes; with within, < 0 when nothing came in that much
+    // simulated time (an interrupt endpoint polled for an event that may not come).
+    int bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_time within = 0);
 
     // Bus signalling: a reset (the device is at address 0 again), suspend, resume.
     enum class bus_op { reset, suspend, resume };
@@ -72,6 +86,14 @@ public:
     void set_auto_configure(bool on);
     // Runs fn once in the machine's context (a fault to inject between transactions).
     int at_machine(std::function<void()> fn);
+    // Waits until cond holds, asked in the machine's context every NAK_RETRY of simulated time;
+    // -2 when it does not within the transfer time-out.
+    int until(std::function<bool()> cond);
+
+    // In step with the machine's clock, or not (the default). Turned on, the clock is held at
+    // once for the thread that drives the host: call it in the machine's context or before the
+    // machine runs, then start that thread, which turns it off (from itself) when it is done.
+    void set_in_step(bool on);
 
     void connection_changed(bool connected) override;
     bool connected() const;
@@ -84,6 +106,11 @@ public:
 
 private:
     int run_blocking(step_fn step);
+    // In step: the thread's turn given (machine context; woken: what it waited for has come, under
+    // mutex_), and ended by handing the machine its next transfer (under mutex_).
+    void give_turn(const std::function<void()>& woken);
+    bool end_turn(std::function<void()> next);
+    void release_clock(); // under mutex_
     step_fn control_step(std::array<uint8_t, 8> pkt, std::shared_ptr<std::vector<uint8_t>> data) const;
     void configure_async();
     void frame();
@@ -95,8 +122,13 @@ private:
     uint16_t ep0_mps_ = 64;
     std::deque<std::function<void()>> queued_; // transfers host threads handed over
     event_id frame_ev_ = 0;
+    sim_time attached_at_ = 0; // machine context
     uint16_t mps_[32] = {};               // by endpoint address (bit 4 for IN)
     bool auto_configure_ = false;
+    // In step (guarded by mutex_): the clock held, the thread's turn (the machine waits), what it
+    // handed over at the turn's end, a thread waiting for the device.
+    bool in_step_ = false, holding_ = false, turn_ = false, wants_connection_ = false;
+    std::function<void()> handed_;
 };
 
 } // namespace sim

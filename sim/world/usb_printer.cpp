@@ -291,6 +291,8 @@ std::string usb_printer::answer_for(const std::string& op, const std::string& xm
         *start_job = true;
         return output(status_ok, "\t\t<startJob/>\r\n");
     }
+    if (op == "abortJob" && printing_)
+        aborted_ = true;
     if (op == "abortJob" || op == "continueJob")
         return output(status_ok, "\t\t<" + op + "/>\r\n");
     return output("10020000", "");
@@ -328,25 +330,50 @@ void usb_printer::print_job(const std::string& xml)
         return;
     }
     std::filesystem::create_directories(out_);
+    aborted_ = gone_ = false;
+    size_t printed = 0; // pages done; a page cut short by an abort or the cable is not
     for (size_t k = 0; k < job.file_ids.size(); k++) {
         const reply r = transact(OP_GET_OBJECT, {job.file_ids[k]});
-        if (r.response != RC_OK)
-            continue;
-        char name[40];
-        std::snprintf(name, sizeof name, "job-%04d-%zu.jpg", job.number, k + 1);
-        const std::filesystem::path p = out_ / name;
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(r.data.data()), std::streamsize(r.data.size()));
-        job.files.push_back(p);
+        if (r.response == RC_OK) {
+            char name[40];
+            std::snprintf(name, sizeof name, "job-%04d-%zu.jpg", job.number, k + 1);
+            const std::filesystem::path p = out_ / name;
+            std::ofstream(p, std::ios::binary)
+                .write(reinterpret_cast<const char*>(r.data.data()), std::streamsize(r.data.size()));
+            job.files.push_back(p);
+        }
+        if (!print_page())
+            break;
+        printed += r.response == RC_OK;
     }
     printing_ = false;
+    // A printer that falls silent half way (switched off, hung) is lost to the camera: it stops
+    // and says nothing more.
+    const bool lost = silent_ && !gone_;
+    job.end = gone_ ? "cable pulled" : lost ? "lost" : aborted_ ? "aborted" : "";
     std::ofstream(out_ / "jobs.txt", std::ios::app)
-        << "job " << job.number << ": " << job.files.size() << " of " << job.file_ids.size() << " pictures, "
-        << job.copies << " copies\n";
+        << "job " << job.number << ": " << printed << " of " << job.file_ids.size() << " pictures, "
+        << job.copies << " copies" << (job.end.empty() ? "" : ", " + job.end) << "\n";
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(job);
     }
-    notify_device_status("70010000", "71010000");
+    // The job's end as the printer tells it: at the camera's abort, "Abort1"; nobody to tell
+    // once the cable is out.
+    if (!gone_ && !lost)
+        notify_device_status("70010000", aborted_ ? "71020000" : "71010000");
+}
+
+bool usb_printer::print_page()
+{
+    // Read in the printer's turn, while the machine waits for it.
+    const sim_time end = clock_now() + page_time_;
+    while (!aborted_ && !silent_ && clock_now() < end)
+        if (take_event(end - clock_now()) == event::gone) {
+            gone_ = true;
+            break;
+        }
+    return !aborted_ && !gone_ && !silent_;
 }
 
 std::string usb_printer::device_status(const std::string& service, const std::string& end) const
@@ -406,10 +433,10 @@ void usb_printer::await_response()
             return;
 }
 
-usb_printer::event usb_printer::take_event()
+usb_printer::event usb_printer::take_event(sim_time within)
 {
     std::vector<uint8_t> ev;
-    if (host_.bulk_in(EVENT_EP, ev, 64) < 0)
+    if (host_.bulk_in(EVENT_EP, ev, 64, within) < 0)
         return host_.connected() ? event::none : event::gone;
     if (ev.size() < 16 || uint16_t(ev[6] | ev[7] << 8) != EV_REQUEST_TRANSFER)
         return event::none;

@@ -37,14 +37,18 @@ public:
     void set_busy(int n) { busy_ = n; }
     // No answers at all (the camera's time-out).
     void set_silent(bool on) { silent_ = on; }
+    // Each page takes this much simulated time to print (0: at once); meanwhile the printer
+    // answers the camera, so a job can be aborted or its cable pulled half way.
+    void set_page_time(sim_time t) { page_time_ = t; }
 
     // What happened, for tests.
     struct job_t {
         int number;
         std::vector<uint32_t> file_ids;
-        std::vector<std::filesystem::path> files;
+        std::vector<std::filesystem::path> files;  // the pictures received
         int copies = 1;    // of the last printInfo that names them
         std::string date;  // the date printed on the last picture that has one
+        std::string end;   // "" printed whole, "aborted" (abortJob), "lost" (fell silent), "cable pulled"
     };
     std::vector<job_t> jobs() const;
     std::vector<std::string> requests() const;  // the camera's DPS operations, in order
@@ -64,7 +68,9 @@ private:
     void on_request(const std::string& xml);
     // One event of the camera's handled: the object it announces fetched, a request answered.
     enum class event { none, request, response, gone };
-    event take_event();
+    event take_event(sim_time within = 0);
+    // Prints the page for the page time, answering the camera; false when the job ends there.
+    bool print_page();
     void await_response();
     // Events waited through for the camera's answer to a notice before the printer goes on.
     static constexpr int RESPONSE_EVENTS = 8;
@@ -84,6 +90,9 @@ private:
     std::atomic<bool> silent_{false};
     std::atomic<bool> discovered_{false};
     std::atomic<bool> tell_status_{false};  // a changed status to report to the camera
+    std::atomic<sim_time> page_time_{0};
+    bool aborted_ = false;  // an abortJob came while printing
+    bool gone_ = false;     // the camera went away while printing
     bool printing_ = false;
     mutable std::mutex mutex_;
     std::vector<job_t> jobs_;

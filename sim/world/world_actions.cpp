@@ -410,9 +410,9 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
     return false;
 }
 
-// The world's printer: its own host on the camera's socket, and a thread that runs it. The
-// thread shares the host and the printer and is not waited for: it waits on the machine, whose
-// context the world's actions run in.
+// The world's printer: its own host on the camera's socket, and a thread that runs it in step with
+// the machine. The thread shares the host and the printer and is not waited for: it waits on the
+// machine, whose context the world's actions run in.
 struct world_printer_t {
     std::string dir = "run/printer";
     std::shared_ptr<usb_host> host;
@@ -446,7 +446,12 @@ void plug_printer(const std::string& caps)
     p.printer = std::make_shared<usb_printer>(*p.host, p.dir, caps);
     p.host->plug();
     p.on_socket = caps;
-    std::thread([host = p.host, printer = p.printer] { printer->run(); }).detach();
+    // The printer answers on the machine's clock, whatever the host's speed.
+    p.host->set_in_step(true);
+    std::thread([host = p.host, printer = p.printer] {
+        printer->run();
+        host->set_in_step(false);
+    }).detach();
 }
 
 void printer_state(const world_action& a)
@@ -460,6 +465,8 @@ void printer_state(const world_action& a)
         pr->set_fault(usb_printer::fault::jam);
     else if (a.name == "busy")
         pr->set_busy(int(a.number));
+    else if (a.name == "slow")
+        pr->set_page_time(sim_time(a.number) * SEC);
     else if (a.name == "silent")
         pr->set_silent(true);
     else {
@@ -785,7 +792,7 @@ constexpr world_verb VERBS[] = {
     {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
     {"usb", "usb plug host|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume: a PC's USB port, a "
             "charger or a PictBridge printer on the camera's socket"},
-    {"printer", "printer paper-out|jam|busy N|silent|ok: the plugged printer's state"},
+    {"printer", "printer paper-out|jam|busy N|slow SECONDS|silent|ok: the plugged printer's state (slow: time per page)"},
     {"cec", "cec FROM OPCODE [BYTES]: a CEC message to the camera"},
     {"card", "card eject | insert [FILE] | protect on|off: the SD socket"},
     {"snapshot", "snapshot lcd|tv|hdmi FILE.png: the screen as a picture"},
@@ -893,9 +900,10 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
         return parse_usb(w, a, error, base_dir);
     if (verb == "printer") {
         const bool one = w.size() == 2 && (w[1] == "paper-out" || w[1] == "jam" || w[1] == "silent" || w[1] == "ok");
-        const bool busy = w.size() == 3 && w[1] == "busy" && parse_number(w[2], a.number) && a.number >= 0;
+        const bool busy = w.size() == 3 && (w[1] == "busy" || w[1] == "slow") && parse_number(w[2], a.number) &&
+                          a.number >= 0 && a.number <= 3600;
         if (!one && !busy) {
-            error = "usage: printer paper-out|jam|busy N|silent|ok";
+            error = "usage: printer paper-out|jam|busy N|slow SECONDS|silent|ok";
             return false;
         }
         a.what = world_action::kind::printer;

@@ -66,6 +66,7 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"printer paper-out", world_action::kind::printer},
         {"printer jam", world_action::kind::printer},
         {"printer busy 2", world_action::kind::printer},
+        {"printer slow 5", world_action::kind::printer},
         {"printer silent", world_action::kind::printer},
         {"printer ok", world_action::kind::printer},
     };
@@ -98,7 +99,7 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "sensor", "sensor defects", "sensor defects 10", "sensor defects -1 3", "sensor defects 1.5 3",
         "sensor defects 1000001 3", "sensor defects 10 4294967296", "sensor dust 10 3", "sensor defects 10 3 4",
         "usb", "usb plug", "usb plug redir", "usb plug pc", "usb reset now", "usb plug printer a b", "printer",
-        "printer busy", "printer busy -1", "printer on fire",
+        "printer busy", "printer busy -1", "printer on fire", "printer slow", "printer slow 4000",
     };
     for (const char* words : bad) {
         world_action a;

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "sim/world/usb_printer.h"
 #include "src/app/app_print.h"
@@ -47,7 +46,7 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
     static const char* const PICTURE = "D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
     static const char16_t WIDE[] = u"D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
     static const char16_t NOT_DPS[] = u"D:\\DCIM\\100MEDIA\\T\u00c4VO0001.JPG";
-    std::atomic<bool> camera_done{false};
+    usb_rig::peer_slot<sim::usb_printer> printer;
     int32_t accepted = -1, refused = 0, info_rc = -1;
     std::string product;
     std::vector<uint32_t> qualities, file_types, paper_sizes;
@@ -55,6 +54,7 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
     usb_rig::run(
         false,
         [&] {
+            const auto stop = printer.stop_at_end();
             ASSERT_EQ(PD_AddPrintFile(PICTURE), 0u);
             ASSERT_EQ(mw_usb_start_image_class(), 0);
             SYSTIM t0{}, now{};
@@ -85,19 +85,19 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
             refused = pb_start_print(job);
             job.path = WIDE;
             accepted = pb_start_print(job);
-            camera_done = true;
+            SYSTIM t1{};
+            get_tim(&t1);
+            usb_rig::wait_for_pc([&] {
+                get_tim(&now);
+                return !printer->jobs().empty() || systim_to_ms(now) - systim_to_ms(t1) > 60000;
+            });
         },
         [&](pc_t& pc) {
-            sim::usb_printer printer(pc.host, dir / "printer");
-            std::thread t([&] { printer.run(); });
-            for (int spins = 0; (!camera_done || printer.jobs().empty()) && spins < 20000; ++spins) {
-                if (!pc.host.connected() && camera_done)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            printer.stop();
-            t.join();
-            jobs = printer.jobs();
+            sim::usb_printer p(pc.host, dir / "printer");
+            printer.peer = &p;
+            p.run();
+            jobs = p.jobs();
+            printer.peer = nullptr;
         },
         [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
     fstest::eject();

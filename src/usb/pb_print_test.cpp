@@ -1,13 +1,12 @@
 // Printing over USB with the simulated printer: discovery, configurePrintService, the capability
 // fetch and the device status bring Printable with the printer's identity; a job posted as the
-// print applet will brings the card's picture to the printer unchanged.
+// print applet will brings the card's picture to the printer unchanged; a printer lost half way
+// through a job records it so, and the camera's next request to it times out.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "sim/world/usb_printer.h"
 #include "src/fio/fs_test_util.h"
@@ -61,13 +60,14 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
     ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + jpeg + " ::DCIM/100MEDIA/")));
     fstest::insert(image);
 
-    std::atomic<bool> camera_done{false};
     std::vector<std::string> asked;
     std::vector<sim::usb_printer::job_t> jobs;
-    bool printable = false;
+    bool printable = false, lost_timeout = false;
+    usb_rig::peer_slot<sim::usb_printer> printer;
     auto res = usb_rig::run(
         false,
         [&] {
+            const auto stop = printer.stop_at_end();
             ASSERT_EQ(PD_AddPrintFile(PICTURE), 0u);
             ASSERT_EQ(mw_usb_start_image_class(), 0);
             ASSERT_TRUE(wait_until([] { return pd_status().printable == 1; }, 60000));
@@ -75,29 +75,41 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
             // The job, as the print applet will post it: the picture's object and its fileID.
             uint32_t handle = 0;
             ASSERT_EQ(pd_object_add_file(PICTURE, PD_TYPE_JPEG, nullptr, &handle), 0u);
-            auto* job = static_cast<dps_start_job_t*>(dps_record_new(DPS_START_JOB));
-            job->info_count = 1;
-            job->infos = static_cast<dps_print_info_t*>(dps_part_new(sizeof(dps_print_info_t)));
-            job->infos[0].file_id = handle;
-            pd_job_settings(job->job);
-            ASSERT_EQ(UIW_PostRequest(DPS_UI_START_JOB, job), 0u);
-            camera_done = true;
+            const auto post_job = [&] {
+                auto* job = static_cast<dps_start_job_t*>(dps_record_new(DPS_START_JOB));
+                job->info_count = 1;
+                job->infos = static_cast<dps_print_info_t*>(dps_part_new(sizeof(dps_print_info_t)));
+                job->infos[0].file_id = handle;
+                pd_job_settings(job->job);
+                return UIW_PostRequest(DPS_UI_START_JOB, job);
+            };
+            ASSERT_EQ(post_job(), 0u);
+            ASSERT_TRUE(wait_until([&] { return !printer->jobs().empty(); }, 60000));
+            // A second job on a printer that falls silent half way through its 5 s page: lost to
+            // the camera, whose next request times out.
+            dly_tsk(1000);
+            printer->set_page_time(5 * sim::SEC);
+            ASSERT_EQ(post_job(), 0u);
+            dly_tsk(2000);
+            printer->set_silent(true);
+            ASSERT_TRUE(wait_until([&] { return printer->jobs().size() == 2; }, 60000));
+            ASSERT_EQ(UIW_PostRequest(DPS_UI_GET_DEVICE_STATUS, nullptr), 0u);
+            lost_timeout = wait_until(
+                [] {
+                    for (const std::string& l : core_log_tail(20))
+                        if (l.find("[PB] Error: Timeout") != std::string::npos)
+                            return true;
+                    return false;
+                },
+                30000);
         },
         [&](pc_t& pc) {
-            sim::usb_printer printer(pc.host, dir / "printer");
-            std::thread t([&] { printer.run(); });
-            while (!camera_done || printer.jobs().empty()) {
-                if (!pc.host.connected() && camera_done)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                static int spins = 0;
-                if (++spins > 20000)
-                    break;
-            }
-            printer.stop();
-            t.join();
-            asked = printer.requests();
-            jobs = printer.jobs();
+            sim::usb_printer p(pc.host, dir / "printer");
+            printer.peer = &p;
+            p.run();
+            asked = p.requests();
+            jobs = p.jobs();
+            printer.peer = nullptr;
         },
         [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
     fstest::eject();
@@ -112,35 +124,38 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
     EXPECT_TRUE(usb_rig::posted(res, PB_MSG_PRINTABLE));
     EXPECT_TRUE(usb_rig::has_line(res, "[PB] Printer: 30010000"));
     EXPECT_TRUE(usb_rig::has_line(res, "     Product: SimPrint 100"));
-    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(jobs.size(), 2u);
     ASSERT_EQ(jobs[0].files.size(), 1u);
     EXPECT_EQ(jobs[0].files[0].filename(), "job-0001-1.jpg");
     EXPECT_EQ(slurp(jobs[0].files[0]), slurp(jpeg)) << "the printed picture equals the card's file";
-    EXPECT_NE(slurp(dir / "printer" / "jobs.txt").find("job 1: 1 of 1 pictures"), std::string::npos);
+    EXPECT_EQ(jobs[0].end, "");
+    EXPECT_EQ(jobs[1].end, "lost");
+    EXPECT_EQ(slurp(dir / "printer" / "jobs.txt"), "job 1: 1 of 1 pictures, 1 copies\njob 2: 0 of 1 pictures, 1 copies, lost\n");
+    EXPECT_TRUE(lost_timeout) << "the camera's request to the lost printer times out";
 }
 
 // Paper out and a jam reach the applet as device status with their texts; a silent printer
 // gives the engine's time-out; the cable pulled gives one Disconnected.
 TEST(pb_print, printer_faults_silence_and_the_cable_pulled)
 {
-    std::atomic<int> phase{0};
     bool warned = false, fatal = false, timed_out = false, detached = false;
+    usb_rig::peer_slot<sim::usb_printer> printer;
     auto res = usb_rig::run(
         false,
         [&] {
+            // However the case ends, the cable comes out at its end, which ends the printer.
+            struct pull_cable {
+                ~pull_cable() { sim::usb_device_connector().plug(nullptr); }
+            } at_end;
             ASSERT_EQ(mw_usb_start_image_class(), 0);
-            const auto end = [&] { phase = 5; };
-            if (!wait_until([] { return pd_status().printable == 1; }, 60000))
-                return end();
-            phase = 1;  // paper out
-            if (!wait_until([] { return pd_status().error_status == 1; }, 60000))
-                return end();
+            ASSERT_TRUE(wait_until([] { return pd_status().printable == 1; }, 60000));
+            printer->set_fault(sim::usb_printer::fault::paper_out);
+            ASSERT_TRUE(wait_until([] { return pd_status().error_status == 1; }, 60000));
             warned = pd_status().error_reason == 0x73010100;
-            phase = 2;  // jam
-            if (!wait_until([] { return pd_status().error_status == 2; }, 60000))
-                return end();
+            printer->set_fault(sim::usb_printer::fault::jam);
+            ASSERT_TRUE(wait_until([] { return pd_status().error_status == 2; }, 60000));
             fatal = pd_status().error_reason == 0x73010500;
-            phase = 3;  // silent
+            printer->set_silent(true);
             dly_tsk(100);
             SYSTIM t0{}, now{};
             get_tim(&t0);
@@ -155,33 +170,15 @@ TEST(pb_print, printer_faults_silence_and_the_cable_pulled)
             });
             EXPECT_GE(systim_to_ms(now) - systim_to_ms(t0), 10000u);
             timed_out = true;
-            phase = 4;  // the cable pulled
+            sim::usb_device_connector().plug(nullptr);
             detached = wait_until([] { return pd_status().state == 2; }, 60000);
-            phase = 5;
         },
         [&](pc_t& pc) {
             test_support::temp_dir dir("pb_faults");
-            sim::usb_printer printer(pc.host, dir / "printer");
-            std::thread t([&] { printer.run(); });
-            int seen = 0;
-            for (int spins = 0; phase < 5 && spins < 200000; spins++) {
-                if (phase != seen) {
-                    seen = phase;
-                    if (seen == 1)
-                        printer.set_fault(sim::usb_printer::fault::paper_out);
-                    if (seen == 2)
-                        printer.set_fault(sim::usb_printer::fault::jam);
-                    if (seen == 3)
-                        printer.set_silent(true);
-                    if (seen == 4) {
-                        printer.stop();
-                        pc.host.unplug();
-                    }
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            printer.stop();
-            t.join();
+            sim::usb_printer p(pc.host, dir / "printer");
+            printer.peer = &p;
+            p.run();
+            printer.peer = nullptr;
         },
         [] { EXPECT_EQ(mw_usb_release_class(), 0); });
     EXPECT_TRUE(warned);

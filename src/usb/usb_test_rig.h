@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -37,16 +36,35 @@ struct pc_t {
     }
 };
 
-// Waits in simulated time for what the PC's thread brings about, leaving that thread some of the
-// host's time at each simulated millisecond: a peer on the wall clock must not find the camera's
-// clock run far ahead of it (its transfers time out on the machine's clock) when the host is busy.
+// Waits in simulated time for what the PC's thread brings about. The PC's host keeps in step with
+// the machine's clock, so the camera's time moves only while the PC waits on the camera.
 inline void wait_for_pc(const std::function<bool()>& ready)
 {
-    while (!ready()) {
+    while (!ready())
         dly_tsk(1);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
 }
+
+// A peer the camera's side reaches while the PC's thread runs it (a printer the camera sets faults
+// on). The PC's thread sets it before its first transfer, so the camera, which waits on that
+// peer's answers, only ever meets it set; it is cleared in the thread's last turn.
+template <class T>
+struct peer_slot {
+    std::atomic<T*> peer{nullptr};
+    T* operator->() const { return peer.load(); }
+    // Stops the peer when the scope ends, however the camera's case ends.
+    [[nodiscard]] auto stop_at_end() const
+    {
+        struct guard {
+            const peer_slot& slot;
+            ~guard()
+            {
+                if (T* p = slot.peer.load())
+                    p->stop();
+            }
+        };
+        return guard{*this};
+    }
+};
 
 struct result_t {
     std::vector<hmsg_t> messages; // what the stack posted to the application
@@ -62,10 +80,12 @@ inline result_t run(bool full_speed, const std::function<void()>& camera, const 
     result_t res;
     pc_t pc;
     pc.host.plug(full_speed);
+    pc.host.set_in_step(true);
     std::atomic<bool> done{false};
     std::thread t([&] {
         host_body(pc);
         done = true;
+        pc.host.set_in_step(false);
     });
     sim::run_in_task([&] {
         if (services)

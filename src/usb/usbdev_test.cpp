@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include "sim/world/world_actions.h"
 #include "src/comsvc/mempool.h"
@@ -200,8 +202,7 @@ TEST(UsbDevice, BusResetAndUnplugEndTheTransferInFlightAndLeaveNoWaiter)
             [&](pc_t& pc) {
                 if (!pc.attach())
                     return;
-                while (!receiving)
-                    std::this_thread::yield();
+                pc.check(pc.host.until([&] { return receiving.load(); }), "receiver");
                 // The cable is pulled on the machine's clock, as a world word does: the host
                 // thread must not change the bus under the running firmware.
                 if (c.unplug)
@@ -244,8 +245,7 @@ TEST(UsbDevice, ABufferNotAvailableOrAHostErrorEndsTheTransferSoItsWaiterReturns
             [&](pc_t& pc) {
                 if (!pc.attach())
                     return;
-                while (!receiving)
-                    std::this_thread::yield();
+                pc.check(pc.host.until([&] { return receiving.load(); }), "receiver");
                 pc.host.at_machine([&] { sim::usb_device_connector().device()->inject(c.fault); });
                 const std::vector<uint8_t> packet(512, 1);
                 pc.host.bulk_out(pc.info.bulk_out, packet, false); // refused by the fault
@@ -428,6 +428,24 @@ TEST(UsbDevice, SuspendAndResumeReachTheApplication)
     });
     EXPECT_TRUE(usb_rig::posted(r, 0x30003));
     EXPECT_TRUE(usb_rig::posted(r, 0x30004));
+}
+
+
+// The PC's thread works between its transfers in no simulated time: however long the host takes
+// (here a sleep of 30 ms of wall time), the camera's clock, whose tasks wait a millisecond at a
+// time for the PC meanwhile, stands until the PC's next transfer.
+TEST(UsbDevice, ThePcsWorkBetweenTransfersTakesNoSimulatedTime)
+{
+    sim::sim_time before = 0, after = 0;
+    usb_rig::run(false, start_test_class, [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+        pc.check(pc.host.at_machine([&] { before = sim::clock_now(); }), "first look");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        pc.check(pc.host.at_machine([&] { after = sim::clock_now(); }), "second look");
+    });
+    EXPECT_GT(before, 0u);
+    EXPECT_EQ(after, before) << "simulated time moved while the PC's thread slept";
 }
 
 } // namespace

@@ -79,11 +79,13 @@ int main()
     std::vector<double> reads, writes, dd_reads, dd_writes;
     sim::usb_host host;
     host.plug();
+    host.set_in_step(true);
     std::atomic<bool> done{false};
     std::thread pc([&] {
         sim::usb_device_info info;
         if (host.wait_connected(60000) < 0 || host.enumerate(info) < 0) {
             done = true;
+            host.set_in_step(false);
             return;
         }
         sim::usb_scsi_initiator scsi(host, info);
@@ -109,6 +111,7 @@ int main()
             dd_reads.push_back(dd_mbps("if=" + img + " of=/dev/null bs=64k count=" + std::to_string(TOTAL / 65536)));
         }
         done = true;
+        host.set_in_step(false);
     });
     sim::harness_options o;
     o.limit = 24 * 3600 * sim::SEC;
