@@ -190,6 +190,15 @@ std::string sh(const std::string& cmd) { return fmt_fixture::sh(cmd); }
 
 void run(const std::string& name, const std::function<void()>& body, const options& opt)
 {
+    // A run's card stays for the test's checks after it, until the next run or the program's end;
+    // a filled card is hundreds of megabytes of real data.
+    static const bool cleared_at_exit = std::atexit([] {
+        if (!g_image.empty())
+            std::remove(g_image.c_str());
+    }) == 0;
+    (void)cleared_at_exit;
+    if (!g_image.empty())
+        std::remove(g_image.c_str());
     g_image = fstest::make_fat_image("rec_e2e_" + name, "", opt.card_sectors);
     ASSERT_FALSE(g_image.empty());
     if (opt.filler_bytes) {
