@@ -357,7 +357,9 @@ void usb_connected()
     }
 }
 
-// The cable of the video input pulled: the sensor's recorder of the system mode takes over.
+// The cable of the video input pulled: the sensor's recorder takes over. The car recorder the
+// input replaced comes back (a car camera has no other sensor recorder running); otherwise the
+// video recorder of the system mode.
 void input_cable_removed()
 {
     applet_t& a = self();
@@ -365,7 +367,10 @@ void input_cable_removed()
     a.flags2 &= ~YREC2_ARMED;
     VMP_config(PIPE_PLAYER, PIPE_YUV_OFF);
     app_jack_output_change(MSG_VIN_CLR);
-    switch_to(pref().app_type == 0 ? APP_VIDEO_RECORDER_DV : APP_VIDEO_RECORDER_DSC);
+    if (a.prev == uint32_t(APP_CAR_RECORDER))
+        switch_to(APP_CAR_RECORDER);
+    else
+        switch_to(pref().app_type == 0 ? APP_VIDEO_RECORDER_DV : APP_VIDEO_RECORDER_DSC);
 }
 
 int32_t jack_message(hmsg_t msg)
