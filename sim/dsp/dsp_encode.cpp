@@ -289,8 +289,11 @@ void dsp_media::develop(sim_time now)
     isp_make_tables(light, frame_gains, tables, colour, &shading, &row_gains);
     // A still scene painted before for this stage and size is in rgb already; a picture developed
     // from that painting with these tables needs nothing more.
-    const dsp_view view = view_source ? view_source() : dsp_view{};
-    const double blur = blur_source ? blur_source() : 0;
+    // The decoder's picture comes whole through the video input: the lens, its zoom and its focus
+    // and the sensor's readout window shape the sensor's picture only.
+    const bool lens = !world->decoder_shown();
+    const dsp_view view = view_source && lens ? view_source() : dsp_view{};
+    const double blur = blur_source && lens ? blur_source() : 0;
     const int blur64 = int(std::lround(blur * 64));
     const still_painting here{world->generation(), pic->w, pic->h, view, blur64};
     const bool paint = !world->still() || painted_still != here;

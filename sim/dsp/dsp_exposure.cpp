@@ -50,7 +50,13 @@ void dsp_wire_decoder(dsp_model& dsp, const ov2710_chip& sensor, const adv7403_c
 
 void dsp_wire_sensor(dsp_model& dsp, ov2710_chip& sensor)
 {
-    sensor.set_frame_listener([&dsp] { dsp.vin_frame(); });
+    // The sensor's frames pace the video input only while it carries the sensor's picture: with
+    // the decoder's picture on it the DSP keeps the input's own rate (its preprocessing's), as
+    // the decoder's frames come at the rate of its standard, not the sensor's.
+    sensor.set_frame_listener([&dsp] {
+        if (!dsp.stage().decoder_shown())
+            dsp.vin_frame();
+    });
     dsp.set_exposure_source([&sensor]() -> double {
         const auto& frames = sensor.frames();
         if (!sensor.streaming() || frames.empty())

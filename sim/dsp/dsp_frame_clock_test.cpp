@@ -15,6 +15,7 @@
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/testutil/sensor_writes.h"
 #include "sim/kernel/harness.h"
+#include "sim/world/scene_stage.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_enc_cmds.h"
 #include "src/iav/iav.h"
@@ -104,5 +105,45 @@ TEST_P(dsp_frame_clock, sensor_and_dsp_count_the_same_frames)
 
 INSTANTIATE_TEST_SUITE_P(cases, dsp_frame_clock, ::testing::ValuesIn(CLOCK_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// The decoder's picture on the video input: its frames come at the input's rate (the
+// preprocessing's 25 a second), whatever the sensor, still streaming at 29.97, does; the sensor's
+// picture back, its frames pace the DSP again.
+TEST(dsp_frame_clock_decoder, the_decoders_picture_keeps_the_inputs_rate)
+{
+    iav_fixture::run_booted([] {
+        sim::dsp_model& dsp = sim::harness_dsp();
+        sim::ov2710_chip sensor([] { return 24000000u; });
+        sim::dsp_wire_sensor(dsp, sensor);
+        dsp_video_preproc_t pre{};
+        pre.vin_frame_rate = 25;
+        pre.vidcap_w = pre.main_w = pre.encode_w = pre.preview_w = 320;
+        pre.vidcap_h = pre.main_h = pre.encode_h = pre.preview_h = 240;
+        ASSERT_EQ(set_video_preproc(&pre), 0);
+        sensor_write(sensor, 0x3011, 0x28);
+        sensor_write(sensor, 0x3008, 0x80);
+        dly_tsk(300);
+        ASSERT_TRUE(sensor.streaming());
+        const auto frames_in_2s = [&] {
+            next_frame();
+            const uint64_t d0 = dsp.frames(), s0 = sensor.frames().back().number;
+            dly_tsk(2000);
+            return std::pair{dsp.frames() - d0, sensor.frames().back().number - s0};
+        };
+        const auto [sensor_paced, sensor_frames] = frames_in_2s();
+        EXPECT_NEAR(double(sensor_paced), double(sensor_frames), 1);
+        EXPECT_NEAR(double(sensor_frames), 60, 1);
+        dsp.stage().plug_decoder(sim::scene_chart());
+        dsp.stage().set_decoder_selected([] { return true; });
+        EXPECT_NEAR(double(frames_in_2s().first), 50, 1) << "the input's rate";
+        dsp.stage().plug_decoder(nullptr);
+        const auto [again, again_sensor] = frames_in_2s();
+        EXPECT_NEAR(double(again), double(again_sensor), 1) << "the sensor's frames again";
+        dsp.stage().set_decoder_selected(nullptr);
+        sensor_write(sensor, 0x3008, 0x40);
+        dsp.set_exposure_source(nullptr);
+    }, {.settle_ms = 0});
+}
 
 } // namespace dsp_frame_clock_test

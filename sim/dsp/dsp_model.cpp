@@ -548,11 +548,18 @@ struct dsp_model::impl {
         media.still_pic_addr = (init[DSP_INIT_BUF / 4] & 0x0fffffffu) + STILL_PIC_OFFSET;
         media.still_pic_bytes = buf_size > STILL_PIC_OFFSET ? buf_size - STILL_PIC_OFFSET : 0;
         last_seq = ucode::get32(dram_at(init[DSP_INIT_CMD_DATA / 4], 4));
-        // The configuration the ARM side collected before the boot.
-        const uint8_t* list = dram_at(init[DSP_INIT_DEFAULT_CONFIG / 4], DEFAULT_LIST_SIZE);
-        run_commands(list, ucode::get32(list + 4), "default list");
+        run_default_list();
         note("dsp: booted in %s", mode == MODE_ENCODE ? "ENCODE_MODE" : "DECODE_MODE");
         schedule();
+    }
+
+    // The configuration the ARM side collected before the DSP starts an operation mode.
+    void run_default_list()
+    {
+        const uint8_t* id = dram_at(DSP_INIT_DATA, 0x30);
+        const uint8_t* list = dram_at(ucode::get32(id + DSP_INIT_DEFAULT_CONFIG), DEFAULT_LIST_SIZE);
+        if (list)
+            run_commands(list, ucode::get32(list + 4), "default list");
     }
 
     // --- commands -------------------------------------------------------------------------
@@ -594,6 +601,10 @@ struct dsp_model::impl {
         d.op_mode = OP_VIDEO;
         d.msg_wp = 0; // both sides restart at the queue's start
         d.note("dsp: mode %s", want == MODE_ENCODE ? "ENCODE_MODE" : "DECODE_MODE");
+        // Encoding starts again from the configuration collected for it, as at a boot into it:
+        // the recorder gathers its video preprocessing there before it asks for the mode.
+        if (want == MODE_ENCODE)
+            d.run_default_list();
     }
     static void apply_timer_mode(impl& d, const uint8_t*)
     {

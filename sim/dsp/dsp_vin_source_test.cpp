@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/board/board.h"
+#include "sim/dsp/dsp_media.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
+#include "sim/world/scene.h"
 #include "sim/world/scene_stage.h"
 #include "sim/world/world_actions.h"
 #include "tests/support/temp_dir.h"
@@ -106,4 +109,30 @@ TEST(dsp_vin_source, vin_file_locks_the_decoder_and_replaces_the_picture)
             sim::scene_stage_set_current(nullptr);
         },
         opt);
+}
+
+// The decoder's picture comes whole through the video input: a zoomed view of the lens and a lens
+// out of focus change the sensor's picture but not the decoder's.
+TEST(dsp_vin_source, the_decoders_picture_is_whole_and_sharp_whatever_the_lens_does)
+{
+    constexpr int W = 160, H = 96;
+    sim::run_in_task([] {
+        auto camera = [](bool lens_moved) {
+            auto m = std::make_unique<sim::dsp_media>([](const std::string&) {});
+            m->enc_w = W, m->enc_h = H;
+            if (lens_moved) {
+                m->view_source = [] { return sim::dsp_view{0.25, 0.25, 0.5, 0.5}; };
+                m->blur_source = [] { return 2.0; };
+            }
+            m->world->show_word("chart");
+            m->world->plug_decoder(sim::scene_road(12.0, 0));
+            m->world->set_decoder_selected([] { return true; });
+            return m;
+        };
+        auto plain = camera(false), moved = camera(true);
+        EXPECT_EQ(moved->preview(sim::SEC).y, plain->preview(sim::SEC).y) << "the decoder's picture";
+        for (auto* m : {plain.get(), moved.get()})
+            m->world->set_decoder_selected([] { return false; });
+        EXPECT_NE(moved->preview(2 * sim::SEC).y, plain->preview(2 * sim::SEC).y) << "the lens's picture";
+    });
 }

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "src/app/app_osd.h"
+#include "src/app/app_pref.h"
+#include "src/app/app_status.h"
 #include "src/ui/gfx_obj.h"
 
 namespace {
@@ -61,6 +63,16 @@ void car_osd_hide_all()
     for (car_osd_obj_t& o : objects)
         o.shown = false;
     gobj_hide_all(CHANNEL);
+}
+
+void car_osd_show_gps_icon()
+{
+    if (!app_pref_live()->gps_on) {
+        car_osd_hide(CAR_OBJ_GPS);
+        return;
+    }
+    car_osd_bitmap(CAR_OBJ_GPS, sys_status.gps_fix ? CAR_BMP_GPS_FIX : CAR_BMP_GPS_NOFIX);
+    car_osd_show(CAR_OBJ_GPS);
 }
 
 const car_osd_obj_t& car_osd_obj(int id)

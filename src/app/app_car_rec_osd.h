@@ -43,4 +43,6 @@ void car_osd_bitmap(int id, uint32_t bitmap);
 // the countdown (object 25) as its digits; the other objects only keep it.
 void car_osd_value(int id, int32_t value);
 void car_osd_hide_all();
+// The GPS icon while the receiver is on (fix or none), hidden otherwise.
+void car_osd_show_gps_icon();
 const car_osd_obj_t& car_osd_obj(int id);

@@ -54,16 +54,6 @@ void show_mic_icon()
         car_osd_hide(CAR_OBJ_MIC_OFF);
 }
 
-void show_gps_icon()
-{
-    if (!pref().gps_on) {
-        car_osd_hide(CAR_OBJ_GPS);
-        return;
-    }
-    car_osd_bitmap(CAR_OBJ_GPS, sys_status.gps_fix ? CAR_BMP_GPS_FIX : CAR_BMP_GPS_NOFIX);
-    car_osd_show(CAR_OBJ_GPS);
-}
-
 void show_recorded_time()
 {
     car_osd_value(CAR_OBJ_REC_TIME, rec_car_shown_seconds(state.rec_seconds, state.split_interval));
@@ -101,12 +91,12 @@ void rec_car_sensor_osd_update(int32_t mode)
             car_osd_hide(CAR_OBJ_REC_TIME);
         }
         show_mic_icon();
-        show_gps_icon();
+        car_osd_show_gps_icon();
         break;
     case 2:
         show_recorded_time();
         show_mic_icon();
-        show_gps_icon();
+        car_osd_show_gps_icon();
         car_osd_bitmap(CAR_OBJ_LOOP, loop_bitmap(true));
         break;
     case 3:
@@ -114,14 +104,9 @@ void rec_car_sensor_osd_update(int32_t mode)
         car_osd_show(CAR_OBJ_LOOP);
         car_osd_show(CAR_OBJ_BATTERY);
         car_osd_show(CAR_OBJ_STORAGE);
-        if (pref().dc_state == 1) {
-            app_show_charging_icon();
-        } else if (pref().dc_state == 2) {
-            app_show_battery_icon();
-            app_timer_register(SLOT_SECOND, app_battery_timer_handler);
-        }
+        app_show_power_icon();
         show_mic_icon();
-        show_gps_icon();
+        car_osd_show_gps_icon();
         break;
     default: break;
     }

@@ -72,6 +72,9 @@ uint32_t app_battery_level_of(uint32_t average);
 void app_show_charging_icon();
 void app_show_battery_icon();
 void app_battery_timer_handler(int32_t event);
+// The recorders' power icon: the charging icon on external power, the battery's level with its
+// tick on the seconds slot on the battery.
+void app_show_power_icon();
 
 // ---- output device -------------------------------------------------------------------------
 void app_select_vout_by_jacks();

@@ -102,6 +102,16 @@ void app_show_battery_icon()
     VMP_gfx_show_obj(BATTERY_OBJ);
 }
 
+void app_show_power_icon()
+{
+    if (sys_status.pref->dc_state == 1) {
+        app_show_charging_icon();
+    } else if (sys_status.pref->dc_state == 2) {
+        app_show_battery_icon();
+        app_timer_register(BATTERY_SLOT, app_battery_timer_handler);
+    }
+}
+
 void app_battery_timer_handler(int32_t event)
 {
     if (event == TIMER_UNREGISTER)

@@ -132,11 +132,30 @@ void signal_lost()
         stop_recording(true);
 }
 
+// The recorder's status line: the recording picture, the power icon, the bit rate (or, with the
+// GPS receiver on, its icon in that place), the size and quality icons.
 void recorder_osd()
 {
     car_osd_show(CAR_OBJ_LOOP);
+    app_show_power_icon();
+    if (pref().gps_on) {
+        car_osd_hide(OSD_OBJ_RATE);
+        car_osd_show_gps_icon();
+    } else {
+        app_osd_set_rate_text(uint32_t(sys_status.rec_bitrate_mbps) * 10);
+        car_osd_show(OSD_OBJ_RATE);
+    }
     app_osd_show_resolution_icon(32);
     app_osd_show_quality_icon(34);
+}
+
+// The date stamp's text, drawn at once and redrawn every second.
+void date_stamp_on()
+{
+    if (pref().stamp_mode == 0)
+        return;
+    app_osd_refresh_clock(TIMER_TICK);
+    app_timer_register(YREC_SLOT_CLOCK, app_osd_refresh_clock);
 }
 
 // The card's answer to a capture that cannot start: a beep, the warning, back to preview.
@@ -357,7 +376,9 @@ void usb_connected()
     }
 }
 
-// The cable of the video input pulled: the sensor's recorder of the system mode takes over.
+// The cable of the video input pulled: the sensor's recorder takes over. The car recorder the
+// input replaced comes back (a car camera has no other sensor recorder running); otherwise the
+// video recorder of the system mode.
 void input_cable_removed()
 {
     applet_t& a = self();
@@ -365,7 +386,10 @@ void input_cable_removed()
     a.flags2 &= ~YREC2_ARMED;
     VMP_config(PIPE_PLAYER, PIPE_YUV_OFF);
     app_jack_output_change(MSG_VIN_CLR);
-    switch_to(pref().app_type == 0 ? APP_VIDEO_RECORDER_DV : APP_VIDEO_RECORDER_DSC);
+    if (a.prev == uint32_t(APP_CAR_RECORDER))
+        switch_to(APP_CAR_RECORDER);
+    else
+        switch_to(pref().app_type == 0 ? APP_VIDEO_RECORDER_DV : APP_VIDEO_RECORDER_DSC);
 }
 
 int32_t jack_message(hmsg_t msg)
@@ -559,6 +583,7 @@ int32_t yuv_rec_start()
         if (g_ctx.rec_state == 2)
             car_osd_show(CAR_OBJ_REC_ICON);
     }
+    date_stamp_on();
     return 0;
 }
 
@@ -568,6 +593,8 @@ int32_t yuv_rec_stop()
     car_osd_hide_all();
     app_osd_hide_blink_icon();
     app_timer_unregister(YREC_SLOT_CLOCK, yuv_rec_time_tick);
+    app_timer_unregister(YREC_SLOT_CLOCK, app_battery_timer_handler);
+    app_timer_unregister(YREC_SLOT_CLOCK, app_osd_refresh_clock);
     app_timer_unregister(YREC_SLOT_DOTS, yuv_rec_stop_dots);
     if (!running()) {
         sys_status.rec_state = REC_STOPPED;

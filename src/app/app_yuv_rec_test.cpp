@@ -20,6 +20,7 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
 #include "src/app/app_project_setup.h"
+#include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
@@ -313,6 +314,50 @@ TEST(app_yuv_rec, a_composite_source_locked_before_the_start_is_previewed_at_onc
     app_pref_live()->video_resolution = resolution;
     sys_status.sensor_mode = mode;
     sys_status.sensor_submode = submode;
+}
+
+// The recorder's status line once the preview is up, one case a preference set: the power icon
+// (its battery tick on the seconds slot on the battery only), the bit rate or the GPS icon in its
+// place, the date stamp's tick; the stop takes every tick away.
+TEST(app_yuv_rec, the_status_line_follows_the_power_the_gps_and_the_date_stamp)
+{
+    struct Case {
+        const char* name;
+        uint16_t dc_state; // 1 external power, 2 battery
+        uint8_t gps_on, stamp_mode;
+        bool battery_tick, rate_shown, gps_shown, date_tick;
+    };
+    const Case cases[] = {
+        {"on the battery, the bit rate", 2, 0, 0, true, true, false, false},
+        {"on external power", 1, 0, 0, false, true, false, false},
+        {"the GPS on: its icon in the bit rate's place", 1, 1, 0, false, false, true, false},
+        {"the date stamp on", 2, 0, 1, true, true, false, true},
+    };
+    app_pref_t saved = *app_pref_live();
+    e2e::run("app_yuv_rec_osd", [&] {
+        plug(true);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            applet_t& a = current_over_card();
+            car_osd_hide_all();
+            sys_status.pref->dc_state = c.dc_state;
+            sys_status.pref->gps_on = c.gps_on;
+            sys_status.pref->stamp_mode = c.stamp_mode;
+            ASSERT_EQ(a.start(), 0);
+            ASSERT_TRUE(e2e::wait_state(PREVIEW, 5000));
+            a.on_message(1);
+            EXPECT_EQ(on_slot(YREC_SLOT_CLOCK, app_battery_timer_handler), c.battery_tick);
+            EXPECT_EQ(car_osd_obj(OSD_OBJ_RATE).shown, c.rate_shown);
+            EXPECT_EQ(car_osd_obj(CAR_OBJ_GPS).shown, c.gps_shown);
+            EXPECT_EQ(on_slot(YREC_SLOT_CLOCK, app_osd_refresh_clock), c.date_tick);
+            EXPECT_EQ(a.stop(), 0);
+            EXPECT_FALSE(on_slot(YREC_SLOT_CLOCK, app_battery_timer_handler));
+            EXPECT_FALSE(on_slot(YREC_SLOT_CLOCK, app_osd_refresh_clock));
+            app_cur_index = APP_ROOT;
+        }
+        plug(false);
+    });
+    *app_pref_live() = saved;
 }
 
 } // namespace app_yuv_rec_test

@@ -18,6 +18,8 @@
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/dsp_ctrl_cmds.h"
+#include "src/iav/dsp_enc_cmds.h"
+#include "src/iav/iav_api.h"
 #include "src/iav/iav.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_state.h"
@@ -535,6 +537,39 @@ TEST(iav_mode, encode_to_decode_and_back_with_the_handshake)
         EXPECT_EQ(iav_get_operation_mode(), 0u);
         EXPECT_EQ(dsp_change_mode(0), 0);
         EXPECT_TRUE(log_has("DSP is in ENCODE_MODE"));
+    });
+}
+
+// The recorder collects its video preprocessing in the default list and then asks for encoding:
+// a change into encoding takes the list as a boot into it does (the input's rate and sizes), a
+// change into decoding does not.
+TEST(iav_mode, a_change_into_encoding_takes_the_configuration_collected_for_it)
+{
+    run_booted([] {
+        const auto preprocs = [] {
+            const std::vector<uint32_t>& a = sim::harness_dsp().applied();
+            return std::count(a.begin(), a.end(), 0x3001u);
+        };
+        ASSERT_EQ(dsp_boot(0), 0);
+        ASSERT_EQ(dsp_change_mode(1), 0);
+        dsp_set_default_cmd_mode(1);
+        dsp_video_preproc_t pre{};
+        pre.vin_frame_rate = 25;
+        pre.vidcap_w = pre.main_w = pre.encode_w = pre.preview_w = 320;
+        pre.vidcap_h = pre.main_h = pre.encode_h = pre.preview_h = 240;
+        ASSERT_EQ(set_video_preproc(&pre), 0);
+        dsp_set_default_cmd_mode(0);
+        dly_tsk(100);
+        const auto before = preprocs();
+        ASSERT_EQ(dsp_change_mode(0), 0);
+        EXPECT_EQ(preprocs(), before + 1) << "the preprocessing of the list";
+        // The DSP runs at the input's 25 frames a second, not the 29.97 of its boot.
+        dly_tsk(200);
+        const uint64_t f0 = sim::harness_dsp().frames();
+        dly_tsk(2000);
+        EXPECT_NEAR(double(sim::harness_dsp().frames() - f0), 50, 1);
+        ASSERT_EQ(dsp_change_mode(1), 0);
+        EXPECT_EQ(preprocs(), before + 1) << "decoding takes none";
     });
 }
 

@@ -548,7 +548,11 @@ double rec_frame_rate_lut(uint32_t code)
     }
 }
 
-rec_time_base_t rec_time_base(uint32_t code, uint8_t mode)
+// An interlaced movie's samples are field pairs, and its rate code counts frames as a
+// progressive one's does (the encode configurations' "i 25", the decoder's PAL status): a
+// sample lasts one frame in either mode. A doubled tick played PAL interlaced movies at half
+// speed and left their sound short of the pictures, so the stop never drained.
+rec_time_base_t rec_time_base(uint32_t code, uint8_t)
 {
     if (code == 120)
         return {360000, 3000};
@@ -556,8 +560,7 @@ rec_time_base_t rec_time_base(uint32_t code, uint8_t mode)
         return {180000, 6006};
     if (code <= 3)
         return {180000, 3003};
-    const uint32_t tick = 180000 / code;
-    return {180000, mode == 2 ? tick * 2 : tick};
+    return {180000, 180000 / code};
 }
 
 // ---- VBR calibration ----
