@@ -157,8 +157,9 @@ private:
 struct FileState;
 
 // A chain walked whole and found sound. Its walk read only the FAT entries of clusters low to
-// high, so it stands while none of those changes (fat_set forgets it then) and the table is not
-// read again from the medium (the cache's clear forgets it).
+// high, all of them in use, so it stands while none of those in use changes (fat_set forgets it
+// then; a free cluster taken there is none of its own) and the table is not read again from the
+// medium (the cache's clear forgets it).
 struct ChainMemo {
     uint32_t first = 0, length = 0, low = 0, high = 0;
 };

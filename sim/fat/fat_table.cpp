@@ -67,7 +67,11 @@ int fat_set(Volume& v, uint32_t c, uint32_t value)
     const Geometry& g = v.g;
     if (!valid_cluster(v, c))
         return fail(PF_EFORMAT);
-    std::erase_if(v.chains, [c](const ChainMemo& m) { return c >= m.low && c <= m.high; });
+    // A free cluster is in no chain walked and found sound: taking it changes none of them, and
+    // allocations among a big file's clusters (a cut's header, a table file) keep its walk.
+    uint32_t old_next = 0;
+    if (!v.chains.empty() && (fat_get(v, c, &old_next) != 0 || old_next != 0))
+        std::erase_if(v.chains, [c](const ChainMemo& m) { return c >= m.low && c <= m.high; });
     if (g.type == 12) {
         const uint32_t val = value == EOC ? 0xfff : value & 0xfff;
         const uint32_t off = c + c / 2;
@@ -345,7 +349,10 @@ int fsinfo_write_back(Volume& v)
         return 0;
     // Taken first, so the FAT reads of the count and the hint start no second write-back.
     v.fsinfo_dirty = false;
-    if ((v.free_count < 0 && count_free(v) < 0) || write_fsinfo(v) != 0) {
+    // Counted when unknown, by the driver's bulk count where it has one (the FAT read in large
+    // pieces into memory the card's DMA reaches, rather than sector by sector here); never taken
+    // from the FSINFO on the medium, which a power cut may have left stale.
+    if ((v.free_count < 0 && free_clusters(v) < 0) || write_fsinfo(v) != 0) {
         v.fsinfo_dirty = true;
         return -1;
     }

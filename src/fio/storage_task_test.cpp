@@ -171,3 +171,74 @@ TEST_F(StorageTask, fat32_hooks_agree_with_the_pc_tools)
 }
 
 } // namespace storage_task_test
+
+namespace storage_task_test {
+
+uint32_t le32_at(const std::string& s, size_t at)
+{
+    return uint32_t(uint8_t(s[at])) | uint32_t(uint8_t(s[at + 1])) << 8 | uint32_t(uint8_t(s[at + 2])) << 16 |
+           uint32_t(uint8_t(s[at + 3])) << 24;
+}
+
+// The FSINFO sector of a whole-card FAT32 image (sector 1 as mkfs.fat lays it).
+std::string fsinfo_of(const std::string& image)
+{
+    std::string s(512, '\0');
+    FILE* f = std::fopen(image.c_str(), "rb");
+    if (!f)
+        return {};
+    const bool got = std::fseek(f, 512, SEEK_SET) == 0 && std::fread(s.data(), 1, s.size(), f) == s.size();
+    std::fclose(f);
+    return got ? s : std::string{};
+}
+
+// A camera cut off mid-recording leaves FSINFO's free count stale: the first write-back after the
+// next mount counts the FAT (the driver's bulk count) and writes what fsck.fat finds, whatever
+// FSINFO said. The free clusters lie in every piece of the count: a hole in front, the rest behind.
+TEST_F(StorageTask, the_first_write_back_after_a_mount_counts_the_fat_not_fsinfo)
+{
+    path = fstest::make_fat_image("fsicount", "-F 32 -s 1", 262144);
+    const std::string src = path + ".src";
+    {
+        FILE* f = std::fopen(src.c_str(), "wb");
+        const std::string d = fstest::pattern(40 * 512, 5);
+        std::fwrite(d.data(), 1, d.size(), f);
+        std::fclose(f);
+    }
+    ASSERT_TRUE(ok(mtools("mcopy", path, src + " ::hole.bin")));
+    ASSERT_TRUE(ok(mtools("mcopy", path, src + " ::keep.bin")));
+    ASSERT_TRUE(ok(mtools("mdel", path, "::hole.bin")));
+    std::remove(src.c_str());
+    const auto stale = [&](uint32_t count) {
+        FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const uint8_t b[4] = {uint8_t(count), uint8_t(count >> 8), uint8_t(count >> 16), uint8_t(count >> 24)};
+        ASSERT_EQ(std::fseek(f, 512 + 488, SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(b, 1, 4, f), 4u);
+        std::fclose(f);
+    };
+    for (const uint32_t left : {12345u, 0u}) {
+        SCOPED_TRACE(left);
+        stale(left);
+        fstest::insert(path);
+        sim::run_in_task([&] {
+            fstest::boot_storage();
+            ASSERT_TRUE(fstest::write_file("d:\\new.bin", std::vector<uint8_t>(3 * 512, 7)));
+            ASSERT_EQ(ff_sync('d', 0), 0);
+            fs_fsi_flush(3);
+            ASSERT_EQ(ff_remove("d:\\new.bin"), 0);
+            ASSERT_EQ(ff_sync('d', 0), 0);
+            fs_fsi_flush(3);
+        });
+        fstest::eject();
+        const std::string v = run("fsck.fat -n -v " + path);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(v, m, std::regex(R"((\d+)/(\d+) clusters)"))) << v;
+        const std::string fi = fsinfo_of(path);
+        ASSERT_EQ(fi.size(), 512u);
+        EXPECT_EQ(le32_at(fi, 488), uint32_t(std::stoi(m[2]) - std::stoi(m[1]))) << v;
+        EXPECT_TRUE(ok(run("fsck.fat -n " + path))) << v;
+    }
+}
+
+} // namespace storage_task_test

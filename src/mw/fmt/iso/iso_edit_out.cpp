@@ -35,17 +35,37 @@ void put_be32(uint8_t* p, uint32_t v)
 
 
 // The table file: the output's name with "idx" for its extension, read by the moov writers as an
-// index store. It goes when the output is written.
+// index store. It goes when the output is written. What the editor writes there it also keeps in
+// memory, up to MIRROR_MAX, and the writers read it back from there: otherwise the moov of a long
+// movie costs a file-system request for every 2 KB of its tables.
+constexpr uint32_t MIRROR_MAX = 16u << 20;
 struct table_file_t {
     ff_file_t* f = nullptr;
+    uint32_t pos = 0;            // the file's position after the last request
+    std::vector<uint8_t> mirror; // the whole file, or empty
 };
 int32_t tf_rw(ctx_index_t* ctx, uint32_t off, uint32_t len, void* rd, const void* wr)
 {
     auto* t = ctx ? static_cast<table_file_t*>(ctx->inst) : nullptr;
-    if (!t || !t->f || off > 0x7fffffffu || ff_fseek(t->f, int32_t(off), 0) < 0)
+    if (!t || !t->f || off > 0x7fffffffu)
         return -1;
+    const bool mirrored = uint64_t(off) + len <= t->mirror.size();
+    if (rd && mirrored) {
+        std::memcpy(rd, t->mirror.data() + off, len);
+        return int32_t(len);
+    }
+    if (off != t->pos && ff_fseek(t->f, int32_t(off), 0) < 0)
+        return -1;
+    t->pos = off;
     const int n = rd ? ff_fread(rd, 1, len, t->f) : ff_fwrite(wr, 1, len, t->f);
-    return n == int(len) ? int32_t(len) : -1;
+    if (n != int(len)) {
+        t->pos = UINT32_MAX; // unknown: the next request seeks
+        return -1;
+    }
+    t->pos = off + len;
+    if (wr && mirrored)
+        std::memcpy(t->mirror.data() + off, wr, len);
+    return int32_t(len);
 }
 int32_t tf_read(ctx_index_t* c, uint32_t o, uint32_t l, void* b) { return tf_rw(c, o, l, b, nullptr); }
 int32_t tf_write(ctx_index_t* c, uint32_t o, uint32_t l, const void* b) { return tf_rw(c, o, l, nullptr, b); }
@@ -578,31 +598,96 @@ bool put_boxes(output_t& o, const fmt_isomux_out_t& w, uint32_t H)
            w.ops->seek(w.ctx, -8, 1) >= 0 && fmt_isomux_put_moov(o.type, &o.c, &o.mv, w, H) >= 0;
 }
 
-// The header put together in a memory stream and written to the file in one piece: box by box
-// it is hundreds of small file-system calls. 1 written, 0 no room in memory (nothing written),
-// -1 a failed write.
-int put_boxes_at_once(output_t& o, file_t& out, uint32_t H)
+// The header goes to the file through a window of memory: the box writers' many small writes
+// gather there and reach the file in pieces of the window's size (the whole header in one write
+// when it fits), not as hundreds of file-system requests. The window follows the writers' seeks
+// within what it holds; a seek outside it hands the gathered bytes on first.
+struct header_window_t {
+    file_t* out;
+    uint8_t* buf;
+    uint32_t cap;
+    uint32_t base = 0, len = 0; // the window holds the file's bytes [base, base + len)
+    uint32_t pos = 0;
+    bool flush()
+    {
+        const uint32_t n = len;
+        len = 0;
+        return n == 0 || out->write(base, buf, n);
+    }
+    // The window moved to start at pos, what it held written.
+    bool rebase()
+    {
+        if (!flush())
+            return false;
+        base = pos;
+        return true;
+    }
+};
+header_window_t* window_of(mw_stream_t* ctx) { return static_cast<header_window_t*>(ctx->inst); }
+int32_t window_write(mw_stream_t* ctx, int32_t size, const void* src)
+{
+    header_window_t& w = *window_of(ctx);
+    if (size < 0 || uint64_t(w.pos) + uint32_t(size) > UINT32_MAX)
+        return -1;
+    const auto* p = static_cast<const uint8_t*>(src);
+    for (uint32_t left = uint32_t(size); left > 0;) {
+        if ((w.pos < w.base || w.pos > w.base + w.len || w.pos - w.base == w.cap) && !w.rebase())
+            return -1;
+        const uint32_t at = w.pos - w.base, n = std::min(left, w.cap - at);
+        std::memcpy(w.buf + at, p, n);
+        w.len = std::max(w.len, at + n);
+        w.pos += n;
+        p += n;
+        left -= n;
+    }
+    return size;
+}
+int window_seek(mw_stream_t* ctx, int64_t offset, int32_t origin)
+{
+    header_window_t& w = *window_of(ctx);
+    const int64_t to = (origin == 0 ? 0 : origin == 1 ? int64_t(w.pos) : -1) + offset;
+    if (origin > 1 || to < 0 || to > int64_t(UINT32_MAX))
+        return -1;
+    w.pos = uint32_t(to);
+    return 0;
+}
+int64_t window_pos(mw_stream_t* ctx) { return window_of(ctx)->pos; }
+const mw_stream_ops_t WINDOW_OPS = {
+    .init = nullptr,
+    .set_param = nullptr,
+    .get_param = nullptr,
+    .open = nullptr,
+    .close = nullptr,
+    .read = nullptr,
+    .write = window_write,
+    .seek = window_seek,
+    .get_eos = nullptr,
+    .get_pos = window_pos,
+    .get_length = nullptr,
+    .func = nullptr,
+};
+
+// The header written through a window on the memory stream's block (a DRAM block, which the
+// card's DMA reads in place). 1 written, 0 no memory stream (nothing written), -1 a failed write.
+int put_boxes_windowed(output_t& o, file_t& out, uint32_t H)
 {
     const mw_stream_ops_t* mem = nullptr;
     if (mw_stream_cmd(MW_STREAM_GET_OPS, mw_arg_t(uint32_t(mw_impl_ids().mem_stream_id)),
                       reinterpret_cast<mw_arg_t>(&mem)) < 0 || !mem)
         return 0;
     mw_arg_t room = 0;
-    if (mem->get_param(nullptr, MW_STREAM_BUF_SIZE, &room) < 0)
+    if (mem->get_param(nullptr, MW_STREAM_BUF_SIZE, &room) < 0 || room < 512 || room > UINT32_MAX)
         return 0;
     mw_stream_t* m = mw_stream_ctx_alloc();
     if (!m)
         return 0;
     int r = 0;
+    mw_arg_t buf = 0;
     if (mem->open(m, nullptr, u"w") >= 0) {
-        const fmt_isomux_out_t w{mem, m};
-        // The moov goes where the mdat header would: it fits when the part before it does.
-        const bool fits = w.ops->seek(m, 0, 0) >= 0 && fmt_isomux_put_header(o.type, w, 0) >= 0 &&
-                          uint64_t(mem->get_pos(m)) - 8 + H <= uint64_t(room);
-        mw_arg_t buf = 0;
-        if (fits && put_boxes(o, w, H) && mem->get_param(m, MW_STREAM_BUF_ADDR, &buf) >= 0) {
-            const int64_t n = mem->get_length(m);
-            r = n > 0 && out.write(0, reinterpret_cast<const void*>(buf), uint32_t(n)) && out.close() >= 0 ? 1 : -1;
+        if (mem->get_param(m, MW_STREAM_BUF_ADDR, &buf) >= 0 && buf) {
+            header_window_t w{&out, reinterpret_cast<uint8_t*>(buf), uint32_t(room)};
+            mw_stream_t s{0, &w};
+            r = put_boxes(o, {&WINDOW_OPS, &s}, H) && w.flush() && out.close() >= 0 ? 1 : -1;
         }
         mem->close(m);
     }
@@ -624,6 +709,8 @@ int write_output(const plan_t& p, output_t& o, const char* who)
         printk("ISO_EDIT %s: idxfile_open fail", who);
         return -1;
     }
+    if (o.c.idx_end <= MIRROR_MAX)
+        t.mirror.assign(o.c.idx_end, 0);
     ctx_index_t tf{0, &t};
     int result = -1;
     // Laid out at its full size first: the regions are filled in any order.
@@ -639,11 +726,11 @@ int write_output(const plan_t& p, output_t& o, const char* who)
         o.mv.idx = &tf;
         file_t out(o.mv.fname, u"r+");
         const uint32_t H = moov_size(o);
-        int at_once = 0;
+        int windowed = 0;
         if (!out.ok()) {
             printk("ISO_EDIT %s: file open fail(%d)", who, fsrpc_errnum());
-        } else if ((at_once = put_boxes_at_once(o, out, H)) > 0 ||
-                   (at_once == 0 && put_boxes(o, out.out(), H) && out.close() >= 0)) {
+        } else if ((windowed = put_boxes_windowed(o, out, H)) > 0 ||
+                   (windowed == 0 && put_boxes(o, out.out(), H) && out.close() >= 0)) {
             result = 0;
         } else {
             printk("ISO_EDIT %s: cannot write the header", who);

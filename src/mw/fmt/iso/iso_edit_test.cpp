@@ -438,6 +438,47 @@ TEST(fmt_isoedit, a_single_file_edit_leaves_its_outputs_and_no_source)
     }
 }
 
+// The memory stream's block size for the memory-stream users of one call (the editor writes an
+// output's header through a window of that size), the default back afterwards.
+int with_mem_block(uint32_t size, const std::function<int()>& call)
+{
+    const mw_stream_ops_t* mem = mwst::ops_of(mw_impl_ids().mem_stream_id);
+    mw_arg_t was = 0;
+    if (!mem || mem->get_param(nullptr, MW_STREAM_BUF_SIZE, &was) < 0 ||
+        mem->set_param(nullptr, MW_STREAM_BUF_SIZE, size) < 0)
+        return -100;
+    const int r = call();
+    mem->set_param(nullptr, MW_STREAM_BUF_SIZE, was);
+    return r;
+}
+
+// A header larger than the window reaches the file in pieces, across the writers' seek back over
+// the mdat header's place: the outputs are the ones a header written at once gives. The right part
+// is finished first, so it matches byte for byte; the left one's moov was written at a later time.
+TEST(fmt_isoedit, a_header_larger_than_the_memory_window_is_written_piece_by_piece)
+{
+    const clip_t& c = clip(ISOMUX_MP4);
+    const std::u16string S = fx::card_path("CLIP.MP4"), L = fx::card_path("LEFT.MP4"), R = fx::card_path("RIGHT.MP4");
+    const auto divide = [&] { return iso_divide(mark(35), S.c_str(), L.c_str(), R.c_str()); };
+    const edit_run whole = run_call(c.image, "isoedit_window_whole", divide);
+    ASSERT_EQ(whole.result, 0) << whole.log;
+    const std::string right = fx::read_file(host_copy(whole.image, "RIGHT.MP4"));
+    ASSERT_GT(right.size(), 1000u);
+    for (const uint32_t window : {512u, 1000u}) {
+        SCOPED_TRACE(window);
+        const edit_run r = run_call(c.image, "isoedit_window_" + std::to_string(window),
+                                    [&] { return with_mem_block(window, divide); });
+        ASSERT_EQ(r.result, 0) << r.log;
+        EXPECT_TRUE(fx::read_file(host_copy(r.image, "RIGHT.MP4")) == right) << "RIGHT.MP4 differs";
+        check_movie(host_copy(r.image, "LEFT.MP4"), expected(c, {"LEFT", {{0, 30}}}), "LEFT.MP4");
+        const std::string report = fsck(r.image);
+        EXPECT_TRUE(fsck_clean(report)) << report;
+        if (!testing::Test::HasFailure())
+            discard(r);
+    }
+    discard(whole);
+}
+
 // ---- split movies ----
 
 TEST(fmt_isoedit, a_split_movie_is_edited_on_one_time_line)
