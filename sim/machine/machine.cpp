@@ -55,6 +55,7 @@ struct machine_state {
     std::atomic<bool> posted{false};
     std::atomic<bool> anchored{false};
     bool said_behind = false; // the lag has been told on stderr (once a machine)
+    std::atomic<uint64_t> wall_sleeps{0}; // sleeps on the wall clock since the process began
     // The wall clock's time and the time given up at each catch-up within the last BEHIND_WINDOW.
     std::deque<std::pair<wall_clock::time_point, wall_clock::duration>> given_up;
     wall_clock::time_point wall0;
@@ -210,6 +211,7 @@ bool wait_for_wall(sim_time t, wall_clock::time_point wall_now)
     const auto target = wall_of(t);
     if (target <= wall_now)
         return true;
+    m.wall_sleeps.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(m.mu);
     wall_wait_scope waiting;
     return !m.cv.wait_until(lock, target, [&] { return m.posted.load() || m.stopping; });
@@ -224,6 +226,8 @@ void machine_pace_dispatch()
         return;
     wait_for_wall(slice_start(clock_now(), PACE_SLICE), wall_clock::now());
 }
+
+uint64_t machine_wall_sleeps() { return m_state.wall_sleeps.load(std::memory_order_relaxed); }
 
 bool machine_idle_step()
 {
