@@ -174,6 +174,17 @@ void isp_make_tables(const scene_light& light, const isp_gains& g, isp_tables& t
     t.row_gain = rowed ? rows->gain.data() : nullptr;
     t.row_w = rowed ? size_t(rows->w) : 1;
     const bool shaded = vignetted || rowed;
+    const isp_vignette* vig_in = vignetted ? vig : nullptr;
+    if (same_channels && !rowed && t.rest_built && t.rest_colour == colour && t.rest_vig == vig_in &&
+        (!vig_in || (vig_in->generation == t.rest_vig_generation && vig_in->built_corner == t.rest_vig_corner &&
+                     vig_in->w == t.rest_vig_w)))
+        return;
+    t.rest_built = !rowed;
+    t.rest_colour = colour;
+    t.rest_vig = vig_in;
+    t.rest_vig_generation = vig_in ? vig_in->generation : 0;
+    t.rest_vig_corner = vig_in ? vig_in->built_corner : 1.0;
+    t.rest_vig_w = vig_in ? vig_in->w : 0;
     t.general = colour.ccm || colour.yuv || shaded;
     uint64_t key = hash_bytes(0xcbf29ce484222325ull, t.display, sizeof t.display);
     if (t.ccm || shaded) {

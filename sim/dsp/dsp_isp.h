@@ -53,6 +53,7 @@ struct isp_colour {
     bool yuv = false;
     int16_t k[9] = {};
     int16_t y_offset = 0, u_offset = 0, v_offset = 0;
+    bool operator==(const isp_colour&) const = default;
 };
 
 // A lens-shading gain for each pixel of a picture and channel (128 = 1.0), from 0x2003, with the
@@ -124,6 +125,15 @@ struct isp_tables {
     uint16_t channels_curve[3][256] = {};
     // The histogram bin of each channel's display value (fast path), in the row counts' layout.
     uint16_t hist_bin[3][256];
+    // What the rest (matrix, YUV coefficient tables, key) was last built from, once the channels
+    // were kept: a still scene's frame keeps it too rather than hashing and filling them anew.
+    // Never kept under per-row gains, whose key follows their values.
+    bool rest_built = false;
+    isp_colour rest_colour{};
+    const isp_vignette* rest_vig = nullptr;
+    uint64_t rest_vig_generation = 0;
+    double rest_vig_corner = 1.0;
+    int rest_vig_w = 0;
 };
 
 // The four 64-bin histograms of a developed row pair (luma, R, G, B in turn), counted while the

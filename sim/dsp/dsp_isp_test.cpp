@@ -6,7 +6,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <memory>
+#include <string_view>
+#include <tuple>
 #include <random>
 #include <vector>
 
@@ -269,6 +273,97 @@ TEST(dsp_isp, tile_sums_made_while_developing_are_the_pictures_own)
 // The lens's falloff rides on the shading gains: the corners get what the lens lets through, the
 // centre all of it, the falloff following cos^4 between; a lens without falloff leaves the fast
 // path (no per-pixel gains) alone, and cells on top multiply with it.
+// A frame under the same light, gains and colour commands keeps the last frame's tables; after
+// each change on the way, the tables kept are the ones built anew.
+TEST(dsp_isp, tables_kept_from_the_last_frame_are_the_ones_built_anew)
+{
+    constexpr int W = 64, H = 32;
+    struct inputs {
+        sim::isp_colour colour;
+        sim::isp_gains gains;
+        sim::isp_vignette vig;
+        sim::isp_row_gains rows;
+        bool shaded = false, rowed = false;
+    };
+    using change = void (*)(inputs&);
+    struct step {
+        const char* what;
+        change apply;
+    };
+    const step STEPS[] = {
+        {"first frame", [](inputs&) {}},
+        {"the same frame", [](inputs&) {}},
+        {"a matrix", [](inputs& in) { in.colour.ccm = true; }},
+        {"the same matrix", [](inputs&) {}},
+        {"one matrix entry", [](inputs& in) { in.colour.matrix[1] = -200; }},
+        {"a YUV command", [](inputs& in) {
+             in.colour.yuv = true;
+             const int16_t k[9] = {306, 601, 117, -173, -339, 512, 512, -429, -83};
+             std::copy(std::begin(k), std::end(k), in.colour.k);
+         }},
+        {"the Y offset", [](inputs& in) { in.colour.y_offset = 20; }},
+        {"a tone curve", [](inputs& in) {
+             in.colour.tone = true;
+             for (auto& c : in.colour.curve)
+                 for (int i = 0; i < 256; ++i)
+                     c[i] = uint16_t(std::min(1023, i * 5));
+         }},
+        {"the exposure", [](inputs& in) { in.gains.exposure = 2.0; }},
+        {"lens shading", [](inputs& in) { in.shaded = true; }},
+        {"the same shading", [](inputs&) {}},
+        {"a shading command", [](inputs& in) { ++in.vig.generation; }},
+        {"the lens", [](inputs& in) {
+             in.vig.lens_corner = 0.5;
+             in.vig.prepare(W, H);
+         }},
+        {"row gains", [](inputs& in) { in.rowed = true; }},
+        {"one row's gain", [](inputs& in) { in.rows.gain[3] = sim::ISP_ROW_UNITY / 2; }},
+        {"no rows, no shading", [](inputs& in) { in.rowed = in.shaded = false; }},
+        {"no commands", [](inputs& in) { in.colour = {}; }},
+        {"the same plain frame", [](inputs&) {}},
+    };
+    inputs in;
+    in.vig.lens_corner = 0.7;
+    ASSERT_TRUE(in.vig.prepare(W, H));
+    in.rows.w = W;
+    in.rows.gain.assign(H, sim::ISP_ROW_UNITY);
+    const sim::scene_light light = LIGHTS[2].light;
+    auto kept = std::make_unique<sim::isp_tables>();
+    std::vector<uint64_t> keys;
+    for (const step& st : STEPS) {
+        SCOPED_TRACE(st.what);
+        st.apply(in);
+        auto make = [&](sim::isp_tables& t) {
+            sim::isp_make_tables(light, in.gains, t, in.colour, in.shaded ? &in.vig : nullptr,
+                                 in.rowed ? &in.rows : nullptr);
+        };
+        make(*kept);
+        auto anew = std::make_unique<sim::isp_tables>();
+        make(*anew);
+        const sim::isp_tables &k = *kept, &a = *anew;
+        EXPECT_EQ(k.key, a.key);
+        keys.push_back(k.key);
+        EXPECT_EQ(k.general, a.general);
+        EXPECT_EQ(k.ccm, a.ccm);
+        EXPECT_EQ(k.row_gain, a.row_gain);
+        EXPECT_TRUE(std::equal(std::begin(k.vgain), std::end(k.vgain), std::begin(a.vgain)));
+        EXPECT_EQ(0, std::memcmp(k.display, a.display, sizeof a.display));
+        EXPECT_EQ(0, std::memcmp(k.yuv, a.yuv, sizeof a.yuv));
+        if (a.general) {
+            EXPECT_EQ(0, std::memcmp(k.matrix, a.matrix, sizeof a.matrix));
+            EXPECT_EQ(std::tie(k.y_offset, k.u_offset, k.v_offset), std::tie(a.y_offset, a.u_offset, a.v_offset));
+            EXPECT_EQ(0, std::memcmp(k.kuv, a.kuv, sizeof a.kuv));
+            EXPECT_EQ(0, std::memcmp(k.ky, a.ky, sizeof a.ky));
+        }
+        if (a.ccm && !a.vgain[0] && !a.row_gain) {
+            EXPECT_EQ(0, std::memcmp(k.row_term, a.row_term, sizeof a.row_term));
+        }
+    }
+    // Each change develops differently, each repeat alike.
+    for (size_t i = 1; i < keys.size(); ++i)
+        EXPECT_EQ(keys[i] == keys[i - 1], std::string_view(STEPS[i].what).starts_with("the same")) << STEPS[i].what;
+}
+
 TEST(dsp_isp, lens_falloff_darkens_the_corners_by_cos4)
 {
     constexpr int W = 1280, H = 720;

@@ -829,6 +829,7 @@ struct dsp_model::impl {
     sim_time preview_of = -1;
     std::optional<dsp_media::develop_stamp> preview_from;
     dsp_picture preview_pic;
+    std::vector<uint8_t> preview_bytes; // preview_pic as it lies in DRAM: Y, then U and V interleaved
     void write_preview(uint8_t* m)
     {
         const uint32_t addr = init[DSP_INIT_BUF / 4] & 0x0fffffffu;
@@ -837,15 +838,19 @@ struct dsp_model::impl {
             return;
         if (media.developed_at != preview_of) {
             preview_of = media.developed_at;
-            if (preview_from != media.picture_stamp())
+            if (preview_from != media.picture_stamp() || preview_bytes.empty()) {
                 picture_scale(*media.pic, PREVIEW_W, PREVIEW_H, preview_pic);
-            preview_from = media.picture_stamp();
-            std::copy(preview_pic.y.begin(), preview_pic.y.end(), dst);
-            uint8_t* uv = dst + PREVIEW_W * PREVIEW_H;
-            for (size_t i = 0; i < preview_pic.u.size(); ++i) {
-                uv[2 * i] = preview_pic.u[i];
-                uv[2 * i + 1] = preview_pic.v[i];
+                preview_bytes.assign(PREVIEW_BYTES, 0);
+                std::copy(preview_pic.y.begin(), preview_pic.y.end(), preview_bytes.begin());
+                uint8_t* uv = preview_bytes.data() + PREVIEW_W * PREVIEW_H;
+                for (size_t i = 0; i < preview_pic.u.size(); ++i) {
+                    uv[2 * i] = preview_pic.u[i];
+                    uv[2 * i + 1] = preview_pic.v[i];
+                }
             }
+            preview_from = media.picture_stamp();
+            // The firmware may have drawn over the place since: the picture goes in whole each time.
+            std::copy(preview_bytes.begin(), preview_bytes.end(), dst);
         }
         ucode::put32(m + ENC_PREVIEW_Y, addr);
         ucode::put32(m + ENC_PREVIEW_UV, addr + uint32_t(PREVIEW_W * PREVIEW_H));

@@ -34,12 +34,27 @@ preview_pair preview_after_frames(int frames)
     preview_pair p;
     if (iav_get_preview_yuv_info(&y, &uv, &pitch) != 0 || pitch == 0 || y == 0 || uv <= y)
         return p;
-    const auto* at = static_cast<const uint8_t*>(dram_virt(y));
-    p.shown.assign(at, at + (uv - y));
+    // Y, then U and V interleaved at half the size.
+    const auto* at = static_cast<uint8_t*>(dram_virt(y));
+    p.shown.assign(at, at + (uv - y) * 3 / 2);
     sim::dsp_picture small;
     sim::picture_scale(dsp.picture(), int(pitch), int((uv - y) / pitch), small);
     p.expected = small.y;
+    for (size_t i = 0; i < small.u.size(); ++i) {
+        p.expected.push_back(small.u[i]);
+        p.expected.push_back(small.v[i]);
+    }
     return p;
+}
+
+// The preview's place as the firmware may write it: a still scene's next frame puts the picture
+// back there all the same.
+void scribble_over_preview()
+{
+    uint32_t y = 0, uv = 0, pitch = 0;
+    if (iav_get_preview_yuv_info(&y, &uv, &pitch) != 0 || uv <= y)
+        return;
+    std::memset(dram_virt(y), 0x5a, (uv - y) * 3 / 2);
 }
 
 TEST(dsp_preview, follows_the_light_on_a_still_scene)
@@ -57,6 +72,9 @@ TEST(dsp_preview, follows_the_light_on_a_still_scene)
         const preview_pair lamp = preview_after_frames(2);
         EXPECT_EQ(lamp.shown, lamp.expected);
         EXPECT_NE(lamp.shown, daylight.shown) << "the light's colour reaches the preview";
+        scribble_over_preview();
+        const preview_pair again = preview_after_frames(1);
+        EXPECT_EQ(again.shown, lamp.shown) << "the still scene's preview is written again over what was there";
         stage.probe_close();
     });
 }

@@ -17,7 +17,7 @@
 
 namespace sim::kern {
 
-thread_local constinit hthread* tls_self = nullptr;
+thread_local constinit hthread* tls_self __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // ---- The baton -----------------------------------------------------------------------------------
 void baton::wake()

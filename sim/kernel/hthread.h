@@ -119,8 +119,10 @@ struct hthread {
     stack_t old_altstack{};
 };
 
-// The thread running this code, or nullptr for a thread that is not part of the machine.
-extern thread_local constinit hthread* tls_self;
+// The thread running this code, or nullptr for a thread that is not part of the machine. Every
+// service call reads it: initial-exec, as the machine's library is loaded with the program (never
+// opened later), so a read is one load rather than a call into the dynamic linker.
+extern thread_local constinit hthread* tls_self __attribute__((tls_model("initial-exec")));
 
 // Gives the CPU to `to` and parks `from` until the CPU comes back; then unwinds when `from` was
 // killed meanwhile, or is the boot thread of a stopping machine.

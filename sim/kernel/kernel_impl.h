@@ -525,6 +525,8 @@ inline bool irq_deliverable() { return sim::cpu::irq_deliverable(); }
 void idle_loop();
 // One step of simulated time for the idle loop (sim/machine).
 inline bool idle_advance() { return sim::machine_idle_step(); }
+// The idle CPU found a task ready: paced to the wall clock before it runs (sim/machine).
+inline void idle_pace() { sim::machine_pace_dispatch(); }
 void default_irq_entry();
 
 // Context assertion (ctx_assert.cpp).

@@ -176,6 +176,7 @@ void idle_loop()
             continue;
         }
         if (tcb* next = rdq_top()) {
+            idle_pace();
             switch_to(next);
             continue;
         }

@@ -155,6 +155,7 @@ void idle_here(hthread* self)
             continue;
         }
         if (tcb* next = rdq_top()) {
+            idle_pace();
             acct();
             k.runtsk = next;
             next->dispatches++;

@@ -32,13 +32,19 @@ constexpr auto BEHIND_WINDOW = std::chrono::seconds(5);
 // Nor is the start: the boot chain's loading and unpacking and a first start's formatting are
 // host work in little simulated time. Time given up before this much simulated time is not told.
 constexpr sim_time BEHIND_FROM = 5 * SEC;
-// Realtime pacing sleeps in slices: every event due within a slice runs at the slice's start,
+// Realtime pacing sleeps in slices: a task made ready within a slice runs at the slice's start,
 // ahead of the wall clock by less than a slice, and the host sleeps once per slice rather than
 // once per event (a 1 ms tick would otherwise wake it a thousand times a second).
 constexpr sim_time PACE_SLICE = 10 * MS;
 // A peer that holds the clock this long in wall time without handing the machine anything is
 // taken for stuck (a test's thread that died): the machine says so and lets time move on.
 constexpr auto PEER_STUCK = std::chrono::seconds(60);
+// What an idle CPU meets before any task is ready (the tick, a device's events and the
+// interrupts they raise) runs in wider slices: a tick that wakes no task has nothing to show on
+// the wall clock, and a 10 ms slice would wake the host a hundred times a second for it alone.
+// The first task it makes ready waits for its own PACE_SLICE (machine_pace_dispatch).
+constexpr sim_time IRQ_SLICE = 50 * MS;
+static_assert(IRQ_SLICE % PACE_SLICE == 0, "a task's slice starts no earlier than its interrupt's");
 
 struct machine_state {
     std::atomic<bool> stopping{false};
@@ -53,6 +59,7 @@ struct machine_state {
     std::atomic<bool> posted{false};
     std::atomic<bool> anchored{false};
     bool said_behind = false; // the lag has been told on stderr (once a machine)
+    std::atomic<uint64_t> wall_sleeps{0}; // sleeps on the wall clock since the process began
     // The wall clock's time and the time given up at each catch-up within the last BEHIND_WINDOW.
     std::deque<std::pair<wall_clock::time_point, wall_clock::duration>> given_up;
     wall_clock::time_point wall0;
@@ -193,7 +200,38 @@ struct wall_wait_scope {
     wall_wait_scope& operator=(const wall_wait_scope&) = delete;
 };
 
+// The start of the slice (of the anchored grid) that simulated time t falls in.
+sim_time slice_start(sim_time t, sim_time slice)
+{
+    const sim_time sim0 = m_state.sim0;
+    return t <= sim0 ? t : sim0 + (t - sim0) / slice * slice;
+}
+
+// Sleeps until the wall clock reaches simulated time t; false when an input or a stop ended the
+// sleep first.
+bool wait_for_wall(sim_time t, wall_clock::time_point wall_now)
+{
+    machine_state& m = m_state;
+    const auto target = wall_of(t);
+    if (target <= wall_now)
+        return true;
+    m.wall_sleeps.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock lock(m.mu);
+    wall_wait_scope waiting;
+    return !m.cv.wait_until(lock, target, [&] { return m.posted.load() || m.stopping; });
+}
+
 } // namespace
+
+void machine_pace_dispatch()
+{
+    machine_state& m = m_state;
+    if (!m.realtime.load() || !m.anchored || m.posted.load(std::memory_order_relaxed))
+        return;
+    wait_for_wall(slice_start(clock_now(), PACE_SLICE), wall_clock::now());
+}
+
+uint64_t machine_wall_sleeps() { return m_state.wall_sleeps.load(std::memory_order_relaxed); }
 
 bool machine_idle_step()
 {
@@ -229,26 +267,15 @@ bool machine_idle_step()
         if (!m.anchored || wall_now - wall_of(now) > MAX_LAG)
             anchor(now);
         // The next event runs once the wall clock reaches the slice it falls in.
-        sim_time slice = m.sim0 + (*next - m.sim0) / PACE_SLICE * PACE_SLICE;
-        auto target = wall_of(slice);
-        if (target > wall_now) {
-            std::unique_lock lock(m.mu);
-            bool woken = false;
-            {
-                wall_wait_scope waiting;
-                woken = m.cv.wait_until(lock, target, [&] { return m.posted.load() || m.stopping; });
-            }
-            lock.unlock();
-            if (woken) {
-                // An input arrived early: time moves to the moment it came, not to the next event.
-                auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock::now() - m.wall0);
-                sim_time t = m.sim0 + sim_time(std::max<int64_t>(0, ahead.count()));
-                if (t > *next)
-                    t = *next;
-                if (t > clock_now())
-                    clock_advance_to(t);
-                return true;
-            }
+        if (!wait_for_wall(slice_start(*next, IRQ_SLICE), wall_now)) {
+            // An input arrived early: time moves to the moment it came, not to the next event.
+            auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock::now() - m.wall0);
+            sim_time t = m.sim0 + sim_time(std::max<int64_t>(0, ahead.count()));
+            if (t > *next)
+                t = *next;
+            if (t > clock_now())
+                clock_advance_to(t);
+            return true;
         }
     }
     clock_advance_to(*next);

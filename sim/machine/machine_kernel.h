@@ -33,6 +33,11 @@ bool machine_on_reset_path();
 // One step of simulated time for an idle CPU or a wait for interrupt: runs posted inputs, then
 // moves the clock to the next event (paced in realtime mode). False when nothing can ever happen.
 bool machine_idle_step();
+// An idle CPU about to give itself to the task it made ready: in realtime mode, waits until the
+// wall clock reaches the task's slice (the idle steps before it may have run ahead by a wider one).
+void machine_pace_dispatch();
+// How often realtime pacing has put the host to sleep until a moment of the wall clock.
+uint64_t machine_wall_sleeps();
 
 // Error reporting of the machine, on stderr.
 void machine_message(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
