@@ -19,7 +19,15 @@
 
 #include "sim/kernel/itron.h"
 #include "src/fio/ff.h"
+#include "src/mw/dmf/aplist.h"
+#include "src/mw/dmf/avchd_db.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/dmf/tplist.h"
+#include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/fmt/fmt_feed.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/fmt/ts/avchd_clpi.h"
@@ -829,6 +837,151 @@ TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the
     EXPECT_EQ(pcr_of(next) - pcr_of(3), uint64_t((atc_of(next) - atc_of(3)) & 0x3fffffffu));
     for (const char* s : {"src.MTS", "A.MTS", "B.MTS", "src.CPI", "A.CPI", "B.CPI"})
         std::remove((f + s).c_str());
+}
+
+namespace {
+
+bytes read_path(const std::u16string& path)
+{
+    const size_t at = path.find(u'\\');
+    std::string name;
+    for (char16_t c : path.substr(at + 1))
+        name += char(c);
+    return read_card(name);
+}
+
+bool write_path(const std::u16string& path, const bytes& b)
+{
+    ff_file_t* f = ff_fopen(path.c_str(), u"w");
+    if (!f)
+        return false;
+    const bool ok = ff_fwrite(b.data(), 1, uint32_t(b.size()), f) == int(b.size());
+    return ff_fclose(f) == 0 && ok;
+}
+
+// The media-file manager and the play lists of an AVCHD camera, as its start-up binds them, on
+// the fixture's card.
+void bind_avchd_database()
+{
+    dmf_front_reset();
+    avchd_db_reset();
+    static mw_dmf_reg_t word{AVCHD_DMF_ID};
+    ASSERT_GE(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&avchd_dmf_ops), reinterpret_cast<mw_arg_t>(&word)), 0);
+    aplist_reset();
+    vmp_plist_set_impls({&tplist_ops.head, &aplist_ops.head});
+    ASSERT_EQ(VMP_plist_init(1, nullptr, nullptr, nullptr, 4), 0);
+    static dcf_root_cfg_t cfg{};
+    std::copy_n(u"DCIM", 5, cfg.dcim);
+    std::copy_n(u"BDMV", 5, cfg.dir_prefix);
+    std::copy_n(u"TAVOA", 6, cfg.file_prefix);
+    ASSERT_EQ(VMP_config_dmf(DMF_STYPE_AVCHD, VMP_KIND_MOVIE, &cfg), 0);
+    ASSERT_EQ(dmf_vrtype_map[DMF_VR_MOVIE], DMF_BIND_AVCHD);
+}
+
+} // namespace
+
+// A clip of the AVCHD database divided by the file editor: the first part keeps the clip's
+// number, the second becomes the database's next clip with its clip information and joins the
+// play list as a scene of its own right behind the first, whose OUT time ends at the cut. The tree
+// reads in libbluray with one clip more, both parts decode cleanly, their durations add up within
+// a GOP, and the card checks clean.
+TEST(avchd_divide, a_divided_clip_of_the_database_becomes_the_next_clip_of_its_play_list)
+{
+    bytes mts, cpi, mpl_before, mpl, a, b;
+    std::u16string clip, clip_cpi, second, plist_path;
+    int divided = 9;
+    std::vector<ipic_t> ipics;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    fx::run("avchd_divide_db", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        record_clip(mts, cpi);
+        ipics = i_pictures(mts);
+        ASSERT_GE(ipics.size(), 3u);
+        ASSERT_GE(cpi.size(), 340u);
+        bind_avchd_database();
+        // The recording as the recorder makes it: a clip of the database, added to its play list.
+        char16_t name[FMT_NAME_CHARS] = {}, cpi_name[FMT_NAME_CHARS] = {}, plist[64] = {};
+        ASSERT_GE(dmf_create_file(DMF_VR_MOVIE, u"TS", name, FMT_NAME_CHARS, uint32_t(cpi[296] >> 4) << 16), 0);
+        ASSERT_GE(VMP_dmf_get_cor_file(DMF_VR_MOVIE, 2, name, reinterpret_cast<mw_arg_t>(cpi_name), FMT_NAME_CHARS), 0);
+        clip = name, clip_cpi = cpi_name;
+        ASSERT_TRUE(write_path(clip, mts));
+        ASSERT_TRUE(write_path(clip_cpi, cpi));
+        ASSERT_EQ(mw_playlist_cmd(0xbd000037u, reinterpret_cast<mw_arg_t>(plist), 64), 0);
+        plist_path = plist;
+        ASSERT_EQ(VMP_plist_cmd_2f(reinterpret_cast<mw_arg_t>(plist), reinterpret_cast<mw_arg_t>(name), 1, 1, 0), 0);
+        mpl_before = read_path(plist_path);
+        const uint64_t start = 2 * (uint64_t(cpi[270]) << 24 | uint64_t(cpi[271]) << 16 | uint64_t(cpi[272]) << 8 | cpi[273]);
+        const size_t k = ipics.size() - 2;
+        edtmgr_ctx_t e = divide_list(clip, uint32_t((ipics[k].pts + ipics[k + 1].pts) / 2 - start), 1);
+        divided = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        // The database's next clip holds the second part; no file of the division's names stays.
+        ASSERT_GE(clip.size(), 9u);
+        second = clip.substr(0, clip.size() - 9) + u"00001.MTS";
+        a = read_path(clip);
+        b = read_path(second);
+        mpl = read_path(plist_path);
+        char16_t part_b[FMT_NAME_CHARS];
+        ASSERT_TRUE(avchd_part_name(clip.c_str(), u'B', part_b, FMT_NAME_CHARS));
+        EXPECT_TRUE(read_path(part_b).empty());
+        avchd_db_reset();
+        aplist_reset();
+    }, o);
+    ASSERT_EQ(divided, 0);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    // libbluray reads the tree off the card: the play list has one clip more.
+    const std::string dir = fx::temp_path("avchd_divide_db_tree");
+    fx::sh("rm -rf " + dir + " && mkdir -p " + dir);
+    fx::sh("mcopy -s -i " + fx::card_image() + " ::PRIVATE " + dir + " 2>&1");
+    const std::string titles = fx::sh("bd_list_titles -a " + dir + "/PRIVATE/AVCHD 2>&1");
+    EXPECT_NE(titles.find("clips:   2"), std::string::npos) << titles;
+    const std::string stream = dir + "/PRIVATE/AVCHD/BDMV/STREAM/";
+    EXPECT_TRUE(decodes_cleanly(stream + "00000.MTS"));
+    EXPECT_TRUE(decodes_cleanly(stream + "00001.MTS"));
+    const std::string f = fx::temp_path("avchd_divide_db_");
+    write_host(f + "src.MTS", mts);
+    const double gop = double(ipics[1].pts - ipics[0].pts) / 90000;
+    EXPECT_NEAR(probe_seconds(stream + "00000.MTS") + probe_seconds(stream + "00001.MTS"), probe_seconds(f + "src.MTS"), gop);
+    const clpi_counts ca = clpi_of(dir + "/PRIVATE/AVCHD/BDMV/CLIPINF/00000.CPI"),
+                      cb = clpi_of(dir + "/PRIVATE/AVCHD/BDMV/CLIPINF/00001.CPI");
+    EXPECT_TRUE(ca.parsed && cb.parsed);
+    EXPECT_EQ(cb.packets, b.size() / 192);
+    // The play items: the first part's OUT is the second's IN, a new scene (connection 1).
+    const auto be32 = [&](const bytes& m, size_t at) {
+        return uint32_t(m[at]) << 24 | uint32_t(m[at + 1]) << 16 | uint32_t(m[at + 2]) << 8 | m[at + 3];
+    };
+    struct item {
+        std::string clip;
+        int cc;
+        uint32_t in, out;
+    };
+    const auto items = [&](const bytes& m) {
+        std::vector<item> v;
+        if (m.size() < 16)
+            return v;
+        uint32_t at = be32(m, 8);
+        const uint32_t n = at + 8 <= m.size() ? uint32_t(m[at + 6]) << 8 | m[at + 7] : 0;
+        at += 10;
+        for (uint32_t i = 0; i < n && at + 22 <= m.size(); ++i) {
+            v.push_back({std::string(m.begin() + at + 2, m.begin() + at + 7), m[at + 12] & 0xf, be32(m, at + 14), be32(m, at + 18)});
+            at += 2 + (uint32_t(m[at]) << 8 | m[at + 1]);
+        }
+        return v;
+    };
+    const std::vector<item> was = items(mpl_before), now = items(mpl);
+    ASSERT_EQ(was.size(), 1u);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0].clip, "00000");
+    EXPECT_EQ(now[1].clip, "00001");
+    EXPECT_EQ(now[0].in, was[0].in);
+    EXPECT_EQ(now[0].out, now[1].in);
+    EXPECT_LT(now[0].out, was[0].out);
+    EXPECT_EQ(now[1].out, was[0].out);
+    EXPECT_EQ(now[1].cc, 1);
+    EXPECT_TRUE(dmfcard::fsck_clean(fx::card_image()));
+    fx::sh("rm -rf " + dir);
+    std::remove((f + "src.MTS").c_str());
 }
 
 // The division's plan: the head in front of part B for the cluster sizes a card may have, the
