@@ -20,6 +20,7 @@
 #include "sim/kernel/itron.h"
 #include "src/fio/ff.h"
 #include "src/mw/dmf/aplist.h"
+#include "src/mw/dmf/aplist_test_util.h"
 #include "src/mw/dmf/avchd_db.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
@@ -948,32 +949,12 @@ TEST(avchd_divide, a_divided_clip_of_the_database_becomes_the_next_clip_of_its_p
     EXPECT_TRUE(ca.parsed && cb.parsed);
     EXPECT_EQ(cb.packets, b.size() / 192);
     // The play items: the first part's OUT is the second's IN, a new scene (connection 1).
-    const auto be32 = [&](const bytes& m, size_t at) {
-        return uint32_t(m[at]) << 24 | uint32_t(m[at + 1]) << 16 | uint32_t(m[at + 2]) << 8 | m[at + 3];
-    };
-    struct item {
-        std::string clip;
-        int cc;
-        uint32_t in, out;
-    };
-    const auto items = [&](const bytes& m) {
-        std::vector<item> v;
-        if (m.size() < 16)
-            return v;
-        uint32_t at = be32(m, 8);
-        const uint32_t n = at + 8 <= m.size() ? uint32_t(m[at + 6]) << 8 | m[at + 7] : 0;
-        at += 10;
-        for (uint32_t i = 0; i < n && at + 22 <= m.size(); ++i) {
-            v.push_back({std::string(m.begin() + at + 2, m.begin() + at + 7), m[at + 12] & 0xf, be32(m, at + 14), be32(m, at + 18)});
-            at += 2 + (uint32_t(m[at]) << 8 | m[at + 1]);
-        }
-        return v;
-    };
-    const std::vector<item> was = items(mpl_before), now = items(mpl);
+    const auto items = [](const bytes& m) { return aplist_helpers::items_of(std::string(m.begin(), m.end())); };
+    const std::vector<aplist_helpers::file_item> was = items(mpl_before), now = items(mpl);
     ASSERT_EQ(was.size(), 1u);
     ASSERT_EQ(now.size(), 2u);
-    EXPECT_EQ(now[0].clip, "00000");
-    EXPECT_EQ(now[1].clip, "00001");
+    EXPECT_EQ(now[0].clip, 0);
+    EXPECT_EQ(now[1].clip, 1);
     EXPECT_EQ(now[0].in, was[0].in);
     EXPECT_EQ(now[0].out, now[1].in);
     EXPECT_LT(now[0].out, was[0].out);
