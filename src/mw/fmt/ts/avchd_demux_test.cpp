@@ -42,6 +42,7 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream_test_util.h"
+#include "tests/support/core_log_lines.h"
 
 namespace fx = fmt_fixture;
 
@@ -726,6 +727,80 @@ edtmgr_ctx_t divide_list(const std::u16string& name, uint32_t mark, int32_t entr
 }
 
 } // namespace
+
+// A recording split by the muxer's frame limit: the clip ends at its limit with its clip
+// information, and the next file opens on the same time line and ends whole too, as the mux
+// task chains them.
+TEST(avchd_split, the_file_after_a_split_opens_and_closes_whole)
+{
+    int splits = 0, reopened = 9, last_close = 9;
+    std::vector<std::string> log;
+    bytes c0, c1, i0, i1;
+    fx::run("avchd_split", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        fx::recording rec(avchd_test::clip_options());
+        fmt_movie_t mv{};
+        ctx_format_t* ctx = avchd_test::clip_context(rec, mv);
+        ASSERT_NE(ctx, nullptr);
+        mv.max_sec = 1;
+        ASSERT_EQ(fmt_avchdmux.open(ctx), 0);
+        rec.start();
+        bool stopped = false;
+        for (int waited = 0;; waited += 20) {
+            const int r = fmt_avchdmux.process(ctx, FMT_OP_FORWARD, 0, 0);
+            rec.release_taken(mv);
+            if (r == -3 && splits == 0) {
+                ++splits;
+                const uint64_t old_vdts = mv.vdts;
+                mv.vdts = mv.adts = MAX_TIMESTAMP;
+                ASSERT_EQ(fmt_avchdmux.close(ctx), 0);
+                mv.p_source.ops->close(mv.p_source.ctx);
+                mv.p_source.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
+                const std::u16string next = fx::card_path("C1.MTS"), tmp = fx::card_path("C1.TMP");
+                std::fill(std::begin(mv.fname), std::end(mv.fname), u'\0');
+                std::copy(next.begin(), next.end(), mv.fname);
+                std::fill(std::begin(mv.idx_fname), std::end(mv.idx_fname), u'\0');
+                std::copy(tmp.begin(), tmp.end(), mv.idx_fname);
+                mv.vdts_off = old_vdts;
+                mv.vdts = mv.adts = 0;
+                mv.max_sec = 0;
+                reopened = fmt_avchdmux.open(ctx);
+                log = core_log_tail(40);
+                if (reopened != 0)
+                    break;
+                continue;
+            }
+            if (r == -6 || r == -1 || r == -3)
+                break;
+            if (!stopped && waited >= 2000) {
+                rec.stop();
+                stopped = true;
+            }
+            ASSERT_LT(waited, 15000) << "no end";
+            dly_tsk(20);
+        }
+        if (reopened == 0)
+            last_close = fmt_avchdmux.close(ctx);
+        mv.p_source.ops->close(mv.p_source.ctx);
+        mv.p_source.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
+        mw_stream_ctx_free(mv.p_source.ctx);
+        mw_stream_ctx_free(mv.p_idx.ctx);
+        mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+        fmt_ctx_release(ctx);
+        mw_mpl_rel(1, reinterpret_cast<void*>(mv.idx_buf));
+        c0 = read_card("C0.MTS"), c1 = read_card("C1.MTS"), i0 = read_card("C0.CPI"), i1 = read_card("C1.CPI");
+    });
+    std::string tail;
+    for (const std::string& l : log)
+        tail += l + "\n";
+    EXPECT_EQ(splits, 1);
+    ASSERT_EQ(reopened, 0) << tail;
+    EXPECT_EQ(last_close, 0);
+    EXPECT_FALSE(c0.empty());
+    EXPECT_FALSE(c1.empty());
+    EXPECT_FALSE(i0.empty());
+    EXPECT_FALSE(i1.empty());
+}
 
 // A recorded clip divided by the file editor at a mark: part A, under the clip's names, holds the
 // source's packets up to the entry point at or before the mark, part B the rest behind a head of tables, both whole
