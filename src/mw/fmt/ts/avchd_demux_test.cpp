@@ -743,6 +743,9 @@ TEST(avchd_split, the_file_after_a_split_opens_and_closes_whole)
         ctx_format_t* ctx = avchd_test::clip_context(rec, mv);
         ASSERT_NE(ctx, nullptr);
         mv.max_sec = 1;
+        // As the camera records: the clip information goes through a stream of the clip's kind.
+        mw_stream_ctx_free(mv.p_idx.ctx);
+        mv.p_idx = {};
         ASSERT_EQ(fmt_avchdmux.open(ctx), 0);
         rec.start();
         bool stopped = false;
@@ -784,7 +787,6 @@ TEST(avchd_split, the_file_after_a_split_opens_and_closes_whole)
         mv.p_source.ops->close(mv.p_source.ctx);
         mv.p_source.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
         mw_stream_ctx_free(mv.p_source.ctx);
-        mw_stream_ctx_free(mv.p_idx.ctx);
         mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
         fmt_ctx_release(ctx);
         mw_mpl_rel(1, reinterpret_cast<void*>(mv.idx_buf));
