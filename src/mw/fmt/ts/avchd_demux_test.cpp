@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -357,20 +358,17 @@ TEST(avchd_demux, hostile_clips_and_clip_information_play_what_they_can)
 
 namespace {
 
-// A clip recorded by the AVCHD muxer from the DSP model's encoder with AC-3, and its clip
-// information, read back from the card.
-void record_clip(bytes& mts, bytes& cpi)
+// The muxer fed until the recording ends (stopped after two seconds); at its frame or size
+// limit (-3) split decides: true when it opened the next file and the feeding goes on.
+void feed_recording(fx::recording& rec, fmt_movie_t& mv, ctx_format_t* ctx, const std::function<bool()>& split = {})
 {
-    fx::recording rec(avchd_test::clip_options());
-    fmt_movie_t mv{};
-    ctx_format_t* ctx = avchd_test::clip_context(rec, mv);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(fmt_avchdmux.open(ctx), 0);
     rec.start();
     bool stopped = false;
     for (int waited = 0;; waited += 20) {
         const int r = fmt_avchdmux.process(ctx, FMT_OP_FORWARD, 0, 0);
         rec.release_taken(mv);
+        if (r == -3 && split && split())
+            continue;
         if (r == -6 || r == -1 || r == -3)
             break;
         if (!stopped && waited >= 2000) {
@@ -380,14 +378,39 @@ void record_clip(bytes& mts, bytes& cpi)
         ASSERT_LT(waited, 15000) << "no end";
         dly_tsk(20);
     }
-    ASSERT_EQ(fmt_avchdmux.close(ctx), 0);
+}
+
+// The clip's stream closed and waited for, as the recorder does after the muxer's close.
+void close_clip_stream(fmt_movie_t& mv)
+{
     mv.p_source.ops->close(mv.p_source.ctx);
     mv.p_source.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
+}
+
+// Everything the recording's movie record and context hold given back.
+void release_recording(fmt_movie_t& mv, ctx_format_t* ctx)
+{
     mw_stream_ctx_free(mv.p_source.ctx);
-    mw_stream_ctx_free(mv.p_idx.ctx);
+    if (mv.p_idx.ctx)
+        mw_stream_ctx_free(mv.p_idx.ctx);
     mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
     fmt_ctx_release(ctx);
     mw_mpl_rel(1, reinterpret_cast<void*>(mv.idx_buf));
+}
+
+// A clip recorded by the AVCHD muxer from the DSP model's encoder with AC-3, and its clip
+// information, read back from the card.
+void record_clip(bytes& mts, bytes& cpi)
+{
+    fx::recording rec(avchd_test::clip_options());
+    fmt_movie_t mv{};
+    ctx_format_t* ctx = avchd_test::clip_context(rec, mv);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(fmt_avchdmux.open(ctx), 0);
+    feed_recording(rec, mv, ctx);
+    ASSERT_EQ(fmt_avchdmux.close(ctx), 0);
+    close_clip_stream(mv);
+    release_recording(mv, ctx);
     mts = read_card("C0.MTS");
     cpi = read_card("C0.CPI");
 }
@@ -747,49 +770,29 @@ TEST(avchd_split, the_file_after_a_split_opens_and_closes_whole)
         mw_stream_ctx_free(mv.p_idx.ctx);
         mv.p_idx = {};
         ASSERT_EQ(fmt_avchdmux.open(ctx), 0);
-        rec.start();
-        bool stopped = false;
-        for (int waited = 0;; waited += 20) {
-            const int r = fmt_avchdmux.process(ctx, FMT_OP_FORWARD, 0, 0);
-            rec.release_taken(mv);
-            if (r == -3 && splits == 0) {
-                ++splits;
-                const uint64_t old_vdts = mv.vdts;
-                mv.vdts = mv.adts = MAX_TIMESTAMP;
-                ASSERT_EQ(fmt_avchdmux.close(ctx), 0);
-                mv.p_source.ops->close(mv.p_source.ctx);
-                mv.p_source.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
-                const std::u16string next = fx::card_path("C1.MTS"), tmp = fx::card_path("C1.TMP");
-                std::fill(std::begin(mv.fname), std::end(mv.fname), u'\0');
-                std::copy(next.begin(), next.end(), mv.fname);
-                std::fill(std::begin(mv.idx_fname), std::end(mv.idx_fname), u'\0');
-                std::copy(tmp.begin(), tmp.end(), mv.idx_fname);
-                mv.vdts_off = old_vdts;
-                mv.vdts = mv.adts = 0;
-                mv.max_sec = 0;
-                reopened = fmt_avchdmux.open(ctx);
-                log = core_log_tail(40);
-                if (reopened != 0)
-                    break;
-                continue;
-            }
-            if (r == -6 || r == -1 || r == -3)
-                break;
-            if (!stopped && waited >= 2000) {
-                rec.stop();
-                stopped = true;
-            }
-            ASSERT_LT(waited, 15000) << "no end";
-            dly_tsk(20);
-        }
+        feed_recording(rec, mv, ctx, [&] {
+            if (splits++ > 0)
+                return false;
+            const uint64_t old_vdts = mv.vdts;
+            mv.vdts = mv.adts = MAX_TIMESTAMP;
+            EXPECT_EQ(fmt_avchdmux.close(ctx), 0);
+            close_clip_stream(mv);
+            const std::u16string next = fx::card_path("C1.MTS"), tmp = fx::card_path("C1.TMP");
+            std::fill(std::begin(mv.fname), std::end(mv.fname), u'\0');
+            std::copy(next.begin(), next.end(), mv.fname);
+            std::fill(std::begin(mv.idx_fname), std::end(mv.idx_fname), u'\0');
+            std::copy(tmp.begin(), tmp.end(), mv.idx_fname);
+            mv.vdts_off = old_vdts;
+            mv.vdts = mv.adts = 0;
+            mv.max_sec = 0;
+            reopened = fmt_avchdmux.open(ctx);
+            log = core_log_tail(40);
+            return reopened == 0;
+        });
         if (reopened == 0)
             last_close = fmt_avchdmux.close(ctx);
-        mv.p_source.ops->close(mv.p_source.ctx);
-        mv.p_source.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
-        mw_stream_ctx_free(mv.p_source.ctx);
-        mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
-        fmt_ctx_release(ctx);
-        mw_mpl_rel(1, reinterpret_cast<void*>(mv.idx_buf));
+        close_clip_stream(mv);
+        release_recording(mv, ctx);
         c0 = read_card("C0.MTS"), c1 = read_card("C1.MTS"), i0 = read_card("C0.CPI"), i1 = read_card("C1.CPI");
     });
     std::string tail;
@@ -800,8 +803,12 @@ TEST(avchd_split, the_file_after_a_split_opens_and_closes_whole)
     EXPECT_EQ(last_close, 0);
     EXPECT_FALSE(c0.empty());
     EXPECT_FALSE(c1.empty());
-    EXPECT_FALSE(i0.empty());
-    EXPECT_FALSE(i1.empty());
+    ASSERT_GE(i0.size(), 278u);
+    ASSERT_GE(i1.size(), 278u);
+    // The second clip goes on where the first ends: its presentation starts at the first's end.
+    const auto at = [](const bytes& b, size_t k) { return uint32_t(b[k]) << 24 | uint32_t(b[k + 1]) << 16 | uint32_t(b[k + 2]) << 8 | b[k + 3]; };
+    EXPECT_GT(at(i1, 270), at(i0, 270));
+    EXPECT_NEAR(double(at(i1, 270)), double(at(i0, 274)), 45000.0 / 10);
 }
 
 // A recorded clip divided by the file editor at a mark: part A, under the clip's names, holds the
