@@ -358,6 +358,11 @@ TEST(avchd_demux, hostile_clips_and_clip_information_play_what_they_can)
 
 namespace {
 
+// The test's card image removed however the test ends.
+struct card_gone {
+    ~card_gone() { std::remove(fx::card_image().c_str()); }
+};
+
 // The muxer fed until the recording ends (stopped after two seconds); at its frame or size
 // limit (-3) split decides: true when it opened the next file and the feeding goes on.
 void feed_recording(fx::recording& rec, fmt_movie_t& mv, ctx_format_t* ctx, const std::function<bool()>& split = {})
@@ -759,6 +764,7 @@ TEST(avchd_split, the_file_after_a_split_opens_and_closes_whole)
     int splits = 0, reopened = 9, last_close = 9;
     std::vector<std::string> log;
     bytes c0, c1, i0, i1;
+    const card_gone gone;
     fx::run("avchd_split", [&] {
         ASSERT_TRUE(fx::start_camera());
         fx::recording rec(avchd_test::clip_options());
@@ -824,6 +830,7 @@ TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the
     uint32_t mark = 0;
     fx::options o;
     o.card_sectors = 128 * 1024;
+    const card_gone gone;
     fx::run("avchd_divide", [&] {
         ASSERT_TRUE(fx::start_camera());
         record_clip(mts, cpi);
@@ -978,6 +985,7 @@ TEST(avchd_divide, a_divided_clip_of_the_database_becomes_the_next_clip_of_its_p
     std::vector<ipic_t> ipics;
     fx::options o;
     o.card_sectors = 128 * 1024;
+    const card_gone gone;
     fx::run("avchd_divide_db", [&] {
         ASSERT_TRUE(fx::start_camera());
         record_clip(mts, cpi);

@@ -314,9 +314,11 @@ TEST(avchd_thm, the_recording_thumbnail_of_an_avchd_movie_goes_to_the_thumbnail_
     const std::string host = fx::temp_path("rec_thm.jpg");
     fx::sh("rm -f " + host + " && mcopy -n -i " + fx::card_image() + " ::" + on_card + " " + host);
     const std::string file = fx::read_file(host);
-    ASSERT_EQ(file.size(), AVCHD_THM_BLOCK);
-    EXPECT_EQ(file.substr(0, thumb.size()), std::string(thumb.begin(), thumb.end()));
-    EXPECT_EQ(file.substr(thumb.size()), std::string(AVCHD_THM_BLOCK - thumb.size(), '\0'));
-    EXPECT_EQ(fx::sh("exiftool -q -q -ImageSize -s3 " + host + " 2>&1"), "320x240\n");
+    EXPECT_EQ(file.size(), AVCHD_THM_BLOCK);
+    if (file.size() == AVCHD_THM_BLOCK) {
+        EXPECT_EQ(file.substr(0, thumb.size()), std::string(thumb.begin(), thumb.end()));
+        EXPECT_EQ(file.substr(thumb.size()), std::string(AVCHD_THM_BLOCK - thumb.size(), '\0'));
+        EXPECT_EQ(fx::sh("exiftool -q -q -ImageSize -s3 " + host + " 2>&1"), "320x240\n");
+    }
     std::remove(host.c_str());
 }
