@@ -1,6 +1,7 @@
 // The recording thumbnail on the mux manager's side: the DSP's preview picture kept in the
 // thumbnail buffer while a movie is written, and the thumbnail JPEG the stop makes from it,
-// written as the movie's ".THM" companion exactly as the DSP coded it.
+// written as the movie's ".THM" companion exactly as the DSP coded it (on an AVCHD drive, a block
+// of the drive's thumbnail data file).
 #include "src/mw/rec/rec_mux_thm.h"
 
 #include <cstring>
@@ -14,10 +15,10 @@
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/fmt_registry.h"
-#include "src/mw/fmt/ts/avchd_thm.h"
-#include "src/mw/mw_api_ids.h"
 #include "src/mw/fmt/fmt_stream.h"
+#include "src/mw/fmt/ts/avchd_thm.h"
 #include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_mux_util.h"
 

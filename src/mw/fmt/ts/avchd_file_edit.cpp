@@ -1,13 +1,13 @@
 // The AVCHD file editor's module front: the operations table, the dispatch of the movie editor's
-// operations through the edit formats' shared frame, and the repair of a clip with its play-list
-// entry.
+// operations through the edit formats' shared frame, the registration of a divided clip's second
+// part and the repair of a clip with its play-list entry.
 #include "src/mw/fmt/ts/avchd_edit.h"
 
 #include "src/comsvc/printk.h"
+#include "src/fio/ff.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/fmt/fmt_demux_util.h"
 #include "src/mw/fmt/fmt_edit.h"
-#include "src/mw/dmf/dmf.h"
-#include "src/fio/ff.h"
 #include "src/mw/fmt/ts/avchd_clpi.h"
 #include "src/mw/fmt/ts/avchd_divide.h"
 #include "src/mw/fmt/ts/avchd_recover.h"
