@@ -141,6 +141,8 @@ void rec_av_link_pool(const rec_av_inst_t& a)
     r.inst_flag = a.flag;
     r.mutex = mw_rec_core().mutex;
     r.rec_thm = a.rec_thm;
+    r.thm_plist_a = a.thumb_x4;
+    r.thm_plist_b = a.thumb_x3;
     r.pause_separate = a.pause_new_file;
     r.storage_mon = a.monitor[REC_AV_MON_STORAGE];
     r.rate_mon = a.monitor[REC_AV_MON_RATE_CORR];

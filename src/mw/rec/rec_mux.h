@@ -268,6 +268,8 @@ struct mmgr_rec_link_t {
     // preview picture kept in it (pitch, chroma offset and rows; rows 0 until one is kept).
     uint32_t thm_buf, thm_buf_size;
     uint32_t thm_pitch, thm_chroma, thm_rows;
+    // The two values of the thumbnail record an AVCHD play list keeps with the thumbnail.
+    uint16_t thm_plist_a, thm_plist_b;
 };
 
 // The mux pool of a recorder instance.

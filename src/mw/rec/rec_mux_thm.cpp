@@ -1,6 +1,7 @@
 // The recording thumbnail on the mux manager's side: the DSP's preview picture kept in the
 // thumbnail buffer while a movie is written, and the thumbnail JPEG the stop makes from it,
-// written as the movie's ".THM" companion exactly as the DSP coded it.
+// written as the movie's ".THM" companion exactly as the DSP coded it (on an AVCHD drive, a block
+// of the drive's thumbnail data file).
 #include "src/mw/rec/rec_mux_thm.h"
 
 #include <cstring>
@@ -10,9 +11,14 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_obj.h"
+#include "src/mw/dmf/avchd_db.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/fmt/fmt_media.h"
+#include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/fmt/fmt_stream.h"
+#include "src/mw/fmt/ts/avchd_thm.h"
 #include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_mux_util.h"
 
@@ -73,6 +79,55 @@ int write_thumbnail(mmgr_image_ctx_t& c, const bits_info_t& d)
         if (ops->func && ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(name)) < 0 && r == MMGR_OK)
             r = MMGR_ERR_IO;
     }
+    mw_stream_ctx_free(s);
+    return r;
+}
+
+// An AVCHD movie's thumbnail is no companion file: the AVCHD thumbnail muxer stores it as a block
+// of the drive's thumbnail data file and registers it with the play list, whose last mark then
+// names it. The muxer takes the picture pair's second frame, which must be the thumbnail.
+int write_avchd_thumbnail(mw_mmgr_inst_t* in, mmgr_image_ctx_t& c, const bits_info_t* thm)
+{
+    if (iavobj_peek_next_frame(c.bits, 2) != thm) {
+        printk("MMGR: the thumbnail is not the second picture of the shot");
+        return MMGR_ERR_MUXER;
+    }
+    char16_t tdt[MMGR_NAME_UNITS] = {};
+    if (!c.name[0] ||
+        VMP_dmf_get_cor_file(DMF_VR_MOVIE, AVCHD_PATH_TDT, c.name, reinterpret_cast<mw_arg_t>(tdt), MMGR_NAME_UNITS) < 0 ||
+        !tdt[0]) {
+        printk("MMGR: no thumbnail data file for the movie");
+        return MMGR_ERR_NAME;
+    }
+    const mw_format_impl_t* mux = nullptr;
+    if (mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(mw_impl_ids().avchd_thm_mux_id), reinterpret_cast<mw_arg_t>(&mux)) < 0 ||
+        !mux) {
+        printk("MMGR: no AVCHD thumbnail muxer");
+        return MMGR_ERR_MUXER;
+    }
+    // The muxer places the block itself: the file is opened for update, made when it is missing.
+    const mw_stream_ops_t* ops = stream_ops(mw_impl_ids().fio_stream_id);
+    mw_stream_t* s = ops ? mw_stream_ctx_alloc() : nullptr;
+    if (!s)
+        return MMGR_ERR_IO;
+    if (ops->open(s, tdt, u"r+") < 0 && ops->open(s, tdt, u"w+") < 0) {
+        printk("MMGR: thumbnail data file open fail");
+        mw_stream_ctx_free(s);
+        return MMGR_ERR_IO;
+    }
+    avchd_thm_rec_t rec{{ops, s}, c.bits, link_of(in).thm_plist_a, link_of(in).thm_plist_b, 0};
+    int r = MMGR_ERR_MUXER;
+    if (ctx_format_t* f = fmt_ctx_get()) {
+        f->rec = &rec;
+        f->inst = nullptr;
+        if (mux->open(f) == 0) {
+            r = mux->process(f, 0, 0, 0) >= 0 && rec.error == 0 ? MMGR_OK : MMGR_ERR_MUXER;
+            mux->close(f);
+        }
+        fmt_ctx_release(f);
+    }
+    if (ops->close(s) < 0 && r == MMGR_OK)
+        r = MMGR_ERR_IO;
     mw_stream_ctx_free(s);
     return r;
 }
@@ -147,7 +202,7 @@ int mmgr_write_rec_thm(mw_mmgr_inst_t* in, uint32_t n)
         finish(in, false);
         return MMGR_OK;
     }
-    const int r = write_thumbnail(c, *thm);
+    const int r = dmf_vrtype_map[DMF_VR_MOVIE] == DMF_BIND_AVCHD ? write_avchd_thumbnail(in, c, thm) : write_thumbnail(c, *thm);
     finish(in, r == MMGR_OK);
     return r;
 }

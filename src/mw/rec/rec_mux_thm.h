@@ -15,5 +15,6 @@ int mmgr_keep_preview(mw_mmgr_pool_t* pool);
 // An image context of the ".THM" extension: the thumbnail companion of the current movie.
 bool mmgr_is_rec_thm(const mmgr_image_ctx_t& c);
 // Writes the thumbnail of the next picture pair into the movie's companion name as the DSP coded
-// it; the handler results of the picture side.
+// it (a movie on an AVCHD drive: through the AVCHD thumbnail muxer into the drive's thumbnail data
+// file, registered with the play list); the handler results of the picture side.
 int mmgr_write_rec_thm(mw_mmgr_inst_t* in, uint32_t n);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -19,7 +20,16 @@
 
 #include "sim/kernel/itron.h"
 #include "src/fio/ff.h"
+#include "src/mw/dmf/aplist.h"
+#include "src/mw/dmf/aplist_test_util.h"
+#include "src/mw/dmf/avchd_db.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/dmf/tplist.h"
+#include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_rec.h"
 #include "src/mw/fmt/fmt_feed.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/fmt/ts/avchd_clpi.h"
@@ -33,6 +43,7 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream_test_util.h"
+#include "tests/support/core_log_lines.h"
 
 namespace fx = fmt_fixture;
 
@@ -347,20 +358,22 @@ TEST(avchd_demux, hostile_clips_and_clip_information_play_what_they_can)
 
 namespace {
 
-// A clip recorded by the AVCHD muxer from the DSP model's encoder with AC-3, and its clip
-// information, read back from the card.
-void record_clip(bytes& mts, bytes& cpi)
+// The test's card image removed however the test ends.
+struct card_gone {
+    ~card_gone() { std::remove(fx::card_image().c_str()); }
+};
+
+// The muxer fed until the recording ends (stopped after two seconds); at its frame or size
+// limit (-3) split decides: true when it opened the next file and the feeding goes on.
+void feed_recording(fx::recording& rec, fmt_movie_t& mv, ctx_format_t* ctx, const std::function<bool()>& split = {})
 {
-    fx::recording rec(avchd_test::clip_options());
-    fmt_movie_t mv{};
-    ctx_format_t* ctx = avchd_test::clip_context(rec, mv);
-    ASSERT_NE(ctx, nullptr);
-    ASSERT_EQ(fmt_avchdmux.open(ctx), 0);
     rec.start();
     bool stopped = false;
     for (int waited = 0;; waited += 20) {
         const int r = fmt_avchdmux.process(ctx, FMT_OP_FORWARD, 0, 0);
         rec.release_taken(mv);
+        if (r == -3 && split && split())
+            continue;
         if (r == -6 || r == -1 || r == -3)
             break;
         if (!stopped && waited >= 2000) {
@@ -370,14 +383,39 @@ void record_clip(bytes& mts, bytes& cpi)
         ASSERT_LT(waited, 15000) << "no end";
         dly_tsk(20);
     }
-    ASSERT_EQ(fmt_avchdmux.close(ctx), 0);
+}
+
+// The clip's stream closed and waited for, as the recorder does after the muxer's close.
+void close_clip_stream(fmt_movie_t& mv)
+{
     mv.p_source.ops->close(mv.p_source.ctx);
     mv.p_source.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(mv.fname));
+}
+
+// Everything the recording's movie record and context hold given back.
+void release_recording(fmt_movie_t& mv, ctx_format_t* ctx)
+{
     mw_stream_ctx_free(mv.p_source.ctx);
-    mw_stream_ctx_free(mv.p_idx.ctx);
+    if (mv.p_idx.ctx)
+        mw_stream_ctx_free(mv.p_idx.ctx);
     mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
     fmt_ctx_release(ctx);
     mw_mpl_rel(1, reinterpret_cast<void*>(mv.idx_buf));
+}
+
+// A clip recorded by the AVCHD muxer from the DSP model's encoder with AC-3, and its clip
+// information, read back from the card.
+void record_clip(bytes& mts, bytes& cpi)
+{
+    fx::recording rec(avchd_test::clip_options());
+    fmt_movie_t mv{};
+    ctx_format_t* ctx = avchd_test::clip_context(rec, mv);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(fmt_avchdmux.open(ctx), 0);
+    feed_recording(rec, mv, ctx);
+    ASSERT_EQ(fmt_avchdmux.close(ctx), 0);
+    close_clip_stream(mv);
+    release_recording(mv, ctx);
     mts = read_card("C0.MTS");
     cpi = read_card("C0.CPI");
 }
@@ -718,6 +756,67 @@ edtmgr_ctx_t divide_list(const std::u16string& name, uint32_t mark, int32_t entr
 
 } // namespace
 
+// A recording split by the muxer's frame limit: the clip ends at its limit with its clip
+// information, and the next file opens on the same time line and ends whole too, as the mux
+// task chains them.
+TEST(avchd_split, the_file_after_a_split_opens_and_closes_whole)
+{
+    int splits = 0, reopened = 9, last_close = 9;
+    std::vector<std::string> log;
+    bytes c0, c1, i0, i1;
+    const card_gone gone;
+    fx::run("avchd_split", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        fx::recording rec(avchd_test::clip_options());
+        fmt_movie_t mv{};
+        ctx_format_t* ctx = avchd_test::clip_context(rec, mv);
+        ASSERT_NE(ctx, nullptr);
+        mv.max_sec = 1;
+        // As the camera records: the clip information goes through a stream of the clip's kind.
+        mw_stream_ctx_free(mv.p_idx.ctx);
+        mv.p_idx = {};
+        ASSERT_EQ(fmt_avchdmux.open(ctx), 0);
+        feed_recording(rec, mv, ctx, [&] {
+            if (splits++ > 0)
+                return false;
+            const uint64_t old_vdts = mv.vdts;
+            mv.vdts = mv.adts = MAX_TIMESTAMP;
+            EXPECT_EQ(fmt_avchdmux.close(ctx), 0);
+            close_clip_stream(mv);
+            const std::u16string next = fx::card_path("C1.MTS"), tmp = fx::card_path("C1.TMP");
+            std::fill(std::begin(mv.fname), std::end(mv.fname), u'\0');
+            std::copy(next.begin(), next.end(), mv.fname);
+            std::fill(std::begin(mv.idx_fname), std::end(mv.idx_fname), u'\0');
+            std::copy(tmp.begin(), tmp.end(), mv.idx_fname);
+            mv.vdts_off = old_vdts;
+            mv.vdts = mv.adts = 0;
+            mv.max_sec = 0;
+            reopened = fmt_avchdmux.open(ctx);
+            log = core_log_tail(40);
+            return reopened == 0;
+        });
+        if (reopened == 0)
+            last_close = fmt_avchdmux.close(ctx);
+        close_clip_stream(mv);
+        release_recording(mv, ctx);
+        c0 = read_card("C0.MTS"), c1 = read_card("C1.MTS"), i0 = read_card("C0.CPI"), i1 = read_card("C1.CPI");
+    });
+    std::string tail;
+    for (const std::string& l : log)
+        tail += l + "\n";
+    EXPECT_EQ(splits, 1);
+    ASSERT_EQ(reopened, 0) << tail;
+    EXPECT_EQ(last_close, 0);
+    EXPECT_FALSE(c0.empty());
+    EXPECT_FALSE(c1.empty());
+    ASSERT_GE(i0.size(), 278u);
+    ASSERT_GE(i1.size(), 278u);
+    // The second clip goes on where the first ends: its presentation starts at the first's end.
+    const auto at = [](const bytes& b, size_t k) { return uint32_t(b[k]) << 24 | uint32_t(b[k + 1]) << 16 | uint32_t(b[k + 2]) << 8 | b[k + 3]; };
+    EXPECT_GT(at(i1, 270), at(i0, 270));
+    EXPECT_NEAR(double(at(i1, 270)), double(at(i0, 274)), 45000.0 / 10);
+}
+
 // A recorded clip divided by the file editor at a mark: part A, under the clip's names, holds the
 // source's packets up to the entry point at or before the mark, part B the rest behind a head of tables, both whole
 // aligned units that ffmpeg decodes without a word, their durations adding up within a GOP, each
@@ -731,6 +830,7 @@ TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the
     uint32_t mark = 0;
     fx::options o;
     o.card_sectors = 128 * 1024;
+    const card_gone gone;
     fx::run("avchd_divide", [&] {
         ASSERT_TRUE(fx::start_camera());
         record_clip(mts, cpi);
@@ -829,6 +929,132 @@ TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the
     EXPECT_EQ(pcr_of(next) - pcr_of(3), uint64_t((atc_of(next) - atc_of(3)) & 0x3fffffffu));
     for (const char* s : {"src.MTS", "A.MTS", "B.MTS", "src.CPI", "A.CPI", "B.CPI"})
         std::remove((f + s).c_str());
+}
+
+namespace {
+
+bytes read_path(const std::u16string& path)
+{
+    const size_t at = path.find(u'\\');
+    std::string name;
+    for (char16_t c : path.substr(at + 1))
+        name += char(c);
+    return read_card(name);
+}
+
+bool write_path(const std::u16string& path, const bytes& b)
+{
+    ff_file_t* f = ff_fopen(path.c_str(), u"w");
+    if (!f)
+        return false;
+    const bool ok = ff_fwrite(b.data(), 1, uint32_t(b.size()), f) == int(b.size());
+    return ff_fclose(f) == 0 && ok;
+}
+
+// The media-file manager and the play lists of an AVCHD camera, as its start-up binds them, on
+// the fixture's card.
+void bind_avchd_database()
+{
+    dmf_front_reset();
+    avchd_db_reset();
+    static mw_dmf_reg_t word{AVCHD_DMF_ID};
+    ASSERT_GE(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&avchd_dmf_ops), reinterpret_cast<mw_arg_t>(&word)), 0);
+    aplist_reset();
+    vmp_plist_set_impls({&tplist_ops.head, &aplist_ops.head});
+    ASSERT_EQ(VMP_plist_init(1, nullptr, nullptr, nullptr, 4), 0);
+    static dcf_root_cfg_t cfg{};
+    std::copy_n(u"DCIM", 5, cfg.dcim);
+    std::copy_n(u"BDMV", 5, cfg.dir_prefix);
+    std::copy_n(u"TAVOA", 6, cfg.file_prefix);
+    ASSERT_EQ(VMP_config_dmf(DMF_STYPE_AVCHD, VMP_KIND_MOVIE, &cfg), 0);
+    ASSERT_EQ(dmf_vrtype_map[DMF_VR_MOVIE], DMF_BIND_AVCHD);
+}
+
+} // namespace
+
+// A clip of the AVCHD database divided by the file editor: the first part keeps the clip's
+// number, the second becomes the database's next clip with its clip information and joins the
+// play list as a scene of its own right behind the first, whose OUT time ends at the cut. The tree
+// reads in libbluray with one clip more, both parts decode cleanly, their durations add up within
+// a GOP, and the card checks clean.
+TEST(avchd_divide, a_divided_clip_of_the_database_becomes_the_next_clip_of_its_play_list)
+{
+    bytes mts, cpi, mpl_before, mpl, a, b;
+    std::u16string clip, clip_cpi, second, plist_path;
+    int divided = 9;
+    std::vector<ipic_t> ipics;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    const card_gone gone;
+    fx::run("avchd_divide_db", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        record_clip(mts, cpi);
+        ipics = i_pictures(mts);
+        ASSERT_GE(ipics.size(), 3u);
+        ASSERT_GE(cpi.size(), 340u);
+        bind_avchd_database();
+        // The recording as the recorder makes it: a clip of the database, added to its play list.
+        char16_t name[FMT_NAME_CHARS] = {}, cpi_name[FMT_NAME_CHARS] = {}, plist[64] = {};
+        ASSERT_GE(dmf_create_file(DMF_VR_MOVIE, u"TS", name, FMT_NAME_CHARS, uint32_t(cpi[296] >> 4) << 16), 0);
+        ASSERT_GE(VMP_dmf_get_cor_file(DMF_VR_MOVIE, 2, name, reinterpret_cast<mw_arg_t>(cpi_name), FMT_NAME_CHARS), 0);
+        clip = name, clip_cpi = cpi_name;
+        ASSERT_TRUE(write_path(clip, mts));
+        ASSERT_TRUE(write_path(clip_cpi, cpi));
+        ASSERT_EQ(mw_playlist_cmd(0xbd000037u, reinterpret_cast<mw_arg_t>(plist), 64), 0);
+        plist_path = plist;
+        ASSERT_EQ(VMP_plist_cmd_2f(reinterpret_cast<mw_arg_t>(plist), reinterpret_cast<mw_arg_t>(name), 1, 1, 0), 0);
+        mpl_before = read_path(plist_path);
+        const uint64_t start = 2 * (uint64_t(cpi[270]) << 24 | uint64_t(cpi[271]) << 16 | uint64_t(cpi[272]) << 8 | cpi[273]);
+        const size_t k = ipics.size() - 2;
+        edtmgr_ctx_t e = divide_list(clip, uint32_t((ipics[k].pts + ipics[k + 1].pts) / 2 - start), 1);
+        divided = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        // The database's next clip holds the second part; no file of the division's names stays.
+        ASSERT_GE(clip.size(), 9u);
+        second = clip.substr(0, clip.size() - 9) + u"00001.MTS";
+        a = read_path(clip);
+        b = read_path(second);
+        mpl = read_path(plist_path);
+        char16_t part_b[FMT_NAME_CHARS];
+        ASSERT_TRUE(avchd_part_name(clip.c_str(), u'B', part_b, FMT_NAME_CHARS));
+        EXPECT_TRUE(read_path(part_b).empty());
+        avchd_db_reset();
+        aplist_reset();
+    }, o);
+    ASSERT_EQ(divided, 0);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    // libbluray reads the tree off the card: the play list has one clip more.
+    const std::string dir = fx::temp_path("avchd_divide_db_tree");
+    fx::sh("rm -rf " + dir + " && mkdir -p " + dir);
+    fx::sh("mcopy -s -i " + fx::card_image() + " ::PRIVATE " + dir + " 2>&1");
+    const std::string titles = fx::sh("bd_list_titles -a " + dir + "/PRIVATE/AVCHD 2>&1");
+    EXPECT_NE(titles.find("clips:   2"), std::string::npos) << titles;
+    const std::string stream = dir + "/PRIVATE/AVCHD/BDMV/STREAM/";
+    EXPECT_TRUE(decodes_cleanly(stream + "00000.MTS"));
+    EXPECT_TRUE(decodes_cleanly(stream + "00001.MTS"));
+    const std::string f = fx::temp_path("avchd_divide_db_");
+    write_host(f + "src.MTS", mts);
+    const double gop = double(ipics[1].pts - ipics[0].pts) / 90000;
+    EXPECT_NEAR(probe_seconds(stream + "00000.MTS") + probe_seconds(stream + "00001.MTS"), probe_seconds(f + "src.MTS"), gop);
+    const clpi_counts ca = clpi_of(dir + "/PRIVATE/AVCHD/BDMV/CLIPINF/00000.CPI"),
+                      cb = clpi_of(dir + "/PRIVATE/AVCHD/BDMV/CLIPINF/00001.CPI");
+    EXPECT_TRUE(ca.parsed && cb.parsed);
+    EXPECT_EQ(cb.packets, b.size() / 192);
+    // The play items: the first part's OUT is the second's IN, a new scene (connection 1).
+    const auto items = [](const bytes& m) { return aplist_helpers::items_of(std::string(m.begin(), m.end())); };
+    const std::vector<aplist_helpers::file_item> was = items(mpl_before), now = items(mpl);
+    ASSERT_EQ(was.size(), 1u);
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_EQ(now[0].clip, 0);
+    EXPECT_EQ(now[1].clip, 1);
+    EXPECT_EQ(now[0].in, was[0].in);
+    EXPECT_EQ(now[0].out, now[1].in);
+    EXPECT_LT(now[0].out, was[0].out);
+    EXPECT_EQ(now[1].out, was[0].out);
+    EXPECT_EQ(now[1].cc, 1);
+    EXPECT_TRUE(dmfcard::fsck_clean(fx::card_image()));
+    fx::sh("rm -rf " + dir);
+    std::remove((f + "src.MTS").c_str());
 }
 
 // The division's plan: the head in front of part B for the cluster sizes a card may have, the

@@ -175,6 +175,8 @@ namespace {
 constexpr uint32_t CLPI_PKTCNT_AT = 56, CLPI_RATE_AT = 52, CLPI_GOP_M_AT = 220, CLPI_VCFNO_AT = 239,
                    CLPI_ACFNO_AT = 243, CLPI_STC0_AT = CLPI_SEQINFO_AT + 12;
 constexpr uint32_t CLPI_MARK_ADDR_AT = 20, CLPI_EXT_ADDR_AT = 24;
+// Within ProgramInfo: the first stream's coding type, followed by its format and frame rate.
+constexpr uint32_t CLPI_VIDEO_CODING_AT = 17;
 // A clip information file is small: a few entries per second of video.
 constexpr uint32_t CLPI_MAX_BYTES = 1u << 20;
 // How far past the cut the tables' next packets are looked for.
@@ -322,7 +324,7 @@ bool avchd_cpi_load(const char16_t* path, std::vector<uint8_t>& cpi, avchd_cpi_v
     return read_file(cpi_name, cpi) && avchd_cpi_read(cpi, v) == 0;
 }
 
-int avchd_divide_clip(const char16_t* path, uint32_t mark)
+int avchd_divide_clip(const char16_t* path, uint32_t mark, avchd_divided_t* divided)
 {
     char16_t name[FMT_NAME_CHARS], cpi_name[FMT_NAME_CHARS] = {};
     names_of(path, name, cpi_name);
@@ -479,5 +481,10 @@ int avchd_divide_clip(const char16_t* path, uint32_t mark)
         return -1;
     }
     printk("edtmgr_avchd_divide(): %s divided at packet %u (entry %u)", what, unsigned(cut.spn), unsigned(cut.fine_index));
+    if (divided) {
+        // The first stream of the program is the video: its coding type, then format and rate.
+        const uint8_t* video = src.data() + CLPI_PROGINFO_AT + CLPI_VIDEO_CODING_AT;
+        *divided = {in45, split45, video[0] == 0x1b ? uint32_t(video[1] >> 4) : 0};
+    }
     return 0;
 }

@@ -57,6 +57,12 @@ bool avchd_divide_head_plan(uint32_t cut_spn, uint32_t cluster, avchd_head_plan_
 // False for a name without an extension or with nothing before its dot.
 bool avchd_part_name(const char16_t* name, char16_t part, char16_t* out, uint32_t chars);
 
+// What the file manager and the play list learn of a division: part A's presentation span (45 kHz)
+// and the clip's video format code (as its clip information's program names it).
+struct avchd_divided_t {
+    uint32_t in45 = 0, out45 = 0, format = 0;
+};
+
 // The division of the clip at path (its clip information file beside it or in CLIPINF) at
 // mark: the clip becomes part A (up to the entry point), which keeps the clip's names, and part B
 // (from it, behind a head of program tables), named with 'B' before the dot; each padded to whole
@@ -65,7 +71,7 @@ bool avchd_part_name(const char16_t* name, char16_t part, char16_t* out, uint32_
 // 0; -3 for a mark outside the clip's entry points or a cut inside its first cluster; -1 for a
 // clip or clip information the division cannot read or a file-system failure (the clip is left
 // whole when the split itself fails).
-int avchd_divide_clip(const char16_t* path, uint32_t mark);
+int avchd_divide_clip(const char16_t* path, uint32_t mark, avchd_divided_t* divided = nullptr);
 
 // The video format code of a clip's file-manager entry (height, scan mode 1 frames, 2 fields).
 uint32_t avchd_video_format_code(uint32_t height, uint32_t scan);

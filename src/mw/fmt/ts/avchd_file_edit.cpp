@@ -1,13 +1,17 @@
 // The AVCHD file editor's module front: the operations table, the dispatch of the movie editor's
-// operations through the edit formats' shared frame, and the repair of a clip with its play-list
-// entry.
+// operations through the edit formats' shared frame, the registration of a divided clip's second
+// part and the repair of a clip with its play-list entry.
 #include "src/mw/fmt/ts/avchd_edit.h"
 
 #include "src/comsvc/printk.h"
+#include "src/fio/ff.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/fmt/fmt_demux_util.h"
 #include "src/mw/fmt/fmt_edit.h"
+#include "src/mw/fmt/ts/avchd_clpi.h"
 #include "src/mw/fmt/ts/avchd_divide.h"
 #include "src/mw/fmt/ts/avchd_recover.h"
+#include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_wstr.h"
@@ -16,6 +20,8 @@ namespace {
 
 constexpr mw_cmd_t PLIST_GET_NAME = 0xbd000037u;
 constexpr int PLIST_NAME_CHARS = 64;
+// The path kind of VMP_dmf_get_cor_file that names a clip's clip information file.
+constexpr mw_arg_t AVCHD_COR_CLIPINF = 2;
 
 // The edit's data stream and index back end, for the operation under way.
 struct avchd_edit_state_t {
@@ -33,8 +39,44 @@ int nothing(edtmgr_ctx_t*) { return 0; }
 int no_maker_data(edtmgr_ctx_t*, const char*) { return 0; }
 int nothing_to_settle() { return 0; }
 
-// The clip divided at the first entry's mark into two clips (0A and 0B before the dot); the
-// result of the division reaches the movie editor.
+// The divided clip's second part becomes a clip of the database's own numbering: named by the
+// file manager with its clip information, added to the current play list as a scene, the scene
+// reshaped behind the first part and the first part given its new OUT time. -1 when a step is
+// refused; the part then stays under its division name.
+int register_divided(const char16_t* name, const avchd_divided_t& d)
+{
+    const char* what = fmt_demux_name(name);
+    char16_t own[FMT_NAME_CHARS] = {}, cpi[FMT_NAME_CHARS] = {}, b[FMT_NAME_CHARS], b_cpi[FMT_NAME_CHARS];
+    wstr_ncpy(own, name, FMT_NAME_CHARS - 1);
+    avchd_clpi_name_of(own, cpi);
+    char16_t clip[FMT_NAME_CHARS] = {}, clip_cpi[FMT_NAME_CHARS] = {}, plist[PLIST_NAME_CHARS] = {};
+    if (!avchd_part_name(own, u'B', b, FMT_NAME_CHARS) || !avchd_part_name(cpi, u'B', b_cpi, FMT_NAME_CHARS) ||
+        dmf_create_file(DMF_VR_MOVIE, u"TS", clip, FMT_NAME_CHARS, d.format << 16) < 0 || !clip[0] ||
+        VMP_dmf_get_cor_file(DMF_VR_MOVIE, AVCHD_COR_CLIPINF, clip, reinterpret_cast<mw_arg_t>(clip_cpi),
+                             FMT_NAME_CHARS) < 0 ||
+        !clip_cpi[0]) {
+        printk("edtmgr_avchd_divide(): no new clip name for the second part of %s", what);
+        return -1;
+    }
+    if (ff_rename(b_cpi, clip_cpi) != 0 || ff_rename(b, clip) != 0) {
+        printk("edtmgr_avchd_divide(): cannot rename the second part of %s", what);
+        return -1;
+    }
+    if (mw_playlist_cmd(PLIST_GET_NAME, reinterpret_cast<mw_arg_t>(plist), PLIST_NAME_CHARS) < 0 ||
+        VMP_plist_cmd_2f(reinterpret_cast<mw_arg_t>(plist), reinterpret_cast<mw_arg_t>(clip), 1, 1, 0) < 0) {
+        printk("edtmgr_avchd_divide(): %s not added to the play list", fmt_demux_name(clip));
+        return -1;
+    }
+    if (dmf_divide_file(DMF_VR_MOVIE, reinterpret_cast<mw_arg_t>(name), reinterpret_cast<mw_arg_t>(clip)) < 0 ||
+        dmf_modify_file(DMF_VR_MOVIE, reinterpret_cast<mw_arg_t>(name), d.in45, d.out45) < 0) {
+        printk("edtmgr_avchd_divide(): the play list did not take the division of %s", what);
+        return -1;
+    }
+    return 0;
+}
+
+// The clip divided at the first entry's mark into two clips; on a drive of the AVCHD database the
+// second part is registered as a clip of its own. The result reaches the movie editor.
 int divide(edtmgr_ctx_t* e, const char16_t* name, uint32_t)
 {
     const int free_kb = fmt_edit_free_kb();
@@ -48,7 +90,12 @@ int divide(edtmgr_ctx_t* e, const char16_t* name, uint32_t)
     }
     if (e->n_entries > 1)
         printk("edtmgr_avchd_divide(): Warning! Edit list entry = %d, only 1st entry will be divided!", int(e->n_entries));
-    return avchd_divide_clip(name, e->mark_a);
+    avchd_divided_t d;
+    const int r = avchd_divide_clip(name, e->mark_a, &d);
+    // A clip outside the database (a loose file) keeps its parts as the division named them.
+    if (r != 0 || dmf_vrtype_map[DMF_VR_MOVIE] != DMF_BIND_AVCHD)
+        return r;
+    return register_divided(name, d);
 }
 
 int rebuild(const mw_index_ops_t* ops, ctx_index_t* store, fmt_movie_t* mv, uint8_t* ctx_block)

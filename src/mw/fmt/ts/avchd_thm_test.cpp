@@ -13,6 +13,7 @@
 #include "src/fio/ff.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/aplist.h"
+#include "src/mw/dmf/aplist_test_util.h"
 #include "src/mw/dmf/avchd_alloc.h"
 #include "src/mw/dmf/avchd_db.h"
 #include "src/mw/dmf/avchd_scan.h"
@@ -23,6 +24,9 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_stream_test_util.h"
+#include "src/mw/rec/rec_mmgr.h"
+#include "src/mw/rec/rec_mux.h"
+#include "src/mw/rec/rec_mux_thm.h"
 
 namespace fx = fmt_fixture;
 
@@ -238,4 +242,83 @@ TEST(avchd_thm, the_formats_claim_tdt_names_and_hold_two_instances)
         fmt_avchdthmmux.close(&c);
         EXPECT_EQ(fmt_avchdthmmux.init(), -1); // up since the registration
     });
+}
+
+// The recording thumbnail of a movie on an AVCHD drive: the shot's thumbnail JPEG (the picture
+// pair's second frame) reaches the AVCHD thumbnail muxer, which stores it as a 16000-byte block of
+// THUMB.TDT and registers it with the play list, whose last mark names it; the shot ends with its
+// bitstream object given back, and the picture opens as a JPEG.
+TEST(avchd_thm, the_recording_thumbnail_of_an_avchd_movie_goes_to_the_thumbnail_data_file)
+{
+    const std::vector<uint8_t> thumb = jpeg_of(320, 240, 8);
+    ASSERT_LT(thumb.size(), AVCHD_THM_BLOCK);
+    constexpr uint32_t TYPE_THUMB = 6;
+    int written = 9, named = -1;
+    uint16_t tidx_count = 0, val_a = 0, val_b = 0;
+    uint32_t size = 0;
+    std::u16string tdt;
+    std::string mpl;
+    uint32_t last_mark = 0;
+    fx::options o;
+    o.card_sectors = 64 * 1024;
+    const card_gone gone;
+    fx::run("avchd_rec_thm", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        ASSERT_TRUE(avchd_drive());
+        ASSERT_EQ(dmf_vrtype_map[DMF_VR_MOVIE], DMF_BIND_AVCHD);
+        // The movie the thumbnail belongs to: clip 0, a scene of the current play list.
+        char16_t plist[AVCHD_PATH_CAP] = {};
+        ASSERT_EQ(aplist_func(0xbd000037u, A(plist), AVCHD_PATH_CAP), 0);
+        ASSERT_TRUE(avchd_test::write_card(aplist_helpers::path_of(AVCHD_PATH_CPI, 0), aplist_helpers::clip_info(45000, 90000)));
+        ASSERT_EQ(aplist_helpers::add(plist, 0, 1, 1), 0);
+        char16_t path[AVCHD_PATH_CAP] = {};
+        ASSERT_EQ(avchd_get_path(AVCHD_PATH_TDT, 0, path, AVCHD_PATH_CAP), 0);
+        tdt = path;
+        // The mux manager's slots, as the recorder's start makes them.
+        ASSERT_EQ(mw_mmgr_init(), 0);
+        mw_mmgr_pool_t* pool = mmgr_pool_create(0, 0);
+        ASSERT_NE(pool, nullptr);
+        pool->rec.thm_plist_a = 240, pool->rec.thm_plist_b = 55;
+        mw_mmgr_inst_t* in = mw_mmgr_get_image_context(pool);
+        ASSERT_NE(in, nullptr);
+        auto& c = *static_cast<mmgr_image_ctx_t*>(in->ctx);
+        const std::u16string clip = aplist_helpers::path_of(AVCHD_PATH_MTS, 0);
+        std::copy(clip.begin(), clip.end(), c.name);
+        std::copy_n(u"THM", 4, c.ext);
+        c.bits = fx::encoder_object(IAVOBJ_PIC_ENC, 256 << 10, 16);
+        c.bits_start = iavobj_get_bits_start(c.bits);
+        c.bits_end = iavobj_get_bits_limit(c.bits) + 1;
+        fx::put_frames(c.bits, {{{0xff, 0xd8, 0xff, 0xd9}, 0, 0}, {thumb, 0, TYPE_THUMB}});
+        fx::put_end(c.bits);
+        written = mmgr_write_rec_thm(in, 0);
+        mmgr_pool_delete(pool);
+        avchd_ctx_t* ctx = avchd_active_ctx();
+        tidx_count = ctx->tables.tidx.count;
+        named = avchd_tidx_find(&ctx->tables.tidx, 0, &size, &val_a, &val_b);
+        const avchd_ext_block_t& b = ctx->plist_tbl.exts[0].blocks[0];
+        ASSERT_GT(b.ext_mark_count, 0);
+        last_mark = b.ext_marks[b.ext_mark_count - 1].offset;
+        mpl = avchd_test::read_card(plist);
+    }, o);
+    EXPECT_EQ(written, MMGR_OK);
+    EXPECT_EQ(tidx_count, 1u);
+    EXPECT_GE(named, 0);
+    EXPECT_EQ(size, thumb.size());
+    EXPECT_EQ(val_a, 240u);
+    EXPECT_EQ(val_b, 55u);
+    ASSERT_GT(mpl.size(), last_mark + 10);
+    EXPECT_EQ(uint8_t(mpl[last_mark + 8]) << 8 | uint8_t(mpl[last_mark + 9]), 0);
+    std::string on_card;
+    for (char16_t ch : tdt.substr(3))
+        on_card += ch == u'\\' ? '/' : char(ch);
+    const std::string host = fx::temp_path("rec_thm.jpg");
+    fx::sh("rm -f " + host + " && mcopy -n -i " + fx::card_image() + " ::" + on_card + " " + host);
+    const std::string file = fx::read_file(host);
+    EXPECT_EQ(file.size(), AVCHD_THM_BLOCK);
+    if (file.size() == AVCHD_THM_BLOCK) {
+        EXPECT_EQ(file.substr(0, thumb.size()), std::string(thumb.begin(), thumb.end()));
+        EXPECT_EQ(file.substr(thumb.size()), std::string(AVCHD_THM_BLOCK - thumb.size(), '\0'));
+        EXPECT_EQ(fx::sh("exiftool -q -q -ImageSize -s3 " + host + " 2>&1"), "320x240\n");
+    }
+    std::remove(host.c_str());
 }
