@@ -5,7 +5,7 @@
 // the menu's copies page sets 2 and "Print" sends it. The printer's file is the card's file byte
 // for byte, its job list says two copies, and the camera is back in the viewer when the printer
 // says it is idle again. A second job on a printer out of paper stops paused with the paper
-// error, nothing printed, and MENU takes the camera back to the viewer.
+// error, nothing printed, its text on the screen, and MENU takes the camera back to the viewer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "tests/camera_run.h"
 #include "tests/support/card_partition.h"
 #include "tests/support/clip_check.h"
+#include "tests/support/screen_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -48,7 +49,7 @@ constexpr const char* IR_NEXT = "0x00100040";
 
 // On battery with the printer on the cable from the start; MENU opens the print settings over the
 // viewer, the fourth row (Copies) goes to 2, the next tab's fourth row is "Print".
-std::string print_two_copies()
+std::string print_two_copies(const std::string& shot)
 {
     std::string s = "0 dc unplug\n0 usb plug printer\n3.5 key press MENU\n3.7 key release MENU\n";
     double t = 5;
@@ -62,7 +63,7 @@ std::string print_two_copies()
     // Back in the viewer, the printer runs out of paper; the menu opens on the copies tab, the
     // next tab's "Print" sends the photo again, and MENU leaves the error for the viewer.
     return s + "16 printer paper-out\n17 key press MENU\n17.2 key release MENU\n" + ir(18, IR_NEXT) + ir(19, IR_OK) +
-           "21 key press MENU\n21.2 key release MENU\n";
+           "20.5 snapshot lcd " + shot + "\n21 key press MENU\n21.2 key release MENU\n";
 }
 
 } // namespace
@@ -94,8 +95,9 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
                              camtest::quoted(card) + " " + camtest::quoted(photo) + " ::DCIM/100MEDIA/TAVO0001.JPG")
                     .ok);
 
+    const std::string shot = (dir / "paper.png").string();
     r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "22.5", "--scene", camtest::STILL_SCENE,
-                                         "--script", script("print.txt", print_two_copies())});
+                                         "--script", script("print.txt", print_two_copies(shot))});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     // No USB selection: the player, then the print viewer; the card mounted before the print
     // pages open (in the player or in the viewer, before or after the printer says who it is, as
@@ -104,8 +106,8 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     EXPECT_TRUE(camtest::in_order(r.log, {"Card inserted: D", "newapp = 41"}));
     EXPECT_TRUE(camtest::in_order(
         r.log, {"newapp = 40", "Initialize USB PictBridge Class", "[PB] Printer: ", "newapp = 41",
-                "newapp = 42", "[PB] Status: Printing", "[PB] GetObject: TAVO0001.JPG", "[PB] Status: Idle",
-                "currapp = 42, newapp = 40", "newapp = 42", "[PB] Status: Paused", "[PB] Error: Warning Paper (Empty)",
+                "newapp = 42", "[PB] Status: Printing", "[PB] GetObject: TAVO0001.JPG", "Printing status:  (1/1) 1",
+                "[PB] Status: Idle", "currapp = 42, newapp = 40", "newapp = 42", "[PB] Status: Paused", "[PB] Error: Warning Paper (Empty)",
                 "Printer status: 2", "currapp = 42, newapp = 40"}));
 
     const fs::path printed = fs::path(run_dir) / "printer" / "job-0001-1.jpg";
@@ -115,6 +117,15 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     std::string first, second;
     std::getline(jobs, first);
     EXPECT_EQ(first, "job 1: 1 of 1 pictures, 2 copies");
+    // Out of paper: the page says so, in the words the printer's error reason and minor reason pick.
+    EXPECT_LE(camtest::edit_distance(camtest::screen_text(shot, "360x30+300+65", camtest::OSD_WHITE_TEXT, "eng",
+                                                          (dir / "ocr.png").string()),
+                                     "Error:Paper empty"),
+              2u);
+    EXPECT_LE(camtest::edit_distance(camtest::screen_text(shot, "300x30+330+95", camtest::OSD_WHITE_TEXT, "eng",
+                                                          (dir / "ocr.png").string()),
+                                     "Select action"),
+              2u);
     EXPECT_FALSE(std::getline(jobs, second)) << "printed without paper: " << second;
     EXPECT_FALSE(fs::exists(fs::path(run_dir) / "printer" / "job-0002-1.jpg"));
 }

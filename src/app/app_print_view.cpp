@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "src/app/app_card.h"
+#include "src/app/app_disp.h"
 #include "src/app/app_image_player.h"
 #include "src/app/app_menu.h"
 #include "src/app/app_msg.h"
@@ -92,6 +93,11 @@ void offer_photos()
         show_message(PRINT_STR_NO_FILES);
 }
 
+// The photo output of the screen in use. Print mode may be the first mode since power-on to show
+// anything (a camera started in playback with the printer on its cable): without it the screen
+// stays dark, the print pages' texts with it.
+void select_output() { VMP_set_disp_device(app_select_disp_mode(app_get_disp_mode_for_res())); }
+
 void connecting(uint32_t str)
 {
     VMP_gfx_cmd_1a(GFX_USB_SLOT);
@@ -112,6 +118,7 @@ void printer_ready()
     }
     VMP_gfx_cmd_1a(0);
     VMP_gfx_hide_all();
+    select_output();
     print_caps_clear();
     pb_fill_printer_lists();
     VMP_gfx_set_obj_bitmap(PRINT_OBJ_MODE, PRINT_BMP_READY);
@@ -211,6 +218,7 @@ void middleware_ready()
     }
     flags2() |= PRINT2_VIEWING;
     sys_status.has_audio = 1;
+    select_output();
     if (print_view_open_photo(0) >= 0)
         show_photo_info();
 }
