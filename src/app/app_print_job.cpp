@@ -236,15 +236,16 @@ uint32_t layout_code(uint32_t setting)
 }
 
 // The job's settings as the service's job configuration; an index print always asks for the
-// index layout.
-void set_job_config(const print_job_t& job, bool index)
+// index layout. False when the printer does not offer the index layout asked for.
+bool set_job_config(const print_job_t& job, bool index)
 {
     PD_SetSetting_Quality(0x50000000u | (job.quality & 0xff) << 16);
     PD_SetSetting_PaperSize(pb_paper_size_value(job.paper_size) ? pb_paper_size_value(job.paper_size) : 0x51000000u);
     PD_SetSetting_PaperType(0x52000000u | (job.paper_type & 0xff) << 16);
     const uint32_t layout = index ? 0xfe : job.layout_given ? layout_code(job.layout) : 0;
-    PD_SetSetting_Layout(0x57000000u | layout << 16);
+    const bool layout_taken = PD_SetSetting_Layout(0x57000000u | layout << 16) == 0;
     PD_SetSetting_ImageOptimize(0x56000000u | (job.optimize & 0xff) << 16);
+    return layout_taken || !index;
 }
 
 // A start-job record with room for n pictures; null when short.
@@ -293,9 +294,9 @@ int32_t start_folder_job(const print_job_t& job, bool index)
         handles.push_back(handle);
         return handles.size() < PRINT_FOLDER_JOB_MAX ? 0 : 1;
     });
-    if (r < 0 || handles.empty())
+    // Without the index layout the printer would print each photo on a sheet of its own.
+    if (r < 0 || handles.empty() || !set_job_config(job, index))
         return -1;
-    set_job_config(job, index);
     dps_start_job_t* rec = new_start_job(uint32_t(handles.size()));
     if (!rec)
         return -1;

@@ -123,6 +123,94 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
     EXPECT_NE(slurp(dir / "printer" / "jobs.txt").find("job 1: 1 of 1 pictures, 2 copies"), std::string::npos);
 }
 
+// "Print index" and "Print all" of the current photo's folder, on a printer that offers the index
+// layout: one job of every JPEG of the folder each, the index sheet in the index layout, all of
+// them in the layout chosen, the pictures equal to the card's; the printer's page count read back
+// as the print page shows it. A folder with no photo, or none at all, is refused.
+TEST(app_print_job, an_index_sheet_and_all_photos_of_the_folder_reach_the_printer)
+{
+    test_support::temp_dir dir("print_folder");
+    const std::string red = dir.file("TAVO0001.JPG"), blue = dir.file("TAVO0002.JPG"), note = dir.file("NOTE.TXT");
+    ASSERT_TRUE(fstest::ok(fstest::run("convert -size 64x48 xc:red " + red + " && convert -size 48x64 xc:blue " + blue +
+                                       " && echo note > " + note)));
+    const std::string image = dmfcard::build("print_folder", {{"DCIM/100MEDIA", 0, false, true}, {"DCIM/101MEDIA", 0, false, true}});
+    ASSERT_FALSE(image.empty());
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + red + " " + blue + " " + note + " ::DCIM/100MEDIA/")));
+    fstest::insert(image);
+    std::ofstream(dir.file("caps.xml")) << "<caps><layouts>57000000 57010000 57FE0000</layouts></caps>";
+
+    static const char* const PICTURE = "D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
+    std::atomic<bool> camera_done{false};
+    std::atomic<size_t> printed{0};
+    int32_t index_rc = -1, all_rc = -1, empty_rc = 0, missing_rc = 0, status_rc = -1;
+    print_job_status_t status{};
+    std::vector<sim::usb_printer::job_t> jobs;
+    usb_rig::run(
+        false,
+        [&] {
+            ASSERT_EQ(PD_AddPrintFile(PICTURE), 0u);
+            ASSERT_EQ(mw_usb_start_image_class(), 0);
+            SYSTIM t0{}, now{};
+            get_tim(&t0);
+            const auto within_a_minute = [&] {
+                get_tim(&now);
+                return systim_to_ms(now) - systim_to_ms(t0) > 60000;
+            };
+            usb_rig::wait_for_pc([&] { return pd_status().printable == 1 || within_a_minute(); });
+            ASSERT_EQ(pd_status().printable, 1);
+            print_caps_clear();
+            pb_fill_printer_lists();
+            print_job_t job{};
+            job.one = 1;
+            job.date = "";
+            job.path = u"D:\\DCIM\\101MEDIA";
+            empty_rc = pb_start_index_print(job);
+            job.path = u"D:\\DCIM\\999MEDIA";
+            missing_rc = pb_start_print_all(job);
+            job.path = u"D:\\DCIM\\100MEDIA";
+            index_rc = pb_start_index_print(job);
+            usb_rig::wait_for_pc([&] { return printed == 1 || within_a_minute(); });
+            usb_rig::wait_for_pc([&] { return pd_status().print_service_status == 0 || within_a_minute(); });
+            job.layout_given = 1;
+            job.layout = 1;
+            all_rc = pb_start_print_all(job);
+            usb_rig::wait_for_pc([&] { return printed == 2 || within_a_minute(); });
+            status_rc = pb_get_job_status(&status);
+            camera_done = true;
+        },
+        [&](pc_t& pc) {
+            sim::usb_printer printer(pc.host, dir / "printer", dir.file("caps.xml"));
+            std::thread t([&] { printer.run(); });
+            for (int spins = 0; !camera_done && spins < 30000; ++spins) {
+                printed = printer.jobs().size();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            printer.stop();
+            t.join();
+            jobs = printer.jobs();
+        },
+        [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
+    fstest::eject();
+    std::remove(image.c_str());
+    PD_ClearPrintFiles();
+
+    EXPECT_LT(empty_rc, 0) << "a folder without photos";
+    EXPECT_LT(missing_rc, 0) << "a folder that is not there";
+    EXPECT_EQ(index_rc, 0);
+    EXPECT_EQ(all_rc, 0);
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(jobs[0].layout, "57FE0000");
+    EXPECT_EQ(jobs[1].layout, "57010000");
+    for (const auto& j : jobs) {
+        ASSERT_EQ(j.files.size(), 2u) << "the two photos, not the note";
+        EXPECT_EQ(slurp(j.files[0]) + slurp(j.files[1]), slurp(red) + slurp(blue));
+    }
+    EXPECT_EQ(status_rc, 0);
+    EXPECT_EQ(status.done, 2u);
+    EXPECT_EQ(status.total, 2u);
+    EXPECT_EQ(status.images, 2u);
+}
+
 TEST(app_print_job, the_date_printed_is_the_photo_s_day)
 {
     struct Case {

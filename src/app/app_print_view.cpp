@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
@@ -36,7 +37,13 @@ constexpr int PLAY_STOP = 304;
 constexpr uint32_t OPEN_PHOTO = 100;
 constexpr size_t SLOT_SD = 2; // the card's presence byte
 
-constexpr hmsg_t MSG_DCF_REFRESHED = 0x4006000eu;
+constexpr hmsg_t MSG_DCF_REFRESHING = 0x4006000du, MSG_DCF_REFRESHED = 0x4006000eu;
+constexpr uint32_t STR_REFRESH = 446;
+// "Refresh..." blinks until the refresh ends, however long the card takes.
+constexpr int32_t REFRESH_BLINK_TICKS = 1 << 30;
+constexpr uint8_t CARD_REFRESHING = 1, CARD_REFRESHED = 2;
+// Outputs print mode leaves as they are.
+constexpr hmsg_t JACK_IGNORED[] = {0x00120010u, 0x00120011u, 0x00120014u};
 constexpr hmsg_t MSG_START = 7, MSG_USB_STACK = 0x92002u, MSG_PAN_DONE = 0x4004000au, MSG_PLAY_OTHER = 0x4004000bu;
 constexpr hmsg_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u;
 constexpr hmsg_t KEY_ZOOM_IN = 0xfffe0008u, KEY_ZOOM_OUT = 0xfffe0009u, KEY_MENU = 0xfffe0010u,
@@ -240,9 +247,19 @@ bool card_message(hmsg_t msg)
     return false;
 }
 
+void dcf_refreshing()
+{
+    sys_status.card_ready = CARD_REFRESHING;
+    VMP_gfx_hide_obj(PRINT_OBJ_MSG);
+    VMP_gfx_setup_osd();
+    app_play_blink(STR_REFRESH, REFRESH_BLINK_TICKS);
+}
+
 // The card's files are known: what the printer is offered follows them.
 void dcf_refreshed()
 {
+    sys_status.card_ready = CARD_REFRESHED;
+    app_play_blink_stop();
     if (app_card_check_status() < 0) {
         sys_status.slot_present[0] = sys_status.slot_present[1] = sys_status.slot_present[2] = 0;
         return;
@@ -360,8 +377,9 @@ int32_t print_view_on_message(hmsg_t msg)
         return 0;
     case KEY_DISPLAY: app_osd_cycle_display_mode(); return 0;
     case HMSG_CARD_RESET_BUSY:
+        // The card is looked at anew (its insertion posted again), the photo given up.
         a.flags &= ~APPLET_BUSY;
-        printk("Illegal operation: Remove card during IO/busy");
+        app_play_card_pulled();
         leave_viewing();
         return 0;
     case MSG_CARD_RESET: leave_viewing(); return 0;
@@ -378,9 +396,14 @@ int32_t print_view_on_message(hmsg_t msg)
         }
         return 0;
     case HMSG_APP_DEFERRED_SWITCH: app_play_deferred_switch(a); return 0;
+    case MSG_DCF_REFRESHING: dcf_refreshing(); return 0;
     case MSG_DCF_REFRESHED: dcf_refreshed(); return 0;
     default:
         if (card_message(msg))
+            return 0;
+        if (std::find(std::begin(JACK_IGNORED), std::end(JACK_IGNORED), msg) != std::end(JACK_IGNORED))
+            return 0;
+        if (app_play_jack_message(msg, running()))
             return 0;
         if ((msg & 0xffff0000u) == 0xfffe0000u && (flags2() & PRINT2_VIEWING))
             return key(msg);
