@@ -95,15 +95,25 @@ print_job_t job_from_settings(uint32_t copies)
     return j;
 }
 
-void print_now()
+// The current photo into the job's path, the texts cleared; false (the file error shown) without
+// one or when the printer takes none of the photo file types.
+bool take_current_photo()
 {
-    const print_settings_t& s = print_settings();
     g_date[0] = 0;
     g_file_name[0] = 0;
     if (VMP_dmf_get_cur_file(ROOT_PHOTOS, g_path, VMP_PATH_UNITS) < 0 || !g_path[0] || !printable_type()) {
         show_error(PJOB_STR_FILE_RELATED, PJOB_STR_FILE_UNAVAILABLE);
-        return;
+        return false;
     }
+    g_path[VMP_PATH_UNITS - 1] = 0;
+    return true;
+}
+
+void print_now()
+{
+    const print_settings_t& s = print_settings();
+    if (!take_current_photo())
+        return;
     fmt_media_info_t info{};
     if (s.date_print == 2 && VMP_get_media_info(g_path, &info) >= 0 && info.kind == FMT_INFO_IMAGE) {
         print_date_from_media(info.image.date_text, sizeof info.image.date_text, g_date, sizeof g_date);
@@ -131,13 +141,8 @@ void print_now()
 void print_folder(bool index)
 {
     const print_settings_t& s = print_settings();
-    g_date[0] = 0;
-    g_file_name[0] = 0;
-    if (VMP_dmf_get_cur_file(ROOT_PHOTOS, g_path, VMP_PATH_UNITS) < 0 || !g_path[0] || !printable_type()) {
-        show_error(PJOB_STR_FILE_RELATED, PJOB_STR_FILE_UNAVAILABLE);
+    if (!take_current_photo())
         return;
-    }
-    g_path[VMP_PATH_UNITS - 1] = 0;
     char16_t* last = nullptr;
     for (char16_t* p = g_path; *p; ++p)
         if (*p == u'\\')

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -33,6 +34,45 @@ std::string slurp(const fs::path& p)
     return s.str();
 }
 
+// The PC's side: the simulated printer on the cable while more(the jobs printed so far) holds
+// (a minute of polling at most); the jobs it printed.
+std::vector<sim::usb_printer::job_t> serve_as_printer(pc_t& pc, const fs::path& out, const std::string& caps,
+                                                      const std::function<bool(size_t)>& more)
+{
+    sim::usb_printer printer(pc.host, out, caps);
+    std::thread t([&] { printer.run(); });
+    for (int spins = 0; more(printer.jobs().size()) && spins < 30000; ++spins)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    printer.stop();
+    t.join();
+    return printer.jobs();
+}
+
+// True once a minute of the camera's time has gone since it was made.
+struct minute_t {
+    SYSTIM t0{};
+    minute_t() { get_tim(&t0); }
+    bool operator()() const
+    {
+        SYSTIM now{};
+        get_tim(&now);
+        return systim_to_ms(now) - systim_to_ms(t0) > 60000;
+    }
+};
+
+// The still-image class started with the card's picture offered, the printer ready within a
+// minute, and the print lists filled as the viewer fills them then.
+void await_printer(const char* picture)
+{
+    ASSERT_EQ(PD_AddPrintFile(picture), 0u);
+    ASSERT_EQ(mw_usb_start_image_class(), 0);
+    const minute_t late;
+    usb_rig::wait_for_pc([&] { return pd_status().printable == 1 || late(); });
+    ASSERT_EQ(pd_status().printable, 1);
+    print_caps_clear();
+    pb_fill_printer_lists();
+}
+
 TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
 {
     test_support::temp_dir dir("print_job");
@@ -55,21 +95,11 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
     usb_rig::run(
         false,
         [&] {
-            ASSERT_EQ(PD_AddPrintFile(PICTURE), 0u);
-            ASSERT_EQ(mw_usb_start_image_class(), 0);
-            SYSTIM t0{}, now{};
-            get_tim(&t0);
-            usb_rig::wait_for_pc([&] {
-                get_tim(&now);
-                return pd_status().printable == 1 || systim_to_ms(now) - systim_to_ms(t0) > 60000;
-            });
-            ASSERT_EQ(pd_status().printable, 1);
+            ASSERT_NO_FATAL_FAILURE(await_printer(PICTURE));
             // The printer's information and lists as the viewer reads them when it becomes ready.
             printer_info_t info{};
             info_rc = pb_get_printer_info(&info);
             product = info.product ? info.product : "";
-            print_caps_clear();
-            pb_fill_printer_lists();
             const auto copy = [](print_list_t l) {
                 const auto s = print_caps_list(l);
                 return std::vector<uint32_t>(s.begin(), s.end());
@@ -88,16 +118,9 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
             camera_done = true;
         },
         [&](pc_t& pc) {
-            sim::usb_printer printer(pc.host, dir / "printer");
-            std::thread t([&] { printer.run(); });
-            for (int spins = 0; (!camera_done || printer.jobs().empty()) && spins < 20000; ++spins) {
-                if (!pc.host.connected() && camera_done)
-                    break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            printer.stop();
-            t.join();
-            jobs = printer.jobs();
+            jobs = serve_as_printer(pc, dir / "printer", {}, [&](size_t n) {
+                return (!camera_done || n == 0) && (pc.host.connected() || !camera_done);
+            });
         },
         [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
     fstest::eject();
@@ -148,18 +171,8 @@ TEST(app_print_job, an_index_sheet_and_all_photos_of_the_folder_reach_the_printe
     usb_rig::run(
         false,
         [&] {
-            ASSERT_EQ(PD_AddPrintFile(PICTURE), 0u);
-            ASSERT_EQ(mw_usb_start_image_class(), 0);
-            SYSTIM t0{}, now{};
-            get_tim(&t0);
-            const auto within_a_minute = [&] {
-                get_tim(&now);
-                return systim_to_ms(now) - systim_to_ms(t0) > 60000;
-            };
-            usb_rig::wait_for_pc([&] { return pd_status().printable == 1 || within_a_minute(); });
-            ASSERT_EQ(pd_status().printable, 1);
-            print_caps_clear();
-            pb_fill_printer_lists();
+            ASSERT_NO_FATAL_FAILURE(await_printer(PICTURE));
+            const minute_t within_a_minute;
             print_job_t job{};
             job.one = 1;
             job.date = "";
@@ -179,15 +192,10 @@ TEST(app_print_job, an_index_sheet_and_all_photos_of_the_folder_reach_the_printe
             camera_done = true;
         },
         [&](pc_t& pc) {
-            sim::usb_printer printer(pc.host, dir / "printer", dir.file("caps.xml"));
-            std::thread t([&] { printer.run(); });
-            for (int spins = 0; !camera_done && spins < 30000; ++spins) {
-                printed = printer.jobs().size();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            printer.stop();
-            t.join();
-            jobs = printer.jobs();
+            jobs = serve_as_printer(pc, dir / "printer", dir.file("caps.xml"), [&](size_t n) {
+                printed = n;
+                return !camera_done;
+            });
         },
         [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
     fstest::eject();
