@@ -106,7 +106,7 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     const std::string shot = (dir / "paper.png").string();
     // A printer that prints index sheets.
     const std::string caps = script("caps.xml", "<caps><layouts>57000000 57010000 57FE0000</layouts></caps>");
-    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "34", "--scene", camtest::STILL_SCENE,
+    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "37", "--scene", camtest::STILL_SCENE,
                                          "--script", script("print.txt", print_two_copies(shot, caps))});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     // No USB selection: the player, then the print viewer; the card mounted before the print

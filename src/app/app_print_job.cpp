@@ -13,6 +13,7 @@
 #include "src/app/app_print_caps.h"
 #include "src/app/app_status.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/ff_names.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_ids.h"
@@ -95,6 +96,13 @@ print_job_t job_from_settings(uint32_t copies)
     return j;
 }
 
+// The photo's information, read by the file manager's UTF-16 path.
+bool media_info(const char16_t* path, fmt_media_info_t& info)
+{
+    const ff_wide_names wide;
+    return VMP_get_media_info(path, &info) >= 0 && info.kind == FMT_INFO_IMAGE;
+}
+
 // The current photo into the job's path, the texts cleared; false (the file error shown) without
 // one or when the printer takes none of the photo file types.
 bool take_current_photo()
@@ -115,7 +123,7 @@ void print_now()
     if (!take_current_photo())
         return;
     fmt_media_info_t info{};
-    if (s.date_print == 2 && VMP_get_media_info(g_path, &info) >= 0 && info.kind == FMT_INFO_IMAGE) {
+    if (s.date_print == 2 && media_info(g_path, info)) {
         print_date_from_media(info.image.date_text, sizeof info.image.date_text, g_date, sizeof g_date);
         printk("print date %s", g_date);
     }

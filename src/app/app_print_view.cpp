@@ -21,6 +21,7 @@
 #include "src/app/app_timer.h"
 #include "src/app/app_usb.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/ff_names.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
@@ -324,6 +325,8 @@ int32_t print_view_open_photo(int32_t direction)
         VMP_dmf_get_next_file(ROOT_PHOTOS, cur_name, VMP_PATH_UNITS);
     else
         VMP_dmf_get_cur_file(ROOT_PHOTOS, cur_name, VMP_PATH_UNITS);
+    // The file manager's names are UTF-16: the file calls take them so while the photo is opened.
+    const ff_wide_names wide;
     fmt_media_info_t info{};
     if (VMP_get_media_info(cur_name, &info) < 0 || info.kind != FMT_INFO_IMAGE)
         return -1;
