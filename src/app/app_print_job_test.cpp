@@ -165,7 +165,7 @@ TEST(app_print_job, an_index_sheet_and_all_photos_of_the_folder_reach_the_printe
     static const char* const PICTURE = "D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
     std::atomic<bool> camera_done{false};
     std::atomic<size_t> printed{0};
-    int32_t index_rc = -1, all_rc = -1, empty_rc = 0, missing_rc = 0, status_rc = -1;
+    int32_t index_rc = -1, all_rc = -1, one_rc = -1, empty_rc = 0, missing_rc = 0, status_rc = -1;
     print_job_status_t status{};
     std::vector<sim::usb_printer::job_t> jobs;
     usb_rig::run(
@@ -189,6 +189,12 @@ TEST(app_print_job, an_index_sheet_and_all_photos_of_the_folder_reach_the_printe
             all_rc = pb_start_print_all(job);
             usb_rig::wait_for_pc([&] { return printed == 2 || within_a_minute(); });
             status_rc = pb_get_job_status(&status);
+            // One photo with the Index layout setting: the printer's index code, not the setting.
+            usb_rig::wait_for_pc([&] { return pd_status().print_service_status == 0 || within_a_minute(); });
+            job.path = u"D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
+            job.layout = PRINT_LAYOUT_INDEX;
+            one_rc = pb_start_print(job);
+            usb_rig::wait_for_pc([&] { return printed == 3 || within_a_minute(); });
             camera_done = true;
         },
         [&](pc_t& pc) {
@@ -206,9 +212,12 @@ TEST(app_print_job, an_index_sheet_and_all_photos_of_the_folder_reach_the_printe
     EXPECT_LT(missing_rc, 0) << "a folder that is not there";
     EXPECT_EQ(index_rc, 0);
     EXPECT_EQ(all_rc, 0);
-    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(one_rc, 0);
+    ASSERT_EQ(jobs.size(), 3u);
     EXPECT_EQ(jobs[0].layout, "57FE0000");
     EXPECT_EQ(jobs[1].layout, "57010000");
+    EXPECT_EQ(jobs[2].layout, "57FE0000");
+    jobs.pop_back();
     for (const auto& j : jobs) {
         ASSERT_EQ(j.files.size(), 2u) << "the two photos, not the note";
         EXPECT_EQ(slurp(j.files[0]) + slurp(j.files[1]), slurp(red) + slurp(blue));
