@@ -5,21 +5,23 @@
 // the menu's copies page sets 2 and "Print" sends it. The printer's file is the card's file byte
 // for byte, its job list says two copies, and the camera is back in the viewer when the printer
 // says it is idle again. A second job on a printer out of paper stops paused with the paper
-// error, nothing printed, and MENU takes the camera back to the viewer. With the paper back and a
-// slow printer, MENU half way through a page cancels the job (the printer ends it, the camera is
-// in its menu), and a cable pulled half way through the next ends that one (the camera leaves
-// print mode).
+// error, nothing printed, its text on the screen, and MENU takes the camera back to the viewer.
+// With paper again, the next tab's "Print index" puts both photos of the folder on one index
+// sheet and "Print all" prints each of them, the page following the printer's page count. Then,
+// with a slow printer, MENU half way through a page cancels the job (the printer ends it, the
+// camera is in its menu), and a cable pulled half way through the next ends that one (the camera
+// leaves print mode).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "src/fio/fwfmt/fw_format.h"
 #include "tests/camera_run.h"
 #include "tests/support/card_partition.h"
 #include "tests/support/clip_check.h"
+#include "tests/support/screen_text.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -52,9 +54,9 @@ constexpr const char* IR_NEXT = "0x00100040";
 
 // On battery with the printer on the cable from the start; MENU opens the print settings over the
 // viewer, the fourth row (Copies) goes to 2, the next tab's fourth row is "Print".
-std::string print_two_copies()
+std::string print_two_copies(const std::string& shot, const std::string& caps)
 {
-    std::string s = "0 dc unplug\n0 usb plug printer\n3.5 key press MENU\n3.7 key release MENU\n";
+    std::string s = "0 dc unplug\n0 usb plug printer " + caps + "\n3.5 key press MENU\n3.7 key release MENU\n";
     double t = 5;
     for (int i = 0; i < 3; ++i, t += 0.6)
         s += ir(t, IR_DOWN);
@@ -66,12 +68,15 @@ std::string print_two_copies()
     // Back in the viewer, the printer runs out of paper; the menu opens on the copies tab, the
     // next tab's "Print" sends the photo again, and MENU leaves the error for the viewer.
     s += "16 printer paper-out\n17 key press MENU\n17.2 key release MENU\n" + ir(18, IR_NEXT) + ir(19, IR_OK) +
-         "21 key press MENU\n21.2 key release MENU\n";
-    // The paper back and a slow printer (5 s a page): a job the user cancels half way with MENU,
-    // then one whose cable is pulled half way.
-    s += "22 printer ok\n22 printer slow 5\n23 key press MENU\n23.2 key release MENU\n" + ir(24, IR_NEXT) +
-         ir(25, IR_OK) + "27 key press MENU\n27.2 key release MENU\n";
-    s += "30 key press MENU\n30.2 key release MENU\n" + ir(31, IR_NEXT) + ir(32, IR_OK) + "34 usb unplug\n";
+         "20.5 snapshot lcd " + shot + "\n21 key press MENU\n21.2 key release MENU\n";
+    // Paper again: the row under "Print" is "Print index", the one under that "Print all".
+    s += "22 printer ok\n23 key press MENU\n23.2 key release MENU\n" + ir(24, IR_NEXT) + ir(24.6, IR_DOWN) + ir(25.2, IR_OK);
+    s += "29 key press MENU\n29.2 key release MENU\n" + ir(30, IR_NEXT) + ir(30.6, IR_DOWN) + ir(31.2, IR_OK);
+    // A slow printer (5 s a page): a job the user cancels half way with MENU, then one whose cable
+    // is pulled half way.
+    s += "34 printer slow 5\n35 key press MENU\n35.2 key release MENU\n" + ir(36, IR_NEXT) + ir(37, IR_OK) +
+         "39 key press MENU\n39.2 key release MENU\n";
+    s += "42 key press MENU\n42.2 key release MENU\n" + ir(43, IR_NEXT) + ir(44, IR_OK) + "46 usb unplug\n";
     return s;
 }
 
@@ -93,19 +98,25 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     ASSERT_NE(r.console.find("t app nvd save pref 0"), std::string::npos) << r.console;
 
-    // A photo as a PC puts it on the card.
+    // Photos as a PC puts them on the card; the newer is the one the viewer shows.
     const std::string card = test_support::card_mtools_image(run_dir + "/sd.img");
-    const std::string photo = (dir / "photo.jpg").string();
+    const std::string photo = (dir / "photo.jpg").string(), bars = (dir / "bars.jpg").string();
     ASSERT_TRUE(camtest::run("ffmpeg -v error -y -f lavfi -i testsrc=s=320x240 -frames:v 1 -q:v 3 " +
-                             camtest::quoted(photo))
+                             camtest::quoted(photo) + " && ffmpeg -v error -y -f lavfi -i smptebars=s=320x240 -frames:v 1 " +
+                             camtest::quoted(bars))
                     .ok);
     ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mmd -i " + camtest::quoted(card) +
                              " ::DCIM ::DCIM/100MEDIA 2>/dev/null; MTOOLS_SKIP_CHECK=1 mcopy -o -i " +
-                             camtest::quoted(card) + " " + camtest::quoted(photo) + " ::DCIM/100MEDIA/TAVO0001.JPG")
+                             camtest::quoted(card) + " " + camtest::quoted(photo) +
+                             " ::DCIM/100MEDIA/TAVO0002.JPG && MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(card) +
+                             " " + camtest::quoted(bars) + " ::DCIM/100MEDIA/TAVO0001.JPG")
                     .ok);
 
-    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "37", "--scene", camtest::STILL_SCENE,
-                                         "--script", script("print.txt", print_two_copies())});
+    const std::string shot = (dir / "paper.png").string();
+    // A printer that prints index sheets.
+    const std::string caps = script("caps.xml", "<caps><layouts>57000000 57010000 57FE0000</layouts></caps>");
+    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "49", "--scene", camtest::STILL_SCENE,
+                                         "--script", script("print.txt", print_two_copies(shot, caps))});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     // No USB selection: the player, then the print viewer; the card mounted before the print
     // pages open (in the player or in the viewer, before or after the printer says who it is, as
@@ -114,26 +125,54 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     EXPECT_TRUE(camtest::in_order(r.log, {"Card inserted: D", "newapp = 41"}));
     EXPECT_TRUE(camtest::in_order(
         r.log, {"newapp = 40", "Initialize USB PictBridge Class", "[PB] Printer: ", "newapp = 41",
-                "newapp = 42", "[PB] Status: Printing", "[PB] GetObject: TAVO0001.JPG", "[PB] Status: Idle",
-                "currapp = 42, newapp = 40", "newapp = 42", "[PB] Status: Paused", "[PB] Error: Warning Paper (Empty)",
+                "newapp = 42", "[PB] Status: Printing", "[PB] GetObject: TAVO0002.JPG", "Printing status:  (1/1) 1",
+                "[PB] Status: Idle", "currapp = 42, newapp = 40", "newapp = 42", "[PB] Status: Paused", "[PB] Error: Warning Paper (Empty)",
                 "Printer status: 2", "currapp = 42, newapp = 40"}));
 
     const fs::path printed = fs::path(run_dir) / "printer" / "job-0001-1.jpg";
     ASSERT_TRUE(fs::exists(printed));
     EXPECT_TRUE(camtest::run("cmp " + camtest::quoted(printed.string()) + " " + camtest::quoted(photo)).ok);
-    // The job without paper never started; the cancelled one and the one cut by the cable printed
-    // nothing.
     std::ifstream jobs(fs::path(run_dir) / "printer" / "jobs.txt");
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(jobs, l);)
-        lines.push_back(l);
-    EXPECT_EQ(lines, (std::vector<std::string>{"job 1: 1 of 1 pictures, 2 copies",
-                                               "job 2: 0 of 1 pictures, 2 copies, aborted",
-                                               "job 3: 0 of 1 pictures, 2 copies, cable pulled"}));
+    std::string first, second;
+    std::getline(jobs, first);
+    EXPECT_EQ(first, "job 1: 1 of 1 pictures, 2 copies");
+    // Out of paper: the page says so, in the words the printer's error reason and minor reason pick.
+    EXPECT_LE(camtest::edit_distance(camtest::screen_text(shot, "360x30+300+65", camtest::OSD_WHITE_TEXT, "eng",
+                                                          (dir / "ocr.png").string()),
+                                     "Error:Paper empty"),
+              2u);
+    EXPECT_LE(camtest::edit_distance(camtest::screen_text(shot, "300x30+330+95", camtest::OSD_WHITE_TEXT, "eng",
+                                                          (dir / "ocr.png").string()),
+                                     "Select action"),
+              2u);
+    // Nothing printed without paper: the next jobs are the index sheet of both photos of the
+    // folder, then each of them, the page counting the printer's pages.
+    std::getline(jobs, second);
+    EXPECT_EQ(second, "job 2: 2 of 2 pictures, 1 copies, layout 57FE0000") << "printed without paper?";
+    std::string third, fourth, fifth, rest;
+    std::getline(jobs, third);
+    EXPECT_EQ(third, "job 3: 2 of 2 pictures, 1 copies");
+    // The cancelled job and the one cut by the cable printed nothing.
+    std::getline(jobs, fourth);
+    EXPECT_EQ(fourth, "job 4: 0 of 1 pictures, 2 copies, aborted");
+    std::getline(jobs, fifth);
+    EXPECT_EQ(fifth, "job 5: 0 of 1 pictures, 2 copies, cable pulled");
+    EXPECT_FALSE(std::getline(jobs, rest)) << rest;
     // The cancel leaves the camera in its menu, the pulled cable in the viewer out of print mode.
     EXPECT_TRUE(camtest::in_order(
-        r.log, {"[PB] Error: Warning Paper (Empty)", "Printer status: 2", "currapp = 42, newapp = 40",
-                "currapp = 40, newapp = 3", "currapp = 3, newapp = 42", "[PB] Status: Printing",
-                "currapp = 42, newapp = 3", "[PB] Status: Idle", "currapp = 3, newapp = 42", "[PB] Status: Printing",
-                "usb cable is removed", "currapp = 42, newapp = 40", "Finalize USB PictBridge Class"}));
+        r.log, {"Printing status:  (2/2) 2", "currapp = 40, newapp = 3", "currapp = 3, newapp = 42",
+                "[PB] Status: Printing", "currapp = 42, newapp = 3", "[PB] Status: Idle", "currapp = 3, newapp = 42",
+                "[PB] Status: Printing", "usb cable is removed", "currapp = 42, newapp = 40",
+                "Finalize USB PictBridge Class"}));
+    EXPECT_TRUE(camtest::in_order(r.log, {"Printer status: 2", "print file: D:\\DCIM\\100MEDIA\n", "Printing status:  (1/2) 1",
+                                          "Printing status:  (2/2) 2", "currapp = 42, newapp = 40",
+                                          "print file: D:\\DCIM\\100MEDIA\n", "Printing status:  (2/2) 2",
+                                          "currapp = 42, newapp = 40"}));
+    // Each photo of the folder, in the folder's order.
+    const std::string all1 = camtest::quoted((fs::path(run_dir) / "printer" / "job-0003-1.jpg").string()),
+                      all2 = camtest::quoted((fs::path(run_dir) / "printer" / "job-0003-2.jpg").string());
+    EXPECT_TRUE(camtest::run("(cmp " + all1 + " " + camtest::quoted(photo) + " && cmp " + all2 + " " + camtest::quoted(bars) +
+                             ") || (cmp " + all1 + " " + camtest::quoted(bars) + " && cmp " + all2 + " " +
+                             camtest::quoted(photo) + ")")
+                    .ok);
 }

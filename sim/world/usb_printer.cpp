@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -308,6 +309,10 @@ void usb_printer::print_job(const std::string& xml)
     doc_t d(xml);
     for (xmlNodePtr n = doc_t::first_element(d.operation() ? d.operation()->children : nullptr); n;
          n = doc_t::first_element(n->next)) {
+        if (doc_t::name(n) == "jobConfig")
+            for (xmlNodePtr c = doc_t::first_element(n->children); c; c = doc_t::first_element(c->next))
+                if (doc_t::name(c) == "layout")
+                    job.layout = doc_t::text(c);
         if (doc_t::name(n) != "printInfo")
             continue;
         for (xmlNodePtr c = doc_t::first_element(n->children); c; c = doc_t::first_element(c->next))
@@ -344,7 +349,8 @@ void usb_printer::print_job(const std::string& xml)
         }
         if (!print_page())
             break;
-        printed += r.response == RC_OK;
+        if (r.response == RC_OK)
+            notify_job_status(size_t(++printed), job.file_ids.size());
     }
     printing_ = false;
     // A printer that falls silent half way (switched off, hung) is lost to the camera: it stops
@@ -353,7 +359,9 @@ void usb_printer::print_job(const std::string& xml)
     job.end = gone_ ? "cable pulled" : lost ? "lost" : aborted_ ? "aborted" : "";
     std::ofstream(out_ / "jobs.txt", std::ios::app)
         << "job " << job.number << ": " << printed << " of " << job.file_ids.size() << " pictures, "
-        << job.copies << " copies" << (job.end.empty() ? "" : ", " + job.end) << "\n";
+        << job.copies << " copies"
+        << (job.layout.empty() || job.layout == "57000000" ? "" : ", layout " + job.layout)
+        << (job.end.empty() ? "" : ", " + job.end) << "\n";
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(job);
@@ -388,6 +396,18 @@ void usb_printer::notify_device_status(const std::string& service, const std::st
 {
     send_script("HREQUEST.DPS", HEAD + "\t<input>\r\n\t\t<notifyDeviceStatus>\r\n" + device_status(service, end) +
                                     "\t\t</notifyDeviceStatus>\r\n\t</input>\r\n</dps>\r\n");
+}
+
+// The pages done of the job's total, as a printer tells them after each page.
+void usb_printer::notify_job_status(size_t done, size_t total)
+{
+    char progress[16], images[8];
+    std::snprintf(progress, sizeof progress, "%03zu/%03zu", std::min<size_t>(done, 999), std::min<size_t>(total, 999));
+    std::snprintf(images, sizeof images, "%03zu", std::min<size_t>(done, 999));
+    send_script("HREQUEST.DPS", HEAD + "\t<input>\r\n\t\t<notifyJobStatus>\r\n\t\t\t<progress>" + progress +
+                                    "</progress>\r\n\t\t\t<imagesPrinted>" + images +
+                                    "</imagesPrinted>\r\n\t\t</notifyJobStatus>\r\n\t</input>\r\n</dps>\r\n");
+    await_response();
 }
 
 void usb_printer::on_request(const std::string& xml)

@@ -49,6 +49,7 @@ public:
         int copies = 1;    // of the last printInfo that names them
         std::string date;  // the date printed on the last picture that has one
         std::string end;   // "" printed whole, "aborted" (abortJob), "lost" (fell silent), "cable pulled"
+        std::string layout; // the job's layout code, empty when the job gives none
     };
     std::vector<job_t> jobs() const;
     std::vector<std::string> requests() const;  // the camera's DPS operations, in order
@@ -78,6 +79,7 @@ private:
     void print_job(const std::string& xml);
     std::string device_status(const std::string& service, const std::string& end) const;
     void notify_device_status(const std::string& service, const std::string& end);
+    void notify_job_status(size_t done, size_t total);
 
     usb_host& host_;
     usb_device_info info_;

@@ -61,7 +61,12 @@ struct print_job_t {
 // The date a job prints from a photo's date-time text ("2026:12:17 10:20:30"): the part before
 // the first blank, its colons turned into slashes, within `in_size` bytes of the text.
 void print_date_from_media(const char* in, size_t in_size, char* out, size_t out_size);
-// >= 0 accepted, negative refused.
+// The layout settings of the printer's Index and Borderless codes (254, 255).
+inline constexpr uint32_t PRINT_LAYOUT_INDEX = 251, PRINT_LAYOUT_BORDERLESS = 252;
+// The photos one index or print-all job takes at most (the printer counts pages in 3 digits).
+inline constexpr size_t PRINT_FOLDER_JOB_MAX = 999;
+// >= 0 accepted, negative refused. An index or print-all job's path is a folder (no closing
+// '\'): its JPEG photos, up to PRINT_FOLDER_JOB_MAX, are the job's pictures.
 int32_t pb_start_print(const print_job_t& job);
 int32_t pb_start_index_print(const print_job_t& job);
 int32_t pb_start_print_all(const print_job_t& job);

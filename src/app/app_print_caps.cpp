@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "src/comsvc/printk.h"
+#include "src/usb/pb_client.h"
 #include "src/usb/pd_service.h"
 
 namespace {
@@ -298,6 +299,15 @@ int pb_get_device_status(print_status_t* status)
     if (!status || !pd.service_available)
         return -1;
     *status = print_status_from_service(pd.print_service_status, pd.error_status, pd.error_reason);
+    return 0;
+}
+
+int pb_get_job_status(print_job_status_t* status)
+{
+    pb_job_progress_t p{};
+    if (!status || !pb_client_job_progress(&p))
+        return -1;
+    *status = {p.pages_printed, p.pages_total, p.images_printed};
     return 0;
 }
 

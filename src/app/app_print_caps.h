@@ -62,6 +62,13 @@ struct print_status_t {
     uint32_t minor_reason;
 };
 
+// Job status: pages printed of their total (shown as done / total), images printed (logged).
+struct print_job_status_t {
+    uint32_t done;
+    uint32_t total;
+    uint32_t images;
+};
+
 // GUI string ids of the lists' "Default" and "N/A" entries, and of the error texts.
 inline constexpr uint16_t PRINT_STR_QUALITY_DEFAULT = 589, PRINT_STR_PAPER_SIZE_DEFAULT = 595,
                           PRINT_STR_PAPER_TYPE_DEFAULT = 631, PRINT_STR_DATE_DEFAULT = 637,
@@ -101,6 +108,8 @@ int pb_get_printer_info(printer_info_t* info);
 int pb_query_paper_types(uint32_t paper_size, std::span<uint32_t, PRINT_MASK_WORDS> mask);
 int pb_query_layouts(uint32_t paper_size, std::span<uint32_t, PRINT_MASK_WORDS> mask);
 int pb_get_device_status(print_status_t* status);
+// 0 when the printer has told a job status since the client started.
+int pb_get_job_status(print_job_status_t* status);
 // The service's device status record as the print page reads it.
 print_status_t print_status_from_service(uint32_t service_status, uint32_t error_status, uint32_t error_reason);
 // Fills the lists read when the printer becomes ready, in their order (quality, file types,

@@ -2,13 +2,18 @@
 // printer's device and job status until the job ends, fails or is cancelled.
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "src/app/app_menu.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_print.h"
+#include "src/app/app_play_common.h"
 #include "src/app/app_print_caps.h"
 #include "src/app/app_status.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/ff_names.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_ids.h"
@@ -17,8 +22,10 @@
 #include "src/usb/dps_engine.h"
 #include "src/usb/dps_record.h"
 #include "src/usb/pb_client.h"
+#include "src/usb/pb_folders.h"
 #include "src/usb/pd_object.h"
 #include "src/usb/pd_service.h"
+#include "src/usb/pd_storage.h"
 #include "sim/kernel/itron.h"
 
 namespace {
@@ -89,17 +96,34 @@ print_job_t job_from_settings(uint32_t copies)
     return j;
 }
 
-void print_now()
+// The photo's information, read by the file manager's UTF-16 path.
+bool media_info(const char16_t* path, fmt_media_info_t& info)
 {
-    const print_settings_t& s = print_settings();
+    const ff_wide_names wide;
+    return VMP_get_media_info(path, &info) >= 0 && info.kind == FMT_INFO_IMAGE;
+}
+
+// The current photo into the job's path, the texts cleared; false (the file error shown) without
+// one or when the printer takes none of the photo file types.
+bool take_current_photo()
+{
     g_date[0] = 0;
     g_file_name[0] = 0;
     if (VMP_dmf_get_cur_file(ROOT_PHOTOS, g_path, VMP_PATH_UNITS) < 0 || !g_path[0] || !printable_type()) {
         show_error(PJOB_STR_FILE_RELATED, PJOB_STR_FILE_UNAVAILABLE);
-        return;
+        return false;
     }
+    g_path[VMP_PATH_UNITS - 1] = 0;
+    return true;
+}
+
+void print_now()
+{
+    const print_settings_t& s = print_settings();
+    if (!take_current_photo())
+        return;
     fmt_media_info_t info{};
-    if (s.date_print == 2 && VMP_get_media_info(g_path, &info) >= 0 && info.kind == FMT_INFO_IMAGE) {
+    if (s.date_print == 2 && media_info(g_path, info)) {
         print_date_from_media(info.image.date_text, sizeof info.image.date_text, g_date, sizeof g_date);
         printk("print date %s", g_date);
     }
@@ -119,6 +143,44 @@ void print_now()
     j.layout = s.layout == 255 ? 1 : s.layout;
     if (pb_start_print(j) < 0)
         show_error(PJOB_STR_HW_RELATED, PJOB_STR_SERVICE_UNAVAILABLE);
+}
+
+// The folder of the current photo, for an index sheet or for printing all of its photos.
+void print_folder(bool index)
+{
+    const print_settings_t& s = print_settings();
+    if (!take_current_photo())
+        return;
+    char16_t* last = nullptr;
+    for (char16_t* p = g_path; *p; ++p)
+        if (*p == u'\\')
+            last = p;
+    if (last)
+        *last = 0;
+    printk("print file: %s", app_play_ascii(g_path).c_str());
+    print_job_t j = job_from_settings(0);
+    // The chosen layout goes with every photo of the folder; none offered leaves the printer's.
+    j.layout_given = !index && s.layout != 255 ? 1 : 0;
+    j.layout = index ? 0 : s.layout == 255 ? 1 : s.layout;
+    if ((index ? pb_start_index_print(j) : pb_start_print_all(j)) < 0)
+        show_error(PJOB_STR_HW_RELATED, PJOB_STR_SERVICE_UNAVAILABLE);
+}
+
+// The printer's pages done of the job's total on the status line.
+void job_status()
+{
+    print_job_status_t st{};
+    if (pb_get_job_status(&st) != 0)
+        return;
+    printk("Printing status:  (%d/%d) %d", int(st.done), int(st.total), int(st.images));
+    char text[24];
+    std::snprintf(text, sizeof text, "%d / %d", int(st.done), int(st.total));
+    char16_t wide[24] = {};
+    for (size_t i = 0; text[i] && i + 1 < std::size(wide); ++i)
+        wide[i] = char16_t(text[i]);
+    VMP_gfx_set_string_text(0, PJOB_STR_PROGRESS, reinterpret_cast<mw_arg_t>(wide));
+    show(PJOB_OBJ_LINE, PJOB_STR_PROGRESS);
+    VMP_gfx_setup_osd();
 }
 
 void device_status()
@@ -177,6 +239,87 @@ void print_date_from_media(const char* in, size_t in_size, char* out, size_t out
     out[n] = 0;
 }
 
+namespace {
+
+// The printer's layout code of a layout setting: n up is n, Index (251) and Borderless (252) the
+// codes 254 and 255 their list entries came from.
+uint32_t layout_code(uint32_t setting)
+{
+    return setting == PRINT_LAYOUT_INDEX ? 0xfe : setting == PRINT_LAYOUT_BORDERLESS ? 0xff : setting & 0xff;
+}
+
+// The job's settings as the service's job configuration; an index print always asks for the
+// index layout. False when the printer does not offer the index layout asked for.
+bool set_job_config(const print_job_t& job, bool index)
+{
+    PD_SetSetting_Quality(0x50000000u | (job.quality & 0xff) << 16);
+    PD_SetSetting_PaperSize(pb_paper_size_value(job.paper_size) ? pb_paper_size_value(job.paper_size) : 0x51000000u);
+    PD_SetSetting_PaperType(0x52000000u | (job.paper_type & 0xff) << 16);
+    const uint32_t layout = index ? 0xfe : job.layout_given ? layout_code(job.layout) : 0;
+    const bool layout_taken = PD_SetSetting_Layout(0x57000000u | layout << 16) == 0;
+    PD_SetSetting_ImageOptimize(0x56000000u | (job.optimize & 0xff) << 16);
+    return layout_taken || !index;
+}
+
+// A start-job record with room for n pictures; null when short.
+dps_start_job_t* new_start_job(uint32_t n)
+{
+    auto* rec = static_cast<dps_start_job_t*>(dps_record_new(DPS_START_JOB));
+    if (!rec)
+        return nullptr;
+    rec->info_count = n;
+    rec->infos = static_cast<dps_print_info_t*>(dps_part_new(sizeof(dps_print_info_t) * n));
+    if (!rec->infos) {
+        dps_record_release(rec);
+        return nullptr;
+    }
+    return rec;
+}
+
+// Hands the record to the service's task, which owns it from then on.
+int32_t post_start_job(dps_start_job_t* rec)
+{
+    pd_job_settings(rec->job);
+    if (UIW_PostRequest(DPS_UI_START_JOB, rec) != 0) {
+        dps_record_release(rec);
+        return -1;
+    }
+    return 0;
+}
+
+// Every photo of the job's folder on one job: an index sheet of them, or each printed.
+int32_t start_folder_job(const print_job_t& job, bool index)
+{
+    char16_t folder[VMP_PATH_UNITS];
+    size_t n = 0;
+    for (; job.path && job.path[n] && n + 1 < std::size(folder); ++n)
+        folder[n] = job.path[n];
+    folder[n] = 0;
+    if (!job.path || job.path[n] || n == 0)
+        return -1;
+    std::vector<uint32_t> handles;
+    const int r = pb_each_folder_file(folder, [&](const std::string& path) {
+        if (pd_file_type_of(path.c_str()) != PD_TYPE_JPEG)
+            return 0;
+        uint32_t handle = 0;
+        if (pd_object_add_file(path.c_str(), PD_TYPE_JPEG, nullptr, &handle) != 0)
+            return -2;
+        handles.push_back(handle);
+        return handles.size() < PRINT_FOLDER_JOB_MAX ? 0 : 1;
+    });
+    // Without the index layout the printer would print each photo on a sheet of its own.
+    if (r < 0 || handles.empty() || !set_job_config(job, index))
+        return -1;
+    dps_start_job_t* rec = new_start_job(uint32_t(handles.size()));
+    if (!rec)
+        return -1;
+    for (size_t i = 0; i < handles.size(); ++i)
+        rec->infos[i].file_id = handles[i];
+    return post_start_job(rec);
+}
+
+} // namespace
+
 int32_t pb_start_print(const print_job_t& job)
 {
     char path[VMP_PATH_UNITS + 1];
@@ -185,20 +328,10 @@ int32_t pb_start_print(const print_job_t& job)
     uint32_t handle = 0;
     if (pd_object_add_file(path, PD_TYPE_JPEG, nullptr, &handle) != 0)
         return -1;
-    PD_SetSetting_Quality(0x50000000u | (job.quality & 0xff) << 16);
-    PD_SetSetting_PaperSize(pb_paper_size_value(job.paper_size) ? pb_paper_size_value(job.paper_size) : 0x51000000u);
-    PD_SetSetting_PaperType(0x52000000u | (job.paper_type & 0xff) << 16);
-    PD_SetSetting_Layout(0x57000000u | (job.layout_given ? (job.layout & 0xff) << 16 : 0));
-    PD_SetSetting_ImageOptimize(0x56000000u | (job.optimize & 0xff) << 16);
-    auto* rec = static_cast<dps_start_job_t*>(dps_record_new(DPS_START_JOB));
+    set_job_config(job, false);
+    dps_start_job_t* rec = new_start_job(1);
     if (!rec)
         return -1;
-    rec->info_count = 1;
-    rec->infos = static_cast<dps_print_info_t*>(dps_part_new(sizeof(dps_print_info_t)));
-    if (!rec->infos) {
-        dps_record_release(rec);
-        return -1;
-    }
     rec->infos[0].file_id = handle;
     rec->infos[0].copies = uint16_t(job.copies);
     if (job.date && job.date[0]) {
@@ -210,17 +343,11 @@ int32_t pb_start_print(const print_job_t& job)
         rec->infos[0].file_name = part_text(name);
         PD_SetSetting_FileNamePrint(DPS_FILE_NAME_ON);
     }
-    pd_job_settings(rec->job);
-    if (UIW_PostRequest(DPS_UI_START_JOB, rec) != 0) {
-        dps_record_release(rec);
-        return -1;
-    }
-    return 0;
+    return post_start_job(rec);
 }
 
-// Index and whole-folder prints are not offered by this camera's service yet: accepted, no job.
-int32_t pb_start_index_print(const print_job_t&) { return 0; }
-int32_t pb_start_print_all(const print_job_t&) { return 0; }
+int32_t pb_start_index_print(const print_job_t& job) { return start_folder_job(job, true); }
+int32_t pb_start_print_all(const print_job_t& job) { return start_folder_job(job, false); }
 int32_t pb_continue_job() { return UIW_PostRequest(DPS_UI_CONTINUE_JOB, nullptr) == 0 ? 0 : -1; }
 int32_t pb_abort_job(uint32_t style)
 {
@@ -240,10 +367,7 @@ int32_t print_job_on_message(hmsg_t msg)
     applet_t& a = self();
     switch (msg) {
     case PB_MSG_DEVICE_STATUS: device_status(); return 0;
-    case PB_MSG_JOB_STATUS:
-        show(PJOB_OBJ_LINE, PJOB_STR_PROGRESS);
-        VMP_gfx_setup_osd();
-        return 0;
+    case PB_MSG_JOB_STATUS: job_status(); return 0;
     case PB_MSG_PRINT_END:
         show(PJOB_OBJ_LINE, PJOB_STR_FINISHED);
         VMP_gfx_setup_osd();
@@ -297,13 +421,10 @@ int32_t print_job_start()
     flags2() &= ~PJOB2_ERROR;
     show(PJOB_OBJ_TITLE, TITLE_OF_SLOT[g_slot - SLOT_NOW]);
     show(PJOB_OBJ_LINE, PJOB_STR_BLANK);
-    if (g_slot == SLOT_NOW) {
+    if (g_slot == SLOT_NOW)
         print_now();
-    } else {
-        print_job_t j = job_from_settings(0);
-        if ((g_slot == SLOT_INDEX ? pb_start_index_print(j) : pb_start_print_all(j)) < 0)
-            show_error(PJOB_STR_HW_RELATED, PJOB_STR_SERVICE_UNAVAILABLE);
-    }
+    else
+        print_folder(g_slot == SLOT_INDEX);
     return 0;
 }
 

@@ -123,6 +123,108 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
     EXPECT_NE(slurp(dir / "printer" / "jobs.txt").find("job 1: 1 of 1 pictures, 2 copies"), std::string::npos);
 }
 
+// The still-image class started with the card's picture offered, the printer ready within a
+// minute of the camera's time, and the print lists filled as the viewer fills them then.
+void await_printer(const char* picture)
+{
+    ASSERT_EQ(PD_AddPrintFile(picture), 0u);
+    ASSERT_EQ(mw_usb_start_image_class(), 0);
+    SYSTIM t0{}, now{};
+    get_tim(&t0);
+    usb_rig::wait_for_pc([&] {
+        get_tim(&now);
+        return pd_status().printable == 1 || systim_to_ms(now) - systim_to_ms(t0) > 60000;
+    });
+    ASSERT_EQ(pd_status().printable, 1);
+    print_caps_clear();
+    pb_fill_printer_lists();
+}
+
+TEST(app_print_job, an_index_sheet_and_all_photos_of_the_folder_reach_the_printer)
+{
+    test_support::temp_dir dir("print_folder");
+    const std::string red = dir.file("TAVO0001.JPG"), blue = dir.file("TAVO0002.JPG"), note = dir.file("NOTE.TXT");
+    ASSERT_TRUE(fstest::ok(fstest::run("convert -size 64x48 xc:red " + red + " && convert -size 48x64 xc:blue " + blue +
+                                       " && echo note > " + note)));
+    const std::string image = dmfcard::build("print_folder", {{"DCIM/100MEDIA", 0, false, true}, {"DCIM/101MEDIA", 0, false, true}});
+    ASSERT_FALSE(image.empty());
+    ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + red + " " + blue + " " + note + " ::DCIM/100MEDIA/")));
+    fstest::insert(image);
+    std::ofstream(dir.file("caps.xml")) << "<caps><layouts>57000000 57010000 57FE0000</layouts></caps>";
+
+    static const char* const PICTURE = "D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
+    usb_rig::peer_slot<sim::usb_printer> printer;
+    int32_t index_rc = -1, all_rc = -1, one_rc = -1, empty_rc = 0, missing_rc = 0, status_rc = -1;
+    print_job_status_t status{};
+    std::vector<sim::usb_printer::job_t> jobs;
+    usb_rig::run(
+        false,
+        [&] {
+            const auto stop = printer.stop_at_end();
+            ASSERT_NO_FATAL_FAILURE(await_printer(PICTURE));
+            SYSTIM t0{}, now{};
+            get_tim(&t0);
+            const auto within_a_minute = [&] {
+                get_tim(&now);
+                return systim_to_ms(now) - systim_to_ms(t0) > 60000;
+            };
+            const auto printed = [&](size_t n) { return printer->jobs().size() == n || within_a_minute(); };
+            const auto idle = [&] { return pd_status().print_service_status == 0 || within_a_minute(); };
+            print_job_t job{};
+            job.one = 1;
+            job.date = "";
+            job.path = u"D:\\DCIM\\101MEDIA";
+            empty_rc = pb_start_index_print(job);
+            job.path = u"D:\\DCIM\\999MEDIA";
+            missing_rc = pb_start_print_all(job);
+            job.path = u"D:\\DCIM\\100MEDIA";
+            index_rc = pb_start_index_print(job);
+            usb_rig::wait_for_pc([&] { return printed(1); });
+            usb_rig::wait_for_pc(idle);
+            job.layout_given = 1;
+            job.layout = 1;
+            all_rc = pb_start_print_all(job);
+            usb_rig::wait_for_pc([&] { return printed(2); });
+            status_rc = pb_get_job_status(&status);
+            // One photo with the Index layout setting: the printer's index code, not the setting.
+            usb_rig::wait_for_pc(idle);
+            job.path = u"D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
+            job.layout = PRINT_LAYOUT_INDEX;
+            one_rc = pb_start_print(job);
+            usb_rig::wait_for_pc([&] { return printed(3); });
+        },
+        [&](pc_t& pc) {
+            sim::usb_printer p(pc.host, dir / "printer", dir.file("caps.xml"));
+            printer.peer = &p;
+            p.run();
+            jobs = p.jobs();
+            printer.peer = nullptr;
+        },
+        [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
+    fstest::eject();
+    std::remove(image.c_str());
+    PD_ClearPrintFiles();
+
+    EXPECT_LT(empty_rc, 0) << "a folder without photos";
+    EXPECT_LT(missing_rc, 0) << "a folder that is not there";
+    EXPECT_EQ(index_rc, 0);
+    EXPECT_EQ(all_rc, 0);
+    EXPECT_EQ(one_rc, 0);
+    ASSERT_EQ(jobs.size(), 3u);
+    EXPECT_EQ(jobs[0].layout, "57FE0000");
+    EXPECT_EQ(jobs[1].layout, "57010000");
+    EXPECT_EQ(jobs[2].layout, "57FE0000");
+    jobs.pop_back();
+    for (const auto& j : jobs) {
+        ASSERT_EQ(j.files.size(), 2u) << "the two photos, not the note";
+        EXPECT_EQ(slurp(j.files[0]) + slurp(j.files[1]), slurp(red) + slurp(blue));
+    }
+    EXPECT_EQ(status_rc, 0);
+    EXPECT_EQ(status.done, 2u);
+    EXPECT_EQ(status.total, 2u);
+    EXPECT_EQ(status.images, 2u);
+}
+
 TEST(app_print_job, the_date_printed_is_the_photo_s_day)
 {
     struct Case {

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "src/app/app_card.h"
+#include "src/app/app_disp.h"
 #include "src/app/app_image_player.h"
 #include "src/app/app_menu.h"
 #include "src/app/app_msg.h"
@@ -19,6 +21,7 @@
 #include "src/app/app_timer.h"
 #include "src/app/app_usb.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/ff_names.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
@@ -35,7 +38,13 @@ constexpr int PLAY_STOP = 304;
 constexpr uint32_t OPEN_PHOTO = 100;
 constexpr size_t SLOT_SD = 2; // the card's presence byte
 
-constexpr hmsg_t MSG_DCF_REFRESHED = 0x4006000eu;
+constexpr hmsg_t MSG_DCF_REFRESHING = 0x4006000du, MSG_DCF_REFRESHED = 0x4006000eu;
+constexpr uint32_t STR_REFRESH = 446;
+// "Refresh..." blinks until the refresh ends, however long the card takes.
+constexpr int32_t REFRESH_BLINK_TICKS = 1 << 30;
+constexpr uint8_t CARD_REFRESHING = 1, CARD_REFRESHED = 2;
+// Outputs print mode leaves as they are.
+constexpr hmsg_t JACK_IGNORED[] = {0x00120010u, 0x00120011u, 0x00120014u};
 constexpr hmsg_t MSG_START = 7, MSG_USB_STACK = 0x92002u, MSG_PAN_DONE = 0x4004000au, MSG_PLAY_OTHER = 0x4004000bu;
 constexpr hmsg_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u;
 constexpr hmsg_t KEY_ZOOM_IN = 0xfffe0008u, KEY_ZOOM_OUT = 0xfffe0009u, KEY_MENU = 0xfffe0010u,
@@ -92,6 +101,11 @@ void offer_photos()
         show_message(PRINT_STR_NO_FILES);
 }
 
+// The photo output of the screen in use. Print mode may be the first mode since power-on to show
+// anything (a camera started in playback with the printer on its cable): without it the screen
+// stays dark, the print pages' texts with it.
+void select_output() { VMP_set_disp_device(app_select_disp_mode(app_get_disp_mode_for_res())); }
+
 void connecting(uint32_t str)
 {
     VMP_gfx_cmd_1a(GFX_USB_SLOT);
@@ -112,6 +126,7 @@ void printer_ready()
     }
     VMP_gfx_cmd_1a(0);
     VMP_gfx_hide_all();
+    select_output();
     print_caps_clear();
     pb_fill_printer_lists();
     VMP_gfx_set_obj_bitmap(PRINT_OBJ_MODE, PRINT_BMP_READY);
@@ -211,6 +226,7 @@ void middleware_ready()
     }
     flags2() |= PRINT2_VIEWING;
     sys_status.has_audio = 1;
+    select_output();
     if (print_view_open_photo(0) >= 0)
         show_photo_info();
 }
@@ -232,9 +248,19 @@ bool card_message(hmsg_t msg)
     return false;
 }
 
+void dcf_refreshing()
+{
+    sys_status.card_ready = CARD_REFRESHING;
+    VMP_gfx_hide_obj(PRINT_OBJ_MSG);
+    VMP_gfx_setup_osd();
+    app_play_blink(STR_REFRESH, REFRESH_BLINK_TICKS);
+}
+
 // The card's files are known: what the printer is offered follows them.
 void dcf_refreshed()
 {
+    sys_status.card_ready = CARD_REFRESHED;
+    app_play_blink_stop();
     if (app_card_check_status() < 0) {
         sys_status.slot_present[0] = sys_status.slot_present[1] = sys_status.slot_present[2] = 0;
         return;
@@ -299,6 +325,8 @@ int32_t print_view_open_photo(int32_t direction)
         VMP_dmf_get_next_file(ROOT_PHOTOS, cur_name, VMP_PATH_UNITS);
     else
         VMP_dmf_get_cur_file(ROOT_PHOTOS, cur_name, VMP_PATH_UNITS);
+    // The file manager's names are UTF-16: the file calls take them so while the photo is opened.
+    const ff_wide_names wide;
     fmt_media_info_t info{};
     if (VMP_get_media_info(cur_name, &info) < 0 || info.kind != FMT_INFO_IMAGE)
         return -1;
@@ -352,8 +380,9 @@ int32_t print_view_on_message(hmsg_t msg)
         return 0;
     case KEY_DISPLAY: app_osd_cycle_display_mode(); return 0;
     case HMSG_CARD_RESET_BUSY:
+        // The card is looked at anew (its insertion posted again), the photo given up.
         a.flags &= ~APPLET_BUSY;
-        printk("Illegal operation: Remove card during IO/busy");
+        app_play_card_pulled();
         leave_viewing();
         return 0;
     case MSG_CARD_RESET: leave_viewing(); return 0;
@@ -370,9 +399,14 @@ int32_t print_view_on_message(hmsg_t msg)
         }
         return 0;
     case HMSG_APP_DEFERRED_SWITCH: app_play_deferred_switch(a); return 0;
+    case MSG_DCF_REFRESHING: dcf_refreshing(); return 0;
     case MSG_DCF_REFRESHED: dcf_refreshed(); return 0;
     default:
         if (card_message(msg))
+            return 0;
+        if (std::find(std::begin(JACK_IGNORED), std::end(JACK_IGNORED), msg) != std::end(JACK_IGNORED))
+            return 0;
+        if (app_play_jack_message(msg, running()))
             return 0;
         if ((msg & 0xffff0000u) == 0xfffe0000u && (flags2() & PRINT2_VIEWING))
             return key(msg);

@@ -116,11 +116,13 @@ TEST_F(app_print_view, the_printer_fills_the_lists_once_and_the_zoom_keeps_its_b
     });
 }
 
-// The card's files known again: a card whose status cannot be read (none in this rig) is marked
-// absent in its three status bytes and the printer is offered nothing from it.
+// The card's files are being looked at: "Refresh..." on the message line until they are known,
+// and a card whose status cannot be read then (none in this rig) is marked absent in its three
+// status bytes and the printer is offered nothing from it.
 TEST_F(app_print_view, a_refresh_of_an_unreadable_card_marks_it_absent)
 {
-    constexpr hmsg_t DCF_REFRESHED = 0x4006000eu;
+    constexpr hmsg_t DCF_REFRESHING = 0x4006000du, DCF_REFRESHED = 0x4006000eu;
+    constexpr uint32_t REFRESH_TEXT = 446;
     sim::run_in_task([&] {
         ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
         open();
@@ -128,9 +130,14 @@ TEST_F(app_print_view, a_refresh_of_an_unreadable_card_marks_it_absent)
             return;
         EXPECT_EQ(key(PB_MSG_PRINTABLE), 0);
         VMP_gfx_hide_obj(PRINT_OBJ_MSG);
+        EXPECT_EQ(key(DCF_REFRESHING), 0);
+        EXPECT_EQ(sys_status.card_ready, 1);
+        EXPECT_TRUE(shown(PRINT_OBJ_MSG));
+        EXPECT_EQ(param(PRINT_OBJ_MSG), REFRESH_TEXT);
         for (int i = 0; i < 3; ++i)
             sys_status.slot_present[i] = 1;
         EXPECT_EQ(key(DCF_REFRESHED), 0);
+        EXPECT_EQ(sys_status.card_ready, 2);
         EXPECT_EQ(sys_status.slot_present[0] + sys_status.slot_present[1] + sys_status.slot_present[2], 0);
         EXPECT_FALSE(shown(PRINT_OBJ_MSG));
         EXPECT_FALSE(flags2() & PRINT2_VIEWING);

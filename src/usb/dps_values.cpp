@@ -24,7 +24,8 @@ constexpr run_t FILE_NAME_PRINT[] = {{0x5500, 0x5502}};
 constexpr run_t IMAGE_OPTIMIZE[] = {{0x5600, 0x5602}};
 constexpr run_t FIXED_SIZE[] = {{0x5800, 0x5812}};
 constexpr run_t CROPPING[] = {{0x5900, 0x5902}};
-constexpr run_t LAYOUT_KNOWN[] = {{0x5700, 0x573B}};
+// Beside the n-up layouts, the index sheet and borderless layouts the print pages offer.
+constexpr run_t LAYOUT_KNOWN[] = {{0x5700, 0x573B}, {0x57FE, 0x57FF}};
 constexpr run_t LAYOUT_VALID[] = {{0x5700, 0x57FA}, {0x57FE, 0x57FE}, {0x57FF, 0x57FF}};
 constexpr run_t ABORT_STYLE[] = {{0x9000, 0x9001}};
 
@@ -84,7 +85,7 @@ constexpr known_table_t KNOWN = [] {
     return t;
 }();
 static_assert(run_count(PAPER_SIZE) == 34 && run_count(FILE_TYPE) == 31);
-static_assert(run_count(FIXED_SIZE) == 19 && run_count(LAYOUT_KNOWN) == 60);
+static_assert(run_count(FIXED_SIZE) == 19 && run_count(LAYOUT_KNOWN) == 62);
 
 bool in_runs(std::span<const run_t> runs, uint16_t high)
 {

@@ -550,7 +550,7 @@ TEST(dps_xml, value_tables)
         {DPS_QUALITY, 4, 0x50030000},       {DPS_PAPER_SIZE, 34, 0x51940000}, {DPS_FILE_TYPE, 31, 0x531E0000},
         {DPS_DATE_PRINT, 3, 0x54020000},    {DPS_FILE_NAME_PRINT, 3, 0x55020000},
         {DPS_IMAGE_OPTIMIZE, 3, 0x56020000}, {DPS_FIXED_SIZE, 19, 0x58120000}, {DPS_CROPPING, 3, 0x59020000},
-        {DPS_PAPER_TYPE, 4, 0x52030000},    {DPS_LAYOUT, 60, 0x573B0000},
+        {DPS_PAPER_TYPE, 4, 0x52030000},    {DPS_LAYOUT, 62, 0x57FF0000},
     };
     for (const Case& c : cases) {
         const uint32_t* v = dps_camera_values(c.item);
@@ -562,6 +562,9 @@ TEST(dps_xml, value_tables)
         EXPECT_TRUE(dps_camera_knows(c.item, c.last));
         EXPECT_FALSE(dps_camera_knows(c.item, c.last + 0x10000)) << c.item;
     }
+    // The n-up layouts end at 60; the index sheet and borderless are known beside them.
+    EXPECT_TRUE(dps_camera_knows(DPS_LAYOUT, 0x57FE0000));
+    EXPECT_FALSE(dps_camera_knows(DPS_LAYOUT, 0x573C0000));
     EXPECT_TRUE(dps_value_valid(DPS_LAYOUT, 0x57FA0000));
     EXPECT_FALSE(dps_value_valid(DPS_LAYOUT, 0x57FB0000));
     EXPECT_TRUE(dps_value_valid(DPS_LAYOUT, 0x57FF0000));

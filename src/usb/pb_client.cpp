@@ -14,6 +14,8 @@ namespace {
 struct client_t {
     bool started = false;
     char result_text[12] = "SUCCESS";
+    bool has_progress = false;
+    pb_job_progress_t progress{};
 } g_client;
 
 bool progress() { return pd_debug(0x20); }
@@ -97,6 +99,8 @@ void on_job_status(const dps_job_status_t* j)
     if (!j)
         return;
     printk("[PB] Job Status: (%d/%d) %d", j->pages_printed, j->pages_total, j->images_printed);
+    g_client.progress = {j->pages_printed, j->pages_total, j->images_printed};
+    g_client.has_progress = true;
     post(PB_MSG_JOB_STATUS);
 }
 
@@ -182,6 +186,7 @@ int pb_class_start()
         progress_line("[USB PB] PD_Initialize: %s", g_client.result_text);
         // A failed start leaves the client stopped, so that the next class start tries again.
         g_client.started = rc == 0;
+        g_client.has_progress = false;
     } else {
         progress_line("[USB PB] wrong state");
     }
@@ -206,4 +211,11 @@ int pb_class_stop()
 }
 
 bool pb_client_started() { return g_client.started; }
+bool pb_client_job_progress(pb_job_progress_t* out)
+{
+    if (!out || !g_client.started || !g_client.has_progress)
+        return false;
+    *out = g_client.progress;
+    return true;
+}
 const char* pb_client_result_text() { return g_client.result_text; }

@@ -15,6 +15,12 @@ int pb_class_start();
 int pb_class_stop();
 // Between a successful start and its stop.
 bool pb_client_started();
+// The printer's last job status since the start: pages printed of their total, images printed.
+struct pb_job_progress_t {
+    uint16_t pages_printed, pages_total, images_printed;
+};
+// False before the printer told any.
+bool pb_client_job_progress(pb_job_progress_t* out);
 // "SUCCESS" or the last result as "%08x".
 const char* pb_client_result_text();
 // The text of a service error code (negative engine codes, or the layer bits of a code).

@@ -3,6 +3,7 @@
 #include "src/usb/pb_folders.h"
 
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "src/fio/ff.h"
@@ -43,7 +44,7 @@ int pb_reset_folder_list()
     return 0;
 }
 
-int pb_add_folder(const char16_t* folder)
+int pb_each_folder_file(const char16_t* folder, const std::function<int(const std::string& path)>& fn)
 {
     if (!folder)
         return -1;
@@ -58,7 +59,6 @@ int pb_add_folder(const char16_t* folder)
     int r = ff_findfirst(pattern.c_str(), FIND_FILES, &dta);
     if (r < 0)
         return -1;
-    ++g.folders;
     for (; r >= 0; r = ff_findnext(&dta)) {
         if (dta.attr & ATTR_DIR)
             continue;
@@ -69,15 +69,27 @@ int pb_add_folder(const char16_t* folder)
             continue;
         if (pd_file_type_of(name.c_str()) == 0)
             continue;
+        if (const int st = fn(base + "\\" + name))
+            return st;
+    }
+    return 0;
+}
+
+int pb_add_folder(const char16_t* folder)
+{
+    const int r = pb_each_folder_file(folder, [&](const std::string& path) {
         if (g.paths.size() >= PB_FILES_MAX)
             return -2;
-        g.paths.push_back(base + "\\" + name);
+        g.paths.push_back(path);
         if (PD_AddPrintFile(g.paths.back().c_str()) != 0) {
             g.paths.pop_back();
             return -2;
         }
-    }
-    return 0;
+        return 0;
+    });
+    if (r != -1)
+        ++g.folders;
+    return r;
 }
 
 uint32_t pb_folder_count() { return g.folders; }

@@ -40,7 +40,8 @@ inline std::string screen_text(const std::string& png, const std::string& box, c
     if (std::system(prep.c_str()) != 0)
         return "";
     std::string out;
-    if (FILE* p = ::popen(("tesseract '" + work_png + "' - --psm 7 -l " + lang + " 2>/dev/null").c_str(), "r")) {
+    // One thread: tesseract's OpenMP workers spin for seconds on a busy machine for one line of text.
+    if (FILE* p = ::popen(("OMP_THREAD_LIMIT=1 tesseract '" + work_png + "' - --psm 7 -l " + lang + " 2>/dev/null").c_str(), "r")) {
         std::array<char, 1024> buf{};
         for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), p)) > 0;)
             out.append(buf.data(), n);
