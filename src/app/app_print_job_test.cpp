@@ -32,6 +32,23 @@ std::string slurp(const fs::path& p)
     return s.str();
 }
 
+// The still-image class started with the card's picture offered, the printer ready within a
+// minute of the camera's time, and the print lists filled as the viewer fills them then.
+void await_printer(const char* picture)
+{
+    ASSERT_EQ(PD_AddPrintFile(picture), 0u);
+    ASSERT_EQ(mw_usb_start_image_class(), 0);
+    SYSTIM t0{}, now{};
+    get_tim(&t0);
+    usb_rig::wait_for_pc([&] {
+        get_tim(&now);
+        return pd_status().printable == 1 || systim_to_ms(now) - systim_to_ms(t0) > 60000;
+    });
+    ASSERT_EQ(pd_status().printable, 1);
+    print_caps_clear();
+    pb_fill_printer_lists();
+}
+
 TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
 {
     test_support::temp_dir dir("print_job");
@@ -55,21 +72,12 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
         false,
         [&] {
             const auto stop = printer.stop_at_end();
-            ASSERT_EQ(PD_AddPrintFile(PICTURE), 0u);
-            ASSERT_EQ(mw_usb_start_image_class(), 0);
-            SYSTIM t0{}, now{};
-            get_tim(&t0);
-            usb_rig::wait_for_pc([&] {
-                get_tim(&now);
-                return pd_status().printable == 1 || systim_to_ms(now) - systim_to_ms(t0) > 60000;
-            });
-            ASSERT_EQ(pd_status().printable, 1);
             // The printer's information and lists as the viewer reads them when it becomes ready.
+            ASSERT_NO_FATAL_FAILURE(await_printer(PICTURE));
             printer_info_t info{};
             info_rc = pb_get_printer_info(&info);
             product = info.product ? info.product : "";
-            print_caps_clear();
-            pb_fill_printer_lists();
+            SYSTIM now{};
             const auto copy = [](print_list_t l) {
                 const auto s = print_caps_list(l);
                 return std::vector<uint32_t>(s.begin(), s.end());
@@ -121,23 +129,6 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
     ASSERT_EQ(jobs[0].files.size(), 1u);
     EXPECT_EQ(slurp(jobs[0].files[0]), slurp(jpeg)) << "the printed picture equals the card's file";
     EXPECT_NE(slurp(dir / "printer" / "jobs.txt").find("job 1: 1 of 1 pictures, 2 copies"), std::string::npos);
-}
-
-// The still-image class started with the card's picture offered, the printer ready within a
-// minute of the camera's time, and the print lists filled as the viewer fills them then.
-void await_printer(const char* picture)
-{
-    ASSERT_EQ(PD_AddPrintFile(picture), 0u);
-    ASSERT_EQ(mw_usb_start_image_class(), 0);
-    SYSTIM t0{}, now{};
-    get_tim(&t0);
-    usb_rig::wait_for_pc([&] {
-        get_tim(&now);
-        return pd_status().printable == 1 || systim_to_ms(now) - systim_to_ms(t0) > 60000;
-    });
-    ASSERT_EQ(pd_status().printable, 1);
-    print_caps_clear();
-    pb_fill_printer_lists();
 }
 
 TEST(app_print_job, an_index_sheet_and_all_photos_of_the_folder_reach_the_printer)
