@@ -49,6 +49,7 @@ constexpr const char* SET_UP_FOR = "16.5";
 // Keys of the remote: down, OK, next (the menu's next tab, the numeric page's +1).
 std::string ir(double t, const char* code) { return std::to_string(t) + " ir " + code + "\n"; }
 constexpr const char* IR_DOWN = "0x001000b0";
+constexpr const char* IR_UP = "0x00100068";
 constexpr const char* IR_OK = "0x001000f0";
 constexpr const char* IR_NEXT = "0x00100040";
 
@@ -74,8 +75,9 @@ std::string print_two_copies(const std::string& shot, const std::string& caps)
     s += "29 key press MENU\n29.2 key release MENU\n" + ir(30, IR_NEXT) + ir(30.6, IR_DOWN) + ir(31.2, IR_OK);
     // A slow printer (5 s a page): a job the user cancels half way with MENU, then one whose cable
     // is pulled half way.
-    s += "34 printer slow 5\n35 key press MENU\n35.2 key release MENU\n" + ir(36, IR_NEXT) + ir(37, IR_OK) +
-         "39 key press MENU\n39.2 key release MENU\n";
+    // The print tab remembers "Print all": two rows up to "Print".
+    s += "34 printer slow 5\n35 key press MENU\n35.2 key release MENU\n" + ir(36, IR_NEXT) + ir(36.6, IR_UP) +
+         ir(37.2, IR_UP) + ir(37.8, IR_OK) + "39.8 key press MENU\n40 key release MENU\n";
     s += "42 key press MENU\n42.2 key release MENU\n" + ir(43, IR_NEXT) + ir(44, IR_OK) + "46 usb unplug\n";
     return s;
 }
@@ -125,7 +127,7 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     EXPECT_TRUE(camtest::in_order(r.log, {"Card inserted: D", "newapp = 41"}));
     EXPECT_TRUE(camtest::in_order(
         r.log, {"newapp = 40", "Initialize USB PictBridge Class", "[PB] Printer: ", "newapp = 41",
-                "newapp = 42", "[PB] Status: Printing", "[PB] GetObject: TAVO0002.JPG", "Printing status:  (1/1) 1",
+                "newapp = 42", "[PB] GetObject: TAVO0002.JPG", "Printing status:  (1/1) 1",
                 "[PB] Status: Idle", "currapp = 42, newapp = 40", "newapp = 42", "[PB] Status: Paused", "[PB] Error: Warning Paper (Empty)",
                 "Printer status: 2", "currapp = 42, newapp = 40"}));
 

@@ -346,11 +346,11 @@ void usb_printer::print_job(const std::string& xml)
             std::ofstream(p, std::ios::binary)
                 .write(reinterpret_cast<const char*>(r.data.data()), std::streamsize(r.data.size()));
             job.files.push_back(p);
+            notify_job_status(k + 1, job.file_ids.size());
         }
         if (!print_page())
             break;
-        if (r.response == RC_OK)
-            notify_job_status(size_t(++printed), job.file_ids.size());
+        printed += r.response == RC_OK;
     }
     printing_ = false;
     // A printer that falls silent half way (switched off, hung) is lost to the camera: it stops
