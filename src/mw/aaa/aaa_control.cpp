@@ -296,6 +296,8 @@ const img_aaa_link_t LINK = {
     .flicker_restart = flicker_detect_restart,
     .af_get_status = img_af_get_status,
     .switch_byte = aaa_switch_byte,
+    .still_params = aaa_apply_still_params,
+    .still_color = aaa_apply_still_color,
 };
 } // namespace
 

@@ -20,6 +20,8 @@ struct img_aaa_link_t {
     void (*flicker_restart)();                    // a new source is measured afresh
     int (*af_get_status)(uint32_t out[4]);        // the AF status record of the image API
     void (*switch_byte)(uint8_t set, uint8_t* value); // the AE trick switch (0x827)
+    void (*still_params)(uint16_t agc_index, img_state_t* state);  // a still's image parameters
+    void (*still_color)(const img_wb_gain_t* gains, int kind);     // a still's colour
 };
 
 // Stores the link (nullptr: none, the state of a power cycle before the 3A code's start).

@@ -19,7 +19,7 @@ namespace {
 img_state_t& S() { return img_state(); }
 
 struct core_t {
-    uint8_t params_applied, filters_applied, stat_applied, aaa_inited, snapshot_started;
+    uint8_t params_applied, filters_applied, stat_applied, aaa_inited, snapshot_started, capture_done;
 };
 core_t g_core;
 std::array<uint8_t, IMG_STAT_BLOCK> g_stat_block;
@@ -58,6 +58,28 @@ void still_step(uint32_t frame)
         const uint32_t request[2] = {1, 0};
         mw_recorder_cmd(REC_STILL_START, 0, reinterpret_cast<uintptr_t>(request));
     }
+}
+
+// A still with the capture flag: the still-step hook runs the sensor's sequence, one step a frame,
+// until it reports the capture done; the requested kind is committed only then.
+constexpr uint16_t CAPTURE_FLAG_STILL = 0x01;
+void still_capture_frame()
+{
+    const uint32_t frame = ++S().frame_count;
+    if (frame == 1) {
+        g_core.capture_done = 0;
+        S().still_step = 0;
+        rec_notify(REC_STILL_ANSWERED);
+    }
+    if (g_core.capture_done) {
+        img_commit_kind();
+        return;
+    }
+    ++S().still_step;
+    if (S().hooks.still_step)
+        g_core.capture_done = S().hooks.still_step(&S(), &img_aaa_result());
+    else
+        g_core.capture_done = 1;
 }
 
 } // namespace
@@ -242,6 +264,10 @@ void img_vdsp_step(uint32_t sequence)
             img_aaa_run();
         break;
     case IMG_KIND_STILL:
+        if (S().capture_flags & CAPTURE_FLAG_STILL) {
+            still_capture_frame();
+            break;
+        }
         still_step(++S().frame_count);
         img_commit_kind();
         break;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_still_seq.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/peripheral/sensor/ov2710.h"
 
@@ -55,7 +56,7 @@ void img_still_exif_setup()
     ov2710_mode_status_t ms{};
     // A sensor that has not been given an exposure yet reports a time of 0/0: none to take.
     if (ov2710_get_mode_status(&ms) == 0 && ms.shutter_den != 0 && ms.tv_den != 0) {
-        const unsigned n = 0; // no burst counter: a single picture is shot 0
+        const unsigned n = kind == IMG_KIND_VIDEO_STILL ? 0 : img_still_shot_index(st);
         g_shot[n].exposure_time = {ms.shutter_num, ms.shutter_den};
         g_shot[n].shutter_speed_value = {uint32_t(ms.tv_num), ms.tv_den};
         g_shot[n].iso = kind == IMG_KIND_VIDEO_STILL ? res.exp.iso : res.exp_still[n].iso;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_still_seq.h"
 
 namespace {
 
@@ -125,6 +126,7 @@ void img_state_reset()
 {
     g_state = img_state_t{};
     g_result = img_aaa_result_t{};
+    img_still_seq_reset();
     param_defaults();
     color_defaults();
     g_adj.fill(0);
@@ -258,5 +260,3 @@ int img_get_pipeline_mode(uint8_t* kind, uint8_t* req, uint16_t* flags)
     return 0;
 }
 
-void img_create_snapshot_task() {}
-uint8_t img_still_shutter_step(img_state_t*, img_aaa_result_t*) { return 1; }

@@ -297,6 +297,12 @@ struct img_state_t {
     // The ADJ table the control step applies (0: the video tables).
     uint8_t adj_table_index;
     img_ae_state_t ae_state;
+    // Still capture: the step counter of the still sequence, the burst's total and running count of
+    // shots left, the last still exposure (shutter, gain, ISO) and the capture time-out word.
+    uint32_t still_step;
+    uint8_t burst_total, burst_running;
+    uint16_t last_still_exp[3];
+    uint32_t capture_timeout;
 };
 
 // Tuning blocks as byte images (offsets binding).
@@ -364,6 +370,6 @@ int img_get_pipeline_mode(uint8_t* kind, uint8_t* req, uint16_t* flags);
 // The 3A default block reload (the 3A code's; empty until it lands).
 void aaa_load_default_block();
 
-// Hooks with no algorithm yet: they do nothing.
+// The snapshot hooks (img_still_seq.cpp).
 void img_create_snapshot_task();
 uint8_t img_still_shutter_step(img_state_t* state, img_aaa_result_t* result);

@@ -1,0 +1,268 @@
+// The still sequences. The board's sensor has an electronic shutter only, so every sensor of its
+// family runs the electronic-shutter sequence: the still parameters on step 2, one raw frame asked
+// of the recorder on step 4 (once it is ready), an optional strobe pulse on step 5, the exposure
+// announced on step 6, then the raw picture awaited. A burst restarts at step 1 for each further
+// shot; the last one restores the preview and reports the capture done.
+#include "src/mw/image/img_still_seq.h"
+
+#include <algorithm>
+#include <array>
+
+#include "sim/kernel/itron.h"
+#include "src/comsvc/app_msg.h"
+#include "src/comsvc/printk.h"
+#include "src/iav/iav_msg.h"
+#include "src/mw/image/img_aaa_link.h"
+#include "src/mw/image/img_api.h"
+#include "src/mw/image/img_sync.h"
+#include "src/mw/image/img_bpc_maps.h"
+#include "src/mw/mw_cmd.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/sensor/ov2710.h"
+
+namespace {
+
+img_state_t& S() { return img_state(); }
+
+constexpr uint32_t REC_RAW_REQUEST = 0xba00202cu;
+constexpr uint32_t REC_PARAM_203F = 0xba00203fu;
+constexpr uint16_t FLAG_STILL = 0x01, FLAG_BURST = 0x08, FLAG_MSHUTTER = 0x10;
+constexpr uint8_t STROBE_TICKS = 2;
+
+snapshot_state_t g_snap;
+uint8_t g_shots_remaining = 3;
+uint8_t g_first_still = 1;
+bool g_aborted = false;
+uint32_t g_wait_frames = 0;    // frames spent waiting in step 4 or 7 of the current shot
+uint32_t g_jpeg_at_request = 0; // the DSP's JPEG count when the shot's raw frame was asked for
+const img_still_ops_t* g_ops = &IMG_STILL_OPS;
+
+uint8_t flash_level(const img_aaa_result_t& res) { return uint8_t(res.exp_still[0].flash & 0xff); }
+
+void flash_trigger_send() { ov2710_flash_trigger(&g_snap.flash_trigger); }
+
+// The shot's exposure record: the burst's current shot, else the single-shot record.
+const ae_info_t& shot_exposure(const img_state_t& st, const img_aaa_result_t& res)
+{
+    return res.exp_still[std::min<unsigned>(img_still_shot_index(st), 4)];
+}
+
+void apply_still_params(img_state_t& st, img_aaa_result_t& res)
+{
+    img_bad_pixel_apply(IMG_KIND_STILL);
+    const ae_info_t exp = shot_exposure(st, res);
+    img_set_exposure_info(IMG_KIND_STILL, &exp);
+    st.last_still_exp[0] = exp.sht;
+    st.last_still_exp[1] = exp.agc;
+    st.last_still_exp[2] = exp.iso;
+    const img_aaa_link_t* link = img_aaa_link();
+    uint16_t fine_gain = 0;
+    ov2710_get_agc_index(&fine_gain);
+    if (link && link->still_params)
+        link->still_params(fine_gain, &st);
+    if (st.effect != 0)
+        img_set_effect(st.effect);
+    else if (link && link->still_color)
+        link->still_color(&res.wb_still, IMG_KIND_STILL);
+    const img_tone_curve_t tone = st.tone_still;
+    img_set_tone_curve(IMG_KIND_STILL, &tone);
+    img_set_wb_gain(IMG_KIND_STILL, &res.wb_still);
+    if (st.hooks.still_exif)
+        st.hooks.still_exif();
+}
+
+void strobe_pulse()
+{
+    gpio_config(g_snap.strobe_gpio, 1);
+    dly_tsk(STROBE_TICKS);
+    gpio_set(g_snap.strobe_gpio);
+    dly_tsk(STROBE_TICKS);
+    gpio_clr(g_snap.strobe_gpio);
+}
+
+void raw_request_and_window()
+{
+    ov2710_get_mode_byte(1);
+    img_rec_raw_notify(1);
+    ov2710_vin_cfg_t vin{};
+    ov2710_get_vin_config(&vin);
+    const ov2710_window_t& w = vin.window[std::min<unsigned>(IMG_STILL_SENSOR_MODE, OV2710_WINDOWS - 1)];
+    if (w.cap_width && w.cap_height)
+        vin_set_window(w.cap_x, w.cap_y, uint16_t(w.cap_x + w.cap_width - 1), uint16_t(w.cap_y + w.cap_height - 1));
+}
+
+void end_capture(img_state_t& st, const img_aaa_result_t& res)
+{
+    g_snap.t_end = img_ms_now();
+    printk("Consumption time is %d", int(g_snap.t_end - g_snap.t_start));
+    g_snap.t_start = g_snap.t_end;
+    st.capture_timeout = 0;
+    img_restore_vin_window();
+    g_snap.capture_done = 1;
+    st.wb_video = res.wb;
+    g_snap.flash_trigger.flag_a = 0;
+    flash_trigger_send();
+    g_snap.flash_pending = 0;
+}
+
+// A capture that cannot finish: said once, the preview back, the capture reported done so that
+// the pipeline leaves the still kind, and the abort kept for the caller to read.
+void give_up(img_state_t& st, const img_aaa_result_t& res, const char* why)
+{
+    printk("still capture aborted: %s", why);
+    g_aborted = true;
+    g_shots_remaining = 0;
+    st.burst_running = 0;
+    end_capture(st, res);
+}
+
+void e_shutter_still(img_state_t& st, img_aaa_result_t& res)
+{
+    const uint32_t step = st.still_step;
+    if (step == 1) {
+        // The count of shots and the start time belong to the capture: a further shot of a burst
+        // comes back to this step with both running.
+        if (g_snap.capture_done) {
+            g_shots_remaining = (st.capture_flags & FLAG_BURST) && st.burst_total ? st.burst_total : 1;
+            st.burst_running = g_shots_remaining;
+            g_snap.t_start = img_ms_now();
+            g_aborted = false;
+        }
+        g_snap.flash_trigger = {0, 1, uint16_t(g_snap.flash_param_a), uint16_t(g_snap.flash_param_b)};
+        flash_trigger_send();
+        g_snap.capture_done = 0;
+        g_wait_frames = 0;
+        if (flash_level(res) > IMG_STILL_FLASH_SYNC_MAX)
+            g_snap.flash_pending = 1;
+        const img_vignette_t vig = st.vig_still;
+        img_set_vignette_compensation(IMG_KIND_STILL, &vig);
+        ov2710_set_sensor_mode(IMG_STILL_SENSOR_MODE);
+    } else if (step == 2) {
+        apply_still_params(st, res);
+    } else if (step == 4) {
+        if (g_ops->recorder_busy() != 0) {
+            if (++g_wait_frames >= IMG_STILL_WAIT_FRAMES)
+                return give_up(st, res, "the recorder is not ready");
+            st.still_step = 3;
+            return;
+        }
+        g_wait_frames = 0;
+        g_jpeg_at_request = iav_get_total_jpeg_encoded();
+        raw_request_and_window();
+    } else if (step == 5) {
+        if (g_snap.flash_pending)
+            strobe_pulse();
+    } else if (step == 6) {
+        hmsg_snd(IMG_STILL_HMSG_TAKEN);
+    } else if (step >= 7) {
+        img_raw_status_t raw{};
+        if (g_ops->raw_poll(&raw) != 1) {
+            if (++g_wait_frames >= IMG_STILL_WAIT_FRAMES)
+                give_up(st, res, "no raw picture");
+            return;
+        }
+        g_wait_frames = 0;
+        if (g_shots_remaining > 1) {
+            --g_shots_remaining;
+            st.burst_running = g_shots_remaining;
+            st.still_step = 0; // the next frame is step 1 of the next shot
+            return;
+        }
+        end_capture(st, res);
+    }
+}
+
+enum class path_t : uint8_t { none, e_shutter };
+
+// The board's sensor and those that share its sequence; the other families' sequences serve
+// sensors that cannot be fitted to this board.
+path_t select_path(uint8_t sensor_id)
+{
+    static constexpr std::array<uint8_t, 7> E_SHUTTER{0x10, 0x11, 0x12, 0x17, 0x1b, 0x1f, 0x20};
+    return std::find(E_SHUTTER.begin(), E_SHUTTER.end(), sensor_id) != E_SHUTTER.end() ? path_t::e_shutter
+                                                                                      : path_t::none;
+}
+
+int poll_dsp_raw(img_raw_status_t* status)
+{
+    const uint32_t count = iav_get_total_jpeg_encoded();
+    status->half_count = count / 2;
+    status->ready = iav_get_enc_op_mode() == 5 && iav_get_enc_state() == 0 && count != 0;
+    status->counted = count > g_jpeg_at_request;
+    return status->counted ? 1 : 0;
+}
+
+int32_t recorder_param_203f() { return mw_recorder_cmd(REC_PARAM_203F, 0, 0); }
+
+} // namespace
+
+const img_still_ops_t IMG_STILL_OPS = {.raw_poll = poll_dsp_raw, .recorder_busy = recorder_param_203f};
+
+void img_still_set_ops(const img_still_ops_t* ops) { g_ops = ops ? ops : &IMG_STILL_OPS; }
+
+snapshot_state_t& img_snapshot_state() { return g_snap; }
+
+void img_still_seq_reset()
+{
+    g_snap = snapshot_state_t{};
+    g_snap.capture_done = 1;
+    uint8_t pins[15]{};
+    ov2710_get_flash_config(pins);
+    g_snap.strobe_gpio = pins[1];
+    g_snap.shutter_irq_gpio = pins[7];
+    g_snap.flash_irq_gpio = pins[10];
+    g_shots_remaining = 3;
+    g_first_still = 1;
+    g_aborted = false;
+    g_wait_frames = 0;
+    g_ops = &IMG_STILL_OPS;
+}
+
+uint8_t img_shots_remaining() { return g_shots_remaining; }
+bool img_still_aborted() { return g_aborted; }
+
+unsigned img_still_shot_index(const img_state_t& st)
+{
+    if (!(st.capture_flags & FLAG_BURST) || st.burst_total == 0 || st.burst_running > st.burst_total)
+        return 0;
+    return unsigned(st.burst_total - st.burst_running);
+}
+
+uint8_t img_snapshot_frames_to_exposure(uint32_t delay_ms) { return delay_ms <= 26 ? 2 : 3; }
+
+uint8_t img_still_shutter_step(img_state_t* state, img_aaa_result_t* result)
+{
+    if (!state || !result)
+        return uint8_t(g_snap.capture_done);
+    // The electronic-shutter family has no mechanical shutter: the permission is spent unused.
+    ov2710_vin_cfg_t vin{};
+    ov2710_get_vin_config(&vin);
+    if (select_path(vin.defaults[1]) == path_t::e_shutter) {
+        e_shutter_still(*state, *result);
+        state->capture_flags &= uint16_t(~FLAG_MSHUTTER);
+    }
+    return uint8_t(g_snap.capture_done);
+}
+
+void img_rec_raw_notify(uint32_t value)
+{
+    const uint32_t request[2] = {value, 0};
+    mw_recorder_cmd(REC_RAW_REQUEST, 0, reinterpret_cast<uintptr_t>(request));
+}
+
+void img_restore_vin_window()
+{
+    // Sensor mode indices of the image state against the sensor's own modes.
+    static constexpr std::array<std::pair<uint8_t, uint8_t>, 13> MODES{{{1, 0}, {3, 1}, {4, 2}, {5, 3}, {6, 4},
+                                                                        {8, 5}, {9, 6}, {10, 7}, {11, 8},
+                                                                        {12, 9}, {13, 10}, {14, 11}, {16, 18}}};
+    const auto it = std::find_if(MODES.begin(), MODES.end(), [](auto m) { return m.first == S().sensor_mode; });
+    if (it == MODES.end())
+        return;
+    ov2710_vin_cfg_t vin{};
+    ov2710_get_vin_config(&vin);
+    const ov2710_window_t& w = vin.window[std::min<unsigned>(it->second, OV2710_WINDOWS - 1)];
+    if (w.cap_width && w.cap_height)
+        vin_set_window(w.cap_x, w.cap_y, uint16_t(w.cap_x + w.cap_width - 1), uint16_t(w.cap_y + w.cap_height - 1));
+    ov2710_set_sensor_mode(it->second);
+}

@@ -1,0 +1,70 @@
+// The still sequences: stepped once per DSP frame by the pipeline core while a still capture runs,
+// one sequence per sensor family, with the snapshot state they share with the snapshot task.
+#pragma once
+
+#include <cstdint>
+
+#include "src/mw/image/img_state.h"
+#include "src/peripheral/vin/vin.h"
+
+struct snapshot_state_t {
+    uint8_t flash_pending;
+    uint8_t frames_to_exposure;
+    uint16_t mshutter_delay_ms;
+    uint32_t flash_start_offset;
+    uint32_t frame_count;
+    uint32_t vsync_count;
+    uint32_t vdsp_vsync_diff_time;
+    uint32_t flash_param_a, flash_param_b;
+    uint32_t exposure_us_1c, exposure_us_07, exposure_us_04_entry, exposure_us_04, exposure_us_0d;
+    uint32_t flash_start, flash_end;
+    uint32_t capture_done;
+    uint8_t strobe_gpio, shutter_irq_gpio, flash_irq_armed, strobe_after_exposure, strobe_level, flash_irq_gpio;
+    vin_strobe_t flash_trigger; // on, mode, start, end
+    uint32_t t_end, t_start, t_exposure_end, t_first_vsync;
+};
+
+inline constexpr uint32_t IMG_STILL_HMSG_TAKEN = 0x40080009u; // the exposure has been taken
+inline constexpr uint8_t IMG_STILL_SENSOR_MODE = 14;
+inline constexpr uint8_t IMG_STILL_FLASH_SYNC_MAX = 50; // above: a strobe pulse after the exposure
+// How long a capture waits on a recorder that is not ready, and on the raw picture, before it is
+// given up: frames, about ten seconds at 30 frames a second.
+inline constexpr uint32_t IMG_STILL_WAIT_FRAMES = 300;
+
+// The still sequence's view of the raw capture (the pipeline core's poll): whether the picture of
+// the shot has been taken and whether the DSP reported the capture aborted.
+struct img_raw_status_t {
+    uint32_t half_count;
+    uint8_t ready;
+    uint8_t counted;
+};
+// What the sequence asks outside the image pipeline, in one table so that a test can stand in for
+// the recorder and the DSP's capture.
+struct img_still_ops_t {
+    int (*raw_poll)(img_raw_status_t* status);   // the picture of the current shot arrived: 1
+    int32_t (*recorder_busy)();                  // recorder parameter 0xba00203f: non-zero, not ready
+};
+extern const img_still_ops_t IMG_STILL_OPS;
+// nullptr: the camera's own table.
+void img_still_set_ops(const img_still_ops_t* ops);
+
+snapshot_state_t& img_snapshot_state();
+// Power-on values: no capture, three shots, the next capture the first of a series.
+void img_still_seq_reset();
+uint8_t img_shots_remaining();
+// The last capture was given up (a recorder never ready, a raw picture that never came).
+bool img_still_aborted();
+
+// The shot of a burst whose exposure record and EXIF entries are in use: burst total minus shots
+// remaining while a burst runs, else 0.
+unsigned img_still_shot_index(const img_state_t& st);
+
+// Frames from the frame interrupt to the exposure for a measured interrupt-to-exposure delay.
+uint8_t img_snapshot_frames_to_exposure(uint32_t delay_ms);
+
+// Requests n raw frames from the recorder (0xba00202c with {n, 0}).
+void img_rec_raw_notify(uint32_t value);
+// Puts the preview's sensor mode and video-input window back after a still.
+void img_restore_vin_window();
+// The frame interrupt of a mechanical capture: wakes the snapshot task.
+void img_snapshot_vsync_isr();

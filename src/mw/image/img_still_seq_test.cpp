@@ -1,0 +1,239 @@
+// The electronic-shutter still sequence driven frame by frame through the pipeline core, against a
+// stand-in recorder: a burst's shots one after the other, its exposures in the EXIF block, the
+// flash levels that arm the strobe, and captures that are given up instead of waiting for ever.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/comsvc/app_msg.h"
+#include "src/comsvc/printk.h"
+#include "src/mw/image/img_api.h"
+#include "src/mw/image/img_state.h"
+#include "src/mw/image/img_still_seq.h"
+#include "src/mw/mw_api_test_util.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/i2c/idc.h"
+#include "src/peripheral/intc/irq_manager.h"
+#include "src/peripheral/sensor/ov2710.h"
+#include "tests/support/core_log_lines.h"
+
+namespace still_seq_test {
+
+using namespace mwapi_test;
+
+constexpr mw_cmd_t STILL_ANSWERED = 0xba000045u;
+constexpr mw_cmd_t RAW_REQUEST = 0xba00202cu;
+constexpr mw_cmd_t RECORDER_203F = 0xba00203fu;
+constexpr uint16_t FLAGS_STILL = 0x01, FLAGS_BURST = 0x08;
+
+// The DSP's raw capture as the sequence polls it: the picture of a shot arrives on the given poll.
+int g_polls = 0;
+int g_poll_ready_at = 2;
+int raw_after_polls(img_raw_status_t* status)
+{
+    *status = {};
+    if (++g_polls < g_poll_ready_at)
+        return 0;
+    g_polls = 0;
+    status->counted = 1;
+    return 1;
+}
+int raw_never(img_raw_status_t* status)
+{
+    *status = {};
+    return 0;
+}
+const img_still_ops_t RAW_AFTER_POLLS{.raw_poll = raw_after_polls, .recorder_busy = IMG_STILL_OPS.recorder_busy};
+const img_still_ops_t RAW_NEVER{.raw_poll = raw_never, .recorder_busy = IMG_STILL_OPS.recorder_busy};
+
+void frame() { img_vdsp_step(img_state().frame_counter); }
+
+// The board's sensor on its bus: the sequence switches its modes. No DSP runs, so no simulated
+// time may pass (its frame interrupts would find no handler).
+template <typename F> void run_on_board(F body)
+{
+    sim::run_in_task([&] {
+        setup(F_RECORDER);
+        irq_manager_init();
+        gpio_init();
+        idc_init();
+        ov2710_state_reset();
+        body();
+    }, {.board = true});
+}
+
+// The pipeline in video with a sensor mode, the still sequence's sensor fitted, a still asked for.
+void start_still(uint16_t flags, uint8_t burst)
+{
+    g_seen.clear();
+    g_answer.clear();
+    ov2710_init_state();
+    ov2710_set_sensor_mode(0);
+    ov2710_set_shutter_time(0, 1012); // the sensor has an exposure to report
+    img_still_seq_reset();
+    g_polls = 0;
+    img_state_t& st = img_state();
+    // The two still hooks as the pipeline's defaults install them.
+    st.hooks.still_step = img_still_shutter_step;
+    st.hooks.still_exif = img_still_exif_setup;
+    st.sensor_mode = 1;
+    st.burst_total = burst;
+    st.cur_kind = st.req_kind = IMG_KIND_VIDEO;
+    ASSERT_EQ(img_request_kind(IMG_KIND_STILL, flags), 0);
+    ASSERT_EQ(st.cur_kind, IMG_KIND_STILL);
+}
+
+void end_still()
+{
+    img_still_set_ops(nullptr);
+    img_state_t& st = img_state();
+    st.sensor_mode = 0;
+    st.capture_flags = 0;
+    st.cur_kind = st.req_kind = IMG_KIND_IDLE;
+}
+
+size_t count_code(mw_cmd_t code)
+{
+    return size_t(std::count_if(g_seen.begin(), g_seen.end(), [&](const seen_t& s) { return s.code == code; }));
+}
+
+size_t count_lines(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+size_t drain_taken()
+{
+    size_t n = 0;
+    hmsg_t m = 0;
+    while (hmsg_trcv(&m, 0) == E_OK)
+        n += m == IMG_STILL_HMSG_TAKEN;
+    return n;
+}
+
+TEST(img_still_seq, a_three_shot_burst_takes_three_pictures_and_reports_done_once_after_the_third)
+{
+    run_on_board([] {
+        start_still(FLAGS_STILL | FLAGS_BURST, 3);
+        img_still_set_ops(&RAW_AFTER_POLLS);
+        img_aaa_result_t& res = img_aaa_result();
+        // A different exposure for each shot: each shot's own lands in its EXIF entry.
+        for (unsigned n = 0; n < 5; ++n)
+            res.exp_still[n] = ae_info_t{0, uint16_t(1012 + n), 0, 0, 1024, uint16_t(100 * (n + 1)), 0};
+        drain_taken();
+        const std::string m = "--- still burst ---";
+        printk("%s", m.c_str());
+        // Each shot: steps 1 to 6, then step 7 polls twice before its picture arrives.
+        const uint32_t FRAMES_PER_SHOT = 8;
+        std::vector<uint32_t> done_at;
+        std::vector<uint8_t> shots_left;
+        for (uint32_t f = 1; f <= 3 * FRAMES_PER_SHOT + 3; ++f) {
+            frame();
+            if (img_snapshot_state().capture_done && done_at.empty())
+                done_at.push_back(f);
+            if (img_state().still_step == 1)
+                shots_left.push_back(img_state().burst_running);
+        }
+        ASSERT_EQ(done_at.size(), 1u);
+        EXPECT_EQ(done_at[0], 3 * FRAMES_PER_SHOT) << "done only on the third picture's arrival";
+        EXPECT_EQ(shots_left, (std::vector<uint8_t>{3, 2, 1}));
+        const std::vector<std::string> lines = core_log_after(m);
+        EXPECT_EQ(count_lines(lines, "Consumption time is "), 1u);
+        EXPECT_EQ(count_code(STILL_ANSWERED), 1u);
+        EXPECT_EQ(count_code(RAW_REQUEST), 3u) << "one raw frame asked for each shot";
+        EXPECT_EQ(drain_taken(), 3u) << "the exposure announced for each shot";
+        EXPECT_EQ(img_state().cur_kind, IMG_KIND_STILL) << "no other kind asked for";
+        EXPECT_FALSE(img_still_aborted());
+        // Each shot's exposure is the one its EXIF entry holds.
+        for (uint8_t n = 0; n < 3; ++n) {
+            SCOPED_TRACE(int(n));
+            exif_exposure_info_t e{};
+            ASSERT_EQ(img_get_exif_info_shot(n, &e), 0);
+            EXPECT_EQ(e.iso, res.exp_still[n].iso);
+        }
+        end_still();
+    });
+}
+
+TEST(img_still_seq, the_flash_level_arms_the_strobe_only_above_the_synchronised_range)
+{
+    run_on_board([] {
+        struct case_t {
+            uint8_t flash;
+            uint8_t pending;
+        };
+        for (const case_t c : {case_t{0, 0}, case_t{50, 0}, case_t{51, 1}}) {
+            SCOPED_TRACE(int(c.flash));
+            start_still(FLAGS_STILL, 0);
+            img_still_set_ops(&RAW_AFTER_POLLS);
+            img_aaa_result().exp_still[0].flash = c.flash;
+            frame(); // step 1
+            EXPECT_EQ(img_snapshot_state().flash_pending, c.pending);
+            EXPECT_EQ(img_snapshot_state().capture_done, 0u);
+            // The strobe pulse waits on the kernel's ticks: an armed strobe is not stepped further.
+            if (!c.pending) {
+                for (int f = 0; f < 10 && !img_snapshot_state().capture_done; ++f)
+                    frame();
+                EXPECT_EQ(img_snapshot_state().capture_done, 1u);
+                EXPECT_EQ(img_snapshot_state().flash_pending, 0);
+            }
+            img_aaa_result().exp_still[0].flash = 0;
+            end_still();
+        }
+    });
+}
+
+TEST(img_still_seq, a_capture_that_cannot_finish_is_given_up_with_a_message)
+{
+    run_on_board([] {
+        struct case_t {
+            const char* what;
+            int recorder_busy;
+            const img_still_ops_t* ops;
+            const char* line;
+            size_t raw_requests;
+        };
+        const case_t CASES[] = {
+            {"recorder never ready", 1, &RAW_AFTER_POLLS, "still capture aborted: the recorder is not ready", 0},
+            {"raw never arrives", 0, &RAW_NEVER, "still capture aborted: no raw picture", 1},
+        };
+        for (const case_t& c : CASES) {
+            SCOPED_TRACE(c.what);
+            start_still(FLAGS_STILL, 0);
+            g_answer[RECORDER_203F] = c.recorder_busy;
+            img_still_set_ops(c.ops);
+            const std::string m = std::string("--- ") + c.what + " ---";
+            printk("%s", m.c_str());
+            frame(); // step 1: the capture runs
+            uint32_t frames = 1;
+            while (!img_snapshot_state().capture_done && frames < 2 * IMG_STILL_WAIT_FRAMES) {
+                frame();
+                ++frames;
+            }
+            EXPECT_EQ(img_snapshot_state().capture_done, 1u);
+            EXPECT_GE(frames, IMG_STILL_WAIT_FRAMES) << "waits its while first";
+            EXPECT_LT(frames, IMG_STILL_WAIT_FRAMES + 10);
+            EXPECT_TRUE(img_still_aborted());
+            const std::vector<std::string> lines = core_log_after(m);
+            EXPECT_EQ(count_lines(lines, c.line), 1u);
+            EXPECT_EQ(count_lines(lines, "Consumption time is "), 1u);
+            EXPECT_EQ(count_code(RAW_REQUEST), c.raw_requests);
+            end_still();
+        }
+    });
+}
+
+TEST(img_still_seq, the_interrupt_delay_decides_the_frames_to_the_exposure)
+{
+    struct case_t {
+        uint32_t delay_ms;
+        uint8_t frames;
+    };
+    for (const case_t c : {case_t{0, 2}, case_t{26, 2}, case_t{27, 3}, case_t{40, 3}})
+        EXPECT_EQ(img_snapshot_frames_to_exposure(c.delay_ms), c.frames) << c.delay_ms;
+}
+
+} // namespace still_seq_test
