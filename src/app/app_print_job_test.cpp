@@ -32,18 +32,38 @@ std::string slurp(const fs::path& p)
     return s.str();
 }
 
+// True once a minute of the camera's time has gone since it was made: the bound of every wait.
+struct minute_gone_t {
+    SYSTIM t0{};
+    minute_gone_t() { get_tim(&t0); }
+    bool operator()() const
+    {
+        SYSTIM now{};
+        get_tim(&now);
+        return systim_to_ms(now) - systim_to_ms(t0) > 60000;
+    }
+};
+
+// The PC's side: the simulated printer on the cable, in step with the machine, until the camera's
+// case stops it; the jobs it printed.
+std::vector<sim::usb_printer::job_t> serve_printer(usb_rig::peer_slot<sim::usb_printer>& slot, pc_t& pc,
+                                                   const fs::path& out, const std::string& caps = {})
+{
+    sim::usb_printer p(pc.host, out, caps);
+    slot.peer = &p;
+    p.run();
+    slot.peer = nullptr;
+    return p.jobs();
+}
+
 // The still-image class started with the card's picture offered, the printer ready within a
 // minute of the camera's time, and the print lists filled as the viewer fills them then.
 void await_printer(const char* picture)
 {
     ASSERT_EQ(PD_AddPrintFile(picture), 0u);
     ASSERT_EQ(mw_usb_start_image_class(), 0);
-    SYSTIM t0{}, now{};
-    get_tim(&t0);
-    usb_rig::wait_for_pc([&] {
-        get_tim(&now);
-        return pd_status().printable == 1 || systim_to_ms(now) - systim_to_ms(t0) > 60000;
-    });
+    const minute_gone_t late;
+    usb_rig::wait_for_pc([&] { return pd_status().printable == 1 || late(); });
     ASSERT_EQ(pd_status().printable, 1);
     print_caps_clear();
     pb_fill_printer_lists();
@@ -77,7 +97,6 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
             printer_info_t info{};
             info_rc = pb_get_printer_info(&info);
             product = info.product ? info.product : "";
-            SYSTIM now{};
             const auto copy = [](print_list_t l) {
                 const auto s = print_caps_list(l);
                 return std::vector<uint32_t>(s.begin(), s.end());
@@ -93,20 +112,10 @@ TEST(app_print_job, two_copies_of_the_card_s_photo_reach_the_printer)
             refused = pb_start_print(job);
             job.path = WIDE;
             accepted = pb_start_print(job);
-            SYSTIM t1{};
-            get_tim(&t1);
-            usb_rig::wait_for_pc([&] {
-                get_tim(&now);
-                return !printer->jobs().empty() || systim_to_ms(now) - systim_to_ms(t1) > 60000;
-            });
+            const minute_gone_t late;
+            usb_rig::wait_for_pc([&] { return !printer->jobs().empty() || late(); });
         },
-        [&](pc_t& pc) {
-            sim::usb_printer p(pc.host, dir / "printer");
-            printer.peer = &p;
-            p.run();
-            jobs = p.jobs();
-            printer.peer = nullptr;
-        },
+        [&](pc_t& pc) { jobs = serve_printer(printer, pc, dir / "printer"); },
         [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
     fstest::eject();
     std::remove(image.c_str());
@@ -153,12 +162,7 @@ TEST(app_print_job, an_index_sheet_and_all_photos_of_the_folder_reach_the_printe
         [&] {
             const auto stop = printer.stop_at_end();
             ASSERT_NO_FATAL_FAILURE(await_printer(PICTURE));
-            SYSTIM t0{}, now{};
-            get_tim(&t0);
-            const auto within_a_minute = [&] {
-                get_tim(&now);
-                return systim_to_ms(now) - systim_to_ms(t0) > 60000;
-            };
+            const minute_gone_t within_a_minute;
             const auto printed = [&](size_t n) { return printer->jobs().size() == n || within_a_minute(); };
             const auto idle = [&] { return pd_status().print_service_status == 0 || within_a_minute(); };
             print_job_t job{};
@@ -184,13 +188,7 @@ TEST(app_print_job, an_index_sheet_and_all_photos_of_the_folder_reach_the_printe
             one_rc = pb_start_print(job);
             usb_rig::wait_for_pc([&] { return printed(3); });
         },
-        [&](pc_t& pc) {
-            sim::usb_printer p(pc.host, dir / "printer", dir.file("caps.xml"));
-            printer.peer = &p;
-            p.run();
-            jobs = p.jobs();
-            printer.peer = nullptr;
-        },
+        [&](pc_t& pc) { jobs = serve_printer(printer, pc, dir / "printer", dir.file("caps.xml")); },
         [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
     fstest::eject();
     std::remove(image.c_str());
