@@ -54,6 +54,13 @@ void lower_refs(avchd_ctx_t* c)
             --*ref;
 }
 
+// The protection flag of the first index block; a drive whose index has no block is not protected.
+bool protected_drive(const avchd_ctx_t* c)
+{
+    const avchd_idx_tbl_t& x = c->tables.idx;
+    return x.count > 0 && x.blocks && x.blocks[0].flag;
+}
+
 } // namespace
 
 int avchd_get_protect(avchd_ctx_t* c, int* flag, int block)
@@ -61,17 +68,15 @@ int avchd_get_protect(avchd_ctx_t* c, int* flag, int block)
     if (!c || !flag)
         return -1;
     ctx_lock_t lock(c);
-    const avchd_idx_tbl_t& x = c->tables.idx;
-    if (block < 0 || block > x.count)
+    if (block < 0 || block > c->tables.idx.count)
         return -1;
-    *flag = x.count > 0 && x.blocks ? x.blocks[0].flag : 0;
+    *flag = protected_drive(c) ? 1 : 0;
     return 0;
 }
 
 int avchd_del_pitem_guarded(avchd_ctx_t* c, uint32_t id, int block)
 {
-    const avchd_idx_tbl_t& x = c->tables.idx;
-    if (x.count > 0 && x.blocks && x.blocks[0].flag) {
+    if (protected_drive(c)) {
         printk("The plist is protected");
         return -1;
     }
@@ -220,7 +225,9 @@ template <typename Edit> int edit_clip(const char16_t* path, Edit edit)
             return -1;
         r = edit(t, mpl, t->plists[t->cur_plist], i);
     }
-    return r == 0 ? avchd_write_plist_file(mpl, 1) < 0 ? -1 : 0 : r;
+    if (r != 0)
+        return r;
+    return avchd_write_plist_file(mpl, 1) < 0 ? -1 : 0;
 }
 
 } // namespace
