@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,21 @@ void browse_card()
     sys_status.card_changed = 0;
     sys_status.movie_edit_choice = EDIT_ACTION_NONE;
     sys_status.plist_edit_choice = EDIT_ACTION_NONE;
+}
+
+// A case on the browsers' card: the application side set up before the body, the host's clips
+// and the card image taken away after the run.
+void run_on_card(const char* name, const std::function<void()>& body)
+{
+    pe::run(
+        name,
+        [&] {
+            browse_card();
+            if (!::testing::Test::HasFatalFailure())
+                body();
+        },
+        card());
+    clean_up();
 }
 
 // The picker's highlight moved right until it stands on name.
@@ -353,133 +369,126 @@ TEST(plist_pages, check_ask_add_and_show_the_edits_end)
 // or the play-list pages, a crop opens the editing player, a protected card picks nothing.
 TEST(edit_picker, picks_limits_notices_and_hand_on)
 {
-    pe::run(
-        "edit_picker",
-        [] {
-            browse_card();
-            if (::testing::Test::HasFatalFailure())
-                return;
-            sys_status.movie_edit_choice = MOVIE_EDIT_MERGE;
-            app_edit_select_clear();
-            applet_t& a = enter(APP_EDIT_PICKER);
-            a.prev = 27;
-            a.flags = APPLET_ACTIVE | APPLET_ROOT_INIT;
-            ASSERT_EQ(a.on_message(8), 0); // the middleware in thumbnail mode
-            EXPECT_TRUE(a.flags & APPLET_RUNNING);
-            a.on_message(HMSG_PLYR_THUMB_PAGE);
-            EXPECT_EQ(thumb_view(THUMB_TAB_VIDEO).total, 4) << "three MP4 and a MOV";
-            EXPECT_EQ(thumb_view(THUMB_TAB_VIDEO).tab_focus, 0) << "the action waits on the grid";
-            EXPECT_EQ(param(85), 547u) << "the tab titled Merge";
-            for (int32_t t = 0; t < THUMB_TABS; ++t)
-                EXPECT_EQ(thumb_view(t).present, t == THUMB_TAB_VIDEO) << t;
+    run_on_card("edit_picker", [] {
+        sys_status.movie_edit_choice = MOVIE_EDIT_MERGE;
+        app_edit_select_clear();
+        applet_t& a = enter(APP_EDIT_PICKER);
+        a.prev = 27;
+        a.flags = APPLET_ACTIVE | APPLET_ROOT_INIT;
+        ASSERT_EQ(a.on_message(8), 0); // the middleware in thumbnail mode
+        EXPECT_TRUE(a.flags & APPLET_RUNNING);
+        a.on_message(HMSG_PLYR_THUMB_PAGE);
+        EXPECT_EQ(thumb_view(THUMB_TAB_VIDEO).total, 4) << "three MP4 and a MOV";
+        EXPECT_EQ(thumb_view(THUMB_TAB_VIDEO).tab_focus, 0) << "the action waits on the grid";
+        EXPECT_EQ(param(85), 547u) << "the tab titled Merge";
+        for (int32_t t = 0; t < THUMB_TABS; ++t)
+            EXPECT_EQ(thumb_view(t).present, t == THUMB_TAB_VIDEO) << t;
 
-            const edit_select_t& s = app_edit_select();
-            const auto slot = [] { return thumb_view(THUMB_TAB_VIDEO).index - thumb_view(THUMB_TAB_VIDEO).page.first; };
-            // Merge: the same movie twice unpicks it, its mark goes with it.
+        const edit_select_t& s = app_edit_select();
+        const auto slot = [] { return thumb_view(THUMB_TAB_VIDEO).index - thumb_view(THUMB_TAB_VIDEO).page.first; };
+        // Merge: the same movie twice unpicks it, its mark goes with it.
+        highlight(a, A);
+        a.on_message(KEY_OK);
+        EXPECT_EQ(s.count, 1);
+        EXPECT_TRUE(shown(OSD_OBJ_THUMB_MARK + uint32_t(slot())));
+        a.on_message(KEY_OK);
+        EXPECT_EQ(s.count, 0);
+        EXPECT_FALSE(shown(OSD_OBJ_THUMB_MARK + uint32_t(slot())));
+        a.on_message(KEY_OK);
+        a.on_message(0xfffe000cu);
+        EXPECT_EQ(g_switched, -1) << "one pick merges nothing";
+        // Another size: refused with its notice, one pick kept; OK closes the notice.
+        highlight(a, RATE);
+        a.on_message(KEY_OK);
+        EXPECT_EQ(s.count, 1);
+        EXPECT_EQ(a.flags2, PICKER2_NOTICE);
+        EXPECT_EQ(edit_picker_notice().title, EDIT_STR_ABORT_TYPES);
+        a.on_message(KEY_OK);
+        EXPECT_EQ(a.flags2, 0u);
+        highlight(a, B);
+        a.on_message(KEY_OK);
+        EXPECT_EQ(s.count, 2);
+        // A third is over a merge's limit: no play-list action, no notice.
+        highlight(a, RATE);
+        a.on_message(KEY_OK);
+        EXPECT_EQ(s.count, 2);
+        EXPECT_EQ(a.flags2, 0u);
+        // The marks follow their page: both picks marked after a redraw.
+        highlight(a, A);
+        int marks = 0;
+        for (uint32_t i = 0; i < OSD_THUMB_FRAMES; ++i)
+            marks += shown(OSD_OBJ_THUMB_MARK + i) ? 1 : 0;
+        EXPECT_EQ(marks, 2);
+        a.on_message(0xfffe000cu);
+        EXPECT_EQ(g_switched, APP_MERGE);
+
+        // The play-list actions: their limits and notices, then the page they hand on to.
+        struct Case {
+            const char* name;
+            uint8_t action;
+            int32_t in_list; // entries of the open play list
+            int32_t limit;
+            uint32_t notice;
+            int32_t record_to;
+        };
+        const Case cases[] = {
+            {"new play list", PLIST_EDIT_NEW, 0, 64, EDIT_STR_NO_MORE_IN_NEW_PLIST, APP_PLIST_NEW},
+            {"add files", PLIST_EDIT_ADD, 2, 62, EDIT_STR_NO_MORE_IN_PLIST, APP_PLIST_ADD},
+        };
+        sys_status.movie_edit_choice = EDIT_ACTION_NONE;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            sys_status.plist_edit_choice = c.action;
+            if (c.in_list) {
+                const loop_rec::wide_names wide;
+                char16_t list[TPLIST_NAME_UNITS]{};
+                ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
+                ASSERT_EQ(VMP_plist_open(list), 0);
+                for (int i = 0; i < c.in_list; ++i)
+                    ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(A), 0), 0);
+                VMP_plist_close(list, 0);
+            }
+            EXPECT_EQ(edit_picker_limit(), c.limit);
+            app_edit_select_clear();
+            enter(APP_EDIT_PICKER).flags = APPLET_ACTIVE | APPLET_RUNNING | APPLET_ROOT_INIT;
+            a.prev = 27;
+            for (int32_t i = 0; i < c.limit - 1; ++i) {
+                const std::u16string fake = u"D:\\X\\" + std::u16string(1, char16_t(u'0' + i / 10)) +
+                                            std::u16string(1, char16_t(u'0' + i % 10));
+                ASSERT_GE(app_edit_select_add(fake.c_str(), c.limit), 0);
+            }
             highlight(a, A);
             a.on_message(KEY_OK);
-            EXPECT_EQ(s.count, 1);
-            EXPECT_TRUE(shown(OSD_OBJ_THUMB_MARK + uint32_t(slot())));
-            a.on_message(KEY_OK);
-            EXPECT_EQ(s.count, 0);
-            EXPECT_FALSE(shown(OSD_OBJ_THUMB_MARK + uint32_t(slot())));
-            a.on_message(KEY_OK);
-            a.on_message(0xfffe000cu);
-            EXPECT_EQ(g_switched, -1) << "one pick merges nothing";
-            // Another size: refused with its notice, one pick kept; OK closes the notice.
-            highlight(a, RATE);
-            a.on_message(KEY_OK);
-            EXPECT_EQ(s.count, 1);
-            EXPECT_EQ(a.flags2, PICKER2_NOTICE);
-            EXPECT_EQ(edit_picker_notice().title, EDIT_STR_ABORT_TYPES);
-            a.on_message(KEY_OK);
-            EXPECT_EQ(a.flags2, 0u);
+            EXPECT_EQ(s.count, c.limit);
             highlight(a, B);
             a.on_message(KEY_OK);
-            EXPECT_EQ(s.count, 2);
-            // A third is over a merge's limit: no play-list action, no notice.
-            highlight(a, RATE);
+            EXPECT_EQ(s.count, c.limit);
+            EXPECT_EQ(a.flags2, PICKER2_NOTICE);
+            EXPECT_EQ(edit_picker_notice().title, c.notice);
             a.on_message(KEY_OK);
-            EXPECT_EQ(s.count, 2);
-            EXPECT_EQ(a.flags2, 0u);
-            // The marks follow their page: both picks marked after a redraw.
-            highlight(a, A);
-            int marks = 0;
-            for (uint32_t i = 0; i < OSD_THUMB_FRAMES; ++i)
-                marks += shown(OSD_OBJ_THUMB_MARK + i) ? 1 : 0;
-            EXPECT_EQ(marks, 2);
             a.on_message(0xfffe000cu);
-            EXPECT_EQ(g_switched, APP_MERGE);
+            EXPECT_EQ(g_switched, c.record_to);
+        }
 
-            // The play-list actions: their limits and notices, then the page they hand on to.
-            struct Case {
-                const char* name;
-                uint8_t action;
-                int32_t in_list; // entries of the open play list
-                int32_t limit;
-                uint32_t notice;
-                int32_t record_to;
-            };
-            const Case cases[] = {
-                {"new play list", PLIST_EDIT_NEW, 0, 64, EDIT_STR_NO_MORE_IN_NEW_PLIST, APP_PLIST_NEW},
-                {"add files", PLIST_EDIT_ADD, 2, 62, EDIT_STR_NO_MORE_IN_PLIST, APP_PLIST_ADD},
-            };
-            sys_status.movie_edit_choice = EDIT_ACTION_NONE;
-            for (const Case& c : cases) {
-                SCOPED_TRACE(c.name);
-                sys_status.plist_edit_choice = c.action;
-                if (c.in_list) {
-                    const loop_rec::wide_names wide;
-                    char16_t list[TPLIST_NAME_UNITS]{};
-                    ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
-                    ASSERT_EQ(VMP_plist_open(list), 0);
-                    for (int i = 0; i < c.in_list; ++i)
-                        ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(A), 0), 0);
-                    VMP_plist_close(list, 0);
-                }
-                EXPECT_EQ(edit_picker_limit(), c.limit);
-                app_edit_select_clear();
-                enter(APP_EDIT_PICKER).flags = APPLET_ACTIVE | APPLET_RUNNING | APPLET_ROOT_INIT;
-                a.prev = 27;
-                for (int32_t i = 0; i < c.limit - 1; ++i) {
-                    const std::u16string fake = u"D:\\X\\" + std::u16string(1, char16_t(u'0' + i / 10)) +
-                                                std::u16string(1, char16_t(u'0' + i % 10));
-                    ASSERT_GE(app_edit_select_add(fake.c_str(), c.limit), 0);
-                }
-                highlight(a, A);
-                a.on_message(KEY_OK);
-                EXPECT_EQ(s.count, c.limit);
-                highlight(a, B);
-                a.on_message(KEY_OK);
-                EXPECT_EQ(s.count, c.limit);
-                EXPECT_EQ(a.flags2, PICKER2_NOTICE);
-                EXPECT_EQ(edit_picker_notice().title, c.notice);
-                a.on_message(KEY_OK);
-                a.on_message(0xfffe000cu);
-                EXPECT_EQ(g_switched, c.record_to);
-            }
-
-            // A crop opens the highlighted movie in the editing player; a protected card picks
-            // and opens nothing; the menu key goes back to the opener.
-            sys_status.plist_edit_choice = EDIT_ACTION_NONE;
-            sys_status.movie_edit_choice = MOVIE_EDIT_CROP;
-            g_switched = -1;
-            a.on_message(KEY_OK);
-            EXPECT_EQ(g_switched, APP_EDIT_PLAYER);
-            g_switched = -1;
-            sys_status.card_changed = 1;
-            a.on_message(KEY_OK);
-            EXPECT_EQ(g_switched, -1);
-            sys_status.card_changed = 0;
-            a.on_message(0xfffe0010u);
-            EXPECT_EQ(g_switched, 27);
-            a.flags = 0;
-            EXPECT_EQ(a.on_message(KEY_OK), -1) << "a picker not active refuses";
-            app_edit_select_clear();
-            app_cur_index = 0;
-        },
-        card());
-    clean_up();
+        // A crop opens the highlighted movie in the editing player; a protected card picks
+        // and opens nothing; the menu key goes back to the opener.
+        sys_status.plist_edit_choice = EDIT_ACTION_NONE;
+        sys_status.movie_edit_choice = MOVIE_EDIT_CROP;
+        g_switched = -1;
+        a.on_message(KEY_OK);
+        EXPECT_EQ(g_switched, APP_EDIT_PLAYER);
+        g_switched = -1;
+        sys_status.card_changed = 1;
+        a.on_message(KEY_OK);
+        EXPECT_EQ(g_switched, -1);
+        sys_status.card_changed = 0;
+        a.on_message(0xfffe0010u);
+        EXPECT_EQ(g_switched, 27);
+        a.flags = 0;
+        EXPECT_EQ(a.on_message(KEY_OK), -1) << "a picker not active refuses";
+        app_edit_select_clear();
+        app_cur_index = 0;
+    });
 }
 
 // The play lists in the browser: the Playlist tab offered once the card holds a list, its list
@@ -487,105 +496,98 @@ TEST(edit_picker, picks_limits_notices_and_hand_on)
 // deletes an entry (not its movie) and goes back by its keys.
 TEST(plist_browser, playlist_tab_open_list_entries_and_delete)
 {
-    pe::run(
-        "plist_browser",
-        [] {
-            browse_card();
-            if (::testing::Test::HasFatalFailure())
-                return;
+    run_on_card("plist_browser", [] {
 
-            applet_t& t = enter(APP_THUMBNAILS);
-            t.flags = APPLET_ACTIVE | APPLET_ROOT_INIT;
-            t.on_message(8);
-            EXPECT_FALSE(thumb_view(THUMB_TAB_PLAYLIST).present) << "no list, no tab";
-            char16_t list[TPLIST_NAME_UNITS]{};
-            {
-                const loop_rec::wide_names wide;
-                ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
-                ASSERT_EQ(VMP_plist_open(list), 0);
-                for (const char16_t* m : {B, A, B})
-                    ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(m), 0), 0);
-                VMP_plist_close(list, 0);
-            }
-            thumb_choose_tabs();
-            EXPECT_TRUE(thumb_view(THUMB_TAB_PLAYLIST).present);
-            EXPECT_EQ(thumb_view(THUMB_TAB_PLAYLIST).total, 1);
-            EXPECT_FALSE(thumb_view(THUMB_TAB_OPEN_LIST).present) << "the open list's tab is its browser's";
-            thumb_set_cur_tab(THUMB_TAB_PLAYLIST);
-            ASSERT_EQ(thumb_load_tab(THUMB_TAB_PLAYLIST), 0);
-            EXPECT_EQ(std::u16string(thumb_view(THUMB_TAB_PLAYLIST).name[0]), std::u16string(list));
-            thumb_view(THUMB_TAB_PLAYLIST).tab_focus = 0;
-            t.on_message(HMSG_PLYR_THUMB_PAGE);
-            t.on_message(KEY_OK);
-            EXPECT_EQ(g_switched, APP_PLIST_BROWSER) << "a play list opens in its browser";
+        applet_t& t = enter(APP_THUMBNAILS);
+        t.flags = APPLET_ACTIVE | APPLET_ROOT_INIT;
+        t.on_message(8);
+        EXPECT_FALSE(thumb_view(THUMB_TAB_PLAYLIST).present) << "no list, no tab";
+        char16_t list[TPLIST_NAME_UNITS]{};
+        {
+            const loop_rec::wide_names wide;
+            ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
+            ASSERT_EQ(VMP_plist_open(list), 0);
+            for (const char16_t* m : {B, A, B})
+                ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(m), 0), 0);
+            VMP_plist_close(list, 0);
+        }
+        thumb_choose_tabs();
+        EXPECT_TRUE(thumb_view(THUMB_TAB_PLAYLIST).present);
+        EXPECT_EQ(thumb_view(THUMB_TAB_PLAYLIST).total, 1);
+        EXPECT_FALSE(thumb_view(THUMB_TAB_OPEN_LIST).present) << "the open list's tab is its browser's";
+        thumb_set_cur_tab(THUMB_TAB_PLAYLIST);
+        ASSERT_EQ(thumb_load_tab(THUMB_TAB_PLAYLIST), 0);
+        EXPECT_EQ(std::u16string(thumb_view(THUMB_TAB_PLAYLIST).name[0]), std::u16string(list));
+        thumb_view(THUMB_TAB_PLAYLIST).tab_focus = 0;
+        t.on_message(HMSG_PLYR_THUMB_PAGE);
+        t.on_message(KEY_OK);
+        EXPECT_EQ(g_switched, APP_PLIST_BROWSER) << "a play list opens in its browser";
 
-            applet_t& b = enter(APP_PLIST_BROWSER);
-            b.prev = APP_THUMBNAILS;
-            sys_status.movie_edit_choice = MOVIE_EDIT_CROP;
-            ASSERT_EQ(b.start(), 0);
-            EXPECT_EQ(sys_status.movie_edit_choice, EDIT_ACTION_NONE) << "no edit waits in the browser";
-            b.on_message(8);
-            b.on_message(HMSG_PLYR_THUMB_PAGE);
-            EXPECT_EQ(thumb_cur_tab(), THUMB_TAB_OPEN_LIST);
-            for (int32_t tab = 0; tab < THUMB_TABS; ++tab)
-                EXPECT_EQ(bool(thumb_view(tab).present), tab == THUMB_TAB_OPEN_LIST) << tab;
-            const thumb_view_t& v = thumb_view(THUMB_TAB_OPEN_LIST);
-            EXPECT_EQ(v.total, 3);
-            EXPECT_EQ(param(85), THUMB_STR_OPEN_LIST);
-            EXPECT_EQ(std::u16string(v.name[0]), B);
-            EXPECT_EQ(std::u16string(v.name[1]), A);
-            EXPECT_EQ(std::u16string(v.name[2]), B);
+        applet_t& b = enter(APP_PLIST_BROWSER);
+        b.prev = APP_THUMBNAILS;
+        sys_status.movie_edit_choice = MOVIE_EDIT_CROP;
+        ASSERT_EQ(b.start(), 0);
+        EXPECT_EQ(sys_status.movie_edit_choice, EDIT_ACTION_NONE) << "no edit waits in the browser";
+        b.on_message(8);
+        b.on_message(HMSG_PLYR_THUMB_PAGE);
+        EXPECT_EQ(thumb_cur_tab(), THUMB_TAB_OPEN_LIST);
+        for (int32_t tab = 0; tab < THUMB_TABS; ++tab)
+            EXPECT_EQ(bool(thumb_view(tab).present), tab == THUMB_TAB_OPEN_LIST) << tab;
+        const thumb_view_t& v = thumb_view(THUMB_TAB_OPEN_LIST);
+        EXPECT_EQ(v.total, 3);
+        EXPECT_EQ(param(85), THUMB_STR_OPEN_LIST);
+        EXPECT_EQ(std::u16string(v.name[0]), B);
+        EXPECT_EQ(std::u16string(v.name[1]), A);
+        EXPECT_EQ(std::u16string(v.name[2]), B);
 
-            // "Yes" on the delete question takes the highlighted entry (the last) from the list.
-            b.on_message(0xfffe0026u);
-            EXPECT_TRUE(b.flags & 0x40u);
-            b.on_message(KEY_LEFT); // onto "Yes"
-            b.on_message(KEY_OK);
-            for (int i = 0; i < 20; ++i) {
-                hmsg_t m = 0;
-                if (hmsg_trcv(&m, 10) == E_OK)
-                    app_play_test::deliver(b, m);
-            }
-            EXPECT_EQ(v.total, 2);
-            EXPECT_EQ(entries(list), (std::vector<std::u16string>{B, A}));
-            {
-                const loop_rec::wide_names wide;
-                ff_stat_t st{};
-                EXPECT_EQ(ff_fstat(B, &st), 0) << "the movie stays on the card";
-            }
-            b.on_message(HMSG_PLYR_THUMB_PAGE); // the page's thumbnails drawn
+        // "Yes" on the delete question takes the highlighted entry (the last) from the list.
+        b.on_message(0xfffe0026u);
+        EXPECT_TRUE(b.flags & 0x40u);
+        b.on_message(KEY_LEFT); // onto "Yes"
+        b.on_message(KEY_OK);
+        for (int i = 0; i < 20; ++i) {
+            hmsg_t m = 0;
+            if (hmsg_trcv(&m, 10) == E_OK)
+                app_play_test::deliver(b, m);
+        }
+        EXPECT_EQ(v.total, 2);
+        EXPECT_EQ(entries(list), (std::vector<std::u16string>{B, A}));
+        {
+            const loop_rec::wide_names wide;
+            ff_stat_t st{};
+            EXPECT_EQ(ff_fstat(B, &st), 0) << "the movie stays on the card";
+        }
+        b.on_message(HMSG_PLYR_THUMB_PAGE); // the page's thumbnails drawn
 
-            // "All", then "Yes" to "Delete all files?": every entry goes, every movie stays.
-            b.on_message(0xfffe0026u);
-            ASSERT_TRUE(b.flags & 0x40u);
-            b.on_message(KEY_LEFT);
-            b.on_message(KEY_LEFT); // onto "All"
-            b.on_message(KEY_OK);
-            b.on_message(KEY_LEFT); // onto "Yes"
-            b.on_message(KEY_OK);
-            for (int i = 0; i < 20; ++i) {
-                hmsg_t m = 0;
-                if (hmsg_trcv(&m, 10) == E_OK)
-                    app_play_test::deliver(b, m);
-            }
-            EXPECT_EQ(b.flags2, 0u) << "no \"Delete failed!\"";
-            EXPECT_EQ(v.total, 0);
-            EXPECT_TRUE(entries(list).empty());
-            for (const char16_t* m : {A, B}) {
-                const loop_rec::wide_names wide;
-                ff_stat_t st{};
-                EXPECT_EQ(ff_fstat(m, &st), 0) << "the movies stay on the card";
-            }
-            b.on_message(0xfffe0009u);
-            EXPECT_EQ(g_switched, APP_THUMBNAILS);
-            b.on_message(0xfffe0010u);
-            EXPECT_EQ(g_switched, 3) << "the menu";
-            b.flags = t.flags = 0;
-            EXPECT_EQ(b.on_message(KEY_OK), -1);
-            app_cur_index = 0;
-        },
-        card());
-    clean_up();
+        // "All", then "Yes" to "Delete all files?": every entry goes, every movie stays.
+        b.on_message(0xfffe0026u);
+        ASSERT_TRUE(b.flags & 0x40u);
+        b.on_message(KEY_LEFT);
+        b.on_message(KEY_LEFT); // onto "All"
+        b.on_message(KEY_OK);
+        b.on_message(KEY_LEFT); // onto "Yes"
+        b.on_message(KEY_OK);
+        for (int i = 0; i < 20; ++i) {
+            hmsg_t m = 0;
+            if (hmsg_trcv(&m, 10) == E_OK)
+                app_play_test::deliver(b, m);
+        }
+        EXPECT_EQ(b.flags2, 0u) << "no \"Delete failed!\"";
+        EXPECT_EQ(v.total, 0);
+        EXPECT_TRUE(entries(list).empty());
+        for (const char16_t* m : {A, B}) {
+            const loop_rec::wide_names wide;
+            ff_stat_t st{};
+            EXPECT_EQ(ff_fstat(m, &st), 0) << "the movies stay on the card";
+        }
+        b.on_message(0xfffe0009u);
+        EXPECT_EQ(g_switched, APP_THUMBNAILS);
+        b.on_message(0xfffe0010u);
+        EXPECT_EQ(g_switched, 3) << "the menu";
+        b.flags = t.flags = 0;
+        EXPECT_EQ(b.on_message(KEY_OK), -1);
+        app_cur_index = 0;
+    });
 }
 
 // The play-list player's rules: the entry a programme position falls in, the movie's name by the
@@ -624,129 +626,122 @@ TEST(plist_player, entry_name_and_title_rules)
 // movie) and the last one takes the list.
 TEST(plist_player, opens_at_the_entry_plays_through_and_deletes_entries)
 {
-    pe::run(
-        "plist_player",
-        [] {
-            browse_card();
-            if (::testing::Test::HasFatalFailure())
-                return;
-            char16_t list[TPLIST_NAME_UNITS]{};
-            {
-                const loop_rec::wide_names wide;
-                ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
-                ASSERT_EQ(VMP_plist_open(list), 0);
-                for (const char16_t* m : {B, A, B})
-                    ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(m), 0), 0);
-                VMP_plist_close(list, 0);
-            }
-            EXPECT_TRUE(app_applet_available(APP_PLIST_PLAYER));
-            // The browser's entry, no edit chosen: the play-list player.
-            applet_t& b = enter(APP_PLIST_BROWSER);
-            b.prev = APP_THUMBNAILS;
-            ASSERT_EQ(b.start(), 0);
-            b.on_message(8);
-            b.on_message(HMSG_PLYR_THUMB_PAGE);
-            ASSERT_EQ(thumb_view(THUMB_TAB_OPEN_LIST).total, 3);
-            thumb_view(THUMB_TAB_OPEN_LIST).tab_focus = 0; // the grid, not the tab row
-            b.on_message(0xfffe0003u); // onto the second entry
-            b.on_message(HMSG_PLYR_THUMB_PAGE);
-            b.on_message(KEY_OK);
-            EXPECT_EQ(g_switched, APP_PLIST_PLAYER) << "the browser's entry reaches the player";
-            b.flags = 0;
+    run_on_card("plist_player", [] {
+        char16_t list[TPLIST_NAME_UNITS]{};
+        {
+            const loop_rec::wide_names wide;
+            ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
+            ASSERT_EQ(VMP_plist_open(list), 0);
+            for (const char16_t* m : {B, A, B})
+                ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(m), 0), 0);
+            VMP_plist_close(list, 0);
+        }
+        EXPECT_TRUE(app_applet_available(APP_PLIST_PLAYER));
+        // The browser's entry, no edit chosen: the play-list player.
+        applet_t& b = enter(APP_PLIST_BROWSER);
+        b.prev = APP_THUMBNAILS;
+        ASSERT_EQ(b.start(), 0);
+        b.on_message(8);
+        b.on_message(HMSG_PLYR_THUMB_PAGE);
+        ASSERT_EQ(thumb_view(THUMB_TAB_OPEN_LIST).total, 3);
+        thumb_view(THUMB_TAB_OPEN_LIST).tab_focus = 0; // the grid, not the tab row
+        b.on_message(0xfffe0003u); // onto the second entry
+        b.on_message(HMSG_PLYR_THUMB_PAGE);
+        b.on_message(KEY_OK);
+        EXPECT_EQ(g_switched, APP_PLIST_PLAYER) << "the browser's entry reaches the player";
+        b.flags = 0;
 
-            app_pref_live()->movie_play = 0;
-            applet_t& p = enter(APP_PLIST_PLAYER);
-            app_cur_index = 0;
-            EXPECT_EQ(p.on_message(KEY_OK), -1) << "a player not active refuses";
-            app_cur_index = APP_PLIST_PLAYER;
-            thumb_view(THUMB_TAB_OPEN_LIST).index = 1;
-            size_t seen = pe::events().size();
-            const auto pump = [&p, &seen](int rounds) {
-                for (int i = 0; i < rounds && g_switched < 0; ++i)
-                    pump_both(p, 1, seen);
-            };
-            ASSERT_EQ(p.start(), 0);
-            pump(5); // the start message
-            const plist_player_ctx_t& c = plist_player_ctx();
-            ASSERT_TRUE(p.flags & APPLET_RUNNING);
-            EXPECT_EQ(c.entries, 3u);
-            EXPECT_EQ(c.start_ms[1], 1000u);
-            EXPECT_EQ(c.start_ms[2], 2000u);
-            EXPECT_EQ(std::u16string(c.cur_name), A) << "the tab's entry";
-            EXPECT_EQ(plist_player_movie_label(c.movie_name, 0), "100-0001");
-            EXPECT_EQ(sys_status.play_state, 1) << "paused";
-            EXPECT_EQ(g_switched, -1);
+        app_pref_live()->movie_play = 0;
+        applet_t& p = enter(APP_PLIST_PLAYER);
+        app_cur_index = 0;
+        EXPECT_EQ(p.on_message(KEY_OK), -1) << "a player not active refuses";
+        app_cur_index = APP_PLIST_PLAYER;
+        thumb_view(THUMB_TAB_OPEN_LIST).index = 1;
+        size_t seen = pe::events().size();
+        const auto pump = [&p, &seen](int rounds) {
+            for (int i = 0; i < rounds && g_switched < 0; ++i)
+                pump_both(p, 1, seen);
+        };
+        ASSERT_EQ(p.start(), 0);
+        pump(5); // the start message
+        const plist_player_ctx_t& c = plist_player_ctx();
+        ASSERT_TRUE(p.flags & APPLET_RUNNING);
+        EXPECT_EQ(c.entries, 3u);
+        EXPECT_EQ(c.start_ms[1], 1000u);
+        EXPECT_EQ(c.start_ms[2], 2000u);
+        EXPECT_EQ(std::u16string(c.cur_name), A) << "the tab's entry";
+        EXPECT_EQ(plist_player_movie_label(c.movie_name, 0), "100-0001");
+        EXPECT_EQ(sys_status.play_state, 1) << "paused";
+        EXPECT_EQ(g_switched, -1);
 
-            // Paused, the speed keys step no file; confirm plays at normal speed.
-            for (hmsg_t k : {0xfffe0002u, 0xfffe0003u, 0xfffe0008u, 0xfffe000cu})
-                p.on_message(k);
-            EXPECT_EQ(std::u16string(c.cur_name), A);
-            EXPECT_EQ(sys_status.play_state, 1);
-            p.on_message(KEY_OK);
-            EXPECT_EQ(sys_status.play_state, 0);
-            EXPECT_EQ(sys_status.play_speed, PLAY_SPEED_NORMAL);
-            // Playing, the next key doubles the speed, the previous halves it back.
-            p.on_message(0xfffe0003u);
-            EXPECT_EQ(sys_status.play_speed, 2 * PLAY_SPEED_NORMAL);
-            p.on_message(0xfffe0002u);
-            EXPECT_EQ(sys_status.play_speed, PLAY_SPEED_NORMAL);
-            // Into the third entry: the tick names its movie.
-            const size_t started = pe::count(HMSG_PLYR_EOS);
-            for (int i = 0; i < 400 && plist_player_entry_index() < 2 && g_switched < 0; ++i) {
-                pump(1);
-                plist_player_time_tick(TIMER_TICK);
-            }
-            EXPECT_EQ(plist_player_entry_index(), 2);
-            EXPECT_EQ(std::u16string(c.movie_name), B) << "the movie changed with the entry";
-            // The programme's end with repeat off: back to the browser.
-            for (int i = 0; i < 1000 && g_switched < 0; ++i)
-                pump(1);
-            EXPECT_GT(pe::count(HMSG_PLYR_EOS), started);
-            EXPECT_EQ(g_switched, int32_t(PARENT));
-            p.flags &= ~APPLET_RUNNING;
-            p.stop();
-            p.flags = 0;
+        // Paused, the speed keys step no file; confirm plays at normal speed.
+        for (hmsg_t k : {0xfffe0002u, 0xfffe0003u, 0xfffe0008u, 0xfffe000cu})
+            p.on_message(k);
+        EXPECT_EQ(std::u16string(c.cur_name), A);
+        EXPECT_EQ(sys_status.play_state, 1);
+        p.on_message(KEY_OK);
+        EXPECT_EQ(sys_status.play_state, 0);
+        EXPECT_EQ(sys_status.play_speed, PLAY_SPEED_NORMAL);
+        // Playing, the next key doubles the speed, the previous halves it back.
+        p.on_message(0xfffe0003u);
+        EXPECT_EQ(sys_status.play_speed, 2 * PLAY_SPEED_NORMAL);
+        p.on_message(0xfffe0002u);
+        EXPECT_EQ(sys_status.play_speed, PLAY_SPEED_NORMAL);
+        // Into the third entry: the tick names its movie.
+        const size_t started = pe::count(HMSG_PLYR_EOS);
+        for (int i = 0; i < 400 && plist_player_entry_index() < 2 && g_switched < 0; ++i) {
+            pump(1);
+            plist_player_time_tick(TIMER_TICK);
+        }
+        EXPECT_EQ(plist_player_entry_index(), 2);
+        EXPECT_EQ(std::u16string(c.movie_name), B) << "the movie changed with the entry";
+        // The programme's end with repeat off: back to the browser.
+        for (int i = 0; i < 1000 && g_switched < 0; ++i)
+            pump(1);
+        EXPECT_GT(pe::count(HMSG_PLYR_EOS), started);
+        EXPECT_EQ(g_switched, int32_t(PARENT));
+        p.flags &= ~APPLET_RUNNING;
+        p.stop();
+        p.flags = 0;
 
-            // Delete at the first entry: "Yes" takes it from the list, the movie stays, the
-            // programme opens again; twice more and the list itself goes.
-            thumb_view(THUMB_TAB_OPEN_LIST).index = 0;
-            enter(APP_PLIST_PLAYER);
-            ASSERT_EQ(p.start(), 0);
-            pump(5);
-            ASSERT_EQ(std::u16string(c.cur_name), B);
-            const std::vector<std::vector<std::u16string>> left = {{A, B}, {B}};
-            for (const auto& want : left) {
-                p.on_message(0xfffe0026u);
-                ASSERT_TRUE(p.flags2 & PLPLAY2_CONFIRM);
-                p.on_message(KEY_LEFT); // onto "Yes"
-                p.on_message(KEY_OK);
-                EXPECT_EQ(p.flags2 & PLPLAY2_CONFIRM, 0u);
-                EXPECT_EQ(entries(list), want);
-                EXPECT_EQ(thumb_view(THUMB_TAB_OPEN_LIST).total, int32_t(want.size()));
-                EXPECT_EQ(g_switched, -1) << "entries are left";
-                EXPECT_EQ(std::u16string(c.cur_name), want.front());
-            }
-            // "No" keeps the entry.
+        // Delete at the first entry: "Yes" takes it from the list, the movie stays, the
+        // programme opens again; twice more and the list itself goes.
+        thumb_view(THUMB_TAB_OPEN_LIST).index = 0;
+        enter(APP_PLIST_PLAYER);
+        ASSERT_EQ(p.start(), 0);
+        pump(5);
+        ASSERT_EQ(std::u16string(c.cur_name), B);
+        const std::vector<std::vector<std::u16string>> left = {{A, B}, {B}};
+        for (const auto& want : left) {
             p.on_message(0xfffe0026u);
+            ASSERT_TRUE(p.flags2 & PLPLAY2_CONFIRM);
+            p.on_message(KEY_LEFT); // onto "Yes"
             p.on_message(KEY_OK);
-            EXPECT_EQ(entries(list).size(), 1u);
-            p.on_message(0xfffe0026u);
-            p.on_message(KEY_LEFT);
-            p.on_message(KEY_OK);
-            EXPECT_EQ(g_switched, int32_t(PARENT)) << "the last entry gone, the player leaves";
-            EXPECT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 0) << "the empty list removed";
-            for (const char16_t* m : {A, B}) {
-                const loop_rec::wide_names wide;
-                ff_stat_t st{};
-                EXPECT_EQ(ff_fstat(m, &st), 0) << "the movies stay on the card";
-            }
-            p.flags &= ~APPLET_RUNNING;
-            p.stop();
-            p.flags = 0;
-            app_cur_index = 0;
-        },
-        card());
-    clean_up();
+            EXPECT_EQ(p.flags2 & PLPLAY2_CONFIRM, 0u);
+            EXPECT_EQ(entries(list), want);
+            EXPECT_EQ(thumb_view(THUMB_TAB_OPEN_LIST).total, int32_t(want.size()));
+            EXPECT_EQ(g_switched, -1) << "entries are left";
+            EXPECT_EQ(std::u16string(c.cur_name), want.front());
+        }
+        // "No" keeps the entry.
+        p.on_message(0xfffe0026u);
+        p.on_message(KEY_OK);
+        EXPECT_EQ(entries(list).size(), 1u);
+        p.on_message(0xfffe0026u);
+        p.on_message(KEY_LEFT);
+        p.on_message(KEY_OK);
+        EXPECT_EQ(g_switched, int32_t(PARENT)) << "the last entry gone, the player leaves";
+        EXPECT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 0) << "the empty list removed";
+        for (const char16_t* m : {A, B}) {
+            const loop_rec::wide_names wide;
+            ff_stat_t st{};
+            EXPECT_EQ(ff_fstat(m, &st), 0) << "the movies stay on the card";
+        }
+        p.flags &= ~APPLET_RUNNING;
+        p.stop();
+        p.flags = 0;
+        app_cur_index = 0;
+    });
 }
 
 // The movie-edit player's rules: the editor kind, the answer's text, the time bar's colour.
@@ -780,137 +775,130 @@ TEST(edit_player, kind_answer_and_bar_rules)
 // marks with one press and asks with the second.
 TEST(edit_player, marks_question_and_the_editors_answer)
 {
-    pe::run(
-        "edit_player",
-        [] {
-            browse_card();
-            if (::testing::Test::HasFatalFailure())
-                return;
-            thumb_set_cur_tab(THUMB_TAB_VIDEO);
-            {
-                const loop_rec::wide_names wide;
-                char16_t name[VMP_PATH_UNITS]{};
-                std::char_traits<char16_t>::copy(name, A, std::char_traits<char16_t>::length(A));
-                ASSERT_GE(VMP_dmf_set_cur_file(2, name), 0);
-            }
-            applet_t& p = *app_applet_table[APP_EDIT_PLAYER];
-            size_t seen = pe::events().size();
-            const auto pump = [&p, &seen](int rounds) { pump_both(p, rounds, seen); };
-            const edit_player_ctx_t& c = edit_player_ctx();
-            const auto open = [&](uint8_t action) {
-                sys_status.movie_edit_choice = action;
-                enter(APP_EDIT_PLAYER);
-                ASSERT_EQ(p.start(), 0);
-                pump(5);
-                ASSERT_TRUE(p.flags & APPLET_RUNNING);
-                EXPECT_EQ(std::u16string(c.name), A);
-                EXPECT_EQ(c.step, EDIT_STEP_NONE);
-            };
-            const auto leave = [&] {
-                p.flags &= ~APPLET_RUNNING;
-                p.stop();
-                p.flags = 0;
-            };
-            constexpr hmsg_t RECORD = 0xfffe000cu;
+    run_on_card("edit_player", [] {
+        thumb_set_cur_tab(THUMB_TAB_VIDEO);
+        {
+            const loop_rec::wide_names wide;
+            char16_t name[VMP_PATH_UNITS]{};
+            std::char_traits<char16_t>::copy(name, A, std::char_traits<char16_t>::length(A));
+            ASSERT_GE(VMP_dmf_set_cur_file(2, name), 0);
+        }
+        applet_t& p = *app_applet_table[APP_EDIT_PLAYER];
+        size_t seen = pe::events().size();
+        const auto pump = [&p, &seen](int rounds) { pump_both(p, rounds, seen); };
+        const edit_player_ctx_t& c = edit_player_ctx();
+        const auto open = [&](uint8_t action) {
+            sys_status.movie_edit_choice = action;
+            enter(APP_EDIT_PLAYER);
+            ASSERT_EQ(p.start(), 0);
+            pump(5);
+            ASSERT_TRUE(p.flags & APPLET_RUNNING);
+            EXPECT_EQ(std::u16string(c.name), A);
+            EXPECT_EQ(c.step, EDIT_STEP_NONE);
+        };
+        const auto leave = [&] {
+            p.flags &= ~APPLET_RUNNING;
+            p.stop();
+            p.flags = 0;
+        };
+        constexpr hmsg_t RECORD = 0xfffe000cu;
 
-            open(MOVIE_EDIT_CROP);
-            if (::testing::Test::HasFatalFailure())
-                return;
-            p.on_message(RECORD);
-            EXPECT_EQ(c.step, EDIT_STEP_A);
-            EXPECT_LT(c.point_a, 100u) << "the first picture's time";
-            p.on_message(RECORD);
-            EXPECT_EQ(c.step, EDIT_STEP_A) << "B at A's place is refused";
-            p.on_message(KEY_OK); // play
-            EXPECT_EQ(sys_status.play_state, 0);
-            for (int i = 0; i < 200 && VMP_play_cmd_205() < 400; ++i)
-                pump(1);
-            p.on_message(RECORD);
-            EXPECT_EQ(c.step, EDIT_STEP_B);
-            EXPECT_GE(c.point_b, 400u);
-            EXPECT_EQ(sys_status.play_state, 1) << "B pauses";
-            EXPECT_EQ(p.flags2 & EPLAY2_CONFIRM, 0u);
-            p.on_message(RECORD);
-            ASSERT_TRUE(p.flags2 & EPLAY2_CONFIRM);
-            EXPECT_EQ(edit_player_confirm_dialog().title, EPLAY_STR_CROP_Q);
-            EXPECT_EQ(p.on_message(0xfffe0000u), 0) << "up swallowed under a dialog";
-            EXPECT_TRUE(p.flags2 & EPLAY2_CONFIRM);
-            p.on_message(KEY_OK); // "No", the cursor's place
-            EXPECT_EQ(g_switched, APP_EDIT_PICKER);
-            leave();
+        open(MOVIE_EDIT_CROP);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        p.on_message(RECORD);
+        EXPECT_EQ(c.step, EDIT_STEP_A);
+        EXPECT_LT(c.point_a, 100u) << "the first picture's time";
+        p.on_message(RECORD);
+        EXPECT_EQ(c.step, EDIT_STEP_A) << "B at A's place is refused";
+        p.on_message(KEY_OK); // play
+        EXPECT_EQ(sys_status.play_state, 0);
+        for (int i = 0; i < 200 && VMP_play_cmd_205() < 400; ++i)
+            pump(1);
+        p.on_message(RECORD);
+        EXPECT_EQ(c.step, EDIT_STEP_B);
+        EXPECT_GE(c.point_b, 400u);
+        EXPECT_EQ(sys_status.play_state, 1) << "B pauses";
+        EXPECT_EQ(p.flags2 & EPLAY2_CONFIRM, 0u);
+        p.on_message(RECORD);
+        ASSERT_TRUE(p.flags2 & EPLAY2_CONFIRM);
+        EXPECT_EQ(edit_player_confirm_dialog().title, EPLAY_STR_CROP_Q);
+        EXPECT_EQ(p.on_message(0xfffe0000u), 0) << "up swallowed under a dialog";
+        EXPECT_TRUE(p.flags2 & EPLAY2_CONFIRM);
+        p.on_message(KEY_OK); // "No", the cursor's place
+        EXPECT_EQ(g_switched, APP_EDIT_PICKER);
+        leave();
 
-            // "Yes": the edit runs through the movie editor until its answer.
-            open(MOVIE_EDIT_PARTIAL_DELETE);
-            p.on_message(RECORD);
-            EXPECT_EQ(edit_player_confirm_dialog().title, EPLAY_STR_PDEL_Q);
-            p.on_message(KEY_OK);
-            for (int i = 0; i < 200 && VMP_play_cmd_205() < 600; ++i)
-                pump(1);
-            p.on_message(RECORD);
-            p.on_message(RECORD);
-            p.on_message(KEY_LEFT); // onto "Yes"
-            p.on_message(KEY_OK);
-            EXPECT_TRUE(p.flags2 & EPLAY2_RUNNING);
-            EXPECT_EQ(c.step, EDIT_STEP_RUNNING);
-            EXPECT_EQ(p.on_message(0xfffe0010u), 0);
-            EXPECT_EQ(g_switched, -1) << "the menu key waits for the edit";
-            for (int i = 0; i < 1000 && (p.flags2 & EPLAY2_RUNNING); ++i)
-                pump(1);
-            EXPECT_EQ(p.flags2 & EPLAY2_RUNNING, 0u);
-            ASSERT_TRUE(p.flags2 & EPLAY2_RESULT);
-            // The editor's own answer names the result (the ISO editor may refuse a host-made clip).
-            hmsg_t answer = 0;
-            for (hmsg_t m : pe::events())
-                if ((m & 0xffff0000u) == 0x40090000u)
-                    answer = m;
-            ASSERT_NE(answer, 0u) << "the editor answered";
-            ASSERT_LT(answer - 0x40090000u, 6u);
-            EXPECT_EQ(edit_player_result_dialog().title, EDIT_STR_RESULT[answer - 0x40090000u]);
-            p.on_message(KEY_OK);
-            EXPECT_EQ(g_switched, APP_EDIT_PICKER);
-            leave();
+        // "Yes": the edit runs through the movie editor until its answer.
+        open(MOVIE_EDIT_PARTIAL_DELETE);
+        p.on_message(RECORD);
+        EXPECT_EQ(edit_player_confirm_dialog().title, EPLAY_STR_PDEL_Q);
+        p.on_message(KEY_OK);
+        for (int i = 0; i < 200 && VMP_play_cmd_205() < 600; ++i)
+            pump(1);
+        p.on_message(RECORD);
+        p.on_message(RECORD);
+        p.on_message(KEY_LEFT); // onto "Yes"
+        p.on_message(KEY_OK);
+        EXPECT_TRUE(p.flags2 & EPLAY2_RUNNING);
+        EXPECT_EQ(c.step, EDIT_STEP_RUNNING);
+        EXPECT_EQ(p.on_message(0xfffe0010u), 0);
+        EXPECT_EQ(g_switched, -1) << "the menu key waits for the edit";
+        for (int i = 0; i < 1000 && (p.flags2 & EPLAY2_RUNNING); ++i)
+            pump(1);
+        EXPECT_EQ(p.flags2 & EPLAY2_RUNNING, 0u);
+        ASSERT_TRUE(p.flags2 & EPLAY2_RESULT);
+        // The editor's own answer names the result (the ISO editor may refuse a host-made clip).
+        hmsg_t answer = 0;
+        for (hmsg_t m : pe::events())
+            if ((m & 0xffff0000u) == 0x40090000u)
+                answer = m;
+        ASSERT_NE(answer, 0u) << "the editor answered";
+        ASSERT_LT(answer - 0x40090000u, 6u);
+        EXPECT_EQ(edit_player_result_dialog().title, EDIT_STR_RESULT[answer - 0x40090000u]);
+        p.on_message(KEY_OK);
+        EXPECT_EQ(g_switched, APP_EDIT_PICKER);
+        leave();
 
-            // The editor's answers while an edit runs.
-            struct Answer {
-                hmsg_t msg;
-                uint32_t title;
-            };
-            for (const Answer& ans : {Answer{0x40090000u, EDIT_STR_RESULT[0]}, Answer{0x40090005u, EDIT_STR_RESULT[5]},
-                                      Answer{0x40090003u, EDIT_STR_RESULT[3]}}) {
-                SCOPED_TRACE(ans.msg);
-                enter(APP_EDIT_PLAYER).flags = APPLET_ACTIVE | APPLET_RUNNING | 0x40u;
-                p.flags2 = EPLAY2_RUNNING;
-                EXPECT_EQ(p.on_message(0xf0020001u), -1) << "passed through";
-                EXPECT_EQ(p.on_message(0xfffe0011u), 0);
-                EXPECT_EQ(p.flags2, EPLAY2_RUNNING);
-                p.on_message(ans.msg);
-                EXPECT_EQ(p.flags2, EPLAY2_RESULT);
-                EXPECT_EQ(edit_player_result_dialog().title, ans.title);
-                p.on_message(KEY_OK);
-                EXPECT_EQ(g_switched, APP_EDIT_PICKER);
-                leave();
-            }
-
-            // A divide: one press marks and pauses, the second asks.
-            open(MOVIE_EDIT_DIVIDE);
-            p.on_message(KEY_OK);
-            EXPECT_EQ(sys_status.play_state, 0);
-            p.on_message(RECORD);
-            EXPECT_EQ(c.step, EDIT_STEP_B);
-            EXPECT_EQ(sys_status.play_state, 1);
-            EXPECT_EQ(p.flags2 & EPLAY2_CONFIRM, 0u);
-            p.on_message(RECORD);
-            EXPECT_TRUE(p.flags2 & EPLAY2_CONFIRM);
-            EXPECT_EQ(edit_player_confirm_dialog().title, EPLAY_STR_DIVIDE_Q);
+        // The editor's answers while an edit runs.
+        struct Answer {
+            hmsg_t msg;
+            uint32_t title;
+        };
+        for (const Answer& ans : {Answer{0x40090000u, EDIT_STR_RESULT[0]}, Answer{0x40090005u, EDIT_STR_RESULT[5]},
+                                  Answer{0x40090003u, EDIT_STR_RESULT[3]}}) {
+            SCOPED_TRACE(ans.msg);
+            enter(APP_EDIT_PLAYER).flags = APPLET_ACTIVE | APPLET_RUNNING | 0x40u;
+            p.flags2 = EPLAY2_RUNNING;
+            EXPECT_EQ(p.on_message(0xf0020001u), -1) << "passed through";
+            EXPECT_EQ(p.on_message(0xfffe0011u), 0);
+            EXPECT_EQ(p.flags2, EPLAY2_RUNNING);
+            p.on_message(ans.msg);
+            EXPECT_EQ(p.flags2, EPLAY2_RESULT);
+            EXPECT_EQ(edit_player_result_dialog().title, ans.title);
             p.on_message(KEY_OK);
             EXPECT_EQ(g_switched, APP_EDIT_PICKER);
             leave();
-            app_cur_index = 0;
-            EXPECT_EQ(p.on_message(RECORD), -1) << "a player not active refuses";
-            sys_status.movie_edit_choice = EDIT_ACTION_NONE;
-        },
-        card());
-    clean_up();
+        }
+
+        // A divide: one press marks and pauses, the second asks.
+        open(MOVIE_EDIT_DIVIDE);
+        p.on_message(KEY_OK);
+        EXPECT_EQ(sys_status.play_state, 0);
+        p.on_message(RECORD);
+        EXPECT_EQ(c.step, EDIT_STEP_B);
+        EXPECT_EQ(sys_status.play_state, 1);
+        EXPECT_EQ(p.flags2 & EPLAY2_CONFIRM, 0u);
+        p.on_message(RECORD);
+        EXPECT_TRUE(p.flags2 & EPLAY2_CONFIRM);
+        EXPECT_EQ(edit_player_confirm_dialog().title, EPLAY_STR_DIVIDE_Q);
+        p.on_message(KEY_OK);
+        EXPECT_EQ(g_switched, APP_EDIT_PICKER);
+        leave();
+        app_cur_index = 0;
+        EXPECT_EQ(p.on_message(RECORD), -1) << "a player not active refuses";
+        sys_status.movie_edit_choice = EDIT_ACTION_NONE;
+    });
 }
 
 } // namespace app_plist_pages_test
