@@ -13,7 +13,7 @@
 
 namespace {
 
-void scene_rgb(uint32_t* r, uint32_t* g, uint32_t* b)
+void read_scene_rgb(uint32_t* r, uint32_t* g, uint32_t* b)
 {
     img_wb_gain_t rgb{};
     VMP_simg_cmd_868(reinterpret_cast<mw_arg_t>(&rgb));
@@ -23,7 +23,7 @@ void scene_rgb(uint32_t* r, uint32_t* g, uint32_t* b)
 }
 
 // The first value of the exposure record the image module answers with.
-uint32_t brightness()
+uint32_t read_brightness()
 {
     ae_info_t ae{};
     VMP_simg_cmd_86e(reinterpret_cast<mw_arg_t>(&ae));
@@ -37,8 +37,8 @@ constexpr motion_detect_ops_t CAR_MOTION_OPS = {
     .current_applet = []() -> uint32_t { return uint32_t(app_cur_index); },
     .rec_car_recording = [] { return rec_car_sensor_is_recording() != 0; },
     .rec_car_idle_preview = [] { return rec_car_sensor_is_idle() != 0; },
-    .scene_rgb = scene_rgb,
-    .brightness = brightness,
+    .scene_rgb = read_scene_rgb,
+    .brightness = read_brightness,
     // The press the detector sends is no wake-up press of a user: it must reach the applet even
     // with the screen dark.
     .clear_one_shot = [] { app_set_backlight_seen(0); },

@@ -167,7 +167,7 @@ void print_folder(bool index)
 }
 
 // The printer's pages done of the job's total on the status line.
-void job_status()
+void show_job_progress()
 {
     print_job_status_t st{};
     if (pb_get_job_status(&st) != 0)
@@ -183,7 +183,7 @@ void job_status()
     VMP_gfx_setup_osd();
 }
 
-void device_status()
+void show_device_status()
 {
     print_status_t st{};
     const int r = pb_get_device_status(&st);
@@ -366,8 +366,8 @@ int32_t print_job_on_message(hmsg_t msg)
 {
     applet_t& a = self();
     switch (msg) {
-    case PB_MSG_DEVICE_STATUS: device_status(); return 0;
-    case PB_MSG_JOB_STATUS: job_status(); return 0;
+    case PB_MSG_DEVICE_STATUS: show_device_status(); return 0;
+    case PB_MSG_JOB_STATUS: show_job_progress(); return 0;
     case PB_MSG_PRINT_END:
         show(PJOB_OBJ_LINE, PJOB_STR_FINISHED);
         VMP_gfx_setup_osd();
