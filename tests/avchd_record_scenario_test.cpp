@@ -17,6 +17,7 @@
 #include "src/fio/fwfmt/fw_format.h"
 #include "tests/camera_run.h"
 #include "tests/support/clip_check.h"
+#include "tests/support/file_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -28,8 +29,7 @@ std::string sh(const std::string& cmd) { return camtest::shell_output(cmd); }
 
 std::string bytes_of(const fs::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return test_support::file_bytes<std::string>(p);
 }
 
 uint32_t be32(const std::string& s, size_t at)

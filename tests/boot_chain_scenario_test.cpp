@@ -20,6 +20,7 @@
 #include "sim/machine/machine.h"
 #include "tests/camera_run.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_bytes.h"
 
 using camtest::camera_result;
 using camtest::camera_run_in;
@@ -257,18 +258,13 @@ TEST_F(chain_rig, a_damaged_firmware_partition_stops_at_the_prompt_never_entered
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     // The firmware image's first bytes as the array keeps them (each byte stored inverted); a
     // run of the page behind them is wiped.
-    std::ifstream pri(CAMERA_PRI_PART, std::ios::binary);
-    std::vector<uint8_t> part{std::istreambuf_iterator<char>(pri), {}};
+    std::vector<uint8_t> part = test_support::file_bytes<std::vector<uint8_t>>(CAMERA_PRI_PART);
     ASSERT_GT(part.size(), 256u + 2048u);
     std::string needle(part.begin() + 256, part.begin() + 256 + 64);
     for (char& c : needle)
         c = char(~c);
     const fs::path nand = fs::path(run_dir()) / "nand.img";
-    std::string image;
-    {
-        std::ifstream in(nand, std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string image = test_support::file_bytes(nand);
     const size_t at = image.find(needle);
     ASSERT_NE(at, std::string::npos);
     {

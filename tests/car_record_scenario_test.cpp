@@ -24,6 +24,7 @@
 #include "tests/support/clip_check.h"
 #include "tests/support/screen_text.h"
 #include "tests/support/shared_folder.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -221,8 +222,7 @@ protected:
             return out;
         }
         const auto slurp = [&](const char* name) {
-            std::ifstream in(out.work / name, std::ios::binary);
-            return std::string(std::istreambuf_iterator<char>(in), {});
+            return test_support::file_bytes<std::string>(out.work / name);
         };
         out.camera.status = std::atoi(slurp("status.txt").c_str());
         out.camera.log = slurp("core.log");

@@ -23,6 +23,7 @@
 #include "sim/world/monitor.h"
 #include "tests/camera_run.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -95,8 +96,7 @@ std::vector<scenario_line> scenario_of(const block& b)
 
 std::string slurp(const fs::path& p)
 {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    return test_support::file_bytes<std::string>(p);
 }
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }

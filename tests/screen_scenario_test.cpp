@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/camera_run.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -131,8 +132,7 @@ TEST(ScreenScenario, SceneOptionTakesTheWordsOfTheScript)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const camtest::camera_result r = camtest::camera_run_in((dir / c.what).string(), args);
         ASSERT_EQ(r.status, 0) << c.what << ": " << r.stderr_text;
-        std::ifstream in(shot, std::ios::binary);
-        shots.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        shots.push_back(test_support::file_bytes(shot));
         ASSERT_FALSE(shots.back().empty()) << c.what;
     }
     EXPECT_TRUE(shots[0] == shots[1]) << "--scene chart and the script's word show the same picture";

@@ -16,6 +16,7 @@
 
 #include "tests/camera_run.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_bytes.h"
 
 using camtest::camera_result;
 using camtest::camera_run_in;
@@ -61,8 +62,7 @@ struct tftp_rig : ::testing::Test {
         served = dir / "tftpboot";
         fs::create_directory(served);
         // The firmware partition's payload (a gzip stream of the firmware) as netboot inflates it.
-        std::ifstream pri(CAMERA_PRI_PART, std::ios::binary);
-        const std::string part{std::istreambuf_iterator<char>(pri), {}};
+        const std::string part = test_support::file_bytes<std::string>(CAMERA_PRI_PART);
         ASSERT_GT(part.size(), 256u);
         std::ofstream(served / "dashcam.gz", std::ios::binary) << part.substr(256);
         // A firmware file that carries that partition alone, as fwpack makes it.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "sim/fat/fat_test_disk.h"
+#include "tests/support/file_bytes.h"
 
 using namespace fat_test;
 
@@ -79,8 +80,7 @@ std::string unexpected_lines(const std::string& report)
 
 std::vector<uint8_t> read_host_image(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    return test_support::file_bytes<std::vector<uint8_t>>(path);
 }
 
 // Files written onto an image (folders made first), the volume unmounted after.

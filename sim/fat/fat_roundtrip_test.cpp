@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sim/fat/fat_test_disk.h"
+#include "tests/support/file_bytes.h"
 
 using namespace fat_test;
 
@@ -44,8 +45,7 @@ protected:
 
 std::vector<uint8_t> read_host(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    return test_support::file_bytes<std::vector<uint8_t>>(path);
 }
 
 TEST_P(RoundTrip, WhatWeWriteToolsReadAndWhatToolsWriteWeRead)

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "sim/soc/regs.h"
+#include "tests/support/file_bytes.h"
 
 namespace chain_test {
 
 std::vector<uint8_t> own_executable()
 {
-    std::ifstream f("/proc/self/exe", std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    return test_support::file_bytes<std::vector<uint8_t>>("/proc/self/exe");
 }
 
 TEST(chain_elf, a_whole_executable_measures_its_file_and_a_cut_one_is_refused)
@@ -56,8 +56,7 @@ TEST(chain_elf, garbage_and_damaged_headers_are_no_executable)
 TEST(chain_exec, an_image_cut_short_by_what_was_loaded_is_refused_with_why)
 {
     // A program that only fails: should the image be entered after all, this test ends failing.
-    std::ifstream f("/bin/false", std::ios::binary);
-    const std::vector<uint8_t> exe{std::istreambuf_iterator<char>(f), {}};
+    const std::vector<uint8_t> exe = test_support::file_bytes<std::vector<uint8_t>>("/bin/false");
     ASSERT_GT(sim::chain_elf_size(exe), 2048u);
     constexpr uint32_t AT = DRAM_PHYS_BASE;
     auto* dram = static_cast<uint8_t*>(dram_virt(AT));

@@ -21,6 +21,7 @@
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/player/play_fixture.h"
+#include "tests/support/file_bytes.h"
 
 namespace app_file_copy_drives_test {
 
@@ -30,8 +31,7 @@ constexpr const char16_t* CLIP_ON_A = u"A:\\DCIM\\100MEDIA\\12170653_0001.MP4";
 
 std::vector<uint8_t> slurp(const std::string& host)
 {
-    std::ifstream in(host, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return test_support::file_bytes<std::vector<uint8_t>>(host);
 }
 
 // Drive A formatted as the camera formats it, the clip in its first folder, A the active drive

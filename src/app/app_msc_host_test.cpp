@@ -17,6 +17,7 @@
 #include "src/app/app_usb_test_util.h"
 #include "src/fio/fs_test_util.h"
 #include "src/usb/usb_test_rig.h"
+#include "tests/support/file_bytes.h"
 
 namespace msc_host_test {
 
@@ -25,8 +26,7 @@ constexpr uint64_t CARD_SECTORS = 16384; // 8 MiB
 
 std::string slurp(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return test_support::file_bytes<std::string>(path);
 }
 
 uint32_t be32(const std::vector<uint8_t>& d, size_t at)

@@ -26,6 +26,7 @@
 #include "src/fio/ff.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
+#include "tests/support/file_bytes.h"
 
 namespace app_sound_list_test {
 
@@ -44,8 +45,7 @@ const std::string& wav()
         const std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=0.2 -ac 2 " +
                                 f + " 2>&1";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-        std::ifstream in(f, std::ios::binary);
-        std::string b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        std::string b = test_support::file_bytes<std::string>(f);
         std::remove(f.c_str());
         return b;
     }();

@@ -29,6 +29,7 @@
 #include "src/ui/gfx_module.h"
 #include "src/ui/gfx_res.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_bytes.h"
 
 namespace e2e = rec_e2e;
 
@@ -45,8 +46,7 @@ mw_arg_t pipe() { return mw_arg_t(mw_impl_ids().av_recorder); }
 // Paths are UTF-16 on this camera (every task names its files so).
 void copy_to_card(const std::string& host, const std::u16string& card_path)
 {
-    std::ifstream f(host, std::ios::binary);
-    const std::vector<char> b{std::istreambuf_iterator<char>(f), {}};
+    const std::vector<char> b = test_support::file_bytes<std::vector<char>>(host);
     ASSERT_FALSE(b.empty()) << host;
     ff_file_t* out = ff_fopen(card_path.c_str(), u"w");
     ASSERT_NE(out, nullptr) << host;

@@ -23,6 +23,7 @@
 #include "src/usb/sic_usb_initiator.h"
 #include "src/usb/usb_test_rig.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_bytes.h"
 
 namespace usb_image_test {
 
@@ -34,8 +35,7 @@ constexpr size_t INFO_NAME = 52;
 
 std::string slurp(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return test_support::file_bytes<std::string>(path);
 }
 
 std::vector<uint32_t> handles_of(const initiator::reply& r)

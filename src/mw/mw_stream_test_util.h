@@ -13,6 +13,7 @@
 #include "src/fio/fs_test_util.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
+#include "tests/support/file_bytes.h"
 
 namespace mwst {
 
@@ -41,11 +42,7 @@ inline std::string card_file(const std::string& image, const std::string& name)
     const std::string out = image + "." + name + ".out";
     std::remove(out.c_str());
     fstest::mtools("mcopy -n", image, "::" + name + " " + out);
-    std::string got;
-    {
-        std::ifstream f(out, std::ios::binary);
-        got.assign(std::istreambuf_iterator<char>(f), {});
-    }
+    std::string got = test_support::file_bytes(out);
     std::remove(out.c_str());
     return got;
 }

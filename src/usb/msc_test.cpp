@@ -17,6 +17,7 @@
 #include "src/usb/usb_class.h"
 #include "src/usb/usb_test_rig.h"
 #include "src/usb/usbdev_core.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -42,8 +43,7 @@ struct scratch_files {
 
 std::string slurp(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    return test_support::file_bytes<std::string>(path);
 }
 
 std::vector<uint8_t> cdb(std::initializer_list<int> b)

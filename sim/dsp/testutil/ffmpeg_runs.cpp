@@ -1,4 +1,5 @@
 #include "sim/dsp/testutil/ffmpeg_runs.h"
+#include "tests/support/file_bytes.h"
 
 #include <cstdio>
 #include <fstream>
@@ -32,8 +33,7 @@ std::string run_tool(const std::string& cmd)
 
 std::vector<uint8_t> read_file(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    return test_support::file_bytes<std::vector<uint8_t>>(path);
 }
 
 std::string x264_baseline_command(const std::string& source, int frames, const std::string& x264,

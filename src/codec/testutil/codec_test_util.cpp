@@ -1,6 +1,7 @@
 #include "src/codec/testutil/codec_test_util.h"
 
 #include "src/codec/sbr/sbrdec.h"
+#include "tests/support/file_bytes.h"
 
 #include <array>
 #include <cmath>
@@ -98,8 +99,7 @@ decoded decode_stream(const std::vector<uint8_t>& data, uint8_t transport, int32
 }
 
 std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return test_support::file_bytes<std::vector<uint8_t>>(path);
 }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& data) {

@@ -32,6 +32,7 @@
 #include "src/peripheral/vout/vout_chan.h"
 #include "src/peripheral/vout/vout_dev.h"
 #include "src/ui/display.h"
+#include "tests/support/file_bytes.h"
 
 namespace photo_play_test {
 
@@ -43,8 +44,7 @@ size_t seen(hmsg_t m) { return size_t(std::count(g_events.begin(), g_events.end(
 
 std::string bytes_of(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return test_support::file_bytes<std::string>(path);
 }
 
 // A picture from ImageMagick: a gradient of the size, baseline 4:2:0.

@@ -15,6 +15,7 @@
 #include "src/mw/player/play_camera.h"
 #include "src/mw/player/play_fixture.h"
 #include "src/mw/player/plyr_core.h"
+#include "tests/support/file_bytes.h"
 
 namespace play_broken_test {
 
@@ -29,8 +30,7 @@ std::string write(const std::string& name, const std::string& bytes)
 
 std::string read(const std::string& host)
 {
-    std::ifstream in(host, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return test_support::file_bytes<std::string>(host);
 }
 
 std::u16string card_path(const std::string& name)

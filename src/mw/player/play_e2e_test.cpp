@@ -12,6 +12,7 @@
 #include "src/mw/mw_test_util.h"
 #include "src/mw/player/play_fixture.h"
 #include "src/mw/player/plyr_core.h"
+#include "tests/support/file_bytes.h"
 
 namespace play_e2e_test {
 
@@ -279,8 +280,7 @@ TEST(play_e2e, broken_files_end_in_an_error_and_the_next_good_file_plays)
         std::ofstream(dir + "/" + name, std::ios::binary) << bytes;
         return dir + "/" + name;
     };
-    std::ifstream in(clip(), std::ios::binary);
-    const std::string good{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string good = test_support::file_bytes<std::string>(clip());
     std::string noise(20000, '\0');
     for (size_t i = 0; i < noise.size(); ++i)
         noise[i] = char((i * 2654435761u) >> 13);

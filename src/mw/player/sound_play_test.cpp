@@ -32,6 +32,7 @@
 #include "src/peripheral/dma/dma.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/i2c/idc.h"
+#include "tests/support/file_bytes.h"
 
 namespace sound_play_test {
 
@@ -47,8 +48,7 @@ std::string made_by(const std::string& name, const std::string& args)
     const std::string cmd = "ffmpeg -v error -y -f lavfi -i sine=frequency=1000:sample_rate=48000:duration=1 " + args +
                             " " + f + " 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::ifstream in(f, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return test_support::file_bytes<std::string>(f);
 }
 
 int32_t sound() { return mw_impl_ids().sound_player; }

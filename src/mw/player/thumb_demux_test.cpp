@@ -16,6 +16,7 @@
 #include "src/mw/player/plyr_core.h"
 #include "src/mw/player/plyr_register.h"
 #include "src/mw/player/thumb_demux.h"
+#include "tests/support/file_bytes.h"
 
 namespace thumb_demux_test {
 
@@ -24,8 +25,7 @@ mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 std::string tool_output(const std::string& cmd, const std::string& file)
 {
     EXPECT_EQ(std::system((cmd + " 2>&1").c_str()), 0) << cmd;
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return test_support::file_bytes<std::string>(file);
 }
 
 mw_arg_t two_words(mw_arg_t a, mw_arg_t b)

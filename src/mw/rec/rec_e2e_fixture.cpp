@@ -45,6 +45,7 @@
 #include "src/peripheral/vdec/adv7403.h"
 #include "src/peripheral/vout/vout_dev.h"
 #include "tests/support/core_log_lines.h"
+#include "tests/support/file_bytes.h"
 
 namespace rec_e2e {
 namespace {
@@ -137,8 +138,7 @@ double num(const std::string& s)
 // start codes walked; 0 without a slice.
 int first_slice_nal_type(const std::string& annexb)
 {
-    std::ifstream in(annexb, std::ios::binary);
-    const std::vector<uint8_t> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::vector<uint8_t> b = test_support::file_bytes<std::vector<uint8_t>>(annexb);
     for (size_t i = 0; i + 3 < b.size(); ++i) {
         if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1)
             continue;
@@ -177,8 +177,7 @@ struct content_key {
 
 content_key key_of(const std::string& f)
 {
-    std::ifstream in(f, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = test_support::file_bytes<std::string>(f);
     return {bytes.size(), std::hash<std::string>{}(bytes)};
 }
 

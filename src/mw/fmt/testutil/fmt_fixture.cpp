@@ -33,6 +33,7 @@
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_params.h"
+#include "tests/support/file_bytes.h"
 
 namespace fmt_fixture {
 
@@ -66,8 +67,7 @@ std::string temp_path(const std::string& name)
 
 std::string read_file(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    return test_support::file_bytes<std::string>(path);
 }
 
 std::string card_image() { return g_image; }
