@@ -54,7 +54,7 @@ protected:
     {
         const std::string path = (tmp / ("script" + std::to_string(++runs) + ".txt")).string();
         std::ofstream(path) << START << script;
-        return camtest::camera_run_in(run_dir, {"--for", run_for, "--script", path});
+        return camtest::camera_run_in(run_dir, {"--for", run_for, "--scene", camtest::STILL_SCENE, "--script", path});
     }
     const test_support::temp_dir tmp{"car_power", test_support::temp_dir::keep::on_failure};
     const std::string run_dir = (tmp / "run").string();

@@ -81,7 +81,7 @@ const cut_recording& shared_cut()
             test_support::shared_folder("movie_recovery_cut", camtest::camera_exe(), [](const fs::path& dir) -> std::string {
                 std::ofstream(dir / "cut.txt") << START << BUMP << RECORD_AND_CUT;
                 const camtest::camera_result r =
-                    camtest::camera_run_in((dir / "run").string(), {"--for", "42", "--script", (dir / "cut.txt").string()});
+                    camtest::camera_run_in((dir / "run").string(), {"--for", "42", "--scene", camtest::STILL_SCENE, "--script", (dir / "cut.txt").string()});
                 if (r.status != 0)
                     return "the recording run failed: " + r.stderr_text;
                 const std::vector<long> enc = numbers(r.log, "start_enc_time = ([0-9]+)");
@@ -107,7 +107,7 @@ protected:
     {
         const std::string path = (tmp / ("script" + std::to_string(++runs) + ".txt")).string();
         std::ofstream(path) << START << script;
-        std::vector<std::string> args = {"--for", std::to_string(seconds), "--script", path};
+        std::vector<std::string> args = {"--for", std::to_string(seconds), "--scene", camtest::STILL_SCENE, "--script", path};
         args.insert(args.end(), extra.begin(), extra.end());
         camtest::camera_result r = camtest::camera_run_in(run_dir, args);
         // The logs stay in the case's folder, which a failing case keeps.

@@ -587,7 +587,7 @@ void dsp_media::frame(sim_time now, uint32_t pts)
         stats_half ^= 1;
         rep.aaa_addr = at;
     }
-    if (world->chart_shown() && developed_at == now) {
+    if (world->chart_shown() && developed_at == now && (chart_measure || world->probing())) {
         if (!patches_last || patches_last->first != picture_stamp()) {
             patches_last.emplace(picture_stamp(), std::vector<std::array<double, 3>>(CHART_PATCHES.size()));
             for (size_t k = 0; k < CHART_PATCHES.size(); ++k)

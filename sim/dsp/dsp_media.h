@@ -120,6 +120,8 @@ struct dsp_media {
     std::function<std::array<uint32_t, 4>()> vin_offsets;
     std::function<void(const dsp_picture&)> on_encode; // each picture handed to the encoder
     int encoder_threads = 1;
+    // The chart's patches measured into the trace at every developed frame (see set_chart_measure).
+    bool chart_measure = true;
 
     // Video input and preprocessing.
     frame_rate vin_rate;

@@ -1015,6 +1015,7 @@ void dsp_model::set_row_timing_source(std::function<std::optional<sensor_row_tim
     p_->media.row_timing_source = std::move(f);
 }
 void dsp_model::set_encoder_threads(int n) { p_->media.encoder_threads = std::max(1, n); }
+void dsp_model::set_chart_measure(bool on) { p_->media.chart_measure = on; }
 const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
 void dsp_model::set_lens_falloff(double corner) { p_->media.shading.lens_corner = corner; }
 void dsp_model::set_sensor_defects(uint32_t n, uint32_t seed)

@@ -175,6 +175,9 @@ public:
     std::vector<dsp_exposure_record> exposure_trace() const;
     // Host threads the H.264 encoder may use (host CPU only; simulated time does not see it).
     void set_encoder_threads(int n);
+    // Whether every developed frame of the chart has its patches measured into the trace (on by
+    // default, for a reader in the same process); an open probe measures them either way.
+    void set_chart_measure(bool on);
     // The picture developed at the newest frame.
     const dsp_picture& picture() const;
     // The video output composed now (video under the OSD planes); false before the DSP runs.

@@ -268,6 +268,9 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     // controller and DRAM controller, reached by the firmware through registers and DRAM.
     auto dsp = std::make_unique<dsp_model>(dsp_wire(*chip));
     dsp->set_encoder_threads(opt.dsp_threads);
+    // A whole camera's trace is read only through the probe, which measures the chart itself:
+    // measuring every frame's patches besides cost a chart scene a fifth of its host time.
+    dsp->set_chart_measure(false);
     dsp->set_lens_falloff(opt.lens_corner);
     if (view)
         dsp->set_scene(std::move(view));
