@@ -69,6 +69,7 @@ constexpr dzscan_ops_t IMAGE_OPS = {
             ff_set_own_unicode_mode(mode);
             return 0;
         },
+    .restore_mode = [] {},
     .clear_media = [] {},
     .zoom_step = [](uint16_t) { return 0; },
     .record = [](bool) { return 0; },

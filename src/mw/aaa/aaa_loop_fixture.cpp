@@ -64,6 +64,12 @@ void observed(img_state_t* st, img_aaa_result_t* res)
     f.status = res->done;
     f.exp = res->exp_apply ? res->exp : st->exp_video;
     f.wb = res->wb_apply ? res->wb : st->wb_video;
+    if (st->stat_block)
+        for (unsigned i = 0; i < 40; ++i) {
+            const uint8_t* t = st->stat_block + IMG_STAT_AF_OFFSET + 8 * i;
+            const uint64_t v = uint64_t(t[4] | t[5] << 8);
+            f.sharpness += v * v;
+        }
     g_frames.push_back(f);
     g_task_last = thread_cpu(); // the recording above is the fixture's, not the task's
 }

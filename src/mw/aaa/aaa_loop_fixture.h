@@ -46,6 +46,9 @@ struct frame {
     uint8_t exp_changed = 0, wb_changed = 0, status = 0; // the 3A result record's flags
     ae_info_t exp{};          // the video exposure after the step (the new one when it changed)
     img_wb_gain_t wb{};       // the video white-balance gains after the step
+    // The picture's sharpness as the step's AF statistics give it, whatever an AF engine makes of
+    // them: the sum over the 40 AF tiles of the squared second focus value.
+    uint64_t sharpness = 0;
 };
 
 // Bark-like texture everywhere (square blocks, `blocks` across the picture, greys 12 to 91

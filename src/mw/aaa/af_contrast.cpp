@@ -78,6 +78,23 @@ constexpr uint32_t LUMA_LIMIT_WIDE = AF_CAF_LUMA_LIMIT_WIDE, LUMA_LIMIT_TELE = A
 constexpr uint32_t FV_JUMP_WIDE = 7, FV_JUMP_TELE = 5;
 constexpr uint8_t THRESHOLD_LOW = 5, THRESHOLD_HIGH = 9, REQUIRED_LOW = 3, REQUIRED_HIGH = 5;
 constexpr uint32_t STABLE_RANGE = 5;
+constexpr uint32_t STEP_PERCENT = 90; // the tuning record's first step percentage
+// Lens steps the lens is sent inside a search limit it was found beyond.
+constexpr int32_t BACK_INSIDE = 4;
+
+// The two lens modules' parameters. The focus range is the module's travel in its own units: a
+// step of the search is worked out in those units and then taken onto the travel the lens
+// reports, so the same parameters serve whatever the lens counts in.
+constexpr af_lens_params_t LENS_PARAMS[] = {
+    {.lens_id = 64, .focus_range = 5000000, .scale_factor = 1780, .scale_offset = 32768, .far_at_upper_end = false,
+     .steps = {200, 600, 180, 300, 300, 600}, .counts = {2, 2, 4, 4, 3}, .widen_far = 30, .widen_near = 45},
+    {.lens_id = 65, .focus_range = 4500000, .scale_factor = 1943, .scale_offset = 0, .far_at_upper_end = true,
+     .steps = {20000, 300, 180, 180, 780, 0}, .counts = {2, 4, 3, 3, 5}, .widen_far = 20, .widen_near = 20},
+};
+// Until a start has seen one of the two lenses, the first one's.
+af_lens_params_t g_params = LENS_PARAMS[0];
+// The ends of the lens's focus travel, as the start read them.
+int32_t g_far_end = 0, g_near_end = 0;
 
 // Tile weights of the four windows over the 8 x 5 grid, row by row.
 constexpr std::array<uint8_t, AF_TILES> make_window(unsigned w)
@@ -252,11 +269,27 @@ void infocus(uint32_t fv, int32_t pos)
         return;
     }
     g.offset += g.fine;
-    go(next);
+    go(af_next_position(AF_FINE_DIVISOR));
+}
+
+// A lens found beyond a search limit (the limits follow the lens's end positions, which a zoom
+// moves) goes back inside it first, and the search goes on from there inwards.
+bool back_inside(int32_t pos)
+{
+    const int side = af_out_of_range(pos, 0) ? 0 : af_out_of_range(pos, 1) ? 1 : -1;
+    if (side < 0)
+        return false;
+    printk(side == 0 ? "Out of NEAR Boundary (SAF)" : "Out of FAR Boundary (SAF)");
+    const int32_t limit = side == 0 ? g.near_limit : g.far_limit, other = side == 0 ? g.far_limit : g.near_limit;
+    g.dir = other > limit ? 1 : -1;
+    go(limit + g.dir * BACK_INSIDE);
+    return true;
 }
 
 void single(uint32_t fv, int32_t pos)
 {
+    if (back_inside(pos))
+        return;
     switch (g.phase) {
     case PH_START:
         af_start_single(0);
@@ -286,7 +319,47 @@ void single(uint32_t fv, int32_t pos)
 
 } // namespace
 
-void af_engine_reset() { g = engine_t{}; }
+void af_engine_reset()
+{
+    g = engine_t{};
+    g_params = LENS_PARAMS[0];
+    g_far_end = g_near_end = 0;
+}
+
+const af_lens_params_t& af_lens_params() { return g_params; }
+
+int32_t af_step(uint32_t divisor)
+{
+    const uint64_t range = std::max<uint32_t>(g_params.focus_range, 1);
+    const uint64_t units = range * STEP_PERCENT / (uint64_t(std::max<uint32_t>(divisor, 1)) * REF * 100);
+    return int32_t(std::clamp<uint64_t>(units * uint64_t(std::max(g.travel, 1)) / range, 1, 0x7fffffff));
+}
+
+int32_t af_next_position(uint32_t divisor)
+{
+    const int32_t lo = std::min(g.near_limit, g.far_limit), hi = std::max(g.near_limit, g.far_limit);
+    const int32_t next = int32_t(std::clamp<int64_t>(int64_t(g.pos) + int64_t(g.dir) * af_step(divisor), lo, hi));
+    g.table_index = af_position_to_index(next, g.zoom);
+    return next;
+}
+
+void af_set_search_limits(const uint32_t ends[4], uint8_t range_kind)
+{
+    // Lens 64 searches from E1 to E2, or to its macro end E4 for range kind 3; lens 65 from E1
+    // to E2. A lens that reports no end positions keeps its travel's ends.
+    const int32_t a = int32_t(ends[0]);
+    const int32_t b = int32_t(g_params.lens_id == 64 && range_kind == 3 ? ends[3] : ends[1]);
+    if (a == b) {
+        g.far_limit = g_far_end, g.near_limit = g_near_end;
+        return;
+    }
+    const bool far_high = g_far_end > g_near_end;
+    const int32_t far = far_high ? std::max(a, b) + g_params.widen_far : std::min(a, b) - g_params.widen_far;
+    const int32_t near = far_high ? std::min(a, b) - g_params.widen_near : std::max(a, b) + g_params.widen_near;
+    const int32_t lo = std::min(g_far_end, g_near_end), hi = std::max(g_far_end, g_near_end);
+    g.far_limit = std::clamp(far, lo, hi);
+    g.near_limit = std::clamp(near, lo, hi);
+}
 
 void af_caf_watch_setup(af_caf_watch_t& w, uint32_t fv, uint32_t luma)
 {
@@ -436,13 +509,19 @@ int af_engine_start(af_context_t& ctx)
     lens_info_t l{};
     lens_get_info(&l);
     g.lens_id = l.lens_id;
+    for (const af_lens_params_t& p : LENS_PARAMS)
+        if (p.lens_id == l.lens_id)
+            g_params = p;
     const int32_t inf = int32_t(l.focus_inf), upend = int32_t(l.focus_upend);
-    // The first engine's lenses: 64 reads its far end at the infinity position, 65 the other way.
-    g.far_limit = l.lens_id == 65 ? upend : inf;
-    g.near_limit = l.lens_id == 65 ? inf : upend;
-    const int32_t range = std::abs(upend - inf);
-    g.coarse = std::max<int32_t>(range / 24, 2);
-    g.fine = std::max<int32_t>(range / 200, 1);
+    // Lens 64 has its far end at the infinity position, 65 the other way.
+    g_far_end = g.far_limit = g_params.far_at_upper_end ? upend : inf;
+    g_near_end = g.near_limit = g_params.far_at_upper_end ? inf : upend;
+    g.travel = std::abs(upend - inf);
+    // The full scan's step stays this machine's: a 24th of the travel, which the continuous
+    // search's windows were measured with (the parameters' divisor-1 step is 24 lens steps on an
+    // 800-step travel, a third finer, and the continuous search then ends a few steps short).
+    g.coarse = std::max<int32_t>(g.travel / 24, 2);
+    g.fine = af_step(AF_FINE_DIVISOR);
     g.state = AF_SINGLE;
     g.phase = PH_START;
     g.window = 1;
@@ -481,7 +560,9 @@ int af_engine_frame(af_context_t& ctx)
     const uint32_t fv = af_focus_value(ctx.stat, g.window, tiles.tile_width, tiles.tile_height);
     if (zoom_motor != 0)
         return 0;
-    const int32_t pos = ctx.focus_pos;
+    const int32_t pos = g.pos = ctx.focus_pos;
+    g.zoom = ctx.zoom_pos;
+    af_set_search_limits(&ctx.focus_status[1], ctx.ctrl[8]);
     ctx.done = 1;
     if (focus_motor != 0)
         return 0;
@@ -524,6 +605,7 @@ int af_engine_frame(af_context_t& ctx)
 af_engine_view_t af_engine_view()
 {
     return {g.state,       g.phase,     g.best,     g.fv_max,         g.frames,          g.pass,
-            g.near_limit, g.far_limit, g.caf.phase, g.watch, g.caf.result, g.caf.best_pos, g.caf.pass, g.luma};
+            g.near_limit, g.far_limit, g.caf.phase, g.watch, g.caf.result, g.caf.best_pos, g.caf.pass, g.luma,
+            g.table_index};
 }
 

@@ -11,6 +11,32 @@ struct af_context_t;
 inline constexpr unsigned AF_TILES = 40;   // 8 x 5
 inline constexpr unsigned AF_HISTORY = 128;
 
+// The lens parameters the start sets for the first engine's two lens modules (64 and 65): the
+// focus range in the module's own units, its focus scale (a factor per unit of the lens's focus
+// factor and an offset), whether its far end lies at the upper end of the travel, the step sizes
+// and counts of its searches, and how far the search limits reach past the end positions the lens
+// reports (lens steps, far side and near side). Other lenses keep the set in use.
+struct af_lens_params_t {
+    uint8_t lens_id;
+    uint32_t focus_range;
+    uint32_t scale_factor, scale_offset;
+    bool far_at_upper_end;
+    std::array<uint16_t, 6> steps;
+    std::array<uint8_t, 5> counts;
+    int32_t widen_far, widen_near;
+};
+const af_lens_params_t& af_lens_params();
+// The divisors of the single search's two step sizes: the full scan's and the in-focus search's.
+inline constexpr uint32_t AF_COARSE_DIVISOR = 1, AF_FINE_DIVISOR = 5;
+// The search step for a divisor, in lens steps (at least 1).
+int32_t af_step(uint32_t divisor);
+// The next position a step for the divisor away in the search's direction, within the limits;
+// the focus-table entry it lies in is kept as the engine's table index.
+int32_t af_next_position(uint32_t divisor);
+// The search limits from the end positions the lens reports (E1 to E4 of the focus status), for
+// the single search's range kind (3: out to the macro end).
+void af_set_search_limits(const uint32_t ends[4], uint8_t range_kind);
+
 int af_engine_start(af_context_t& ctx);
 int af_engine_frame(af_context_t& ctx);
 // The frame's focus value over the tiles of a weight window (0 to 3); stat: the AF tiles of the
@@ -95,6 +121,7 @@ struct af_engine_view_t {
     int32_t caf_best;   // the continuous search's overall best position
     uint8_t caf_pass;   // 0: first pass, 1: the second on all tiles
     uint32_t luma;      // the window's mean luma, scaled by the tile size and smoothed
+    int table_index;    // the focus-table entry of the last step's position
 };
 af_engine_view_t af_engine_view();
 const std::array<uint8_t, AF_TILES>& af_window(unsigned window);

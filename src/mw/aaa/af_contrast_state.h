@@ -44,6 +44,9 @@ struct caf_t {
 
 struct engine_t {
     uint8_t state, phase, window, lens_id;
+    int32_t pos, zoom; // where the lens stands this frame
+    int32_t travel;    // the focus travel, lens steps
+    int table_index;
     std::array<history_t, AF_HISTORY> hist;
     unsigned hist_n;
     uint32_t fv_max, fv_min, prev_max;

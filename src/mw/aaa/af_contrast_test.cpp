@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <memory>
 #include <span>
@@ -18,6 +19,7 @@
 #include "src/mw/aaa/aaa_control.h"
 #include "src/mw/aaa/aaa_loop_fixture.h"
 #include "src/mw/aaa/af_contrast.h"
+#include "src/mw/aaa/af_contrast_state.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/peripheral/lens/testutil/lens_motor.h"
 #include "tests/support/core_log_lines.h"
@@ -62,16 +64,22 @@ TEST(af_contrast, single_search_ends_within_a_step_of_focus)
         const char* name;
         double metres; // subject distance
         int start;     // focus position before the search
+        std::array<uint32_t, 4> ends; // the end positions the lens reports
+        const char* line;             // a line the search prints
     };
+    constexpr std::array<uint32_t, 4> TRAVEL = {0, LENS_MOTOR_FOCUS_STEPS, LENS_MOTOR_FOCUS_STEPS / 2, LENS_MOTOR_FOCUS_STEPS};
     const Case cases[] = {
-        {"far subject, lens at home", 20.0, 0},
-        {"near subject, lens at the near end", 0.4, LENS_MOTOR_FOCUS_STEPS},
-        {"mid subject, lens past it", 1.5, 600},
+        {"far subject, lens at home", 20.0, 0, TRAVEL, nullptr},
+        {"near subject, lens at the near end", 0.4, LENS_MOTOR_FOCUS_STEPS, TRAVEL, nullptr},
+        {"mid subject, lens past it", 1.5, 600, TRAVEL, nullptr},
+        // Limits 70 to 545: the lens goes inside them first.
+        {"lens beyond the near limit the lens reports", 1.5, 700, {100, 500, 300, 700}, "Out of NEAR Boundary (SAF)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         aaa_loop::options o = motor_lens_options();
         o.before_start = [&] {
+            lens_motor_set_focus_ends(c.ends[0], c.ends[1], c.ends[2], c.ends[3]);
             sim::harness_motor_lens().set_subject_distance(c.metres);
             lens_focus_to(c.start, 4);
             dly_tsk(600);
@@ -85,7 +93,11 @@ TEST(af_contrast, single_search_ends_within_a_step_of_focus)
                 EXPECT_LE(frames, SEARCH_FRAMES);
                 EXPECT_NEAR(lens.focus_position(), focus, FINE_STEP) << "in focus at " << focus;
                 EXPECT_EQ(lens.blur_px() <= FINE_STEP * sim::MOTOR_LENS_BLUR_PER_STEP, true);
-                EXPECT_TRUE(contains(core_log_tail(400), "Peak found in SAF-FS("));
+                const std::vector<std::string> log = core_log_tail(400);
+                EXPECT_TRUE(contains(log, "Peak found in SAF-FS("));
+                if (c.line) {
+                    EXPECT_TRUE(contains(log, c.line)) << c.line;
+                }
                 EXPECT_EQ(aaa_control_block().af.out[0], 1) << "the AF result: found";
             },
             o);
@@ -209,6 +221,102 @@ TEST(af_contrast, continuous_full_search_without_a_peak_gives_up_after_two_passe
             EXPECT_EQ(phase, AF_CAF_INFOCUS) << "the in-focus search follows, frame " << frames;
         },
         o);
+}
+
+// A lens that only tells what it is: a module of the given identifier over an 800-step travel,
+// with the test driver's focus table.
+uint8_t g_lens_id = 64;
+const lens_driver_t* info_only()
+{
+    static lens_driver_t d{};
+    d.get_info = [](lens_info_t* l) {
+        *l = lens_info_t{};
+        l->lens_id = g_lens_id;
+        l->focus_inf = 0;
+        l->focus_upend = LENS_MOTOR_FOCUS_STEPS;
+    };
+    d.focus_table_entry = lens_motor_focus_table_entry;
+    return &d;
+}
+
+// The start takes the parameters of lens 64 or 65 (another lens keeps those in use); the search
+// steps are the module's focus range divided down and taken onto the lens's own travel, the next
+// position one such step on within the limits, with the focus-table entry it lies in.
+TEST(af_contrast, lens_parameters_and_the_next_position)
+{
+    lens_install_driver(info_only());
+    af_engine_reset();
+    struct Case {
+        const char* name;
+        uint8_t lens;
+        uint8_t params;      // the parameter set in use after the start
+        bool far_at_upper;   // where the far limit lies
+        uint32_t divisor;
+        int32_t pos;
+        int dir;
+        int32_t next;
+        int index;           // the test driver's curves at zoom 0: 100, 220, 340, 460, 580
+    };
+    const Case cases[] = {
+        {"64: the full scan's step towards near", 64, 64, false, AF_COARSE_DIVISOR, 400, 1, 424, 3},
+        {"64: the in-focus step towards far", 64, 64, false, AF_FINE_DIVISOR, 400, -1, 396, 3},
+        {"64: held at the near end", 64, 64, false, AF_COARSE_DIVISOR, 790, 1, 800, 4},
+        {"64: held at the far end", 64, 64, false, AF_COARSE_DIVISOR, 10, -1, 0, 0},
+        {"65: far at the upper end, the same travel", 65, 65, true, AF_COARSE_DIVISOR, 200, 1, 224, 2},
+        {"another lens keeps 65's", 90, 65, true, AF_FINE_DIVISOR, 200, -1, 196, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_lens_id = c.lens;
+        af_context_t ctx{};
+        ASSERT_EQ(af_engine_start(ctx), 0);
+        EXPECT_EQ(af_lens_params().lens_id, c.params);
+        EXPECT_EQ(af_engine_view().far_limit, c.far_at_upper ? LENS_MOTOR_FOCUS_STEPS : 0);
+        EXPECT_EQ(af_engine_view().near_limit, c.far_at_upper ? 0 : LENS_MOTOR_FOCUS_STEPS);
+        af_a::g.pos = c.pos;
+        af_a::g.dir = c.dir;
+        EXPECT_EQ(af_next_position(c.divisor), c.next);
+        EXPECT_EQ(af_engine_view().table_index, c.index);
+    }
+    // 5,000,000 units over 800 steps: 150,000 units (24 steps) a full-scan step, 30,000 (4) in focus.
+    g_lens_id = 64;
+    af_context_t ctx{};
+    af_engine_start(ctx);
+    EXPECT_EQ(af_step(AF_COARSE_DIVISOR), 24);
+    EXPECT_EQ(af_step(AF_FINE_DIVISOR), 4);
+    EXPECT_EQ(af_step(1000000), 1) << "never less than a step";
+
+    // The search limits: the end positions the lens reports (E1 to E4), widened by the module's
+    // margins on the far and the near side, never past the lens's own ends.
+    struct Limits {
+        const char* name;
+        uint8_t lens;
+        std::array<uint32_t, 4> ends;
+        uint8_t range_kind;
+        int32_t far, near;
+    };
+    const Limits limits[] = {
+        {"64: E1 to E2, 30 and 45 steps wider", 64, {100, 500, 300, 700}, 0, 70, 545},
+        {"64: range kind 3 out to the macro end E4", 64, {100, 500, 300, 700}, 3, 70, 745},
+        {"64: never past the travel", 64, {10, 790, 400, 800}, 0, 0, 800},
+        {"64: no end positions: the travel", 64, {0, 0, 0, 0}, 0, 0, 800},
+        {"65: E1 to E2, 20 wider each, far above", 65, {100, 500, 300, 700}, 3, 520, 80},
+    };
+    for (const Limits& l : limits) {
+        SCOPED_TRACE(l.name);
+        g_lens_id = l.lens;
+        af_engine_start(ctx);
+        af_set_search_limits(l.ends.data(), l.range_kind);
+        EXPECT_EQ(af_engine_view().far_limit, l.far);
+        EXPECT_EQ(af_engine_view().near_limit, l.near);
+        const int towards_near = l.near > l.far ? 1 : -1;
+        EXPECT_EQ(af_out_of_range(l.near + towards_near, 0), 1);
+        EXPECT_EQ(af_out_of_range(l.near, 0), 0);
+        EXPECT_EQ(af_out_of_range(l.far - towards_near, 1), 1);
+        EXPECT_EQ(af_out_of_range(l.far, 1), 0);
+    }
+    lens_install_driver(nullptr);
+    af_engine_reset();
 }
 
 // The engine's pieces on their own: the window weights and the focus value's arithmetic.

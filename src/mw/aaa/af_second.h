@@ -15,6 +15,8 @@ inline constexpr unsigned AF_B_TILES = 40; // 8 x 5
 inline constexpr unsigned AF_B_RING = 128;
 inline constexpr unsigned AF_B_HIST_BINS = 64;
 inline constexpr uint8_t AF_B_MODE_NONE = 6;
+// The most focus-table curves the engine walks.
+inline constexpr int AF_B_MAX_CURVES = 16;
 inline constexpr uint8_t AF_B_STATE_IDLE = 15;
 // The frame rate remembered at start: no real rate, so that the first frame counts as a change.
 inline constexpr uint16_t AF_B_RATE_UNSEEN = 16382;

@@ -21,13 +21,14 @@ struct lens_type_row_t {
     uint16_t tracking_limit, look_ahead, brightness_divisor, jump_threshold, min_range;
     range_kind range;
     thresholds_kind thresholds;
+    uint8_t tuning_b, tuning_c; // the second and last tuning values (the first is 64 for every type)
 };
 constexpr lens_type_row_t LENS_TYPES[] = {
-    {9, 0x33300001, {6, 6, 7, 7}, 680, 8, 6, 6, 12, range_kind::m15, thresholds_kind::a},
-    {8, 0x33300001, {6, 6, 7, 7}, 680, 8, 6, 6, 12, range_kind::m4, thresholds_kind::a},
-    {11, 0x05500001, {6, 6, 7, 7}, 0, 8, 6, 6, 12, range_kind::m4, thresholds_kind::a},
-    {10, 0x33300000, {6, 6, 7, 7}, 680, 10, 6, 16, 10, range_kind::m5, thresholds_kind::b},
-    {0, 0x01000001, {3, 3, 3, 3}, 10000, 100, 8, 16, 12, range_kind::full, thresholds_kind::c},
+    {9, 0x33300001, {6, 6, 7, 7}, 680, 8, 6, 6, 12, range_kind::m15, thresholds_kind::a, 4, 30},
+    {8, 0x33300001, {6, 6, 7, 7}, 680, 8, 6, 6, 12, range_kind::m4, thresholds_kind::a, 4, 30},
+    {11, 0x05500001, {6, 6, 7, 7}, 0, 8, 6, 6, 12, range_kind::m4, thresholds_kind::a, 4, 30},
+    {10, 0x33300000, {6, 6, 7, 7}, 680, 10, 6, 16, 10, range_kind::m5, thresholds_kind::b, 4, 30},
+    {0, 0x01000001, {3, 3, 3, 3}, 10000, 100, 8, 16, 12, range_kind::full, thresholds_kind::c, 1, 0},
 };
 
 const lens_type_row_t& lens_type_row(uint8_t type)
@@ -171,7 +172,16 @@ int af_b_start(af_context_t& ctx)
     ov2710_agc_config_t agc{};
     if (ov2710_get_agc_config(&agc) == 0)
         g.shutter_limits = {agc.idx_120hz, agc.idx_60hz, agc.idx_30hz};
-    g.mode_status = img_state().sensor_mode;
+    // The sensor's own records: the mode index of its video-input configuration, the status byte
+    // and frame rate of the mode it runs.
+    ov2710_vin_cfg_t vin{};
+    if (ov2710_get_vin_config(&vin) == 0)
+        g.mode_index = vin.defaults[0];
+    ov2710_mode_status_t st{};
+    if (ov2710_get_mode_status(&st) == 0) {
+        g.mode_status = st.mode;
+        g.mode_rate = st.current_fps;
+    }
     g.stat_shift = g.mode_status == 18 ? 6 : 8;
     const lens_type_row_t& row = lens_type_row(g.lens_type);
     g.config_word = row.config_word;
@@ -184,7 +194,12 @@ int af_b_start(af_context_t& ctx)
     g.look_ahead = row.look_ahead;
     g.zoom_lo = int32_t(std::min(info.zoom_wide, info.zoom_tele));
     g.zoom_hi = int32_t(std::max(info.zoom_wide, info.zoom_tele));
+    // The focus table: the curves the lens has at its wide end (zoom tracking walks no further).
+    g.curves = 0;
+    while (g.curves < AF_B_MAX_CURVES && lens_get_focus_table_entry(g.curves, g.zoom_lo) != LENS_FOCUS_CURVE_END)
+        ++g.curves;
     g.thresholds = row.thresholds;
+    g.tuning = {64, row.tuning_b, row.tuning_c};
     ctx.word = g.config_word;
     return 0;
 }

@@ -91,7 +91,10 @@ struct engine_t {
     // The four sums' slopes between the last two entries, per position (centre and window a2, b2).
     std::array<int32_t, 4> slopes{};
     // Lens-type set-up.
-    uint8_t lens_type = 0, mode_status = 0;
+    uint8_t lens_type = 0, mode_status = 0, mode_index = 0;
+    uint16_t mode_rate = 0; // the sensor mode's frame rate, read at start
+    std::array<uint8_t, 3> tuning{}; // the lens type's tuning values for the lens driver and the pipeline
+    int curves = 0; // focus-table curves at the wide end, read at start (0: not read)
     std::array<uint8_t, 4> shifts{3, 3, 3, 3};
     uint16_t brightness_divisor = 8;
     range_kind range = range_kind::full;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +274,49 @@ TEST(af_second, start_takes_the_sensors_shutter_limits)
     af_context_t ctx{};
     af_b_start(ctx);
     EXPECT_EQ(af_b::g.shutter_limits, (std::array<uint16_t, 3>{1268, 1140, 1012}));
+}
+
+// The start reads the lens type's set-up, the sensor's mode (its status byte decides the
+// statistics shift: 6 in mode 18, else 8) and the lens driver's focus table (the curves at the
+// wide end, which zoom tracking walks).
+TEST(af_second, start_takes_the_lens_type_the_sensor_mode_and_the_focus_table)
+{
+    static uint8_t type = 0;
+    static lens_driver_t typed{};
+    typed.get_info = [](lens_info_t* l) { *l = lens_info_t{}, l->lens_id = type, l->focus_upend = 800, l->zoom_tele = 400; };
+    typed.focus_table_entry = lens_motor_focus_table_entry;
+    struct Case {
+        const char* name;
+        uint8_t lens_type;
+        int sensor_mode;
+        uint8_t stat_shift;
+        std::array<uint8_t, 3> tuning;
+        int curves;
+    };
+    const Case cases[] = {
+        {"type 9 in mode 18", 9, 18, 6, {64, 4, 30}, LENS_MOTOR_CURVES},
+        {"type 10 in mode 0", 10, 0, 8, {64, 4, 30}, LENS_MOTOR_CURVES},
+        {"another type", 20, 0, 8, {64, 1, 0}, LENS_MOTOR_CURVES},
+    };
+    ov2710_state_reset();
+    lens_install_driver(&typed);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        type = c.lens_type;
+        ov2710_select_zoom_table(c.sensor_mode);
+        af_context_t ctx{};
+        af_b_start(ctx);
+        EXPECT_EQ(af_b::g.mode_status, c.sensor_mode);
+        EXPECT_EQ(af_b::g.stat_shift, c.stat_shift);
+        EXPECT_EQ(af_b::g.tuning, c.tuning);
+        EXPECT_EQ(af_b::g.curves, c.curves);
+    }
+    lens_install_driver(nullptr); // the fixed lens: no curves
+    af_context_t ctx{};
+    af_b_start(ctx);
+    EXPECT_EQ(af_b::g.curves, 0);
+    ov2710_state_reset();
+    af_b_reset();
 }
 
 TEST(af_second, snapping_to_the_step_unit)
@@ -612,6 +656,96 @@ TEST(af_second, continuous_search_focuses_and_follows_the_subject)
             },
             o);
     }
+}
+
+// Zoom tracking on the motor lens: the subject stands where the driver's focus table puts it half
+// way between its curves 1 and 2 (focus 280 + zoom / 4), the zoom drives at 150 steps a second
+// (5 a frame). Without tracking the picture goes soft as the zoom moves; with tracking alone
+// switched on (no continuous search) the focus keeps its place between the curves a frame ahead
+// of the zoom in both directions: within two focus steps of the subject whenever the lens is
+// looked at between frames (the zoom has moved on by then), and the picture's sharpness never
+// below 90 % of a picture one step off. (One step is 0.2 pixels of
+// blur, which already costs this machine's finest focus statistic more than half its peak, and a
+// focus that moves by quarter steps with the zoom is a step off for part of a frame.)
+TEST(af_second, zoom_tracking_keeps_the_picture_sharp_on_the_motor_lens)
+{
+    constexpr int32_t ZOOM_RATE = 150, TELE = 300;
+    auto in_focus = [](int32_t zoom) { return 280 + zoom / 4; };
+    aaa_loop::options o;
+    o.motor_lens = true;
+    o.width = 480;
+    o.height = 270;
+    o.scene = [] { return aaa_loop::texture_scene(BLOCKS); };
+    o.lens_type = 20; // tracking on any zoom position
+    o.before_start = [&] {
+        sim::harness_motor_lens().set_focus_curve(in_focus);
+        lens_motor_set_zoom_rate(ZOOM_RATE);
+        img_state().af_rec[0] = 0; // no AF mode
+        lens_focus_to(in_focus(0), 4);
+        dly_tsk(600);
+    };
+    auto mean_sharpness = [](int n) {
+        uint64_t sum = 0;
+        for (const aaa_loop::frame& f : aaa_loop::run_frames(n))
+            sum += f.sharpness;
+        return double(sum) / n;
+    };
+    // The frames of a zoom to `to`: the sharpness the statistics gave, the focus's distance from
+    // the subject's in-focus position after each, and the engine's modes on the way (a bit each).
+    struct zoom_t {
+        std::vector<uint64_t> sharpness;
+        int32_t worst_off = 0;
+        unsigned modes = 0;
+    };
+    auto zoom_frames = [](int32_t to) {
+        sim::motor_lens& lens = sim::harness_motor_lens();
+        zoom_t z;
+        EXPECT_EQ(lens_zoom_to(to, 1), 0);
+        for (int f = 0; f < 120 && lens.zoom_position() != to; ++f) {
+            const uint64_t s = aaa_loop::run_frames(1).at(0).sharpness;
+            z.modes |= 1u << af_b_view().mode;
+            if (f <= 1 || lens.zoom_position() == to)
+                continue; // the statistics of the frames before the move began; the zoom ended
+            z.sharpness.push_back(s);
+            z.worst_off = std::max(z.worst_off, std::abs(lens.focus_position() - lens.in_focus(lens.zoom_position())));
+        }
+        EXPECT_EQ(lens.zoom_position(), to);
+        aaa_loop::run_frames(3); // tracking ends
+        return z;
+    };
+    aaa_loop::run(
+        [&] {
+            sim::motor_lens& lens = sim::harness_motor_lens();
+            aaa_loop::run_frames(30); // the exposure settles
+            const double sharp = mean_sharpness(6);
+            lens_focus_to(in_focus(0) + 1, 4);
+            aaa_loop::run_frames(4);
+            const double one_off = mean_sharpness(6);
+            ASSERT_LT(one_off, sharp);
+            ASSERT_GT(one_off, 0);
+            lens_focus_to(in_focus(0), 4);
+            aaa_loop::run_frames(4);
+            // Without tracking: 75 focus steps off at the tele end.
+            const zoom_t untracked = zoom_frames(TELE);
+            ASSERT_FALSE(untracked.sharpness.empty());
+            EXPECT_LT(double(untracked.sharpness.back()), 0.5 * one_off) << "the measure sees the blur";
+            EXPECT_GT(untracked.worst_off, 60);
+
+            for (int32_t to : {0, TELE}) {
+                SCOPED_TRACE(to == 0 ? "towards wide" : "towards tele");
+                lens_focus_to(in_focus(lens.zoom_position()), 4);
+                img_state().af_rec[0] = 0x4; // zoom tracking only
+                aaa_loop::run_frames(4);
+                const zoom_t z = zoom_frames(to);
+                ASSERT_GT(z.sharpness.size(), 40u) << "a zoom of 300 steps at 5 a frame";
+                EXPECT_TRUE(z.modes & (1u << (to == 0 ? 4 : 3))) << "tracking, modes " << z.modes;
+                EXPECT_LE(z.worst_off, 2) << "focus steps from the subject";
+                const auto worst = *std::min_element(z.sharpness.begin(), z.sharpness.end());
+                EXPECT_GE(double(worst), 0.9 * one_off) << "in focus " << sharp << ", a step off " << one_off;
+                img_state().af_rec[0] = 0;
+            }
+        },
+        o);
 }
 
 } // namespace

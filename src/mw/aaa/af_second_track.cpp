@@ -13,7 +13,8 @@ namespace af_b {
 
 namespace {
 
-constexpr int MAX_CURVES = 16;
+// The curves the start found in the focus table, or as many as there may be before it ran.
+int max_curves() { return g.curves > 0 ? g.curves : AF_B_MAX_CURVES; }
 
 int32_t entry(int curve, int32_t zoom) { return lens_get_focus_table_entry(curve, zoom); }
 bool ended(int curve, int32_t zoom) { return entry(curve, zoom) == LENS_FOCUS_CURVE_END; }
@@ -26,7 +27,7 @@ void bracket()
 {
     const int32_t focus = g.pos, z = g.zoom;
     int last = -1;
-    for (int k = 0; k < MAX_CURVES && !ended(k, z); ++k)
+    for (int k = 0; k < max_curves() && !ended(k, z); ++k)
         last = k;
     if (last < 0) {
         g.curve_lo = g.curve_hi = 0;
@@ -130,7 +131,7 @@ void tracking(af_context_t& ctx)
         break;
     case 3:
         go(between_at(g.predicted));
-        if (g.zoom < g.tracking_limit)
+        if (below_limit())
             g.next_state = 2;
         break;
     case 4:

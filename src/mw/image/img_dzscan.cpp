@@ -13,16 +13,23 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_state.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_frmon_avsync.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_register.h"
+#include "src/mw/rec/rec_input.h"
+#include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/wdt/wdt.h"
 
 namespace {
 
 constexpr uint32_t REC_PREPROC_INFO = 0xba00206fu;
+constexpr uint32_t REC_VIN_MODE = 0xba00203bu;
+constexpr uint8_t SENSOR_VIDEO_MODES = 19; // the sensor's video modes 0 to 18
+// The device information's slots of the still tables (by the calibration configuration).
+constexpr unsigned STILL_SLOT = 12, STILL_CALIB_SLOT = 13;
 constexpr uint32_t WATCHDOG_MS = 4000;
 constexpr uint32_t FILE_WAIT = 1000;
 constexpr int MONITOR_SECS = 60;
@@ -45,6 +52,16 @@ std::array<unsigned, 15> step_values(const dzoom_step_t& s)
 
 // ---- the camera's operations ----
 
+// The sensor takes the device information's tables for the mode it runs in, the zoom engine after it.
+int select_sensor_tables()
+{
+    ov2710_mode_status_t st{};
+    ov2710_get_mode_status(&st);
+    ov2710_select_zoom_table(st.mode);
+    img_dzoom_setup_mode();
+    return 0;
+}
+
 void cam_watchdog(uint32_t ms) { ms ? wdt_restart(ms) : wdt_disable(); }
 
 // The monitors call their hooks with an event number. The A/V-sync monitor's only event is an
@@ -62,13 +79,72 @@ void cam_register_monitors()
         mw_monitor_cmd(MW_MON_ADD_HOOK, mw_arg_t(g_cnt.avsync_handle), reinterpret_cast<mw_arg_t>(&AVSYNC_HOOK));
 }
 
-int cam_setup_mode(uint8_t vin, uint8_t, std::span<const dzoom_step_t>)
+// The sensor's device information as the scan found it: the zoom tables go back to it at the end.
+ov2710_dev_info_t g_saved_dev{};
+bool g_dev_saved = false;
+
+ov2710_zoom_row_t step_row(const dzoom_step_t& s)
+{
+    return {.zoom = s.ratio, .crop_width = s.cap_w, .crop_height = s.cap_h, .crop_x = s.start_x,
+            .crop_y = s.start_y, .flag = s.bayer, .win_x = s.col_start, .win_y = s.row_start,
+            .win_width = s.col_size, .win_height = s.row_size, .line_length = s.blank_h,
+            .frame_length = s.blank_v, .binning = s.binning, .aux = s.status, .column = s.spare};
+}
+
+// The recorder's video-input mode and output, on the movie pipeline.
+int rec_select_video_mode(uint16_t mode, uint16_t flag)
+{
+    const rec_vin_sel_t sel{mode, flag};
+    return mw_recorder_cmd(REC_VIN_MODE, mw_arg_t(mw_impl_ids().av_recorder), reinterpret_cast<mw_arg_t>(&sel));
+}
+
+// The zoom table under test takes the place of every video zoom table of the sensor, so that the
+// zoom steps walk it in whatever video mode the camera runs; the zoom engine takes it up at once. The
+// table read from the card (source 0) is loaded into the sensor driver first; the driver's own
+// table (source 1) is already there. A mode that is one of the sensor's video modes is selected
+// on the recorder, with the output that bit 4 of lcd names (the recorder does nothing for the
+// mode it runs). The display and the preview are the scan applet's, which starts the test with
+// them set up.
+int cam_setup_mode(uint8_t vin, uint8_t lcd, std::span<const dzoom_step_t> table)
 {
     if (vin > 36) {
         printk("Unknown Enc mode!!");
+        return 0;
+    }
+    if (table.empty())
+        return 0;
+    std::array<ov2710_zoom_row_t, OV2710_ZOOM_STEPS> rows{};
+    if (table.size() <= rows.size())
+        std::transform(table.begin(), table.end(), rows.begin(), step_row);
+    if (table.size() > rows.size() || ov2710_load_zoom_table(std::span(rows.data(), table.size())) < 0) {
+        printk("dzscan: the table of %d steps does not fit the sensor's zoom table", int(table.size()));
         return -1;
     }
+    ov2710_dev_info_t dev{};
+    ov2710_get_dev_info(&dev);
+    if (!g_dev_saved)
+        g_saved_dev = dev, g_dev_saved = true;
+    // The still slots keep the sensor's tables: a still step takes its window from the step.
+    for (unsigned slot = 0; slot < OV2710_DEV_TABLE_SLOTS; slot++)
+        if (slot != STILL_SLOT && slot != STILL_CALIB_SLOT)
+            dev.zoom_table[slot] = OV2710_ZOOM_TABLE_LOADED;
+    dev.max_zoom_step = dev.max_zoom_step2 = uint32_t(table.size() - 1);
+    if (ov2710_set_dev_info(&dev) < 0)
+        return -1;
+    select_sensor_tables();
+    const ov2710_mode_rec_t* m = ov2710_mode_record(vin);
+    if (vin < SENSOR_VIDEO_MODES && m && m->valid)
+        rec_select_video_mode(vin, uint16_t((lcd >> 4) & 1));
     return 0;
+}
+
+void cam_restore_mode()
+{
+    if (!g_dev_saved)
+        return;
+    ov2710_set_dev_info(&g_saved_dev);
+    g_dev_saved = false;
+    select_sensor_tables();
 }
 
 // Files of the movie (2) and the picture (0) media types: each step starts on an empty card, so
@@ -131,6 +207,7 @@ constexpr dzscan_ops_t CAMERA_OPS = {
     .watchdog = cam_watchdog,
     .register_monitors = cam_register_monitors,
     .setup_mode = cam_setup_mode,
+    .restore_mode = cam_restore_mode,
     .clear_media = cam_clear_media,
     .zoom_step = cam_zoom_step,
     .record = cam_record,
@@ -363,6 +440,7 @@ int finish_test(const names_t& names, std::span<const dzoom_step_t> table, const
                 const dzscan_stats_t& st, uint8_t vin)
 {
     g_ops->watchdog(0);
+    g_ops->restore_mode();
     printk("-----------------------------------------------------");
     printk("####Dzoom scan test done");
     std::string text = dzscan_c_table(table, std::span(s.status.data(), s.numsteps), st, vin);
@@ -608,7 +686,10 @@ int img_dzoom_scan_test(uint8_t vin, uint8_t lcd, uint8_t source)
         dly_tsk(FILE_WAIT);
     }
     printk("numsteps:%d curr_test_step:%d", s.numsteps, s.cur);
-    g_ops->setup_mode(vin, lcd, table);
+    if (g_ops->setup_mode(vin, lcd, table) < 0) {
+        g_ops->watchdog(0);
+        return -1;
+    }
 
     if (s.cur < s.numsteps && dzscan_recovered(s.status[s.cur]) != s.status[s.cur]) {
         s.status[s.cur] = dzscan_recovered(s.status[s.cur]);

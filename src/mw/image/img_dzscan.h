@@ -83,7 +83,10 @@ int img_avsync_mon_switch(uint8_t on);
 struct dzscan_ops_t {
     void (*watchdog)(uint32_t ms);                  // 0: off
     void (*register_monitors)();
+    // The table under test in the sensor's place for the mode; -1 for an unknown mode or a table
+    // the sensor cannot take. restore_mode puts the sensor's own tables back.
     int (*setup_mode)(uint8_t vin, uint8_t lcd, std::span<const dzoom_step_t> table);
+    void (*restore_mode)();
     void (*clear_media)();
     int (*zoom_step)(uint16_t step);
     int (*record)(bool on);

@@ -22,6 +22,7 @@ const dzscan_ops_t kStandIns = {
     .watchdog = [](uint32_t) {},
     .register_monitors = [] {},
     .setup_mode = [](uint8_t, uint8_t, std::span<const dzoom_step_t>) { return 0; },
+    .restore_mode = [] {},
     .clear_media = [] {},
     .zoom_step = [](uint16_t) { return 0; },
     .record = [](bool) { return 0; },

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_dzscan.h"
 #include "src/mw/image/img_state.h"
 #include "src/mw/mw_api_ids.h"
@@ -26,6 +28,7 @@
 #include "src/mw/mw_frmon_vdsp.h"
 #include "src/mw/mw_register.h"
 #include "src/mw/rec/rec_core.h"
+#include "src/peripheral/sensor/ov2710.h"
 #include "src/mw/image/img_test_util.h"
 #include "tests/support/core_log_lines.h"
 
@@ -57,6 +60,7 @@ const dzscan_ops_t TEST_OPS = {
     .watchdog = [](uint32_t) {},
     .register_monitors = [] {},
     .setup_mode = [](uint8_t, uint8_t, std::span<const dzoom_step_t>) { return 0; },
+    .restore_mode = [] {},
     .clear_media = [] {},
     .zoom_step =
         [](uint16_t step) {
@@ -356,9 +360,14 @@ TEST_F(DzScan, camera_operations_drive_the_recorder)
     static std::vector<sent_t> sent;
     static constexpr mw_cmd_t TRANSITS = 0xba000100u; // the state requests, 0xba0001RR
     static mw_arg_t preproc_pipe = 0;
+    static std::vector<std::array<uint16_t, 3>> vin_modes; // pipeline, mode, output
     static const mw_ops_t REC = {[] { return 0; }, [](mw_cmd_t code, mw_arg_t p1, mw_arg_t p2) {
                                      if ((code & 0xffffff00u) == TRANSITS)
                                          sent.push_back({code, p1});
+                                     if (code == 0xba00203bu && p2 != 0) {
+                                         const auto* sel = reinterpret_cast<const uint16_t*>(p2);
+                                         vin_modes.push_back({uint16_t(p1), sel[0], sel[1]});
+                                     }
                                      if (code == 0xba00206fu && p2 != 0) {
                                          preproc_pipe = p1;
                                          reinterpret_cast<dsp_video_preproc_t*>(p2)->sensor_id = 27;
@@ -419,10 +428,107 @@ TEST_F(DzScan, camera_operations_drive_the_recorder)
                                 [](const std::string& l) { return l.find("rmdir error, ret num:-1") != std::string::npos; }),
                   2);
 
+        // The mode set-up selects a mode of the sensor's on the movie pipeline with the output of
+        // lcd's bit 4; a mode the sensor has not got is left to the applet's set-up.
+        const std::vector<dzoom_step_t> one(1, step);
+        vin_modes.clear();
+        EXPECT_EQ(cam.setup_mode(1, 16, one), 0);
+        EXPECT_EQ(cam.setup_mode(4, 0, one), 0); // not one of this sensor's modes
+        EXPECT_EQ(cam.setup_mode(2, 3, one), 0);
+        EXPECT_EQ(cam.setup_mode(21, 0, one), 0);
+        cam.restore_mode();
+        const std::vector<std::array<uint16_t, 3>> want_modes = {{7, 1, 1}, {7, 2, 0}};
+        EXPECT_EQ(vin_modes, want_modes);
+
         st.capwin_video = video, st.capwin_still = still, st.cur_kind = kind;
         mw_registry_clear();
         vmp_config_reset();
         mw_impl_ids() = ids;
+    });
+}
+
+// The mode set-up puts the table under test in the place of the sensor's zoom tables, so that
+// the zoom steps walk it (the zoom engine reads its entries), and the end of the test puts the
+// sensor's own back. A table the sensor cannot take is refused with the sensor's tables as they
+// were; an unknown mode is told and changes nothing.
+TEST(DzScanModes, the_table_under_test_takes_the_sensors_place)
+{
+    sim::run_in_task([] {
+        ov2710_state_reset();
+        ov2710_init_state();
+        img_dzoom_init(); // the board's sensor, which zooms
+        const dzscan_ops_t* old = dzscan_set_ops(nullptr);
+        const dzscan_ops_t& cam = *dzscan_set_ops(old);
+        ov2710_mode_status_t st{};
+        ov2710_get_mode_status(&st);
+        const uint32_t own = st.zoom_table;
+        const img_dzoom_entry_t own1 = img_dzoom_entry(1);
+        auto table_now = [] {
+            ov2710_mode_status_t s{};
+            ov2710_get_mode_status(&s);
+            return s.zoom_table;
+        };
+        std::vector<dzoom_step_t> table(3);
+        for (unsigned i = 0; i < table.size(); i++) {
+            dzoom_step_t& s = table[i];
+            s.ratio = uint16_t(100 + 25 * i), s.cap_w = uint16_t(1920 - 320 * i), s.cap_h = uint16_t(1080 - 180 * i);
+            s.start_x = uint16_t(160 * i), s.start_y = uint16_t(90 * i), s.bayer = uint8_t(1 + i), s.binning = 1;
+            s.spare = uint8_t(1 + i); // the register column, which is the readout mode the zoom engine reads
+        }
+        ASSERT_EQ(cam.setup_mode(3, 0, table), 0);
+        EXPECT_EQ(table_now(), OV2710_ZOOM_TABLE_LOADED);
+        ov2710_dev_info_t dev{};
+        ov2710_get_dev_info(&dev);
+        EXPECT_EQ(dev.max_zoom_step, 2u) << "no zoom past the table's last step";
+        EXPECT_NE(dev.zoom_table[12], OV2710_ZOOM_TABLE_LOADED) << "a still step takes its window from the step";
+        EXPECT_NE(dev.zoom_table[13], OV2710_ZOOM_TABLE_LOADED);
+        EXPECT_EQ(dev.zoom_table[14], OV2710_ZOOM_TABLE_LOADED);
+        for (unsigned i = 0; i < table.size(); i++) {
+            SCOPED_TRACE(i);
+            const img_dzoom_entry_t e = img_dzoom_entry(int(i));
+            EXPECT_EQ(e.pair, table[i].ratio);
+            EXPECT_EQ(e.width, table[i].cap_w);
+            EXPECT_EQ(e.height, table[i].cap_h);
+            EXPECT_EQ(e.x, table[i].start_x);
+            EXPECT_EQ(e.y, table[i].start_y);
+            EXPECT_EQ(e.dsp_zoom, table[i].bayer);
+            EXPECT_EQ(e.readout, table[i].spare);
+        }
+        EXPECT_EQ(img_state().dzoom_byte, table[0].bayer) << "the engine took the table up at once";
+        cam.restore_mode();
+        EXPECT_EQ(table_now(), own);
+        EXPECT_EQ(img_dzoom_entry(1).width, own1.width);
+        EXPECT_EQ(img_dzoom_entry(1).x, own1.x);
+
+        struct Case {
+            const char* name;
+            void (*spoil)(std::vector<dzoom_step_t>&);
+            uint8_t vin;
+            int result;
+            const char* line;
+        };
+        const Case cases[] = {
+            {"window past the picture's right edge", [](std::vector<dzoom_step_t>& t) { t[1].start_x = 8, t[1].cap_w = 1920; }, 3, -1,
+             "does not fit the sensor's zoom table"},
+            {"window past the bottom", [](std::vector<dzoom_step_t>& t) { t[2].start_y = 1000; }, 3, -1, "does not fit"},
+            {"no width", [](std::vector<dzoom_step_t>& t) { t[0].cap_w = 0; }, 3, -1, "does not fit"},
+            {"a register column the sensor lacks", [](std::vector<dzoom_step_t>& t) { t[1].spare = 13; }, 3, -1, "does not fit"},
+            {"more steps than a zoom table holds", [](std::vector<dzoom_step_t>& t) { t.resize(OV2710_ZOOM_STEPS + 1, t[0]); }, 3,
+             -1, "does not fit"},
+            {"unknown mode", [](std::vector<dzoom_step_t>&) {}, 37, 0, "Unknown Enc mode!!"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::vector<dzoom_step_t> bad = table;
+            c.spoil(bad);
+            const std::string m = mark();
+            EXPECT_EQ(cam.setup_mode(c.vin, 0, bad), c.result);
+            EXPECT_TRUE(has_text(core_log_after(m), c.line));
+            EXPECT_EQ(table_now(), own) << "the sensor's tables as they were";
+            EXPECT_EQ(img_dzoom_entry(1).width, own1.width);
+        }
+        ov2710_state_reset();
+        img_dzoom_reset_state();
     });
 }
 

@@ -1,6 +1,7 @@
 // The sensor's mode half: register access, modes, zoom steps, video-input configuration, flash.
 #include "src/peripheral/sensor/ov2710.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -38,7 +39,14 @@ constexpr std::array<std::pair<uint16_t, uint8_t>, 50> INIT_REGS{{
 
 bool slot_valid(int mode) { return mode >= 0 && unsigned(mode) < OV2710_SLOTS && modes[unsigned(mode)].valid; }
 
-const ov2710_zoom_table_t& current_table() { return ov2710_zoom_tables()[state.current_zoom]; }
+// Z0-Z7, or the table loaded at run time.
+ov2710_zoom_table_t loaded_table{};
+const ov2710_zoom_table_t& table_ref(uint32_t z)
+{
+    return z == OV2710_ZOOM_TABLE_LOADED ? loaded_table : ov2710_zoom_tables()[z < OV2710_ZOOM_TABLES ? z : 0];
+}
+
+const ov2710_zoom_table_t& current_table() { return table_ref(state.current_zoom); }
 
 // The row of a zoom table for the current step: a table shorter than the step (the 120 fps
 // mode's, which has one row) gives its last row rather than a row past its end.
@@ -61,11 +69,30 @@ void ov2710_state_reset()
     modes = ov2710_initial_modes();
     vin_cfg = ov2710_vin_cfg_t{};
     dev_info = ov2710_dev_info_t{40, 40, {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 6, 6, 7}};
+    loaded_table = ov2710_zoom_table_t{};
 }
 const ov2710_mode_rec_t* ov2710_mode_record(unsigned slot) { return slot < OV2710_SLOTS ? &modes[slot] : nullptr; }
 const ov2710_zoom_table_t* ov2710_zoom_table(unsigned z)
 {
+    if (z == OV2710_ZOOM_TABLE_LOADED)
+        return loaded_table.rows ? &loaded_table : nullptr;
     return z < OV2710_ZOOM_TABLES ? &ov2710_zoom_tables()[z] : nullptr;
+}
+
+int ov2710_load_zoom_table(std::span<const ov2710_zoom_row_t> rows)
+{
+    if (rows.empty() || rows.size() > OV2710_ZOOM_STEPS)
+        return -1;
+    // The rows come from a file: a window outside the picture the sensor delivers, or a column
+    // the register table lacks, would program a readout the sensor has not got.
+    for (const ov2710_zoom_row_t& r : rows)
+        if (r.crop_width == 0 || r.crop_height == 0 || r.crop_x + r.crop_width > OV2710_PICTURE_WIDTH ||
+            r.crop_y + r.crop_height > OV2710_PICTURE_HEIGHT || r.column > OV2710_COLUMNS)
+            return -1;
+    loaded_table = ov2710_zoom_table_t{};
+    loaded_table.rows = unsigned(rows.size());
+    std::copy(rows.begin(), rows.end(), loaded_table.row);
+    return 0;
 }
 
 void ov2710_write_reg(uint16_t reg, uint8_t value)
@@ -275,7 +302,7 @@ int ov2710_set_zoom_windows(unsigned step, uint8_t aux)
     constexpr slot_window MAP[] = {{0, 0},  {6, 4}, {1, 1},  {7, 5},  {2, 2},  {8, 6},  {3, 3},
                                    {9, 7},  {4, 10}, {10, 11}, {5, 8}, {11, 9}, {12, OV2710_WIN_CALIB0 + 1}};
     for (const slot_window& m : MAP) {
-        const ov2710_zoom_table_t& t = ov2710_zoom_tables()[dev_info.zoom_table[m.slot]];
+        const ov2710_zoom_table_t& t = table_ref(dev_info.zoom_table[m.slot]);
         if (step >= t.rows)
             continue; // a one-row table keeps its window
         const ov2710_zoom_row_t& r = t.row[step];
@@ -311,7 +338,7 @@ int ov2710_apply_zoom_step(unsigned step)
 uint8_t ov2710_get_mode_byte(int capture)
 {
     const ov2710_zoom_table_t& t =
-        capture == 1 ? ov2710_zoom_tables()[dev_info.zoom_table[calib() == 1 ? 13 : 12]] : current_table();
+        capture == 1 ? table_ref(dev_info.zoom_table[calib() == 1 ? 13 : 12]) : current_table();
     state.status.binning = zoom_row(t, state.zoom_step).binning;
     return state.status.binning;
 }
@@ -377,7 +404,7 @@ int ov2710_get_dev_info(ov2710_dev_info_t* out)
 int ov2710_set_dev_info(const ov2710_dev_info_t* in)
 {
     for (uint32_t z : in->zoom_table)
-        if (z >= OV2710_ZOOM_TABLES)
+        if (z >= OV2710_ZOOM_TABLES && (z != OV2710_ZOOM_TABLE_LOADED || loaded_table.rows == 0))
             return -1;
     dev_info = *in;
     return 0;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "src/peripheral/vin/vin.h"
 
@@ -23,6 +24,10 @@ inline constexpr unsigned OV2710_WINDOWS = 22;
 inline constexpr unsigned OV2710_AGC_ENTRIES = 97;
 inline constexpr unsigned OV2710_SHUTTER_STEPS = 2048;
 inline constexpr uint8_t OV2710_FLASH_PIN = 32;
+inline constexpr unsigned OV2710_PICTURE_WIDTH = 1920, OV2710_PICTURE_HEIGHT = 1080;
+// A zoom table loaded at run time (the zoom scan's table under test), numbered after Z0-Z7: the
+// device information's slots may name it once it holds rows.
+inline constexpr unsigned OV2710_ZOOM_TABLE_LOADED = OV2710_ZOOM_TABLES;
 
 struct ov2710_mode_rec_t {
     uint8_t valid;
@@ -176,7 +181,11 @@ int ov2710_use_raw_capture_config(int index);
 inline constexpr unsigned OV2710_MODE_INFO_WORDS = 11;
 int ov2710_get_mode_info(unsigned index, uint32_t out[OV2710_MODE_INFO_WORDS]);
 const ov2710_mode_rec_t* ov2710_mode_record(unsigned slot);
+// Z0-Z7, or the loaded table once it holds rows; nullptr otherwise.
 const ov2710_zoom_table_t* ov2710_zoom_table(unsigned z);
+// Loads the run-time table. -1 (nothing changed) for no rows, more than OV2710_ZOOM_STEPS, or a
+// row whose capture window leaves the sensor's picture or whose register column does not exist.
+int ov2710_load_zoom_table(std::span<const ov2710_zoom_row_t> rows);
 
 // Flash and custom commands.
 void ov2710_get_flash_config(uint8_t out[15]);

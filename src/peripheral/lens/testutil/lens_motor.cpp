@@ -1,6 +1,7 @@
 #include "src/peripheral/lens/testutil/lens_motor.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
@@ -26,6 +27,8 @@ uint8_t lens_id = LENS_MOTOR_ID;
 uint8_t lens_cap = 1;
 int32_t stored_zoom_offset = -277;
 lens_motor_module_faults_t module;
+std::array<uint32_t, 4> focus_ends{0, LENS_MOTOR_FOCUS_STEPS, LENS_MOTOR_FOCUS_STEPS / 2, LENS_MOTOR_FOCUS_STEPS};
+uint32_t zoom_rate = 0;
 
 bool zoom_module() { return lens_id == 11 || lens_id == 12; }
 bool curve_lens() { return lens_id == 6 || lens_id == 8 || lens_id == 9 || lens_id == 10 || lens_id == 13; }
@@ -66,7 +69,7 @@ int move_to(axis_t& a, int point, int speed)
     const int delta = point - a.from;
     if (delta == 0)
         return 0;
-    const uint32_t rate = uint32_t(LENS_MOTOR_STEPS_PER_S * std::max(speed, 1));
+    const uint32_t rate = &a == &zoom_axis && zoom_rate ? zoom_rate : uint32_t(LENS_MOTOR_STEPS_PER_S * std::max(speed, 1));
     if (stepper_config(a.gen, &PATTERN, rate, delta < 0 ? 1 : 0, 0, 0) != 0)
         return -1;
     a.dir = delta < 0 ? -1 : 1;
@@ -131,9 +134,9 @@ int reading(int kind, std::span<int32_t> v)
 int focus_status(lens_focus_status_t* s)
 {
     const bool moving = focus_axis.moving && stepper_remaining(focus_axis.gen) != 0;
-    *s = lens_focus_status_t{.curr_point = uint32_t(position(focus_axis)), .far_point = 0,
-                             .near_point = uint32_t(LENS_MOTOR_FOCUS_STEPS), .mid_point = LENS_MOTOR_FOCUS_STEPS / 2,
-                             .macro_point = uint32_t(LENS_MOTOR_FOCUS_STEPS), .curr_speed = 1,
+    *s = lens_focus_status_t{.curr_point = uint32_t(position(focus_axis)), .far_point = focus_ends[0],
+                             .near_point = focus_ends[1], .mid_point = focus_ends[2],
+                             .macro_point = focus_ends[3], .curr_speed = 1,
                              .motor_status = uint16_t(moving ? 1 : 0), .pi_level = 0};
     return 0;
 }
@@ -142,8 +145,10 @@ int zoom_status(lens_zoom_status_t* s)
 {
     const bool moving = zoom_axis.moving && stepper_remaining(zoom_axis.gen) != 0;
     const int at = position(zoom_axis);
-    *s = lens_zoom_status_t{.focal_length = uint16_t(400 + 2 * at), .curr_point = uint32_t(at), .curr_speed = 1,
-                            .motor_status = uint16_t(moving ? 1 : 0), .pi_level = 0};
+    // Moving towards tele 2, towards wide 1, as the AF engines read the zoom motor.
+    const uint16_t speed = uint16_t(moving && zoom_rate ? zoom_rate : 1);
+    *s = lens_zoom_status_t{.focal_length = uint16_t(400 + 2 * at), .curr_point = uint32_t(at), .curr_speed = speed,
+                            .motor_status = uint16_t(!moving ? 0 : zoom_axis.dir > 0 ? 2 : 1), .pi_level = 0};
     return 0;
 }
 
@@ -180,6 +185,8 @@ void lens_motor_install()
     lens_cap = 1;
     stored_zoom_offset = -277;
     module = {};
+    focus_ends = {0, LENS_MOTOR_FOCUS_STEPS, LENS_MOTOR_FOCUS_STEPS / 2, LENS_MOTOR_FOCUS_STEPS};
+    zoom_rate = 0;
     lens_install_driver(&DRIVER);
 }
 
@@ -222,5 +229,12 @@ int lens_motor_focus_table_entry(int curve, int zoom)
 int32_t lens_motor_fno(int32_t zoom) { return 280 + zoom / 4; }
 
 void lens_motor_set_stored_zoom_offset(int32_t v) { stored_zoom_offset = v; }
+
+void lens_motor_set_focus_ends(uint32_t far, uint32_t near, uint32_t mid, uint32_t macro)
+{
+    focus_ends = {far, near, mid, macro};
+}
+
+void lens_motor_set_zoom_rate(uint32_t steps_per_s) { zoom_rate = steps_per_s; }
 
 void lens_motor_set_module_faults(const lens_motor_module_faults_t& f) { module = f; }

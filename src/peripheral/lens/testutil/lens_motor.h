@@ -63,6 +63,13 @@ int lens_motor_focus_table_entry(int curve, int zoom);
 // Starts the steppers and installs the driver in place of the fixed lens (before the image
 // pipeline's start reads the lens's identifier); lens_install_driver(nullptr) takes it out.
 void lens_motor_install();
+// The end positions the focus status reports (far, near, mid and macro points; by default the
+// travel's ends, its middle and the near end again).
+void lens_motor_set_focus_ends(uint32_t far, uint32_t near, uint32_t mid, uint32_t macro);
+// The zoom's pace, steps a second, for moves at any speed (0: the focus's pace by the speed), and
+// the speed its status reports while it moves (steps a second).
+void lens_motor_set_zoom_rate(uint32_t steps_per_s);
+
 // The lens type the driver reports and whether it has the mechanical shutter (after install,
 // which goes back to LENS_MOTOR_ID without a shutter).
 void lens_motor_set_identity(uint8_t lens_id, bool mshutter);
