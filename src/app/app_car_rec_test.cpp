@@ -35,6 +35,7 @@
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_register.h"
 #include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
@@ -796,6 +797,9 @@ TEST(car_rec, the_photo_capturer_shoots_only_once_the_card_is_read_again)
             EXPECT_FALSE(cap.flags & PHOTO_CAP_BUSY) << c.name;
         }
     });
+    // The photo pipeline this case made current has no recorder behind it here: the next case's
+    // recorder must not wait for it to stop.
+    vmp_config_reset();
 }
 
 TEST(car_rec, dc_out_counts_down_and_powers_off)
