@@ -6,12 +6,16 @@
 // Default Setting brings the defaults back.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "src/app/app_pref.h"
 #include "tests/camera_run.h"
 #include "tests/support/clip_check.h"
 #include "tests/support/screen_text.h"
@@ -70,6 +74,50 @@ std::string to_second_yes(double& t)
     return s;
 }
 
+// The preference record as `t app nvd dump pref` printed it last in the log: its 512 bytes, or
+// none when the dump is not there whole.
+std::vector<uint8_t> dumped_pref(const std::string& log)
+{
+    const size_t head = log.rfind("*** pref_arr ***");
+    if (head == std::string::npos)
+        return {};
+    static const std::regex row(R"(/\*0x([0-9A-F]{3})\*/((?: 0x[0-9A-F]{2},){8}))");
+    std::vector<uint8_t> bytes(APP_PREF_SIZE);
+    uint32_t next = 0;
+    for (const std::string& line : camtest::log_lines(log.substr(head))) {
+        std::smatch m;
+        if (next >= APP_PREF_SIZE || !std::regex_search(line, m, row) || std::stoul(m[1], nullptr, 16) != next)
+            continue;
+        const std::string values = m[2];
+        for (size_t i = 0; i < 8; ++i)
+            bytes[next + i] = uint8_t(std::stoul(values.substr(i * 6 + 1, 4), nullptr, 16));
+        next += 8;
+    }
+    return next == APP_PREF_SIZE ? bytes : std::vector<uint8_t>{};
+}
+
+// The bytes of the record the camera itself keeps up to date while it runs (the state of its
+// power, its mode, its card and its photo budget, and the resolution the start-up fits to the
+// sensor's modes), not settings a user chose: after Default Setting they hold what the running
+// camera made of them, as on a new camera.
+struct run_state_field {
+    const char* name;
+    size_t offset, size;
+};
+#define RUN_STATE(f) run_state_field{#f, offsetof(app_pref_t, f), sizeof(app_pref_t::f)}
+constexpr run_state_field RUN_STATE_FIELDS[] = {
+    RUN_STATE(mode),         RUN_STATE(video_resolution), RUN_STATE(dc_state),  RUN_STATE(battery_level),
+    RUN_STATE(dcf_kept_ids), RUN_STATE(photo_remaining),  RUN_STATE(photo_fit), RUN_STATE(photo_kb),
+};
+#undef RUN_STATE
+const run_state_field* run_state_at(size_t offset)
+{
+    for (const run_state_field& f : RUN_STATE_FIELDS)
+        if (offset >= f.offset && offset < f.offset + f.size)
+            return &f;
+    return nullptr;
+}
+
 class setup_menu_scenario : public ::testing::Test {
 protected:
     fs::path dir;
@@ -102,7 +150,7 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     // The recorder starts recording by itself; the record key on the remote stops it (with the
     // recording on, the menu key is the emergency key).
     double t = 12;
-    std::string script = "0 rtc set 2030-11-30T22:58:00\n10 ir 0x00100028\n";
+    std::string script = "0 rtc set 2030-11-30T22:58:00\n6 type \"t app nvd dump pref 0\\r\"\n10 ir 0x00100028\n";
     script += menu_key(t);            // the menu over the recorder, on the video tab
     script += ok(t);                  // Resolution: the option list
     script += keys(t, "DOWN");        // the profile's second mode
@@ -169,6 +217,8 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     write("first.log", first.log);
     write("first_console.txt", first.console);
     ASSERT_EQ(first.status, 0) << first.stderr_text;
+    const std::vector<uint8_t> new_camera = dumped_pref(first.log);
+    ASSERT_EQ(new_camera.size(), APP_PREF_SIZE) << "the new camera's record dumped";
     // The date page set the clock by keys, seconds from zero.
     EXPECT_TRUE(camtest::in_order(first.console, {"date\r\nWed Dec 31 23:59:0", " 2031"})) << first.console;
 
@@ -209,6 +259,17 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     EXPECT_EQ(size, "1280,720\n") << "the next clip follows the resolution";
     EXPECT_EQ(fs::path(clips.back()).filename().string(), "12312359_0001.MP4")
         << "the clip is named by the clock the date page set";
+    // The date burnt into its first second: the stamp at the bottom right of the 720P picture.
+    const std::string frame = (dir / "stamp.png").string(), letters = (dir / "stamp_bw.png").string();
+    camtest::run("ffmpeg -nostdin -v error -y -ss 0.5 -i " + camtest::quoted(clips.back()) +
+                 " -frames:v 1 -vf crop=440:40:760:640 " + camtest::quoted(frame));
+    camtest::run("convert " + camtest::quoted(frame) + camtest::STAMP_TO_BLACK_ON_WHITE + camtest::quoted(letters));
+    const std::string stamp = camtest::run("OMP_THREAD_LIMIT=1 tesseract " + camtest::quoted(letters) +
+                                           " - --psm 7 -l eng 2>/dev/null").out;
+    const size_t date_at = stamp.find("/12/");
+    ASSERT_NE(date_at, std::string::npos) << "stamp read \"" << stamp << "\"";
+    const std::string date = stamp.substr(date_at >= 2 ? date_at - 2 : 0, 16);
+    EXPECT_LE(camtest::edit_distance(date, "31/12/2031 23:59"), 1u) << "stamp read \"" << stamp << "\"";
     fs::remove_all(dir / "clips");
 
     // Read back after the restart; then Default Setting by keys: "Yes", "OK", and the camera
@@ -259,7 +320,8 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     // notice, and the camera goes on.
     std::string defaults = "3 type \"t app nvd rd pref 0x36\\r\"\n3.5 type \"t app nvd rd pref 0x9a\\r\"\n"
                            "4 type \"t app nvd rd pref 0x98\\r\"\n4.5 type \"t app nvd rd pref 0x91\\r\"\n"
-                           "5 type \"t app nvd rd pref 0x74\\r\"\n10 ir 0x00100028\n";
+                           "5 type \"t app nvd rd pref 0x74\\r\"\n6 type \"t app nvd dump pref 0\\r\"\n"
+                           "10 ir 0x00100028\n";
     t = 12;
     defaults += to_second_yes(t);
     defaults += std::to_string(t) + " ir 0x001000f0\n" + std::to_string(t + 0.3) + " card eject\n";
@@ -294,6 +356,18 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     for (const char* want : {"rd addr 0x036 value = 0xF2", "rd addr 0x09A value = 0x01", "rd addr 0x098 value = 0x03",
                              "rd addr 0x091 value = 0x00", "rd addr 0x074 value = 0x00"})
         EXPECT_NE(third.console.find(want), std::string::npos) << want << "\n" << third.console;
+    // The whole record after Default Setting: every setting holds the production defaults (the
+    // record app_init_pref makes), the camera's own running state what it holds on a new camera.
+    const std::vector<uint8_t> reset = dumped_pref(third.log);
+    ASSERT_EQ(reset.size(), APP_PREF_SIZE) << "the record dumped after Default Setting";
+    std::array<uint8_t, APP_PREF_SIZE> default_bytes{};
+    app_pref_encode(app_pref_defaults(), default_bytes);
+    for (size_t off = 0; off < APP_PREF_SIZE; ++off) {
+        if (const run_state_field* f = run_state_at(off))
+            EXPECT_EQ(int(reset[off]), int(new_camera[off])) << std::hex << "byte 0x" << off << " of " << f->name;
+        else
+            EXPECT_EQ(int(reset[off]), int(default_bytes[off])) << std::hex << "byte 0x" << off << " after Default Setting";
+    }
     const size_t pulled = third.log.find("Illegal operation: Remove card during IO/busy");
     ASSERT_NE(pulled, std::string::npos);
     EXPECT_NE(third.log.find("app_change_mode(): currapp = 10, newapp = 15", pulled), std::string::npos)
@@ -328,6 +402,52 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     const camtest::command_result spread =
         camtest::run("convert " + (dir / "vio_tv.png").string() + " -colorspace gray -format '%[fx:standard_deviation]' info:");
     EXPECT_GT(std::atof(spread.out.c_str()), 0.02) << "the TV output shows a picture, not a blank screen";
+}
+
+// Video Recycle by keys sets the loop's length: the menu opened while the new camera counts down
+// to its first recording (which it then leaves), the loop set from 2 minutes to 1 (and the picture
+// to 720P, which costs the run less), and the recording started by the key runs on past a minute:
+// ffprobe finds its first clip a minute long (within a GOP) and the loop gone on into the next.
+TEST_F(setup_menu_scenario, a_video_recycle_change_by_keys_sets_the_length_of_the_next_clips)
+{
+    const std::string run_dir = (dir / "recycle").string();
+    double t = 14;
+    std::string script = menu_key(t); // video: Resolution
+    script += ok(t);
+    script += keys(t, "DOWN");        // 720P
+    script += ok(t);
+    script += keys(t, "DOWN", 2);     // Video Recycle
+    script += ok(t);
+    script += keys(t, "UP");          // 2 minutes -> 1 minute
+    script += ok(t);
+    for (int tab = 0; tab < 4; ++tab) // image, setup, GPS, closed: the preferences saved
+        script += menu_key(t);
+    script += std::to_string(t) + " type \"t app nvd rd pref 0x36\\r\"\n";
+    t += 1;
+    const double start = t;
+    script += std::to_string(start) + " ir 0x00100028\n";
+    constexpr double RECORDED = 64;   // a minute's clip and the start of the next
+    // The screen has gone dark by then: the first press of POWER wakes it, the second switches off.
+    script += std::to_string(start + RECORDED) + " power off\n";
+    const camtest::camera_result r = camtest::camera_run_in(
+        run_dir, {"--scene", camtest::STILL_SCENE, "--for", std::to_string(int(start + RECORDED) + 20), "--script",
+                  write("recycle.txt", script)});
+    write("recycle.log", r.log);
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    EXPECT_NE(r.console.find("rd addr 0x036 value = 0xF1"), std::string::npos) << r.console;
+
+    // The key's recording in its two clips: cut at a minute, then the rest of it.
+    const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", (dir / "recycle_clips").string());
+    ASSERT_EQ(clips.size(), 2u);
+    std::vector<double> seconds;
+    for (const std::string& c : clips)
+        seconds.push_back(std::atof(camtest::run("ffprobe -v error -select_streams v:0 -show_entries stream=duration "
+                                                 "-of csv=p=0 " + camtest::quoted(c)).out.c_str()));
+    EXPECT_NEAR(seconds[0], 60.0, 1.1) << "a one-minute loop";
+    EXPECT_GE(seconds[1], 1.0) << "the loop goes on into the next clip";
+    // The power-off's two presses come after the recorded span: the clips hold it all.
+    EXPECT_GE(seconds[0] + seconds[1], RECORDED - 1.0) << "nothing lost between the two";
+    fs::remove_all(dir / "recycle_clips");
 }
 
 // Another recorder (the DV recorder): a clip recorded by the record key once its card is ready;

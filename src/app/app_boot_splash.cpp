@@ -1,7 +1,9 @@
 // The boot splash (applet 1): the first applet the start-up opens. It shows the start-up picture
 // of the resource drive for three seconds while the display comes up, lights the screen, starts
 // the image input and hands over to the applet of the configured mode. A resource drive without
-// the picture has nothing to show: the splash lights the screen and hands over at once.
+// the picture has nothing to show: the splash lights the screen and hands over at once, and
+// leaves the video processor in the mode the recorder wants (the display and the photo player
+// are set up with the picture, not at the start).
 #include "src/app/app_boot_splash.h"
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "src/app/app_standins.h"
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/ff_names.h"
 #include "src/fio/scardmgr.h"
 #include "src/mw/mw_api_player.h"
 #include "src/mw/mw_api_sensor.h"
@@ -23,6 +26,7 @@ namespace {
 
 constexpr int STM_PREVIEW = 1;
 constexpr int PLAYER_STOP = 304;
+constexpr mw_arg_t PIXEL_ASPECT_SQUARE = 256; // the photo pipe's pixel aspect, 8.8 fixed point
 constexpr int RESOURCE_SLOT = 25;
 constexpr int TRANSITION_X = 255, TRANSITION_Y = 50;
 constexpr int32_t SHOW_MS[3] = {500, 500, 2000}; // before the back light, after it, then the rest
@@ -48,8 +52,16 @@ bool show_picture()
     std::snprintf(path, sizeof path, "%c:\\%s", letter, BOOT_SPLASH_PICTURE);
     char16_t wide[24] = {};
     app_str_to_wstr(path, wide, std::size(wide) - 1);
+    VMP_set_disp_device(app_select_disp_mode(app_get_disp_mode_for_res()));
+    VMP_config(STM_PLAY, STM_PHOTO_PLYR);
+    VMP_play_cmd_204(PIXEL_ASPECT_SQUARE);
     VMP_play_set_xy(TRANSITION_X, TRANSITION_Y);
-    if (VMP_play_open(wide, 0) < 0) {
+    const bool opened = [&] {
+        // The player reads the picture's header here, in this task, by its UTF-16 name.
+        const ff_wide_names names;
+        return VMP_play_open(wide, 0) >= 0;
+    }();
+    if (!opened) {
         VMP_play_set_xy(0, 0);
         return false;
     }

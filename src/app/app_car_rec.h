@@ -132,11 +132,11 @@ void rec_car_sensor_start_auto_recording();
 
 // Going back to preview: the pipeline to preview, rec_state 1.
 void rec_car_back_to_preview();
-// The storage events every movie recorder takes alike: busy (the refresh warning; no recording
-// starts until it ends) and idle (storage ready, the card read again, the remaining time shown
-// and a pending special mode entered).
+// The storage events every recording applet takes alike: busy (the refresh warning; no recording
+// or shot starts until it ends) and idle (storage ready, the card read again, the remaining time
+// shown and a pending special mode entered). The idle answers whether a card is there.
 void rec_storage_busy();
-void rec_storage_idle();
+bool rec_storage_idle();
 // The recording's handlers off and a clip still closing released (the stop part of the error
 // stops).
 void rec_car_stop_recording_part();

@@ -783,7 +783,7 @@ void rec_storage_busy()
     warn(CAR_WARN_REFRESH);
 }
 
-void rec_storage_idle()
+bool rec_storage_idle()
 {
     app_print_time_stamp("boot to record");
     sys_status.storage_state = 2;
@@ -792,7 +792,7 @@ void rec_storage_idle()
         printk("HMSG_STORAGE_IDLE: no SD card ...");
         for (uint8_t& b : sys_status.slot_present)
             b = 0;
-        return;
+        return false;
     }
     uint32_t remain = 0;
     if (app_get_video_remain_seconds(&remain) >= 0) {
@@ -800,4 +800,5 @@ void rec_storage_idle()
         car_osd_show(CAR_OBJ_REC_TIME);
     }
     app_check_special_mode();
+    return true;
 }

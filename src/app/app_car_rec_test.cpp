@@ -19,6 +19,7 @@
 #include "src/app/app_power_key.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_layout.h"
+#include "src/app/app_photo_cap.h"
 #include "src/app/app_stamp.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
@@ -34,6 +35,7 @@
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_register.h"
 #include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
@@ -752,6 +754,52 @@ TEST(car_rec, a_pulled_cards_write_error_stays_on_the_screen)
                 EXPECT_FALSE(warning_on_screen(WARN_REFRESH));
         });
     }
+}
+
+// The photo capturer, opened from the recorder by MODE, over a card the file manager reads again:
+// the record key (its full shutter) is refused while the card is being read, whether the card was
+// ready or gone before, and takes a photo once the reading is over.
+TEST(car_rec, the_photo_capturer_shoots_only_once_the_card_is_read_again)
+{
+    struct Case {
+        const char* name;
+        uint8_t before; // storage state when the refresh starts: 2 ready, 0 the card gone
+    };
+    applet_t& cap = *app_applet_table[APP_PHOTO_CAPTURER];
+    const auto shot_taken = [&] { return (cap.flags & PHOTO_CAP_CAPTURE) && (cap.flags2 & PHOTO_CAP2_WRITING); };
+    with_car(false, [&](sim::board&) {
+        sys_status.sensor_mode = 1; // the sensor's first recording mode, as the start-up sets it
+        post(HMSG_USER_MODE_BUTTON);
+        ASSERT_TRUE(wait_until([] { return app_cur_index == APP_PHOTO_CAPTURER; }, 3000));
+        post(CAR_MSG_PREVIEW);
+        ASSERT_TRUE(cap.flags & PHOTO_CAP_RUNNING);
+        for (const Case& c : {Case{"card ready", 2}, Case{"card gone and back", 0}}) {
+            sys_status.storage_state = c.before;
+            post(HMSG_STORAGE_BUSY_CAR);
+            EXPECT_EQ(sys_status.storage_state, 1) << c.name;
+            EXPECT_TRUE(warning_on_screen(WARN_REFRESH)) << c.name;
+            post(HMSG_USER_RECORD_BUTTON);
+            dly_tsk(200);
+            EXPECT_FALSE(cap.flags & PHOTO_CAP_BUSY) << c.name << ": no shot while the card is read";
+            EXPECT_FALSE(shot_taken()) << c.name;
+
+            app_pref_live()->photo_kb = 512; // as after a first photo
+            app_pref_live()->photo_remaining = 0;
+            post(HMSG_STORAGE_IDLE);
+            EXPECT_EQ(sys_status.storage_state, 2) << c.name;
+            EXPECT_FALSE(warning_on_screen(WARN_REFRESH)) << c.name;
+            EXPECT_GT(app_pref_live()->photo_remaining, 0u) << c.name << ": the photo budget of the card read again";
+            post(HMSG_USER_RECORD_BUTTON);
+            EXPECT_TRUE(wait_until(shot_taken, 1000)) << c.name << ": the shutter after the reading";
+            // The photo written and the preview back, as the pipeline reports them.
+            post(0x40030003u);
+            post(CAR_MSG_PREVIEW);
+            EXPECT_FALSE(cap.flags & PHOTO_CAP_BUSY) << c.name;
+        }
+    });
+    // The photo pipeline this case made current has no recorder behind it here: the next case's
+    // recorder must not wait for it to stop.
+    vmp_config_reset();
 }
 
 TEST(car_rec, dc_out_counts_down_and_powers_off)

@@ -2,6 +2,7 @@
 // and the card's events of a shot.
 #include "src/app/app_photo_cap.h"
 
+#include "src/app/app_car_rec.h"
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_dzoom_keys.h"
@@ -238,6 +239,17 @@ void shot_error(uint32_t warning, const char* message)
     warn(warning);
 }
 
+// The card read again (the file manager's refresh over): the shutter is taken again, and the photo
+// budget follows the card as it is now.
+void storage_idle()
+{
+    if (!rec_storage_idle())
+        return;
+    app_set_photo_quality_control_cur();
+    uint32_t remaining = 0;
+    app_show_photo_remaining(&remaining);
+}
+
 void mode_change_stop()
 {
     if (!busy())
@@ -295,6 +307,10 @@ int32_t photo_cap_on_message(hmsg_t msg)
             a.flags |= PHOTO_CAP_ERROR;
         shot_error(WARN_STORAGE_IO, "REC: STORAGE IO ERROR");
         return 0;
+    // Without these a capturer current while the card is read again never learns that it is
+    // ready (no shot after a card change), nor that it is being read (a shot into the refresh).
+    case HMSG_STORAGE_BUSY_CAR: rec_storage_busy(); return 0;
+    case HMSG_STORAGE_IDLE: storage_idle(); return 0;
     case HMSG_APP_DEFERRED_SWITCH: mode_change_stop(); return 0;
     case HMSG_USER_SNAP1_BUTTON: half_press(); return 0;
     case HMSG_USER_SNAP2_BUTTON: full_press(); return 0;

@@ -1,12 +1,16 @@
 // resbuild: the camera's OSD resources from their sources.
-//   resbuild --strings strings.tsv --bitmaps DIR --palette osd.pal --out DIR [--rom-limit BYTES]
+//   resbuild --strings strings.tsv --bitmaps DIR --palette osd.pal --out DIR [--pictures DIR]
+//            [--rom-limit BYTES]
 // writes fonts.bin (2-bit fonts rendered with FreeType, outline by dilation), strings.bin (the
 // four languages of one UTF-8 table) and bitmaps.bin (PNGs quantised to the OSD palette and
-// run-length coded). It stops with a message on a character no font has, a bitmap not of its
-// size, or files that do not fit the ROM partition.
+// run-length coded), and with --pictures the full-screen pictures of the resource drive (PNGs
+// coded as the JPEGs the photo player shows). It stops with a message on a character no font
+// has, a bitmap not of its size, a picture it cannot name or code, or files that do not fit the
+// ROM partition.
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include <png.h>
+#include <turbojpeg.h>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -558,6 +563,82 @@ std::vector<uint8_t> build_bitmaps(const fs::path& dir, const palette_t& pal)
     return f;
 }
 
+// ---- pictures -------------------------------------------------------------------------------------
+
+// The photo player's JPEG reader takes baseline pictures of 4:2:0 (or 4:2:2) sampling with the
+// standard Huffman tables, which is what the coder writes by default.
+constexpr int PICTURE_MAX_SIDE = 4096;
+constexpr size_t PICTURE_NAME_MAX = 31;
+
+struct picture {
+    std::string name;
+    std::vector<uint8_t> jpeg;
+};
+
+// A file of the resource drive's root: letters, digits, '_' and '-', ending in ".jpg".
+bool picture_name_ok(const std::string& n)
+{
+    if (n.size() <= 4 || n.size() > PICTURE_NAME_MAX || n.substr(n.size() - 4) != ".jpg")
+        return false;
+    return std::all_of(n.begin(), n.end() - 4, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+std::vector<uint8_t> code_jpeg(const rgba_image& img, int quality, const std::string& what)
+{
+    const std::unique_ptr<void, int (*)(tjhandle)> coder(tjInitCompress(), tjDestroy);
+    if (!coder)
+        die("the JPEG coder does not start");
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(coder.get(), img.px.data(), img.w, 0, img.h, TJPF_RGBA, &out, &size, TJSAMP_420, quality,
+                    TJFLAG_ACCURATEDCT) != 0) {
+        tjFree(out);
+        die("cannot code " + what + " as JPEG: " + tjGetErrorStr2(coder.get()));
+    }
+    std::vector<uint8_t> jpeg(out, out + size);
+    tjFree(out);
+    return jpeg;
+}
+
+std::vector<picture> build_pictures(const fs::path& dir)
+{
+    // DIR/pictures.tsv: file on the resource drive, PNG, JPEG quality.
+    std::ifstream in(dir / "pictures.tsv");
+    if (!in)
+        die("cannot read " + (dir / "pictures.tsv").string());
+    std::vector<picture> made;
+    std::set<std::string> names;
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        ++n;
+        if (line.empty() || line[0] == '#' || line.rfind("file\t", 0) == 0)
+            continue;
+        const std::string at = "pictures line " + std::to_string(n) + ": ";
+        const auto f = split_tabs(line);
+        if (f.size() != 3)
+            die(at + "expected file, PNG, quality");
+        if (!picture_name_ok(f[0]))
+            die(at + "'" + f[0] + "' is not a file name of the resource drive (letters, digits, _ and -, .jpg, at most " +
+                std::to_string(PICTURE_NAME_MAX) + " characters)");
+        if (!names.insert(f[0]).second)
+            die(at + f[0] + " is named twice");
+        uint32_t quality = 0;
+        if (!parse_count(f[2], quality) || quality < 1 || quality > 100)
+            die(at + "quality '" + f[2] + "' is not 1 to 100");
+        if (f[1].empty() || fs::path(f[1]).has_parent_path())
+            die(at + "the PNG '" + f[1] + "' is not a file of " + dir.string());
+        const rgba_image img = read_png(dir / f[1]);
+        if (img.w < 16 || img.h < 16 || img.w > PICTURE_MAX_SIDE || img.h > PICTURE_MAX_SIDE)
+            die(at + f[1] + " is " + std::to_string(img.w) + " x " + std::to_string(img.h) + ", not 16 to " +
+                std::to_string(PICTURE_MAX_SIDE) + " pixels a side");
+        made.push_back({f[0], code_jpeg(img, int(quality), f[1])});
+    }
+    return made;
+}
+
 void write(const fs::path& p, const std::vector<uint8_t>& d)
 {
     std::ofstream o(p, std::ios::binary);
@@ -574,13 +655,14 @@ int main(int argc, char** argv)
     bool known = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string opt = argv[i];
-        known &= opt == "--strings" || opt == "--bitmaps" || opt == "--palette" || opt == "--out" || opt == "--rom-limit";
+        known &= opt == "--strings" || opt == "--bitmaps" || opt == "--palette" || opt == "--out" || opt == "--rom-limit" ||
+                 opt == "--pictures";
         a[opt] = argv[i + 1];
     }
     if (!known || argc % 2 == 0 || !a.count("--strings") || !a.count("--bitmaps") || !a.count("--palette") ||
         !a.count("--out")) {
         std::fprintf(stderr, "usage: resbuild --strings strings.tsv --bitmaps DIR --palette osd.pal --out DIR "
-                             "[--rom-limit BYTES]\n");
+                             "[--pictures DIR] [--rom-limit BYTES]\n");
         return 2;
     }
     uint32_t limit = ROM_PARTITION - ROMFS_RESERVE;
@@ -593,7 +675,10 @@ int main(int argc, char** argv)
         const auto strings = build_strings(t);
         const auto fonts = build_fonts(t);
         const auto bitmaps = build_bitmaps(a["--bitmaps"], read_palette(a["--palette"]));
-        const size_t total = strings.size() + fonts.size() + bitmaps.size();
+        const auto pictures = a.count("--pictures") ? build_pictures(a["--pictures"]) : std::vector<picture>{};
+        size_t total = strings.size() + fonts.size() + bitmaps.size();
+        for (const picture& p : pictures)
+            total += p.jpeg.size();
         if (total > limit)
             die("the resources take " + std::to_string(total) + " bytes, more than the ROM partition's " +
                 std::to_string(limit));
@@ -601,6 +686,8 @@ int main(int argc, char** argv)
         write(fs::path(a["--out"]) / "fonts.bin", fonts);
         write(fs::path(a["--out"]) / "strings.bin", strings);
         write(fs::path(a["--out"]) / "bitmaps.bin", bitmaps);
+        for (const picture& p : pictures)
+            write(fs::path(a["--out"]) / p.name, p.jpeg);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "resbuild: %s\n", e.what());
         return 1;

@@ -1,5 +1,7 @@
 // The resource builder as a user runs it, on strings tables a user gets wrong: each refused with
-// its reason, its status (2 for a word of the command line, 1 for a source) and nothing written.
+// its reason, its status (2 for a word of the command line, 1 for a source) and nothing written;
+// the full-screen pictures coded as the JPEGs the camera's photo player reads, as exiftool reads
+// them, and picture lists a user gets wrong refused.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -84,6 +86,75 @@ TEST(resbuild, bad_sources_are_refused_with_their_line)
             }
         }
         EXPECT_EQ(fs::exists(dir / "out" / "strings.bin"), c.status == 0);
+    }
+    fs::remove_all(dir);
+}
+
+std::string tool(const std::string& cmd)
+{
+    std::string out;
+    if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+TEST(resbuild, pictures_are_baseline_jpegs_of_their_png_and_bad_lists_are_refused)
+{
+    const fs::path dir = fs::temp_directory_path() / ("resbuild_pictures_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "pics");
+    const std::string src = RESBUILD_SRC;
+    fs::copy_file(src + "/pictures/welcome.png", dir / "pics" / "welcome.png");
+    // One string keeps the fonts small: the pictures are what is built here.
+    std::ofstream(dir / "one.tsv", std::ios::binary) << "1\tKEY\tNo Card\t\t\t\n";
+    const std::string base = "--strings " + (dir / "one.tsv").string() + " --bitmaps " + src + "/bitmaps --palette " +
+                             src + "/osd.pal --out " + (dir / "out").string();
+    // The camera's own list: the start-up picture, as the photo player takes it.
+    {
+        const run_result r = run(base + " --pictures " + src + "/pictures");
+        ASSERT_EQ(r.status, 0) << r.out;
+        const std::string jpg = (dir / "out" / "pelvar_on.jpg").string();
+        EXPECT_EQ(tool("exiftool -s3 -FileType -ImageSize -EncodingProcess -YCbCrSubSampling " + jpg),
+                  "JPEG\n640x360\nBaseline DCT, Huffman coding\nYCbCr4:2:0 (2 2)\n");
+        // The picture is the PNG's: its mean colour within a few codes.
+        const auto mean = [](const std::string& file) {
+            return tool("convert " + file + " -resize 1x1! -depth 8 -format "
+                        "'%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:");
+        };
+        int jr = 0, jg = 0, jb = 0, pr = 0, pg = 0, pb = 0;
+        ASSERT_EQ(std::sscanf(mean(jpg).c_str(), "%d %d %d", &jr, &jg, &jb), 3);
+        ASSERT_EQ(std::sscanf(mean(src + "/pictures/welcome.png").c_str(), "%d %d %d", &pr, &pg, &pb), 3);
+        EXPECT_NEAR(jr, pr, 3);
+        EXPECT_NEAR(jg, pg, 3);
+        EXPECT_NEAR(jb, pb, 3);
+    }
+    struct Case {
+        const char* name;
+        std::string list; // pictures.tsv
+        std::string says;
+    };
+    const Case cases[] = {
+        {"a path for a name", "../up.jpg\twelcome.png\t90\n", "pictures line 1: '../up.jpg' is not a file name"},
+        {"not a JPEG's name", "splash.png\twelcome.png\t90\n", "is not a file name of the resource drive"},
+        {"a name too long", std::string(40, 'a') + ".jpg\twelcome.png\t90\n", "at most 31 characters"},
+        {"named twice", "a.jpg\twelcome.png\t90\na.jpg\twelcome.png\t80\n", "pictures line 2: a.jpg is named twice"},
+        {"quality 0", "a.jpg\twelcome.png\t0\n", "quality '0' is not 1 to 100"},
+        {"quality a word", "a.jpg\twelcome.png\thigh\n", "quality 'high' is not 1 to 100"},
+        {"a PNG outside the folder", "a.jpg\t../welcome.png\t90\n", "is not a file of"},
+        {"no such PNG", "a.jpg\tnone.png\t90\n", "cannot read PNG"},
+        {"a field missing", "a.jpg\twelcome.png\n", "pictures line 1: expected file, PNG, quality"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        std::ofstream(dir / "pics" / "pictures.tsv", std::ios::binary | std::ios::trunc) << c.list;
+        const run_result r = run(base + " --pictures " + (dir / "pics").string());
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(dir / "out")) << "nothing written";
     }
     fs::remove_all(dir);
 }
