@@ -132,6 +132,7 @@ TEST(rec_e2e_preview_proc, enabled_callbacks_see_each_preview_picture_and_no_oth
         EXPECT_EQ(p.y_addr, y);
         EXPECT_EQ(p.uv_addr, uv);
         EXPECT_EQ(p.pitch, pitch);
+        // (This camera has no output mode set up, so the size is the display's 0 x 0 here.)
         EXPECT_EQ(p.width, dev.width);
         EXPECT_EQ(p.height, dev.height);
         EXPECT_NE(p.y_addr, 0u);
