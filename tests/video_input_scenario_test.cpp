@@ -1,17 +1,21 @@
 // The video input as a user records it: a car camera running, a PAL source with a frame counter
 // burnt into its picture plugged into the video-input jack, which hands over to the video-input
-// recorder; the record key pressed twice five seconds apart; the source unplugged, which hands
-// back to the sensor's recorder. The card holds one clip of the input: it plays without a word
-// from ffmpeg at the input's size and rate for the time recorded, its counters read in order with
-// none lost or repeated, and its pictures are the source's pictures of those counters.
+// recorder; the record key pressed twice five seconds apart, the menu opened and closed between;
+// the source unplugged, which hands back to the sensor's recorder. The card holds one clip of the
+// input: it plays without a word from ffmpeg at the input's size and rate for the time recorded,
+// its counters read in order with none lost or repeated, and its pictures are the source's
+// pictures of those counters. Its sound (a tone at the microphone) runs the clip's length without
+// a gap, silent while the menu was open (the recorder switches the input off under it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/camera_run.h"
@@ -25,6 +29,13 @@ using camtest::run;
 // The source: PAL's size and rate, the frame number black on a white box in its top left corner.
 constexpr int RATE = 25;
 constexpr const char* COUNTER_BOX = "crop=300:130:30:25";
+// The record key; the menu opened and closed (the menu key is taken once a second and walks the
+// recorder's pages before it closes the menu); the record key again.
+constexpr const char* RECORD_KEY = "ir 0x00100028";
+constexpr const char* MENU_KEY = "ir 0x00100058";
+constexpr int MENU_PRESSES = 3;
+constexpr double REC_AT = 18, MENU_AT = 19.5, MENU_STEP = 1.2, MENU_GONE = MENU_AT + (MENU_PRESSES - 1) * MENU_STEP;
+constexpr double STOP_AT = MENU_GONE + 2, UNPLUG_AT = STOP_AT + 2;
 // The recorded pictures whose counters are read: one a second.
 constexpr int READ_EVERY = RATE, READINGS = 4, FIRST_READ = 12;
 
@@ -38,6 +49,53 @@ std::string video_of(const std::string& clip)
 double seconds_of(const std::string& clip)
 {
     return std::atof(run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + camtest::quoted(clip)).out.c_str());
+}
+
+// The time stamps (seconds) of one stream's packets, in their order.
+std::vector<double> stamps_of(const std::string& clip, const char* stream)
+{
+    const std::string out = run(std::string("ffprobe -v error -select_streams ") + stream +
+                                " -show_entries packet=pts_time -of csv=p=0 " + camtest::quoted(clip))
+                                .out;
+    std::vector<double> t;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            t.push_back(std::atof(line.c_str()));
+    std::sort(t.begin(), t.end());
+    return t;
+}
+
+double stream_seconds(const std::string& clip, const char* stream)
+{
+    return std::atof(run(std::string("ffprobe -v error -select_streams ") + stream +
+                         " -show_entries stream=duration -of csv=p=0 " + camtest::quoted(clip))
+                         .out.c_str());
+}
+
+// The largest step between two neighbouring stamps, and the smallest.
+std::pair<double, double> steps_of(const std::vector<double>& t)
+{
+    double most = 0, least = 1e9;
+    for (size_t i = 1; i < t.size(); ++i) {
+        most = std::max(most, t[i] - t[i - 1]);
+        least = std::min(least, t[i] - t[i - 1]);
+    }
+    return {most, least};
+}
+
+// The sound's RMS level (dBFS, ffmpeg's astats; -inf reads as -200) between two clip times.
+double rms_between(const std::string& clip, double from, double to)
+{
+    const std::string out = run("ffmpeg -v info -nostats -i " + camtest::quoted(clip) + " -vn -af atrim=start=" +
+                                std::to_string(from) + ":end=" + std::to_string(to) +
+                                ",astats=measure_perchannel=none -f null - 2>&1")
+                                .out;
+    const size_t at = out.find("RMS level dB:");
+    if (at == std::string::npos)
+        return 1;
+    const std::string v = out.substr(at + 13, 12);
+    return v.find("inf") != std::string::npos ? -200 : std::atof(v.c_str());
 }
 
 // What tesseract reads of the counter box of each of the clip's pictures numbered, in their order
@@ -86,23 +144,28 @@ TEST(video_input_scenario, a_pal_source_is_recorded_at_its_size_and_rate_and_the
     fs::create_directories(dir);
     const fs::path source = dir / "pal.mp4", card = dir / "card.img";
     ASSERT_TRUE(run("ffmpeg -v error -y -f lavfi -i 'testsrc=size=720x576:rate=25,drawbox=x=20:y=20:w=320:h=140:"
-                    "color=white:t=fill,drawtext=text=%{frame_num}:x=40:y=45:fontsize=96:fontcolor=black' -t 12 "
+                    "color=white:t=fill,drawtext=text=%{frame_num}:x=40:y=45:fontsize=96:fontcolor=black' -t 14 "
                     "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " +
                     camtest::quoted(source.string()))
                     .ok);
     // A sparse card large enough for the recorder's reserve.
     ASSERT_TRUE(run("mkfs.fat -C -F 32 " + camtest::quoted(card.string()) + " 2097152 >/dev/null").ok);
     // The source plugged once the first start has formatted the internal drives and the car
-    // recorder has taken the card (about 12.5 s); the record key from the remote; the source
-    // pulled out after the stop.
-    std::ofstream(dir / "script.txt") << "15 vin file " << source.string() << "\n"
-                                      << "18 ir 0x00100028\n"
-                                      << "23 ir 0x00100028\n"
-                                      << "25 vin off\n";
+    // recorder has taken the card (about 12.5 s); the record key and the menu key from the remote;
+    // the source pulled out after the stop. The microphone hears a tone throughout.
+    {
+        std::ofstream script(dir / "script.txt");
+        script << "0 mic tone 1000 -20\n15 vin file " << source.string() << "\n" << REC_AT << " " << RECORD_KEY << "\n";
+        for (int k = 0; k < MENU_PRESSES; ++k)
+            script << MENU_AT + k * MENU_STEP << " " << MENU_KEY << "\n";
+        script << STOP_AT << " " << RECORD_KEY << "\n" << UNPLUG_AT << " vin off\n";
+    }
     const camtest::camera_result r = camtest::camera_run(
-        {"--for", "27", "--scene", camtest::STILL_SCENE, "--card", card.string(), "--script", (dir / "script.txt").string()});
+        {"--for", std::to_string(int(UNPLUG_AT) + 2), "--scene", camtest::STILL_SCENE, "--card", card.string(), "--script", (dir / "script.txt").string()});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
+    // The menu closes back to the recorder while it records (the recording goes on under it).
     EXPECT_TRUE(camtest::in_order(r.log, {"curapp = 15, newapp = 18", "application receives user command 0xFFFE000C",
+                                          "application receives user command 0xFFFE0010", "currapp = 3, newapp = 18",
                                           "application receives user command 0xFFFE000C", "isomux close done",
                                           "curapp = 18, newapp = 15"}));
     EXPECT_EQ(r.log.find("STOP ENCODE: the input signal is lost"), std::string::npos);
@@ -118,8 +181,34 @@ TEST(video_input_scenario, a_pal_source_is_recorded_at_its_size_and_rate_and_the
     }
     ASSERT_FALSE(clip.empty()) << "no clip of the input on the card";
     EXPECT_EQ(video_of(clip), "h264,720,576,25/1\n");
-    EXPECT_NEAR(seconds_of(clip), 5.0, 0.5);
+    EXPECT_NEAR(seconds_of(clip), STOP_AT - REC_AT, 0.5);
     EXPECT_EQ(run("ffmpeg -v error -i " + camtest::quoted(clip) + " -f null - 2>&1").out, "") << "the clip does not play cleanly";
+
+    // Pictures and sound each keep their time line across the menu: every step one picture, one
+    // AAC frame; the sound as long as the pictures within one AAC frame; the tone before and
+    // after the menu, silence under it.
+    const double aac_frame =
+        1024.0 / std::atof(run("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 " +
+                               camtest::quoted(clip))
+                               .out.c_str());
+    struct track_case {
+        const char* stream;
+        double step;
+    };
+    for (const track_case& tc : {track_case{"v:0", 1.0 / RATE}, track_case{"a:0", aac_frame}}) {
+        SCOPED_TRACE(tc.stream);
+        const std::vector<double> t = stamps_of(clip, tc.stream);
+        ASSERT_GT(t.size(), 100u);
+        const auto [most, least] = steps_of(t);
+        EXPECT_NEAR(most, tc.step, 0.002) << "a gap";
+        EXPECT_NEAR(least, tc.step, 0.002) << "a jump back";
+    }
+    EXPECT_NEAR(stream_seconds(clip, "a:0"), stream_seconds(clip, "v:0"), aac_frame);
+    // (The tone reaches the clip some 20 dB down: the recorder takes the input's line level.)
+    const double menu_from = MENU_AT - REC_AT, menu_to = MENU_GONE - REC_AT;
+    EXPECT_GT(rms_between(clip, 0.3, menu_from - 0.2), -60) << "no tone before the menu";
+    EXPECT_LT(rms_between(clip, menu_from + 0.3, menu_to - 0.3), -90) << "sound under the menu";
+    EXPECT_GT(rms_between(clip, menu_to + 0.5, STOP_AT - REC_AT - 0.5), -60) << "no tone after the menu";
 
     // One reading a second: each a second of the source after the last (the input's rate is the
     // clip's, so no picture is lost or repeated), and the picture is the source's of that number.

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/soc/regs.h"
 #include "src/app/app_mw.h"
 #include "src/app/app_option.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_resample.h"
+#include "src/mw/rec/rec_preview_proc.h"
 #include "src/mw/mw_sys.h"
 
 namespace {
@@ -35,10 +37,22 @@ struct face_state_t {
 
 face_state_t g_face;
 
-int32_t face_cb_entry(mw_arg_t frame) { return app_face_detect_cb(reinterpret_cast<const app_preview_frame_t*>(frame)); }
-int32_t smile_cb_entry(mw_arg_t frame)
+// The preview processor's picture record as the callbacks read it: planes at physical addresses.
+app_preview_frame_t frame_of(mw_arg_t picture)
 {
-    return app_face_smile_detect_cb(reinterpret_cast<const app_preview_frame_t*>(frame));
+    const auto& p = *reinterpret_cast<const rec_preview_pic_t*>(picture);
+    return {static_cast<const uint8_t*>(dram_virt(p.y_addr)), static_cast<const uint8_t*>(dram_virt(p.uv_addr)),
+            uint16_t(p.width), uint16_t(p.height)};
+}
+int32_t face_cb_entry(mw_arg_t picture)
+{
+    const app_preview_frame_t f = frame_of(picture);
+    return app_face_detect_cb(&f);
+}
+int32_t smile_cb_entry(mw_arg_t picture)
+{
+    const app_preview_frame_t f = frame_of(picture);
+    return app_face_smile_detect_cb(&f);
 }
 
 app_face_result_t result_for(const app_preview_frame_t& f)

@@ -20,6 +20,7 @@
 #include "src/app/app_yuv_input.h"
 #include "src/comsvc/printk.h"
 #include "src/fio/scardmgr.h"
+#include "src/mw/audio/audio_api.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_api_sensor.h"
@@ -566,6 +567,7 @@ int32_t yuv_rec_start()
         g_ctx.rec_state = 0;
         g_ctx.pause_ms = 0;
     }
+    audio_ain_enable();
     if (running()) {
         app_osd_hide_msg_box();
         if (!(a.flags2 & YREC2_SIGNAL)) {
@@ -587,20 +589,22 @@ int32_t yuv_rec_start()
     return 0;
 }
 
+// The applet stays on the chain when a child (the menu) replaces it: its flags are the framework's
+// to clear when it closes, and a recording goes on under the child.
 int32_t yuv_rec_stop()
 {
-    applet_t& a = self();
     car_osd_hide_all();
     app_osd_hide_blink_icon();
     app_timer_unregister(YREC_SLOT_CLOCK, yuv_rec_time_tick);
     app_timer_unregister(YREC_SLOT_CLOCK, app_battery_timer_handler);
     app_timer_unregister(YREC_SLOT_CLOCK, app_osd_refresh_clock);
     app_timer_unregister(YREC_SLOT_DOTS, yuv_rec_stop_dots);
+    // A recording that goes on under the menu keeps its sound track, silent until the start.
+    audio_ain_disable();
     if (!running()) {
         sys_status.rec_state = REC_STOPPED;
         VMP_gfx_cmd_1a(0);
         app_timer_unregister(YREC_SLOT_SIGNAL, yuv_rec_signal_watch);
     }
-    a.flags &= ~(YREC_ACTIVE | YREC_RUNNING);
     return 0;
 }

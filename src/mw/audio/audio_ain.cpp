@@ -47,6 +47,8 @@ struct ain_state_t {
     uint32_t start_offset, offset_idx, offset_rem, offset_done = 1;
     uint8_t pcm_only;
     bool muted_start;
+    // The input switched off (audio_ain_disable): the buffers still land and count, silent.
+    uint8_t off;
     uint32_t captured; // frames converted since start (the running counter)
     // Following the codec's clock: raw frames the buffers took, the adjustment asked for so far
     // (lengthening minus shortening), the system time at start, buffers since the last check.
@@ -382,9 +384,10 @@ bool fill_frame()
         pp.in = cap;
         pp.out = cap;
         audio_preproc_gain();
-    } else if (n.gain == 0) {
-        std::memset(cap, 0, buf_bytes());
     }
+    // Switched off, the buffer still goes out, silent: the recording's sound keeps its time line.
+    if (n.off || (n.gain == n.gain_target && n.gain == 0))
+        std::memset(cap, 0, buf_bytes());
     n.pcm_frame = sys().enc_pcm + n.pcm_idx * sys().enc_pcm_frame;
     preprocess(cap, captured_len / 8);
     // The buffer was captured with the length its descriptor had: bring it to dma_samples.
@@ -459,6 +462,7 @@ void start(bool muted)
     n.mute_sent = muted ? 1 : 0; // 0x3206 told the encoder already
     n.capture_pts = iav_get_enc_pts();
     n.start_ms = now_ms();
+    n.off = 0;
     if (n.rx_auto && !n.rx_on) {
         i2s_rx_enable();
         n.rx_on = 1;
@@ -785,6 +789,14 @@ void audio_ain_option_on()
 void audio_ain_option_off()
 {
     under_mutex([] { audio_preproc().flags &= ~AUDIO_PRE_OPTION; });
+}
+void audio_ain_enable()
+{
+    under_mutex([] { n.off = 0; });
+}
+void audio_ain_disable()
+{
+    under_mutex([] { n.off = 1; });
 }
 void audio_ain_set_mode_flag(uint8_t value)
 {

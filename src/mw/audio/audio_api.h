@@ -83,6 +83,11 @@ int audio_enc_wait_encoder_idle();
 void audio_enc_set_notify(int16_t queue, uint32_t frames);
 void audio_ain_mute(uint32_t level);
 void audio_ain_unmute(uint32_t level);
+// The input off and on again. A capture running while it is off goes on with silence, every
+// buffer counted, so a recording that outlives the one who switched the input off keeps its sound
+// continuous; the next capture starts with the input on.
+void audio_ain_enable();
+void audio_ain_disable();
 
 // Input level and pre-processing switches.
 // Index 0-7 (larger taken as 7): a noise-floor window over 16 << index captured buffers.

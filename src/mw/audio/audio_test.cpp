@@ -494,6 +494,80 @@ TEST(AudioCaptureDrift, TheCodedDurationKeepsToTheSystemClock)
     EXPECT_NEAR(coded, c.seconds, 2.0 * k.samples / RATE) << c.frames << " frames in " << c.seconds << " s";
 }
 
+// The input switched off under a running capture: the buffers go on, silent, so the frames coded
+// still stand for the time that passed and the sound comes back where it is switched on; a
+// capture started later is not held by an "off" left over from the one before.
+TEST(AudioCaptureOff, ARunningCaptureGoesOnSilentAndTheNextStartsHeard)
+{
+    const enc_case k = ENC_CASES[0]; // PCM: the frames are the samples
+    captured first, next;
+    double first_seconds = 0;
+    sim::run_in_task([&] {
+        bring_up();
+        sim::microphone mic(link());
+        recording r{k, first};
+        r.start(0, mic);
+        const uint64_t t0 = now_ms();
+        auto run_until = [&](recording& rec, uint64_t ms) {
+            while (now_ms() - t0 < ms) {
+                dly_tsk(20);
+                rec.poll();
+            }
+        };
+        run_until(r, 1000);
+        audio_ain_disable();
+        run_until(r, 2000);
+        audio_ain_enable();
+        run_until(r, 3000);
+        audio_ain_disable();
+        run_until(r, 3500);
+        first_seconds = double(now_ms() - t0) / 1000.0;
+        r.stop();
+        recording again{k, next};
+        again.start(0, mic);
+        run_until(again, 5000);
+        again.stop();
+    });
+    ASSERT_TRUE(first.eos);
+    ASSERT_TRUE(next.eos);
+    const double coded = double(first.frames) * k.samples / RATE;
+    EXPECT_NEAR(coded, first_seconds, 2.0 * k.samples / RATE) << "the time line broke while the input was off";
+    EXPECT_EQ(first.err_ain & 0x8000000, 0u);
+
+    auto samples_of = [](const captured& c) {
+        std::vector<int16_t> st(c.stream.size() / 2);
+        std::memcpy(st.data(), c.stream.data(), st.size() * 2);
+        return st;
+    };
+    auto at = [](double s) { return size_t(s * RATE); };
+    auto silent = [](const std::vector<int16_t>& st, size_t from, size_t to) {
+        for (size_t i = 2 * from; i < 2 * to && i < st.size(); ++i)
+            if (st[i] != 0)
+                return false;
+        return 2 * to <= st.size();
+    };
+    const std::vector<int16_t> st = samples_of(first);
+    struct span_case {
+        const char* name;
+        double from, to;
+        bool heard;
+    };
+    const span_case spans[] = {{"before off", 0.3, 0.9, true}, {"off", 1.1, 1.9, false},
+                               {"on again", 2.1, 2.9, true},   {"off to the stop", 3.1, 3.4, false}};
+    for (const span_case& sc : spans) {
+        SCOPED_TRACE(sc.name);
+        if (sc.heard) {
+            const tone_info t = measure(st, at(sc.from), at(sc.to));
+            EXPECT_NEAR(t.hz, 1000.0, 1.0);
+            EXPECT_NEAR(t.dbfs, -20.0, 0.5);
+        } else {
+            EXPECT_TRUE(silent(st, at(sc.from), at(sc.to)));
+        }
+    }
+    const tone_info t = measure(samples_of(next), at(0.3), at(0.9));
+    EXPECT_NEAR(t.dbfs, -20.0, 0.5) << "the next capture started switched off";
+}
+
 // ---- Playback ----
 
 struct dec_case {

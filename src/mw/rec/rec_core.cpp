@@ -10,12 +10,14 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/rec/rec_input.h"
 #include "src/mw/rec/rec_mmgr.h"
+#include "src/mw/rec/rec_preview_proc.h"
 #include "src/ui/display.h"
 
 namespace {
 
 constexpr mw_cmd_t REC_VOUT_SWITCH = 0xba00206eu;
 constexpr mw_cmd_t REC_PREVIEW_UPDATE = 0xba00205bu;
+constexpr mw_cmd_t REC_PREVIEW_PROC_REGISTER = 0xba00206cu, REC_PREVIEW_PROC_ENABLE = 0xba00206du;
 
 // The display module calls the first of a pair before and the second after it changes an output:
 // the first pair for the first output channel, the second for the second.
@@ -42,6 +44,23 @@ constexpr mw_cmd_t BROADCAST[] = {0xba00200au, 0xba00200bu, 0xba002013u, 0xba002
                                   0xba002038u, 0xba002039u, 0xba00203eu, 0xba00205bu};
 // Kind commands the kinds answer only to the core's own calls.
 constexpr mw_cmd_t CORE_ONLY[] = {0xba00203du, 0xba002044u, 0xba002062u, 0xba00206eu, 0xba002076u};
+
+// {u32 slot, u32 mode}: an unknown slot or mode is refused with its message.
+int preview_proc_enable(mw_arg_t param)
+{
+    const auto* v = reinterpret_cast<const uint32_t*>(param);
+    if (!v)
+        return -1;
+    if (v[0] >= uint32_t(REC_PREVIEW_SLOTS)) {
+        printk("MW_REC_ENABLE_PREVIEW_PROC_FUNC: Unknown postproc ID %x", unsigned(v[0]));
+        return -1;
+    }
+    if (v[1] >= 2) {
+        printk("MW_REC_ENABLE_PREVIEW_PROC_FUNC: Unknown mode %x", unsigned(v[1]));
+        return -1;
+    }
+    return tavo_preview_proc_enable(v[0], v[1]);
+}
 
 template <size_t N>
 constexpr bool listed(const mw_cmd_t (&list)[N], mw_cmd_t code)
@@ -214,9 +233,8 @@ int mw_recorder_init()
     }
     g_core.flag = int16_t(flg);
 
-    // The state-transition task's queue and the mux-manager task; the preview YUV processor
-    // starts with its own part of the recorder.
-    if (rec_stm_init() < 0 || mw_mmgr_init() < 0)
+    // The state-transition task's queue, the mux-manager task and the preview YUV processor.
+    if (rec_stm_init() < 0 || mw_mmgr_init() < 0 || tavo_preview_proc_init() < 0)
         return -1;
 
     mw_rec_pipe_t* pipes = nullptr;
@@ -444,6 +462,10 @@ int mw_rec_route(mw_cmd_t cmd, uint32_t pipe, mw_arg_t param)
     case 0xba00204eu:
         rec_vout_change_end(0);
         return 0;
+    case REC_PREVIEW_PROC_REGISTER:
+        return tavo_preview_proc_register_rec(param);
+    case REC_PREVIEW_PROC_ENABLE:
+        return preview_proc_enable(param);
     default:
         break;
     }
