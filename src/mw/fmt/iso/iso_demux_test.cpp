@@ -108,38 +108,8 @@ clip_t record_clip(const clip_case& c, const std::string& tag)
         if (c.type == ISOMUX_MSMP4)
             ro.encode = fx::profile_mp4_encode(c.width, c.height);
         fx::recording rec(ro);
-        void* idx_buf = nullptr;
-        ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, std::max(ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE)), 0);
-        fmt_movie_t mv{};
-        rec.fill_card_movie(mv, out.file, idx_buf);
-        mv.cut_enable = 1;
-        mv.max_sec = 60;
-        ctx_format_t* ctx = fx::movie_context(mv);
-        ASSERT_NE(ctx, nullptr);
-        const mw_format_impl_t* f = muxer_of(c.type);
-        ASSERT_EQ(f->open(ctx), 0);
-        const UD start = clock_ms();
-        rec.start();
-        bool stopping = false;
-        int r = 0;
-        for (int waited = 0; waited < 60000; waited += 20) {
-            r = f->process(ctx, 5, 0, 0);
-            rec.release_taken(mv);
-            if (r == -6 || (r < 0 && r != -2))
-                break;
-            if (!stopping && clock_ms() - start >= c.ms) {
-                rec.stop();
-                stopping = true;
-            }
-            if (r == -2 || r == 0)
-                dly_tsk(20);
-        }
-        ASSERT_EQ(r, -6);
-        ASSERT_EQ(f->close(ctx), 0);
-        fmt_ctx_release(ctx);
-        mv.p_source.ops->close(mv.p_source.ctx);
-        mw_stream_ctx_free(mv.p_source.ctx);
-        mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+        ASSERT_TRUE(fx::record_card_movie(muxer_of(c.type), rec, out.file, c.ms,
+                                          std::max(ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE)));
         out.audio = rec.audio_frames();
         for (int i = 0; i < c.texts; ++i)
             out.text[i] = rec.text_records(i);
