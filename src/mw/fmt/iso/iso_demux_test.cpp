@@ -321,6 +321,8 @@ TEST(fmt_isodemux, the_aspect_ratio_comes_from_the_vui_and_square_samples_from_t
         {"square 320x240",       1,  320,  240,  0,  4, 3, nullptr},
         {"square 848x480",       1,  848,  480,  0, 16, 9, nullptr},
         {"square 400x300",       1,  400,  300,  0,  4, 3, nullptr},
+        {"square 3:2 nearer 4:3", 1, 720,  480,  0,  4, 3, nullptr},
+        {"square 760x480 nearer 16:9", 1, 760, 480, 0, 16, 9, nullptr},
         {"none said 320x240",    0,  320,  240,  0,  4, 3, nullptr},
         {"none said 640x360",    0,  640,  360,  0, 16, 9, nullptr},
         {"extended SAR kept",  255,  320,  240,  0,  7, 7, nullptr},
