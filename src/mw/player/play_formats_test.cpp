@@ -1,9 +1,9 @@
 // Movies of every container the player takes, by the camera's own muxers (MP4, MOV, AVI) and by
-// ffmpeg (MOV, MP4; its AVI lacks the camera's index record and is refused), played as
-// the playback applets play them, on the LCD: the decoder gives every frame once, in order, at its
-// time (ffmpeg's decode of the file, byte for byte), and the LCD shows each of them once, in order,
-// as ffmpeg's frame brought to the shown size (SSIM). Among them a 320 x 240 movie with square samples, whose
-// size the VUI's aspect table does not list.
+// ffmpeg (MOV, MP4; its AVI lacks the camera's index record and is refused), played as the
+// playback applets play them, on the LCD: the decoder gives every frame once, in order, at its
+// time (ffmpeg's decode of the file, byte for byte), and the LCD shows each of them once, in
+// order, as ffmpeg's frame brought to the shown size (SSIM). Among them a 320 x 240 movie with
+// square samples, whose size the VUI's aspect table does not list.
 #include <gtest/gtest.h>
 
 #include <cstdio>
