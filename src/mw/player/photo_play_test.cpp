@@ -25,6 +25,7 @@
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/mw_test_util.h"
 #include "src/mw/player/photo_pipe.h"
 #include "src/mw/player/plyr_register.h"
 #include "src/mw/mw_resource.h"
@@ -350,6 +351,46 @@ std::string make_shaded_jpeg(const std::string& path)
                            "\\) -compose multiply -composite -sampling-factor 2x2 -quality 90 " + path + " 2>&1");
 }
 
+// The LCD's picture against ImageMagick's rendering of the same view of the JPEG src: the part
+// around the pan centre that the rescale record r names, turned by -rotate (-1: -flop) and brought
+// to the shown size by -resize. The shown window is where the screen is not black (the test
+// pictures have no black), and must have the record's size.
+// A picture too large to render quickly is given as src shrunk by an integer factor: the view's
+// part of it is taken in its pixels.
+void expect_view_matches(const sim::screen_frame& screen, const dsp_rescale_postproc_t& r, const std::string& src,
+                         int rotate, int shrunk = 1)
+{
+    ASSERT_GT(screen.w, 0) << "nothing on the LCD";
+    // The shown window: the box of the pixels that are not black.
+    int x0 = screen.w, y0 = screen.h, x1 = -1, y1 = -1;
+    for (int y = 0; y < screen.h; ++y)
+        for (int x = 0; x < screen.w; ++x) {
+            const uint8_t* p = &screen.rgb[(size_t(y) * size_t(screen.w) + size_t(x)) * 3];
+            if (p[0] + p[1] + p[2] > 60)
+                x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    ASSERT_GE(x1, x0) << "a black screen";
+    const int w = x1 - x0 + 1, h = y1 - y0 + 1;
+    EXPECT_EQ(w, r.display_win_width);
+    EXPECT_EQ(h, r.display_win_height);
+    // The part of the picture shown, in the picture's orientation.
+    const bool swaps = rotate == 90 || rotate == 270;
+    const double pw = (swaps ? h : w) * 65536.0 / r.zoom_factor_x, ph = (swaps ? w : h) * 65536.0 / r.zoom_factor_y;
+    const int cx0 = int(std::lround((r.input_center_x - pw / 2) / shrunk));
+    const int cy0 = int(std::lround((r.input_center_y - ph / 2) / shrunk));
+    const std::string shown = src + ".shown.ppm", want = src + ".want.ppm";
+    std::ofstream(shown, std::ios::binary) << ppm_of(screen, x0, y0, w, h);
+    const std::string turn = rotate < 0 ? "-flop" : "-rotate " + std::to_string(rotate);
+    ASSERT_EQ(fmt_fixture::sh("convert " + src + " -crop " + std::to_string(std::lround(pw / shrunk)) + "x" +
+                              std::to_string(std::lround(ph / shrunk)) + "+" + std::to_string(cx0) + "+" +
+                              std::to_string(cy0) + " +repage " + turn + " -resize " + std::to_string(w) + "x" +
+                              std::to_string(h) + "! " + want + " 2>&1"),
+              "");
+    EXPECT_LT(magick_rmse(shown, want), 0.02);
+    std::remove(shown.c_str());
+    std::remove(want.c_str());
+}
+
 TEST(photo_play, the_shown_view_matches_imagemagick_for_fit_pan_zoom_rotation_and_fade)
 {
     const std::string dir = ::testing::TempDir();
@@ -389,39 +430,66 @@ TEST(photo_play, the_shown_view_matches_imagemagick_for_fit_pan_zoom_rotation_an
             else if (c.cmd)
                 ply(c.cmd | PLYR_CTRL_WAIT, two_words(c.a, c.b));
             dly_tsk(200); // a few frames composed since
-            ASSERT_GT(screen.w, 0) << "nothing on the LCD";
-            // The shown window: the box of the pixels that are not black.
-            int x0 = screen.w, y0 = screen.h, x1 = -1, y1 = -1;
-            for (int y = 0; y < screen.h; ++y)
-                for (int x = 0; x < screen.w; ++x) {
-                    const uint8_t* p = &screen.rgb[(size_t(y) * size_t(screen.w) + size_t(x)) * 3];
-                    if (p[0] + p[1] + p[2] > 60)
-                        x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-                }
-            ASSERT_GE(x1, x0) << "a black screen";
-            const dsp_rescale_postproc_t& r = ctx().c.rescale;
-            const int w = x1 - x0 + 1, h = y1 - y0 + 1;
-            EXPECT_EQ(w, r.display_win_width);
-            EXPECT_EQ(h, r.display_win_height);
-            // The part of the picture shown, in the picture's orientation.
-            const bool swaps = c.rotate == 90 || c.rotate == 270;
-            const double pw = (swaps ? h : w) * 65536.0 / r.zoom_factor_x, ph = (swaps ? w : h) * 65536.0 / r.zoom_factor_y;
-            const int cx0 = int(std::lround(r.input_center_x - pw / 2)), cy0 = int(std::lround(r.input_center_y - ph / 2));
-            const std::string shown = dir + "/photo_view_shown.ppm", want = dir + "/photo_view_want.ppm";
-            std::ofstream(shown, std::ios::binary) << ppm_of(screen, x0, y0, w, h);
-            const std::string turn = c.rotate < 0 ? "-flop" : "-rotate " + std::to_string(c.rotate);
-            ASSERT_EQ(fmt_fixture::sh("convert " + src + " -crop " + std::to_string(std::lround(pw)) + "x" +
-                                      std::to_string(std::lround(ph)) + "+" + std::to_string(cx0) + "+" +
-                                      std::to_string(cy0) + " +repage " + turn + " -resize " + std::to_string(w) + "x" +
-                                      std::to_string(h) + "! " + want + " 2>&1"),
-                      "");
-            EXPECT_LT(magick_rmse(shown, want), 0.02);
-            std::remove(shown.c_str());
-            std::remove(want.c_str());
+            expect_view_matches(screen, ctx().c.rescale, src, c.rotate);
         }
         sim::harness_dsp().set_screen_tap(nullptr);
     }, opt);
     std::remove(src.c_str());
+}
+
+// A photo of the largest size the demuxer takes (12,000,000 pixels), coded by libjpeg's cjpeg with
+// Huffman tables of its own (-optimize): the demuxer finds the tables not the standard ones, the
+// picture is re-coded to them in the decoder's buffer on its way, decodes once and shows fitted to
+// the LCD as ImageMagick brings the JPEG to that size (read at a quarter of its size by the JPEG
+// decoder's own scaling: a full-size read and resize of 12 million pixels costs seconds).
+TEST(photo_play, the_largest_photo_with_its_own_huffman_tables_is_recoded_and_shown)
+{
+    constexpr int W = 4000, H = 3000, SHRUNK = 4;
+    const std::string dir = ::testing::TempDir();
+    const std::string ppm = dir + "/photo_large.ppm", src = dir + "/photo_large_src.jpg",
+                      quarter = dir + "/photo_large_quarter.png";
+    {
+        // Shaded across as well as down.
+        std::ofstream out(ppm, std::ios::binary);
+        out << "P6\n" << W << " " << H << "\n255\n";
+        std::vector<uint8_t> row(size_t(W) * 3);
+        for (int y = 0; y < H; ++y) {
+            const int shade = 255 - 180 * y / H;
+            for (int x = 0; x < W; ++x) {
+                row[size_t(x) * 3] = uint8_t((255 - 255 * x / W) * shade / 255);
+                row[size_t(x) * 3 + 1] = uint8_t(60 * shade / 255);
+                row[size_t(x) * 3 + 2] = uint8_t(255 * x / W * shade / 255);
+            }
+            out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
+        }
+    }
+    ASSERT_EQ(fmt_fixture::sh("cjpeg -optimize -quality 90 -sample 2x2 -outfile " + src + " " + ppm + " 2>&1"), "");
+    std::remove(ppm.c_str());
+    ASSERT_EQ(fmt_fixture::sh("convert -define jpeg:size=" + std::to_string(W / SHRUNK) + "x" +
+                              std::to_string(H / SHRUNK) + " " + src + " " + quarter + " 2>&1"),
+              "");
+    fmt_fixture::options opt;
+    opt.boot_dsp = true;
+    opt.files = {{"LARGE.JPG", bytes_of(src)}};
+    fmt_fixture::run("photo_play_large", [&] {
+        bring_up();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        sim::screen_frame screen;
+        sim::harness_dsp().set_screen_tap([&](const sim::screen_frame& f) { screen = f; });
+        const uint32_t before = iav_dec_copy().jpeg_frame_count;
+        ASSERT_EQ(open_and_wait(fmt_fixture::card_path("LARGE.JPG"), 0), HMSG_PLYR_PHOTO_DECODED);
+        EXPECT_TRUE(mw_printed("Exifdemux: !DHT found", 400)) << "the tables taken for the standard ones";
+        EXPECT_FALSE(mw_printed("transcode fail", 400));
+        EXPECT_EQ(iav_dec_copy().jpeg_frame_count, before + 1);
+        EXPECT_EQ(ctx().c.pic_w, W);
+        EXPECT_EQ(ctx().c.pic_h, H);
+        dly_tsk(200); // a few frames composed since
+        expect_view_matches(screen, ctx().c.rescale, quarter, 0, SHRUNK);
+        sim::harness_dsp().set_screen_tap(nullptr);
+    }, opt);
+    std::remove(src.c_str());
+    std::remove(quarter.c_str());
 }
 
 // The keep-YUV copy: the whole picture kept at the OSD layer's resolution and, while the photo is

@@ -12,6 +12,7 @@
 #include "sim/soc/soc.h"
 #include "src/mw/mw_api_player.h"
 #include "src/mw/mw_api_sensor.h"
+#include "src/mw/mw_test_util.h"
 #include "src/mw/player/play_camera.h"
 #include "src/mw/player/play_fixture.h"
 #include "src/mw/player/plyr_core.h"
@@ -31,14 +32,6 @@ std::string write(const std::string& name, const std::string& bytes)
 std::string read(const std::string& host)
 {
     return test_support::file_bytes<std::string>(host);
-}
-
-std::u16string card_path(const std::string& name)
-{
-    std::u16string p = u"D:\\";
-    for (char c : name)
-        p += char16_t(c);
-    return p;
 }
 
 // A baseline JPEG whose frame header claims another size than its scan holds.
@@ -82,6 +75,8 @@ TEST(play_broken, every_broken_file_is_refused_or_ends_with_an_error_and_the_nex
     for (size_t i = 0; i < noise.size(); ++i)
         noise[i] = char((i * 2654435761u) >> 13);
     const std::string movie = read(clip);
+    const std::string ffmpeg_avi = host_dir() + "/broken_ff.avi";
+    ASSERT_EQ(sh("ffmpeg -v error -y -i " + clip + " -c copy -bsf:v h264_mp4toannexb " + ffmpeg_avi), "");
     const std::string good_jpg = read(jpg);
 
     // A file whose information does not read is refused by the open call itself (its answer -1,
@@ -92,6 +87,7 @@ TEST(play_broken, every_broken_file_is_refused_or_ends_with_an_error_and_the_nex
         std::string host;
         kind k;
         ends end;
+        const char* says = nullptr; // the log line that tells why, when the case shows one
     };
     // ffmpeg writes the moov at the file's end: the last bytes cut it short.
     const Case cases[] = {
@@ -99,6 +95,9 @@ TEST(play_broken, every_broken_file_is_refused_or_ends_with_an_error_and_the_nex
         {"ZERO.MP4", write("zero.mp4", ""), kind::movie, ends::refused},
         {"NOISE.MP4", write("noise.mp4", noise), kind::movie, ends::refused},
         {"NOISE.AVI", write("noise.avi", noise), kind::movie, ends::refused},
+        // An AVI of another writer lacks the camera's own index record (key frames and times),
+        // which the AVI demuxer requires of every file it plays.
+        {"FF.AVI", ffmpeg_avi, kind::movie, ends::refused, "FF.AVI is not valid"},
         {"NOISE.JPG", write("noise.jpg", noise), kind::photo, ends::refused},
         {"ZERO.JPG", write("zero.jpg", ""), kind::photo, ends::refused},
         {"BIGSOF.JPG", write("bigsof.jpg", lying_sof(good_jpg, 4000, 3000)), kind::photo, ends::event},
@@ -127,6 +126,9 @@ TEST(play_broken, every_broken_file_is_refused_or_ends_with_an_error_and_the_nex
                 EXPECT_EQ(answer, -1) << "opened";
                 dly_tsk(2000);
                 EXPECT_EQ(errors(), before) << "a pipe was sent the file";
+                if (c.says) {
+                    EXPECT_TRUE(mw_printed(c.says, 400)) << c.says;
+                }
             } else {
                 // The call returns; the pipe ends the open with an error event within a few
                 // simulated seconds.

@@ -85,6 +85,14 @@ void bring_up(const options& opt)
 
 std::string sh(const std::string& cmd) { return fmt_fixture::sh(cmd); }
 
+std::u16string card_path(const std::string& name)
+{
+    std::u16string p = u"D:\\";
+    for (char c : name)
+        p += char16_t(c);
+    return p;
+}
+
 std::string host_dir()
 {
     static const std::string d = [] {
@@ -231,14 +239,15 @@ std::vector<std::string> framemd5_of(const std::string& input)
 }
 
 std::string make_clip(const std::string& name, int w, int h, int fps, double seconds, int gop, bool audio,
-                      int audio_rate)
+                      int audio_rate, const std::string& vf)
 {
     const std::string host = host_dir() + "/" + name;
     std::ostringstream cmd;
     cmd << "ffmpeg -v error -y -f lavfi -i testsrc=size=" << w << "x" << h << ":rate=" << fps;
     if (audio)
         cmd << " -f lavfi -i sine=frequency=1000:sample_rate=" << audio_rate;
-    cmd << " -t " << seconds << " -vf setsar=1 -c:v libx264 -bf 0 -g " << gop << " -keyint_min " << gop
+    cmd << " -t " << seconds << " -vf " << (vf.empty() ? "" : vf + ",") << "setsar=1 -c:v libx264 -bf 0 -g " << gop
+        << " -keyint_min " << gop
         << " -sc_threshold 0 -pix_fmt yuv420p";
     if (audio)
         cmd << " -c:a aac -b:a 64k";

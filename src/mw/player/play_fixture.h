@@ -59,11 +59,15 @@ void hash_pictures();
 std::vector<std::string> framemd5(const std::string& host);
 std::vector<std::string> framemd5_of(const std::string& input);
 // A clip made by ffmpeg on the host: testsrc of that size and rate, seconds long, x264 with a
-// fixed GOP and no B pictures, AAC sound at audio_rate when audio; its host path.
+// fixed GOP and no B pictures, AAC sound at audio_rate when audio, the picture through ffmpeg's
+// filters vf first when given; its host path.
 std::string make_clip(const std::string& name, int w, int h, int fps, double seconds, int gop, bool audio,
-                      int audio_rate = 48000);
+                      int audio_rate = 48000, const std::string& vf = "");
 // The ISO demuxer's GOP-table entry for such a clip (through the media API).
 void set_gop_entry(const std::string& host, int gop);
+
+// D:\name of a card file (folders separated by a backslash).
+std::u16string card_path(const std::string& name);
 
 std::string sh(const std::string& cmd);
 std::string host_dir();

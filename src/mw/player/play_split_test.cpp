@@ -223,7 +223,7 @@ TEST(play_split, a_silent_first_entry_leaves_the_sound_and_hdmi_at_the_later_ent
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(v->c.audio_cfg.sample_rate, 44100u);
         EXPECT_EQ(v->c.rate_class, 1u);
-        EXPECT_EQ(v->c.hdmi_rate, 44100u);
+        EXPECT_EQ(v->c.hdmi.rate, 44100u);
         EXPECT_EQ(acr_n(), n_of(44100)) << "HDMI set to the movie's rate at the open";
 
         EXPECT_EQ(VMP_play_do_op(310, 256), 0);
@@ -233,7 +233,7 @@ TEST(play_split, a_silent_first_entry_leaves_the_sound_and_hdmi_at_the_later_ent
         EXPECT_FALSE(mw_printed("PLYR_VIDEO: audio did not start", 3000));
         EXPECT_EQ(VMP_play_do_op(304, 0), 0);
         EXPECT_EQ(acr_n(), n_of(48000)) << "back to 48 kHz after the movie";
-        EXPECT_EQ(v->c.hdmi_rate, 48000u);
+        EXPECT_EQ(v->c.hdmi.rate, 48000u);
         // Opened and closed without playing: no sound ever started, HDMI goes back all the same.
         ASSERT_EQ(VMP_play_open(u"D:\\LIST.PLS", 0), 0);
         EXPECT_EQ(acr_n(), n_of(44100));

@@ -8,6 +8,7 @@
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/player/plyr_api.h"
 #include "src/mw/player/plyr_core.h"
+#include "src/mw/player/plyr_hdmi_audio.h"
 #include "src/mw/player/sound_setup.h"
 
 inline constexpr int PLYR_SEGMENTS_MAX = 64;
@@ -165,7 +166,7 @@ struct pv_ctrl_t {
     // The movie's sound.
     audio_dec_cfg_t audio_cfg;
     sound_dec_params_t audio_params;
-    uint32_t hdmi_rate;
+    plyr_hdmi_audio_t hdmi; // what HDMI's audio was last set to
     uint8_t rate_class, clock_code;
     uint8_t resample_mode;
     uint32_t resample_ratio;

@@ -10,8 +10,9 @@
 #include "src/mw/audio/audio_api.h"
 #include "src/mw/audio/audio_player_cb.h"
 #include "src/mw/mw_glue.h"
-#include "src/mw/player/sound_pipe.h"
+#include "src/mw/player/plyr_hdmi_audio.h"
 #include "src/mw/player/plyr_video_feed.h"
+#include "src/mw/player/sound_pipe.h"
 #include "src/peripheral/acodec/aucodec.h"
 #include "src/peripheral/vout/vout_dev.h"
 #include "src/ui/display.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr uint32_t NO_AUDIO_BLOCK_PCM = 0x400;
-constexpr uint32_t HDMI_IDLE_RATE = 48000;
 constexpr int START_POLLS = 1000;
 // The decoder's pieces are 4096, 3072, 2560, 2048, 1024 or 960 bytes by codec: the audio object
 // is a whole number of each.
@@ -34,34 +34,21 @@ disp_vout_dev_t device(int vout)
     return dev;
 }
 
-bool vout0_hdmi() { return device(0).key.type == DISP_DEV_HDMI; }
-
 } // namespace
 
 uint32_t pv_hdmi_coding(const sound_dec_params_t& p) { return p.b[4] == 7 ? 0xb : 0; }
 
 void pv_hdmi_audio_rate(plyr_video_ctx_t* v, uint32_t rate)
 {
-    pv_ctrl_t& c = v->c;
-    if (!vout0_hdmi()) {
-        c.hdmi_rate = HDMI_IDLE_RATE;
-        return;
-    }
-    if (c.hdmi_rate == rate)
-        return;
-    // The transmitter's clock regeneration must match what the decoder sends, or the television
-    // plays the sound at the wrong pitch (or mutes it).
-    hdmi_dev_config_audio(0, pv_hdmi_coding(c.audio_params), rate);
-    c.hdmi_rate = rate;
-    mw_audio_wake_task();
+    plyr_hdmi_audio_set(v->c.hdmi, pv_hdmi_coding(v->c.audio_params), rate);
 }
 
 void pv_hdmi_audio_idle(plyr_video_ctx_t* v)
 {
     if (v->c.reset_count == 0)
-        pv_hdmi_audio_rate(v, HDMI_IDLE_RATE);
+        pv_hdmi_audio_rate(v, PLYR_HDMI_AUDIO_IDLE.rate);
     else
-        v->c.hdmi_rate = HDMI_IDLE_RATE;
+        plyr_hdmi_audio_reset(v->c.hdmi);
 }
 
 const fmt_movie_t* pv_audio_media(const plyr_video_ctx_t* v)

@@ -109,7 +109,7 @@ int plyr_video_ctrl_init(plyr_ctx_head_t* ctx)
     c.speed = 0x100;
     c.speed_hdlr = default_speed_hdlr;
     c.audio_params = SOUND_DEC_PARAMS_DEFAULT;
-    c.hdmi_rate = 48000;
+    c.hdmi = PLYR_HDMI_AUDIO_IDLE;
     plyr_audio_callbacks_register();
     plyr_set_flg(PLYR_FLG_CTRL | PLYR_FLG_VIDEO_PLAY | PLYR_FLG_VIDEO_SCAN | PLYR_FLG_SOUND);
     return 0;

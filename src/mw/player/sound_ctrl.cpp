@@ -14,7 +14,6 @@
 #include "src/mw/mw_sys.h"
 #include "src/mw/player/plyr_video_audio.h"
 #include "src/mw/player/sound_pipe.h"
-#include "src/ui/display.h"
 
 namespace {
 
@@ -23,7 +22,6 @@ constexpr RELTIM FEED_PERIOD = 200;
 constexpr int STOPPABLE_POLLS = 100;
 constexpr int PAUSED_POLLS = 300;
 constexpr uint32_t MEM_OUT_FRAMES = 8;
-constexpr uint32_t HDMI_IDLE_RATE = 48000;
 // Far beyond the prefeed an output needs to start (its decoder waits a second at most).
 constexpr TMO SOUND_START_MS = 3000;
 
@@ -44,12 +42,14 @@ void set_sub(plyr_sound_ctx_t* s, uint32_t v)
     plyr_set_flg(PLYR_FLG_SOUND);
 }
 
-bool vout0_hdmi()
+// HDMI's audio for the open file: its rate as the output maps it, coded 11 for an AC-3 file
+// decoded to 5 channels (output mode 7); nothing on another output.
+void hdmi_audio_open(sound_ctrl_t& c, const fmt_sound_t& m)
 {
-    disp_vout_dev_t dev{};
-    mw_display_cmd(DISP_GET_DEVICE, 0, a(&dev));
-    return dev.key.type == DISP_DEV_HDMI;
+    plyr_hdmi_audio_set(c.hdmi, sound_hdmi_coding(m.atype == FMT_SND_AC3, c.params.b[4]), sound_hdmi_rate(m.srate).rate);
 }
+
+void hdmi_audio_idle(sound_ctrl_t& c) { plyr_hdmi_audio_set(c.hdmi, 0, PLYR_HDMI_AUDIO_IDLE.rate); }
 
 // The feed monitor: asks the demux task for frames when the audio buffer runs low.
 void feed_monitor(VP_INT) { iav_audio_space_check(); }
@@ -157,6 +157,7 @@ void sound_close(plyr_sound_ctx_t* s)
         iavobj_delete(c.bobj);
     c.bobj = -1;
     set_sub(s, SOUND_SUB_READY);
+    hdmi_audio_idle(c);
 }
 
 // The open fails: nothing of it stays (the buffer and a demuxer given back), the pipe stays
@@ -170,6 +171,7 @@ void open_failed(plyr_sound_ctx_t* s)
         iavobj_delete(c.bobj);
     c.bobj = -1;
     set_sub(s, SOUND_SUB_READY);
+    hdmi_audio_idle(c);
     plyr_post_event(HMSG_PLYR_OPEN_FAILED);
 }
 
@@ -244,7 +246,7 @@ void open_cmd(plyr_sound_ctx_t* s, mw_arg_t arg)
     const sound_feed_t feed = sound_feed_of(m->atype);
     c.refill = feed.refill;
     c.initial = feed.initial;
-    const bool hdmi = vout0_hdmi();
+    const bool hdmi = plyr_vout0_hdmi();
     c.out_rate = m->srate;
     if (hdmi) {
         const sound_rate_t rate = sound_hdmi_rate(m->srate);
@@ -260,6 +262,7 @@ void open_cmd(plyr_sound_ctx_t* s, mw_arg_t arg)
     mw_wait_beep_done();
     close_decoder_if_active();
     iav_audio_decode_setup(&c.setup);
+    hdmi_audio_open(c, *m);
     mw_audio_wake_task();
 
     auto* block = static_cast<mw_arg_t*>(mw_plyr_mpl_hdlr(2 * sizeof(mw_arg_t)));
@@ -403,6 +406,11 @@ void resume_after_change(plyr_sound_ctx_t* s)
     }
     if (sub != SOUND_SUB_SUSPENDED)
         return;
+    // The reconfiguration set HDMI back to 48 kHz; an open file's rate goes there again (the
+    // output may have become HDMI meanwhile). Also for a file opened and not yet played: its
+    // play does not set HDMI up.
+    if (c.saved_sub >= SOUND_SUB_OPENED && c.media)
+        hdmi_audio_open(c, *c.media);
     if (c.saved_sub == SOUND_SUB_PLAYING)
         audio_dec_resume();
     set_sub(s, c.saved_sub);
@@ -454,8 +462,11 @@ int pipe_control(plyr_sound_ctx_t* s, mw_cmd_t cmd, mw_arg_t arg)
         write_result(arg, 0);
         return 0;
     case SOUND_CTRL_EOS: {
+        // The audio decoder says its stream ended also when it is paused or stopped (a display
+        // reconfiguration pauses it too): only a playing sound has reached its end. Posting it
+        // for a pause told the application the sound had ended and stopped while it waited.
         const uint32_t sub = get_sub(s);
-        if (sub != SOUND_SUB_IDLE && sub != SOUND_SUB_READY) {
+        if (sub == SOUND_SUB_PLAYING) {
             plyr_post_event(HMSG_PLYR_EOS);
             plyr_post_event(HMSG_PLYR_STOPPED);
         }
@@ -510,6 +521,7 @@ int plyr_sound_ctrl_init(plyr_ctx_head_t* ctx)
     c.params = SOUND_DEC_PARAMS_DEFAULT;
     c.buf_max = ~uint32_t(0);
     c.reserve = 0;
+    c.hdmi = PLYR_HDMI_AUDIO_IDLE;
     // The audio pipeline tells the pipe when its output starts and stops.
     plyr_audio_callbacks_register();
     plyr_set_flg(PLYR_FLG_CTRL);
@@ -581,10 +593,12 @@ int plyr_sound_state_func(mw_cmd_t cmd, mw_arg_t arg, plyr_ctx_head_t* ctx)
     case PLYR_FN_RESET_BEGIN:
         plyr_wait_flg(PLYR_FLG_CTRL);
         ++c.resets;
+        plyr_hdmi_audio_reset(c.hdmi);
         plyr_set_flg(PLYR_FLG_CTRL);
         return 0;
     case PLYR_FN_RECONFIG:
         ++c.resets;
+        plyr_hdmi_audio_reset(c.hdmi);
         suspend(s);
         return 0;
     default: return 0;

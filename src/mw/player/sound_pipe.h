@@ -13,6 +13,7 @@
 #include "src/mw/mw_stream.h"
 #include "src/mw/player/plyr_api.h"
 #include "src/mw/player/plyr_core.h"
+#include "src/mw/player/plyr_hdmi_audio.h"
 #include "src/mw/player/sound_setup.h"
 
 enum : uint8_t { SOUND_PIPE_IDLE = 0, SOUND_PIPE_PLAY = 7 };
@@ -77,6 +78,7 @@ struct sound_ctrl_t {
     plyr_formats_t formats;
     mw_arg_t format_word;
     uint32_t out_rate;
+    plyr_hdmi_audio_t hdmi; // what HDMI's audio was last set to
 };
 
 struct sound_demux_t {

@@ -32,13 +32,6 @@ namespace avidemux_test {
 namespace fx = fmt_fixture;
 using bytes = std::vector<uint8_t>;
 
-UD clock_ms()
-{
-    SYSTIM t{};
-    get_tim(&t);
-    return systim_to_ms(t);
-}
-
 uint32_t le32_at(const std::string& f, size_t at)
 {
     return uint32_t(uint8_t(f[at])) | uint32_t(uint8_t(f[at + 1])) << 8 | uint32_t(uint8_t(f[at + 2])) << 16 |
@@ -130,36 +123,10 @@ recorded record(const rec_case& rc)
         ro.bitrate = 400000;
         ro.sound_seconds = 8;
         fx::recording rec(ro);
-        void* idx_buf = nullptr;
-        ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, AVI_IDX_BUF_SIZE), 0);
-        fmt_movie_t mv{};
-        rec.fill_card_movie(mv, name, idx_buf);
-        for (int i = 0; i < rc.texts; ++i)
-            mv.misc[i].fourcc = 0x67707320u; // "gps "
-        ctx_format_t* ctx = fx::movie_context(mv);
-        ASSERT_NE(ctx, nullptr);
-        ASSERT_EQ(fmt_avimux.open(ctx), 0) << testing::PrintToString(core_log_tail(20));
-        const UD start = clock_ms();
-        rec.start();
-        bool stopping = false;
-        int r = 0;
-        for (int waited = 0; waited < 60000; waited += 20) {
-            r = fmt_avimux.process(ctx, 5, 0, 0);
-            rec.release_taken(mv);
-            if (r == -6 || r == -1 || r <= -3)
-                break;
-            if (!stopping && clock_ms() - start >= rc.ms) {
-                rec.stop();
-                stopping = true;
-            }
-            dly_tsk(20);
-        }
-        ASSERT_EQ(r, -6) << testing::PrintToString(core_log_tail(20));
-        ASSERT_EQ(fmt_avimux.close(ctx), 0) << testing::PrintToString(core_log_tail(20));
-        fmt_ctx_release(ctx);
-        mv.p_source.ops->close(mv.p_source.ctx);
-        mw_stream_ctx_free(mv.p_source.ctx);
-        mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+        ASSERT_TRUE(fx::record_card_movie(&fmt_avimux, rec, name, rc.ms, AVI_IDX_BUF_SIZE, [&](fmt_movie_t& mv) {
+            for (int i = 0; i < rc.texts; ++i)
+                mv.misc[i].fourcc = 0x67707320u; // "gps "
+        }));
         res.audio = rec.audio_frames();
         for (int i = 0; i < rc.texts; ++i)
             res.text[i] = rec.text_records(i);

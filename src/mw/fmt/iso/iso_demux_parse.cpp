@@ -1019,6 +1019,18 @@ int fmt_isodemux_get_aspect_ratio(fmt_movie_t* m, uint32_t idc)
     };
     if (idc == 255)
         return 0;
+    // Square samples (idc 1), or none said (0, no aspect in the VUI, which players take as
+    // square): the picture's own shape gives the ratio, the nearer of the two the outputs know.
+    // Only the table's sizes for idc 1 refused every other square-pixel movie (320 x 240 from a PC
+    // among them), though the track header's default already calls 320 x 240 4:3.
+    const auto square = [m] {
+        const bool four_three = uint32_t(m->width) * 9 <= uint32_t(m->height) * 14; // below 14:9
+        m->ar_x = four_three ? 4 : 16;
+        m->ar_y = four_three ? 3 : 9;
+        return 0;
+    };
+    if (idc == 0 && m->width && m->height)
+        return square();
     if (idc == 0 || idc > 16) {
         printk("fmt_isodemux_get_aspect_ratio() no such aspect_ratio_idc %d", int(idc));
         return -1;
@@ -1030,6 +1042,8 @@ int fmt_isodemux_get_aspect_ratio(fmt_movie_t* m, uint32_t idc)
             return 0;
         }
     }
+    if (idc == 1 && m->width && m->height)
+        return square();
     printk("fmt_isodemux_get_aspect_ratio() undefined width %d and height %d, aspect_ratio_idc %d", int(m->width),
            int(m->height), int(idc));
     return -1;

@@ -108,38 +108,8 @@ clip_t record_clip(const clip_case& c, const std::string& tag)
         if (c.type == ISOMUX_MSMP4)
             ro.encode = fx::profile_mp4_encode(c.width, c.height);
         fx::recording rec(ro);
-        void* idx_buf = nullptr;
-        ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, std::max(ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE)), 0);
-        fmt_movie_t mv{};
-        rec.fill_card_movie(mv, out.file, idx_buf);
-        mv.cut_enable = 1;
-        mv.max_sec = 60;
-        ctx_format_t* ctx = fx::movie_context(mv);
-        ASSERT_NE(ctx, nullptr);
-        const mw_format_impl_t* f = muxer_of(c.type);
-        ASSERT_EQ(f->open(ctx), 0);
-        const UD start = clock_ms();
-        rec.start();
-        bool stopping = false;
-        int r = 0;
-        for (int waited = 0; waited < 60000; waited += 20) {
-            r = f->process(ctx, 5, 0, 0);
-            rec.release_taken(mv);
-            if (r == -6 || (r < 0 && r != -2))
-                break;
-            if (!stopping && clock_ms() - start >= c.ms) {
-                rec.stop();
-                stopping = true;
-            }
-            if (r == -2 || r == 0)
-                dly_tsk(20);
-        }
-        ASSERT_EQ(r, -6);
-        ASSERT_EQ(f->close(ctx), 0);
-        fmt_ctx_release(ctx);
-        mv.p_source.ops->close(mv.p_source.ctx);
-        mw_stream_ctx_free(mv.p_source.ctx);
-        mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+        ASSERT_TRUE(fx::record_card_movie(muxer_of(c.type), rec, out.file, c.ms,
+                                          std::max(ISO_IDX_BUF_SIZE, MSMP4_IDX_BUF_SIZE)));
         out.audio = rec.audio_frames();
         for (int i = 0; i < c.texts; ++i)
             out.text[i] = rec.text_records(i);
@@ -328,6 +298,53 @@ TEST(fmt_isodemux, settings_and_names)
         EXPECT_TRUE(mw_printed("ISODEMUX fmt_isodemux_func() no such command 0xb3000199", 2));
         EXPECT_EQ(fmt_impl_of("isodemux"), &fmt_isodemux);
     });
+}
+
+// The display ratio from the VUI: the table's pairs as listed; square samples (or none said) of
+// any other size by the picture's own shape; a size the other idcs do not list, or an idc beyond
+// the table, refused with its message.
+TEST(fmt_isodemux, the_aspect_ratio_comes_from_the_vui_and_square_samples_from_the_picture)
+{
+    struct Case {
+        const char* name;
+        uint32_t idc, w, h;
+        int result;
+        uint16_t ar_x, ar_y;
+        const char* message;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"idc 1 640x480",        1,  640,  480,  0,  4, 3, nullptr},
+        {"idc 1 1920x1080",      1, 1920, 1080,  0, 16, 9, nullptr},
+        {"idc 3 352x240",        3,  352,  240,  0,  4, 3, nullptr},
+        {"idc 14 1440x1080",    14, 1440, 1080,  0, 16, 9, nullptr},
+        {"square 320x240",       1,  320,  240,  0,  4, 3, nullptr},
+        {"square 848x480",       1,  848,  480,  0, 16, 9, nullptr},
+        {"square 400x300",       1,  400,  300,  0,  4, 3, nullptr},
+        {"square 3:2 nearer 4:3", 1, 720,  480,  0,  4, 3, nullptr},
+        {"square 760x480 nearer 16:9", 1, 760, 480, 0, 16, 9, nullptr},
+        {"none said 320x240",    0,  320,  240,  0,  4, 3, nullptr},
+        {"none said 640x360",    0,  640,  360,  0, 16, 9, nullptr},
+        {"extended SAR kept",  255,  320,  240,  0,  7, 7, nullptr},
+        {"idc 2 at 1080p",       2, 1920, 1080, -1,  7, 7,
+         "fmt_isodemux_get_aspect_ratio() undefined width 1920 and height 1080, aspect_ratio_idc 2"},
+        {"idc 17",              17,  640,  480, -1,  7, 7, "fmt_isodemux_get_aspect_ratio() no such aspect_ratio_idc 17"},
+        {"none said, no size",   0,    0,    0, -1,  7, 7, "fmt_isodemux_get_aspect_ratio() no such aspect_ratio_idc 0"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fmt_movie_t m{};
+        m.width = c.w;
+        m.height = c.h;
+        m.ar_x = m.ar_y = 7; // what the track header left
+        EXPECT_EQ(fmt_isodemux_get_aspect_ratio(&m, c.idc), c.result);
+        EXPECT_EQ(m.ar_x, c.ar_x);
+        EXPECT_EQ(m.ar_y, c.ar_y);
+        if (c.message) {
+            EXPECT_TRUE(mw_printed(c.message, 2)) << c.message;
+        }
+    }
 }
 
 TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)

@@ -30,9 +30,11 @@
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_ext.h"
 #include "src/mw/mw_stream_test_util.h"
+#include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_params.h"
+#include "tests/support/core_log_lines.h"
 #include "tests/support/file_bytes.h"
 
 namespace fmt_fixture {
@@ -617,6 +619,60 @@ ctx_format_t* movie_context(fmt_movie_t& movie)
         ctx->rec = &movie;
     }
     return ctx;
+}
+
+bool record_card_movie(const mw_format_impl_t* muxer, recording& rec, const std::string& file, uint32_t ms,
+                       uint32_t idx_size, const std::function<void(fmt_movie_t&)>& tweak)
+{
+    void* idx_buf = nullptr;
+    void* idx_raw = nullptr;
+    if (mw_mpl_get(1, &idx_buf, &idx_raw, idx_size) != 0) {
+        ADD_FAILURE() << "no index room";
+        return false;
+    }
+    fmt_movie_t mv{};
+    rec.fill_card_movie(mv, file, idx_buf);
+    mv.cut_enable = 1;
+    mv.max_sec = 60;
+    if (tweak)
+        tweak(mv);
+    ctx_format_t* ctx = movie_context(mv);
+    bool ok = ctx && muxer->open(ctx) == 0;
+    EXPECT_TRUE(ok) << "the muxer's open: " << testing::PrintToString(core_log_tail(20));
+    int r = 0;
+    if (ok) {
+        const auto now = [] {
+            SYSTIM t{};
+            get_tim(&t);
+            return systim_to_ms(t);
+        };
+        const UD start = now();
+        rec.start();
+        bool stopping = false;
+        for (int waited = 0; waited < 60000; waited += 20) {
+            r = muxer->process(ctx, 5, 0, 0);
+            rec.release_taken(mv);
+            if (r == -6 || (r < 0 && r != -2))
+                break;
+            if (!stopping && now() - start >= ms) {
+                rec.stop();
+                stopping = true;
+            }
+            if (r == -2 || r == 0)
+                dly_tsk(20);
+        }
+        EXPECT_EQ(r, -6) << "the muxer's end of the recording: " << testing::PrintToString(core_log_tail(20));
+        const int closed = muxer->close(ctx);
+        EXPECT_EQ(closed, 0);
+        ok = r == -6 && closed == 0;
+    }
+    if (ctx)
+        fmt_ctx_release(ctx);
+    mv.p_source.ops->close(mv.p_source.ctx);
+    mw_stream_ctx_free(mv.p_source.ctx);
+    mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+    mw_mpl_rel(1, idx_raw);
+    return ok;
 }
 
 void recording::fill(fmt_movie_t& m) const

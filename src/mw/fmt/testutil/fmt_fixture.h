@@ -178,6 +178,14 @@ class recording {
 // A movie context taken from the pool for the record; null when the pool is empty.
 ctx_format_t* movie_context(fmt_movie_t& movie);
 
+// Inside run(), the camera started (start_camera): rec recorded into file on the card by the muxer
+// as the recorder drives one (a process call every 20 ms, every producer ended after ms
+// milliseconds, close once the muxer has taken the ends); idx_size is the muxer's index room, tweak
+// the recorder's own settings of the record before the open. False, the failure reported, when
+// the muxer did not go as the recorder expects.
+bool record_card_movie(const mw_format_impl_t* muxer, recording& rec, const std::string& file, uint32_t ms,
+                       uint32_t idx_size, const std::function<void(fmt_movie_t&)>& tweak = {});
+
 // A format's full run on a record: a context taken, open, process (cmd, a, b) repeated while
 // again(result) says so, close, the context given back. Answers the last process result, or the
 // failing open's or close's.
