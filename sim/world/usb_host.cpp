@@ -30,7 +30,16 @@ std::array<uint8_t, 8> setup_packet(uint8_t type, uint8_t req, uint16_t value, u
 
 usb_host::usb_host() = default;
 
-usb_host::~usb_host() { unplug(); }
+// In the machine's context or once it has stopped: the frame timer must not outlive the host.
+usb_host::~usb_host() { detach(); }
+
+void usb_host::detach()
+{
+    unplug();
+    if (frame_ev_)
+        clock_cancel(frame_ev_);
+    frame_ev_ = 0;
+}
 
 void usb_host::plug(bool full_speed_only)
 {

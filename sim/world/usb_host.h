@@ -61,6 +61,9 @@ public:
     // Into the camera's socket / out of it.
     void plug(bool full_speed_only = false);
     void unplug();
+    // Unplugs and stops the host's frame timer (machine context): nothing of it is left on the
+    // machine's clock.
+    void detach();
 
     // ---- blocking calls from a host thread; < 0 on failure ----
     // Waits (in wall time) until the device shows on the bus.
