@@ -1,6 +1,7 @@
 // The usbredir bridge with QEMU's side played by a second usbredir parser: the guest is told of
 // the camera's mass-storage device, resets and configures it, reads and writes blocks of the LUN
-// with READ(10) and WRITE(10) through the bridge, and what it sends that makes no sense (an
+// with READ(10) and WRITE(10) through the bridge, is told when the world pulls the cable and when
+// "usb plug redir" gives it back, and what it sends that makes no sense (an
 // endpoint the device lacks, a bulk IN longer than the bridge carries, interrupts from a bulk endpoint) is answered
 // "invalid" while the camera goes on.
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "sim/kernel/harness.h"
 #include "sim/machine/machine.h"
 #include "sim/world/usb_redir.h"
+#include "sim/world/world_actions.h"
 #include "src/comsvc/comsvc.h"
 #include "src/comsvc/printk.h"
 #include "src/fio/scardmgr.h"
@@ -74,6 +76,7 @@ struct guest {
     int fd = -1;
     usbredirparser* p = nullptr;
     std::optional<usb_redir_device_connect_header> connect;
+    int connects = 0, disconnects = 0;
     usb_redir_interface_info_header interfaces{};
     usb_redir_ep_info_header eps{};
     struct reply {
@@ -109,7 +112,11 @@ struct guest {
             const ssize_t w = ::send(of(priv).fd, d, size_t(n), MSG_NOSIGNAL);
             return w < 0 ? -1 : int(w);
         };
-        p->device_connect_func = [](void* priv, usb_redir_device_connect_header* h) { of(priv).connect = *h; };
+        p->device_connect_func = [](void* priv, usb_redir_device_connect_header* h) {
+            of(priv).connect = *h;
+            ++of(priv).connects;
+        };
+        p->device_disconnect_func = [](void* priv) { ++of(priv).disconnects; };
         p->interface_info_func = [](void* priv, usb_redir_interface_info_header* h) { of(priv).interfaces = *h; };
         p->ep_info_func = [](void* priv, usb_redir_ep_info_header* h) { of(priv).eps = *h; };
         p->configuration_status_func = [](void* priv, uint64_t id, usb_redir_configuration_status_header* h) {
@@ -228,6 +235,8 @@ TEST(UsbRedir, AGuestEnumeratesTheCameraAndReadsAndWritesItsBlocksThroughTheBrid
     std::vector<std::pair<const char*, guest::reply>> got;
     std::vector<uint8_t> read_back, written(512, 0xa5);
     bool realtime_while = false, realtime_after = true, attached_after = true;
+    bool unplugged_seen = false, replugged_seen = false;
+    std::atomic<int> cable{0}; // the guest's thread asks for the world's words: 1 unplug, 2 plug redir
     sim::run_in_task([&] {
         printk_shutdown();
         printk_init();
@@ -286,10 +295,22 @@ TEST(UsbRedir, AGuestEnumeratesTheCameraAndReadsAndWritesItsBlocksThroughTheBrid
             got.emplace_back("WRITE(10) command", g.bulk(out, 31, cbw(8, 512, false, rw10(0x2a, 60, 1))));
             got.emplace_back("WRITE(10) data", g.bulk(out, 512, written));
             got.emplace_back("WRITE(10) status", g.bulk(in, 13));
+            // The world pulls the cable and gives it back to the guest: it is told of both.
+            cable = 1;
+            unplugged_seen = g.pump([&] { return g.disconnects == 1; });
+            cable = 2;
+            replugged_seen = g.pump([&] { return g.connects == 2; });
             done = true;
         });
-        while (!done.load())
-            dly_tsk(1);
+        auto word = [](const char* w) {
+            sim::world_action a;
+            std::string why;
+            EXPECT_TRUE(sim::world_parse(w, a, why) && sim::world_run(a, nullptr, why)) << w << why;
+        };
+        for (int step = 0; !done.load(); dly_tsk(1)) {
+            if (cable.load() > step)
+                word(++step == 1 ? "usb unplug" : "usb plug redir");
+        }
         qemu.join();
         for (int i = 0; i < 2000 && sim::usb_redir_attached(); ++i)
             dly_tsk(1);
@@ -308,6 +329,8 @@ TEST(UsbRedir, AGuestEnumeratesTheCameraAndReadsAndWritesItsBlocksThroughTheBrid
     EXPECT_TRUE(realtime_while);
     EXPECT_FALSE(realtime_after);
     EXPECT_FALSE(attached_after);
+    EXPECT_TRUE(unplugged_seen) << "usb unplug: the guest was not told the device left";
+    EXPECT_TRUE(replugged_seen) << "usb plug redir: the guest was not shown the device again";
 
     struct expect_t {
         const char* name;
