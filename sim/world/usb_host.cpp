@@ -35,6 +35,7 @@ usb_host::~usb_host() { detach(); }
 
 void usb_host::detach()
 {
+    detached_ = true;
     unplug();
     if (frame_ev_)
         clock_cancel(frame_ev_);
@@ -44,6 +45,7 @@ void usb_host::detach()
 void usb_host::plug(bool full_speed_only)
 {
     plugged_ = true;
+    detached_ = false;
     usb_device_connector().plug(this, full_speed_only);
 }
 
@@ -143,6 +145,9 @@ void usb_host::frame()
     }
     for (auto& j : jobs)
         j();
+    // A job may have detached the host (the last thing a bridge asks of it): no frame follows.
+    if (detached_)
+        return;
     frame_ev_ = clock_in(FRAME, [this] { frame(); });
 }
 

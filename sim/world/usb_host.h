@@ -125,6 +125,7 @@ private:
     uint16_t ep0_mps_ = 64;
     std::deque<std::function<void()>> queued_; // transfers host threads handed over
     event_id frame_ev_ = 0;
+    bool detached_ = false; // machine context: detach() ran, the frame timer stays off
     sim_time attached_at_ = 0; // machine context
     uint16_t mps_[32] = {};               // by endpoint address (bit 4 for IN)
     bool auto_configure_ = false;
