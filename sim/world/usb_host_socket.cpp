@@ -71,7 +71,7 @@ private:
         uint8_t head[8];
         le32(head, uint32_t(status));
         le32(head + 4, uint32_t(data.size()));
-        return write_all(client, head, 8) && (data.empty() || write_all(client, data.data(), data.size()));
+        return send_all(client, head, 8) && (data.empty() || send_all(client, data.data(), data.size()));
     }
 
     bool request(int client)

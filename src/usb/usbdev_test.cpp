@@ -368,7 +368,7 @@ struct socket_client {
         const uint8_t head[8] = {op, ep, 0, 0, uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16), uint8_t(len >> 24)};
         uint8_t ans[8];
         reply.clear();
-        if (!sim::write_all(fd, head, 8) || (!payload.empty() && !sim::write_all(fd, payload.data(), payload.size())) ||
+        if (!sim::send_all(fd, head, 8) || (!payload.empty() && !sim::send_all(fd, payload.data(), payload.size())) ||
             !sim::read_all(fd, ans, 8))
             return 1000;
         const uint32_t n = uint32_t(ans[4] | ans[5] << 8 | ans[6] << 16 | ans[7] << 24);
