@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN   = -G Ninja
 RUN_ARGS   ?=
 
-.PHONY: all setup build run test test-san test-decoders-san fuzz bench bench-long clean
+.PHONY: all setup build run test test-san test-decoders-san fuzz bench bench-long clean test-peers
 
 all: build
 
@@ -48,6 +48,13 @@ test: build
 	rm -rf $(BUILD)/test-tmp && mkdir -p $(BUILD)/test-tmp
 	cd $(BUILD) && $(TEST_ENV) ctest --output-on-failure -j $(TEST_JOBS); status=$$?; \
 	  $(CURDIR)/scripts/slowest-tests . 10 $(JOBS); exit $$status
+
+# A real Linux host as the camera's USB peer: Debian's kernel in QEMU behind the usbredir bridge
+# (tests/peers/run; a few minutes). Apart from `make test`: it needs `scripts/setup peers`, and
+# without QEMU or the kernel it ends with status 77, SKIPPED.
+test-peers: build
+	@scripts/setup peers $(BUILD)/peers
+	tests/peers/run $(BUILD)
 
 test-san: $(BUILD_SAN)/build.ninja
 	cmake --build $(BUILD_SAN) -j $(JOBS)

@@ -186,6 +186,16 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
              : name == "--speaker" ? opt.speaker
              : name == "--usb-host" ? opt.usb_host
                                   : opt.hostlink) = value;
+        } else if (name == "--usb-redir") {
+            if (!take_value())
+                return OPTIONS_EXIT_USAGE;
+            char* end = nullptr;
+            const long port = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end || port < 1 || port > 65535) {
+                error = "bad --usb-redir '" + value + "' (a TCP port, 1 to 65535)";
+                return OPTIONS_EXIT_USAGE;
+            }
+            opt.usb_redir = int(port);
         } else if (name == "--tftp") {
             if (!take_value())
                 return OPTIONS_EXIT_USAGE;
@@ -299,6 +309,9 @@ const char* options_usage()
                         "                       agent such as tools/hostlink; without it nothing listens\n"
                         "  --usb-host PATH      plug the built-in USB host into the camera and serve it on a\n"
                         "                       Unix socket (mode 0600) for PC tools such as tools/usbdl\n"
+                        "  --usb-redir PORT     plug a PC running in QEMU into the camera's USB socket: serve\n"
+                        "                       127.0.0.1:PORT to QEMU's usb-redir device; the camera waits for\n"
+                        "                       QEMU (120 s at most) and keeps to the wall clock while attached\n"
                         "  --help               this text\n"
                         "\n"
                         "On a terminal console, Ctrl-A x powers off (POWER held until the camera\n"

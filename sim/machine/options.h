@@ -53,6 +53,7 @@ struct dashcam_options {
     std::string script; // --script: the world's scenario
     std::string hostlink; // --hostlink: the debug channel's Unix socket
     std::string usb_host; // --usb-host: the built-in USB host's Unix socket, for PC tools
+    int usb_redir = -1;   // --usb-redir: the loopback port QEMU's usb-redir connects to (-1: none)
     std::string scene;    // --scene: a video file in front of the lens (empty: the road)
     // --lens-falloff: the light the lens lets through to the picture's corners against its centre
     // (1.0: none lost).

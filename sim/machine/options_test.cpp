@@ -163,8 +163,32 @@ TEST(Options, HelpNamesEveryOption)
     std::string usage = options_usage();
     for (const char* name : {"--run-dir", "--for", "--realtime", "--fast", "--console", "--cmdline",
                              "--log", "--card", "--card-size", "--dsp-threads", "--script", "--hostlink", "--scene",
-                             "--lens-falloff", "--screen-video", "--tftp", "--tftp-server", "--help"})
+                             "--lens-falloff", "--screen-video", "--tftp", "--tftp-server", "--usb-redir", "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
+}
+
+// The bridge's port is a TCP port: anything else is refused before a socket is made.
+TEST(Options, UsbRedirTakesAPort)
+{
+    struct Case {
+        const char* value;
+        int status;
+        int port;
+    };
+    for (const Case& c : {Case{"4000", 0, 4000}, Case{"65535", 0, 65535}, Case{"0", OPTIONS_EXIT_USAGE, -1},
+                          Case{"65536", OPTIONS_EXIT_USAGE, -1}, Case{"40x", OPTIONS_EXIT_USAGE, -1},
+                          Case{"", OPTIONS_EXIT_USAGE, -1}}) {
+        SCOPED_TRACE(c.value);
+        dashcam_options opt;
+        std::string error;
+        const std::string arg = std::string("--usb-redir=") + c.value;
+        EXPECT_EQ(parse({arg.c_str()}, opt, error), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(opt.usb_redir, c.port);
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
 }
 
 // A script tells why the camera stopped by its status alone: every machine status is distinct,

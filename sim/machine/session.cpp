@@ -29,6 +29,7 @@
 #include "sim/world/console.h"
 #include "sim/world/hostlink_bridge.h"
 #include "sim/world/usb_host_socket.h"
+#include "sim/world/usb_redir.h"
 #include "sim/world/log_mirror.h"
 #include "sim/world/net_cable.h"
 #include "sim/world/scenario.h"
@@ -209,6 +210,14 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
         usb_host_socket_close();
         return OPTIONS_EXIT_SETUP;
     }
+    // The PC in QEMU is the firmware's peer: the camera's time waits for it before it starts.
+    if (fw && opt.usb_redir > 0 && !usb_redir_open(uint16_t(opt.usb_redir), USB_REDIR_HOLD_SECONDS, error)) {
+        std::fprintf(stderr, "dashcam: %s\n", error.c_str());
+        console_close();
+        hostlink_close();
+        usb_host_socket_close();
+        return OPTIONS_EXIT_SETUP;
+    }
 
     // The card goes into the SD socket before power-on, as a user would put it in, with its
     // write-protect tab where the world left it.
@@ -226,6 +235,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
             console_close();
             hostlink_close();
             usb_host_socket_close();
+            usb_redir_close();
             return OPTIONS_EXIT_SETUP;
         }
         sd_sockets()[0].insert(std::move(card));
@@ -254,6 +264,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
             console_close();
             hostlink_close();
             usb_host_socket_close();
+            usb_redir_close();
             sd_sockets()[0].eject();
             return OPTIONS_EXIT_SETUP;
         }
@@ -373,6 +384,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     console_close();
     hostlink_close();
     usb_host_socket_close();
+    usb_redir_close();
     pcb.reset();
     screen_set_source(nullptr);
     scene_stage_set_current(nullptr);

@@ -181,6 +181,10 @@ void usb_dev_model::write32(uint32_t offset, uint32_t value)
     case UDC_DEV_STATUS: bus_fault(*this, "write of the read-only device status", offset, value);
     case UDC_DEV_INT:
         dev_int_ &= ~value;
+        if ((value & UDC_DI_IDLE) && storm_left_) {
+            --storm_left_;
+            dev_int_ |= UDC_DI_IDLE;
+        }
         update_irq();
         return;
     case UDC_DEV_INT_MASK:
@@ -189,6 +193,11 @@ void usb_dev_model::write32(uint32_t offset, uint32_t value)
         return;
     case UDC_EP_INT:
         ep_int_ &= ~value;
+        if (fault_ == usb_dev_fault::event_storm && (value & 0xfffe0000u)) {
+            fault_ = usb_dev_fault::none;
+            storm_left_ = USB_DEV_STORM_EVENTS - 1;
+            dev_int_ |= UDC_DI_IDLE;
+        }
         update_irq();
         return;
     case UDC_EP_INT_MASK:
@@ -283,6 +292,8 @@ bool usb_dev_model::load_in(unsigned n, uint32_t desc)
         ep_int_ |= 1u << n;
         return false;
     }
+    if (fault_ == usb_dev_fault::no_in_token && n != 0)
+        fault_ = usb_dev_fault::none; // the driver went on without the token
     const auto* p = len ? static_cast<const uint8_t*>(dram_virt(buf)) : nullptr;
     e.fifo.assign(p, p + len);
     e.sent = 0;
@@ -459,6 +470,8 @@ usb_handshake usb_dev_model::in(unsigned ep, std::vector<uint8_t>& data)
         return usb_handshake::ack;
     }
     if (!e.loaded) {
+        if (fault_ == usb_dev_fault::no_in_token && ep != 0)
+            return usb_handshake::nak; // the controller never saw the token
         e.status |= UDC_ST_IN_TOKEN;
         ep_int_ |= 1u << ep;
         update_irq();

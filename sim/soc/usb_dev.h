@@ -66,7 +66,7 @@ inline constexpr uint32_t UDC_ST_OUT_DATA = 0x10, UDC_ST_OUT_SETUP = 0x20, UDC_S
 inline constexpr uint32_t UDC_DCTL_RDE = 1u << 2, UDC_DCTL_TDE = 1u << 3, UDC_DCTL_SD = 1u << 10,
                           UDC_DCTL_CSR_DONE = 1u << 13;
 // Device interrupts.
-inline constexpr uint32_t UDC_DI_SC = 1u << 0, UDC_DI_SI = 1u << 1, UDC_DI_UR = 1u << 3, UDC_DI_US = 1u << 4,
+inline constexpr uint32_t UDC_DI_SC = 1u << 0, UDC_DI_SI = 1u << 1, UDC_DI_IDLE = 1u << 2, UDC_DI_UR = 1u << 3, UDC_DI_US = 1u << 4,
                           UDC_DI_SOF = 1u << 5, UDC_DI_ENUM = 1u << 6;
 inline constexpr uint32_t DSTS_SUSPENDED = 1u << 12;
 // Descriptor status.
@@ -75,8 +75,13 @@ inline constexpr uint32_t UDC_DESC_BS_MASK = 3u << 30, UDC_DESC_HOST_READY = 0, 
 
 enum class usb_handshake { ack, nak, stall, error };
 // Faults the next data transaction meets (once): the DMA finds no ready descriptor (BNA), or the
-// bus answers its memory access with an error (HE).
-enum class usb_dev_fault { none, bna, host_error };
+// bus answers its memory access with an error (HE). no_in_token: the controller misses the host's
+// IN tokens on a data endpoint (no "IN token received") until the next poll demand loads one.
+// event_storm: once the driver acknowledges the next OUT completion of a data endpoint, the bus
+// raises USB_DEV_STORM_EVENTS idle events back to back, each again as soon as it is acknowledged.
+enum class usb_dev_fault { none, bna, host_error, no_in_token, event_storm };
+// More than the driver's interrupt event queue holds.
+inline constexpr unsigned USB_DEV_STORM_EVENTS = 2048;
 
 // The host end of the cable, told when the device appears on or leaves the bus.
 class usb_host_port {
@@ -173,6 +178,7 @@ private:
     bool hw_status_ = false;   // the status stage of such a request is the hardware's
     bool irq_level_ = false;
     usb_dev_fault fault_ = usb_dev_fault::none;
+    unsigned storm_left_ = 0; // idle events still to come in a storm
 };
 
 } // namespace sim

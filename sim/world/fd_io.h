@@ -1,6 +1,7 @@
 // Whole transfers on a file descriptor (pipe, pty, socket): a short read or write is continued,
 // an interruption retried; false when the descriptor ends or refuses.
 #pragma once
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,22 @@ inline bool write_all(int fd, const void* data, size_t n)
     auto* p = static_cast<const uint8_t*>(data);
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// write_all on a socket whose peer may be gone: no SIGPIPE, whatever the process does with it.
+inline bool send_all(int fd, const void* data, size_t n)
+{
+    auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)

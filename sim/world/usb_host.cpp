@@ -30,11 +30,22 @@ std::array<uint8_t, 8> setup_packet(uint8_t type, uint8_t req, uint16_t value, u
 
 usb_host::usb_host() = default;
 
-usb_host::~usb_host() { unplug(); }
+// In the machine's context or once it has stopped: the frame timer must not outlive the host.
+usb_host::~usb_host() { detach(); }
+
+void usb_host::detach()
+{
+    detached_ = true;
+    unplug();
+    if (frame_ev_)
+        clock_cancel(frame_ev_);
+    frame_ev_ = 0;
+}
 
 void usb_host::plug(bool full_speed_only)
 {
     plugged_ = true;
+    detached_ = false;
     usb_device_connector().plug(this, full_speed_only);
 }
 
@@ -134,6 +145,9 @@ void usb_host::frame()
     }
     for (auto& j : jobs)
         j();
+    // A job may have detached the host (the last thing a bridge asks of it): no frame follows.
+    if (detached_)
+        return;
     frame_ev_ = clock_in(FRAME, [this] { frame(); });
 }
 

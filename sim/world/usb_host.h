@@ -61,6 +61,9 @@ public:
     // Into the camera's socket / out of it.
     void plug(bool full_speed_only = false);
     void unplug();
+    // Unplugs and stops the host's frame timer (machine context): nothing of it is left on the
+    // machine's clock.
+    void detach();
 
     // ---- blocking calls from a host thread; < 0 on failure ----
     // Waits (in wall time) until the device shows on the bus.
@@ -122,6 +125,7 @@ private:
     uint16_t ep0_mps_ = 64;
     std::deque<std::function<void()>> queued_; // transfers host threads handed over
     event_id frame_ev_ = 0;
+    bool detached_ = false; // machine context: detach() ran, the frame timer stays off
     sim_time attached_at_ = 0; // machine context
     uint16_t mps_[32] = {};               // by endpoint address (bit 4 for IN)
     bool auto_configure_ = false;

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -69,7 +71,7 @@ private:
         uint8_t head[8];
         le32(head, uint32_t(status));
         le32(head + 4, uint32_t(data.size()));
-        return write_all(client, head, 8) && (data.empty() || write_all(client, data.data(), data.size()));
+        return send_all(client, head, 8) && (data.empty() || send_all(client, data.data(), data.size()));
     }
 
     bool request(int client)
@@ -101,8 +103,36 @@ private:
             const int rc = host_.bulk_in(ep, data, len);
             return answer(client, rc, rc < 0 ? std::vector<uint8_t>{} : data);
         }
+        case USBSOCK_CONTROL: return control(client, len);
+        case USBSOCK_BUS: {
+            static constexpr usb_host::bus_op OPS[] = {usb_host::bus_op::reset, usb_host::bus_op::suspend,
+                                                       usb_host::bus_op::resume};
+            if (ep >= std::size(OPS) || len != 0)
+                return answer(client, USBSOCK_EINVAL, data);
+            return answer(client, host_.bus_event(OPS[ep]), data);
+        }
         default: return false;
         }
+    }
+
+    // The setup packet and its data are read whole before any check, so the stream stays in step
+    // with the client whatever it asked.
+    bool control(int client, uint32_t len)
+    {
+        if (len < 8 || len > 8 + 0xffffu)
+            return false; // no control transfer is that long: not one of our clients
+        std::vector<uint8_t> bytes(len);
+        if (!read_all(client, bytes.data(), len))
+            return false;
+        std::array<uint8_t, 8> setup;
+        std::copy_n(bytes.begin(), 8, setup.begin());
+        const bool to_host = setup[0] & 0x80;
+        const uint32_t length = uint32_t(setup[6] | setup[7] << 8);
+        std::vector<uint8_t> data(bytes.begin() + 8, bytes.end());
+        if (to_host ? !data.empty() : data.size() != length)
+            return answer(client, USBSOCK_EINVAL, {});
+        const int rc = host_.control(setup, data);
+        return answer(client, rc, rc < 0 || !to_host ? std::vector<uint8_t>{} : data);
     }
 
     int fd_;

@@ -11,6 +11,12 @@
 //   op 3 bulk OUT of the bytes that follow, ending with a zero-length packet when the length is a
 //        multiple of the packet size
 //   op 4 bulk IN of at most length bytes
+//   op 5 a control transfer: the eight bytes of the setup packet follow, then, for a host-to-device
+//        request, its wLength bytes of data (length: 8 + those bytes); the answer carries what a
+//        device-to-host request read. A stall answers USB_HOST_STALL (-4); a length that does not
+//        match the setup packet answers USBSOCK_EINVAL and sends nothing on the bus.
+//   op 6 bus signalling, chosen by the endpoint byte: 0 a bus reset (the device is at address 0
+//        again: enumerate anew), 1 suspend, 2 resume
 #pragma once
 
 #include <cstdint>
@@ -18,7 +24,11 @@
 
 namespace sim {
 
-inline constexpr uint8_t USBSOCK_WAIT = 1, USBSOCK_ENUMERATE = 2, USBSOCK_BULK_OUT = 3, USBSOCK_BULK_IN = 4;
+inline constexpr uint8_t USBSOCK_WAIT = 1, USBSOCK_ENUMERATE = 2, USBSOCK_BULK_OUT = 3, USBSOCK_BULK_IN = 4,
+                         USBSOCK_CONTROL = 5, USBSOCK_BUS = 6;
+inline constexpr uint8_t USBSOCK_BUS_RESET = 0, USBSOCK_BUS_SUSPEND = 1, USBSOCK_BUS_RESUME = 2;
+// The answer to a request whose lengths or selector make no sense.
+inline constexpr int32_t USBSOCK_EINVAL = -22;
 // A bulk transfer asked for through the socket is at most this long.
 inline constexpr uint32_t USBSOCK_MAX = 64u << 20;
 

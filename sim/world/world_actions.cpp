@@ -28,6 +28,7 @@
 #include "sim/world/screen.h"
 #include "sim/world/usb_host.h"
 #include "sim/world/usb_printer.h"
+#include "sim/world/usb_redir.h"
 
 extern char** environ;
 
@@ -403,10 +404,10 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
         return true;
     }
     if (w.size() == 3 && w[1] == "plug" && w[2] == "redir") {
-        error = "usb plug redir: this build has no usbredir bridge";
-        return false;
+        a.what = world_action::kind::usb_plug_redir;
+        return true;
     }
-    error = "usage: usb plug host|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume";
+    error = "usage: usb plug host|redir|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume";
     return false;
 }
 
@@ -1103,6 +1104,14 @@ bool world_run(const world_action& a, board* b, std::string& error)
         world_usb_host().plug();
         return true;
     case world_action::kind::usb_plug_printer: plug_printer(a.path); return true;
+    case world_action::kind::usb_plug_redir:
+        // The guest in QEMU behind the bridge takes the cable again.
+        if (!usb_redir_plug()) {
+            error = "usb plug redir: no usbredir bridge (--usb-redir PORT)";
+            return false;
+        }
+        world_printer().on_socket.reset();
+        return true;
     case world_action::kind::printer: printer_state(a); return true;
     case world_action::kind::usb_plug_charger:
         world_printer().on_socket.reset();
@@ -1180,6 +1189,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::card_protect:
     case world_action::kind::usb_plug:
     case world_action::kind::usb_plug_printer:
+    case world_action::kind::usb_plug_redir:
     case world_action::kind::printer:
     case world_action::kind::usb_plug_charger:
     case world_action::kind::usb_unplug:

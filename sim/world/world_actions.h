@@ -77,7 +77,7 @@ struct world_action {
         net_repeat, mic_tone, mic_file, mic_off, mic_drift,
         scene, light_lux, light_ramp, light_source, light_scene, light_flicker, probe, spdif_file,
         usb_plug, usb_plug_charger, usb_unplug, usb_reset, usb_suspend, usb_resume, vin_file, vin_off, sensor_defects,
-        usb_plug_printer, printer
+        usb_plug_printer, printer, usb_plug_redir
     };
     kind what = kind::key;
     std::string text;               // the action as written

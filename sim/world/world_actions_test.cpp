@@ -94,11 +94,11 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "light ramp 1 2 86401", "light source", "light source d65", "light source D50", "light scene now",
         "probe", "probe a b",
         "spdif", "spdif file", "spdif play x", "spdif file /nonexistent/x.spdif", "spdif file /dev/null",
-        "usb", "usb plug", "usb plug redir", "usb plug pc", "usb reset now",
+        "usb", "usb plug", "usb plug redir now", "usb plug pc", "usb reset now",
         "vin", "vin off now", "vin file", "vin file /nonexistent/x.mp4", "vin file /dev/null secam", "vin play x",
         "sensor", "sensor defects", "sensor defects 10", "sensor defects -1 3", "sensor defects 1.5 3",
         "sensor defects 1000001 3", "sensor defects 10 4294967296", "sensor dust 10 3", "sensor defects 10 3 4",
-        "usb", "usb plug", "usb plug redir", "usb plug pc", "usb reset now", "usb plug printer a b", "printer",
+        "usb", "usb plug", "usb plug redir now", "usb plug pc", "usb reset now", "usb plug printer a b", "printer",
         "printer busy", "printer busy -1", "printer on fire", "printer slow", "printer slow 4000",
     };
     for (const char* words : bad) {
@@ -107,6 +107,18 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         EXPECT_FALSE(world_parse(words, a, error)) << words;
         EXPECT_FALSE(error.empty()) << words;
     }
+}
+
+// "usb plug redir" gives the cable back to the guest behind the usbredir bridge: without a bridge
+// there is nobody to plug, and the word says so.
+TEST(WorldActions, UsbPlugRedirNeedsTheBridge)
+{
+    world_action a;
+    std::string error;
+    ASSERT_TRUE(world_parse("usb plug redir", a, error)) << error;
+    EXPECT_EQ(a.what, world_action::kind::usb_plug_redir);
+    EXPECT_FALSE(world_run(a, nullptr, error));
+    EXPECT_NE(error.find("--usb-redir"), std::string::npos) << error;
 }
 
 // The light words over a stage: a level in lux holds, a ramp runs linearly from its start and

@@ -3,10 +3,20 @@
 // transfers a bus reset or an unplugged cable ends.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <thread>
+
+#include "sim/world/fd_io.h"
+#include "sim/world/usb_host_socket.h"
 
 #include "sim/world/world_actions.h"
 #include "src/comsvc/mempool.h"
@@ -145,26 +155,31 @@ struct waiter_t {
 };
 waiter_t g_wait;
 
-void receive_task(VP_INT)
+// Pipe 2 receives, pipe 3 sends (512 bytes of 0x5a).
+void transfer_task(VP_INT pipe)
 {
     usb_xfer_req_t r{};
-    r.pipe = 2;
+    r.pipe = uint8_t(pipe);
     r.buffer = g_wait.buf;
     r.length = 512;
     r.status = &g_wait.status;
-    g_wait.rc = USBRecvWait(&r);
+    g_wait.rc = pipe == 3 ? USBSendWait(&r) : USBRecvWait(&r);
 }
 
-void start_receiver()
+void start_transfer(uint8_t pipe)
 {
     g_wait = {};
     void* raw = nullptr;
     void* p = nullptr;
     get_align_buf(&p, &raw, 512, 32, 1);
     g_wait.buf = static_cast<uint8_t*>(p);
-    const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = receive_task, .itskpri = 40, .stksz = 4096, .stk = nullptr};
+    std::fill_n(g_wait.buf, 512, 0x5a);
+    const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = VP_INT(pipe), .task = transfer_task, .itskpri = 40, .stksz = 4096,
+                   .stk = nullptr};
     g_wait.task = acre_tsk(&t);
 }
+
+void start_receiver() { start_transfer(2); }
 
 bool task_dormant(ID id)
 {
@@ -258,6 +273,201 @@ TEST(UsbDevice, ABufferNotAvailableOrAHostErrorEndsTheTransferSoItsWaiterReturns
         EXPECT_EQ(g_wait.status, USB_XS_TIMEOUT);
         EXPECT_TRUE(usb_rig::has_line(r, c.line));
     }
+}
+
+// Faults the transfer goes on through: an IN token the controller never saw (the driver that
+// waits for one before its send gives up and sends), and a storm of bus events that runs the
+// interrupt event queue over and loses the receive's completion (the framework rereads the
+// controller and completes it).
+TEST(UsbDevice, AMissedInTokenOrAnEventStormStillCompletesTheTransfer)
+{
+    struct Case {
+        const char* name;
+        sim::usb_dev_fault fault;
+        uint8_t pipe;
+        const char* line; // what the log must show ("" nothing)
+    };
+    for (const Case& c : {Case{"IN token missed", sim::usb_dev_fault::no_in_token, 3, "Wait IN token timeout"},
+                          Case{"event storm", sim::usb_dev_fault::event_storm, 2, ""}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> started{false}, armed{false}, moving{false};
+        std::vector<uint8_t> got;
+        uint16_t state = 0;
+        bool dormant = false;
+        const auto r = usb_rig::run(
+            false,
+            [&] {
+                start_test_class();
+                usb_rig::wait_for_pc([] { return udc_is_enumerated() && usb_class_mgr_running(); });
+                udc_set_wait_in_token(c.pipe == 3);
+                started = true;
+                usb_rig::wait_for_pc([&] { return armed.load(); });
+                start_transfer(c.pipe);
+                dly_tsk(1);
+                moving = true;
+            },
+            [&](pc_t& pc) {
+                if (!pc.attach())
+                    return;
+                pc.check(pc.host.until([&] { return started.load(); }), "class");
+                pc.check(pc.host.at_machine([&] { sim::usb_device_connector().device()->inject(c.fault); }), "fault");
+                armed = true;
+                if (c.pipe == 3) {
+                    // The host asks before the send starts: its tokens are there to be missed.
+                    pc.check(pc.host.bulk_in(pc.info.bulk_in, got, 512), "bulk in");
+                } else {
+                    pc.check(pc.host.until([&] { return moving.load(); }), "receiver");
+                    pc.check(pc.host.bulk_out(pc.info.bulk_out, std::vector<uint8_t>(512, 0x5a), false), "bulk out");
+                }
+                pc.check(pc.host.until([] { return g_wait.status != 0; }), "completion");
+            },
+            [&] {
+                dly_tsk(10);
+                dormant = task_dormant(g_wait.task);
+                state = usbdev_state_word();
+                udc_set_wait_in_token(0);
+            });
+        EXPECT_TRUE(dormant);
+        EXPECT_EQ(g_wait.status, USB_XS_DONE);
+        EXPECT_EQ(state & USB_STATE_QUEUE_OVERFLOW, 0) << "the overflow was not served";
+        if (c.pipe == 3) {
+            EXPECT_EQ(got, std::vector<uint8_t>(512, 0x5a));
+        } else {
+            EXPECT_EQ(std::count(g_wait.buf, g_wait.buf + 512, 0x5a), 512);
+        }
+        if (*c.line) {
+            EXPECT_TRUE(usb_rig::has_line(r, c.line));
+        }
+    }
+}
+
+// A PC tool's side of the host socket: one request, its answer.
+struct socket_client {
+    int fd = -1;
+    explicit socket_client(const std::string& path)
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~socket_client()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    // The status, or 1000 when the camera closed the connection.
+    int request(uint8_t op, uint8_t ep, const std::vector<uint8_t>& payload, std::vector<uint8_t>& reply,
+                uint32_t length = 0)
+    {
+        const uint32_t len = payload.empty() ? length : uint32_t(payload.size());
+        const uint8_t head[8] = {op, ep, 0, 0, uint8_t(len), uint8_t(len >> 8), uint8_t(len >> 16), uint8_t(len >> 24)};
+        uint8_t ans[8];
+        reply.clear();
+        if (!sim::send_all(fd, head, 8) || (!payload.empty() && !sim::send_all(fd, payload.data(), payload.size())) ||
+            !sim::read_all(fd, ans, 8))
+            return 1000;
+        const uint32_t n = uint32_t(ans[4] | ans[5] << 8 | ans[6] << 16 | ans[7] << 24);
+        reply.resize(n);
+        if (n && !sim::read_all(fd, reply.data(), n))
+            return 1000;
+        return int32_t(uint32_t(ans[0] | ans[1] << 8 | ans[2] << 16 | ans[3] << 24));
+    }
+};
+
+std::vector<uint8_t> control_request(std::array<uint8_t, 8> s, std::vector<uint8_t> data = {})
+{
+    std::vector<uint8_t> v(s.begin(), s.end());
+    v.insert(v.end(), data.begin(), data.end());
+    return v;
+}
+
+// The socket's control and bus operations for PC tools: answers, stalls, refused lengths, a reset
+// that takes the device back to its default state, suspend and resume reaching the application,
+// and a length no control transfer has closing the connection.
+TEST(UsbDevice, TheHostSocketServesControlTransfersAndBusSignalling)
+{
+    struct Case {
+        const char* name;
+        uint8_t op, ep;
+        std::vector<uint8_t> payload;
+        uint32_t length; // when there is no payload
+        int status;
+        size_t reply; // bytes answered
+    };
+    using sim::USBSOCK_BUS;
+    using sim::USBSOCK_CONTROL;
+    const Case cases[] = {
+        {"wait for the device", sim::USBSOCK_WAIT, 0, {}, 60000, 0, 0},
+        {"enumerate", sim::USBSOCK_ENUMERATE, 0, {}, 0, 0, 6},
+        {"device descriptor", USBSOCK_CONTROL, 0, control_request(setup(0x80, 6, 0x0100, 0, 0xffff)), 0, 0, 18},
+        {"a vendor request stalls", USBSOCK_CONTROL, 0, control_request(setup(0xc0, 1, 0, 0, 4)), 0, sim::USB_HOST_STALL, 0},
+        {"data after a device-to-host setup", USBSOCK_CONTROL, 0, control_request(setup(0x80, 6, 0x0100, 0, 18), {1, 2}),
+         0, sim::USBSOCK_EINVAL, 0},
+        {"fewer data than wLength", USBSOCK_CONTROL, 0, control_request(setup(0x00, 7, 0x0100, 0, 4), {1, 2}), 0,
+         sim::USBSOCK_EINVAL, 0},
+        {"remote wakeup on", USBSOCK_CONTROL, 0, control_request(setup(0x00, 3, 1, 0, 0)), 0, 0, 0},
+        {"configuration 1", USBSOCK_CONTROL, 0, control_request(setup(0x80, 8, 0, 0, 1)), 0, 0, 1},
+        {"an unknown bus operation", USBSOCK_BUS, 7, {}, 0, sim::USBSOCK_EINVAL, 0},
+        {"suspend", USBSOCK_BUS, sim::USBSOCK_BUS_SUSPEND, {}, 0, 0, 0},
+        {"resume", USBSOCK_BUS, sim::USBSOCK_BUS_RESUME, {}, 0, 0, 0},
+        {"reset", USBSOCK_BUS, sim::USBSOCK_BUS_RESET, {}, 0, 0, 0},
+        {"not configured after the reset", USBSOCK_CONTROL, 0, control_request(setup(0x80, 8, 0, 0, 1)), 0, 0, 1},
+        {"enumerated again", sim::USBSOCK_ENUMERATE, 0, {}, 0, 0, 6},
+        {"configured again", USBSOCK_CONTROL, 0, control_request(setup(0x80, 8, 0, 0, 1)), 0, 0, 1},
+        {"a control transfer of 4 bytes closes the connection", USBSOCK_CONTROL, 0, {1, 2, 3, 4}, 0, 1000, 0},
+    };
+    const char* tmp = std::getenv("TEST_TMPDIR");
+    const std::string path = std::string(tmp ? tmp : "/tmp") + "/usbsock-" + std::to_string(::getpid());
+    std::vector<std::pair<int, std::vector<uint8_t>>> got;
+    std::vector<hmsg_t> messages;
+    sim::run_in_task([&] {
+        printk_shutdown();
+        printk_init();
+        comsvc_init();
+        irq_manager_init();
+        gpio_init();
+        usb_stack_reset();
+        usb_start_step();
+        start_test_class();
+        std::string error;
+        ASSERT_TRUE(sim::usb_host_socket_open(path, error)) << error;
+        std::atomic<bool> done{false};
+        std::thread pc([&] {
+            socket_client client(path);
+            for (const Case& c : cases) {
+                std::vector<uint8_t> reply;
+                const int rc = client.request(c.op, c.ep, c.payload, reply, c.length);
+                got.emplace_back(rc, reply);
+            }
+            done = true;
+        });
+        usb_rig::wait_for_pc([&] { return done.load(); });
+        pc.join();
+        sim::usb_host_socket_close();
+        dly_tsk(10);
+        hmsg_t m = 0;
+        while (hmsg_trcv(&m, 1) == E_OK)
+            messages.push_back(m);
+        usbdev_device_stop();
+    });
+    ASSERT_EQ(got.size(), std::size(cases));
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(got[i].first, cases[i].status);
+        EXPECT_EQ(got[i].second.size(), cases[i].reply);
+    }
+    EXPECT_EQ(got[2].second[8] | got[2].second[9] << 8, 0x7a31);
+    EXPECT_EQ(got[7].second, std::vector<uint8_t>{1});
+    EXPECT_EQ(got[12].second, std::vector<uint8_t>{0});
+    EXPECT_EQ(got[14].second, std::vector<uint8_t>{1});
+    for (hmsg_t m : {0x30003u, 0x30004u, 0x92004u}) // suspend, resume, reset
+        EXPECT_NE(std::find(messages.begin(), messages.end(), m), messages.end()) << std::hex << m;
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(UsbDevice, AClassDriverThatFailsToStartIsNotRunning)
