@@ -208,6 +208,19 @@ TEST(dsp_decode_malformed, stream_without_pictures_is_counted_as_errors)
                             [](const std::string& l) { return l.find("not decodable") != std::string::npos; }));
 }
 
+// RGB pixels as a 4:2:0 JPEG of that quality.
+std::vector<uint8_t> jpeg_of(const std::vector<uint8_t>& rgb, int w, int h, int quality)
+{
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, quality, 0);
+    std::vector<uint8_t> jpeg(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return jpeg;
+}
+
 std::vector<uint8_t> gradient_jpeg(int w, int h)
 {
     std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
@@ -216,14 +229,7 @@ std::vector<uint8_t> gradient_jpeg(int w, int h)
             uint8_t* p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
             p[0] = uint8_t(x * 255 / w), p[1] = uint8_t(y * 255 / h), p[2] = 128;
         }
-    tjhandle tj = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
-    std::vector<uint8_t> jpeg(out, out + size);
-    tjFree(out);
-    tjDestroy(tj);
-    return jpeg;
+    return jpeg_of(rgb, w, h, 90);
 }
 
 struct jpeg_case {
@@ -287,15 +293,7 @@ INSTANTIATE_TEST_SUITE_P(cases, dsp_jpeg_decode, ::testing::ValuesIn(JPEG_CASES)
 // A flat picture of one grey as a JPEG.
 std::vector<uint8_t> flat_jpeg(int w, int h, uint8_t grey)
 {
-    std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3, grey);
-    tjhandle tj = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 95, 0);
-    std::vector<uint8_t> jpeg(out, out + size);
-    tjFree(out);
-    tjDestroy(tj);
-    return jpeg;
+    return jpeg_of(std::vector<uint8_t>(size_t(w) * size_t(h) * 3, grey), w, h, 95);
 }
 
 // The cross-fade of the JPEG decode set-up: a still decoded while it is set fades in over what the
