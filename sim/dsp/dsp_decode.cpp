@@ -293,6 +293,7 @@ void dsp_decoder::stop(const uint8_t*)
 
 void dsp_decoder::deliver(const dsp_picture& p)
 {
+    end_fade();
     rotation_ = 0;
     photo_ = false;
     rep_.latest_pts = rep_.decoded * dec_.ticks_per_picture();
@@ -391,6 +392,9 @@ void dsp_decoder::frame(uint32_t period_ticks)
 
 void dsp_decoder::jpeg_setup(const uint8_t* c)
 {
+    fade_start_ = std::min<uint32_t>(ucode::get32(c + 12), 255);
+    fade_step_ = ucode::get32(c + 16);
+    fade_frames_ = ucode::get32(c + 20);
     const uint32_t base = ucode::get32(c + 4) & 0x0fffffffu, limit = ucode::get32(c + 8) & 0x0fffffffu;
     jpeg_size_ = 0;
     if (limit <= base || !dsp_dram(base, limit - base + 1)) {
@@ -439,8 +443,20 @@ void dsp_decoder::jpeg_decode(const uint8_t* c)
     rep_.jpeg_width = uint32_t(w);
     rep_.jpeg_height = uint32_t(h);
     ++rep_.jpeg_frames;
+    // With a cross-fade set up the new still fades in; without, a fade still running ends.
+    fade_alpha_ = fade_frames_ ? fade_start_ : 0;
+    fade_left_ = fade_alpha_ ? fade_frames_ : 0;
+    fade_started_ = fade_alpha_ != 0;
     if (on_picture)
         on_picture(shown_);
+}
+
+void dsp_decoder::fade_frame()
+{
+    if (fade_left_ == 0)
+        return;
+    --fade_left_;
+    fade_alpha_ = fade_left_ == 0 || fade_alpha_ <= fade_step_ ? 0 : fade_alpha_ - fade_step_;
 }
 
 namespace {
@@ -564,6 +580,7 @@ void dsp_decoder::multi_scene(const uint8_t* c, int out_w, int out_h)
     }
     if (!end)
         return;
+    end_fade();
     shown_ = page_;
     rotation_ = 0;
     photo_ = false;

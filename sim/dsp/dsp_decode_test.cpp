@@ -19,6 +19,7 @@
 #include "sim/kernel/harness.h"
 #include "sim/machine/clock.h"
 #include "sim/soc/regs.h"
+#include "sim/world/screen.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_dec_cmds.h"
 #include "src/iav/iav.h"
@@ -207,6 +208,19 @@ TEST(dsp_decode_malformed, stream_without_pictures_is_counted_as_errors)
                             [](const std::string& l) { return l.find("not decodable") != std::string::npos; }));
 }
 
+// RGB pixels as a 4:2:0 JPEG of that quality.
+std::vector<uint8_t> jpeg_of(const std::vector<uint8_t>& rgb, int w, int h, int quality)
+{
+    tjhandle tj = tjInitCompress();
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, quality, 0);
+    std::vector<uint8_t> jpeg(out, out + size);
+    tjFree(out);
+    tjDestroy(tj);
+    return jpeg;
+}
+
 std::vector<uint8_t> gradient_jpeg(int w, int h)
 {
     std::vector<uint8_t> rgb(size_t(w) * size_t(h) * 3);
@@ -215,14 +229,7 @@ std::vector<uint8_t> gradient_jpeg(int w, int h)
             uint8_t* p = &rgb[(size_t(y) * size_t(w) + size_t(x)) * 3];
             p[0] = uint8_t(x * 255 / w), p[1] = uint8_t(y * 255 / h), p[2] = 128;
         }
-    tjhandle tj = tjInitCompress();
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    tjCompress2(tj, rgb.data(), w, 0, h, TJPF_RGB, &out, &size, TJSAMP_420, 90, 0);
-    std::vector<uint8_t> jpeg(out, out + size);
-    tjFree(out);
-    tjDestroy(tj);
-    return jpeg;
+    return jpeg_of(rgb, w, h, 90);
 }
 
 struct jpeg_case {
@@ -282,5 +289,78 @@ TEST_P(dsp_jpeg_decode, picture_size_in_the_decode_message_or_an_error)
 
 INSTANTIATE_TEST_SUITE_P(cases, dsp_jpeg_decode, ::testing::ValuesIn(JPEG_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A flat picture of one grey as a JPEG.
+std::vector<uint8_t> flat_jpeg(int w, int h, uint8_t grey)
+{
+    return jpeg_of(std::vector<uint8_t>(size_t(w) * size_t(h) * 3, grey), w, h, 95);
+}
+
+// The cross-fade of the JPEG decode set-up: a still decoded while it is set fades in over what the
+// output showed, the old picture's weight (the decode status's low byte, which the player waits to
+// reach 0 before its next decode) falling by the step each frame, to 0 after the set-up's frames;
+// every frame between shows the blend. A decode without the fade set replaces the picture at once.
+TEST(dsp_jpeg_fade, a_still_fades_in_over_the_set_up_frames_and_the_status_counts_the_alpha_down)
+{
+    constexpr uint32_t START = 255, STEP = 64, FRAMES = 4;
+    const std::vector<uint8_t> black = flat_jpeg(64, 48, 16), white = flat_jpeg(64, 48, 235);
+    struct seen_t {
+        uint32_t alpha;
+        double mean; // the screen's middle pixel, red
+    };
+    std::vector<seen_t> seen;
+    double cut_mean = -1;
+    iav_fixture::load_partition();
+    sim::run_in_task([&] {
+        iav_fixture::start_interface();
+        ASSERT_EQ(dsp_boot(1), 0);
+        const int id = iavobj_create(256u << 10, 16 * 16);
+        ASSERT_GT(id, 0);
+        const uint32_t start = iavobj_get_bits_start(id);
+        const auto decode = [&](const std::vector<uint8_t>& jpeg, uint32_t frames) {
+            dsp_jpeg_decode_setup_t setup{};
+            setup.jpeg_obj = uint32_t(id);
+            setup.cross_fade_alpha_start = frames ? START : 0;
+            setup.cross_fade_alpha_step = frames ? STEP : 0;
+            setup.cross_fade_total_frames = frames;
+            ASSERT_EQ(iav_jpeg_decode_setup(&setup), 0);
+            std::memcpy(dram_virt(start), jpeg.data(), jpeg.size());
+            dsp_jpeg_decode_t dec{};
+            dec.bits_fifo_start = start;
+            dec.bits_fifo_end = start + uint32_t(jpeg.size()) - 1;
+            dec.num_frame_decode = 1;
+            ASSERT_GE(iav_jpeg_decode(&dec), 0);
+        };
+        const auto middle = [] {
+            sim::screen_frame f;
+            if (!sim::harness_dsp().screen(f) || f.w < 2)
+                return -1.0;
+            return double(f.rgb[(size_t(f.h / 2) * size_t(f.w) + size_t(f.w / 2)) * 3]);
+        };
+        decode(black, 0);
+        dly_tsk(200);
+        decode(white, FRAMES);
+        // Each frame's status as it comes (it changes once a frame), from the decode's first.
+        uint32_t last = 0;
+        for (int i = 0; i < 400 && (seen.empty() || last != 0); ++i) {
+            const uint32_t alpha = uint32_t(iav_get_dec_latest_pts()) & 0xff;
+            if (alpha != last && (alpha != 0 || !seen.empty()))
+                seen.push_back({alpha, middle()});
+            last = alpha;
+            dly_tsk(2);
+        }
+        decode(black, 0);
+        dly_tsk(100);
+        cut_mean = middle();
+    });
+    ASSERT_EQ(seen.size(), size_t(FRAMES) + 1) << "the old picture's weight once a frame, then 0";
+    for (size_t k = 0; k < seen.size(); ++k) {
+        SCOPED_TRACE(k);
+        const uint32_t want = k == FRAMES ? 0 : START - STEP * uint32_t(k);
+        EXPECT_EQ(seen[k].alpha, want);
+        EXPECT_NEAR(seen[k].mean, (16.0 * want + 235.0 * (255 - want)) / 255.0, 6.0);
+    }
+    EXPECT_NEAR(cut_mean, 16.0, 6.0) << "a decode without the fade: the picture at once";
+}
 
 } // namespace dsp_decode_test

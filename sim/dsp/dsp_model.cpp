@@ -214,6 +214,10 @@ struct dsp_model::impl {
     } rescaled;
     dsp_picture rescaled_pic;
     screen_frame screen_buf;
+    // A still's cross-fade: the output as it stood before the decode that started it (fade_from),
+    // and, while a fade is set up, the output at each frame's start (fade_prev).
+    screen_frame fade_from, fade_prev;
+    bool fading = false;
     std::array<uint32_t, 256> clut{};
     std::array<uint32_t, 32> cursor{};
     std::array<uint32_t, 4> cursor_colors{};
@@ -286,7 +290,16 @@ struct dsp_model::impl {
             l.cursor_colors = cursor_colors.data();
         }
         vout_compose(l, out);
+        if (fading && dec.fade_alpha() && fade_from.w == out.w && fade_from.h == out.h)
+            blend(out, fade_from, dec.fade_alpha());
         return true;
+    }
+
+    // out := old weighed alpha (0..255) against out.
+    static void blend(screen_frame& out, const screen_frame& old, uint32_t alpha)
+    {
+        for (size_t i = 0; i < out.rgb.size() && i < old.rgb.size(); ++i)
+            out.rgb[i] = uint8_t((old.rgb[i] * alpha + out.rgb[i] * (255 - alpha) + 127) / 255);
     }
 
     // The rescaled picture as the ARM left it, for the output.
@@ -891,7 +904,11 @@ struct dsp_model::impl {
             const dec_report& r = dec.report();
             ucode::put32(m + DEC_CLOCK, uint32_t(frames));
             // The stream's time of the picture shown while a stream plays, else the DSP's clock.
-            ucode::put32(m + DEC_PTS, r.state == DEC_H264DEC || r.decoded ? r.latest_pts : pts);
+            const uint32_t stamp = r.state == DEC_H264DEC || r.decoded ? r.latest_pts : pts;
+            // Outside a stream's play (a still shown, the decoder stopped before the next still)
+            // the status carries the still's cross-fade alpha in its low byte: 0 once no fade runs.
+            const bool still = r.state == DEC_JPEGSTILL || r.state == DEC_IDLE;
+            ucode::put32(m + DEC_PTS, still ? (stamp & ~0xffu) | dec.fade_alpha() : stamp);
             ucode::put32(m + DEC_JPEG_FRAMES, r.jpeg_frames);
             ucode::put32(m + DEC_READ_POS, r.read_pos);
             ucode::put32(m + DEC_JPEG_SIZE, r.jpeg_size);
@@ -949,6 +966,9 @@ struct dsp_model::impl {
             op_mode = OP_TIMER;
             note("dsp: timer mode entered");
         }
+        // While a cross-fade is set up, the output as it stands: what a decode among this frame's
+        // commands fades in over.
+        const bool have_prev = mode == MODE_DECODE && dec.fade_set() && compose(fade_prev);
         const uint8_t* area = dram_at(init[DSP_INIT_CMD_DATA / 4], CMD_AREA_SIZE);
         const uint32_t seq = ucode::get32(area);
         if (seq != last_seq) {
@@ -960,6 +980,14 @@ struct dsp_model::impl {
             media.frame(clock_now(), pts);
         else
             dec.frame(uint32_t(frames_to_units(1, r, 90000)));
+        if (dec.fade_started()) {
+            fading = have_prev;
+            if (have_prev)
+                std::swap(fade_from, fade_prev);
+        } else {
+            dec.fade_frame();
+        }
+        fading = fading && mode == MODE_DECODE && dec.fade_alpha() != 0;
         write_message();
         if (screen_tap && compose(screen_buf))
             screen_tap(screen_buf);

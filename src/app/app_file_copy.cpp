@@ -25,7 +25,7 @@ constexpr int NAME_UNITS = 17, BASE_UNITS = 13, NUMBER_AT = 9, EXT_AT = 13, FOLD
 constexpr int DRIVE_A = 0, DRIVE_D = 3;
 constexpr int SETTLE_MS = 200, CARD_SETTLE_MS = 500;
 constexpr int32_t MAX_FOLDER = 999, MAX_FILE = 9999, FIRST_FOLDER = 100;
-constexpr int FIND_ALL = 0x7f, ATTR_DIR = 0x10;
+constexpr int FIND_ALL = 0x7f, ATTR_DIR = 0x10, ATTR_READ_ONLY = 0x01, ATTR_ARCHIVE = 0x20;
 
 using path_t = std::array<char16_t, APP_COPY_PATH_UNITS>;
 
@@ -82,9 +82,13 @@ std::string ascii(const char16_t* s)
     return out;
 }
 
-void set_drive(int index, int settle_ms)
+// A drive made the active one with its files indexed anew: the file manager then answers for
+// that drive (its current and last files, the folders a folder copy lists and goes after).
+void open_drive(int index, int settle_ms)
 {
     VMP_set_active_drive(index);
+    const char16_t letter[3] = {index == DRIVE_A ? u'A' : u'D', u':', 0};
+    mwapi::dmf_init_drive(letter);
     dly_tsk(RELTIM(settle_ms));
 }
 
@@ -136,7 +140,7 @@ int32_t copy(const char16_t* src, const char16_t* dst)
     return -1;
 }
 
-int32_t copy_current(const char16_t* drive_letter, int drive_index, const char16_t* default_folder)
+int32_t copy_current(int drive_index, const char16_t* default_folder)
 {
     const loop_rec::wide_names wide;
     path_t src{};
@@ -151,9 +155,7 @@ int32_t copy_current(const char16_t* drive_letter, int drive_index, const char16
         return -1;
     }
     printk("_______SD filename=%s", ascii(src.data()).c_str());
-    set_drive(drive_index, 0);
-    mwapi::dmf_init_drive(drive_letter);
-    dly_tsk(SETTLE_MS);
+    open_drive(drive_index, SETTLE_MS);
     path_t last{};
     if (VMP_dmf_get_cur_file(MEDIA_ALL, last.data(), APP_COPY_PATH_UNITS) < 0 || last[0] == 0) {
         printk("________get file error, create new fold");
@@ -236,9 +238,9 @@ void app_copy_sweep(char drive)
         printk("File copy: the copy cut short on %c: taken away", drive);
 }
 
-int32_t app_copy_file_to_nand() { return copy_current(u"A:", DRIVE_A, u"A:\\DCIM\\100MEDIA"); }
+int32_t app_copy_file_to_nand() { return copy_current(DRIVE_A, u"A:\\DCIM\\100MEDIA"); }
 
-int32_t dcim_need_new_folder() { return copy_current(u"D:", DRIVE_D, u"D:\\DCIM\\100MEDIA"); }
+int32_t dcim_need_new_folder() { return copy_current(DRIVE_D, u"D:\\DCIM\\100MEDIA"); }
 
 int32_t dcim_copy_dir_files(uint32_t media_kind, const char16_t* source_folder)
 {
@@ -295,12 +297,19 @@ int32_t dcim_copy_dir_files(uint32_t media_kind, const char16_t* source_folder)
         std::copy_n(dst.data(), n, to.begin());
         to[n] = u'\\';
         std::copy_n(name, name_n, to.begin() + long(n) + 1);
-        uint32_t mode = 0;
-        VMP_dmf_get_file_mode(MEDIA_ALL, from.data(), mw_arg_t(&mode));
+        // The source's read-only bit from its own entry: the file manager indexes the destination
+        // drive now, not the source's.
+        ff_stat_t st{};
+        const bool read_only = ff_fstat(from.data(), &st) == 0 && (st.attr & ATTR_READ_ONLY);
         if (copy(from.data(), to.data()) < 0)
             return -1;
-        ff_chmod(to.data(), mode ? 0x01 : 0x20);
+        ff_chmod(to.data(), read_only ? ATTR_READ_ONLY : ATTR_ARCHIVE);
     }
+    // The new folder and its files indexed, so that the next folder copy goes after it (it would
+    // otherwise write into this one again, over files of the same names).
+    const char16_t letter[3] = {dst[0], u':', 0};
+    mwapi::dmf_init_drive(letter);
+    dly_tsk(SETTLE_MS);
     return 0;
 }
 
@@ -311,7 +320,7 @@ namespace {
 int32_t copy_dirs(int from_drive, int from_settle, int to_drive, int to_settle)
 {
     constexpr int MAX_DIRS = MAX_FOLDER - FIRST_FOLDER + 1;
-    set_drive(from_drive, from_settle);
+    open_drive(from_drive, from_settle);
     const int amount = std::clamp(VMP_dmf_get_dir_amount(MEDIA_ALL), 0, MAX_DIRS);
     std::vector<path_t> dirs;
     dirs.reserve(size_t(amount));
@@ -326,7 +335,7 @@ int32_t copy_dirs(int from_drive, int from_settle, int to_drive, int to_settle)
             dirs.push_back(dir);
         }
     }
-    set_drive(to_drive, to_settle);
+    open_drive(to_drive, to_settle);
     int32_t result = 0;
     for (size_t i = 0; i < dirs.size() && result >= 0; ++i) {
         printk("i = %d,dir_mount_nand = %d", int(i), amount);

@@ -74,13 +74,18 @@ void close_dialog(uint32_t bit) { app_play_dialog_close(self(), bit); }
 
 void blink_protected() { app_play_blink(STR_CARD_PROTECTED, BLINK_TICKS); }
 
-// One step of the held key's direction.
+// One step of the held key's direction. A zoom already at its limit asks the player for nothing,
+// so no answer comes and the held key's repeat ends there, as a pan does at the picture's edge
+// (the player refuses the move).
 void repeat_step()
 {
     switch (ctx.repeat_dir) {
     case 1:
     case 2: {
-        ctx.zoom = image_player_zoom_step(ctx.zoom, ctx.repeat_dir);
+        const int32_t zoom = image_player_zoom_step(ctx.zoom, ctx.repeat_dir);
+        if (zoom == ctx.zoom)
+            break;
+        ctx.zoom = zoom;
         VMP_play_set_out_size(0, 0, mw_arg_t(ctx.zoom));
         if (ctx.zoom > IPLAY_ZOOM_MIN)
             self().flags2 |= IPLAY2_ZOOMED;
@@ -97,15 +102,27 @@ void repeat_step()
     }
 }
 
+// The key still held one tick after its first step: the second step, and from then on each of
+// the player's "zoom done" answers asks for the next (zoom_done), as fast as the player redraws.
 void key_tick(int32_t event)
 {
-    if (event != TIMER_UNREGISTER && running() && !(self().flags & DIALOG_OPEN))
+    app_timer_unregister(SLOT_REPEAT, key_tick);
+    if (event == TIMER_UNREGISTER || ctx.repeat_dir == 0 || !running() || (self().flags & DIALOG_OPEN))
+        return;
+    ctx.repeat_done = 1;
+    repeat_step();
+}
+
+void zoom_done()
+{
+    if (running() && !(self().flags & DIALOG_OPEN) && !showing() && ctx.repeat_done == 1 && ctx.repeat_dir != 0)
         repeat_step();
 }
 
 void hold(int32_t dir)
 {
     ctx.repeat_dir = dir;
+    ctx.repeat_done = 0;
     repeat_step();
     app_timer_register(SLOT_REPEAT, key_tick);
 }
@@ -113,6 +130,7 @@ void hold(int32_t dir)
 void release()
 {
     ctx.repeat_dir = 0;
+    ctx.repeat_done = 0;
     app_timer_unregister(SLOT_REPEAT, key_tick);
 }
 
@@ -534,6 +552,7 @@ int32_t image_player_on_message(hmsg_t msg)
         return 0;
     case KEY_DISPLAY: app_osd_cycle_display_mode(); return 0;
     case HMSG_PLYR_PHOTO_DECODED: photo_shown(); return 0;
+    case HMSG_PLYR_PHOTO_ZOOMED: zoom_done(); return 0;
     case HMSG_PLYR_OPEN_FAILED:
         a.flags &= ~APPLET_BUSY;
         a.flags2 &= ~IPLAY2_DECODING;

@@ -38,7 +38,8 @@ struct image_player_ctx_t {
     int32_t msg_blink;
     int32_t pan_step;
     int32_t zoom;
-    int32_t repeat_dir; // 0 none, 1 zoom in, 2 zoom out, 3-6 pan up, down, left, right
+    int32_t repeat_dir;  // 0 none, 1 zoom in, 2 zoom out, 3-6 pan up, down, left, right
+    int32_t repeat_done; // 1 once the held key has acted past its first step
     int32_t rot, rot_saved;
     char16_t cur_name[VMP_PATH_UNITS];
     char16_t show_start_name[VMP_PATH_UNITS];

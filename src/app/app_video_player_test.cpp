@@ -1,9 +1,22 @@
 // The video player's rules: the trick-play interval the player asks for at each speed, the speed
 // steps within the file's range, the pan step for a picture and the frame rate the output mode is
-// chosen by. The applet itself runs in the whole-camera playback scenario.
+// chosen by. The applet itself runs in the whole-camera playback scenario. Every playback applet
+// refuses a message while it is not active, with its own name.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "sim/kernel/harness.h"
+#include "src/app/app_applet.h"
+#include "src/app/app_edit_picker.h"
+#include "src/app/app_list_page.h"
+#include "src/app/app_plist_pages.h"
+#include "src/app/app_plist_player.h"
+#include "src/app/app_sound_player.h"
 #include "src/app/app_video_player.h"
+#include "src/comsvc/printk.h"
+#include "tests/support/core_log_lines.h"
 
 namespace app_video_player_test {
 
@@ -113,6 +126,38 @@ TEST(image_player_rules, rotation_steps_and_zoom_limits)
     EXPECT_EQ(image_player_zoom_step(110, 2), 100);
     EXPECT_EQ(image_player_zoom_step(100, 2), 100);
     EXPECT_EQ(image_player_zoom_step(790, 1), 800);
+}
+
+// A message to a playback applet that is not active: -1, and the refusal in the applet's own words.
+TEST(playback_applets, a_message_to_an_applet_not_active_is_refused_in_its_own_words)
+{
+    struct Case {
+        int32_t applet;
+        const char* says;
+    };
+    const Case cases[] = {
+        {APP_MEDIA_PLAYER, "Video Player"},     {APP_VIDEO_PLAYER, "Video Player"},
+        {APP_IMAGE_PLAYER, "Image Player"},     {APP_PLIST_PLAYER, "Video Player"},
+        {APP_EDIT_PLAYER, "Video Player"},      {APP_THUMBNAILS, "Thumbnail Movie"},
+        {APP_EDIT_PICKER, "Thumbnail Movie"},   {APP_PLIST_BROWSER, "Thumbnail Movie"},
+        {APP_ADV_THUMBNAILS, "Thumbnail Movie"}, {APP_AUDIO_LIST, "Thumbnail Movie"},
+        {APP_SOUND_LIST, "Thumbnail Movie"},    {APP_LIST_PROTECT, "Thumbnail Movie"},
+        {APP_SOUND_PLAYER, "Sound Player"},     {APP_AUDIO_PLAYER, "Sound Player"},
+    };
+    sim::run_in_task([&] {
+        printk_shutdown();
+        printk_init();
+        app_applet_table_reset();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.applet);
+            applet_t& a = *app_applet_table[c.applet];
+            ASSERT_EQ(a.flags & APPLET_ACTIVE, 0u);
+            EXPECT_EQ(a.on_message(0xfffe0011u), -1);
+            const std::vector<std::string> last = core_log_tail(1);
+            ASSERT_EQ(last.size(), 1u);
+            EXPECT_EQ(last[0], std::string(c.says) + " handles message for other application!");
+        }
+    });
 }
 
 } // namespace app_image_player_test

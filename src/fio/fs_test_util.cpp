@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "sim/board/sd_board.h"
@@ -11,6 +13,8 @@
 #include "sim/kernel/kernel.h"
 #include "src/comsvc/comsvc.h"
 #include "src/fio/ff.h"
+#include "src/fio/le_bytes.h"
+#include "src/fio/prf/flprf.h"
 #include "src/fio/storage_start.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
@@ -95,6 +99,36 @@ bool write_file(const char* path, const std::vector<uint8_t>& data)
         return false;
     const bool all = data.empty() || ff_fwrite(data.data(), 1, uint32_t(data.size()), f) == int(data.size());
     return ff_fclose(f) == 0 && all;
+}
+
+void internal_volume(uint32_t* first, uint32_t* count)
+{
+    const uint8_t* mbr = flprf_mbr_copy(0);
+    *first = get_le32(mbr + 446 + 8);
+    *count = get_le32(mbr + 446 + 12);
+}
+
+bool dump_internal_volume(const std::string& path, uint32_t first, uint32_t count)
+{
+    constexpr uint32_t CHUNK = 256; // sectors per transfer
+    const flprf_media_ops_t* ops = flprf_media_ops(0);
+    std::vector<uint8_t> buf(CHUNK * 512);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool good = ::ftruncate(::fileno(f), off_t(uint64_t(count) * 512)) == 0;
+    for (uint32_t s = 0; good && s < count; s += CHUNK) {
+        const uint32_t n = std::min(CHUNK, count - s);
+        good = ops->read(buf.data(), first + s, n) == 0;
+        bool erased = true;
+        for (uint32_t i = 0; good && i < n * 512 && erased; ++i)
+            erased = buf[i] == 0xff;
+        if (!good || erased)
+            continue;
+        std::fseek(f, long(uint64_t(s) * 512), SEEK_SET);
+        good = std::fwrite(buf.data(), 512, n, f) == n;
+    }
+    return std::fclose(f) == 0 && good;
 }
 
 } // namespace fstest

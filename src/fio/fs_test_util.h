@@ -27,5 +27,11 @@ std::string mtools(const std::string& tool, const std::string& image, const std:
 bool write_file(const char* path, const std::vector<uint8_t>& data);
 // A file of n pseudo-random bytes from seed.
 std::string pattern(uint32_t n, uint32_t seed);
+// The FAT volume of the internal drive FL1 (drive A: from its boot sector to the partition's
+// end): first sector and count, from the profile's copy of the chip's partition table.
+void internal_volume(uint32_t* first, uint32_t* count);
+// Copies sectors [first, first + count) of FL1 through the profile into a sparse host file, for
+// fsck.fat and mtools (chunks still erased on the flash stay holes); false when a read failed.
+bool dump_internal_volume(const std::string& path, uint32_t first, uint32_t count);
 
 } // namespace fstest

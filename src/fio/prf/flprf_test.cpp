@@ -85,37 +85,6 @@ std::string read_file(const char* path, size_t max)
     return data;
 }
 
-// The FAT volume of FL1 (from its boot sector to the partition's end): first sector and count.
-void volume_of(uint32_t* first, uint32_t* count)
-{
-    const uint8_t* mbr = flprf_mbr_copy(0);
-    *first = get_le32(mbr + 446 + 8);
-    *count = get_le32(mbr + 446 + 12);
-}
-
-// Copies sectors [first, first + count) of FL1 through the profile into a sparse host file;
-// chunks still erased on the flash stay holes.
-void dump(const std::string& path, uint32_t first, uint32_t count)
-{
-    const flprf_media_ops_t* ops = flprf_media_ops(0);
-    std::vector<uint8_t> buf(CHUNK * 512);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(::ftruncate(::fileno(f), off_t(uint64_t(count) * 512)), 0);
-    for (uint32_t s = 0; s < count; s += CHUNK) {
-        const uint32_t n = std::min(CHUNK, count - s);
-        ASSERT_EQ(ops->read(buf.data(), first + s, n), 0) << s;
-        bool erased = true;
-        for (uint32_t i = 0; i < n * 512 && erased; ++i)
-            erased = buf[i] == 0xff;
-        if (erased)
-            continue;
-        std::fseek(f, long(uint64_t(s) * 512), SEEK_SET);
-        ASSERT_EQ(std::fwrite(buf.data(), 512, n, f), n);
-    }
-    std::fclose(f);
-}
-
 // Writes back the chunks of changed that differ from original.
 int write_back(const std::string& original, const std::string& changed, uint32_t first, uint32_t count)
 {
@@ -214,10 +183,10 @@ TEST_F(InternalDrives, volume_round_trip_through_the_pc_tools)
         write_file("a:\\camera.txt", "written by the camera\n");
         ASSERT_EQ(fsrpc_unmount('a', 1), 0);
         uint32_t first = 0, count = 0;
-        volume_of(&first, &count);
+        fstest::internal_volume(&first, &count);
         ASSERT_GT(first, 0u);
         ASSERT_GT(count, 0u);
-        dump(orig, first, count);
+        ASSERT_TRUE(fstest::dump_internal_volume(orig, first, count));
         const std::string fsck = run("fsck.fat -n " + orig);
         EXPECT_TRUE(ok(fsck)) << fsck;
         EXPECT_NE(mtools("mtype", orig, "::camera.txt").find("written by the camera"), std::string::npos);
@@ -230,9 +199,9 @@ TEST_F(InternalDrives, volume_round_trip_through_the_pc_tools)
         EXPECT_EQ(read_file("a:\\PCDIR\\FROMPC.BIN", 300000), host_data);
         EXPECT_EQ(read_file("a:\\camera.txt", 100), "written by the camera\n");
         uint32_t first = 0, count = 0;
-        volume_of(&first, &count);
+        fstest::internal_volume(&first, &count);
         ASSERT_EQ(fsrpc_unmount('a', 1), 0);
-        dump(dir + "/again.img", first, count);
+        ASSERT_TRUE(fstest::dump_internal_volume(dir + "/again.img", first, count));
         const std::string fsck = run("fsck.fat -n " + dir + "/again.img");
         EXPECT_TRUE(ok(fsck)) << fsck;
     });

@@ -1,0 +1,296 @@
+// The image player and the browser's delete-all as a user meets them, in one start of the camera
+// on a card with three photos (two folders) and one more start after it. The browser opens the
+// newest photo, a gradient; OK starts the slide show, which shows each photo for the application
+// timer's five seconds, fading each in, and ends where it began (the repeat preference 0):
+// snapshots just before each tick, during a fade and after it. Then the
+// gradient zoomed in to 8x and held to each edge in turn: the picture stops there (more presses
+// change nothing), shows the gradient's own edge (not the far side, not black). Back in the
+// browser "All" deletes the two photos that may go; the read-only one stays. The camera is
+// switched off, and the next start's page shows one photo: its thumbnail on the first tile, the
+// page counter at one of one, the card (mtools) holding that photo alone and no emptied folder.
+#include <gtest/gtest.h>
+
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/camera_run.h"
+#include "tests/support/card_partition.h"
+#include "tests/support/clip_check.h"
+#include "tests/support/screen_text.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct photo_t {
+    const char* folder;
+    const char* name;
+    const char* rgb; // a flat colour, or nullptr for the gradient
+    bool read_only;
+};
+// In DCF order; the newest (the gradient) is where the player opens and the show starts.
+constexpr photo_t PHOTOS[] = {
+    {"100MEDIA", "12160900_0001.JPG", "40,60,200", true},
+    {"101MEDIA", "12160901_0002.JPG", "40,180,60", false},
+    {"101MEDIA", "12160902_0003.JPG", nullptr, false},
+};
+constexpr int PHOTO_W = 640, PHOTO_H = 480;
+
+// Playback mode as soon as the recorder is up (the fresh internal drive's format holds it until
+// 12.4 s); the Photo tab (up to the tab row, left twice), down to the grid, OK opens the newest
+// photo, OK starts the show at 19.5.
+constexpr const char* SHOW_SCRIPT = "12.6 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                    "16 ir 0x00100068\n"
+                                    "16.5 ir 0x00100080\n"
+                                    "17 ir 0x00100080\n"
+                                    "17.5 ir 0x001000b0\n"
+                                    "18 ir 0x001000f0\n"
+                                    "19.5 ir 0x001000f0\n";
+// The show's last change comes at about 34.6; zoom in held from 37 (the player stops at 8x).
+constexpr const char* ZOOM_SCRIPT = "37 type \"t app hmi 0xfffe0008\\r\"\n"
+                                    "43.5 type \"t app hmi 0xfffea008\\r\"\n"
+                                    "44 snapshot lcd zoomed.png\n";
+// Each edge: the key held (the message and its release), a snapshot, one press more, another.
+struct edge_t {
+    const char* name;
+    const char* key;     // t app hmi
+    const char* release; // t app hmi
+    const char* ir;      // the remote's key for the one press more
+    char channel;        // the gradient's channel across that direction
+    bool high;           // the edge where the channel is at its top
+};
+constexpr edge_t EDGES[] = {
+    {"left", "0xfffe0002", "0xfffea002", "0x00100080", 'r', false},
+    {"top", "0xfffe0000", "0xfffea000", "0x00100068", 'g', false},
+    {"right", "0xfffe0003", "0xfffea003", "0x00100040", 'r', true},
+    {"bottom", "0xfffe0001", "0xfffea001", "0x001000b0", 'g', true},
+};
+constexpr double EDGES_FROM = 45, EDGE_HOLD = 3, EDGE_SPAN = EDGE_HOLD + 1.5;
+// Then OK (the zoom back to 1x), up (back to the browser), delete: "All", "Yes"; off.
+constexpr double LEAVE_AT = EDGES_FROM + EDGE_SPAN * std::size(EDGES);
+constexpr const char* RUN_FOR = "72";
+// The next start: the Photo tab's page.
+constexpr const char* AFTER_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                     "8 ir 0x00100068\n"
+                                     "8.5 ir 0x00100080\n"
+                                     "9 ir 0x00100080\n"
+                                     "9.5 ir 0x001000b0\n"
+                                     "10.5 snapshot lcd after.png\n";
+constexpr const char* AFTER_RUN_FOR = "11";
+
+// The zoomed picture's part of the 960 x 240 panel clear of the OSD (the zoom factor top right).
+constexpr const char* PICTURE_BOX = "560x120+100+90";
+// The page counter and the browser's first tile (320 x 120 on the panel).
+constexpr const char* COUNTER_BOX = "200x22+625+216";
+constexpr int TILE_W = 320, TILE_H = 120;
+constexpr const char* TILE_PART = "90x60+120+40";
+constexpr const char* BOOT_OPTIONS = "mmc8=disable demoapp=cardv_type demoapp=dcf_type_cardv webcam=uvc";
+
+// The application timer's slide-show period, and the show's cross-fade.
+constexpr double SHOW_SECONDS = 5.0;
+
+std::string q(const fs::path& p) { return camtest::quoted(p.string()); }
+
+// The snapshots of the show: when, and the photo each shows (-1: a blend of two, the fade).
+struct show_shot_t {
+    const char* name;
+    double at;
+    int photo;
+};
+// OK at 19.5 starts the show (the first decode again, at 19.58); the application timer's ticks
+// come 5 s apart from there, each photo fading in over what was shown (the player counts the
+// fade in the panel's 59.94 frames a second, the DSP model steps it once a frame of its own at
+// 29.97: two seconds). The show ends on the photo it began with, at once.
+constexpr double FIRST_TICK = 19.58 + SHOW_SECONDS;
+constexpr show_shot_t SHOW_SHOTS[] = {
+    {"show_start", FIRST_TICK - 0.2, 2},
+    {"show_fade", FIRST_TICK + 0.8, -1},
+    {"show_1", FIRST_TICK + 2.4, 0},
+    {"show_1_end", FIRST_TICK + SHOW_SECONDS - 0.2, 0},
+    {"show_2", FIRST_TICK + SHOW_SECONDS + 2.4, 1},
+    {"show_2_end", FIRST_TICK + 2 * SHOW_SECONDS - 0.2, 1},
+    {"show_3", FIRST_TICK + 2 * SHOW_SECONDS + 0.3, 2},
+    {"show_over", FIRST_TICK + 3 * SHOW_SECONDS + 0.2, 2},
+};
+constexpr const char* CENTRE_BOX = "60x40+450+100";
+
+// The photo a snapshot's centre shows: its flat colour (or the gradient's middle) within a few
+// levels; -1 for none (a fade's blend).
+int photo_shown(const fs::path& png)
+{
+    const camtest::command_result r = camtest::run("convert " + camtest::quoted(png.string()) + " -crop " + CENTRE_BOX +
+                                                   " +repage -format '%[fx:255*mean.r] %[fx:255*mean.g] %[fx:255*mean.b]' info:");
+    double m[3] = {-1, -1, -1};
+    if (std::sscanf(r.out.c_str(), "%lf %lf %lf", &m[0], &m[1], &m[2]) != 3)
+        return -2;
+    for (size_t i = 0; i < std::size(PHOTOS); ++i) {
+        int c[3] = {128, 128, 128}; // the gradient's middle
+        if (PHOTOS[i].rgb)
+            std::sscanf(PHOTOS[i].rgb, "%d,%d,%d", &c[0], &c[1], &c[2]);
+        if (std::abs(m[0] - c[0]) < 8 && std::abs(m[1] - c[1]) < 8 && std::abs(m[2] - c[2]) < 8)
+            return int(i);
+    }
+    return -1;
+}
+
+double channel_stat(const fs::path& png, const char* box, const std::string& fx)
+{
+    const camtest::command_result r =
+        camtest::run("convert " + q(png) + " -crop " + box + " +repage -format '%[fx:" + fx + "]' info:");
+    return r.ok ? std::strtod(r.out.c_str(), nullptr) : -1;
+}
+
+class photo_show_scenario : public ::testing::Test {
+protected:
+    const test_support::temp_dir tmp{"photo_show", test_support::temp_dir::keep::on_failure};
+    const fs::path dir = tmp.path();
+    const std::string run_dir = (dir / "run").string();
+
+    // The photos made by ffmpeg with their EXIF thumbnail (exiftool), put on a fresh card.
+    void make_card(const std::string& image)
+    {
+        for (const photo_t& p : PHOTOS) {
+            const fs::path jpg = dir / p.name, thm = dir / (std::string(p.name) + ".thm.jpg");
+            const std::string picture =
+                p.rgb ? std::string("-f lavfi -i color=c=0x") + hex(p.rgb) + ":size=" + size() + " -frames:v 1"
+                      : "-f lavfi -i color=c=black:size=" + size() +
+                            " -frames:v 1 -vf format=rgb24,geq=r='X*255/" + std::to_string(PHOTO_W - 1) + "':g='Y*255/" +
+                            std::to_string(PHOTO_H - 1) + "':b=128,format=yuvj420p";
+            ASSERT_TRUE(camtest::run("ffmpeg -v error -y " + picture + " -q:v 2 " + q(jpg) + " && ffmpeg -v error -y -i " +
+                                     q(jpg) + " -vf scale=160:120 " + q(thm) +
+                                     " && exiftool -q -overwrite_original -Orientation#=1 '-ThumbnailImage<=" +
+                                     thm.string() + "' " + q(jpg)).ok);
+            const std::string mt = "MTOOLS_SKIP_CHECK=1 ";
+            for (const std::string& folder : {std::string("::DCIM"), std::string("::DCIM/") + p.folder})
+                camtest::run(mt + "mmd -i " + camtest::quoted(image) + " " + folder + " 2>/dev/null"); // once
+            const std::string on = std::string("::DCIM/") + p.folder + "/" + p.name;
+            ASSERT_TRUE(camtest::run(mt + "mcopy -o -i " + camtest::quoted(image) + " " + q(jpg) + " " + on).ok);
+            if (p.read_only) {
+                ASSERT_TRUE(camtest::run(mt + "mattrib -i " + camtest::quoted(image) + " +r " + on).ok);
+            }
+        }
+    }
+    static std::string size() { return std::to_string(PHOTO_W) + "x" + std::to_string(PHOTO_H); }
+    static std::string hex(const char* rgb)
+    {
+        int r = 0, g = 0, b = 0;
+        std::sscanf(rgb, "%d,%d,%d", &r, &g, &b);
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%02x%02x%02x", r, g, b);
+        return buf;
+    }
+    std::string script() const
+    {
+        std::string s = std::string(SHOW_SCRIPT) + ZOOM_SCRIPT;
+        double at = EDGES_FROM;
+        const auto line = [&s](double t, const std::string& action) { s += std::to_string(t) + " " + action + "\n"; };
+        for (const show_shot_t& shot : SHOW_SHOTS)
+            line(shot.at, std::string("snapshot lcd ") + shot.name + ".png");
+        for (const edge_t& e : EDGES) {
+            line(at, std::string("type \"t app hmi ") + e.key + "\\r\"");
+            line(at + EDGE_HOLD, std::string("type \"t app hmi ") + e.release + "\\r\"");
+            line(at + EDGE_HOLD + 0.3, std::string("snapshot lcd ") + e.name + "_a.png");
+            line(at + EDGE_HOLD + 0.5, std::string("ir ") + e.ir);
+            line(at + EDGE_HOLD + 1.2, std::string("snapshot lcd ") + e.name + "_b.png");
+            at += EDGE_SPAN;
+        }
+        line(LEAVE_AT, "ir 0x001000f0");           // OK: 1x
+        line(LEAVE_AT + 1, "ir 0x00100068");       // up: the browser
+        line(LEAVE_AT + 3, "type \"t del\\r\"");   // "Delete this file?"
+        line(LEAVE_AT + 3.5, "ir 0x00100080");
+        line(LEAVE_AT + 4, "ir 0x00100080");       // "All"
+        line(LEAVE_AT + 4.5, "ir 0x001000f0");     // "Delete all files?"
+        line(LEAVE_AT + 5, "ir 0x00100080");       // "Yes"
+        line(LEAVE_AT + 5.5, "ir 0x001000f0");
+        line(LEAVE_AT + 8, "power off");
+        return s;
+    }
+};
+
+TEST_F(photo_show_scenario, slide_show_timing_pan_to_the_edges_and_delete_all_seen_after_a_restart)
+{
+    const camtest::camera_result made = camtest::camera_run_in(run_dir, {"--for", "0.01", "--card-size", "1G"});
+    ASSERT_EQ(made.status, 0) << made.stderr_text;
+    const std::string image = test_support::card_mtools_image(run_dir + "/sd.img");
+    ASSERT_NO_FATAL_FAILURE(make_card(image));
+    std::ofstream(dir / "keys.txt") << script();
+
+    const camtest::camera_result r = camtest::camera_run_in(
+        run_dir, {"--for", RUN_FOR, "--scene", camtest::STILL_SCENE, "--cmdline", BOOT_OPTIONS, "--script",
+                  (dir / "keys.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    std::ofstream(dir / "camera.log") << r.log;
+
+    // The show: the gradient, then the two others and the gradient again, each shown from its
+    // fade to the next tick 5 s later; then nothing more (the show ended where it began).
+    EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 27, newapp = 23", PHOTOS[2].name, PHOTOS[2].name,
+                                          PHOTOS[0].name, PHOTOS[1].name, PHOTOS[2].name, "0xFFFE0008"}));
+    for (const show_shot_t& shot : SHOW_SHOTS)
+        EXPECT_EQ(photo_shown(dir / (std::string(shot.name) + ".png")), shot.photo) << shot.name << " at " << shot.at;
+
+    // Zoomed to 8x: the gradient's middle fills the picture (an eighth of its width: a red span
+    // of 32 of 255 around the middle).
+    const fs::path zoomed = dir / "zoomed.png";
+    EXPECT_NEAR(channel_stat(zoomed, PICTURE_BOX, "mean.r"), 0.5, 0.06);
+    EXPECT_LT(channel_stat(zoomed, PICTURE_BOX, "maxima.r") - channel_stat(zoomed, PICTURE_BOX, "minima.r"), 0.2);
+    // Each edge: the gradient's own edge fills the picture, no black, and a press more moves
+    // nothing.
+    for (const edge_t& e : EDGES) {
+        SCOPED_TRACE(e.name);
+        const fs::path a = dir / (std::string(e.name) + "_a.png"), b = dir / (std::string(e.name) + "_b.png");
+        const std::string c(1, e.channel);
+        const double mean = channel_stat(a, PICTURE_BOX, "mean." + c);
+        EXPECT_NEAR(mean, e.high ? 0.92 : 0.08, 0.07);
+        EXPECT_GT(channel_stat(a, PICTURE_BOX, "minima.b"), 0.35) << "nothing blank";
+        EXPECT_LT(channel_stat(a, PICTURE_BOX, "maxima." + c) - channel_stat(a, PICTURE_BOX, "minima." + c), 0.2)
+            << "nothing of the far side";
+        const camtest::command_result same = camtest::run("compare -metric AE -fuzz 2% " + q(a) + "[" + PICTURE_BOX +
+                                                          "] " + q(b) + "[" + PICTURE_BOX + "] null: 2>&1");
+        EXPECT_EQ(std::strtol(same.out.c_str(), nullptr, 10), 0) << same.out;
+    }
+
+    // The next start: one photo left, on the page and on the card.
+    std::ofstream(dir / "after.txt") << AFTER_SCRIPT;
+    const camtest::camera_result after = camtest::camera_run_in(
+        run_dir, {"--for", AFTER_RUN_FOR, "--scene", camtest::STILL_SCENE, "--cmdline", BOOT_OPTIONS, "--script",
+                  (dir / "after.txt").string()});
+    ASSERT_EQ(after.status, 0) << after.stderr_text;
+    std::ofstream(dir / "after.log") << after.log;
+    const camtest::command_result listing =
+        camtest::run("MTOOLS_SKIP_CHECK=1 mdir -/ -b -i " + camtest::quoted(image) + " ::DCIM");
+    EXPECT_NE(listing.out.find(std::string("100MEDIA/") + PHOTOS[0].name), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find(PHOTOS[1].name), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find(PHOTOS[2].name), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find("101MEDIA"), std::string::npos) << "the emptied folder goes\n" << listing.out;
+    const fs::path shot = dir / "after.png";
+    const std::string counter = camtest::screen_text(shot.string(), COUNTER_BOX, camtest::OSD_WHITE_TEXT, "eng",
+                                                     (dir / "ocr_counter.png").string());
+    EXPECT_LE(camtest::edit_distance(counter, "[00001/00001]"), 1u) << counter;
+    // The first tile is the photo's own thumbnail; the second tile holds nothing of a photo.
+    const auto tile_rmse = [&](int tile) {
+        const fs::path thm = dir / (std::string(PHOTOS[0].name) + ".thm.jpg");
+        const camtest::command_result c = camtest::run(
+            "compare -metric RMSE \\( " + q(shot) + " -crop " + std::to_string(TILE_W) + "x" + std::to_string(TILE_H) + "+" +
+            std::to_string(tile * TILE_W) + "+0 +repage -crop " + TILE_PART + " \\) \\( " + q(thm) + " -resize " +
+            std::to_string(TILE_W) + "x" + std::to_string(TILE_H) + "! -crop " + TILE_PART + " \\) null: 2>&1; true");
+        const size_t open = c.out.find('(');
+        return open == std::string::npos ? 1.0 : std::strtod(c.out.c_str() + open + 1, nullptr);
+    };
+    EXPECT_LT(tile_rmse(0), 0.15);
+    EXPECT_GT(tile_rmse(1), 0.3);
+    const std::string part = (dir / "part.img").string();
+    ASSERT_TRUE(test_support::card_partition_copy(run_dir + "/sd.img", part));
+    const camtest::command_result fsck = camtest::run("fsck.fat -n " + camtest::quoted(part) + " 2>&1");
+    EXPECT_TRUE(fsck.ok) << fsck.out;
+    fs::remove(part);
+}
+
+} // namespace
