@@ -34,16 +34,20 @@ constexpr auto BEHIND_WINDOW = std::chrono::seconds(5);
 constexpr sim_time BEHIND_FROM = 5 * SEC;
 // Realtime pacing sleeps in slices: a task made ready within a slice runs at the slice's start,
 // ahead of the wall clock by less than a slice, and the host sleeps once per slice rather than
-// once per event (a 1 ms tick would otherwise wake it a thousand times a second).
-constexpr sim_time PACE_SLICE = 10 * MS;
+// once per event (a 1 ms tick would otherwise wake it a thousand times a second). A slice holds
+// three frames of the live view: their task chains run back to back on warm host cores, where a
+// 10 ms slice woke the host for each frame's chain apart (an idle camera took 1.6 % of a core
+// instead of 0.6 %). Nothing waits for the slice that ahead: an input is taken when it comes, and
+// the camera's output shows up to a slice before its simulated moment.
+constexpr sim_time PACE_SLICE = 100 * MS;
 // A peer that holds the clock this long in wall time without handing the machine anything is
 // taken for stuck (a test's thread that died): the machine says so and lets time move on.
 constexpr auto PEER_STUCK = std::chrono::seconds(60);
 // What an idle CPU meets before any task is ready (the tick, a device's events and the
-// interrupts they raise) runs in wider slices: a tick that wakes no task has nothing to show on
-// the wall clock, and a 10 ms slice would wake the host a hundred times a second for it alone.
-// The first task it makes ready waits for its own PACE_SLICE (machine_pace_dispatch).
-constexpr sim_time IRQ_SLICE = 50 * MS;
+// interrupts they raise) runs in slices at least as wide: a tick that wakes no task has nothing to
+// show on the wall clock. The first task it makes ready waits for its own PACE_SLICE
+// (machine_pace_dispatch).
+constexpr sim_time IRQ_SLICE = PACE_SLICE;
 static_assert(IRQ_SLICE % PACE_SLICE == 0, "a task's slice starts no earlier than its interrupt's");
 
 struct machine_state {

@@ -108,35 +108,39 @@ TEST(machine_core, realtime_paces_idle_time_to_the_wall_clock)
 {
     sim::machine_set_realtime(true);
     auto t0 = std::chrono::steady_clock::now();
-    sim::run_in_task([] { dly_tsk(60); });
+    sim::run_in_task([] { dly_tsk(160); });
     auto wall = std::chrono::steady_clock::now() - t0;
     sim::machine_set_realtime(false);
-    EXPECT_GE(wall, std::chrono::milliseconds(50));
+    EXPECT_GE(wall, std::chrono::milliseconds(90));
 }
 
 // A machine paced to the wall clock that keeps falling behind says so on stderr, once however
 // often it does; a single long step is no reason to, nor is the start (the boot chain's host work
 // in little simulated time), and a machine running as fast as it can has no clock to fall behind.
 // Each case runs its first simulated seconds unpaced, as far as the start lasts.
-// Paced, the tick alone wakes the host once for each wide slice of interrupts; a task it makes
-// ready runs no earlier than its own narrow slice of the wall clock all the same.
+// Paced, the tick alone wakes the host once for each 100 ms slice of interrupts; a task it makes
+// ready runs no earlier than the start of its slice of the wall clock all the same.
 TEST(machine_core, realtime_ticks_run_in_wide_slices_and_tasks_in_their_own)
 {
     sim::machine_set_realtime(true);
-    for (const int ms : {90, 130}) {
+    struct c {
+        int delay_ms;
+        int slice_start_ms; // the wall clock's time the task runs at, at the earliest
+    };
+    for (const c& t : {c{150, 100}, c{260, 200}}) {
         const auto t0 = std::chrono::steady_clock::now();
         static int delay;
-        delay = ms;
+        delay = t.delay_ms;
         sim::run_in_task([] { dly_tsk(RELTIM(delay)); });
         const auto wall = std::chrono::steady_clock::now() - t0;
-        EXPECT_GE(wall, std::chrono::milliseconds(ms - 10)) << "dly_tsk(" << ms << ")";
+        EXPECT_GE(wall, std::chrono::milliseconds(t.slice_start_ms - 5)) << "dly_tsk(" << t.delay_ms << ")";
     }
-    // A second of ticks, 1,000 interrupts: a sleep a 50 ms slice and the task's own few.
+    // A second of ticks, 1,000 interrupts: a sleep a slice and the task's own few.
     const uint64_t before = sim::machine_wall_sleeps();
     sim::run_in_task([] { dly_tsk(1000); });
     const uint64_t sleeps = sim::machine_wall_sleeps() - before;
     sim::machine_set_realtime(false);
-    EXPECT_LE(sleeps, 30u);
+    EXPECT_LE(sleeps, 14u);
 }
 
 TEST(machine_core, realtime_says_once_when_it_falls_behind)
