@@ -45,6 +45,14 @@ int seconds_of(const std::string& date)
     return (h * 60 + m) * 60 + s;
 }
 
+size_t count_of(const std::string& log, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 } // namespace
 
 TEST(photo_scenario, mode_then_the_record_key_takes_photos_a_pc_reads)
@@ -57,6 +65,12 @@ TEST(photo_scenario, mode_then_the_record_key_takes_photos_a_pc_reads)
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_TRUE(camtest::in_order(r.log, {"app_change_mode(): currapp = 15, newapp = 20", "boot to photo preview",
                                           "write time elapsed", "write time elapsed"}));
+    // Each photo is taken by the sensor's still sequence: the still mode, the picture, the
+    // preview's mode back, once a photo.
+    EXPECT_TRUE(camtest::in_order(r.log, {"[OV2710]:set_sensor_mode : 14", "Consumption time is",
+                                          "[OV2710]:set_sensor_mode : 14", "Consumption time is"}));
+    EXPECT_EQ(count_of(r.log, "Consumption time is"), std::size(SHOT_SECONDS));
+    EXPECT_EQ(count_of(r.log, "still capture aborted"), 0u);
 
     const std::string card = (dir / "run" / "sd.img").string();
     const fs::path copy = dir / "card";
@@ -88,6 +102,12 @@ TEST(photo_scenario, mode_then_the_record_key_takes_photos_a_pc_reads)
         const int taken = seconds_of(out("exiftool -s3 -DateTimeOriginal " + p));
         EXPECT_LE(std::abs(taken - (10 * 3600 + SHOT_SECONDS[i])), 1) << "DateTimeOriginal against the clock";
         EXPECT_EQ(out("exiftool -b -ThumbnailImage " + p + " | djpeg -pnm | head -c 3"), "P6\n");
+        // The still sequence noted the shot's exposure for its EXIF entry: a time the sensor took.
+        const std::string exposure = out("exiftool -s3 -ExposureTime " + p);
+        int num = 0, den = 0;
+        EXPECT_EQ(std::sscanf(exposure.c_str(), "%d/%d", &num, &den), 2) << exposure;
+        EXPECT_EQ(num, 1);
+        EXPECT_GE(den, 30);
     }
     EXPECT_EQ(camtest::check_card(card), "");
 }

@@ -211,7 +211,7 @@ TEST_F(app_usb_applets, a_pulled_cable_returns_by_the_camera_type_and_its_sensor
 }
 
 // The mode key held 2 s asks for the tuning applet: it opens over the preview, shows its notice and
-// asks for the tuning class, which this build refuses, so no class is left running; a second
+// asks for the tuning class, which runs until the class is released; a second
 // start while it runs only turns the display back and saves the preferences; the menu key leaves.
 TEST_F(app_usb_applets, the_held_mode_key_opens_the_tuning_applet_and_the_menu_key_leaves_it)
 {
@@ -224,7 +224,7 @@ TEST_F(app_usb_applets, the_held_mode_key_opens_the_tuning_applet_and_the_menu_k
         applet_t& a = *app_applet_table[APP_AAA];
         EXPECT_TRUE(shown(AAA_OBJ_TUNING));
         EXPECT_EQ(sys_status.disp_mode, 4) << "the tuning display";
-        EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "the tuning class is refused in this build";
+        EXPECT_EQ(mw_usb_get_class_mgr_id(), 2) << "the tuning class runs";
         EXPECT_EQ(a.flags & APPLET_RUNNING, 0u);
         EXPECT_EQ(key(1), 0) << "preview ready";
         EXPECT_NE(a.flags & APPLET_RUNNING, 0u);

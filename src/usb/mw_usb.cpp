@@ -10,6 +10,7 @@
 #include "src/mw/mw_cmd.h"
 #include "src/usb/msc.h"
 #include "src/usb/udc.h"
+#include "src/usb/usb_aaa.h"
 #include "src/usb/usb_desc.h"
 #include "src/usb/usb_class.h"
 #include "src/usb/usbdev_core.h"
@@ -419,6 +420,7 @@ void usb_stack_reset()
     mw_usb_reset();
     msc_reset();
     usb_class_reset();
+    usb_aaa_reset();
     usbdev_reset();
     udc_shutdown();
 }

@@ -9,16 +9,6 @@ namespace {
 
 constexpr uint32_t ANY = AAA_SIZE_ANY;
 
-uint32_t get32(std::span<const uint8_t> b, size_t off)
-{
-    return uint32_t(b[off]) | uint32_t(b[off + 1]) << 8 | uint32_t(b[off + 2]) << 16 | uint32_t(b[off + 3]) << 24;
-}
-void put32(std::span<uint8_t> b, size_t off, uint32_t v)
-{
-    for (size_t i = 0; i < 4; ++i)
-        b[off + i] = uint8_t(v >> (8 * i));
-}
-
 constexpr aaa_cmd_entry_t E(uint8_t id) { return {id, 0, {0, 0, 0, 0}}; }
 constexpr aaa_cmd_entry_t E(uint8_t id, uint32_t s1) { return {id, 1, {s1, 0, 0, 0}}; }
 constexpr aaa_cmd_entry_t E(uint8_t id, uint32_t s1, uint32_t s2) { return {id, 2, {s1, s2, 0, 0}}; }
@@ -53,7 +43,8 @@ constexpr bool ids_in_order(std::span<const aaa_cmd_entry_t> e)
     return true;
 }
 static_assert(ids_in_order(GROUP0) && ids_in_order(GROUP1) && ids_in_order(GROUP2) && ids_in_order(GROUP3));
-static_assert(std::size(GROUP0) == 6 && std::size(GROUP1) == 13 && std::size(GROUP2) == 25 && std::size(GROUP3) == 32);
+static_assert(std::size(GROUP0) == AAA_GROUP_ENTRIES[0] && std::size(GROUP1) == AAA_GROUP_ENTRIES[1] &&
+              std::size(GROUP2) == AAA_GROUP_ENTRIES[2] && std::size(GROUP3) == AAA_GROUP_ENTRIES[3]);
 
 } // namespace
 
@@ -63,12 +54,12 @@ bool aaa_cmd_decode(std::span<const uint8_t> bytes, aaa_cmd_block_t* out)
 {
     if (bytes.size() != AAA_CMD_BYTES || !out)
         return false;
-    out->signature = get32(bytes, 0);
-    out->code = get32(bytes, 4);
-    out->argument = get32(bytes, 8);
-    out->argument2 = get32(bytes, 12);
+    out->signature = aaa_get32(bytes, 0);
+    out->code = aaa_get32(bytes, 4);
+    out->argument = aaa_get32(bytes, 8);
+    out->argument2 = aaa_get32(bytes, 12);
     for (unsigned i = 0; i < AAA_MAX_PARAMS; ++i)
-        out->sizes[i] = get32(bytes, 16 + 4 * i);
+        out->sizes[i] = aaa_get32(bytes, 16 + 4 * i);
     return true;
 }
 
@@ -106,17 +97,17 @@ uint32_t aaa_check_command(const aaa_cmd_block_t& cmd)
 
 void aaa_ack_bytes(uint32_t status, std::span<uint8_t, AAA_ACK_BYTES> out)
 {
-    put32(out, 0, AAA_ACK_SIGNATURE);
-    put32(out, 4, status);
+    aaa_put32(out, 0, AAA_ACK_SIGNATURE);
+    aaa_put32(out, 4, status);
 }
 
 namespace {
 void reply_words(std::span<uint8_t, AAA_REPLY_BYTES> out, uint32_t w1, uint32_t w2, uint32_t w3)
 {
-    put32(out, 0, AAA_REPLY_SIGNATURE);
-    put32(out, 4, w1);
-    put32(out, 8, w2);
-    put32(out, 12, w3);
+    aaa_put32(out, 0, AAA_REPLY_SIGNATURE);
+    aaa_put32(out, 4, w1);
+    aaa_put32(out, 8, w2);
+    aaa_put32(out, 12, w3);
 }
 } // namespace
 

@@ -14,6 +14,25 @@ inline constexpr uint32_t AAA_CODE_PROTOCOL_INFO = 0x00000053u;
 inline constexpr uint32_t AAA_SIZE_ANY = 0xffffffffu;
 inline constexpr size_t AAA_CMD_BYTES = 32, AAA_ACK_BYTES = 8, AAA_REPLY_BYTES = 16;
 inline constexpr unsigned AAA_GROUPS = 4, AAA_MAX_PARAMS = 4;
+// Commands a group holds (ids 0 .. entries - 1).
+inline constexpr uint8_t AAA_GROUP_ENTRIES[AAA_GROUPS] = {6, 13, 25, 32};
+
+// Little-endian fields of the protocol's blocks.
+inline void aaa_put16(std::span<uint8_t> b, size_t at, uint16_t v)
+{
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+inline void aaa_put32(std::span<uint8_t> b, size_t at, uint32_t v)
+{
+    aaa_put16(b, at, uint16_t(v));
+    aaa_put16(b, at + 2, uint16_t(v >> 16));
+}
+inline uint16_t aaa_get16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
+inline uint32_t aaa_get32(std::span<const uint8_t> b, size_t at)
+{
+    return uint32_t(aaa_get16(b, at)) | uint32_t(aaa_get16(b, at + 2)) << 16;
+}
 
 struct aaa_cmd_block_t {
     uint32_t signature;

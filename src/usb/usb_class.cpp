@@ -11,16 +11,16 @@
 #include "src/comsvc/task_name.h"
 #include "src/usb/msc.h"
 #include "src/usb/uavc.h"
+#include "src/usb/usb_aaa.h"
 #include "src/usb/udc.h"
 
 namespace {
 
 // ---- class table ----
-// Only the mass-storage function is built in this stack so far: the other rows keep their
-// options and names, and have no start handler yet (starting them is refused with -1).
+// Rows without a start handler keep their options and names; starting them is refused with -1.
 usb_class_entry_t g_table[] = {
     {1, 0, "Mass Storage", 0x15, 0, mw_usb_msc_class_start, mw_usb_msc_class_stop},
-    {2, 0, "AAA", 0x02, 0xfff0, nullptr, nullptr},
+    {2, 0, "AAA", 0x02, 0xfff0, usb_aaa_class_start, usb_aaa_class_stop},
     {3, 0, "BITSTREAM", 0x0a, 0xfff0, nullptr, nullptr},
     {5, 0, "SIMPLE", 0x00, 0, nullptr, nullptr},
     {7, 0, "Tavrolinx Video", 0x03, 0xfe00, uavc_class_start, uavc_class_stop},

@@ -321,8 +321,11 @@ int img_request_kind(uint8_t kind, uint32_t argument)
     if (kind == IMG_KIND_STILL)
         still_exif_setup();
     static constexpr uint32_t TELL[6] = {0xba000041u, 0xba000042u, 0xba000043u, 0, 0xba000045u, 0xba000046u};
+    // The recorder reads the byte as the pipeline to tell; a still's argument is its capture flags,
+    // which name no pipeline, so every pipeline hears of it.
+    const uint32_t pipe = kind == IMG_KIND_STILL ? 0 : argument & 0xff;
     if (kind < 6 && TELL[kind])
-        mw_recorder_cmd(TELL[kind], argument & 0xff, S().sensor_mode);
+        mw_recorder_cmd(TELL[kind], pipe, S().sensor_mode);
     return 0;
 }
 

@@ -34,7 +34,8 @@ uint8_t g_shots_remaining = 3;
 uint8_t g_first_still = 1;
 bool g_aborted = false;
 uint32_t g_wait_frames = 0;    // frames spent waiting in step 4 or 7 of the current shot
-uint32_t g_jpeg_at_request = 0; // the DSP's JPEG count when the shot's raw frame was asked for
+uint32_t g_jpeg_at_request = 0; // the DSP's JPEG count at the request, or the lowest since
+uint8_t g_preview_sensor_mode = 0; // the sensor's mode when the capture began
 const img_still_ops_t* g_ops = &IMG_STILL_OPS;
 
 uint8_t flash_level(const img_aaa_result_t& res) { return uint8_t(res.exp_still[0].flash & 0xff); }
@@ -97,9 +98,15 @@ void end_capture(img_state_t& st, const img_aaa_result_t& res)
     printk("Consumption time is %d", int(g_snap.t_end - g_snap.t_start));
     g_snap.t_start = g_snap.t_end;
     st.capture_timeout = 0;
-    img_restore_vin_window();
+    // A preview mode that the restoring table does not name would leave the sensor in its still
+    // mode: the mode the capture began in is put back instead.
+    if (!img_restore_vin_window())
+        ov2710_set_sensor_mode(g_preview_sensor_mode);
     g_snap.capture_done = 1;
-    st.wb_video = res.wb;
+    // The video gains the 3A found carry on into the preview; a 3A that never ran left none (all
+    // zero), and the preview keeps its own instead of going black.
+    if (res.wb.r && res.wb.g && res.wb.b)
+        st.wb_video = res.wb;
     g_snap.flash_trigger.flag_a = 0;
     flash_trigger_send();
     g_snap.flash_pending = 0;
@@ -127,6 +134,9 @@ void e_shutter_still(img_state_t& st, img_aaa_result_t& res)
             st.burst_running = g_shots_remaining;
             g_snap.t_start = img_ms_now();
             g_aborted = false;
+            ov2710_mode_status_t ms{};
+            ov2710_get_mode_status(&ms);
+            g_preview_sensor_mode = ms.mode;
         }
         g_snap.flash_trigger = {0, 1, uint16_t(g_snap.flash_param_a), uint16_t(g_snap.flash_param_b)};
         flash_trigger_send();
@@ -172,23 +182,19 @@ void e_shutter_still(img_state_t& st, img_aaa_result_t& res)
     }
 }
 
-enum class path_t : uint8_t { none, e_shutter };
+constexpr const char* NOT_SUPPORTED = "FUNCTION NOT SUPPORTED!!!!!";
 
-// The board's sensor and those that share its sequence; the other families' sequences serve
-// sensors that cannot be fitted to this board.
-path_t select_path(uint8_t sensor_id)
-{
-    static constexpr std::array<uint8_t, 7> E_SHUTTER{0x10, 0x11, 0x12, 0x17, 0x1b, 0x1f, 0x20};
-    return std::find(E_SHUTTER.begin(), E_SHUTTER.end(), sensor_id) != E_SHUTTER.end() ? path_t::e_shutter
-                                                                                      : path_t::none;
-}
-
+// The shot's picture is there when the DSP's picture count rises above the lowest it has been
+// since the request, or when the recorder, which has its picture, asks for another kind. The
+// count starts again from 0 with each still session, and a session can begin and end between two
+// polls; the recorder's request for the preview then tells.
 int poll_dsp_raw(img_raw_status_t* status)
 {
     const uint32_t count = iav_get_total_jpeg_encoded();
+    g_jpeg_at_request = std::min(g_jpeg_at_request, count);
     status->half_count = count / 2;
     status->ready = iav_get_enc_op_mode() == 5 && iav_get_enc_state() == 0 && count != 0;
-    status->counted = count > g_jpeg_at_request;
+    status->counted = count > g_jpeg_at_request || S().req_kind != IMG_KIND_STILL;
     return status->counted ? 1 : 0;
 }
 
@@ -230,17 +236,54 @@ unsigned img_still_shot_index(const img_state_t& st)
 
 uint8_t img_snapshot_frames_to_exposure(uint32_t delay_ms) { return delay_ms <= 26 ? 2 : 3; }
 
+img_still_choice_t img_still_select(uint8_t sensor_id, bool mshutter_allowed, bool mechanical, bool flash_ok)
+{
+    static constexpr std::array<uint8_t, 7> E_FAMILY{0x10, 0x11, 0x12, 0x17, 0x1b, 0x1f, 0x20};
+    // The board's family has no mechanical shutter: the permission is spent unused.
+    if (std::find(E_FAMILY.begin(), E_FAMILY.end(), sensor_id) != E_FAMILY.end())
+        return {"e_shutter_still", true, true};
+    const bool mech = mshutter_allowed && mechanical;
+    const bool spent = mshutter_allowed && !mechanical;
+    switch (sensor_id) {
+    case 0x07:
+        if (mech)
+            return {flash_ok ? "mt9p401_m_shutter_with_flash" : "mt9p401_m_shutter", false, false};
+        return {flash_ok ? "mt9p401_e_shutter_with_flash" : "mt9p401_e_shutter", false, spent};
+    case 0x0d: return {mech ? "sensor0d_m_shutter_ssg" : "sensor0d_e_shutter", false, spent};
+    case 0x04:
+        if (mech)
+            return {"mt9p001_m_shutter", false, false};
+        if (mshutter_allowed)
+            return {"mt9p001_e_shutter", false, true};
+        return {flash_ok ? "mt9p001_e_shutter_with_flash" : "mt9p001_e_shutter", false, false};
+    case 0x06: return {"sensor06_shutter_still", false, spent};
+    case 0x1c: return {mech ? NOT_SUPPORTED : "sensor1c_shutter_still", false, spent};
+    default: return {"", false, false};
+    }
+}
+
 uint8_t img_still_shutter_step(img_state_t* state, img_aaa_result_t* result)
 {
     if (!state || !result)
         return uint8_t(g_snap.capture_done);
-    // The electronic-shutter family has no mechanical shutter: the permission is spent unused.
     ov2710_vin_cfg_t vin{};
     ov2710_get_vin_config(&vin);
-    if (select_path(vin.defaults[1]) == path_t::e_shutter) {
+    // The mechanical shutter's threshold is compared with the exposure only by the sensors that
+    // have one; the board's family takes its electronic sequence whatever it is.
+    const uint8_t flash = flash_level(*result);
+    const bool flash_ok = flash >= 1 && flash <= IMG_STILL_FLASH_SYNC_MAX;
+    const img_still_choice_t c =
+        img_still_select(vin.defaults[1], (state->capture_flags & FLAG_MSHUTTER) != 0, false, flash_ok);
+    if (c.e_shutter) {
         e_shutter_still(*state, *result);
-        state->capture_flags &= uint16_t(~FLAG_MSHUTTER);
+    } else if (state->still_step == 1) {
+        // A sequence this board's firmware does not carry: said on the capture's first step, and
+        // the capture stays reported done, so that the pipeline returns to its preview instead of
+        // waiting in the still kind.
+        printk("%s", c.name[0] ? c.name : "no still sequence for this sensor");
     }
+    if (c.clear_mshutter)
+        state->capture_flags &= uint16_t(~FLAG_MSHUTTER);
     return uint8_t(g_snap.capture_done);
 }
 
@@ -250,7 +293,7 @@ void img_rec_raw_notify(uint32_t value)
     mw_recorder_cmd(REC_RAW_REQUEST, 0, reinterpret_cast<uintptr_t>(request));
 }
 
-void img_restore_vin_window()
+bool img_restore_vin_window()
 {
     // Sensor mode indices of the image state against the sensor's own modes.
     static constexpr std::array<std::pair<uint8_t, uint8_t>, 13> MODES{{{1, 0}, {3, 1}, {4, 2}, {5, 3}, {6, 4},
@@ -258,11 +301,12 @@ void img_restore_vin_window()
                                                                         {12, 9}, {13, 10}, {14, 11}, {16, 18}}};
     const auto it = std::find_if(MODES.begin(), MODES.end(), [](auto m) { return m.first == S().sensor_mode; });
     if (it == MODES.end())
-        return;
+        return false;
     ov2710_vin_cfg_t vin{};
     ov2710_get_vin_config(&vin);
     const ov2710_window_t& w = vin.window[std::min<unsigned>(it->second, OV2710_WINDOWS - 1)];
     if (w.cap_width && w.cap_height)
         vin_set_window(w.cap_x, w.cap_y, uint16_t(w.cap_x + w.cap_width - 1), uint16_t(w.cap_y + w.cap_height - 1));
     ov2710_set_sensor_mode(it->second);
+    return true;
 }

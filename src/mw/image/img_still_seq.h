@@ -59,12 +59,24 @@ bool img_still_aborted();
 // remaining while a burst runs, else 0.
 unsigned img_still_shot_index(const img_state_t& st);
 
+// The sequence a still takes by the sensor fitted: with the mechanical shutter allowed (flag bit 4)
+// and chosen (its threshold below the exposure), and whether the flash is sensor-synchronised
+// (level 1 to 50). name: the sequence's name ("" none, the refusal's text for a mechanical still
+// the sensor cannot take); clear_mshutter: the permission is spent.
+struct img_still_choice_t {
+    const char* name;
+    bool e_shutter;      // the board family's electronic-shutter sequence
+    bool clear_mshutter;
+};
+img_still_choice_t img_still_select(uint8_t sensor_id, bool mshutter_allowed, bool mechanical, bool flash_ok);
+
 // Frames from the frame interrupt to the exposure for a measured interrupt-to-exposure delay.
 uint8_t img_snapshot_frames_to_exposure(uint32_t delay_ms);
 
 // Requests n raw frames from the recorder (0xba00202c with {n, 0}).
 void img_rec_raw_notify(uint32_t value);
-// Puts the preview's sensor mode and video-input window back after a still.
-void img_restore_vin_window();
+// Puts the preview's sensor mode and video-input window back after a still; false when the image
+// state's mode index names no sensor mode (nothing changed).
+bool img_restore_vin_window();
 // The frame interrupt of a mechanical capture: wakes the snapshot task.
 void img_snapshot_vsync_isr();

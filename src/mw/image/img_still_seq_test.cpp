@@ -226,6 +226,86 @@ TEST(img_still_seq, a_capture_that_cannot_finish_is_given_up_with_a_message)
     });
 }
 
+TEST(img_still_seq, the_preview_comes_back_after_the_still_with_its_mode_and_gains)
+{
+    run_on_board([] {
+        constexpr img_wb_gain_t PREVIEW{1000, 1024, 1100}, FOUND{900, 1024, 1200};
+        struct case_t {
+            const char* what;
+            uint8_t index;        // the image state's sensor mode index
+            int preview_mode;     // the sensor's mode before the still
+            uint8_t after;        // the sensor's mode after it
+            img_wb_gain_t result; // the 3A result's video gains
+            img_wb_gain_t gains;  // the preview's gains after the still
+        };
+        const case_t CASES[] = {
+            {"an index the table names, gains found", 3, 2, 1, FOUND, FOUND},
+            {"an index it does not name, no 3A ran", 2, 3, 3, img_wb_gain_t{}, PREVIEW},
+        };
+        for (const case_t& c : CASES) {
+            SCOPED_TRACE(c.what);
+            start_still(FLAGS_STILL, 0);
+            ASSERT_EQ(ov2710_set_sensor_mode(c.preview_mode), 1);
+            img_state().sensor_mode = c.index;
+            img_state().wb_video = PREVIEW;
+            img_aaa_result().wb = c.result;
+            img_still_set_ops(&RAW_AFTER_POLLS);
+            ov2710_mode_status_t ms{};
+            for (int f = 0; f < 20; ++f) {
+                frame();
+                if (img_state().still_step == 1) {
+                    ov2710_get_mode_status(&ms);
+                    EXPECT_EQ(ms.mode, IMG_STILL_SENSOR_MODE) << "the still is taken in the still mode";
+                }
+                if (img_snapshot_state().capture_done)
+                    break;
+            }
+            ASSERT_EQ(img_snapshot_state().capture_done, 1u);
+            ov2710_get_mode_status(&ms);
+            EXPECT_EQ(ms.mode, c.after);
+            const img_wb_gain_t g = img_state().wb_video;
+            EXPECT_EQ(g.r, c.gains.r);
+            EXPECT_EQ(g.g, c.gains.g);
+            EXPECT_EQ(g.b, c.gains.b);
+            img_aaa_result().wb = {};
+            end_still();
+        }
+    });
+}
+
+TEST(img_still_seq, each_sensor_takes_its_own_sequence)
+{
+    struct case_t {
+        uint8_t id;
+        bool allowed, mechanical, flash_ok;
+        const char* name;
+        bool clear;
+    };
+    const case_t CASES[] = {
+        {0x1b, true, true, false, "e_shutter_still", true},
+        {0x10, false, false, true, "e_shutter_still", true},
+        {0x07, true, true, true, "mt9p401_m_shutter_with_flash", false},
+        {0x07, true, true, false, "mt9p401_m_shutter", false},
+        {0x07, true, false, true, "mt9p401_e_shutter_with_flash", true},
+        {0x07, false, false, false, "mt9p401_e_shutter", false},
+        {0x0d, true, true, false, "sensor0d_m_shutter_ssg", false},
+        {0x0d, true, false, false, "sensor0d_e_shutter", true},
+        {0x04, true, true, true, "mt9p001_m_shutter", false},
+        {0x04, true, false, true, "mt9p001_e_shutter", true},
+        {0x04, false, false, true, "mt9p001_e_shutter_with_flash", false},
+        {0x06, false, false, false, "sensor06_shutter_still", false},
+        {0x1c, true, true, false, "FUNCTION NOT SUPPORTED!!!!!", false},
+        {0x1c, false, false, false, "sensor1c_shutter_still", false},
+        {0x05, true, true, true, "", false},
+    };
+    for (const case_t& c : CASES) {
+        const img_still_choice_t got = img_still_select(c.id, c.allowed, c.mechanical, c.flash_ok);
+        EXPECT_EQ(std::string(got.name), c.name) << std::hex << int(c.id) << " " << c.allowed << c.mechanical << c.flash_ok;
+        EXPECT_EQ(got.clear_mshutter, c.clear) << c.name;
+        EXPECT_EQ(got.e_shutter, std::string(c.name) == "e_shutter_still");
+    }
+}
+
 TEST(img_still_seq, the_interrupt_delay_decides_the_frames_to_the_exposure)
 {
     struct case_t {

@@ -30,7 +30,7 @@ using namespace rec_stm;
 namespace {
 
 constexpr uint32_t SENSOR_STOP = 0, SENSOR_PREVIEW = 1, SENSOR_LOCK = 2, SENSOR_STILL = 4;
-constexpr uint32_t SENSOR_OPTION_BURST = 8;
+constexpr uint32_t SENSOR_OPTION_BURST = SENSOR_STILL_BURST;
 constexpr uint8_t OPTION_BURST = 8;
 constexpr mw_cmd_t DISP_LAYERS = 0xb7000023u;
 constexpr mw_cmd_t DISP_000C = 0xb700000cu;
@@ -202,9 +202,9 @@ int enter_capture(mw_photo_rec_t& p)
     }
     mw_rec_photo_clear_flag(p.index, PHOTO_INST_MUX_STARTED | PHOTO_INST_SENSOR_STILL | PHOTO_INST_EXPOSED |
                                          PHOTO_INST_YUV_READY | PHOTO_INST_DSP_0004);
-    // The image pipeline reads the option's low byte as the pipeline it confirms to: only the
-    // burst bit is handed on, as the movie kind does.
-    const uint32_t option = lock_option(p);
+    // The sensor's still sequence takes the picture; the burst bit is handed on as the movie kind
+    // does.
+    const uint32_t option = SENSOR_STILL_SEQUENCE | lock_option(p);
     p.still_options = 1;
     if (!sensor_mode(p, SENSOR_STILL, option)) {
         // The sensor never took the still mode: the shot does not start and the live picture

@@ -171,7 +171,7 @@ int rec_start_still(rec_av_inst_t& a, uint32_t flags)
     }
     clear_bits(a, REC_AV_INST_STILL_ANSWERED | REC_AV_INST_FIRST_PIC | REC_AV_INST_YUV_DONE | REC_AV_INST_THIRD_STEP);
     if (sensor_input())
-        mw_img_sensor_cmd(SENSOR_MODE, SENSOR_STILL, (a.capture_mode & 8) ? 8 : 0);
+        mw_img_sensor_cmd(SENSOR_MODE, SENSOR_STILL, SENSOR_STILL_SEQUENCE | ((a.capture_mode & 8) ? SENSOR_STILL_BURST : 0));
     else
         set_bits(a, REC_AV_INST_STILL_ANSWERED);
     wait_bits(a, REC_AV_INST_STILL_ANSWERED);

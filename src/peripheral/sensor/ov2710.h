@@ -204,6 +204,8 @@ int ov2710_agc_index_to_gain(int index, uint16_t* value_out);
 int ov2710_get_agc_index(uint16_t* out);
 int ov2710_get_fine_gain(uint16_t* out);
 int ov2710_get_gain_db(uint16_t* out);
+// The gain value last set (the AGC table's, as ov2710_set_gain_value takes it).
+int ov2710_get_gain_value(uint16_t* out);
 int ov2710_get_status(ov2710_gain_range_t* out);
 int ov2710_get_agc_config(ov2710_agc_config_t* out);
 int ov2710_set_shutter_time(int extend, int index);

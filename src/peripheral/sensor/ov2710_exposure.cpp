@@ -227,6 +227,11 @@ int ov2710_get_gain_db(uint16_t* out)
     *out = ov2710_st().gain_db;
     return 0;
 }
+int ov2710_get_gain_value(uint16_t* out)
+{
+    *out = ov2710_st().gain_value;
+    return 0;
+}
 int ov2710_get_status(ov2710_gain_range_t* out)
 {
     *out = ov2710_st().gain_range;

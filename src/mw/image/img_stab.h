@@ -1,0 +1,100 @@
+// The stabilisers' arithmetic: how many gyro samples a frame takes and which of them, how a motion
+// in 1/256 pixel becomes a capture-window offset (whole pixels, kept on the Bayer pattern's
+// phase), the Bayer phase of a window origin, and the gyro's zero-rate and sensitivity parameters
+// from its information and a calibration record.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// ---- sampling ----
+inline constexpr uint8_t IMG_STAB_HALF_RING = 132; // samples a ring half holds
+struct img_stab_sampling_t {
+    uint8_t samples_per_frame;
+    uint8_t skip1_k;      // samples skipped at the frame's start (skip_1 x k)
+    uint8_t window_len;   // samples of the new half awaited
+    uint8_t window_start; // samples taken from the previous half
+};
+// fps 0 (a mode without a rate) is taken as 30, an ADC rate of 0 as 1 ms; a frame never takes more
+// samples than a ring half holds.
+img_stab_sampling_t img_stab_sampling(uint32_t fps, uint32_t adc_rate_ms, uint8_t skip1, uint8_t skip2);
+
+// ---- the capture window's offset ----
+// 2 when x and y are even, 0 when x is odd and y even, 1 when x is even and y odd, 3 when both odd.
+uint8_t img_bayer_phase(int32_t x, int32_t y);
+// The even path: the motion truncated to whole pixels, an odd result moved to the nearer even
+// neighbour (a tie towards zero).
+int32_t img_stab_even_offset(int32_t motion_256);
+// The exact path: the nearest whole pixel (a tie the lower one), d the direction from the motion
+// to it (+1 above, -1 below, 0 on it); with keep_parity the result keeps the parity of the
+// previous offset (moved one pixel against d, or towards zero when d is 0).
+int32_t img_stab_exact_offset(int32_t motion_256, bool keep_parity, int32_t previous);
+
+// ---- gyro parameters ----
+// What the gyro driver reports of a fitted gyro.
+struct gyro_info_t {
+    uint16_t flags;
+    uint8_t present; // 0xff when a gyro is fitted
+    uint8_t gpio_a, gpio_b;
+    uint8_t spare[2];
+    uint8_t sense1, sense2;
+    uint8_t resolution_scale, divider;
+    uint16_t zero_rate_upper, zero_rate_lower;
+    uint8_t deviation_max;
+    uint16_t settle_time;
+};
+// The gyro parameter record: reserved, mean_x, mean_y, std_x, std_y, sense_x, sense_y, reserved.
+inline constexpr unsigned GYRO_PARAM_WORDS = 8;
+enum : unsigned { GYRO_MEAN_X = 1, GYRO_MEAN_Y = 2, GYRO_STD_X = 3, GYRO_STD_Y = 4, GYRO_SENSE_X = 5, GYRO_SENSE_Y = 6 };
+// A calibration record: word 0 the count n of data words (at most 6), words 1 .. n the data
+// (mean_x, mean_y, std_x, std_y, ...), word 7 their 32-bit sum.
+inline constexpr unsigned GYRO_CAL_WORDS = 8, GYRO_CAL_DATA_MAX = 6;
+enum : uint8_t { GYRO_PARAMS_SENSITIVITY = 0, GYRO_PARAMS_ZERO_RATE = 1 };
+
+// The gyro of this board: none unless one is fitted (the information says so).
+gyro_info_t gyro_get_info();
+// For a given gyro: what = 1 the zero-rate means (the calibration's within the gyro's limits, else
+// the limits' midpoint) and deviations 0; what = 0 the sensitivities. -1 without a gyro, a record,
+// or with a record whose count or checksum is wrong; the parameters are then left as they are.
+int gyro_params_from(const gyro_info_t& info, uint8_t what, const uint32_t* calib,
+                     std::span<int32_t, GYRO_PARAM_WORDS> params);
+// The same on the board's gyro and the module's own record.
+int init_gyro_params(uint8_t what, const uint32_t* calib);
+void gyro_get_params(uint32_t out[GYRO_PARAM_WORDS]);
+
+// ---- the stabiliser's control: arming a window change and running its three steps ----
+struct img_stab_window_t {
+    uint16_t x, y, w, h;
+};
+// The 12-byte status record: running, reserved, change pending, slot bits, motion x and y, offset
+// x and y (s16, little-endian).
+inline constexpr unsigned IMG_EIS_STATUS_BYTES = 12;
+// What the steps do outside the control: tell the recorder (and the tiles) the window's size, and
+// program the video input's window.
+struct img_stab_ops_t {
+    void (*tiles)(const img_stab_window_t& applied, bool resize);
+    void (*window)(const img_stab_window_t& applied);
+};
+// The windows the arming chooses from (kept by the mode and window set-up).
+struct img_stab_windows_t {
+    img_stab_window_t zoom, stab, mode;
+    uint8_t crop;         // the stabiliser crops its margin out of the zoom window
+};
+inline constexpr uint8_t IMG_STAB_EIS = 1, IMG_STAB_DIS = 0;
+// A new control (status, type, windows, ops; nullptr ops: nothing outside is touched).
+void img_stab_reset(uint8_t status, uint8_t type, const img_stab_windows_t& windows, const img_stab_ops_t* ops);
+// Arms the three steps of a start (1) or a stop (0).
+void img_stab_arm(uint8_t start);
+// Runs the armed steps, one a frame; true on the frame the change finishes.
+bool img_stab_run_callbacks();
+// The capwin-off request: the mode window goes back on the video input (refused while running).
+void img_eis_capwin_off();
+bool img_stab_running();
+bool img_stab_change_pending();
+int img_eis_get_status_record(uint8_t out[IMG_EIS_STATUS_BYTES]);
+void img_eis_set_mode(uint8_t mode, uint32_t param);
+void img_eis_get_mode(uint8_t* mode, uint32_t* param);
+// Moves the capture window by a motion in 1/256 pixel: -1 (and its message) while the stabiliser
+// is off or a change is pending. exact: the exact path (EIS at zoom 0 with the Bayer slot); keep
+// parity: the parity rule applies; polarity: +1 or -1 an axis.
+int img_eis_change_capwin(const int32_t motion[2], bool exact, bool keep_parity, const int8_t polarity[2]);
