@@ -36,8 +36,8 @@ constexpr sim_time BEHIND_FROM = 5 * SEC;
 // ahead of the wall clock by less than a slice, and the host sleeps once per slice rather than
 // once per event (a 1 ms tick would otherwise wake it a thousand times a second). A slice holds
 // three frames of the live view: their task chains run back to back on warm host cores, where a
-// 10 ms slice woke the host for each frame's chain apart (an idle camera took 1.6 % of a core
-// instead of 0.6 %). Nothing waits for the slice that ahead: an input is taken when it comes, and
+// 10 ms slice woke the host for each frame's chain apart (an idle camera took 1.5-2.1 % of a core
+// instead of 0.7-1.1 %). Nothing waits for the slice that ahead: an input is taken when it comes, and
 // the camera's output shows up to a slice before its simulated moment.
 constexpr sim_time PACE_SLICE = 100 * MS;
 // A peer that holds the clock this long in wall time without handing the machine anything is
