@@ -246,6 +246,20 @@ constexpr jpeg_case JPEG_CASES[] = {
 
 class dsp_jpeg_decode : public ::testing::TestWithParam<jpeg_case> {};
 
+// A JPEG put in object id's bit FIFO and decoded once, with the set-up given (its object set here).
+void decode_still(int id, const std::vector<uint8_t>& jpeg, dsp_jpeg_decode_setup_t setup)
+{
+    setup.jpeg_obj = uint32_t(id);
+    ASSERT_EQ(iav_jpeg_decode_setup(&setup), 0);
+    const uint32_t start = iavobj_get_bits_start(id);
+    std::memcpy(dram_virt(start), jpeg.data(), jpeg.size());
+    dsp_jpeg_decode_t dec{};
+    dec.bits_fifo_start = start;
+    dec.bits_fifo_end = start + uint32_t(jpeg.size()) - 1;
+    dec.num_frame_decode = 1;
+    ASSERT_GE(iav_jpeg_decode(&dec), 0);
+}
+
 TEST_P(dsp_jpeg_decode, picture_size_in_the_decode_message_or_an_error)
 {
     const jpeg_case k = GetParam();
@@ -260,16 +274,7 @@ TEST_P(dsp_jpeg_decode, picture_size_in_the_decode_message_or_an_error)
         ASSERT_EQ(dsp_boot(1), 0);
         const int id = iavobj_create(256u << 10, 16 * 16);
         ASSERT_GT(id, 0);
-        dsp_jpeg_decode_setup_t setup{};
-        setup.jpeg_obj = uint32_t(id);
-        ASSERT_EQ(iav_jpeg_decode_setup(&setup), 0);
-        const uint32_t start = iavobj_get_bits_start(id);
-        std::memcpy(dram_virt(start), jpeg.data(), jpeg.size());
-        dsp_jpeg_decode_t dec{};
-        dec.bits_fifo_start = start;
-        dec.bits_fifo_end = start + uint32_t(jpeg.size()) - 1;
-        dec.num_frame_decode = 1;
-        ASSERT_GE(iav_jpeg_decode(&dec), 0);
+        decode_still(id, jpeg, {});
         dly_tsk(200);
         uint32_t y = 0, uv = 0, pitch = 0;
         iav_get_jpeg_decode_info(&y, &uv, &pitch, &w, &h);
@@ -316,20 +321,12 @@ TEST(dsp_jpeg_fade, a_still_fades_in_over_the_set_up_frames_and_the_status_count
         ASSERT_EQ(dsp_boot(1), 0);
         const int id = iavobj_create(256u << 10, 16 * 16);
         ASSERT_GT(id, 0);
-        const uint32_t start = iavobj_get_bits_start(id);
         const auto decode = [&](const std::vector<uint8_t>& jpeg, uint32_t frames) {
             dsp_jpeg_decode_setup_t setup{};
-            setup.jpeg_obj = uint32_t(id);
             setup.cross_fade_alpha_start = frames ? START : 0;
             setup.cross_fade_alpha_step = frames ? STEP : 0;
             setup.cross_fade_total_frames = frames;
-            ASSERT_EQ(iav_jpeg_decode_setup(&setup), 0);
-            std::memcpy(dram_virt(start), jpeg.data(), jpeg.size());
-            dsp_jpeg_decode_t dec{};
-            dec.bits_fifo_start = start;
-            dec.bits_fifo_end = start + uint32_t(jpeg.size()) - 1;
-            dec.num_frame_decode = 1;
-            ASSERT_GE(iav_jpeg_decode(&dec), 0);
+            decode_still(id, jpeg, setup);
         };
         const auto middle = [] {
             sim::screen_frame f;
