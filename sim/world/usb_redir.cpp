@@ -250,12 +250,15 @@ private:
         {
             std::lock_guard lock(mu_);
             over_ = true;
-            attached_ = false;
         }
         cv_.notify_all();
         worker.join();
         if (wall)
             machine_set_realtime(was_realtime);
+        // Detached only once the machine's pacing is back: whoever sees the guest gone finds the
+        // machine as it was before the guest came.
+        attached_ = false;
+        cv_.notify_all();
         std::lock_guard lock(mu_);
         parser_ = nullptr;
         usbredirparser_destroy(p);
