@@ -83,6 +83,7 @@ struct request {
                   interrupt_stop, refuse_iso, refuse_streams } kind;
     uint64_t id = 0;
     request(kind_t k, uint64_t i = 0) : kind(k), id(i) {}
+    request(kind_t k, uint64_t i, uint8_t byte) : kind(k), id(i), a(byte) {}
     usb_redir_control_packet_header control_head{};
     usb_redir_bulk_packet_header bulk_head{};
     uint8_t a = 0, b = 0; // configuration; interface and alternate setting; an endpoint
@@ -293,9 +294,7 @@ private:
         p->hello_func = [](void* priv, usb_redir_hello_header*) { self(priv).queue({request::hello}); };
         p->reset_func = [](void* priv) { self(priv).queue({request::reset}); };
         p->set_configuration_func = [](void* priv, uint64_t id, usb_redir_set_configuration_header* h) {
-            request r{request::set_config, id};
-            r.a = h->configuration;
-            self(priv).queue(std::move(r));
+            self(priv).queue({request::set_config, id, uint8_t(h->configuration)});
         };
         p->get_configuration_func = [](void* priv, uint64_t id) { self(priv).queue({request::get_config, id}); };
         p->set_alt_setting_func = [](void* priv, uint64_t id, usb_redir_set_alt_setting_header* h) {
@@ -305,29 +304,19 @@ private:
             self(priv).queue(std::move(r));
         };
         p->get_alt_setting_func = [](void* priv, uint64_t id, usb_redir_get_alt_setting_header* h) {
-            request r{request::get_alt, id};
-            r.a = h->interface;
-            self(priv).queue(std::move(r));
+            self(priv).queue({request::get_alt, id, uint8_t(h->interface)});
         };
         p->start_iso_stream_func = [](void* priv, uint64_t id, usb_redir_start_iso_stream_header* h) {
-            request r{request::refuse_iso, id};
-            r.a = h->endpoint;
-            self(priv).queue(std::move(r));
+            self(priv).queue({request::refuse_iso, id, uint8_t(h->endpoint)});
         };
         p->stop_iso_stream_func = [](void* priv, uint64_t id, usb_redir_stop_iso_stream_header* h) {
-            request r{request::refuse_iso, id};
-            r.a = h->endpoint;
-            self(priv).queue(std::move(r));
+            self(priv).queue({request::refuse_iso, id, uint8_t(h->endpoint)});
         };
         p->start_interrupt_receiving_func = [](void* priv, uint64_t id, usb_redir_start_interrupt_receiving_header* h) {
-            request r{request::interrupt_start, id};
-            r.a = h->endpoint;
-            self(priv).queue(std::move(r));
+            self(priv).queue({request::interrupt_start, id, uint8_t(h->endpoint)});
         };
         p->stop_interrupt_receiving_func = [](void* priv, uint64_t id, usb_redir_stop_interrupt_receiving_header* h) {
-            request r{request::interrupt_stop, id};
-            r.a = h->endpoint;
-            self(priv).queue(std::move(r));
+            self(priv).queue({request::interrupt_stop, id, uint8_t(h->endpoint)});
         };
         p->alloc_bulk_streams_func = [](void* priv, uint64_t id, usb_redir_alloc_bulk_streams_header* h) {
             request r{request::refuse_streams, id};

@@ -44,6 +44,17 @@ constexpr hmsg_t KEY_LEFT = 0xfffe0002u, KEY_OK = 0xfffe0011u;
 constexpr uint32_t RETURN_TO = 27, PARENT = 31;
 const char16_t* const A = u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4";
 const char16_t* const B = u"D:\\DCIM\\100MEDIA\\TAVO0002.MP4";
+
+// A new text play list (its name into list) holding the movies in their order, closed again.
+void make_list(char16_t (&list)[TPLIST_NAME_UNITS], const std::vector<const char16_t*>& movies)
+{
+    const loop_rec::wide_names wide;
+    ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
+    ASSERT_EQ(VMP_plist_open(list), 0);
+    for (const char16_t* m : movies)
+        ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(m), 0), 0);
+    VMP_plist_close(list, 0);
+}
 const char16_t* const RATE = u"D:\\DCIM\\100MEDIA\\TAVO0003.MP4";
 const char16_t* const EXT = u"D:\\DCIM\\100MEDIA\\TAVO0004.MOV";
 
@@ -440,13 +451,8 @@ TEST(edit_picker, picks_limits_notices_and_hand_on)
             SCOPED_TRACE(c.name);
             sys_status.plist_edit_choice = c.action;
             if (c.in_list) {
-                const loop_rec::wide_names wide;
                 char16_t list[TPLIST_NAME_UNITS]{};
-                ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
-                ASSERT_EQ(VMP_plist_open(list), 0);
-                for (int i = 0; i < c.in_list; ++i)
-                    ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(A), 0), 0);
-                VMP_plist_close(list, 0);
+                make_list(list, std::vector<const char16_t*>(size_t(c.in_list), A));
             }
             EXPECT_EQ(edit_picker_limit(), c.limit);
             app_edit_select_clear();
@@ -503,14 +509,7 @@ TEST(plist_browser, playlist_tab_open_list_entries_and_delete)
         t.on_message(8);
         EXPECT_FALSE(thumb_view(THUMB_TAB_PLAYLIST).present) << "no list, no tab";
         char16_t list[TPLIST_NAME_UNITS]{};
-        {
-            const loop_rec::wide_names wide;
-            ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
-            ASSERT_EQ(VMP_plist_open(list), 0);
-            for (const char16_t* m : {B, A, B})
-                ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(m), 0), 0);
-            VMP_plist_close(list, 0);
-        }
+        make_list(list, {B, A, B});
         thumb_choose_tabs();
         EXPECT_TRUE(thumb_view(THUMB_TAB_PLAYLIST).present);
         EXPECT_EQ(thumb_view(THUMB_TAB_PLAYLIST).total, 1);
@@ -628,14 +627,7 @@ TEST(plist_player, opens_at_the_entry_plays_through_and_deletes_entries)
 {
     run_on_card("plist_player", [] {
         char16_t list[TPLIST_NAME_UNITS]{};
-        {
-            const loop_rec::wide_names wide;
-            ASSERT_EQ(VMP_plist_cmd_22(reinterpret_cast<mw_arg_t>(list)), 0);
-            ASSERT_EQ(VMP_plist_open(list), 0);
-            for (const char16_t* m : {B, A, B})
-                ASSERT_EQ(VMP_plist_cmd_30(reinterpret_cast<mw_arg_t>(list), 0, reinterpret_cast<mw_arg_t>(m), 0), 0);
-            VMP_plist_close(list, 0);
-        }
+        make_list(list, {B, A, B});
         EXPECT_TRUE(app_applet_available(APP_PLIST_PLAYER));
         // The browser's entry, no edit chosen: the play-list player.
         applet_t& b = enter(APP_PLIST_BROWSER);
