@@ -64,13 +64,14 @@ TEST(recording, the_default_camera_fills_its_card_with_clips_a_pc_plays)
     EXPECT_EQ(camtest::check_card(card), "");
     const std::vector<std::string> clips = camtest::list_clips(card, (dir / "card").string());
     ASSERT_EQ(clips.size(), 2u) << r.log.substr(r.log.size() > 20000 ? r.log.size() - 20000 : 0);
+    std::vector<camtest::clip_report> reports;
     for (const std::string& clip : clips) {
-        const camtest::clip_report c = camtest::check_clip(clip);
-        EXPECT_TRUE(c.problems.empty()) << clip << ":\n" << testing::PrintToString(c.problems);
+        reports.push_back(camtest::check_clip(clip));
+        EXPECT_TRUE(reports.back().problems.empty()) << clip << ":\n" << testing::PrintToString(reports.back().problems);
     }
     // The first clip ends at its split, the first IDR picture at or after two minutes (one every
     // 32 pictures at 1080p30), the second where the power key closed it.
-    const double first = camtest::check_clip(clips[0]).duration;
+    const double first = reports[0].duration;
     EXPECT_GE(first, 120 - 0.05);
     EXPECT_LE(first, 120 + 32 * 1001.0 / 30000 + 0.05);
     // Nothing told the microphone what to hear: it hears the car's hum (100 Hz at -40 dBFS).
