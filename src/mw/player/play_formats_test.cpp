@@ -127,8 +127,9 @@ struct Case {
 };
 
 // Plays a movie to its end on the output set up as vout and checks what the decoder gave and
-// what the screen showed of it.
-void play_and_check(const Case& c, int vout)
+// what the screen showed of it. On an output of square pixels, aspect is the movie's width over
+// its height as it must show (0: not checked).
+void play_and_check(const Case& c, int vout, double aspect = 0)
 {
     const std::vector<std::string> want = ffmpeg_frames(c.host, c.w, c.h);
     ASSERT_GE(want.size(), size_t(FPS / 2 - 1));
@@ -178,6 +179,13 @@ void play_and_check(const Case& c, int vout)
     EXPECT_LE(std::abs(lit.w - b.w) + std::abs(lit.h - b.h), 2) << "shown at another size";
     ASSERT_GT(b.w, 64);
     ASSERT_GT(b.h, 64);
+    if (aspect > 0) {
+        // Undistorted and in the middle of the layer, as the television shows it.
+        const disp_win_t& layer = dev.layer_win[0];
+        EXPECT_NEAR(double(lit.w) / lit.h, aspect, aspect / 100) << lit.w << "x" << lit.h;
+        EXPECT_LE(std::abs(2 * (lit.x - layer.x) + lit.w - layer.w), 4) << "not centred across";
+        EXPECT_LE(std::abs(2 * (lit.y - layer.y) + lit.h - layer.h), 4) << "not centred down";
+    }
     const std::vector<double> ssim = ssim_per_frame(shown, b, c.host);
     ASSERT_EQ(ssim.size(), want.size());
     for (size_t i = 0; i < ssim.size(); ++i)
@@ -210,7 +218,7 @@ TEST(play_formats, camera_and_ffmpeg_movies_show_every_frame_once_in_order)
         ASSERT_NO_FATAL_FAILURE(hdmi_on());
         for (const Case& c : {cases[3], cases[4]}) {
             SCOPED_TRACE(std::string("HDMI ") + c.name);
-            play_and_check(c, 0);
+            play_and_check(c, 0, double(c.w) / c.h);
         }
         EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
     }, o);
