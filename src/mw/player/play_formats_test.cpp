@@ -3,7 +3,8 @@
 // playback applets play them, on the LCD: the decoder gives every frame once, in order, at its
 // time (ffmpeg's decode of the file, byte for byte), and the LCD shows each of them once, in
 // order, as ffmpeg's frame brought to the shown size (SSIM). Among them a 320 x 240 movie with
-// square samples, whose size the VUI's aspect table does not list.
+// square samples, whose size the VUI's aspect table does not list. Two of them again on HDMI
+// (720p), placed and scaled for the television's own video layer.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -118,14 +119,81 @@ std::vector<double> ssim_per_frame(const std::vector<sim::screen_frame>& shown, 
     return out;
 }
 
+struct Case {
+    const char* name;
+    std::string host;
+    int gop; // the GOP-table entry an ffmpeg movie needs (0: the camera's maker box says it)
+    int w, h;
+};
+
+// Plays a movie to its end on the output set up as vout and checks what the decoder gave and
+// what the screen showed of it. On an output of square pixels, aspect is the movie's width over
+// its height as it must show (0: not checked).
+void play_and_check(const Case& c, int vout, double aspect = 0)
+{
+    const std::vector<std::string> want = ffmpeg_frames(c.host, c.w, c.h);
+    ASSERT_GE(want.size(), size_t(FPS / 2 - 1));
+    if (c.gop)
+        set_gop_entry(c.host, c.gop);
+    // The screen's pictures as they change from the decoder's first of this movie on (until
+    // then it holds the last movie's last picture, placed for this one).
+    std::vector<sim::screen_frame> shown;
+    sim::harness_dsp().set_screen_tap([&](const sim::screen_frame& f) {
+        if (!pictures().empty() && (shown.empty() || shown.back().rgb != f.rgb))
+            shown.push_back(f);
+    });
+    pictures().clear();
+    const size_t ends = count(HMSG_PLYR_EOS);
+    ASSERT_EQ(VMP_play_open(card_path(c.name).c_str(), 2), 0);
+    EXPECT_TRUE(wait_event(HMSG_PLYR_EOS, 10000, ends)) << "no end of the movie";
+    dly_tsk(200); // the last picture on the screen
+    sim::harness_dsp().set_screen_tap(nullptr);
+    EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+
+    // The decoder's pictures are ffmpeg's, byte for byte.
+    ASSERT_EQ(pictures().size(), want.size()) << "the decoder's pictures";
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_TRUE(pictures()[i].planes == want[i]) << "the decoder's picture " << i;
+    // Each at its time within a frame: the DSP gives one picture a frame of the output
+    // (29.97 Hz, or 59.94 Hz on HDMI, a picture shown twice).
+    ASSERT_FALSE(pictures().empty());
+    const uint32_t first = pictures().front().ms;
+    for (size_t i = 0; i < pictures().size(); ++i) {
+        const int64_t late = int64_t(pictures()[i].ms) - int64_t(first + i * 1001 / FPS);
+        EXPECT_LE(std::abs(late), int64_t(1001 / FPS + 2)) << "picture " << i << " at " << pictures()[i].ms;
+    }
+
+    ASSERT_FALSE(shown.empty()) << "nothing on the screen";
+    ASSERT_EQ(shown.size(), want.size()) << "pictures on the screen";
+    // Where the movie shows: the window the player's rescale record gives the output's video
+    // layer, and lit on the screen.
+    pv_rescale_in_t in{};
+    ASSERT_TRUE(pv_output_in(plyr_video_ctx(0), vout, in));
+    const dsp_rescale_postproc_t r = pv_rescale_calc(in);
+    disp_vout_dev_t dev{};
+    mw_display_cmd(DISP_GET_DEVICE, mw_arg_t(vout), reinterpret_cast<mw_arg_t>(&dev));
+    const box b{dev.layer_win[0].x + r.display_win_offset_x, dev.layer_win[0].y + r.display_win_offset_y,
+                r.display_win_width, r.display_win_height};
+    const box lit = lit_box(shown[shown.size() / 2]);
+    EXPECT_LE(std::abs(lit.x - b.x) + std::abs(lit.y - b.y), 2) << "placed elsewhere";
+    EXPECT_LE(std::abs(lit.w - b.w) + std::abs(lit.h - b.h), 2) << "shown at another size";
+    ASSERT_GT(b.w, 64);
+    ASSERT_GT(b.h, 64);
+    if (aspect > 0) {
+        // Undistorted and in the middle of the layer, as the television shows it.
+        const disp_win_t& layer = dev.layer_win[0];
+        EXPECT_NEAR(double(lit.w) / lit.h, aspect, aspect / 100) << lit.w << "x" << lit.h;
+        EXPECT_LE(std::abs(2 * (lit.x - layer.x) + lit.w - layer.w), 4) << "not centred across";
+        EXPECT_LE(std::abs(2 * (lit.y - layer.y) + lit.h - layer.h), 4) << "not centred down";
+    }
+    const std::vector<double> ssim = ssim_per_frame(shown, b, c.host);
+    ASSERT_EQ(ssim.size(), want.size());
+    for (size_t i = 0; i < ssim.size(); ++i)
+        EXPECT_GE(ssim[i], 0.98) << "picture " << i << " on the screen (" << b.w << "x" << b.h << ")";
+}
+
 TEST(play_formats, camera_and_ffmpeg_movies_show_every_frame_once_in_order)
 {
-    struct Case {
-        const char* name;
-        std::string host;
-        int gop; // the GOP-table entry an ffmpeg movie needs (0: the camera's maker box says it)
-        int w, h;
-    };
     const Case cases[] = {
         {"CAM.MP4", camera_clip(&fmt_mp4mux, ISO_IDX_BUF_SIZE, "CAM.MP4"), 0, 640, 360},
         {"CAM.MOV", camera_clip(&fmt_movmux, ISO_IDX_BUF_SIZE, "CAM.MOV"), 0, 640, 360},
@@ -143,58 +211,14 @@ TEST(play_formats, camera_and_ffmpeg_movies_show_every_frame_once_in_order)
         ASSERT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            const std::vector<std::string> want = ffmpeg_frames(c.host, c.w, c.h);
-            ASSERT_GE(want.size(), size_t(FPS / 2 - 1));
-            if (c.gop)
-                set_gop_entry(c.host, c.gop);
-            // The LCD's pictures as they change from the decoder's first of this movie on (until
-            // then it holds the last movie's last picture, placed for this one).
-            std::vector<sim::screen_frame> shown;
-            sim::harness_dsp().set_screen_tap([&](const sim::screen_frame& f) {
-                if (!pictures().empty() && (shown.empty() || shown.back().rgb != f.rgb))
-                    shown.push_back(f);
-            });
-            pictures().clear();
-            const size_t ends = count(HMSG_PLYR_EOS);
-            ASSERT_EQ(VMP_play_open(card_path(c.name).c_str(), 2), 0);
-            EXPECT_TRUE(wait_event(HMSG_PLYR_EOS, 10000, ends)) << "no end of the movie";
-            dly_tsk(200); // the last picture on the screen
-            sim::harness_dsp().set_screen_tap(nullptr);
-            EXPECT_EQ(VMP_play_do_op(304, 0), 0);
-
-            // The decoder's pictures are ffmpeg's, byte for byte.
-            ASSERT_EQ(pictures().size(), want.size()) << "the decoder's pictures";
-            for (size_t i = 0; i < want.size(); ++i)
-                EXPECT_TRUE(pictures()[i].planes == want[i]) << "the decoder's picture " << i;
-            // Each at its time within a frame: the DSP gives one picture a frame of the output
-            // (29.97 Hz).
-            ASSERT_FALSE(pictures().empty());
-            const uint32_t first = pictures().front().ms;
-            for (size_t i = 0; i < pictures().size(); ++i) {
-                const int64_t late = int64_t(pictures()[i].ms) - int64_t(first + i * 1001 / FPS);
-                EXPECT_LE(std::abs(late), int64_t(1001 / FPS + 2)) << "picture " << i << " at " << pictures()[i].ms;
-            }
-
-            ASSERT_FALSE(shown.empty()) << "nothing on the LCD";
-            ASSERT_EQ(shown.size(), want.size()) << "pictures on the LCD";
-            // Where the movie shows: the window the player's rescale record gives the LCD's video
-            // layer, and lit on the screen.
-            pv_rescale_in_t in{};
-            ASSERT_TRUE(pv_output_in(plyr_video_ctx(0), 0, in));
-            const dsp_rescale_postproc_t r = pv_rescale_calc(in);
-            disp_vout_dev_t dev{};
-            mw_display_cmd(DISP_GET_DEVICE, 0, reinterpret_cast<mw_arg_t>(&dev));
-            const box b{dev.layer_win[0].x + r.display_win_offset_x, dev.layer_win[0].y + r.display_win_offset_y,
-                        r.display_win_width, r.display_win_height};
-            const box lit = lit_box(shown[shown.size() / 2]);
-            EXPECT_LE(std::abs(lit.x - b.x) + std::abs(lit.y - b.y), 2) << "placed elsewhere";
-            EXPECT_LE(std::abs(lit.w - b.w) + std::abs(lit.h - b.h), 2) << "shown at another size";
-            ASSERT_GT(b.w, 64);
-            ASSERT_GT(b.h, 64);
-            const std::vector<double> ssim = ssim_per_frame(shown, b, c.host);
-            ASSERT_EQ(ssim.size(), want.size());
-            for (size_t i = 0; i < ssim.size(); ++i)
-                EXPECT_GE(ssim[i], 0.98) << "picture " << i << " on the LCD (" << b.w << "x" << b.h << ")";
+            play_and_check(c, 0);
+        }
+        // The same on a television: the movie placed and scaled for HDMI's own layer (720p), a
+        // 16:9 movie filling it, a 4:3 one between bars.
+        ASSERT_NO_FATAL_FAILURE(hdmi_on());
+        for (const Case& c : {cases[3], cases[4]}) {
+            SCOPED_TRACE(std::string("HDMI ") + c.name);
+            play_and_check(c, 0, double(c.w) / c.h);
         }
         EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
     }, o);

@@ -2,7 +2,8 @@
 // output, heard on the speaker: AAC, MP3, AC-3 and WAV made by ffmpeg from one sweep, each against
 // ffmpeg's own decode of the file (the signal to noise ratio, and the same samples, none cut off or
 // added around them), then paused, played on and stopped; HDMI's audio clock follows the file's
-// rate while it plays and is back at 48 kHz after it.
+// rate while it plays, also after the television's mode changed under it, and is back at 48 kHz
+// after it; an AC-3 file decoded to five channels sets HDMI's multichannel layout.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,11 +16,15 @@
 #include "sim/soc/i2s.h"
 #include "sim/soc/soc.h"
 #include "sim/world/speaker.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_player.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/player/play_fixture.h"
 #include "src/mw/player/plyr_core.h"
+#include "src/mw/player/sound_pipe.h"
+#include "src/mw/player/sound_setup.h"
 #include "src/peripheral/hdmi/hdmi.h"
+#include "src/ui/display.h"
 
 namespace play_sound_test {
 
@@ -192,6 +197,44 @@ TEST(play_sound, each_format_on_the_speaker_is_ffmpegs_decode_and_hdmi_follows_i
             EXPECT_TRUE(wait_event(HMSG_PLYR_EOS, 5000, paused_ends)) << "no end after the pause";
             EXPECT_GT(loud_frames(link.played_take()), c.rate / 2) << "the rest of the sweep after the pause";
             EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        }
+
+        // The television's output changes mode while a 44.1 kHz sound plays: the reconfiguration
+        // sets HDMI's audio back to 48 kHz, and the sound, resumed, sets its own rate again and
+        // plays on to its end.
+        {
+            SCOPED_TRACE("display change");
+            const size_t ends = count(HMSG_PLYR_EOS);
+            ASSERT_EQ(VMP_play_open(card_path("SWEEP.MP3").c_str(), 2), 0);
+            dly_tsk(300);
+            constexpr uint32_t MODE_480P = 2;
+            ASSERT_EQ(disp_config_device(DISP_DEV_HDMI, MODE_480P, 2, 0), 0);
+            dly_tsk(400); // the players are told the output is back
+            EXPECT_EQ(acr_n(), n_of(44100)) << "HDMI at the sound's rate after the change";
+            EXPECT_TRUE(wait_event(HMSG_PLYR_EOS, 5000, ends)) << "no end after the change";
+            EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+            EXPECT_EQ(acr_n(), n_of(48000)) << "HDMI back at 48 kHz";
+        }
+        // An AC-3 file decoded to five channels goes to the television as multichannel sound
+        // (channel allocation 11, the eight-channel layout), at the same 48 kHz as the stereo
+        // files before it; the stereo set-up comes back after it.
+        {
+            SCOPED_TRACE("AC-3, five channels");
+            const auto layout = [] { return sim::harness_soc().hdmi().reg(0x12c); };
+            EXPECT_EQ(layout(), 0u);
+            sound_dec_params_t five = SOUND_DEC_PARAMS_DEFAULT;
+            five.b[4] = 7;
+            ASSERT_EQ(mw_player_cmd(SOUND_FN_DEC_PARAMS, mw_arg_t(mw_impl_ids().sound_player), mw_arg_t(&five)), 0);
+            const size_t ends = count(HMSG_PLYR_EOS);
+            ASSERT_EQ(VMP_play_open(card_path("SWEEP.AC3").c_str(), 2), 0);
+            EXPECT_EQ(layout(), 1u) << "multichannel layout while the AC-3 file plays";
+            EXPECT_EQ(acr_n(), n_of(48000));
+            EXPECT_TRUE(wait_event(HMSG_PLYR_EOS, 5000, ends)) << "no end of the AC-3 sound";
+            EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+            EXPECT_EQ(layout(), 0u) << "stereo layout after it";
+            ASSERT_EQ(mw_player_cmd(SOUND_FN_DEC_PARAMS, mw_arg_t(mw_impl_ids().sound_player),
+                                    mw_arg_t(&SOUND_DEC_PARAMS_DEFAULT)),
+                      0);
         }
         EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
     }, o);
