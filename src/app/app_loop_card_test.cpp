@@ -15,12 +15,14 @@
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/app/app_test_util.h"
 #include "src/app/app_timer.h"
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/mw_api_file.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/comsvc/printk.h"
@@ -290,6 +292,40 @@ TEST(app_loop_card, clips_protected_from_the_list_pages_survive_the_rotation)
         }
         std::string fsck;
         EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+    }
+}
+
+// At the card's ready the creation cursor goes back where the preferences kept it under serial
+// numbering, so the next clip goes on from there; a cursor the file manager cannot take (file
+// number 0, as a delete-all leaves it) and one never kept leave the card's own numbers; reset
+// numbering leaves them too.
+TEST(app_loop_card, serial_numbering_takes_back_the_kept_creation_cursor)
+{
+    constexpr uint32_t CARD_LAST = 0x40c80003u; // 100MEDIA, number 3
+    struct Case {
+        const char* what;
+        uint8_t numbering;
+        uint32_t kept;
+        uint32_t cursor;
+    };
+    const Case cases[] = {
+        {"serial: the kept cursor above the card's last file", 1, 0x40c80009u, 0x40c80009u},
+        {"serial: number 0 of a folder, refused", 1, 0x40ca0000u, CARD_LAST},
+        {"serial: nothing kept", 1, 0, CARD_LAST},
+        {"reset numbering", 0, 0x40c80009u, CARD_LAST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::run("loop_numbering", [&] {
+            car_recorder(false, 0xf1);
+            put_clips({{"TAVO0001"}, {"TAVO0002"}, {"TAVO0003"}});
+            ASSERT_EQ(uint32_t(VMP_dmf_get_cur_id(VMP_KIND_MOVIE)), CARD_LAST);
+            app_pref_t& p = *app_pref_live();
+            p.file_numbering = c.numbering;
+            p.dcf_kept_ids[0] = c.kept;
+            app_restore_file_positions();
+            EXPECT_EQ(uint32_t(VMP_dmf_get_cur_id(VMP_KIND_MOVIE)), c.cursor);
+        });
     }
 }
 
