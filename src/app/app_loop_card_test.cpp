@@ -245,7 +245,7 @@ TEST(app_loop_card, clips_protected_from_the_list_pages_survive_the_rotation)
     };
     const Case cases[] = {
         {"the oldest protected from its line", {"TAVO0001"}, false, 0, "TAVO0002"},
-        {"the two oldest protected, one toggled twice (back to ordinary)", {"TAVO0001", "TAVO0002", "TAVO0002"}, false,
+        {"the oldest protected, the next toggled twice (ordinary again)", {"TAVO0001", "TAVO0002", "TAVO0002"}, false,
          0, "TAVO0002"},
         {"the whole folder protected", {}, true, -1, nullptr},
     };
