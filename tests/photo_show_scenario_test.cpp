@@ -1,13 +1,15 @@
 // The image player and the browser's delete-all as a user meets them, in one start of the camera
 // on a card with three photos (two folders) and one more start after it. The browser opens the
 // newest photo, a gradient; OK starts the slide show, which shows each photo for the application
-// timer's five seconds, fading each in, and ends where it began (the repeat preference 0):
-// snapshots just before each tick, during a fade and after it. Then the
+// timer's five seconds, fading each in over one second, and ends where it began (the repeat
+// preference 0): snapshots just before each tick, during a fade and after it, and every frame
+// around each change, which times the show to within one frame. Then the
 // gradient zoomed in to 8x and held to each edge in turn: the picture stops there (more presses
 // change nothing), shows the gradient's own edge (not the far side, not black). Back in the
 // browser "All" deletes the two photos that may go; the read-only one stays. The camera is
-// switched off, and the next start's page shows one photo: its thumbnail on the first tile, the
-// page counter at one of one, the card (mtools) holding that photo alone and no emptied folder.
+// switched off by its power key, and at the next start the car recorder's clip takes the next
+// file number; the page shows one photo: its thumbnail on the first tile, the page counter at one
+// of one, the card (mtools) holding that photo and the clip alone and no emptied folder.
 #include <gtest/gtest.h>
 
 
@@ -76,15 +78,17 @@ constexpr edge_t EDGES[] = {
 constexpr double EDGES_FROM = 45, EDGE_HOLD = 3, EDGE_SPAN = EDGE_HOLD + 1.5;
 // Then OK (the zoom back to 1x), up (back to the browser), delete: "All", "Yes"; off.
 constexpr double LEAVE_AT = EDGES_FROM + EDGE_SPAN * std::size(EDGES);
-constexpr const char* RUN_FOR = "72";
-// The next start: the Photo tab's page.
-constexpr const char* AFTER_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
-                                     "8 ir 0x00100068\n"
-                                     "8.5 ir 0x00100080\n"
-                                     "9 ir 0x00100080\n"
-                                     "9.5 ir 0x001000b0\n"
-                                     "10.5 snapshot lcd after.png\n";
-constexpr const char* AFTER_RUN_FOR = "11";
+constexpr const char* RUN_FOR = "85";
+// The next start: the car recorder records by itself (its clip takes the next file number, the
+// record key ends it), then the Photo tab's page.
+constexpr const char* AFTER_SCRIPT = "10 ir 0x00100028\n"
+                                     "12 type \"t app hmi 0xfffeff0a\\r\"\n"
+                                     "16 ir 0x00100068\n"
+                                     "16.5 ir 0x00100080\n"
+                                     "17 ir 0x00100080\n"
+                                     "17.5 ir 0x001000b0\n"
+                                     "18.5 snapshot lcd after.png\n";
+constexpr const char* AFTER_RUN_FOR = "19";
 
 // The zoomed picture's part of the 960 x 240 panel clear of the OSD (the zoom factor top right).
 constexpr const char* PICTURE_BOX = "560x120+100+90";
@@ -112,7 +116,7 @@ struct show_shot_t {
 constexpr double FIRST_TICK = 19.58 + SHOW_SECONDS;
 constexpr show_shot_t SHOW_SHOTS[] = {
     {"show_start", FIRST_TICK - 0.2, 2},
-    {"show_fade", FIRST_TICK + 0.8, -1},
+    {"show_fade", FIRST_TICK + 0.5, -1},
     {"show_1", FIRST_TICK + 2.4, 0},
     {"show_1_end", FIRST_TICK + SHOW_SECONDS - 0.2, 0},
     {"show_2", FIRST_TICK + SHOW_SECONDS + 2.4, 1},
@@ -121,6 +125,20 @@ constexpr show_shot_t SHOW_SHOTS[] = {
     {"show_over", FIRST_TICK + 3 * SHOW_SECONDS + 0.2, 2},
 };
 constexpr const char* CENTRE_BOX = "60x40+450+100";
+
+// The show's timing to within one frame: every frame of the screen from a little before each
+// photo's fade to a little after it ends. The fade's progress in each (0 the old photo, 1 the new)
+// gives where the fade began (the line through its ramp back to 0) and the first frame where it is
+// over; the photos must come 5 s apart and each fade last the second the player set it up for
+// (VMP_play_set_xy (255, 1000)), both within one frame. The show's end (back on the photo it
+// began with) shows that photo at once, 5 s after the last.
+constexpr double FRAME = 1001.0 / 30000;
+constexpr double FADE_SECONDS = 1.0;
+constexpr int FADES = 3; // the two other photos, then the gradient again as the show ends
+constexpr double FADE_WINDOW_BEFORE = 0.3, FADE_WINDOW_AFTER = FADE_SECONDS + 0.4;
+constexpr int FADE_WINDOW_FRAMES = int((FADE_WINDOW_BEFORE + FADE_WINDOW_AFTER) / FRAME);
+std::string fade_shot(int fade, int frame) { return "fade" + std::to_string(fade) + "_" + std::to_string(frame) + ".png"; }
+double fade_shot_at(int fade, int frame) { return FIRST_TICK + fade * SHOW_SECONDS - FADE_WINDOW_BEFORE + frame * FRAME; }
 
 // The photo a snapshot's centre shows: its flat colour (or the gradient's middle) within a few
 // levels; -1 for none (a fade's blend).
@@ -139,6 +157,70 @@ int photo_shown(const fs::path& png)
             return int(i);
     }
     return -1;
+}
+
+// The centre's mean colour in each of the pictures, by one ImageMagick run.
+std::vector<std::array<double, 3>> centre_means(const std::vector<fs::path>& pngs)
+{
+    std::string cmd = "convert";
+    for (const fs::path& p : pngs)
+        cmd += " " + camtest::quoted(p.string());
+    cmd += std::string(" -crop ") + CENTRE_BOX + " +repage -format '%[fx:255*mean.r] %[fx:255*mean.g] %[fx:255*mean.b]\\n' info:";
+    const camtest::command_result r = camtest::run(cmd);
+    std::vector<std::array<double, 3>> means;
+    const char* at = r.out.c_str();
+    std::array<double, 3> m{};
+    int used = 0;
+    while (std::sscanf(at, "%lf %lf %lf%n", &m[0], &m[1], &m[2], &used) == 3) {
+        means.push_back(m);
+        at += used;
+    }
+    return means;
+}
+
+// Where a fade began and when it was over (seconds of the run), from its frames' progress: the
+// least-squares line through the ramp's middle back to 0, and the first frame at its end.
+struct fade_timing {
+    double began = -1, over = -1;
+    double changed = -1; // the first frame that is not the old photo
+    int blended = 0;     // frames between the two photos
+};
+fade_timing measure_fade(const std::vector<double>& at, const std::vector<std::array<double, 3>>& means)
+{
+    fade_timing t;
+    if (means.size() != at.size() || means.size() < 4)
+        return t;
+    const std::array<double, 3>& from = means.front();
+    const std::array<double, 3>& to = means.back();
+    double span = 0;
+    for (int c = 0; c < 3; ++c)
+        span += (to[c] - from[c]) * (to[c] - from[c]);
+    if (span < 40 * 40)
+        return t; // the same picture before and after: no fade to time
+    double n = 0, st = 0, sp = 0, stt = 0, stp = 0;
+    for (size_t i = 0; i < means.size(); ++i) {
+        double d = 0;
+        for (int c = 0; c < 3; ++c)
+            d += (means[i][c] - from[c]) * (to[c] - from[c]);
+        const double p = d / span;
+        if (p > 0.03 && t.changed < 0)
+            t.changed = at[i];
+        if (p > 0.03 && p < 0.97)
+            ++t.blended;
+        if (p > 0.1 && p < 0.85) {
+            n += 1;
+            st += at[i];
+            sp += p;
+            stt += at[i] * at[i];
+            stp += at[i] * p;
+        }
+        if (p >= 0.97 && t.over < 0)
+            t.over = at[i];
+    }
+    const double slope = n >= 3 ? (n * stp - st * sp) / (n * stt - st * st) : 0;
+    if (slope > 0)
+        t.began = (st - sp / slope) / n;
+    return t;
 }
 
 double channel_stat(const fs::path& png, const char* box, const std::string& fx)
@@ -191,9 +273,16 @@ protected:
     {
         std::string s = std::string(SHOW_SCRIPT) + ZOOM_SCRIPT;
         double at = EDGES_FROM;
-        const auto line = [&s](double t, const std::string& action) { s += std::to_string(t) + " " + action + "\n"; };
+        const auto line = [&s](double t, const std::string& action) {
+            char when[32];
+            std::snprintf(when, sizeof when, "%.4f", t);
+            s += std::string(when) + " " + action + "\n";
+        };
         for (const show_shot_t& shot : SHOW_SHOTS)
             line(shot.at, std::string("snapshot lcd ") + shot.name + ".png");
+        for (int f = 0; f < FADES; ++f)
+            for (int k = 0; k < FADE_WINDOW_FRAMES; ++k)
+                line(fade_shot_at(f, k), "snapshot lcd " + fade_shot(f, k));
         for (const edge_t& e : EDGES) {
             line(at, std::string("type \"t app hmi ") + e.key + "\\r\"");
             line(at + EDGE_HOLD, std::string("type \"t app hmi ") + e.release + "\\r\"");
@@ -228,6 +317,8 @@ TEST_F(photo_show_scenario, slide_show_timing_pan_to_the_edges_and_delete_all_se
                   (dir / "keys.txt").string()});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     std::ofstream(dir / "camera.log") << r.log;
+    // Switched off by its power key (not cut by the end of the run): what it keeps is saved.
+    EXPECT_NE(r.stderr_text.find("the camera switched its power off"), std::string::npos) << r.stderr_text;
 
     // The show: the gradient, then the two others and the gradient again, each shown from its
     // fade to the next tick 5 s later; then nothing more (the show ended where it began).
@@ -235,6 +326,35 @@ TEST_F(photo_show_scenario, slide_show_timing_pan_to_the_edges_and_delete_all_se
                                           PHOTOS[0].name, PHOTOS[1].name, PHOTOS[2].name, "0xFFFE0008"}));
     for (const show_shot_t& shot : SHOW_SHOTS)
         EXPECT_EQ(photo_shown(dir / (std::string(shot.name) + ".png")), shot.photo) << shot.name << " at " << shot.at;
+    // To within a frame: each photo 5 s after the one before, each fade one second; the show's
+    // end puts the photo it began with back at once, 5 s after the last.
+    fade_timing fades[FADES];
+    for (int f = 0; f < FADES; ++f) {
+        std::vector<fs::path> shots;
+        std::vector<double> at;
+        for (int k = 0; k < FADE_WINDOW_FRAMES; ++k) {
+            shots.push_back(dir / fade_shot(f, k));
+            at.push_back(fade_shot_at(f, k));
+        }
+        fades[f] = measure_fade(at, centre_means(shots));
+        const fade_timing& t = fades[f];
+        SCOPED_TRACE("change " + std::to_string(f) + ": began " + std::to_string(t.began) + ", changed " +
+                     std::to_string(t.changed) + ", over " + std::to_string(t.over) + ", blended frames " +
+                     std::to_string(t.blended));
+        ASSERT_GT(t.changed, 0) << "no change seen";
+        ASSERT_GT(t.over, 0) << "the change not over in its window";
+        if (f == FADES - 1) {
+            // The step's fade has only begun when the show's end shows the photo again plainly.
+            EXPECT_LT(t.over - t.changed, FADE_SECONDS / 4) << "the show's end: at once";
+            EXPECT_NEAR(t.changed - fades[f - 1].began, SHOW_SECONDS, FRAME);
+            continue;
+        }
+        ASSERT_GT(t.began, 0) << "no fade";
+        EXPECT_NEAR(t.over - t.began, FADE_SECONDS, FRAME);
+        if (f > 0) {
+            EXPECT_NEAR(t.began - fades[f - 1].began, SHOW_SECONDS, FRAME);
+        }
+    }
 
     // Zoomed to 8x: the gradient's middle fills the picture (an eighth of its width: a red span
     // of 32 of 255 around the middle).
@@ -270,6 +390,16 @@ TEST_F(photo_show_scenario, slide_show_timing_pan_to_the_edges_and_delete_all_se
     EXPECT_EQ(listing.out.find(PHOTOS[1].name), std::string::npos) << listing.out;
     EXPECT_EQ(listing.out.find(PHOTOS[2].name), std::string::npos) << listing.out;
     EXPECT_EQ(listing.out.find("101MEDIA"), std::string::npos) << "the emptied folder goes\n" << listing.out;
+    // The file numbers go on from what the card holds: the file manager kept its creation cursor at
+    // the power-off (the emptied folder's number 0), which the next start cannot take back, so the
+    // clip is the card's last file's number plus one, in its folder.
+    const size_t clip = listing.out.find(".MP4");
+    ASSERT_NE(clip, std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find(".MP4", clip + 1), std::string::npos) << listing.out;
+    const size_t line = listing.out.rfind('\n', clip) + 1;
+    const std::string clip_name = listing.out.substr(line, clip + 4 - line);
+    EXPECT_EQ(clip_name.rfind("::/DCIM/100MEDIA/", 0), 0u) << clip_name;
+    EXPECT_EQ(clip_name.substr(clip_name.size() - 9), "_0002.MP4") << clip_name;
     const fs::path shot = dir / "after.png";
     const std::string counter = camtest::screen_text(shot.string(), COUNTER_BOX, camtest::OSD_WHITE_TEXT, "eng",
                                                      (dir / "ocr_counter.png").string());

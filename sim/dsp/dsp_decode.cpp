@@ -445,18 +445,20 @@ void dsp_decoder::jpeg_decode(const uint8_t* c)
     ++rep_.jpeg_frames;
     // With a cross-fade set up the new still fades in; without, a fade still running ends.
     fade_alpha_ = fade_frames_ ? fade_start_ : 0;
-    fade_left_ = fade_alpha_ ? fade_frames_ : 0;
+    fade_running_ = fade_alpha_ != 0;
     fade_started_ = fade_alpha_ != 0;
     if (on_picture)
         on_picture(shown_);
 }
 
-void dsp_decoder::fade_frame()
+void dsp_decoder::fade_at(uint64_t output_frames)
 {
-    if (fade_left_ == 0)
+    if (!fade_running_)
         return;
-    --fade_left_;
-    fade_alpha_ = fade_left_ == 0 || fade_alpha_ <= fade_step_ ? 0 : fade_alpha_ - fade_step_;
+    const uint64_t fallen = uint64_t(fade_step_) * output_frames;
+    const bool over = output_frames >= fade_frames_ || fallen >= fade_start_;
+    fade_alpha_ = over ? 0 : fade_start_ - uint32_t(fallen);
+    fade_running_ = !over;
 }
 
 namespace {

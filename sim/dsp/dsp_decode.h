@@ -111,14 +111,15 @@ public:
     bool photo() const { return photo_; }
     // The cross-fade of the JPEG decode set-up: a decode while it is set fades the new still in
     // over what the output showed, the old picture's weight starting at the set-up's alpha (255:
-    // the old picture alone) and falling by its step each output frame, to 0 after its frames.
+    // the old picture alone) and falling by its step each frame of the output (not of the DSP:
+    // the output's field rate, which the set-up's frames count), to 0 after its frames.
     bool fade_set() const { return fade_frames_ != 0; }
     // The old picture's weight on the output now: 0 when no fade runs.
     uint32_t fade_alpha() const { return fade_alpha_; }
     // True once, after the decode that started a fade.
     bool fade_started() { return std::exchange(fade_started_, false); }
-    // One output frame of a running fade.
-    void fade_frame();
+    // A running fade once that many output frames have passed since the decode that started it.
+    void fade_at(uint64_t output_frames);
     // Called with every decoded picture, in display order (tests, recorders of the screen).
     std::function<void(const dsp_picture&)> on_picture;
 
@@ -170,9 +171,13 @@ private:
     uint8_t rotation_ = 0;
     bool photo_ = false;
     uint32_t fade_start_ = 0, fade_step_ = 0, fade_frames_ = 0; // the JPEG set-up's cross-fade
-    uint32_t fade_alpha_ = 0, fade_left_ = 0;                 // the running fade
-    bool fade_started_ = false;
-    void end_fade() { fade_alpha_ = fade_left_ = 0; }
+    uint32_t fade_alpha_ = 0; // the running fade's weight of the old picture
+    bool fade_running_ = false, fade_started_ = false;
+    void end_fade()
+    {
+        fade_alpha_ = 0;
+        fade_running_ = false;
+    }
 };
 
 } // namespace sim

@@ -19,6 +19,7 @@
 #include "sim/kernel/harness.h"
 #include "sim/machine/clock.h"
 #include "sim/soc/regs.h"
+#include "sim/soc/vout.h"
 #include "sim/world/screen.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_dec_cmds.h"
@@ -303,29 +304,37 @@ std::vector<uint8_t> flat_jpeg(int w, int h, uint8_t grey)
 
 // The cross-fade of the JPEG decode set-up: a still decoded while it is set fades in over what the
 // output showed, the old picture's weight (the decode status's low byte, which the player waits to
-// reach 0 before its next decode) falling by the step each frame, to 0 after the set-up's frames;
-// every frame between shows the blend. A decode without the fade set replaces the picture at once.
-TEST(dsp_jpeg_fade, a_still_fades_in_over_the_set_up_frames_and_the_status_counts_the_alpha_down)
+// reach 0 before its next decode) falling by the step each frame of the output, to 0 after the
+// set-up's frames; every frame between shows the blend. The set-up counts the output's frames (the
+// panel's 59.94 fields a second, two in each of the DSP's own frames), so a fade the player set up
+// for one second lasts one second, not two. A decode without the fade set replaces the picture at
+// once.
+TEST(dsp_jpeg_fade, a_still_fades_in_over_the_set_up_output_frames_and_the_status_counts_the_alpha_down)
 {
-    constexpr uint32_t START = 255, STEP = 64, FRAMES = 4;
-    const std::vector<uint8_t> black = flat_jpeg(64, 48, 16), white = flat_jpeg(64, 48, 235);
+    struct fade_case {
+        uint32_t start, step, frames;
+    };
+    // A second's fade at 59.94 (what the player sets up for (255, 1000)), and a short one.
+    constexpr fade_case CASES[] = {{255, 4, 59}, {255, 30, 7}};
     struct seen_t {
         uint32_t alpha;
-        double mean; // the screen's middle pixel, red
+        double mean;       // the screen's middle pixel, red
+        sim::sim_time at;  // when the status was read (polled well within a frame)
     };
-    std::vector<seen_t> seen;
+    std::vector<seen_t> seen[std::size(CASES)];
     double cut_mean = -1;
+    const std::vector<uint8_t> black = flat_jpeg(64, 48, 16), white = flat_jpeg(64, 48, 235);
     iav_fixture::load_partition();
     sim::run_in_task([&] {
         iav_fixture::start_interface();
         ASSERT_EQ(dsp_boot(1), 0);
         const int id = iavobj_create(256u << 10, 16 * 16);
         ASSERT_GT(id, 0);
-        const auto decode = [&](const std::vector<uint8_t>& jpeg, uint32_t frames) {
+        const auto decode = [&](const std::vector<uint8_t>& jpeg, const fade_case* fc) {
             dsp_jpeg_decode_setup_t setup{};
-            setup.cross_fade_alpha_start = frames ? START : 0;
-            setup.cross_fade_alpha_step = frames ? STEP : 0;
-            setup.cross_fade_total_frames = frames;
+            setup.cross_fade_alpha_start = fc ? fc->start : 0;
+            setup.cross_fade_alpha_step = fc ? fc->step : 0;
+            setup.cross_fade_total_frames = fc ? fc->frames : 0;
             decode_still(id, jpeg, setup);
         };
         const auto middle = [] {
@@ -334,28 +343,48 @@ TEST(dsp_jpeg_fade, a_still_fades_in_over_the_set_up_frames_and_the_status_count
                 return -1.0;
             return double(f.rgb[(size_t(f.h / 2) * size_t(f.w) + size_t(f.w / 2)) * 3]);
         };
-        decode(black, 0);
-        dly_tsk(200);
-        decode(white, FRAMES);
-        // Each frame's status as it comes (it changes once a frame), from the decode's first.
-        uint32_t last = 0;
-        for (int i = 0; i < 400 && (seen.empty() || last != 0); ++i) {
-            const uint32_t alpha = uint32_t(iav_get_dec_latest_pts()) & 0xff;
-            if (alpha != last && (alpha != 0 || !seen.empty()))
-                seen.push_back({alpha, middle()});
-            last = alpha;
-            dly_tsk(2);
+        for (size_t c = 0; c < std::size(CASES); ++c) {
+            decode(black, nullptr);
+            dly_tsk(200);
+            decode(white, &CASES[c]);
+            // Each frame's status as it comes (it changes once a frame), from the decode's first.
+            uint32_t last = 0;
+            for (int i = 0; i < 1500 && (seen[c].empty() || last != 0); ++i) {
+                const uint32_t alpha = uint32_t(iav_get_dec_latest_pts()) & 0xff;
+                if (alpha != last && (alpha != 0 || !seen[c].empty()))
+                    seen[c].push_back({alpha, middle(), sim::clock_now()});
+                last = alpha;
+                dly_tsk(2);
+            }
         }
-        decode(black, 0);
+        decode(black, nullptr);
         dly_tsk(100);
         cut_mean = middle();
     });
-    ASSERT_EQ(seen.size(), size_t(FRAMES) + 1) << "the old picture's weight once a frame, then 0";
-    for (size_t k = 0; k < seen.size(); ++k) {
-        SCOPED_TRACE(k);
-        const uint32_t want = k == FRAMES ? 0 : START - STEP * uint32_t(k);
-        EXPECT_EQ(seen[k].alpha, want);
-        EXPECT_NEAR(seen[k].mean, (16.0 * want + 235.0 * (255 - want)) / 255.0, 6.0);
+    // The output frames passed by the k-th of the DSP's own frames after the decode's.
+    constexpr auto fields_in = [](uint64_t k) { return k * sim::DSP_FRAME_PERIOD / sim::VOUT_FIELD_PERIOD; };
+    for (size_t c = 0; c < std::size(CASES); ++c) {
+        const fade_case& fc = CASES[c];
+        SCOPED_TRACE(fc.frames);
+        // Each DSP frame shows the weight of the output frames passed by then; the last, 0, comes
+        // with the first DSP frame at or after the set-up's frames.
+        size_t frames = 0;
+        while (fields_in(frames) < fc.frames)
+            ++frames;
+        ASSERT_EQ(seen[c].size(), frames + 1) << "the old picture's weight once a DSP frame, then 0";
+        for (size_t k = 0; k < seen[c].size(); ++k) {
+            SCOPED_TRACE(k);
+            const uint64_t fallen = fc.step * fields_in(k);
+            const uint32_t want = k == frames || fallen >= fc.start ? 0 : fc.start - uint32_t(fallen);
+            EXPECT_EQ(seen[c][k].alpha, want);
+            EXPECT_NEAR(seen[c][k].mean, (16.0 * want + 235.0 * (255 - want)) / 255.0, 6.0);
+        }
+        // The fade's length on the simulated clock: the set-up's output frames (one second for
+        // the first case), not more than one DSP frame late.
+        const double lasted = double(seen[c].back().at - seen[c].front().at) / double(sim::SEC);
+        const double asked = double(fc.frames * sim::VOUT_FIELD_PERIOD) / double(sim::SEC);
+        EXPECT_GE(lasted, asked - 0.003);
+        EXPECT_LE(lasted, asked + double(sim::DSP_FRAME_PERIOD) / double(sim::SEC) + 0.003);
     }
     EXPECT_NEAR(cut_mean, 16.0, 6.0) << "a decode without the fade: the picture at once";
 }

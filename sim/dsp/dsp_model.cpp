@@ -15,6 +15,7 @@
 #include "sim/dsp/dsp_ucode.h"
 #include "sim/soc/bus.h"
 #include "sim/soc/regs.h"
+#include "sim/soc/vout.h"
 
 namespace sim {
 namespace {
@@ -218,6 +219,7 @@ struct dsp_model::impl {
     // and, while a fade is set up, the output at each frame's start (fade_prev).
     screen_frame fade_from, fade_prev;
     bool fading = false;
+    sim_time fade_began = 0;
     std::array<uint32_t, 256> clut{};
     std::array<uint32_t, 32> cursor{};
     std::array<uint32_t, 4> cursor_colors{};
@@ -980,12 +982,15 @@ struct dsp_model::impl {
             media.frame(clock_now(), pts);
         else
             dec.frame(uint32_t(frames_to_units(1, r, 90000)));
+        // The fade's frames are the output's: the panel's fields come twice in one of the
+        // DSP's 29.97 frames, so the fade is counted on the output's clock from its start.
         if (dec.fade_started()) {
             fading = have_prev;
+            fade_began = clock_now();
             if (have_prev)
                 std::swap(fade_from, fade_prev);
         } else {
-            dec.fade_frame();
+            dec.fade_at((clock_now() - fade_began) / VOUT_FIELD_PERIOD);
         }
         fading = fading && mode == MODE_DECODE && dec.fade_alpha() != 0;
         write_message();

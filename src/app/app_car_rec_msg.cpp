@@ -794,6 +794,7 @@ bool rec_storage_idle()
             b = 0;
         return false;
     }
+    app_restore_file_positions();
     uint32_t remain = 0;
     if (app_get_video_remain_seconds(&remain) >= 0) {
         car_osd_value(CAR_OBJ_REC_TIME, int32_t(remain));

@@ -10,16 +10,19 @@
 #include "sim/fat/pf_api.h"
 #include "sim/kernel/itron.h"
 #include "src/app/app_applet.h"
+#include "src/app/app_list_page.h"
 #include "src/app/app_loop_rec.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/app/app_test_util.h"
 #include "src/app/app_timer.h"
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/mw_api_file.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/comsvc/printk.h"
@@ -224,6 +227,105 @@ TEST(app_loop_card, card_full_deletes_the_oldest_clip_that_may_go)
         EXPECT_EQ(clips_on(e2e::card_image()), want);
         std::string fsck;
         EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+    }
+}
+
+// Clips protected from the list pages (the protection page's toggle on a line, or "all" on the
+// folder of the page's first line) are read-only on the card for a PC (mattrib) and the loop's
+// rotation passes over them: the oldest clip that is still ordinary goes, or none when all are
+// protected.
+TEST(app_loop_card, clips_protected_from_the_list_pages_survive_the_rotation)
+{
+    struct Case {
+        const char* what;
+        std::vector<const char*> toggled; // each the selected line of the page once
+        bool all;                         // "all" on the page's folder
+        int32_t result;
+        const char* gone;
+    };
+    const Case cases[] = {
+        {"the oldest protected from its line", {"TAVO0001"}, false, 0, "TAVO0002"},
+        {"the oldest protected, the next toggled twice (ordinary again)", {"TAVO0001", "TAVO0002", "TAVO0002"}, false,
+         0, "TAVO0002"},
+        {"the whole folder protected", {}, true, -1, nullptr},
+    };
+    const std::vector<std::string> clips = {"TAVO0001", "TAVO0002", "TAVO0003"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::run("loop_list_protect", [&] {
+            car_recorder(true, 0xf1);
+            osd_screen();
+            std::vector<clip_t> put;
+            for (const std::string& n : clips)
+                put.push_back({n});
+            put_clips(put);
+            list_page_t& page = app_list_page();
+            for (const char* name : c.toggled) {
+                page = list_page_t{};
+                const std::u16string path = clip_path(name);
+                std::copy(path.begin(), path.end(), page.name[0]);
+                EXPECT_EQ(app_list_toggle_protect(), 0) << name;
+            }
+            if (c.all) {
+                page = list_page_t{};
+                const std::u16string path = clip_path(clips.front());
+                std::copy(path.begin(), path.end(), page.name[0]);
+                EXPECT_EQ(app_list_protect_all(1), 0);
+            }
+            {
+                const as_application_task app;
+                EXPECT_EQ(rec_car_sensor_card_full_handling(), c.result);
+            }
+            dly_tsk(3000); // the file manager removes files in the background
+        });
+        std::vector<std::string> want = clips;
+        if (c.gone)
+            want.erase(std::find(want.begin(), want.end(), std::string(c.gone)));
+        EXPECT_EQ(clips_on(e2e::card_image()), want);
+        for (const std::string& n : want) {
+            const size_t toggles = size_t(std::count_if(c.toggled.begin(), c.toggled.end(),
+                                                        [&](const char* t) { return n == t; }));
+            const bool protected_clip = c.all || toggles % 2 == 1;
+            EXPECT_EQ(dmfcard::mattrib(e2e::card_image(), "DCIM/100MEDIA/" + n + ".MP4").find('R') != std::string::npos,
+                      protected_clip)
+                << n;
+        }
+        std::string fsck;
+        EXPECT_TRUE(e2e::fsck_clean(e2e::card_image(), &fsck)) << fsck;
+    }
+}
+
+// At the card's ready the creation cursor goes back where the preferences kept it under serial
+// numbering, so the next clip goes on from there; a cursor the file manager cannot take (file
+// number 0, as a delete-all leaves it) and one never kept leave the card's own numbers; reset
+// numbering leaves them too.
+TEST(app_loop_card, serial_numbering_takes_back_the_kept_creation_cursor)
+{
+    constexpr uint32_t CARD_LAST = 0x40c80003u; // 100MEDIA, number 3
+    struct Case {
+        const char* what;
+        uint8_t numbering;
+        uint32_t kept;
+        uint32_t cursor;
+    };
+    const Case cases[] = {
+        {"serial: the kept cursor above the card's last file", 1, 0x40c80009u, 0x40c80009u},
+        {"serial: number 0 of a folder, refused", 1, 0x40ca0000u, CARD_LAST},
+        {"serial: nothing kept", 1, 0, CARD_LAST},
+        {"reset numbering", 0, 0x40c80009u, CARD_LAST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::run("loop_numbering", [&] {
+            car_recorder(false, 0xf1);
+            put_clips({{"TAVO0001"}, {"TAVO0002"}, {"TAVO0003"}});
+            ASSERT_EQ(uint32_t(VMP_dmf_get_cur_id(VMP_KIND_MOVIE)), CARD_LAST);
+            app_pref_t& p = *app_pref_live();
+            p.file_numbering = c.numbering;
+            p.dcf_kept_ids[0] = c.kept;
+            app_restore_file_positions();
+            EXPECT_EQ(uint32_t(VMP_dmf_get_cur_id(VMP_KIND_MOVIE)), c.cursor);
+        });
     }
 }
 

@@ -17,6 +17,10 @@ int32_t app_switch_pending_mode();
 int32_t app_get_start_applet();
 // File numbering (reset or serial) into the file manager's configuration; -1 on its failure.
 int32_t app_apply_file_numbering();
+// Under serial numbering, the file manager's creation cursors of movies, photos and sounds as the
+// preferences kept them (at power-off and after captures), so numbering goes on where it stood
+// after a restart, also when the files with the highest numbers were deleted.
+void app_restore_file_positions();
 
 // ---- exposure and image --------------------------------------------------------------------
 inline constexpr int APP_AE_STEPS = 13;

@@ -1,6 +1,8 @@
 // Which applet runs when a mode ends: the special applets first (movie recovery, firmware, card
 // format, the USB functions), then the pending output, resolution and card changes and the
 // pending switch; and the applet the camera starts with.
+#include <iterator>
+
 #include "src/app/app_applet.h"
 #include "src/app/app_dzscan.h"
 #include "src/app/app_card.h"
@@ -12,6 +14,7 @@
 #include "src/app/app_status.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/dmf/dcf.h"
+#include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_cmd.h"
 #include "src/comsvc/bsp/bsp.h"
@@ -179,6 +182,17 @@ int32_t app_get_start_applet()
         return p.mode == MODE_USB ? APP_AAA : -1;
     default: return -1;
     }
+}
+
+void app_restore_file_positions()
+{
+    const app_pref_t& p = pref();
+    if (p.file_numbering != 1)
+        return;
+    constexpr uint32_t KINDS[] = {VMP_KIND_MOVIE, VMP_KIND_STILL, VMP_KIND_SOUND}; // dcf_kept_ids' order
+    for (size_t i = 0; i < std::size(KINDS); ++i)
+        if (p.dcf_kept_ids[i] != 0) // never kept: the card's own numbers stand
+            VMP_dmf_set_cur_id(KINDS[i], mw_arg_t(p.dcf_kept_ids[i]));
 }
 
 int32_t app_apply_file_numbering()
