@@ -19,6 +19,7 @@
 #include "src/mw/mw_frmon_avsync.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_register.h"
+#include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_input.h"
 #include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/wdt/wdt.h"
@@ -103,10 +104,6 @@ constexpr dzscan_display_t DISPLAYS[] = {
 };
 
 // The encoder configuration of a video mode: the video stream at the mode's capture size.
-struct rec_encoder_cfg_t {
-    uint32_t type, width, height, aspect;
-    uint8_t b16, stream;
-};
 constexpr uint32_t REC_ENCODER_CONFIG = 0xba00200au, ENC_VIDEO = 1;
 
 // The display the scan runs on: the device in the output's mode, the OSD window of a 4:3 mode
@@ -128,7 +125,7 @@ void setup_display(uint8_t vin, uint8_t lcd, const ov2710_mode_rec_t* m)
         disp_remove_osd_window(key);
     }
     if (m) {
-        const rec_encoder_cfg_t enc{ENC_VIDEO, m->cap_width, m->cap_height, uint32_t(d->aspect), 0, 0};
+        const rec_encoder_config_t enc{ENC_VIDEO, m->cap_width, m->cap_height, uint32_t(d->aspect), 0, 0};
         mw_recorder_cmd(REC_ENCODER_CONFIG, mw_arg_t(mw_impl_ids().av_recorder), reinterpret_cast<mw_arg_t>(&enc));
     }
     VMP_config(REC_TARGET_PREVIEW, STM_PIPE_AV);
