@@ -9,6 +9,7 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/aaa/adj.h"
+#include "src/mw/aaa/ae.h"
 #include "src/mw/aaa/af_contrast.h"
 #include "src/mw/aaa/af_second.h"
 #include "src/mw/aaa/flicker_detect.h"
@@ -261,6 +262,9 @@ int af_prepare_frame(af_context_t* ctx)
     ctx->focus_pos = ctx->focus_target = int32_t(f.curr_point);
     ctx->zoom_pos = ctx->zoom_target = int32_t(z.curr_point);
     ctx->zoom_request = 0;
+    // The DSP model's AF statistics have one mode, the standard one.
+    ctx->stat_mode = 0;
+    ctx->dark = ae_cfg().dark_limit_disable ? 0 : 1;
     return 0;
 }
 

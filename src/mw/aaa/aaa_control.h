@@ -27,6 +27,11 @@ struct af_context_t {
     int32_t focus_pos, focus_target, zoom_pos, zoom_target;
     uint16_t focus_speed, zoom_speed;
     uint8_t zoom_request;
+    // Filled by af_prepare_frame for the first engine: the statistics-mode word of the AF
+    // statistics (2: normalised per column) and the dark-scene rule of the pipeline (the AE's
+    // dark limit in force).
+    uint32_t stat_mode;
+    uint8_t dark;
 };
 
 // The still status kept across frames: still AE done, still AWB done and the AF status byte,

@@ -55,6 +55,7 @@ enum af_phase : uint8_t {
     PH_FULL_SCAN = 2,
     PH_INFOCUS_SETUP = 3,
     PH_INFOCUS = 4,
+    PH_SETTLE = 5,
     PH_DONE = 6,
     PH_SPAN_EXCEEDED = 7,
     PH_HOLD = 18,
@@ -64,7 +65,6 @@ enum af_phase : uint8_t {
 constexpr unsigned PEAK_COUNT = 2;          // drops that confirm a peak in the full scan
 constexpr uint32_t THRESHOLD_FACTOR = 100;  // x maximum / 1024
 constexpr uint32_t THRESHOLD_MIN = 5;
-constexpr unsigned STAT_SHIFT = 9;
 constexpr uint32_t PREVIOUS_PASS_SHARE = 85; // % of this pass's maximum the last pass must reach
 constexpr uint32_t INFOCUS_DROP = 9;         // % of the maximum
 // Frames a position is held before its statistics count: the one the motor stopped in and the
@@ -81,6 +81,11 @@ constexpr uint32_t STABLE_RANGE = 5;
 constexpr uint32_t STEP_PERCENT = 90; // the tuning record's first step percentage
 // Lens steps the lens is sent inside a search limit it was found beyond.
 constexpr int32_t BACK_INSIDE = 4;
+// The in-focus search: the frames it settles after turning at a limit.
+constexpr uint8_t INFOCUS_LIMIT_SETTLE = 4;
+// Lens 65 without a peak in a dark picture goes to its 2-metre focus. Dark is below the luma
+// floor of the result test (this machine's AF statistics put a grey card in daylight near 750).
+constexpr uint8_t DARK_GOTO_LENS = 65;
 
 // The two lens modules' parameters. The focus range is the module's travel in its own units: a
 // step of the search is worked out in those units and then taken onto the travel the lens
@@ -218,6 +223,16 @@ void full_scan(uint32_t fv, int32_t pos)
         g.hit_far = 1;
     }
     if (g.hit_near && g.hit_far) {
+        if (g.lens_id == DARK_GOTO_LENS && g.dark && g.luma < RESULT_MIN_LUMA) {
+            int32_t at[1] = {g.zoom};
+            if (lens_get_reading(LENS_READ_FOCUS_2M, at) == 0) {
+                printk("NO peak found and DARK in SAF-FS(%d)!!", int(g.frames));
+                go(at[0]);
+                printk("!!!!!!!! GOTO 2m: %d, current point: %d, fv_max = %d", int(g.target), int(pos), int(g.fv_max));
+                finish_single(PH_DONE, false);
+                return;
+            }
+        }
         if (g.pass == 0) {
             // A second pass over all tiles.
             g.pass = 1;
@@ -261,15 +276,42 @@ void infocus(uint32_t fv, int32_t pos)
         finish_single(PH_DONE);
         return;
     }
-    const int32_t next = pos + g.dir * g.fine;
-    if (af_out_of_range(next, g.dir > 0 ? 0 : 1)) {
-        printk(g.dir > 0 ? "Detect NEAR Boundary (infocus(SAF))" : "Detect FAR Boundary (infocus(SAF))");
-        go(g.best);
-        finish_single(PH_DONE);
+    const int32_t step = g.step_table[g.step_index];
+    const int32_t next = pos + g.dir * step;
+    const bool towards_near = (g.dir > 0) == (g.near_limit > g.far_limit);
+    if (af_out_of_range(next, towards_near ? 0 : 1)) {
+        // Turn at the limit: the way to it counts towards the span, then a settle.
+        const int32_t limit = towards_near ? g.near_limit : g.far_limit;
+        printk(towards_near ? "Detect NEAR Boundary (infocus(SAF))" : "Detect FAR Boundary (infocus(SAF))");
+        g.offset += std::abs(limit - pos);
+        g.dir = -g.dir;
+        g.speed = g.speed_table[0];
+        go(limit);
+        g.settle_left = INFOCUS_LIMIT_SETTLE;
+        g.settle_next = PH_INFOCUS;
+        g.phase = PH_SETTLE;
         return;
     }
-    g.offset += g.fine;
-    go(af_next_position(AF_FINE_DIVISOR));
+    g.offset += step;
+    g.speed = g.speed_table[g.step_index];
+    g.table_index = af_position_to_index(next, g.zoom);
+    go(next);
+}
+
+// The settle: its frames counted down, then the phase it was set for, with the maximum, the
+// minimum and the history cleared (the best position stays).
+void settle(int32_t pos)
+{
+    if (g.settle_left) {
+        --g.settle_left;
+        return;
+    }
+    g.hist = {};
+    g.hist_n = 0;
+    g.fv_max = 0;
+    g.fv_min = 99999999;
+    g.target = pos;
+    g.phase = g.settle_next;
 }
 
 // A lens found beyond a search limit (the limits follow the lens's end positions, which a zoom
@@ -301,16 +343,24 @@ void single(uint32_t fv, int32_t pos)
         full_scan(fv, pos);
         break;
     case PH_INFOCUS_SETUP:
+        // The span: between the full scan's last two peak positions, the maximum and the one two
+        // entries before it; at least the two coarse steps around the peak the search starts over
+        // (a maximum on the scan's first entry has no entry before it).
+        g.span = std::max(std::abs(g.best - g.best2), 2 * g.coarse);
         clear_search();
         g.fv_min = 99999999;
-        g.span = 2 * g.coarse;
         g.offset = 0;
+        g.step_index = AF_INFOCUS_STEP_INDEX;
+        g.speed = g.speed_table[0];
         g.dir = g.near_limit > g.far_limit ? 1 : -1;
         go(g.target - g.dir * g.coarse);
         g.phase = PH_INFOCUS;
         break;
     case PH_INFOCUS:
         infocus(fv, pos);
+        break;
+    case PH_SETTLE:
+        settle(pos);
         break;
     default:
         break;
@@ -477,12 +527,23 @@ void af_set_phase(uint8_t phase)
         g.phase = phase;
 }
 
-uint32_t af_focus_value(const uint8_t* stat, unsigned window, uint16_t tile_w, uint16_t tile_h)
+unsigned af_stat_shift(const af_stat_layout_t& layout)
 {
-    if (!stat || !tile_w || !tile_h)
+    return uint32_t(layout.tile_w) * layout.cols + 2u * layout.col_start == 1920 ? AF_STAT_SHIFT_1920 : AF_STAT_SHIFT;
+}
+
+void af_set_value_kind(uint8_t cubic, uint8_t skip)
+{
+    g.cubic = cubic;
+    g.skip = skip;
+}
+
+uint32_t af_focus_value(const uint8_t* stat, unsigned window, const af_stat_layout_t& layout, uint32_t stat_mode)
+{
+    if (!stat || !layout.tile_w || !layout.tile_h)
         return 0;
     const auto& weights = af_window(window);
-    uint64_t squares = 0;
+    uint64_t squares = 0, sum = 0;
     uint32_t luma = 0, n = 0;
     for (unsigned i = 0; i < AF_TILES; ++i) {
         if (!weights[i])
@@ -490,22 +551,39 @@ uint32_t af_focus_value(const uint8_t* stat, unsigned window, uint16_t tile_w, u
         const uint8_t* t = stat + 8 * i;
         const uint64_t v = rd16(t + 4);
         squares += v * v;
+        sum += v;
         luma += rd16(t + 6);
         ++n;
     }
     if (n == 0)
-        return 0; // no weighted tile: the luma stays as it was
-    const uint64_t k = 1440000u / tile_h / tile_w;
+        return g.cubic ? g.cubic_value : 0; // no weighted tile: the cubic value and luma stay as they were
+    const uint64_t k = 1440000u / layout.tile_h / layout.tile_w;
     g.luma_now = luma / n;
     g.luma = uint32_t((9 * uint64_t(g.luma) + uint64_t(g.luma_now) * k / 100) / 10);
-    return uint32_t(std::min<uint64_t>(k * (squares >> STAT_SHIFT) / 100, 0xffffffffu));
+    // m is at most K x 65535 / 100; its cube over 32768 is held to 32 bits.
+    const uint64_t m = k * sum / (uint64_t(n) * 100);
+    const uint64_t cube = m > 0x1fffff ? ~uint64_t(0) : m * m * m / 32768;
+    g.cubic_value = uint32_t(std::min<uint64_t>(cube, 0xffffffffu));
+    const uint64_t k_square = stat_mode == AF_STAT_MODE_PER_COLUMN ? k * 5 / std::max<uint16_t>(layout.cols, 1) : k;
+    const uint32_t square = uint32_t(std::min<uint64_t>(k_square * (squares >> af_stat_shift(layout)) / 100, 0xffffffffu));
+    if (g.skip == 2) {
+        g.cubic_value = 0;
+        return 0;
+    }
+    return g.cubic ? g.cubic_value : square;
+}
+
+uint32_t af_focus_value(const uint8_t* stat, unsigned window, uint16_t tile_w, uint16_t tile_h)
+{
+    return af_focus_value(stat, window, af_stat_layout_t{tile_w, tile_h, 8, 0});
 }
 
 int af_engine_start(af_context_t& ctx)
 {
-    const uint8_t continuous = g.continuous;
+    const uint8_t continuous = g.continuous, cubic = g.cubic, skip = g.skip;
     g = engine_t{};
     g.continuous = continuous;
+    af_set_value_kind(cubic, skip);
     lens_info_t l{};
     lens_get_info(&l);
     g.lens_id = l.lens_id;
@@ -522,6 +600,13 @@ int af_engine_start(af_context_t& ctx)
     // 800-step travel, a third finer, and the continuous search then ends a few steps short).
     g.coarse = std::max<int32_t>(g.travel / 24, 2);
     g.fine = af_step(AF_FINE_DIVISOR);
+    // The in-focus search's tables: the entry it starts at steps by the fine step, the entries
+    // below it by shares of that, every move at the lens's first speed.
+    for (unsigned i = 0; i < g.step_table.size(); ++i) {
+        g.step_table[i] = std::max<int32_t>(1, g.fine * int32_t(i + 1) / int32_t(AF_INFOCUS_STEP_INDEX + 1));
+        g.speed_table[i] = 1;
+    }
+    g.speed = g.speed_table[0];
     g.state = AF_SINGLE;
     g.phase = PH_START;
     g.window = 1;
@@ -557,7 +642,9 @@ int af_engine_frame(af_context_t& ctx)
         g.last_sub_kind = ctx.sub_kind;
     }
     const img_af_tile_t& tiles = img_state().af_tile_other;
-    const uint32_t fv = af_focus_value(ctx.stat, g.window, tiles.tile_width, tiles.tile_height);
+    g.dark = ctx.dark;
+    const uint32_t fv = af_focus_value(ctx.stat, g.window, {tiles.tile_width, tiles.tile_height, tiles.cols, tiles.col_start},
+                                       ctx.stat_mode);
     if (zoom_motor != 0)
         return 0;
     const int32_t pos = g.pos = ctx.focus_pos;
@@ -596,7 +683,7 @@ int af_engine_frame(af_context_t& ctx)
     }
     if (g.target != before) {
         ctx.focus_target = g.target;
-        ctx.focus_speed = 1;
+        ctx.focus_speed = std::max<uint16_t>(g.speed, 1);
         g.settle = g.state == AF_CONTINUOUS ? 0 : SETTLE_FRAMES;
     }
     return 0;

@@ -30,6 +30,8 @@ const af_lens_params_t& af_lens_params();
 inline constexpr uint32_t AF_COARSE_DIVISOR = 1, AF_FINE_DIVISOR = 5;
 // The search step for a divisor, in lens steps (at least 1).
 int32_t af_step(uint32_t divisor);
+// The in-focus search's entry of the step and speed tables (the fine step).
+inline constexpr unsigned AF_INFOCUS_STEP_INDEX = 26;
 // The next position a step for the divisor away in the search's direction, within the limits;
 // the focus-table entry it lies in is kept as the engine's table index.
 int32_t af_next_position(uint32_t divisor);
@@ -39,9 +41,24 @@ void af_set_search_limits(const uint32_t ends[4], uint8_t range_kind);
 
 int af_engine_start(af_context_t& ctx);
 int af_engine_frame(af_context_t& ctx);
+// The statistics layout the focus value is measured on: the tile size, the columns and where the
+// first column starts. A layout spanning a 1920-wide picture (columns x width + 2 x the start)
+// sums larger squares and takes a larger shift (AF_STAT_SHIFT_1920 for AF_STAT_SHIFT).
+struct af_stat_layout_t {
+    uint16_t tile_w, tile_h, cols, col_start;
+};
+inline constexpr unsigned AF_STAT_SHIFT = 9, AF_STAT_SHIFT_1920 = 11;
+unsigned af_stat_shift(const af_stat_layout_t& layout);
+// The statistics-mode word whose square value is normalised per column (K x 5 / columns).
+inline constexpr uint32_t AF_STAT_MODE_PER_COLUMN = 2;
 // The frame's focus value over the tiles of a weight window (0 to 3); stat: the AF tiles of the
-// statistics block (8 bytes a tile). The mean luma of the window is kept smoothed.
+// statistics block (8 bytes a tile). The mean luma of the window is kept smoothed. The value is
+// the square value (sum of the squared second focus values) or, with the engine's cubic flag, the
+// cube of the mean second focus value; the engine's skip flag (2) makes both 0.
+uint32_t af_focus_value(const uint8_t* stat, unsigned window, const af_stat_layout_t& layout, uint32_t stat_mode = 0);
 uint32_t af_focus_value(const uint8_t* stat, unsigned window, uint16_t tile_w, uint16_t tile_h);
+// The engine's choice of focus value: the cube of the mean (cubic 1) and the skip flag (2: none).
+void af_set_value_kind(uint8_t cubic, uint8_t skip);
 // 1 when position lies beyond the near limit (side 0) or the far limit (side 1).
 int af_out_of_range(int32_t position, int side);
 void af_start_single(uint8_t window_kind);

@@ -60,6 +60,17 @@ struct engine_t {
     uint8_t settle;
     uint32_t frames;
     uint32_t luma, luma_now;
+    // The focus value's kind (cubic: the cube of the mean; skip 2: none) and the last cubic value.
+    uint8_t cubic, skip;
+    uint32_t cubic_value;
+    uint8_t dark; // the pipeline's dark-scene rule is on (this frame's context)
+    // The in-focus search's step and speed tables (set at start from the lens's parameters), the
+    // entry it steps by, the speed of the move asked for; the settle's frames and the phase after.
+    std::array<int32_t, 32> step_table;
+    std::array<uint16_t, 32> speed_table;
+    uint8_t step_index;
+    uint16_t speed;
+    uint8_t settle_left, settle_next;
     int32_t span, offset;
     uint8_t continuous;
     uint8_t peak_found; // the last search's result

@@ -20,6 +20,7 @@
 #include "src/mw/aaa/aaa_loop_fixture.h"
 #include "src/mw/aaa/af_contrast.h"
 #include "src/mw/aaa/af_contrast_state.h"
+#include "src/mw/image/img_state.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/peripheral/lens/testutil/lens_motor.h"
 #include "tests/support/core_log_lines.h"
@@ -236,6 +237,12 @@ const lens_driver_t* info_only()
         l->focus_upend = LENS_MOTOR_FOCUS_STEPS;
     };
     d.focus_table_entry = lens_motor_focus_table_entry;
+    d.get_reading = [](int kind, std::span<int32_t> v) {
+        if (kind != LENS_READ_FOCUS_2M)
+            return -1;
+        v[0] = lens_motor_focus_at(v[0], 2.0);
+        return 0;
+    };
     return &d;
 }
 
@@ -349,6 +356,155 @@ TEST(af_contrast, windows_and_the_focus_value)
     // No statistics block, or no tile size: nothing to measure.
     EXPECT_EQ(af_focus_value(nullptr, 1, 90, 96), 0u);
     EXPECT_EQ(af_focus_value(stat, 2, 0, 96), 0u);
+
+    // The layout, the statistics mode and the value's kind, every tile at 64 over all tiles
+    // (squares 163,840; the mean 64).
+    for (unsigned i = 0; i < AF_TILES; ++i)
+        put(i, 64);
+    struct Case {
+        const char* name;
+        af_stat_layout_t layout;
+        uint32_t stat_mode;
+        uint8_t cubic, skip;
+        uint32_t fv;
+    };
+    const Case cases[] = {
+        {"720 wide: shift 9", {90, 96, 8, 0}, 0, 0, 0, 531},
+        {"1920 wide: shift 11, K 62", {240, 96, 8, 0}, 0, 0, 0, 62 * (163840 >> 11) / 100},
+        {"1920 with the first offset twice: shift 11, K 75", {200, 96, 8, 160}, 0, 0, 0, 75 * (163840 >> 11) / 100},
+        {"1919: shift 9", {200, 96, 8, 159}, 0, 0, 0, 75 * (163840 >> 9) / 100},
+        {"statistics mode 2: K x 5 / columns", {90, 96, 8, 0}, 2, 0, 0, 166 * 5 / 8 * 320 / 100},
+        {"statistics mode 1: K", {90, 96, 8, 0}, 1, 0, 0, 531},
+        {"cubic: (K x 64 / 100) cubed / 32768", {90, 96, 8, 0}, 0, 1, 0, 106 * 106 * 106 / 32768},
+        {"skip 2: none", {90, 96, 8, 0}, 0, 0, 2, 0},
+        {"skip 2 with cubic: none", {90, 96, 8, 0}, 0, 1, 2, 0},
+        {"skip 1: the square value", {90, 96, 8, 0}, 0, 0, 1, 531},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        af_set_value_kind(c.cubic, c.skip);
+        EXPECT_EQ(af_focus_value(stat, 2, c.layout, c.stat_mode), c.fv);
+    }
+    af_set_value_kind(0, 0);
+}
+
+// A single search run frame by frame on a lens that goes where it is sent at once: the focus value
+// a function of the position, the luma of every tile given.
+struct synthetic_search {
+    af_context_t ctx{};
+    std::array<uint8_t, 8 * AF_TILES> stat{};
+    std::vector<int32_t> infocus_positions; // where the in-focus search stood, frame by frame
+    int settle_frames = 0;                  // frames spent in the settle (phase 5)
+
+    synthetic_search(uint8_t lens, bool dark, uint16_t luma, int32_t start = 0)
+    {
+        ctx.focus_target = start;
+        g_lens_id = lens;
+        lens_install_driver(info_only());
+        af_engine_reset();
+        img_state().af_tile_other = img_af_tile_t{0, 0, 90, 96, 8, 5, 720, 480, 0, 0, 0};
+        ctx.dark = dark ? 1 : 0;
+        for (unsigned i = 0; i < AF_TILES; ++i)
+            stat[8 * i + 6] = uint8_t(luma), stat[8 * i + 7] = uint8_t(luma >> 8);
+        ctx.stat = stat.data();
+        af_engine_start(ctx);
+    }
+    ~synthetic_search()
+    {
+        lens_install_driver(nullptr);
+        af_engine_reset();
+    }
+    // Frames until the search has ended (phase 6 or 7) or the bound; the value at a position.
+    template <class F> int run(F fv_at, int bound = 2000)
+    {
+        for (int f = 0; f < bound; ++f) {
+            ctx.focus_pos = ctx.focus_target;
+            const uint16_t v = fv_at(ctx.focus_pos);
+            for (unsigned i = 0; i < AF_TILES; ++i)
+                stat[8 * i + 4] = uint8_t(v), stat[8 * i + 5] = uint8_t(v >> 8);
+            af_engine_frame(ctx);
+            const af_engine_view_t view = af_engine_view();
+            if (view.phase == 4 && (infocus_positions.empty() || infocus_positions.back() != ctx.focus_pos))
+                infocus_positions.push_back(ctx.focus_pos);
+            settle_frames += view.phase == 5 ? 1 : 0;
+            if (view.phase == 6 || view.phase == 7)
+                return f + 1;
+        }
+        return bound + 1;
+    }
+};
+
+// Without a peak lens 65 in a dark picture goes to its 2-metre focus at once; otherwise the search
+// takes a second pass over all tiles and ends on the best position it saw.
+TEST(af_contrast, no_peak_dark_lens_65_goes_to_2_metres)
+{
+    struct Case {
+        const char* name;
+        uint8_t lens;
+        bool dark_rule;
+        uint16_t luma;
+        bool goto_2m;
+    };
+    const Case cases[] = {
+        {"65, dark rule on, dark picture", 65, true, 0, true},
+        {"65, dark rule off", 65, false, 0, false},
+        {"65, dark rule on, bright picture", 65, true, 2000, false},
+        {"64, dark rule on, dark picture", 64, true, 0, false},
+    };
+    const int32_t two_metres = lens_motor_focus_at(0, 2.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        printk("-- no peak: %s", c.name);
+        synthetic_search s(c.lens, c.dark_rule, c.luma);
+        EXPECT_LE(s.run([](int32_t) { return uint16_t(300); }), 2000);
+        const std::vector<std::string> log = core_log_after(std::string("-- no peak: ") + c.name);
+        EXPECT_EQ(contains(log, "NO peak found and DARK in SAF-FS("), c.goto_2m);
+        EXPECT_EQ(contains(log, "!!!!!!!! GOTO 2m: " + std::to_string(two_metres) + ", current point: "), c.goto_2m);
+        EXPECT_EQ(contains(log, "NO peak found in SAF-FS("), !c.goto_2m);
+        if (c.goto_2m) {
+            EXPECT_EQ(s.ctx.focus_target, two_metres);
+            EXPECT_EQ(af_engine_view().passes, 0) << "no second pass";
+        } else {
+            EXPECT_EQ(af_engine_view().passes, 1) << "a second pass over all tiles";
+        }
+        EXPECT_EQ(s.ctx.out[0], 0) << "the AF result: no peak";
+    }
+}
+
+// The in-focus search steps by its step table's entry (the fine step); a peak at the near end
+// turns it at the limit, where it settles four frames before it goes on, and it still ends there.
+TEST(af_contrast, in_focus_search_steps_by_its_table_and_settles_at_a_limit)
+{
+    struct Case {
+        const char* name;
+        int32_t peak, start;
+        bool at_limit;
+    };
+    const Case cases[] = {
+        {"peak in the middle", 430, 0, false},
+        {"peak next to the near end, coming from it", 794, LENS_MOTOR_FOCUS_STEPS, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        printk("-- in focus: %s", c.name);
+        synthetic_search s(64, false, 1000, c.start);
+        const int frames = s.run([&](int32_t pos) { return uint16_t(std::max(0, 4000 - 25 * std::abs(pos - c.peak))); });
+        EXPECT_LE(frames, 2000);
+        EXPECT_EQ(af_engine_view().phase, 6);
+        EXPECT_NEAR(s.ctx.focus_target, c.peak, af_step(AF_FINE_DIVISOR));
+        ASSERT_GE(s.infocus_positions.size(), 3u);
+        // The first entry is where the full scan ended, the second where the in-focus search starts.
+        for (size_t i = 2; i < s.infocus_positions.size(); ++i) {
+            const int32_t d = std::abs(s.infocus_positions[i] - s.infocus_positions[i - 1]);
+            if (d != 0 && s.infocus_positions[i] != LENS_MOTOR_FOCUS_STEPS) {
+                EXPECT_EQ(d, af_step(AF_FINE_DIVISOR)) << "in-focus move " << i;
+            }
+        }
+        const std::vector<std::string> log = core_log_after(std::string("-- in focus: ") + c.name);
+        EXPECT_EQ(contains(log, "Detect NEAR Boundary (infocus(SAF))"), c.at_limit);
+        // The frame that turns, two while the move to the limit lands, four counted down.
+        EXPECT_EQ(s.settle_frames, c.at_limit ? 1 + 2 + 4 : 0);
+    }
 }
 
 // The continuous watch on its own, frame by frame from a focused value of 1000 and luma 100.

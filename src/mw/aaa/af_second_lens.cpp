@@ -6,6 +6,7 @@
 #include "src/mw/aaa/aaa_control.h"
 #include "src/mw/aaa/af_second.h"
 #include "src/mw/aaa/af_second_state.h"
+#include "src/mw/image/img_api.h"
 #include "src/mw/image/img_state.h"
 #include "src/peripheral/lens/lens.h"
 #include "src/peripheral/sensor/ov2710.h"
@@ -172,11 +173,13 @@ int af_b_start(af_context_t& ctx)
     ov2710_agc_config_t agc{};
     if (ov2710_get_agc_config(&agc) == 0)
         g.shutter_limits = {agc.idx_120hz, agc.idx_60hz, agc.idx_30hz};
-    // The sensor's own records: the mode index of its video-input configuration, the status byte
-    // and frame rate of the mode it runs.
+    // The sensor's own records: the mode index of its video-input configuration (byte 1, the
+    // sensor's identity byte; byte 0 is the input's kind), the status byte and frame rate of the
+    // mode it runs; and the image pipeline's sensor mode.
     ov2710_vin_cfg_t vin{};
     if (ov2710_get_vin_config(&vin) == 0)
-        g.mode_index = vin.defaults[0];
+        g.mode_index = vin.defaults[1];
+    img_get_sensor_mode_id(&g.pipe_mode);
     ov2710_mode_status_t st{};
     if (ov2710_get_mode_status(&st) == 0) {
         g.mode_status = st.mode;

@@ -92,6 +92,7 @@ struct engine_t {
     std::array<int32_t, 4> slopes{};
     // Lens-type set-up.
     uint8_t lens_type = 0, mode_status = 0, mode_index = 0;
+    uint8_t pipe_mode = 0; // the image pipeline's sensor mode, read at start
     uint16_t mode_rate = 0; // the sensor mode's frame rate, read at start
     std::array<uint8_t, 3> tuning{}; // the lens type's tuning values for the lens driver and the pipeline
     int curves = 0; // focus-table curves at the wide end, read at start (0: not read)

@@ -299,6 +299,8 @@ TEST(af_second, start_takes_the_lens_type_the_sensor_mode_and_the_focus_table)
         {"another type", 20, 0, 8, {64, 1, 0}, LENS_MOTOR_CURVES},
     };
     ov2710_state_reset();
+    const uint8_t pipe_mode = img_state().sensor_mode;
+    img_state().sensor_mode = 7;
     lens_install_driver(&typed);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,6 +309,11 @@ TEST(af_second, start_takes_the_lens_type_the_sensor_mode_and_the_focus_table)
         af_context_t ctx{};
         af_b_start(ctx);
         EXPECT_EQ(af_b::g.mode_status, c.sensor_mode);
+        ov2710_vin_cfg_t vin{};
+        ov2710_get_vin_config(&vin);
+        EXPECT_EQ(af_b::g.mode_index, vin.defaults[1]) << "the mode index is byte 1 of the configuration";
+        EXPECT_EQ(af_b::g.mode_index, 27);
+        EXPECT_EQ(af_b::g.pipe_mode, 7) << "the pipeline's sensor mode";
         EXPECT_EQ(af_b::g.stat_shift, c.stat_shift);
         EXPECT_EQ(af_b::g.tuning, c.tuning);
         EXPECT_EQ(af_b::g.curves, c.curves);
@@ -315,6 +322,7 @@ TEST(af_second, start_takes_the_lens_type_the_sensor_mode_and_the_focus_table)
     af_context_t ctx{};
     af_b_start(ctx);
     EXPECT_EQ(af_b::g.curves, 0);
+    img_state().sensor_mode = pipe_mode;
     ov2710_state_reset();
     af_b_reset();
 }

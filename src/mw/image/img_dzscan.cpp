@@ -19,9 +19,11 @@
 #include "src/mw/mw_frmon_avsync.h"
 #include "src/mw/mw_monitor.h"
 #include "src/mw/mw_register.h"
+#include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_input.h"
 #include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/wdt/wdt.h"
+#include "src/ui/display.h"
 
 namespace {
 
@@ -91,6 +93,44 @@ ov2710_zoom_row_t step_row(const dzoom_step_t& s)
             .frame_length = s.blank_v, .binning = s.binning, .aux = s.status, .column = s.spare};
 }
 
+// The outputs by lcd: the panel, the TV's NTSC and PAL, HDMI at 720p60, 1080i60 and 720p50, and
+// the four further HDMI modes 100 to 103. A 4:3 picture is centred on a 16:9 output.
+constexpr dzscan_display_t DISPLAYS[] = {
+    {0, DISP_DEV_LCD, 34, 2, 120, 0, 720, 240},   {1, DISP_DEV_TV, 5, 1, 0, 0, 720, 480},
+    {2, DISP_DEV_TV, 6, 1, 0, 0, 720, 576},       {3, DISP_DEV_HDMI, 1, 2, 160, 0, 960, 720},
+    {4, DISP_DEV_HDMI, 0, 2, 240, 0, 1440, 1080}, {5, DISP_DEV_HDMI, 7, 2, 160, 0, 960, 720},
+    {100, DISP_DEV_HDMI, 3, 2, 240, 0, 1440, 1080}, {101, DISP_DEV_HDMI, 12, 2, 240, 0, 1440, 1080},
+    {102, DISP_DEV_HDMI, 8, 2, 240, 0, 1440, 1080}, {103, DISP_DEV_HDMI, 11, 2, 240, 0, 1440, 1080},
+};
+
+// The encoder configuration of a video mode: the video stream at the mode's capture size.
+constexpr uint32_t REC_ENCODER_CONFIG = 0xba00200au, ENC_VIDEO = 1;
+
+// The display the scan runs on: the device in the output's mode, the OSD window of a 4:3 mode
+// on it (other modes take none), the mode's encoder configuration on the movie pipeline, then the
+// preview started.
+void setup_display(uint8_t vin, uint8_t lcd, const ov2710_mode_rec_t* m)
+{
+    const dzscan_display_t* d = dzscan_display(lcd);
+    if (!d) {
+        printk("dzscan: no display output %d", int(lcd));
+        return;
+    }
+    disp_config_device(d->device, d->mode, d->aspect, 0);
+    const disp_mode_key_t key{d->device, d->mode, d->aspect, 0};
+    if (vin >= DZSCAN_OSD_MODE_FIRST && vin <= DZSCAN_OSD_MODE_LAST) {
+        const disp_win_t win{d->osd_x, d->osd_y, d->osd_w, d->osd_h};
+        disp_set_osd_windows(key, 1, &win);
+    } else {
+        disp_remove_osd_window(key);
+    }
+    if (m) {
+        const rec_encoder_config_t enc{ENC_VIDEO, m->cap_width, m->cap_height, uint32_t(d->aspect), 0, 0};
+        mw_recorder_cmd(REC_ENCODER_CONFIG, mw_arg_t(mw_impl_ids().av_recorder), reinterpret_cast<mw_arg_t>(&enc));
+    }
+    VMP_config(REC_TARGET_PREVIEW, STM_PIPE_AV);
+}
+
 // The recorder's video-input mode and output, on the movie pipeline.
 int rec_select_video_mode(uint16_t mode, uint16_t flag)
 {
@@ -103,8 +143,7 @@ int rec_select_video_mode(uint16_t mode, uint16_t flag)
 // table read from the card (source 0) is loaded into the sensor driver first; the driver's own
 // table (source 1) is already there. A mode that is one of the sensor's video modes is selected
 // on the recorder, with the output that bit 4 of lcd names (the recorder does nothing for the
-// mode it runs). The display and the preview are the scan applet's, which starts the test with
-// them set up.
+// mode it runs); the display output lcd names is set up for it and the preview started.
 int cam_setup_mode(uint8_t vin, uint8_t lcd, std::span<const dzoom_step_t> table)
 {
     if (vin > 36) {
@@ -133,8 +172,10 @@ int cam_setup_mode(uint8_t vin, uint8_t lcd, std::span<const dzoom_step_t> table
         return -1;
     select_sensor_tables();
     const ov2710_mode_rec_t* m = ov2710_mode_record(vin);
-    if (vin < SENSOR_VIDEO_MODES && m && m->valid)
+    const bool sensor_mode = vin < SENSOR_VIDEO_MODES && m && m->valid;
+    if (sensor_mode)
         rec_select_video_mode(vin, uint16_t((lcd >> 4) & 1));
+    setup_display(vin, lcd, sensor_mode ? m : nullptr);
     return 0;
 }
 
@@ -456,6 +497,15 @@ int finish_test(const names_t& names, std::span<const dzoom_step_t> table, const
 }
 
 } // namespace
+
+const dzscan_display_t* dzscan_display(uint8_t lcd)
+{
+    const uint8_t key = lcd < 100 ? uint8_t(lcd & ~0x10u) : lcd;
+    for (const dzscan_display_t& d : DISPLAYS)
+        if (d.lcd == key)
+            return &d;
+    return nullptr;
+}
 
 dzoom_step_t dzscan_step_from_bytes(std::span<const uint8_t, DZSCAN_STEP_SIZE> b)
 {

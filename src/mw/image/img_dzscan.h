@@ -78,6 +78,20 @@ void avsync_monitor_callback(uint32_t dropped);
 int img_frmon_switch(uint8_t on);
 int img_avsync_mon_switch(uint8_t on);
 
+// The display output a scan runs on, by its lcd byte (bit 4 chooses the recorder's output and is
+// not part of it): the device and its mode, the aspect, and the OSD window of the 4:3 video-input
+// modes (8 to 11) on it. nullptr for an output the camera has not got.
+struct dzscan_display_t {
+    uint8_t lcd;
+    int32_t device;
+    uint32_t mode;
+    int32_t aspect;
+    uint16_t osd_x, osd_y, osd_w, osd_h;
+};
+const dzscan_display_t* dzscan_display(uint8_t lcd);
+// The video-input modes whose picture is 4:3 and takes its OSD window on a 16:9 output.
+inline constexpr uint8_t DZSCAN_OSD_MODE_FIRST = 8, DZSCAN_OSD_MODE_LAST = 11;
+
 // What the test asks of the recorder, the display and the chip. The camera's table drives the
 // real ones; a test may put its own in place to stand for the DSP and the reset.
 struct dzscan_ops_t {

@@ -29,6 +29,7 @@
 #include "src/mw/mw_register.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/peripheral/sensor/ov2710.h"
+#include "src/ui/display.h"
 #include "src/mw/image/img_test_util.h"
 #include "tests/support/core_log_lines.h"
 
@@ -361,12 +362,37 @@ TEST_F(DzScan, camera_operations_drive_the_recorder)
     static constexpr mw_cmd_t TRANSITS = 0xba000100u; // the state requests, 0xba0001RR
     static mw_arg_t preproc_pipe = 0;
     static std::vector<std::array<uint16_t, 3>> vin_modes; // pipeline, mode, output
+    static std::vector<std::array<uint32_t, 5>> encoders;  // pipeline, type, width, height, aspect
+    // The display: the devices configured (type, mode, aspect) and the video windows set (x, y,
+    // w, h; all 0 for a removal).
+    static std::vector<std::array<uint32_t, 3>> devices;
+    static std::vector<std::array<uint16_t, 4>> windows;
+    static const mw_display_ops_t DISP = {
+        {[] { return 0; },
+         [](mw_cmd_t code, mw_arg_t p1, mw_arg_t p2) {
+             if (code == DISP_CONFIG_DEVICE && p2 != 0) {
+                 const auto* c = reinterpret_cast<const disp_config_t*>(p2);
+                 devices.push_back({uint32_t(c->type), c->mode, uint32_t(c->aspect)});
+             }
+             if (code == DISP_SET_PRESET && p1 != 0) {
+                 const disp_win_t& w = *reinterpret_cast<const disp_preset_t*>(p1)->window;
+                 windows.push_back({w.x, w.y, w.w, w.h});
+             }
+             if (code == DISP_REMOVE_PRESET && p1 != 0)
+                 windows.push_back({0, 0, 0, 0});
+             return 0;
+         }},
+        nullptr, nullptr, nullptr, nullptr, nullptr};
     static const mw_ops_t REC = {[] { return 0; }, [](mw_cmd_t code, mw_arg_t p1, mw_arg_t p2) {
                                      if ((code & 0xffffff00u) == TRANSITS)
                                          sent.push_back({code, p1});
                                      if (code == 0xba00203bu && p2 != 0) {
                                          const auto* sel = reinterpret_cast<const uint16_t*>(p2);
                                          vin_modes.push_back({uint16_t(p1), sel[0], sel[1]});
+                                     }
+                                     if (code == 0xba00200au && p2 != 0) {
+                                         const auto* w = reinterpret_cast<const uint32_t*>(p2);
+                                         encoders.push_back({uint32_t(p1), w[0], w[1], w[2], w[3]});
                                      }
                                      if (code == 0xba00206fu && p2 != 0) {
                                          preproc_pipe = p1;
@@ -387,6 +413,7 @@ TEST_F(DzScan, camera_operations_drive_the_recorder)
         mw_impl_ids().av_recorder = 7;
         mw_impl_ids().photo_recorder = 9;
         ASSERT_EQ(mw_recorder_cmd(MW_RECORDER_REGISTER, reinterpret_cast<mw_arg_t>(&REC), 0), 0);
+        ASSERT_EQ(mw_display_cmd(MW_DISPLAY_REGISTER, reinterpret_cast<mw_arg_t>(&DISP), 0), 0);
         sent.clear();
 
         dzoom_step_t step{};
@@ -439,6 +466,33 @@ TEST_F(DzScan, camera_operations_drive_the_recorder)
         cam.restore_mode();
         const std::vector<std::array<uint16_t, 3>> want_modes = {{7, 1, 1}, {7, 2, 0}};
         EXPECT_EQ(vin_modes, want_modes);
+        // Each set-up configures the output lcd names (the panel for 0 and 16, HDMI at 720p60 for
+        // 3), takes the OSD window off (none of these modes is 4:3), gives a mode of the sensor's its
+        // encoder configuration (the video stream at the mode's capture size, in the output's
+        // aspect) and starts the preview.
+        const std::vector<std::array<uint32_t, 3>> want_devices = {
+            {DISP_DEV_LCD, 34, 2}, {DISP_DEV_LCD, 34, 2}, {DISP_DEV_HDMI, 1, 2}, {DISP_DEV_LCD, 34, 2}};
+        EXPECT_EQ(devices, want_devices);
+        EXPECT_EQ(windows, (std::vector<std::array<uint16_t, 4>>(4, {0, 0, 0, 0})));
+        const ov2710_mode_rec_t* m1 = ov2710_mode_record(1);
+        const ov2710_mode_rec_t* m2 = ov2710_mode_record(2);
+        ASSERT_TRUE(m1 && m2);
+        const std::vector<std::array<uint32_t, 5>> want_enc = {{7, 1, m1->cap_width, m1->cap_height, 2},
+                                                               {7, 1, m2->cap_width, m2->cap_height, 2}};
+        EXPECT_EQ(encoders, want_enc);
+        EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const sent_t& t) { return t.code == REC_REQ_PREVIEW; }),
+                  1 + 4) << "the preview started after each set-up";
+
+        // A 4:3 mode takes its window centred on the 16:9 output; an output the camera has not got
+        // leaves the display alone.
+        devices.clear(), windows.clear();
+        for (uint8_t vin : {DZSCAN_OSD_MODE_FIRST, DZSCAN_OSD_MODE_LAST, uint8_t(DZSCAN_OSD_MODE_LAST + 1)})
+            EXPECT_EQ(cam.setup_mode(vin, 100, one), 0);
+        EXPECT_EQ(cam.setup_mode(8, 99, one), 0);
+        cam.restore_mode();
+        EXPECT_EQ(devices, (std::vector<std::array<uint32_t, 3>>(3, {DISP_DEV_HDMI, 3, 2})));
+        const std::vector<std::array<uint16_t, 4>> want_windows = {{240, 0, 1440, 1080}, {240, 0, 1440, 1080}, {0, 0, 0, 0}};
+        EXPECT_EQ(windows, want_windows);
 
         st.capwin_video = video, st.capwin_still = still, st.cur_kind = kind;
         mw_registry_clear();

@@ -4,6 +4,7 @@
 // transitions run in the state-transition task and the muxing in the mux-manager task.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "src/mw/mw_ext.h"
@@ -14,6 +15,14 @@
 #include "src/mw/rec/rec_params.h"
 #include "src/mw/rec/rec_still.h"
 #include "src/mw/rec/rec_still_capture.h"
+
+// The encoder configuration (0xba00200a): {u32 type, u32 width, u32 height, u32 aspect code, u8,
+// u8 stream id}; type 1 sizes a video stream, 2 the still, 4 the raw picture in memory.
+struct rec_encoder_config_t {
+    uint32_t type, width, height, aspect;
+    uint8_t b16, stream;
+};
+static_assert(offsetof(rec_encoder_config_t, stream) == 17);
 
 // Buffer sizes set by 0xba002061.
 struct rec_av_video_size_t {

@@ -754,17 +754,10 @@ int set_thm_size_any(rec_av_inst_t& a, mw_arg_t p)
     return v ? rec_set_thm_size_any(a.still_cfg, uint16_t(v[0]), uint16_t(v[1])) : -1;
 }
 
-// {u32 type, u32 width, u32 height, u32 aspect code, u8, u8 stream id}
-struct encoder_config_t {
-    uint32_t type, width, height, aspect;
-    uint8_t b16;
-    uint8_t stream;
-};
-static_assert(offsetof(encoder_config_t, stream) == 17);
 
 int set_encoder_config(rec_av_inst_t& a, mw_arg_t p)
 {
-    const auto* c = rec<const encoder_config_t>(p);
+    const auto* c = rec<const rec_encoder_config_t>(p);
     if (!c)
         return -1;
     printk("MW_REC_SET_ENCODER_CONFIG");

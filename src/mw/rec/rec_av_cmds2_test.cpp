@@ -28,11 +28,7 @@ using rec_av_fixture::fresh;
 using rec_av_fixture::inst;
 using rec_av_fixture::PIPE;
 
-// {u32 type, u32 width, u32 height, u32 aspect code, u8, u8 stream id}
-struct encoder_config_t {
-    uint32_t type, width, height, aspect;
-    uint8_t b16, stream;
-};
+using encoder_config_t = rec_encoder_config_t;
 
 } // namespace
 

@@ -126,6 +126,8 @@ int lens_focus_pos_check(int point);
 // size). Kinds: 12 stored zoom offset, 13 number of calibration zoom points, 14 their zoom
 // positions, 15 F-number, 18 start focus position, 34 and 35 nominal in-focus position (focus
 // units). -1 where the lens has no such reading (the fixed lens has none).
+// 36: the focus position of a subject at 2 metres at the zoom position (the driver's distance table).
+inline constexpr int LENS_READ_FOCUS_2M = 36;
 inline constexpr int LENS_READ_ZOOM_OFFSET = 12, LENS_READ_CAL_POINTS = 13, LENS_READ_CAL_ZOOMS = 14,
                      LENS_READ_FNO = 15, LENS_READ_START_FOCUS = 18, LENS_READ_NOMINAL_T12 = 34,
                      LENS_READ_NOMINAL_T11 = 35;

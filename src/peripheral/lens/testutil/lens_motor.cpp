@@ -113,6 +113,10 @@ int reading(int kind, std::span<int32_t> v)
         v[0] = lens_motor_t6_reading(kind, v[0]);
         return 0;
     }
+    if (kind == LENS_READ_FOCUS_2M && !zoom_module() && !curve_lens()) {
+        v[0] = lens_motor_focus_at(v[0], 2.0);
+        return 0;
+    }
     if (!zoom_module())
         return -1;
     switch (kind) {
@@ -227,6 +231,11 @@ int lens_motor_focus_table_entry(int curve, int zoom)
 }
 
 int32_t lens_motor_fno(int32_t zoom) { return 280 + zoom / 4; }
+
+int32_t lens_motor_focus_at(int32_t zoom, double metres)
+{
+    return int32_t(std::lround(200 + zoom / 2.0 + (120 + zoom / 4.0) / metres));
+}
 
 void lens_motor_set_stored_zoom_offset(int32_t v) { stored_zoom_offset = v; }
 

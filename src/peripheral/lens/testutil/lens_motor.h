@@ -39,6 +39,9 @@ int32_t lens_motor_t6_reading(int kind, int32_t zoom);
 // The nominal in-focus position, in focus units, of a module of the type at a zoom position
 // (readings 35 and 34): falling fast from the wide end, rising half a unit a step towards tele.
 int32_t lens_motor_nominal_focus(uint8_t lens_id, int32_t zoom);
+// The lens's design focus for a subject at a distance at a zoom position (its distance table,
+// reading 36 at 2 metres): the machine's motor lens without an assembly error.
+int32_t lens_motor_focus_at(int32_t zoom, double metres);
 // The F-number the module reads at a zoom position (reading 15).
 int32_t lens_motor_fno(int32_t zoom);
 // The zoom offset the module's driver has stored (reading 12; -277: none).
