@@ -376,6 +376,15 @@ std::string from_base(std::string_view word, const std::string& base_dir)
     return path;
 }
 
+// The controller faults a script can give the next data transaction (sim/soc/usb_dev.h says what
+// each does).
+constexpr std::pair<std::string_view, usb_dev_fault> USB_FAULTS[] = {
+    {"bna", usb_dev_fault::bna},
+    {"host-error", usb_dev_fault::host_error},
+    {"no-in-token", usb_dev_fault::no_in_token},
+    {"event-storm", usb_dev_fault::event_storm},
+};
+
 bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::string& error,
                const std::string& base_dir)
 {
@@ -395,6 +404,14 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
                 a.what = kind;
                 return true;
             }
+    if (w.size() == 3 && w[1] == "fault") {
+        for (const auto& [word, fault] : USB_FAULTS)
+            if (w[2] == word) {
+                a.what = world_action::kind::usb_fault;
+                a.number = int64_t(fault);
+                return true;
+            }
+    }
     if (w.size() == 3 && w[1] == "plug" && w[2] == "host") {
         a.what = world_action::kind::usb_plug;
         return true;
@@ -407,7 +424,8 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
         a.what = world_action::kind::usb_plug_redir;
         return true;
     }
-    error = "usage: usb plug host|redir|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume";
+    error = "usage: usb plug host|redir|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume | "
+            "usb fault bna|host-error|no-in-token|event-storm";
     return false;
 }
 
@@ -792,7 +810,8 @@ constexpr world_verb VERBS[] = {
     {"adc", "adc CHANNEL MV: a voltage on an ADC channel"},
     {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
     {"usb", "usb plug host|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume: a PC's USB port, a "
-            "charger or a PictBridge printer on the camera's socket"},
+            "charger or a PictBridge printer on the camera's socket | usb fault bna|host-error|no-in-token|event-storm: "
+            "what the controller meets at the next data transaction"},
     {"printer", "printer paper-out|jam|busy N|slow SECONDS|silent|ok: the plugged printer's state (slow: time per page)"},
     {"cec", "cec FROM OPCODE [BYTES]: a CEC message to the camera"},
     {"card", "card eject | insert [FILE] | protect on|off: the SD socket"},
@@ -1126,6 +1145,15 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::usb_reset:
     case world_action::kind::usb_suspend:
     case world_action::kind::usb_resume: usb_bus(a.what); return true;
+    case world_action::kind::usb_fault: {
+        usb_dev_model* dev = usb_device_connector().device();
+        if (!dev || !dev->connected()) {
+            error = "usb fault: no USB device on the bus";
+            return false;
+        }
+        dev->inject(usb_dev_fault(a.number));
+        return true;
+    }
     case world_action::kind::card_eject: sd_sockets()[0].eject(); return true;
     case world_action::kind::card_protect: sd_sockets()[0].set_protect(a.on); return true;
     case world_action::kind::card_insert: {
@@ -1196,6 +1224,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::usb_reset:
     case world_action::kind::usb_suspend:
     case world_action::kind::usb_resume:
+    case world_action::kind::usb_fault:
     case world_action::kind::net_plug:
     case world_action::kind::net_drop:
     case world_action::kind::net_repeat:

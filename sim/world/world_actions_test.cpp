@@ -15,6 +15,7 @@
 #include "sim/board/sd_board.h"
 #include "sim/soc/eth_mac.h"
 #include "sim/soc/sd_slot.h"
+#include "sim/soc/usb_dev.h"
 #include "sim/world/net_cable.h"
 #include "sim/world/scene_stage.h"
 #include "tests/support/temp_dir.h"
@@ -59,6 +60,10 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"usb reset", world_action::kind::usb_reset},
         {"usb suspend", world_action::kind::usb_suspend},
         {"usb resume", world_action::kind::usb_resume},
+        {"usb fault bna", world_action::kind::usb_fault},
+        {"usb fault host-error", world_action::kind::usb_fault},
+        {"usb fault no-in-token", world_action::kind::usb_fault},
+        {"usb fault event-storm", world_action::kind::usb_fault},
         {"sensor defects 2000 69", world_action::kind::sensor_defects},
         {"sensor defects 0 0", world_action::kind::sensor_defects},
         {"usb plug printer", world_action::kind::usb_plug_printer},
@@ -100,6 +105,7 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "sensor defects 1000001 3", "sensor defects 10 4294967296", "sensor dust 10 3", "sensor defects 10 3 4",
         "usb", "usb plug", "usb plug redir now", "usb plug pc", "usb reset now", "usb plug printer a b", "printer",
         "printer busy", "printer busy -1", "printer on fire", "printer slow", "printer slow 4000",
+        "usb fault", "usb fault stall", "usb fault bna now", "usb fault BNA", "usb fault host_error",
     };
     for (const char* words : bad) {
         world_action a;
@@ -119,6 +125,26 @@ TEST(WorldActions, UsbPlugRedirNeedsTheBridge)
     EXPECT_EQ(a.what, world_action::kind::usb_plug_redir);
     EXPECT_FALSE(world_run(a, nullptr, error));
     EXPECT_NE(error.find("--usb-redir"), std::string::npos) << error;
+}
+
+// Each controller fault word names its fault; a fault is for a device on the bus, and without one
+// the word says so (the tests of src/usb give a running device each fault through these words).
+TEST(WorldActions, UsbFaultWordsNameTheirFaultAndNeedADeviceOnTheBus)
+{
+    struct Case {
+        const char* words;
+        usb_dev_fault fault;
+    };
+    for (const Case& c : {Case{"usb fault bna", usb_dev_fault::bna}, Case{"usb fault host-error", usb_dev_fault::host_error},
+                          Case{"usb fault no-in-token", usb_dev_fault::no_in_token},
+                          Case{"usb fault event-storm", usb_dev_fault::event_storm}}) {
+        world_action a;
+        std::string error;
+        ASSERT_TRUE(world_parse(c.words, a, error)) << c.words << ": " << error;
+        EXPECT_EQ(a.number, int64_t(c.fault)) << c.words;
+        EXPECT_FALSE(world_run(a, nullptr, error)) << c.words;
+        EXPECT_NE(error.find("no USB device"), std::string::npos) << error;
+    }
 }
 
 // The light words over a stage: a level in lux holds, a ramp runs linearly from its start and

@@ -187,6 +187,14 @@ bool task_dormant(ID id)
     return ref_tsk(id, &r) == E_OK && r.tskstat == TTS_DMT;
 }
 
+// A scenario's word, run as a script line runs it (in the machine's context).
+void world_word(const char* words)
+{
+    sim::world_action a;
+    std::string error;
+    EXPECT_TRUE(sim::world_parse(words, a, error) && sim::world_run(a, nullptr, error)) << words << ": " << error;
+}
+
 TEST(UsbDevice, BusResetAndUnplugEndTheTransferInFlightAndLeaveNoWaiter)
 {
     struct Case {
@@ -240,11 +248,11 @@ TEST(UsbDevice, ABufferNotAvailableOrAHostErrorEndsTheTransferSoItsWaiterReturns
 {
     struct Case {
         const char* name;
-        sim::usb_dev_fault fault;
+        const char* words; // the scenario's word that gives the controller the fault
         const char* line;
     };
-    for (const Case& c : {Case{"buffer not available", sim::usb_dev_fault::bna, "[USB]:BNA error in EP 2"},
-                          Case{"host error", sim::usb_dev_fault::host_error, "[USB]:HE error in EP 2"}}) {
+    for (const Case& c : {Case{"buffer not available", "usb fault bna", "[USB]:BNA error in EP 2"},
+                          Case{"host error", "usb fault host-error", "[USB]:HE error in EP 2"}}) {
         SCOPED_TRACE(c.name);
         bool dormant = false;
         std::atomic<bool> receiving{false};
@@ -261,7 +269,7 @@ TEST(UsbDevice, ABufferNotAvailableOrAHostErrorEndsTheTransferSoItsWaiterReturns
                 if (!pc.attach())
                     return;
                 pc.check(pc.host.until([&] { return receiving.load(); }), "receiver");
-                pc.host.at_machine([&] { sim::usb_device_connector().device()->inject(c.fault); });
+                pc.check(pc.host.at_machine([&] { world_word(c.words); }), "fault");
                 const std::vector<uint8_t> packet(512, 1);
                 pc.host.bulk_out(pc.info.bulk_out, packet, false); // refused by the fault
             },
@@ -283,12 +291,12 @@ TEST(UsbDevice, AMissedInTokenOrAnEventStormStillCompletesTheTransfer)
 {
     struct Case {
         const char* name;
-        sim::usb_dev_fault fault;
+        const char* words; // the scenario's word that gives the controller the fault
         uint8_t pipe;
         const char* line; // what the log must show ("" nothing)
     };
-    for (const Case& c : {Case{"IN token missed", sim::usb_dev_fault::no_in_token, 3, "Wait IN token timeout"},
-                          Case{"event storm", sim::usb_dev_fault::event_storm, 2, ""}}) {
+    for (const Case& c : {Case{"IN token missed", "usb fault no-in-token", 3, "Wait IN token timeout"},
+                          Case{"event storm", "usb fault event-storm", 2, ""}}) {
         SCOPED_TRACE(c.name);
         std::atomic<bool> started{false}, armed{false}, moving{false};
         std::vector<uint8_t> got;
@@ -310,7 +318,7 @@ TEST(UsbDevice, AMissedInTokenOrAnEventStormStillCompletesTheTransfer)
                 if (!pc.attach())
                     return;
                 pc.check(pc.host.until([&] { return started.load(); }), "class");
-                pc.check(pc.host.at_machine([&] { sim::usb_device_connector().device()->inject(c.fault); }), "fault");
+                pc.check(pc.host.at_machine([&] { world_word(c.words); }), "fault");
                 armed = true;
                 if (c.pipe == 3) {
                     // The host asks before the send starts: its tokens are there to be missed.
@@ -503,18 +511,13 @@ TEST(UsbDevice, TheWorldsUsbWordsPlugAPcThatConfiguresTheCameraAndSignalTheBus)
         gpio_init();
         usb_stack_reset();
         usb_start_step();
-        auto word = [](const char* w) {
-            sim::world_action a;
-            std::string error;
-            EXPECT_TRUE(sim::world_parse(w, a, error) && sim::world_run(a, nullptr, error)) << w << error;
-        };
-        word("usb plug host");
+        world_word("usb plug host");
         start_test_class();
         for (int t = 0; t < 2000 && !usb_class_mgr_running(); ++t)
             dly_tsk(1);
         running = usb_class_mgr_running();
         for (const char* w : {"usb suspend", "usb resume", "usb reset", "usb unplug"}) {
-            word(w);
+            world_word(w);
             dly_tsk(400);
         }
         hmsg_t m = 0;
