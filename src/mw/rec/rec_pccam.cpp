@@ -75,7 +75,22 @@ int init_instance(mw_pccam_inst_t& p, uint8_t index)
     p.movie->stream_id = 0;
     p.h_align = p.v_align = 1;
     std::fill(std::begin(p.monitor), std::end(p.monitor), NO_MONITOR);
+    p.mux_pool = mmgr_pool_create(0, index);
+    if (!p.mux_pool) {
+        printk("mw_mmgr_init: allocating context of movie failed");
+        return -1;
+    }
     return 0;
+}
+
+// The pool's view of the instance follows its pipeline; PCCAMMUX starts its monitors itself.
+void link_pool(const mw_pccam_inst_t& p)
+{
+    mmgr_rec_link_t& r = p.mux_pool->rec;
+    r.pipe = p.pipe;
+    r.inst_flag = p.flag;
+    r.mutex = mw_rec_core().mutex;
+    r.storage_mon = r.rate_mon = NO_MONITOR;
 }
 
 int pccam_create(uint32_t pipe)
@@ -87,6 +102,7 @@ int pccam_create(uint32_t pipe)
             p->in_use = 1;
             p->pipe = uint8_t(pipe);
             p->index = uint8_t(i);
+            link_pool(*p);
             return int(i);
         }
     }
@@ -323,9 +339,6 @@ int mw_pccam_pipe_func(uint32_t code, mw_arg_t param, uint32_t instance)
         mw_pccam_set_flag(instance, REC_INST_DONE);
     return result;
 }
-
-// The mux manager of the streaming states: nothing to mux while no stream can start.
-int pccammux_func(uint32_t, mw_arg_t, mw_mmgr_slot_t*) { return 0; }
 
 int mw_pccam_wait_flag(uint32_t instance, FLGPTN pattern)
 {
