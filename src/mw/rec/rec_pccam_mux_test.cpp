@@ -146,6 +146,11 @@ TEST(rec_pccam_mux, a_stream_that_cannot_open_ends_and_the_next_one_runs)
             EXPECT_TRUE(w.inst_bits() & PCCAM_INST_STREAM_OPEN);
             if (c.printed) {
                 EXPECT_TRUE(mw_printed(c.printed, 200));
+                if (what == "no_card") {
+                    // No name and no muxer open: the stream ended at the room check.
+                    EXPECT_FALSE(mw_printed("PCCAMMUX: no file name", 50));
+                    EXPECT_FALSE(mw_printed("PCCAMMUX: muxer open failed", 50));
+                }
                 EXPECT_TRUE(w.inst_bits() & PCCAM_INST_STREAM_CLOSED);
                 EXPECT_TRUE(rec_harness::flags() & MMGR_FLAG_STREAM0_IDLE);
                 EXPECT_FALSE(in->active);
