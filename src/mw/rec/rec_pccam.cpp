@@ -8,7 +8,9 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_glue.h"
 #include "src/mw/mw_services.h"
+#include "src/mw/mw_stream.h"
 #include "src/mw/rec/rec_kind_util.h"
 #include "src/mw/rec/rec_lock.h"
 
@@ -338,6 +340,38 @@ int mw_pccam_pipe_func(uint32_t code, mw_arg_t param, uint32_t instance)
     if (uint32_t(param) & REQ_SIGNAL_DONE)
         mw_pccam_set_flag(instance, REC_INST_DONE);
     return result;
+}
+
+int rec_pccam_check_space(uint32_t stream_impl, video_preproc_t* preproc, uint32_t frames)
+{
+    mw_rec_core_t& core = mw_rec_core();
+    if (mw_stream_cmd(MW_STREAM_FN_GET_KIND, stream_impl, 0) != 1) {
+        core.space_ok = 1;
+        return 1;
+    }
+    uint64_t pixels = 0;
+    {
+        rec_lock lock(REC_FLG_PCCAM_PREPROC);
+        if (!lock.held() || !preproc)
+            return core.space_ok = 0;
+        if (preproc->encode_w == 0) {
+            // The input's own size: the YUV input's, or the sensor mode's ({mode, width, height, ...}).
+            uint32_t status[16]{};
+            const mw_cmd_t q = core.input_source == REC_INPUT_YUV ? 0xb6000016u : MW_IMG_SENSOR_GET_MODE;
+            if (mw_cmd(q, reinterpret_cast<mw_arg_t>(status), 0) >= 0) {
+                preproc->encode_w = uint16_t(status[1]);
+                preproc->encode_h = uint16_t(status[2]);
+            }
+        }
+        pixels = uint64_t(preproc->encode_w) * preproc->encode_h;
+    }
+    const auto required = uint32_t((frames * pixels) & 0x7fffffffu) / 512;
+    core.required_kb = required;
+    const int free_kb = mw_get_cur_freespace();
+    core.space_ok = free_kb > 0 && required < uint32_t(free_kb) ? 1 : 0;
+    if (!core.space_ok)
+        printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb, int(required));
+    return core.space_ok;
 }
 
 int mw_pccam_wait_flag(uint32_t instance, FLGPTN pattern)

@@ -91,6 +91,10 @@ int pccammux_init_mjpeg(const video_preproc_t* preproc, const jpeg_enc_cfg_t* jp
                         uint32_t format_id, const pccammux_mjpeg_args_t& args);
 int pccammux_func(uint32_t code, mw_arg_t argument, mw_mmgr_slot_t* slot);
 void pccammux_process(int flush, uint32_t count, mw_mmgr_inst_t* inst);
+// Whether the card has room for a second of the stream before it starts (frames x width x height
+// bytes, the core's required_kb): only a file stream is checked, any other always has room. The
+// answer is also the core's space_ok.
+int rec_pccam_check_space(uint32_t stream_impl, video_preproc_t* preproc, uint32_t frames);
 int mw_pccam_wait_flag(uint32_t instance, FLGPTN pattern);
 int mw_pccam_set_flag(uint32_t instance, FLGPTN pattern);
 int mw_pccam_clear_flag(uint32_t instance, FLGPTN pattern);
