@@ -21,6 +21,8 @@ using rec_kind::take;
 // A state request's parameter: the target state in the low 16 bits, the completion flag.
 constexpr uint32_t STATE_REQUEST = 0x40010001u;
 constexpr uint32_t REQ_SIGNAL_DONE = 0x10000u;
+// The sensor's signal lost: the recorder event and the DSP notice.
+constexpr uint32_t SIGNAL_LOST_EVENT = 0xba00008au, SIGNAL_LOST_NOTICE = 0x50000041u;
 constexpr uint8_t NO_MONITOR = 0xff;
 
 const mw_rec_stctl_ops_t PCCAM_STCTL = {
@@ -326,7 +328,14 @@ int mw_pccam_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)
 int mw_pccam_pipe_func(uint32_t code, mw_arg_t param, uint32_t instance)
 {
     mw_pccam_inst_t* p = inst_at(instance);
-    if (!p || code != STATE_REQUEST)
+    if (!p)
+        return -1;
+    if (code == SIGNAL_LOST_EVENT || code == SIGNAL_LOST_NOTICE) {
+        // The stream goes on with what the input gives; the loss is only noted.
+        printk("mw_pccam_pipe_func: sensor signal lost (%x)", unsigned(code));
+        return 0;
+    }
+    if (code != STATE_REQUEST)
         return -1;
     mw_pccam_wait_flag(instance, REC_INST_FREE);
     const uint32_t target = uint32_t(param) & 0xffff;

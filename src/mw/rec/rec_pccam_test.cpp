@@ -131,7 +131,7 @@ TEST(rec_pccam, settings_reach_their_records)
 }
 
 // A streaming state asked for is refused and the state stays; the transition still ends (the
-// next one may start) and tells the requester when asked.
+// next one may start) and tells the requester when asked. A lost sensor signal is only noted.
 TEST(rec_pccam, a_streaming_state_request_is_refused_and_the_state_stays)
 {
     constexpr uint32_t STATE_REQUEST = 0x40010001u, SIGNAL_DONE = 0x10000u;
@@ -145,6 +145,12 @@ TEST(rec_pccam, a_streaming_state_request_is_refused_and_the_state_stays)
         }
         EXPECT_EQ(mw_pccam_pipe_func(STATE_REQUEST, 0, 0), 0);
         EXPECT_EQ(mw_pccam_pipe_func(0x12345678u, 0, 0), -1);
+        // A lost sensor signal is noted and changes nothing.
+        for (uint32_t lost : {0xba00008au, 0x50000041u}) {
+            EXPECT_EQ(mw_pccam_pipe_func(lost, 0, 0), 0) << std::hex << lost;
+            EXPECT_TRUE(mw_printed("mw_pccam_pipe_func: sensor signal lost", 3));
+            EXPECT_EQ(p.state, REC_PCCAM_IDLE);
+        }
     });
 }
 
