@@ -183,6 +183,8 @@ struct mmgr_movie_ctx_t {
     uint8_t monitors_on;
     uint8_t limits_ready;
     uint8_t file_open; // the file stream holds the open file
+    uint8_t fps_mismatch; // a PC-camera MJPEG stream whose configured rate is not the instance's
+    uint64_t start_pts;   // a PC-camera stream's first picture time at its open or resume
     ctx_index_t* idx_ctx;
     fmt_movie_t movie;
 };
@@ -307,6 +309,12 @@ int rel_image_context(mw_mmgr_inst_t* inst);
 // no context is free.
 mw_mmgr_inst_t* mmgr_init_movie(mw_mmgr_pool_t* pool, const rec_movie_info_t* info,
                                 std::span<const rec_av_ext_track_t> ext_tracks);
+// The movie context filled from a recording's parameters (every field but the index and the
+// extra-data tracks).
+void mmgr_fill_movie(mw_mmgr_inst_t* inst, const rec_movie_info_t* info);
+// The context's index store of that kind with the work buffer; false (nothing held) when the kind
+// has no implementation.
+bool mmgr_movie_index(mw_mmgr_inst_t* inst, uint32_t kind);
 // The movie mux handler (the movie kind's mux handler forwards here).
 int recmux_movie_func(uint32_t code, uintptr_t arg, mw_mmgr_slot_t* slot);
 // The extra-data tracks of a movie context (part of mmgr_init_movie): the enabled entries, at most

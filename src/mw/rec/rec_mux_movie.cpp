@@ -54,33 +54,6 @@ void copy_name(char16_t (&dst)[MMGR_NAME_UNITS], const char16_t* src)
         dst[i] = src[i];
 }
 
-void stream_fn(const fmt_stream_ref_t& s, uint32_t code)
-{
-    if (s.ops && s.ops->func && s.ctx)
-        s.ops->func(code, reinterpret_cast<mw_arg_t>(s.ctx));
-}
-
-void wait_free(const fmt_stream_ref_t& s, const char16_t* name)
-{
-    if (s.ops && s.ops->func && name && name[0])
-        s.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(name));
-}
-
-void release_stream(fmt_stream_ref_t& s)
-{
-    if (s.ctx)
-        mw_stream_ctx_free(s.ctx);
-    s = fmt_stream_ref_t{};
-}
-
-void release_index(mmgr_movie_ctx_t& m)
-{
-    if (m.idx_ctx)
-        mw_index_free_context(m.idx_ctx);
-    m.idx_ctx = nullptr;
-    m.movie.idx = nullptr;
-}
-
 void monitors_off(mw_mmgr_inst_t* in)
 {
     mmgr_movie_ctx_t& m = movie_ctx(in);
@@ -906,6 +879,23 @@ int recmux_movie_func(uint32_t code, uintptr_t arg, mw_mmgr_slot_t* slot)
     }
 }
 
+bool mmgr_movie_index(mw_mmgr_inst_t* in, uint32_t kind)
+{
+    mmgr_movie_ctx_t& m = movie_ctx(in);
+    fmt_movie_t& mv = m.movie;
+    const mw_index_ops_t* io = nullptr;
+    m.idx_ctx = mw_index_alloc_context();
+    if (!m.idx_ctx || mw_index_cmd(MW_INDEX_GET_IMPL, kind, reinterpret_cast<mw_arg_t>(&io)) < 0 || !io) {
+        release_index(m);
+        return false;
+    }
+    mv.idx_ops = io;
+    mv.idx = m.idx_ctx;
+    mv.idx_buf = reinterpret_cast<uintptr_t>(m.work_buf);
+    std::memset(m.work_buf, 0, MMGR_WORK_BUF_SIZE);
+    return true;
+}
+
 mw_mmgr_inst_t* mmgr_init_movie(mw_mmgr_pool_t* pool, const rec_movie_info_t* info,
                                 std::span<const rec_av_ext_track_t> ext_tracks)
 {
@@ -914,6 +904,18 @@ mw_mmgr_inst_t* mmgr_init_movie(mw_mmgr_pool_t* pool, const rec_movie_info_t* in
     mw_mmgr_inst_t* in = mw_mmgr_get_movie_context(pool);
     if (!in)
         return nullptr;
+    if (!mmgr_movie_index(in, info->index_kind)) {
+        printk("mmgr_init_movie: no index implementation %d", int(info->index_kind));
+        rel_movie_context(in);
+        return nullptr;
+    }
+    mmgr_fill_movie(in, info);
+    mmgr_add_ext_tracks(in, ext_tracks);
+    return in;
+}
+
+void mmgr_fill_movie(mw_mmgr_inst_t* in, const rec_movie_info_t* info)
+{
     mmgr_movie_ctx_t& m = movie_ctx(in);
     fmt_movie_t& mv = m.movie;
     m.format_id = info->format_id;
@@ -924,18 +926,6 @@ mw_mmgr_inst_t* mmgr_init_movie(mw_mmgr_pool_t* pool, const rec_movie_info_t* in
     for (int i = 0; i < 5; ++i)
         m.ext[i] = char16_t(info->ext[i]);
     m.ext[5] = 0;
-    const mw_index_ops_t* io = nullptr;
-    m.idx_ctx = mw_index_alloc_context();
-    if (!m.idx_ctx || mw_index_cmd(MW_INDEX_GET_IMPL, info->index_kind, reinterpret_cast<mw_arg_t>(&io)) < 0 || !io) {
-        printk("mmgr_init_movie: no index implementation %d", int(info->index_kind));
-        release_index(m);
-        rel_movie_context(in);
-        return nullptr;
-    }
-    mv.idx_ops = io;
-    mv.idx = m.idx_ctx;
-    mv.idx_buf = reinterpret_cast<uintptr_t>(m.work_buf);
-    std::memset(m.work_buf, 0, MMGR_WORK_BUF_SIZE);
 
     m.audio_option = info->audio_option;
     m.bitrate_mode = info->brate_mode;
@@ -1016,7 +1006,4 @@ mw_mmgr_inst_t* mmgr_init_movie(mw_mmgr_pool_t* pool, const rec_movie_info_t* in
     m.vdur = scale ? double(m.ticks) * 90000.0 / scale : 0.0;
     m.adur = mv.srate ? double(m.samples_per_frame) * 90000.0 / mv.srate : 1.0;
     m.fps_scale = info->scale_den ? double(info->scale_num) / info->scale_den : 1.0;
-
-    mmgr_add_ext_tracks(in, ext_tracks);
-    return in;
 }

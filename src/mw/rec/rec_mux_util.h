@@ -4,6 +4,7 @@
 
 #include "sim/kernel/itron.h"
 #include "src/iav/iav_obj.h"
+#include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_stream.h"
@@ -61,6 +62,35 @@ struct narrow_name {
     }
     char text[MMGR_NAME_UNITS + 1];
 };
+
+// A special function of a stream the context holds (nothing without one).
+inline void stream_fn(const fmt_stream_ref_t& s, uint32_t code)
+{
+    if (s.ops && s.ops->func && s.ctx)
+        s.ops->func(code, reinterpret_cast<mw_arg_t>(s.ctx));
+}
+
+// Waits until the stream has written the named file out.
+inline void wait_free(const fmt_stream_ref_t& s, const char16_t* name)
+{
+    if (s.ops && s.ops->func && name && name[0])
+        s.ops->func(MW_STREAM_FN_WAIT_DONE, reinterpret_cast<mw_arg_t>(name));
+}
+
+inline void release_stream(fmt_stream_ref_t& s)
+{
+    if (s.ctx)
+        mw_stream_ctx_free(s.ctx);
+    s = fmt_stream_ref_t{};
+}
+
+inline void release_index(mmgr_movie_ctx_t& m)
+{
+    if (m.idx_ctx)
+        mw_index_free_context(m.idx_ctx);
+    m.idx_ctx = nullptr;
+    m.movie.idx = nullptr;
+}
 
 inline void release_format(mw_mmgr_inst_t* in)
 {

@@ -8,7 +8,9 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/mw_glue.h"
 #include "src/mw/mw_services.h"
+#include "src/mw/mw_stream.h"
 #include "src/mw/rec/rec_kind_util.h"
 #include "src/mw/rec/rec_lock.h"
 
@@ -19,6 +21,8 @@ using rec_kind::take;
 // A state request's parameter: the target state in the low 16 bits, the completion flag.
 constexpr uint32_t STATE_REQUEST = 0x40010001u;
 constexpr uint32_t REQ_SIGNAL_DONE = 0x10000u;
+// The sensor's signal lost: the recorder event and the DSP notice.
+constexpr uint32_t SIGNAL_LOST_EVENT = 0xba00008au, SIGNAL_LOST_NOTICE = 0x50000041u;
 constexpr uint8_t NO_MONITOR = 0xff;
 
 const mw_rec_stctl_ops_t PCCAM_STCTL = {
@@ -75,7 +79,22 @@ int init_instance(mw_pccam_inst_t& p, uint8_t index)
     p.movie->stream_id = 0;
     p.h_align = p.v_align = 1;
     std::fill(std::begin(p.monitor), std::end(p.monitor), NO_MONITOR);
+    p.mux_pool = mmgr_pool_create(0, index);
+    if (!p.mux_pool) {
+        printk("mw_mmgr_init: allocating context of movie failed");
+        return -1;
+    }
     return 0;
+}
+
+// The pool's view of the instance follows its pipeline; PCCAMMUX starts its monitors itself.
+void link_pool(const mw_pccam_inst_t& p)
+{
+    mmgr_rec_link_t& r = p.mux_pool->rec;
+    r.pipe = p.pipe;
+    r.inst_flag = p.flag;
+    r.mutex = mw_rec_core().mutex;
+    r.storage_mon = r.rate_mon = NO_MONITOR;
 }
 
 int pccam_create(uint32_t pipe)
@@ -87,6 +106,7 @@ int pccam_create(uint32_t pipe)
             p->in_use = 1;
             p->pipe = uint8_t(pipe);
             p->index = uint8_t(i);
+            link_pool(*p);
             return int(i);
         }
     }
@@ -308,7 +328,14 @@ int mw_pccam_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)
 int mw_pccam_pipe_func(uint32_t code, mw_arg_t param, uint32_t instance)
 {
     mw_pccam_inst_t* p = inst_at(instance);
-    if (!p || code != STATE_REQUEST)
+    if (!p)
+        return -1;
+    if (code == SIGNAL_LOST_EVENT || code == SIGNAL_LOST_NOTICE) {
+        // The stream goes on with what the input gives; the loss is only noted.
+        printk("mw_pccam_pipe_func: sensor signal lost (%x)", unsigned(code));
+        return 0;
+    }
+    if (code != STATE_REQUEST)
         return -1;
     mw_pccam_wait_flag(instance, REC_INST_FREE);
     const uint32_t target = uint32_t(param) & 0xffff;
@@ -324,8 +351,37 @@ int mw_pccam_pipe_func(uint32_t code, mw_arg_t param, uint32_t instance)
     return result;
 }
 
-// The mux manager of the streaming states: nothing to mux while no stream can start.
-int pccammux_func(uint32_t, mw_arg_t, mw_mmgr_slot_t*) { return 0; }
+int rec_pccam_check_space(uint32_t stream_impl, video_preproc_t* preproc, uint32_t frames)
+{
+    mw_rec_core_t& core = mw_rec_core();
+    if (mw_stream_cmd(MW_STREAM_FN_GET_KIND, stream_impl, 0) != 1) {
+        core.space_ok = 1;
+        return 1;
+    }
+    uint64_t pixels = 0;
+    {
+        rec_lock lock(REC_FLG_PCCAM_PREPROC);
+        if (!lock.held() || !preproc)
+            return core.space_ok = 0;
+        if (preproc->encode_w == 0) {
+            // The input's own size: the YUV input's, or the sensor mode's ({mode, width, height, ...}).
+            uint32_t status[16]{};
+            const mw_cmd_t q = core.input_source == REC_INPUT_YUV ? 0xb6000016u : MW_IMG_SENSOR_GET_MODE;
+            if (mw_cmd(q, reinterpret_cast<mw_arg_t>(status), 0) >= 0) {
+                preproc->encode_w = uint16_t(status[1]);
+                preproc->encode_h = uint16_t(status[2]);
+            }
+        }
+        pixels = uint64_t(preproc->encode_w) * preproc->encode_h;
+    }
+    const auto required = uint32_t((frames * pixels) & 0x7fffffffu) / 512;
+    core.required_kb = required;
+    const int free_kb = mw_get_cur_freespace();
+    core.space_ok = free_kb > 0 && required < uint32_t(free_kb) ? 1 : 0;
+    if (!core.space_ok)
+        printk("RECORDER: Storage freespace = %dKB, min required space = %dKB", free_kb, int(required));
+    return core.space_ok;
+}
 
 int mw_pccam_wait_flag(uint32_t instance, FLGPTN pattern)
 {

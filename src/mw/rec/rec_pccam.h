@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "src/mw/rec/rec_core.h"
+#include "src/mw/rec/rec_mux.h"
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_params.h"
 
@@ -47,6 +48,13 @@ struct mw_pccam_inst_t {
     uint16_t scale_num, scale_den;
     uint32_t monitor[REC_PCCAM_MONITORS];
     uint8_t vbr_range;
+    mw_mmgr_pool_t* mux_pool; // one mux instance, one movie context
+};
+
+// Instance event flag bits PCCAMMUX raises for the pipe.
+enum : FLGPTN {
+    PCCAM_INST_STREAM_OPEN = 0x10000,
+    PCCAM_INST_STREAM_CLOSED = 0x20000,
 };
 
 inline constexpr int REC_PCCAM_MAX_INSTANCES = 1;
@@ -58,7 +66,35 @@ void mw_pccam_reset();
 int mw_pccam_recorder_init();
 int mw_pccam_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param);
 int mw_pccam_pipe_func(uint32_t code, mw_arg_t param, uint32_t instance);
+
+// ---- PCCAMMUX: the mux manager of the kind (rec_pccam_mux.cpp) ----
+// The MJPEG stream's modes: picture and sound, picture only, sound only.
+enum : uint32_t { PCCAM_MJPEG_AV = 1, PCCAM_MJPEG_VIDEO = 2, PCCAM_MJPEG_AUDIO = 3 };
+// The index kind PCCAMMUX asks its index store of (no implementation: the muxer gets none).
+inline constexpr uint8_t PCCAMMUX_INDEX_KIND = 0xff;
+inline constexpr uint32_t PCCAMMUX_MJPEG_CODEC = 0x4d4a5047u; // "MJPG"
+inline constexpr uint32_t PCCAMMUX_MJPEG_SIZE_LIMIT_KB = 0x3a9800u;
+inline constexpr uint32_t PCCAMMUX_MJPEG_BITRATE = 8000000u;
+inline constexpr uint32_t PCCAMMUX_MSG_AUDIO_READY = 0x50000006u;
+
+struct pccammux_mjpeg_args_t {
+    uint32_t mode;       // PCCAM_MJPEG_*
+    uint32_t frame_rate; // the instance's
+    uint32_t stream_id;
+    mw_pccam_inst_t* instance;
+};
+
+mw_mmgr_inst_t* pccammux_get_context(mw_pccam_inst_t& p);
+int pccammux_rel_context(mw_mmgr_inst_t* inst);
+int pccammux_init_h264(const rec_movie_info_t* info, mw_pccam_inst_t& p);
+int pccammux_init_mjpeg(const video_preproc_t* preproc, const jpeg_enc_cfg_t* jpeg, const rec_audio_enc_cfg_t* audio,
+                        uint32_t format_id, const pccammux_mjpeg_args_t& args);
 int pccammux_func(uint32_t code, mw_arg_t argument, mw_mmgr_slot_t* slot);
+void pccammux_process(int flush, uint32_t count, mw_mmgr_inst_t* inst);
+// Whether the card has room for a second of the stream before it starts (frames x width x height
+// bytes, the core's required_kb): only a file stream is checked, any other always has room. The
+// answer is also the core's space_ok.
+int rec_pccam_check_space(uint32_t stream_impl, video_preproc_t* preproc, uint32_t frames);
 int mw_pccam_wait_flag(uint32_t instance, FLGPTN pattern);
 int mw_pccam_set_flag(uint32_t instance, FLGPTN pattern);
 int mw_pccam_clear_flag(uint32_t instance, FLGPTN pattern);

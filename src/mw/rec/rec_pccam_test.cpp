@@ -131,7 +131,7 @@ TEST(rec_pccam, settings_reach_their_records)
 }
 
 // A streaming state asked for is refused and the state stays; the transition still ends (the
-// next one may start) and tells the requester when asked.
+// next one may start) and tells the requester when asked. A lost sensor signal is only noted.
 TEST(rec_pccam, a_streaming_state_request_is_refused_and_the_state_stays)
 {
     constexpr uint32_t STATE_REQUEST = 0x40010001u, SIGNAL_DONE = 0x10000u;
@@ -145,6 +145,42 @@ TEST(rec_pccam, a_streaming_state_request_is_refused_and_the_state_stays)
         }
         EXPECT_EQ(mw_pccam_pipe_func(STATE_REQUEST, 0, 0), 0);
         EXPECT_EQ(mw_pccam_pipe_func(0x12345678u, 0, 0), -1);
+        // A lost sensor signal is noted and changes nothing.
+        for (uint32_t lost : {0xba00008au, 0x50000041u}) {
+            EXPECT_EQ(mw_pccam_pipe_func(lost, 0, 0), 0) << std::hex << lost;
+            EXPECT_TRUE(mw_printed("mw_pccam_pipe_func: sensor signal lost", 3));
+            EXPECT_EQ(p.state, REC_PCCAM_IDLE);
+        }
+    });
+}
+
+// The room check before a stream: a file stream needs frames x width x height bytes (30 frames
+// at 640 x 480: 18000 KB) and has none without a card; any other stream always has room.
+TEST(rec_pccam, the_room_check_asks_a_second_of_pictures_of_a_file_stream_only)
+{
+    struct room_case {
+        const char* name;
+        int32_t mw_impl_ids_t::*stream;
+        uint32_t space_ok;
+    };
+    const room_case cases[] = {
+        {"file_stream_without_card", &mw_impl_ids_t::aio_stream_id, 0},
+        {"memory_stream", &mw_impl_ids_t::mem_stream_id, 1},
+    };
+    sim::run_in_task([&] {
+        mw_pccam_inst_t& p = started();
+        p.preproc->encode_w = 640;
+        p.preproc->encode_h = 480;
+        for (const room_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            mw_rec_core().required_kb = 0;
+            EXPECT_EQ(rec_pccam_check_space(uint32_t(mw_impl_ids().*c.stream), p.preproc, 30), int(c.space_ok));
+            EXPECT_EQ(mw_rec_core().space_ok, c.space_ok);
+            if (!c.space_ok) {
+                EXPECT_EQ(mw_rec_core().required_kb, 18000u);
+                EXPECT_TRUE(mw_printed("RECORDER: Storage freespace = 0KB, min required space = 18000KB", 5));
+            }
+        }
     });
 }
 
