@@ -40,13 +40,14 @@ TEST(uavc_ctrl, every_entity_goes_to_its_unit)
 constexpr const char* TASKS[] = {"uavc_ctrl_tsk",  "uvc_it_control", "uvc_pu_control", "uavc_xu_control",
                                  "uvc_oc_control", "uvc_xu_control", "uac_fu_control"};
 
-// How many live tasks carry each of the core's names.
+// How many tasks (dormant ones too: a duplicate would leak even once it ended) carry each of the
+// core's names.
 std::vector<int> live_tasks()
 {
     std::vector<int> n(std::size(TASKS), 0);
     for (ID id = 1; id <= 96; ++id) {
         T_RTSK r{};
-        if (ref_tsk(id, &r) != E_OK || r.tskstat == TTS_DMT)
+        if (ref_tsk(id, &r) != E_OK)
             continue;
         for (size_t i = 0; i < std::size(TASKS); ++i)
             n[i] += std::string(get_task_name(id)) == TASKS[i];
