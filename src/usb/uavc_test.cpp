@@ -121,6 +121,7 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         {"mute GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0900, 1), {}, 0, {1}, 1},
         {"mute off", setup(0x21, UVC_SET_CUR, 0x0100, 0x0900, 1), {0}, 0, {}, 0},
         {"feature unit selector 3", setup(0xa1, UVC_GET_CUR, 0x0300, 0x0900, 1), {}, STALL, {}, 0},
+        {"a request to an endpoint is not given its data stage", setup(0x22, UVC_SET_CUR, 0x0100, 0x0083, 3), {0x80, 0xbb, 0}, STALL, {}, 0},
         {"the control pipe still works", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0000, 1), {}, 0, {0x80}, 1},
         {"stream on", setup(0x01, 11, 1, 1, 0), {}, 0, {}, 0},
     };
