@@ -335,22 +335,29 @@ TEST(uavc_desc, vendor_test_class_sets)
 TEST(uavc_desc, pc_camera_rewrites_only_its_own_list)
 {
     with_log([] {
-        const std::vector<uint8_t> dev_before(simple_class_set()[0], simple_class_set()[0] + 18);
-        const uint8_t* product_before = simple_class_set()[6];
+        const uint8_t** simple = simple_class_set();
+        const std::vector<uint8_t> dev_before(simple[0], simple[0] + 18);
+        const std::vector<uint8_t> hs_before(simple[1], simple[1] + SIMPLE_CONFIG_LEN);
+        const std::vector<uint8_t> fs_before(simple[2], simple[2] + SIMPLE_CONFIG_LEN);
+        const uint8_t* product_before = simple[6];
         uavc_class_reset();
         uavc_select_pccam();
         ASSERT_EQ(uavc_current_set(), simple_class_pccam_set());
         ASSERT_EQ(usbclass_apply_device_info(7, uavc_current_set()), 0);
         const uint8_t** pc = uavc_current_set();
-        EXPECT_EQ(pc[1], simple_class_set()[1]) << "the same configuration tables";
+        EXPECT_TRUE(std::equal(pc[1] + 9, pc[1] + SIMPLE_CONFIG_LEN, simple[1] + 9)) << "the simple class's interface";
+        EXPECT_EQ(pc[1][8], 50) << "100 mA";
+        EXPECT_EQ(pc[1][7], 0x80) << "bus powered";
         std::string product;
         for (uint32_t i = 2; i + 1 < pc[6][0]; i += 2)
             product += char(pc[6][i]);
         EXPECT_EQ(product, "IP Camera");
         EXPECT_EQ(uavc_get_teardown_flag(), 1);
         EXPECT_EQ(uavc_is_uvc_mode() | uavc_is_uac_mode(), 0);
-        EXPECT_EQ(std::vector<uint8_t>(simple_class_set()[0], simple_class_set()[0] + 18), dev_before);
-        EXPECT_EQ(simple_class_set()[6], product_before);
+        EXPECT_EQ(std::vector<uint8_t>(simple[0], simple[0] + 18), dev_before);
+        EXPECT_EQ(std::vector<uint8_t>(simple[1], simple[1] + SIMPLE_CONFIG_LEN), hs_before);
+        EXPECT_EQ(std::vector<uint8_t>(simple[2], simple[2] + SIMPLE_CONFIG_LEN), fs_before);
+        EXPECT_EQ(simple[6], product_before);
         uavc_class_reset();
     });
 }

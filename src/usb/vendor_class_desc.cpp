@@ -37,10 +37,12 @@ uint8_t g_iso_name[30] = {30, 3, 'T', 0, 'a', 0, 'v', 0, 'o', 0, ' ', 0, 'I', 0,
 
 const uint8_t* g_simple_set[] = {g_simple_dev, g_simple_hs, g_simple_fs, g_qual, g_lang, g_tavo, g_simple_name, g_serial, nullptr};
 // The PC camera personality presents the simple class's set, but its class start rewrites the
-// device numbers and the strings in place: it gets a device descriptor and a list of its own, so
-// the simple class keeps its set as it is.
+// device numbers, the strings and the configurations' power fields in place: it gets copies of its
+// own, so the simple class keeps its set as it is.
 uint8_t g_pccam_dev[18] = {18, 1, W16(0x0200), 0, 0, 0, 64, W16(VENDOR), W16(0x0001), W16(0), 1, 2, 3, 1};
-const uint8_t* g_pccam_set[] = {g_pccam_dev, g_simple_hs, g_simple_fs, g_qual, g_lang, g_tavo, g_simple_name, g_serial, nullptr};
+uint8_t g_pccam_hs[SIMPLE_CONFIG_LEN] = {SIMPLE_CONFIG(512)};
+uint8_t g_pccam_fs[SIMPLE_CONFIG_LEN] = {SIMPLE_CONFIG(64)};
+const uint8_t* g_pccam_set[] = {g_pccam_dev, g_pccam_hs, g_pccam_fs, g_qual, g_lang, g_tavo, g_simple_name, g_serial, nullptr};
 const uint8_t* g_iso_set[] = {g_iso_dev, g_iso_hs, g_iso_fs, g_qual, g_lang, g_tavo, g_iso_name, g_serial, nullptr};
 
 } // namespace

@@ -11,6 +11,6 @@ inline constexpr uint32_t SIMPLE_CONFIG_LEN = 46, ISO_CONFIG_LEN = 78;
 // strings 0-3.
 const uint8_t** simple_class_set();
 const uint8_t** iso_class_set();
-// The simple class's set as the webcam's PC camera personality presents it: the same tables
-// under a device descriptor and list of its own, which that personality's start rewrites.
+// The simple class's set as the webcam's PC camera personality presents it: copies of the same
+// descriptors under a list of its own, which that personality's start rewrites.
 const uint8_t** simple_class_pccam_set();
