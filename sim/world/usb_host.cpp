@@ -307,7 +307,9 @@ usb_host::step_fn usb_host::control_step(std::array<uint8_t, 8> pkt, std::shared
             }
             break;
         case STATUS:
-            if (to_host) {
+            // A transfer without a data stage ends with the device's zero-length IN, whichever
+            // way its request points (USB 2.0, 8.5.3).
+            if (to_host && length) {
                 h = dev->out(0, {});
             } else {
                 h = dev->in(0, got);

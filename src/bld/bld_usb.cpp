@@ -187,10 +187,11 @@ bool answer_descriptor(const uint8_t* setup)
 {
     const uint8_t type = setup[3], index = setup[2];
     const uint32_t wlength = uint32_t(setup[6] | setup[7] << 8);
-    // A request for no bytes has no data stage: a packet queued for it would wait its second
-    // for an IN token the host never sends, the controller deaf all the while.
-    if (wlength == 0)
-        return false;
+    // A request for no bytes has no data stage: its status stage is the device's zero-length IN.
+    if (wlength == 0) {
+        queue_entry({1, UDC_KIND_EP0_SEND, UDC_EVENT_IN, g_set.device.addr, 0, 0, 0});
+        return true;
+    }
     placed p{0, 0};
     switch (type) {
     case 1: p = g_set.device; break;

@@ -5,6 +5,7 @@
 #include "src/usb/uavc_desc.h"
 #include "src/usb/usb_class.h"
 #include "src/usb/usbdev_core.h"
+#include "src/usb/vendor_class_desc.h"
 
 namespace {
 
@@ -50,8 +51,7 @@ void select(const uint8_t** set, const usb_dev_info_t& info, uint8_t teardown, u
 
 void uavc_select_pccam()
 {
-    // The simple class's single vendor interface stands in until that class has a set of its own.
-    select(uavc_proprietary_set(), make_info(0x0001, 0, "IP Camera", "123456789", 50), 1, 0, 0);
+    select(simple_class_pccam_set(), make_info(0x0001, 0, "IP Camera", "123456789", 50), 1, 0, 0);
 }
 
 void uavc_select_proprietary()

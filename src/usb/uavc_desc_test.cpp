@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,7 +12,10 @@
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
 #include "src/comsvc/printk.h"
+#include "src/usb/uavc.h"
 #include "src/usb/uavc_desc.h"
+#include "src/usb/usb_class.h"
+#include "src/usb/vendor_class_desc.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -276,7 +281,10 @@ TEST(uavc_desc, other_sets_add_up)
         const uint8_t** set;
         uint32_t hs, fs;
     };
-    for (const Case& c : {Case{"default", uavc_default_set(), 171, 169}, Case{"proprietary", uavc_proprietary_set(), 41, 41}}) {
+    for (const Case& c : {Case{"default", uavc_default_set(), 171, 169}, Case{"proprietary", uavc_proprietary_set(), 41, 41},
+                          Case{"simple", simple_class_set(), SIMPLE_CONFIG_LEN, SIMPLE_CONFIG_LEN},
+                          Case{"pc camera", simple_class_pccam_set(), SIMPLE_CONFIG_LEN, SIMPLE_CONFIG_LEN},
+                          Case{"isochronous", iso_class_set(), ISO_CONFIG_LEN, ISO_CONFIG_LEN}}) {
         SCOPED_TRACE(c.name);
         check_chapter9({c.set[1], c.hs}, "high speed");
         check_chapter9({c.set[2], c.fs}, "full speed");
@@ -284,6 +292,74 @@ TEST(uavc_desc, other_sets_add_up)
         EXPECT_EQ(c.set[3][0], 10);
         EXPECT_EQ(c.set[8], nullptr);
     }
+}
+
+// The endpoints of a configuration as {address, attributes, max packet, interval}, in order.
+std::vector<std::array<uint32_t, 4>> endpoints(std::span<const uint8_t> t)
+{
+    std::vector<std::array<uint32_t, 4>> out;
+    for (const desc& d : split(t))
+        if (d.type() == 5)
+            out.push_back({d.p[2], d.p[3], le16(d.p + 4), d.p[6]});
+    return out;
+}
+
+TEST(uavc_desc, vendor_test_class_sets)
+{
+    using eps = std::vector<std::array<uint32_t, 4>>;
+    const uint8_t** simple = simple_class_set();
+    EXPECT_EQ(le16(simple[0] + 10), 0x0001u);
+    EXPECT_EQ(endpoints({simple[1], SIMPLE_CONFIG_LEN}), (eps{{0x01, 2, 512, 0}, {0x81, 2, 512, 0}, {0x02, 3, 64, 16}, {0x82, 3, 64, 16}}));
+    EXPECT_EQ(endpoints({simple[2], SIMPLE_CONFIG_LEN}), (eps{{0x01, 2, 64, 0}, {0x81, 2, 64, 0}, {0x02, 3, 64, 16}, {0x82, 3, 64, 16}}));
+    const uint8_t** iso = iso_class_set();
+    EXPECT_EQ(le16(iso[0] + 10), 0x0005u);
+    for (int which : {1, 2}) {
+        EXPECT_EQ(endpoints({iso[which], ISO_CONFIG_LEN}),
+                  (eps{{0x03, 1, 512, 1}, {0x83, 1, 512, 1}, {0x03, 1, 256, 1}, {0x83, 1, 256, 1}, {0x03, 1, 128, 1}, {0x83, 1, 128, 1}}));
+    }
+    std::vector<uint8_t> alts;
+    for (const desc& d : split({iso[1], ISO_CONFIG_LEN}))
+        if (d.type() == 4)
+            alts.push_back(d.p[3]);
+    EXPECT_EQ(alts, (std::vector<uint8_t>{0, 1, 2}));
+    for (const uint8_t** set : {simple, iso}) {
+        EXPECT_EQ(set[5][0], 10);
+        EXPECT_EQ(set[7][0], 26);
+    }
+    EXPECT_EQ(simple[6][0], 2 + 2 * std::strlen("Tavo Simple Class"));
+    EXPECT_EQ(iso[6][0], 2 + 2 * std::strlen("Tavo ISO Class"));
+}
+
+// The PC camera personality presents the simple class's tables under its own numbers and strings,
+// and leaves the simple class's set as it was.
+TEST(uavc_desc, pc_camera_rewrites_only_its_own_list)
+{
+    with_log([] {
+        const uint8_t** simple = simple_class_set();
+        const std::vector<uint8_t> dev_before(simple[0], simple[0] + 18);
+        const std::vector<uint8_t> hs_before(simple[1], simple[1] + SIMPLE_CONFIG_LEN);
+        const std::vector<uint8_t> fs_before(simple[2], simple[2] + SIMPLE_CONFIG_LEN);
+        const uint8_t* product_before = simple[6];
+        uavc_class_reset();
+        uavc_select_pccam();
+        ASSERT_EQ(uavc_current_set(), simple_class_pccam_set());
+        ASSERT_EQ(usbclass_apply_device_info(7, uavc_current_set()), 0);
+        const uint8_t** pc = uavc_current_set();
+        EXPECT_TRUE(std::equal(pc[1] + 9, pc[1] + SIMPLE_CONFIG_LEN, simple[1] + 9)) << "the simple class's interface";
+        EXPECT_EQ(pc[1][8], 50) << "100 mA";
+        EXPECT_EQ(pc[1][7], 0x80) << "bus powered";
+        std::string product;
+        for (uint32_t i = 2; i + 1 < pc[6][0]; i += 2)
+            product += char(pc[6][i]);
+        EXPECT_EQ(product, "IP Camera");
+        EXPECT_EQ(uavc_get_teardown_flag(), 1);
+        EXPECT_EQ(uavc_is_uvc_mode() | uavc_is_uac_mode(), 0);
+        EXPECT_EQ(std::vector<uint8_t>(simple[0], simple[0] + 18), dev_before);
+        EXPECT_EQ(std::vector<uint8_t>(simple[1], simple[1] + SIMPLE_CONFIG_LEN), hs_before);
+        EXPECT_EQ(std::vector<uint8_t>(simple[2], simple[2] + SIMPLE_CONFIG_LEN), fs_before);
+        EXPECT_EQ(simple[6], product_before);
+        uavc_class_reset();
+    });
 }
 
 // A copy of a table with a change, walked by the production code.

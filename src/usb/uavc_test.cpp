@@ -90,6 +90,8 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         {"the vendor unit answers an empty selector with zeros", setup(0xa1, UVC_GET_CUR, 0x0100, 0xf000, 4), {}, 0, {0, 0, 0, 0}, 4},
         {"3A switches SET_CUR 5", setup(0x21, UVC_SET_CUR, 0x0100, 0x0a00, 4), {5, 0, 0, 0}, 0, {}, 0},
         {"3A switches GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0a00, 4), {}, 0, {5, 0, 0, 0}, 4},
+        {"3A switches GET_CUR for 8 bytes gets the 4 of the control", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0a00, 8), {}, 0, {5, 0, 0, 0}, 4},
+        {"3A switches GET_CUR for 0 bytes", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0a00, 0), {}, 0, {}, 0},
         {"3A switches SET_CUR of 2 bytes", setup(0x21, UVC_SET_CUR, 0x0100, 0x0a00, 2), {0, 0}, STALL, {}, 0},
         {"video system 3 is held at 1", setup(0x21, UVC_SET_CUR, 0x0200, 0x0a00, 4), {3, 0, 0, 0}, 0, {}, 0},
         {"video system GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0a00, 4), {}, 0, {1, 0, 0, 0}, 4},
@@ -119,6 +121,7 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         {"mute GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0900, 1), {}, 0, {1}, 1},
         {"mute off", setup(0x21, UVC_SET_CUR, 0x0100, 0x0900, 1), {0}, 0, {}, 0},
         {"feature unit selector 3", setup(0xa1, UVC_GET_CUR, 0x0300, 0x0900, 1), {}, STALL, {}, 0},
+        {"a request to an endpoint is not given its data stage", setup(0x22, UVC_SET_CUR, 0x0100, 0x0083, 3), {0x80, 0xbb, 0}, STALL, {}, 0},
         {"the control pipe still works", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0000, 1), {}, 0, {0x80}, 1},
         {"stream on", setup(0x01, 11, 1, 1, 0), {}, 0, {}, 0},
     };
@@ -192,6 +195,7 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
     }
     EXPECT_TRUE(usb_rig::has_line(r, "[Warning] config_uvc_probe_control(): mjpeg quality(0) < 10, set to 10."));
     EXPECT_TRUE(usb_rig::has_line(r, "[Warning] probe_control(): bFormatIndex(3) should not > 3."));
+    EXPECT_TRUE(usb_rig::has_line(r, "USB host expects no data in."));
     EXPECT_TRUE(usb_rig::has_line(r, "---- set interface to 1, alternate setting = 1 ----"));
     EXPECT_TRUE(usb_rig::has_line(r, "[UAVC] uavc_task_terminate(): don't terminate all tasks in PCCAM mode."));
 }
