@@ -218,12 +218,15 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
         });
     }
     if (s.hist && row_hist.size() == size_t(h / 2) * ISP_HIST_BINS) {
-        for (int b = 0; b < ISP_HIST_BINS; ++b) {
-            uint32_t sum = 0;
-            for (size_t pair = 0; pair < size_t(h / 2); ++pair)
-                sum += row_hist[pair * ISP_HIST_BINS + size_t(b)];
-            ucode::put32(out.data() + STAT_HIST_OFFSET + 4 * b, sum);
+        // Pair by pair, so that the counts are read in the order they lie.
+        std::array<uint32_t, ISP_HIST_BINS> sum{};
+        for (size_t pair = 0; pair < size_t(h / 2); ++pair) {
+            const uint32_t* counts = row_hist.data() + pair * ISP_HIST_BINS;
+            for (int b = 0; b < ISP_HIST_BINS; ++b)
+                sum[size_t(b)] += counts[b];
         }
+        for (int b = 0; b < ISP_HIST_BINS; ++b)
+            ucode::put32(out.data() + STAT_HIST_OFFSET + 4 * b, sum[size_t(b)]);
     } else if (s.hist) {
         // Each band counts its own pixels; the counts add up to the picture's.
         using counts = std::array<std::array<uint32_t, 64>, 4>;
