@@ -353,12 +353,6 @@ void fill_bytes(uint8_t* p, uint8_t value, int n)
     std::memcpy(p + n - 8, &word, 8);
 }
 
-// A row of runs: where each run ends and its colour's lifted U and V terms.
-struct run_terms {
-    int end;
-    uint64_t uv;
-};
-
 // n bytes of one value from p in whole words, reaching up to seven bytes past them: for a row laid
 // down left to right, where what lies past is written again later, and the row ends at `stop`.
 void fill_ahead(uint8_t* p, uint8_t value, int n, const uint8_t* stop)
@@ -370,34 +364,39 @@ void fill_ahead(uint8_t* p, uint8_t value, int n, const uint8_t* stop)
         std::memcpy(p + i, &word, 8);
 }
 
-// A row pair's U and V from its two rows' runs. Where both rows hold one colour each, every
-// chroma sample wholly inside is the same (twice the column's terms) and is laid down at once;
-// a sample astride a change of colour takes its left column from before the change.
-void chroma_from_runs(const run_terms* r0, const run_terms* r1, uint8_t* u, uint8_t* v, int end, int u_offset,
-                      int v_offset)
+// A run [x, end) of one colour's lifted U and V terms into a row pair's chroma samples (each two
+// pixels of both rows): the first row's runs set them, the second row's add to them. A sample
+// astride a change of colour takes its left pixel from the run before.
+template <bool ADD>
+void sample_terms(uint64_t* samples, int x, int end, uint64_t uv)
 {
-    const uint8_t* const u_stop = u + end / 2;
-    const uint8_t* const v_stop = v + end / 2;
-    const auto put = [&](int x, int n, uint64_t sum) {
+    if (x & 1)
+        samples[x++ / 2] += uv;
+    const uint64_t two = 2 * uv;
+    for (int i = x / 2; i < end / 2; ++i) {
+        if constexpr (ADD)
+            samples[i] += two;
+        else
+            samples[i] = two;
+    }
+    if (end & 1) {
+        if constexpr (ADD)
+            samples[end / 2] += uv;
+        else
+            samples[end / 2] = uv;
+    }
+}
+
+// A row pair's U and V from its samples' terms. Built for AVX2 as well as for the baseline, the
+// one the processor takes chosen as the program starts.
+[[gnu::target_clones("avx2", "default")]] void chroma_row(const uint64_t* samples, uint8_t* u, uint8_t* v, int cw,
+                                                            int u_offset, int v_offset)
+{
+    for (int x = 0; x < cw; ++x) {
+        const uint64_t sum = samples[x];
         const int us = int(int64_t(sum & 0xffffffffu) - 12 * UV_LIFT), vs = int(int64_t(sum >> 32) - 12 * UV_LIFT);
-        fill_ahead(u + x, uint8_t(std::clamp(((us + 2048) >> 12) + u_offset, 0, 255)), n, u_stop);
-        fill_ahead(v + x, uint8_t(std::clamp(((vs + 2048) >> 12) + v_offset, 0, 255)), n, v_stop);
-    };
-    uint64_t left = 0; // the column before p when p is odd
-    for (int p = 0; p < end;) {
-        const uint64_t column = r0->uv + r1->uv;
-        const int e = std::min(r0->end, r1->end);
-        int q = p;
-        if (q & 1) {
-            put(q / 2, 1, left + column);
-            ++q;
-        }
-        if (const int n = (e - q) / 2; n > 0)
-            put(q / 2, n, 2 * column);
-        left = column;
-        p = e;
-        r0 += r0->end == e;
-        r1 += r1->end == e;
+        u[x] = uint8_t(std::clamp(((us + 2048) >> 12) + u_offset, 0, 255));
+        v[x] = uint8_t(std::clamp(((vs + 2048) >> 12) + v_offset, 0, 255));
     }
 }
 
@@ -405,7 +404,7 @@ void chroma_from_runs(const run_terms* r0, const run_terms* r1, uint8_t* u, uint
 // mostly runs of one colour (a sky, a bar, a cell of road): each run is found whole, its colour
 // developed once (through the cache of colours met lately when the matrix is in force) and
 // counted in the histograms by its length; its luma is laid down over all its pixels at once, and
-// the pair's U and V follow from the two rows' runs (chroma_from_runs).
+// its U and V terms go into the pair's chroma samples a run at a time (sample_terms).
 // A row's sums in the tile columns (isp_tile_cols), its runs added left to right: the column the
 // runs are in is summed at hand and stored once they pass its end (or the row ends).
 class tile_row {
@@ -419,8 +418,9 @@ public:
     tile_row(const tile_row&) = delete;
     tile_row& operator=(const tile_row&) = delete;
 
-    // A run of one colour [x, end): its linear values once, times the pixels it has in each column.
-    void add(const isp_tables& t, const uint8_t* px, int x, int end)
+    // A run of one colour [x, end) and its luma: its values once, times the pixels it has in each
+    // column.
+    void add(const isp_tables& t, const uint8_t* px, uint8_t luma, int x, int end)
     {
         x = std::max(x, c_.start);
         if (x >= end || col_ >= c_.cols)
@@ -430,7 +430,7 @@ public:
         for (;;) {
             const int to = std::min(end, next_);
             const uint32_t n = uint32_t(to - x);
-            acc_.r += n * R, acc_.g += n * G, acc_.b += n * B;
+            acc_.r += n * R, acc_.g += n * G, acc_.b += n * B, acc_.y += n * luma;
             acc_.hi += hi * n, acc_.lo += lo * n;
             if (to < next_)
                 return;
@@ -515,13 +515,11 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
             counts[192 + ((k.r.rgbl >> 16 & 0xff) >> 2)] += n;
         }
     };
-    // Each row's runs, as many as the row has pixels at most.
-    std::vector<run_terms> runs(2 * static_cast<size_t>(end));
-    run_terms* const runs0 = runs.data();
-    run_terms* const runs1 = runs0 + end;
+    // The pair's lifted U and V terms, a chroma sample at a time.
+    std::vector<uint64_t> samples(static_cast<size_t>(cw));
     const bool summing = tiles && cols && cols->cols > 0 && cols->width > 0;
-    // A row's runs: luma laid down, noted with their terms, and summed into the tile columns.
-    const auto row_runs = [&](const uint8_t* s, uint8_t* l, isp_tile_sum* sums, run_terms* r) {
+    // A row's runs: luma laid down, U and V terms into the samples, summed into the tile columns.
+    const auto row_runs = [&]<bool SECOND>(const uint8_t* s, uint8_t* l, isp_tile_sum* sums) {
         std::optional<tile_row> tiled;
         if (summing)
             tiled.emplace(*cols, sums);
@@ -530,9 +528,9 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
         for (int x = 0; x < end; x = k.end) {
             next(k, s, x);
             fill_ahead(l + x, uint8_t(k.r.rgbl >> 24), k.end - x, stop);
-            *r++ = run_terms{k.end, k.r.uv};
+            sample_terms<SECOND>(samples.data(), x, k.end, k.r.uv);
             if (tiled)
-                tiled->add(t, s + 3 * x, x, k.end);
+                tiled->add(t, s + 3 * x, uint8_t(k.r.rgbl >> 24), x, k.end);
         }
     };
     for (int y = y0; y + 1 < y1 && end > 0; y += 2) {
@@ -543,9 +541,9 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
         isp_tile_sum* t1 = summing ? t0 + cols->cols : nullptr;
         if (summing)
             std::fill(t0, t0 + 2 * cols->cols, isp_tile_sum{});
-        row_runs(s0, l0, t0, runs0);
-        row_runs(s1, l1, t1, runs1);
-        chroma_from_runs(runs0, runs1, u, v, end, t.u_offset, t.v_offset);
+        row_runs.template operator()<false>(s0, l0, t0);
+        row_runs.template operator()<true>(s1, l1, t1);
+        chroma_row(samples.data(), u, v, cw, t.u_offset, t.v_offset);
         if constexpr (COUNT)
             std::memcpy(hist + size_t(y / 2) * ISP_HIST_BINS, counts, sizeof counts);
     }

@@ -165,8 +165,10 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
                     const int x1 = std::min(x0 + int(s.ae_w), w);
                     if (summed) {
                         const isp_tile_sum& sum = row_tiles[size_t(y) * s.ae_cols + c];
-                        rs += sum.r, gs += sum.g, bs += sum.b, hi += sum.hi, lo += sum.lo;
-                    } else if (shaded) {
+                        rs += sum.r, gs += sum.g, bs += sum.b, ys += sum.y, hi += sum.hi, lo += sum.lo;
+                        continue;
+                    }
+                    if (shaded) {
                         for (int x = x0; x < x1; ++x) {
                             const size_t i = size_t(y) * size_t(w) + size_t(x);
                             const uint32_t R = isp_linear(t, 0, px[3 * x], i), G = isp_linear(t, 1, px[3 * x + 1], i),
