@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "sim/dsp/colour_runs.h"
@@ -352,13 +353,47 @@ void fill_bytes(uint8_t* p, uint8_t value, int n)
     std::memcpy(p + n - 8, &word, 8);
 }
 
-// A row pair's U and V from each pixel's lifted terms, the two rows added up. Built for AVX2 as
-// well as for the baseline, the one the processor takes chosen as the program starts.
-[[gnu::target_clones("avx2", "default")]] void chroma_row(const uint64_t* uv, uint8_t* u, uint8_t* v, int cw,
+// n bytes of one value from p in whole words, reaching up to seven bytes past them: for a row laid
+// down left to right, where what lies past is written again later, and the row ends at `stop`.
+void fill_ahead(uint8_t* p, uint8_t value, int n, const uint8_t* stop)
+{
+    if (p + ((n + 7) & ~7) > stop)
+        return fill_bytes(p, value, n);
+    const uint64_t word = 0x0101010101010101ull * value;
+    for (int i = 0; i < n; i += 8)
+        std::memcpy(p + i, &word, 8);
+}
+
+// A run [x, end) of one colour's lifted U and V terms into a row pair's chroma samples (each two
+// pixels of both rows): the first row's runs set them, the second row's add to them. A sample
+// astride a change of colour takes its left pixel from the run before.
+template <bool ADD>
+void sample_terms(uint64_t* samples, int x, int end, uint64_t uv)
+{
+    if (x & 1)
+        samples[x++ / 2] += uv;
+    const uint64_t two = 2 * uv;
+    for (int i = x / 2; i < end / 2; ++i) {
+        if constexpr (ADD)
+            samples[i] += two;
+        else
+            samples[i] = two;
+    }
+    if (end & 1) {
+        if constexpr (ADD)
+            samples[end / 2] += uv;
+        else
+            samples[end / 2] = uv;
+    }
+}
+
+// A row pair's U and V from its samples' terms. Built for AVX2 as well as for the baseline, the
+// one the processor takes chosen as the program starts.
+[[gnu::target_clones("avx2", "default")]] void chroma_row(const uint64_t* samples, uint8_t* u, uint8_t* v, int cw,
                                                             int u_offset, int v_offset)
 {
     for (int x = 0; x < cw; ++x) {
-        const uint64_t sum = uv[2 * x] + uv[2 * x + 1];
+        const uint64_t sum = samples[x];
         const int us = int(int64_t(sum & 0xffffffffu) - 12 * UV_LIFT), vs = int(int64_t(sum >> 32) - 12 * UV_LIFT);
         u[x] = uint8_t(std::clamp(((us + 2048) >> 12) + u_offset, 0, 255));
         v[x] = uint8_t(std::clamp(((vs + 2048) >> 12) + v_offset, 0, 255));
@@ -368,27 +403,52 @@ void fill_bytes(uint8_t* p, uint8_t value, int n)
 // Where a pixel's development depends on its scene colour alone (no lens shading), a row is
 // mostly runs of one colour (a sky, a bar, a cell of road): each run is found whole, its colour
 // developed once (through the cache of colours met lately when the matrix is in force) and
-// counted in the histograms by its length; its luma and its U and V terms are laid down over all
-// its pixels at once, and the pair's U and V follow from the terms in one plain pass.
-// A run of one colour [x, end) added into the tile columns it crosses (isp_tile_cols): its
-// linear values once, times the pixels it has in each column.
-void sum_run(isp_tile_sum* row, const isp_tile_cols& c, const isp_tables& t, const uint8_t* px, int x, int end)
-{
-    const int first = x <= c.start ? 0 : (x - c.start) / c.width;
-    if (first >= c.cols || end <= c.start)
-        return;
-    const uint32_t R = t.linear[0][px[0]], G = t.linear[1][px[1]], B = t.linear[2][px[2]];
-    const bool hi = std::max({R, G, B}) >= c.pix_max, lo = std::min({R, G, B}) <= c.pix_min;
-    for (int col = first; col < c.cols; ++col) {
-        const int a = c.start + col * c.width;
-        if (a >= end)
-            break;
-        const uint32_t n = uint32_t(std::min(a + c.width, end) - std::max(a, x));
-        isp_tile_sum& s = row[col];
-        s.r += n * R, s.g += n * G, s.b += n * B;
-        s.hi += hi ? n : 0, s.lo += lo ? n : 0;
+// counted in the histograms by its length; its luma is laid down over all its pixels at once, and
+// its U and V terms go into the pair's chroma samples a run at a time (sample_terms).
+// A row's sums in the tile columns (isp_tile_cols), its runs added left to right: the column the
+// runs are in is summed at hand and stored once they pass its end (or the row ends).
+class tile_row {
+public:
+    tile_row(const isp_tile_cols& c, isp_tile_sum* row) : c_(c), row_(row), next_(c.start + c.width) {}
+    ~tile_row()
+    {
+        if (col_ < c_.cols)
+            row_[col_] = acc_;
     }
-}
+    tile_row(const tile_row&) = delete;
+    tile_row& operator=(const tile_row&) = delete;
+
+    // A run of one colour [x, end) and its luma: its values once, times the pixels it has in each
+    // column.
+    void add(const isp_tables& t, const uint8_t* px, uint8_t luma, int x, int end)
+    {
+        x = std::max(x, c_.start);
+        if (x >= end || col_ >= c_.cols)
+            return;
+        const uint32_t R = t.linear[0][px[0]], G = t.linear[1][px[1]], B = t.linear[2][px[2]];
+        const uint32_t hi = std::max({R, G, B}) >= c_.pix_max, lo = std::min({R, G, B}) <= c_.pix_min;
+        for (;;) {
+            const int to = std::min(end, next_);
+            const uint32_t n = uint32_t(to - x);
+            acc_.r += n * R, acc_.g += n * G, acc_.b += n * B, acc_.y += n * luma;
+            acc_.hi += hi * n, acc_.lo += lo * n;
+            if (to < next_)
+                return;
+            row_[col_] = acc_;
+            acc_ = isp_tile_sum{};
+            x = next_, next_ += c_.width;
+            if (++col_ >= c_.cols || x >= end)
+                return;
+        }
+    }
+
+private:
+    const isp_tile_cols& c_;
+    isp_tile_sum* row_;
+    int col_ = 0;
+    int next_; // where the column after col_ starts
+    isp_tile_sum acc_{};
+};
 
 template <via WAY, bool COUNT>
 void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, dsp_picture& out, int y0, int y1,
@@ -455,10 +515,24 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
             counts[192 + ((k.r.rgbl >> 16 & 0xff) >> 2)] += n;
         }
     };
-    // Each pixel's lifted U and V terms, the pair's two rows added up.
-    std::vector<uint64_t> terms(static_cast<size_t>(end));
-    uint64_t* uv = terms.data();
+    // The pair's lifted U and V terms, a chroma sample at a time.
+    std::vector<uint64_t> samples(static_cast<size_t>(cw));
     const bool summing = tiles && cols && cols->cols > 0 && cols->width > 0;
+    // A row's runs: luma laid down, U and V terms into the samples, summed into the tile columns.
+    const auto row_runs = [&]<bool SECOND>(const uint8_t* s, uint8_t* l, isp_tile_sum* sums) {
+        std::optional<tile_row> tiled;
+        if (summing)
+            tiled.emplace(*cols, sums);
+        const uint8_t* const stop = l + end;
+        run k;
+        for (int x = 0; x < end; x = k.end) {
+            next(k, s, x);
+            fill_ahead(l + x, uint8_t(k.r.rgbl >> 24), k.end - x, stop);
+            sample_terms<SECOND>(samples.data(), x, k.end, k.r.uv);
+            if (tiled)
+                tiled->add(t, s + 3 * x, uint8_t(k.r.rgbl >> 24), x, k.end);
+        }
+    };
     for (int y = y0; y + 1 < y1 && end > 0; y += 2) {
         auto [s0, s1, l0, l1, u, v] = pair_at(rgb, out, y);
         if constexpr (COUNT)
@@ -467,23 +541,9 @@ void develop_rows_by_colour(std::span<const uint8_t> rgb, const isp_tables& t, d
         isp_tile_sum* t1 = summing ? t0 + cols->cols : nullptr;
         if (summing)
             std::fill(t0, t0 + 2 * cols->cols, isp_tile_sum{});
-        run k;
-        for (int x = 0; x < end; x = k.end) {
-            next(k, s0, x);
-            fill_bytes(l0 + x, uint8_t(k.r.rgbl >> 24), k.end - x);
-            std::fill(uv + x, uv + k.end, k.r.uv);
-            if (summing)
-                sum_run(t0, *cols, t, s0 + 3 * x, x, k.end);
-        }
-        for (int x = 0; x < end; x = k.end) {
-            next(k, s1, x);
-            fill_bytes(l1 + x, uint8_t(k.r.rgbl >> 24), k.end - x);
-            for (int i = x; i < k.end; ++i)
-                uv[i] += k.r.uv;
-            if (summing)
-                sum_run(t1, *cols, t, s1 + 3 * x, x, k.end);
-        }
-        chroma_row(uv, u, v, cw, t.u_offset, t.v_offset);
+        row_runs.template operator()<false>(s0, l0, t0);
+        row_runs.template operator()<true>(s1, l1, t1);
+        chroma_row(samples.data(), u, v, cw, t.u_offset, t.v_offset);
         if constexpr (COUNT)
             std::memcpy(hist + size_t(y / 2) * ISP_HIST_BINS, counts, sizeof counts);
     }

@@ -186,11 +186,11 @@ struct isp_tile_cols {
     uint32_t pix_min = 0, pix_max = 0;
     bool operator==(const isp_tile_cols&) const = default;
 };
-// One row's sums in one column: the linear values as the statistics sum them, and the pixels
-// whose largest value is at or above pix_max (hi), whose smallest is at or below pix_min (lo).
-// A column is at most 65535 pixels wide, so a row's sums fit 32 bits.
+// One row's sums in one column: the linear values as the statistics sum them, the developed
+// luma, and the pixels whose largest value is at or above pix_max (hi), whose smallest is at or
+// below pix_min (lo). A column is at most 65535 pixels wide, so a row's sums fit 32 bits.
 struct isp_tile_sum {
-    uint32_t r = 0, g = 0, b = 0, hi = 0, lo = 0;
+    uint32_t r = 0, g = 0, b = 0, y = 0, hi = 0, lo = 0;
 };
 // Whether a development with these tables sums the tile columns as it goes (the statistics'
 // unshaded case).

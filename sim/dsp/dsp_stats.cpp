@@ -165,8 +165,10 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
                     const int x1 = std::min(x0 + int(s.ae_w), w);
                     if (summed) {
                         const isp_tile_sum& sum = row_tiles[size_t(y) * s.ae_cols + c];
-                        rs += sum.r, gs += sum.g, bs += sum.b, hi += sum.hi, lo += sum.lo;
-                    } else if (shaded) {
+                        rs += sum.r, gs += sum.g, bs += sum.b, ys += sum.y, hi += sum.hi, lo += sum.lo;
+                        continue;
+                    }
+                    if (shaded) {
                         for (int x = x0; x < x1; ++x) {
                             const size_t i = size_t(y) * size_t(w) + size_t(x);
                             const uint32_t R = isp_linear(t, 0, px[3 * x], i), G = isp_linear(t, 1, px[3 * x + 1], i),
@@ -218,12 +220,15 @@ uint32_t stats_compute(const stat_setup& s, std::span<const uint8_t> rgb, const 
         });
     }
     if (s.hist && row_hist.size() == size_t(h / 2) * ISP_HIST_BINS) {
-        for (int b = 0; b < ISP_HIST_BINS; ++b) {
-            uint32_t sum = 0;
-            for (size_t pair = 0; pair < size_t(h / 2); ++pair)
-                sum += row_hist[pair * ISP_HIST_BINS + size_t(b)];
-            ucode::put32(out.data() + STAT_HIST_OFFSET + 4 * b, sum);
+        // Pair by pair, so that the counts are read in the order they lie.
+        std::array<uint32_t, ISP_HIST_BINS> sum{};
+        for (size_t pair = 0; pair < size_t(h / 2); ++pair) {
+            const uint32_t* counts = row_hist.data() + pair * ISP_HIST_BINS;
+            for (int b = 0; b < ISP_HIST_BINS; ++b)
+                sum[size_t(b)] += counts[b];
         }
+        for (int b = 0; b < ISP_HIST_BINS; ++b)
+            ucode::put32(out.data() + STAT_HIST_OFFSET + 4 * b, sum[size_t(b)]);
     } else if (s.hist) {
         // Each band counts its own pixels; the counts add up to the picture's.
         using counts = std::array<std::array<uint32_t, 64>, 4>;
