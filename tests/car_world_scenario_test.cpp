@@ -267,7 +267,6 @@ struct card_case {
 // The card is 512 MiB; a filler file leaves the free space just under the one-minute reserve
 // (200 MB), so the card is full as recording starts. The big planted clip, once gone, gives the
 // recording room for the rest of the run: one rotation, whose victim the case names.
-constexpr int FILLER_MIB = 170;
 constexpr uint64_t RESERVE_BYTES = 200ull << 20;
 
 const card_case CARD_CASES[] = {

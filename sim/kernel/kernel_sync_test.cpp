@@ -22,7 +22,7 @@ const scenario sync_scenarios[] = {
                 OK(mk_sem(4, TA_TPRI, 0, 3));
                 for (ID sem : {3, 4}) {
                     for (auto [name, pri] : {std::pair{"A", 12}, {"B", 10}, {"C", 11}})
-                        start(pri, [name, sem](VP_INT) { trace("%s:sem%d %s", name, int(sem), er_str(wai_sem(sem)).c_str()); });
+                        start(pri, [name = name, sem](VP_INT) { trace("%s:sem%d %s", name, int(sem), er_str(wai_sem(sem)).c_str()); });
                     T_RSEM r{};
                     OK(ref_sem(sem, &r));
                     trace("M:sem%d first waiter is %s", int(sem), r.wtskid == 0 ? "none" : "set");

@@ -520,8 +520,8 @@ TEST(WorldActions, GpxWithoutAUsablePointIsRefused)
     const char* unusable[] = {
         "",
         "<trk><trkseg></trkseg></trk>\n",
-        "<trk><trkseg><trkpt lat=\"48.1\" lon=\"11.5\"><ele>5</ele></trkpt>"
-        "<trkpt lat=\"48.2\" lon=\"11.5\"/></trkseg></trk>\n",
+        ("<trk><trkseg><trkpt lat=\"48.1\" lon=\"11.5\"><ele>5</ele></trkpt>"
+         "<trkpt lat=\"48.2\" lon=\"11.5\"/></trkseg></trk>\n"),
         "<wpt lat=\"48.1\" lon=\"11.5\"><time>2024-03-23T12:35:10Z</time><name>A</name></wpt>\n",
     };
     for (const char* body : unusable) {

@@ -148,9 +148,8 @@ TEST(dcf_dsort, a_scan_sorts_its_dates_by_runs_into_date_files)
         EXPECT_EQ(dsort_find_ymd(g, 2015, 12, 31), -1);
 
         // 256 dates fill the table; a 257th is refused.
-        int added = 0;
         for (int k = 0; g->dsort.count < DCF_DATES; ++k)
-            added += dsort_add_pair(g, obj(200, 1), uint16_t(fdate(1990, 1, 1) + k)) == 0;
+            ASSERT_EQ(dsort_add_pair(g, obj(200, 1), uint16_t(fdate(1990, 1, 1) + k)), 0) << k;
         EXPECT_EQ(dsort_add_pair(g, obj(200, 1), uint16_t(fdate(2020, 1, 1))), -1);
         EXPECT_TRUE(mw_printed("date_table full", 2));
         EXPECT_EQ(g->dsort.count, DCF_DATES);

@@ -135,7 +135,7 @@ void start_temp()
 
 TEST_F(idx_temp_card, open_names_preallocates_zeroes_reopens_and_deletes_at_close)
 {
-    sim::run_in_task([this] {
+    sim::run_in_task([] {
         start_temp();
         int32_t id = -1;
         ASSERT_EQ(mw_index_cmd(MW_INDEX_REGISTER, A(&idx_temp_ops), A(&id)), 0);

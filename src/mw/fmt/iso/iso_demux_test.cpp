@@ -372,7 +372,8 @@ TEST(fmt_isodemux, camera_clips_play_forward_as_recorded)
         fx::options o;
         o.image = clip.image;
         const bool profile = c.type == ISOMUX_MSMP4;
-        const auto [delta, scale] = video_timing(host);
+        const auto timing = video_timing(host);
+        const uint32_t delta = timing.first, scale = timing.second;
         fx::run("isodemux_play", [&] {
             if (profile)
                 set_gop(0xffff, 0xffff, delta, scale, c.M, c.N, uint16_t(c.idr_interval));
@@ -485,7 +486,8 @@ TEST(fmt_isodemux, files_of_other_writers_play_with_a_matching_gop_entry)
         const std::string host = host_dir() + "/ff_" + std::string(c.name).substr(0, 3) + std::to_string(c.N) +
                                  (c.msmp4 ? "p." : ".") + c.ext;
         const std::string bytes_of = ffmpeg_movie(host, c.x264);
-        const auto [delta, scale] = video_timing(host);
+        const auto timing = video_timing(host);
+        const uint32_t delta = timing.first, scale = timing.second;
         const std::string name = std::string("FF.") + c.ext;
         fx::options o;
         o.files = {{name, bytes_of}};
@@ -558,7 +560,8 @@ TEST(fmt_isodemux, the_profile_variant_is_told_by_its_brand_not_by_a_uuid_box)
 {
     const std::string host = host_dir() + "/xmp.mp4";
     const std::string plain = ffmpeg_movie(host, "-bf 0 -g 15 -keyint_min 15");
-    const auto [delta, scale] = video_timing(host);
+    const auto timing = video_timing(host);
+    const uint32_t delta = timing.first, scale = timing.second;
     static const char XMP_UUID[] = "\xbe\x7a\xcf\xcb\x97\xa9\x42\xe8\x9c\x71\x99\x94\x91\xe3\xaf\xac";
     const std::string xmp = with_box(plain, "uuid", std::string(XMP_UUID, 16) + "<x:xmpmeta/>");
     write_host(host + ".xmp.mp4", xmp);
@@ -583,7 +586,8 @@ TEST(fmt_isodemux, the_end_of_stream_gives_up_on_a_full_audio_ring_after_two_sec
 {
     const std::string host = host_dir() + "/eos.mp4";
     const std::string file = ffmpeg_movie(host, "-bf 0 -g 15 -keyint_min 15");
-    const auto [delta, scale] = video_timing(host);
+    const auto timing = video_timing(host);
+    const uint32_t delta = timing.first, scale = timing.second;
     fx::options o;
     o.files = {{"EOS.MP4", file}};
     fx::run("isodemux_eos", [&] {
@@ -702,7 +706,8 @@ TEST(fmt_isodemux, broken_files_are_refused_with_their_message)
 {
     const std::string host = host_dir() + "/base.mp4";
     const std::string base = ffmpeg_movie(host, "-bf 0 -g 15 -keyint_min 15 -movflags +faststart");
-    const auto [delta, scale] = video_timing(host);
+    const auto timing = video_timing(host);
+    const uint32_t delta = timing.first, scale = timing.second;
     const auto set_box_size = [](const std::string& path, uint32_t size) {
         return [path, size](std::string& f) { put32_at(f, box_at(f, path), size); };
     };
@@ -851,7 +856,8 @@ TEST(fmt_isodemux, seeks_and_trick_play_feed_the_frames_the_navigation_model_exp
 {
     const std::string host = host_dir() + "/nav.mp4";
     const std::string movie = ffmpeg_movie(host, "-bf 0 -g 15 -keyint_min 15 -movflags +faststart");
-    const auto [delta, scale] = video_timing(host);
+    const auto timing = video_timing(host);
+    const uint32_t delta = timing.first, scale = timing.second;
     constexpr uint64_t D = 3000; // 90 kHz ticks a frame
     const auto at = [](int f) { return uint64_t(f + 1) * D; };
     const auto range = [](int from, int to) {
