@@ -40,6 +40,7 @@ TEST(img_stab_setup, mode_windows_and_default_rates_by_sensor_and_group)
         {7, 1, true, {0, 0, 1280, 720}, 60},
         {7, 3, true, {160, 0, 960, 720}, 30},
         {7, 4, true, {96, 54, 1728, 972}, 25},
+        {7, 10, true, {0, 0, 1280, 720}, 60},
         {7, 11, true, {0, 0, 1280, 720}, 50},
         {7, 8, false, {}, 30},
         {7, 12, false, {}, 0},
