@@ -71,11 +71,13 @@ TEST(img_gyro_cal, the_peak_method_takes_the_shakers_extremes)
 {
     // One second of shaking: two peaks and two troughs among samples at the zero level.
     std::vector<uint16_t> x(200, 1000);
-    x[10] = x[60] = 1100;
-    x[35] = x[85] = 900;
+    x[10] = 1100;
+    x[60] = 1120;
+    x[35] = 900;
+    x[85] = 880;
     x[120] = 1050; // a smaller swing that the extremes leave out
-    // (1100 - 900) x 2500 / 1024 / 2 = 244.140625, x 256 = 62500.
-    EXPECT_EQ(gyro_cal_peak_sensitivity(x, 1, CFG), 62500);
+    // (1110 - 890) x 2500 / 1024 / 2 = 268.5546875, x 256 = 68750.
+    EXPECT_EQ(gyro_cal_peak_sensitivity(x, 1, CFG), 68750);
     gyro_cal_cfg_t div = CFG;
     div.peak_divisor = 0;
     EXPECT_EQ(gyro_cal_peak_sensitivity(x, 1, div), -1);
@@ -85,16 +87,16 @@ TEST(img_gyro_cal, the_peak_method_takes_the_shakers_extremes)
 
     std::array<uint32_t, GYRO_REC_WORDS> rec{};
     EXPECT_TRUE(gyro_cal_peak(x, x, 1, CFG, rec));
-    EXPECT_EQ(rec[GYRO_REC_SENSE_X], 62500u);
+    EXPECT_EQ(rec[GYRO_REC_SENSE_X], 68750u);
     gyro_cal_cfg_t strict = CFG;
-    strict.sense_lower = 250; // 64000
+    strict.peak_divisor = 2; // 34375, below 200 x 256
     EXPECT_FALSE(gyro_cal_peak(x, x, 1, strict, rec));
 
     rec[GYRO_REC_MEAN_X] = 0xffffffffu;
     rec[GYRO_REC_MEAN_Y] = 2;
     gyro_cal_seal(rec);
     EXPECT_EQ(rec[GYRO_REC_COUNT], 6u);
-    EXPECT_EQ(rec[GYRO_REC_SUM], uint32_t(0xffffffffu + 2u + 62500u + 62500u));
+    EXPECT_EQ(rec[GYRO_REC_SUM], uint32_t(0xffffffffu + 2u + 34375u + 34375u));
 }
 
 } // namespace
