@@ -265,7 +265,37 @@ int protocol_info(const aaa_cmd_block_t&, aaa_reply_t r)
     return done(r, sent);
 }
 
-int mode_info(uint8_t, std::span<uint8_t> out) { return img_fill_sensor_mode_info(out.data()); }
+int vin_summary(uint8_t, std::span<uint8_t> out)
+{
+    img_vin_summary_t v{};
+    if (img_get_sensor_vin_summary(&v) != 0)
+        return -1;
+    out[0] = v.first;
+    put16(out, 2, v.max_width);
+    put16(out, 4, v.max_height);
+    put16(out, 6, v.zero);
+    std::copy(std::begin(v.bytes), std::end(v.bytes), out.begin() + 8);
+    return 0;
+}
+
+// The mode record with the sizes the host develops with: the window the sensor reads, the capture
+// inside it and the preview's line pitch.
+int mode_info(uint8_t, std::span<uint8_t> out)
+{
+    if (img_fill_sensor_mode_info(out.data()) != 0)
+        return -1;
+    img_vin_window_t w{};
+    if (img_get_vin_window_record(&w) == 0) {
+        put16(out, 8, w.win_width);
+        put16(out, 10, w.win_height);
+        put16(out, 16, w.cap_width);
+        put16(out, 18, w.cap_height);
+    }
+    uint32_t y = 0, uv = 0, pitch = 0;
+    if (iav_get_preview_yuv_info(&y, &uv, &pitch) == 0)
+        put16(out, 20, uint16_t(pitch));
+    return 0;
+}
 
 int sensor_status(uint8_t, std::span<uint8_t> out)
 {
@@ -293,6 +323,19 @@ int adj_set(uint8_t arg, std::span<const uint8_t> in)
     adj_table_t& t = adj_table(adj_kind(arg));
     std::copy(in.begin(), in.end(), t.bytes);
     return 0;
+}
+
+// The host's raw picture lies in the upload area, whatever addresses its descriptor names.
+int raw_input(uint8_t, std::span<const uint8_t> in)
+{
+    const uint8_t* area = aaa_upload_area();
+    if (!area)
+        return -1;
+    uint32_t w[IMG_RAW_INPUT_WORDS];
+    for (unsigned i = 0; i < IMG_RAW_INPUT_WORDS; ++i)
+        w[i] = aaa_get32(in, 4 * i);
+    w[2] = w[3] = dram_phys(area);
+    return img_set_raw_input_info(w);
 }
 
 int post_message(const aaa_cmd_block_t& c, aaa_reply_t r)
@@ -588,8 +631,8 @@ T matrix_in(std::span<const uint8_t> in)
 // ---- the handlers by group and id ----
 constexpr aaa_handler_t GROUP0[] = {act_ok, upload, capture_ready, raw_picture, preview_planes, dump_out};
 constexpr aaa_handler_t GROUP1[] = {
-    get<version>,  protocol_info, refuse,           get<mode_info>,  get<sensor_status>, get<adj_get>, set<adj_set>,
-    act_ok,        post_message,  refuse,           dsp_dump,        get<agc_config>,    get<lens_info_get>};
+    get<version>,  protocol_info, get<vin_summary>, get<mode_info>,  get<sensor_status>, get<adj_get>, set<adj_set>,
+    act_ok,        post_message,  set<raw_input>,   dsp_dump,        get<agc_config>,    get<lens_info_get>};
 constexpr aaa_handler_t GROUP2[] = {
     get<enables_get>,    set<enables_set>,  get<tiles_get>,    get<af_tiles_get>, echo,
     get<stats_get>,      get<stat_debug_get>, set<stat_debug_set>, wb_preset,      get<gain_get>,

@@ -4,13 +4,17 @@
 // the video input's black offsets, the statistics it delivered).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <vector>
 
 #include "sim/kernel/harness.h"
 #include "src/mw/aaa/aaa_loop_fixture.h"
+#include "sim/soc/regs.h"
+#include "src/iav/iav_msg.h"
 #include "src/mw/image/img_api.h"
+#include "src/peripheral/sensor/ov2710.h"
 #include "src/usb/usb_aaa.h"
 
 namespace {
@@ -141,6 +145,69 @@ TEST(usb_aaa_cmds, set_rows_come_back_from_their_get_rows_and_reach_the_dsp)
             aaa_set_transport(nullptr);
         },
         opt);
+}
+
+// The rows that tell a host what the sensor gives and take a raw picture from it: the video-input
+// summary and the mode's sizes as the sensor driver and the DSP hold them, the raw-input descriptor
+// pointed at the upload area whatever addresses the host named.
+TEST(usb_aaa_cmds, sensor_rows_describe_the_running_mode_and_the_raw_input_lands_in_the_upload_area)
+{
+    aaa_loop::run([&] {
+        aaa_set_transport(&LOOP);
+        ov2710_vin_cfg_t vin{};
+        ASSERT_EQ(ov2710_get_vin_config(&vin), 0);
+        ov2710_mode_status_t st{};
+        ASSERT_EQ(ov2710_get_mode_status(&st), 0);
+        ASSERT_GE(ov2710_window_slot(st.mode), 0);
+        const ov2710_window_t& w = vin.window[ov2710_window_slot(st.mode)];
+
+        const outcome summary = run(0x0102, 0, {20});
+        EXPECT_EQ(summary.reply, 0u);
+        ASSERT_EQ(summary.sent.size(), 1u);
+        const std::vector<uint8_t>& b = summary.sent[0];
+        ASSERT_EQ(b.size(), 20u);
+        EXPECT_EQ(b[0], vin.defaults[0]);
+        EXPECT_EQ(aaa_get16(b, 2), vin.max_width);
+        EXPECT_EQ(aaa_get16(b, 4), vin.max_height);
+        EXPECT_EQ(aaa_get16(b, 6), 0);
+        EXPECT_EQ(std::vector<uint8_t>(b.begin() + 8, b.begin() + 12),
+                  std::vector<uint8_t>(vin.defaults + 1, vin.defaults + 5));
+        EXPECT_EQ(std::count(b.begin() + 12, b.end(), 0), 8);
+
+        uint8_t mode[32];
+        ASSERT_EQ(img_fill_sensor_mode_info(mode), 0);
+        uint32_t y = 0, uv = 0, pitch = 0;
+        ASSERT_EQ(iav_get_preview_yuv_info(&y, &uv, &pitch), 0);
+        ASSERT_NE(pitch, 0u);
+        const outcome info = run(0x0103, 0, {32});
+        EXPECT_EQ(info.reply, 0u);
+        ASSERT_EQ(info.sent.size(), 1u);
+        const std::vector<uint8_t>& m = info.sent[0];
+        ASSERT_EQ(m.size(), 32u);
+        EXPECT_EQ(aaa_get16(m, 8), w.win_width);
+        EXPECT_EQ(aaa_get16(m, 10), w.win_height);
+        EXPECT_EQ(aaa_get16(m, 16), w.cap_width);
+        EXPECT_EQ(aaa_get16(m, 18), w.cap_height);
+        EXPECT_EQ(aaa_get16(m, 20), pitch);
+        EXPECT_NE(w.win_width, 0);
+        // The rest is the mode record as the pipeline fills it.
+        EXPECT_TRUE(std::equal(m.begin(), m.begin() + 8, mode));
+        EXPECT_TRUE(std::equal(m.begin() + 12, m.begin() + 16, mode + 12));
+        EXPECT_TRUE(std::equal(m.begin() + 22, m.end(), mode + 22));
+
+        std::vector<uint8_t> desc(20);
+        for (uint32_t i = 0; i < 5; ++i)
+            aaa_put32(desc, 4 * i, 0x1000u * (i + 1) + 7);
+        EXPECT_EQ(run(0x0109, 0, {20}, {desc}).reply, 0u);
+        const uint32_t area = dram_phys(aaa_upload_area());
+        ASSERT_NE(area, 0u);
+        const uint32_t want[IMG_RAW_INPUT_WORDS] = {0x1007, 0x2007, area, area, 0x5007};
+        EXPECT_TRUE(std::equal(std::begin(want), std::end(want), img_state().raw_input));
+        // A short descriptor is refused and the one before stays.
+        EXPECT_EQ(run(0x0109, 0, {20}, {std::vector<uint8_t>(12, 0)}).reply, 0xffffffffu);
+        EXPECT_TRUE(std::equal(std::begin(want), std::end(want), img_state().raw_input));
+        aaa_set_transport(nullptr);
+    });
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "sim/soc/regs.h"
 #include "src/mw/image/img_api.h"
+#include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/vin/vin.h"
 #include "src/usb/msc.h"
 #include "src/usb/usb_aaa.h"
@@ -138,6 +140,10 @@ TEST(usb_aaa, the_tuning_host_meets_each_check_and_moves_blocks_through_the_pipe
     std::vector<uint8_t> upload_seen;
     uint16_t vin_black[4] = {};
     int task_after_release = -1;
+    std::vector<uint8_t> summary;
+    std::optional<uint32_t> raw_input_ok;
+    std::vector<uint32_t> raw_input_seen;
+    uint32_t upload_addr = 0;
 
     auto res = usb_rig::run(
         false, [] { ASSERT_EQ(mw_usb_start_aaa(), 0); },
@@ -188,10 +194,18 @@ TEST(usb_aaa, the_tuning_host_meets_each_check_and_moves_blocks_through_the_pipe
             std::vector<uint8_t> adj(3785, 1);
             adj[0] = 17;
             bad_adj = t.set(0x0106, 0, {3785}, adj);
+            summary = t.get(0x0102, 0, {20});
+            std::vector<uint8_t> desc(20, 0);
+            for (size_t i = 0; i < 5; ++i)
+                put32(desc, 4 * i, uint32_t(100 + i));
+            raw_input_ok = t.set(0x0109, 0, {20}, desc);
         },
         [&] {
             if (uint8_t* a = aaa_upload_area())
                 upload_seen.assign(a, a + uploaded.size());
+            const uint32_t* ri = img_state().raw_input;
+            raw_input_seen.assign(ri, ri + IMG_RAW_INPUT_WORDS);
+            upload_addr = dram_phys(aaa_upload_area());
             vin_get_offsets(&vin_black[0], &vin_black[1], &vin_black[2], &vin_black[3]);
             EXPECT_EQ(mw_usb_release_class(), 0);
             dly_tsk(200);
@@ -232,6 +246,17 @@ TEST(usb_aaa, the_tuning_host_meets_each_check_and_moves_blocks_through_the_pipe
     EXPECT_EQ(upload_seen, uploaded);
     EXPECT_EQ(bad_adj, 0xffffffffu);
     EXPECT_EQ(task_after_release, 0);
+
+    // The sensor's input in short: its largest picture where the host reads it.
+    ov2710_vin_cfg_t vin{};
+    ov2710_get_vin_config(&vin);
+    ASSERT_EQ(summary.size(), 20u);
+    EXPECT_EQ(aaa_get16(summary, 2), vin.max_width);
+    EXPECT_EQ(aaa_get16(summary, 4), vin.max_height);
+    // The raw input names the upload area, not the addresses the host sent.
+    EXPECT_EQ(raw_input_ok, 0u);
+    ASSERT_NE(upload_addr, 0u);
+    EXPECT_EQ(raw_input_seen, (std::vector<uint32_t>{100, 101, upload_addr, upload_addr, 104}));
 }
 
 } // namespace

@@ -108,6 +108,17 @@ void cal_procedures_init();
 int cal_proc_wb(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_proc_blc(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_proc_vignette(const uint16_t params[CAL_PARAMS], cal_result_t* result);
+// The gyro site: a sensitivity step (0) and a zero-rate step (1) measured by the image pipeline
+// into the site's record; the flags: 2 sensitivity, 4 zero rate, 8 and 0x10 one axis each by the
+// shaker, 1 both done. What it asks of the pipeline, in a table a test can stand in for.
+inline constexpr uint8_t CAL_GYRO_COMPLETE = 0x01, CAL_GYRO_SENSE = 0x02, CAL_GYRO_ZERO = 0x04,
+                         CAL_GYRO_SENSE_X = 0x08, CAL_GYRO_SENSE_Y = 0x10, CAL_ERR_GYRO_ORDER = 20;
+struct cal_gyro_ops_t {
+    bool (*present)();                                         // a gyro is fitted
+    int (*measure)(uint16_t step, std::span<uint8_t> record); // 0 within the limits, else -1
+};
+void cal_set_gyro_ops(const cal_gyro_ops_t* ops); // nullptr: the pipeline's own
+int cal_proc_gyro(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 // The bad-pixel site: the request as checked (-1: "Invalid Parameter"), the count a map may hold,
 // the flags after a success, and the area's map slots (offset and room in the area).
 struct cal_bpc_request_t {

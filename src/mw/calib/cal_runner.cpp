@@ -97,6 +97,7 @@ void cal_procedures_init()
     cal_set_site_procedure(CAL_SITE_LSC, cal_proc_lsc);
     cal_set_site_procedure(CAL_SITE_ISO, cal_proc_iso);
     cal_set_site_procedure(CAL_SITE_AF, cal_proc_af);
+    cal_set_site_procedure(CAL_SITE_GYRO, cal_proc_gyro);
     cal_set_site_procedure(CAL_SITE_IRIS, cal_proc_iris);
     cal_set_site_procedure(CAL_SITE_MSHUTTER, cal_proc_mshutter);
     cal_set_site_apply(CAL_SITE_VIGNETTE, cal_vignette_apply_area);

@@ -261,4 +261,93 @@ TEST(cal_run, the_countdown_runs_the_script_once_and_releases_its_timer)
     });
 }
 
+// The gyro site against a stand-in measurement: what it writes into the record and whether it
+// passes are the test's; the site's order of steps, texts and flags are the procedure's.
+struct gyro_stand_in {
+    static inline bool present = true;
+    static inline int rval = 0;
+    static inline uint32_t axis = 0;
+    static inline std::vector<uint16_t> steps;
+    static void put(std::span<uint8_t> rec, unsigned word, uint32_t v)
+    {
+        for (unsigned b = 0; b < 4; ++b)
+            rec[4 * word + b] = uint8_t(v >> (8 * b));
+    }
+    static int measure(uint16_t step, std::span<uint8_t> rec)
+    {
+        steps.push_back(step);
+        if (step == 1)
+            for (unsigned w = 1; w <= 4; ++w)
+                put(rec, w, 1000 * w);
+        else {
+            put(rec, 5, 100);
+            put(rec, 6, 200);
+            put(rec, 12, axis);
+        }
+        return rval;
+    }
+    static bool fitted() { return present; }
+};
+constexpr cal_gyro_ops_t GYRO_STAND_IN{gyro_stand_in::fitted, gyro_stand_in::measure};
+
+TEST(cal_run, the_gyro_site_measures_sensitivity_before_zero_rate_and_sets_its_flags)
+{
+    with_store([] {
+        cal_set_gyro_ops(&GYRO_STAND_IN);
+        gyro_stand_in::steps.clear();
+        const std::span<uint8_t> rec = cal_site_data(CAL_SITE_GYRO);
+        ASSERT_GE(rec.size(), 64u);
+        auto run = [](uint16_t step, uint16_t freq, uint8_t flags, cal_result_t& r) {
+            const uint16_t p[CAL_PARAMS] = {step, 0x105, freq, 0x230};
+            r = cal_result_t{};
+            r.flags = flags;
+            return cal_proc_gyro(p, &r);
+        };
+        cal_result_t r{};
+
+        gyro_stand_in::present = false;
+        EXPECT_EQ(run(0, 0, 0, r), -1);
+        EXPECT_EQ(r.reason, CAL_ERR_NO_GYRO);
+        EXPECT_EQ(r.count, 0);
+        EXPECT_EQ(rec[52], 5) << "the duration's low byte is written first";
+        EXPECT_EQ(rec[53], 0) << "and only the low byte";
+        EXPECT_EQ(rec[60], 0x30);
+        gyro_stand_in::present = true;
+
+        EXPECT_EQ(run(1, 0, 0, r), -1);
+        EXPECT_EQ(r.reason, CAL_ERR_GYRO_ORDER);
+        EXPECT_TRUE(logged("Gyro shake calibration isn't done!!!"));
+        EXPECT_TRUE(gyro_stand_in::steps.empty()) << "nothing measured out of order";
+
+        EXPECT_EQ(run(0, 0, 0, r), 0);
+        EXPECT_TRUE(logged("[OK]Gyro Calibration: Sense_X:100, Sense_Y:200"));
+        EXPECT_EQ(r.flags, CAL_GYRO_SENSE);
+        EXPECT_EQ(r.count, 2);
+        EXPECT_EQ(r.value[1], 200u);
+
+        EXPECT_EQ(run(1, 0, r.flags, r), 0);
+        EXPECT_TRUE(logged("[OK]Gyro Calibration: Mean_X:1000, Mean_Y:2000, Std_X:3000, Std_Y:4000"));
+        EXPECT_EQ(r.flags, CAL_GYRO_SENSE | CAL_GYRO_ZERO | CAL_GYRO_COMPLETE);
+
+        // The shaker measures one axis a run; both make the sensitivity.
+        gyro_stand_in::axis = 1;
+        EXPECT_EQ(run(0, 7, 0, r), 0);
+        EXPECT_TRUE(logged("[OK]Gyro Calibration: Sense_Y:200"));
+        EXPECT_EQ(r.flags, CAL_GYRO_SENSE_Y);
+        gyro_stand_in::axis = 0;
+        EXPECT_EQ(run(0, 7, r.flags, r), 0);
+        EXPECT_EQ(r.flags, CAL_GYRO_SENSE_Y | CAL_GYRO_SENSE_X | CAL_GYRO_SENSE);
+
+        // A measurement outside the limits: its figures told, no flag.
+        gyro_stand_in::rval = -1;
+        EXPECT_EQ(run(1, 0, CAL_GYRO_SENSE, r), -1);
+        EXPECT_TRUE(logged("[NG]Gyro Calibration: Mean_X:1000"));
+        EXPECT_EQ(r.reason, CAL_ERR_NORMAL);
+        EXPECT_EQ(r.count, 4);
+        EXPECT_EQ(r.flags, CAL_GYRO_SENSE);
+        gyro_stand_in::rval = 0;
+        cal_set_gyro_ops(nullptr);
+    });
+}
+
 } // namespace cal_script_test

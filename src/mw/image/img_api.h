@@ -279,6 +279,24 @@ uint32_t img_take_flash_start_offset();
 
 // ---- Sensor, lens and mode ----
 int img_fill_sensor_mode_info(uint8_t* out32);
+// The sensor's video-input configuration in short: its first default byte, its largest picture, a
+// zero word and the four default bytes after the first. 0.
+struct img_vin_summary_t {
+    uint8_t first;
+    uint16_t max_width, max_height, zero;
+    uint8_t bytes[4];
+};
+int img_get_sensor_vin_summary(img_vin_summary_t* out);
+// The video-input window record of the sensor's current mode: the window the sensor reads and the
+// capture inside it. -1 when the mode has no record.
+struct img_vin_window_t {
+    uint16_t win_width, win_height;
+    uint16_t cap_x, cap_y, cap_width, cap_height;
+};
+int img_get_vin_window_record(img_vin_window_t* out);
+// The raw picture a host put into memory for the pipeline to develop: five words, the third and
+// fourth its address. 0.
+int img_set_raw_input_info(const uint32_t* words);
 int img_set_sensor_mode_id(uint8_t index);
 int img_get_sensor_mode_id(uint8_t* out);
 // What the lens information gives of zoom, focus and iris (flags as 0/1, focus as 0/2).

@@ -1,5 +1,6 @@
 // Noise filters, sharpness, resampler and tuning records, and the sensor mode accessors of the
 // parameter interface.
+#include <algorithm>
 #include <cstring>
 
 #include "src/mw/image/img_api.h"
@@ -121,6 +122,34 @@ int img_fill_sensor_mode_info(uint8_t* out32)
     std::memcpy(out32 + 10, &vin.max_height, 2);
     std::memcpy(out32 + 24, &vin.vin_code, 4);
     out32[31] = m;
+    return 0;
+}
+
+int img_get_sensor_vin_summary(img_vin_summary_t* out)
+{
+    ov2710_vin_cfg_t vin{};
+    ov2710_get_vin_config(&vin);
+    *out = {vin.defaults[0], vin.max_width, vin.max_height, 0, {vin.defaults[1], vin.defaults[2], vin.defaults[3], vin.defaults[4]}};
+    return 0;
+}
+
+int img_get_vin_window_record(img_vin_window_t* out)
+{
+    ov2710_mode_status_t st{};
+    ov2710_get_mode_status(&st);
+    const int slot = ov2710_window_slot(st.mode);
+    if (slot < 0)
+        return -1;
+    ov2710_vin_cfg_t vin{};
+    ov2710_get_vin_config(&vin);
+    const ov2710_window_t& w = vin.window[slot];
+    *out = {w.win_width, w.win_height, w.cap_x, w.cap_y, w.cap_width, w.cap_height};
+    return 0;
+}
+
+int img_set_raw_input_info(const uint32_t* words)
+{
+    std::copy_n(words, IMG_RAW_INPUT_WORDS, S().raw_input);
     return 0;
 }
 

@@ -8,6 +8,9 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_sync.h"
 #include "src/mw/image/img_still_seq.h"
+#include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/lens/lens.h"
+#include "src/peripheral/sensor/ov2710.h"
 
 namespace {
 
@@ -16,6 +19,7 @@ uint32_t g_flash_start_offset = 0;
 constexpr PRI SNAPSHOT_PRI = 14;
 constexpr SIZE SNAPSHOT_STACK = 8192;
 constexpr FLGPTN FLAG_VSYNC = 0x1;
+constexpr int SHUTTER_INDEX_30 = 1012; // 1/30 s
 
 struct snapshot_ctrl_t {
     uint8_t running;
@@ -38,7 +42,12 @@ void snapshot_task(intptr_t)
             snap.t_first_vsync = img_ms_now();
             snap.vdsp_vsync_diff_time = snap.t_first_vsync - snap.t_start;
             printk("vdsp_vsync_diff_time = %d", int(snap.vdsp_vsync_diff_time));
-            snap.frames_to_exposure = img_snapshot_frames_to_exposure(snap.vdsp_vsync_diff_time);
+            // The sensor exposes so that the picture's frame comes a fixed time after the start.
+            uint32_t base = 0;
+            ov2710_shutter_index_to_time(SHUTTER_INDEX_30, &base);
+            const img_snapshot_exposure_t e = img_snapshot_vsync_exposure(base, snap.vdsp_vsync_diff_time);
+            ov2710_set_shutter_by_time(0, e.time);
+            snap.frames_to_exposure = e.frames_to_exposure;
         }
     }
 }
@@ -67,6 +76,20 @@ void img_snapshot_vsync_isr()
 {
     if (g_ctrl.flag > 0)
         iset_flg(g_ctrl.flag, FLAG_VSYNC);
+}
+
+void img_mshutter_close_isr() { lens_shutter(1); }
+
+void img_flash_strobe_isr()
+{
+    snapshot_state_t& snap = img_snapshot_state();
+    if (snap.strobe_level == 0) {
+        gpio_set(snap.strobe_gpio);
+        snap.strobe_level = 1;
+    } else {
+        gpio_clr(snap.strobe_gpio);
+        snap.strobe_level = 0;
+    }
 }
 
 void img_get_flash_start_offset(uint32_t* out)

@@ -89,6 +89,7 @@ struct img_capwin_t {
     uint16_t start_x, start_y, cap_w, cap_h, off_x, off_y, out_w, out_h;
 };
 inline constexpr size_t IMG_CAPWIN_SIZE = 17;
+inline constexpr unsigned IMG_RAW_INPUT_WORDS = 5; // a host's raw picture descriptor
 img_capwin_t img_capwin_from_bytes(std::span<const uint8_t, IMG_CAPWIN_SIZE> b);
 void img_capwin_to_bytes(const img_capwin_t& w, std::span<uint8_t, IMG_CAPWIN_SIZE> b);
 
@@ -290,6 +291,8 @@ struct img_state_t {
     // Sensor description, raw encode configuration, hooks.
     uint8_t sensor_desc[12];
     uint8_t raw_enc_cfg[20];
+    // A host's raw picture to develop (tuning upload).
+    uint32_t raw_input[IMG_RAW_INPUT_WORDS];
     img_aaa_hooks_t hooks;
     // The sensor mode index (Part of the accessors) and the slow-shutter rate wanted.
     uint8_t sensor_mode;

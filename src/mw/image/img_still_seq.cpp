@@ -236,6 +236,27 @@ unsigned img_still_shot_index(const img_state_t& st)
 
 uint8_t img_snapshot_frames_to_exposure(uint32_t delay_ms) { return delay_ms <= 26 ? 2 : 3; }
 
+img_snapshot_exposure_t img_snapshot_vsync_exposure(uint32_t base, uint32_t delay_ms)
+{
+    constexpr int64_t PER_MS = 512 * 1000, TARGET_MS = 27, FRAME_MS = 33;
+    const uint8_t frames = img_snapshot_frames_to_exposure(delay_ms);
+    int64_t t = int64_t(base) + (TARGET_MS - int64_t(delay_ms)) * PER_MS;
+    if (frames == 3)
+        t += FRAME_MS * PER_MS;
+    return {uint32_t(std::clamp<int64_t>(t, 0, UINT32_MAX)), frames};
+}
+
+uint32_t img_mshutter_alarm(uint32_t exposure_us, uint32_t enable_us, uint32_t line_time_ns, uint32_t lines,
+                            bool first_shot)
+{
+    int64_t us = 0;
+    if (first_shot && enable_us < exposure_us)
+        us = int64_t(exposure_us) - enable_us;
+    else
+        us = int64_t(exposure_us) + int64_t(line_time_ns) * lines / 1000 - enable_us;
+    return uint32_t(std::clamp<int64_t>(us * IMG_TIMER2_PER_US, 0, UINT32_MAX));
+}
+
 img_still_choice_t img_still_select(uint8_t sensor_id, bool mshutter_allowed, bool mechanical, bool flash_ok)
 {
     static constexpr std::array<uint8_t, 7> E_FAMILY{0x10, 0x11, 0x12, 0x17, 0x1b, 0x1f, 0x20};

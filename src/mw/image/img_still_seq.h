@@ -72,6 +72,22 @@ img_still_choice_t img_still_select(uint8_t sensor_id, bool mshutter_allowed, bo
 
 // Frames from the frame interrupt to the exposure for a measured interrupt-to-exposure delay.
 uint8_t img_snapshot_frames_to_exposure(uint32_t delay_ms);
+// The sensor's exposure on the first frame interrupt of a mechanical capture: the 1/30-second
+// time (`base`, 512 a microsecond) stretched so that the exposure ends 27 ms (or a frame more,
+// when the interrupt came later than 26 ms) after the capture's start; never below 0.
+struct img_snapshot_exposure_t {
+    uint32_t time;
+    uint8_t frames_to_exposure;
+};
+img_snapshot_exposure_t img_snapshot_vsync_exposure(uint32_t base, uint32_t delay_ms);
+// Timer 2's alarm (108 counts a microsecond) that ends a mechanical exposure: the shutter needs
+// enable_us to close, so it is told that much before the exposure's end; when the exposure is
+// shorter than that (and for every shot of a burst after the first) the mode's readout
+// (line_time_ns x lines) is added first. Never below 0: a shutter slower than the whole
+// exposure closes at once.
+inline constexpr uint32_t IMG_TIMER2_PER_US = 108;
+uint32_t img_mshutter_alarm(uint32_t exposure_us, uint32_t enable_us, uint32_t line_time_ns, uint32_t lines,
+                            bool first_shot);
 
 // Requests n raw frames from the recorder (0xba00202c with {n, 0}).
 void img_rec_raw_notify(uint32_t value);
@@ -80,3 +96,7 @@ void img_rec_raw_notify(uint32_t value);
 bool img_restore_vin_window();
 // The frame interrupt of a mechanical capture: wakes the snapshot task.
 void img_snapshot_vsync_isr();
+// The shutter interrupt: the mechanical shutter closes.
+void img_mshutter_close_isr();
+// The flash interrupt: the first raises the strobe, the next lowers it.
+void img_flash_strobe_isr();

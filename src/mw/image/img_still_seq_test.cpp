@@ -316,4 +316,60 @@ TEST(img_still_seq, the_interrupt_delay_decides_the_frames_to_the_exposure)
         EXPECT_EQ(img_snapshot_frames_to_exposure(c.delay_ms), c.frames) << c.delay_ms;
 }
 
+TEST(img_still_seq, the_mechanical_exposure_is_timed_from_the_interrupt_delay_and_the_shutter_lag)
+{
+    constexpr uint32_t PER_MS = 512 * 1000, BASE = 33 * PER_MS;
+    struct vsync_case {
+        uint32_t delay_ms;
+        uint32_t time;
+        uint8_t frames;
+    };
+    const vsync_case VSYNC[] = {
+        {20, BASE + 7 * PER_MS, 2},
+        {26, BASE + 1 * PER_MS, 2},
+        {27, BASE + 33 * PER_MS, 3},
+        {40, BASE + 20 * PER_MS, 3},
+        {500, 0, 3}, // an interrupt far too late: no exposure below 0
+    };
+    for (const vsync_case& c : VSYNC) {
+        const img_snapshot_exposure_t e = img_snapshot_vsync_exposure(BASE, c.delay_ms);
+        EXPECT_EQ(e.time, c.time) << c.delay_ms;
+        EXPECT_EQ(e.frames_to_exposure, c.frames) << c.delay_ms;
+    }
+    struct alarm_case {
+        const char* what;
+        uint32_t exposure_us, enable_us, line_ns, lines;
+        bool first;
+        uint32_t alarm;
+    };
+    const alarm_case ALARM[] = {
+        {"first shot, shutter faster than the exposure", 100000, 4000, 29630, 1125, true, 108 * 96000},
+        {"first shot, shutter slower: the readout added", 2000, 4000, 29630, 1125, true, 108 * (2000 + 33333 - 4000)},
+        {"a later shot of a burst: the readout added", 100000, 4000, 29630, 1125, false, 108 * (100000 + 33333 - 4000)},
+        {"a shutter slower than everything closes at once", 100, 40000, 1000, 10, true, 0},
+    };
+    for (const alarm_case& c : ALARM)
+        EXPECT_EQ(img_mshutter_alarm(c.exposure_us, c.enable_us, c.line_ns, c.lines, c.first), c.alarm) << c.what;
+}
+
+TEST(img_still_seq, the_flash_interrupt_raises_then_lowers_the_strobe)
+{
+    run_on_board([] {
+        snapshot_state_t& snap = img_snapshot_state();
+        snap.strobe_gpio = 32;
+        snap.strobe_level = 0;
+        gpio_config(snap.strobe_gpio, 1);
+        gpio_clr(snap.strobe_gpio);
+        uint16_t level = 9;
+        for (const uint16_t want : {1, 0, 1}) {
+            img_flash_strobe_isr();
+            gpio_get(snap.strobe_gpio, &level);
+            EXPECT_EQ(level, want);
+            EXPECT_EQ(snap.strobe_level, want);
+        }
+        gpio_clr(snap.strobe_gpio);
+        snap.strobe_level = 0;
+    });
+}
+
 } // namespace still_seq_test

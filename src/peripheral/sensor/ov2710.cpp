@@ -343,22 +343,29 @@ uint8_t ov2710_get_mode_byte(int capture)
     return state.status.binning;
 }
 
+int ov2710_window_slot(int mode)
+{
+    if (mode >= 0 && mode <= 11)
+        return mode;
+    switch (mode) {
+    case 12: return OV2710_WIN_MODE12;
+    case 16: return OV2710_WIN_MODE16;
+    case 18: return OV2710_WIN_MODE18;
+    default: return -1;
+    }
+}
+
 void ov2710_set_capture_size(uint16_t width, uint16_t height)
 {
+    // Mode 12's record is the calibration capture's: a capture size never moves it.
     const int mode = state.status.mode;
-    ov2710_window_t* w = nullptr;
-    if (mode <= 11)
-        w = &vin_cfg.window[mode];
-    else if (mode == 16)
-        w = &vin_cfg.window[OV2710_WIN_MODE16];
-    else if (mode == 18)
-        w = &vin_cfg.window[OV2710_WIN_MODE18];
-    if (!w) {
+    const int slot = mode == 12 ? -1 : ov2710_window_slot(mode);
+    if (slot < 0) {
         printk("micron sensor is set at wrong mode");
         return;
     }
-    w->win_width = width;
-    w->win_height = height;
+    vin_cfg.window[slot].win_width = width;
+    vin_cfg.window[slot].win_height = height;
 }
 
 uint32_t ov2710_binning_to_vin_code(uint32_t binning)

@@ -164,6 +164,9 @@ int ov2710_set_zoom_windows(unsigned step, uint8_t aux);
 int ov2710_apply_zoom_step(unsigned step);
 uint8_t ov2710_get_mode_byte(int capture);
 void ov2710_set_capture_size(uint16_t width, uint16_t height);
+// The video-input configuration's window record of a sensor mode (modes 0-12, 16, 18); -1 for the
+// modes that have none.
+int ov2710_window_slot(int mode);
 void ov2710_init_state();
 int ov2710_get_vin_config(ov2710_vin_cfg_t* out);
 int ov2710_set_vin_config(const ov2710_vin_cfg_t* in);

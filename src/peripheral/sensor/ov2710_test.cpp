@@ -247,4 +247,15 @@ TEST(Ov2710, CalibrationRawCaptureAndCommands)
     });
 }
 
+TEST(Ov2710, EachModeFindsItsOwnWindowRecord)
+{
+    struct case_t {
+        int mode, slot;
+    };
+    for (const case_t c : {case_t{0, 0}, case_t{4, 4}, case_t{11, 11}, case_t{12, int(OV2710_WIN_MODE12)},
+                           case_t{16, int(OV2710_WIN_MODE16)}, case_t{18, int(OV2710_WIN_MODE18)}, case_t{13, -1},
+                           case_t{17, -1}, case_t{-1, -1}, case_t{19, -1}})
+        EXPECT_EQ(ov2710_window_slot(c.mode), c.slot) << c.mode;
+}
+
 } // namespace ov2710_test

@@ -1,0 +1,48 @@
+// The gyro calibration's figures from ADC samples: the zero-rate output and its noise of each axis
+// at rest, the sensitivity from a shaker's peaks, the limits the board's gyro configuration sets
+// for them, and the record they are stored in (counts x 256, a checksum over the six results).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// What the board tells about its gyro for the calibration.
+struct gyro_cal_cfg_t {
+    uint8_t sense_upper, sense_lower; // sensitivity limits, units of 256
+    uint8_t ratio_num, ratio_den;     // ADC counts to rate
+    uint16_t zero_upper_mv, zero_lower_mv;
+    uint8_t noise_qmv;                // quarter millivolts
+    uint8_t peak_divisor;
+};
+
+// The limits in counts x 256; all 0 when the ratio's denominator or numerator is 0 (nothing passes).
+struct gyro_cal_limits_t {
+    uint64_t low, high, noise;
+};
+gyro_cal_limits_t gyro_cal_limits(const gyro_cal_cfg_t& cfg);
+
+// Samples a channel for `duration_s` seconds (0: 10 s) at `period_ms` (0: 1 ms).
+uint32_t gyro_cal_samples(uint32_t duration_s, uint32_t period_ms);
+
+// The gyro record (words, little-endian in the store): count, the six results, their sum, then
+// the last axis measured and the capture set-up.
+inline constexpr unsigned GYRO_REC_COUNT = 0, GYRO_REC_MEAN_X = 1, GYRO_REC_MEAN_Y = 2, GYRO_REC_STD_X = 3,
+                          GYRO_REC_STD_Y = 4, GYRO_REC_SENSE_X = 5, GYRO_REC_SENSE_Y = 6, GYRO_REC_SUM = 7,
+                          GYRO_REC_AXIS = 12, GYRO_REC_DURATION = 13, GYRO_REC_FREQ = 14, GYRO_REC_AMPL = 15;
+inline constexpr unsigned GYRO_REC_WORDS = 16;
+// Count 6 and the sum of the six results (modulo 2^32).
+void gyro_cal_seal(std::span<uint32_t, GYRO_REC_WORDS> rec);
+
+// Zero-rate step: each axis's mean and deviation (x 256, truncated) into the record; true when
+// both means lie strictly inside the limits and both deviations below the noise limit. Empty
+// samples: false, the record unchanged.
+bool gyro_cal_zero_rate(std::span<const uint16_t> x, std::span<const uint16_t> y, const gyro_cal_cfg_t& cfg,
+                        std::span<uint32_t, GYRO_REC_WORDS> rec);
+
+// Peak method of the sensitivity step on one axis: the mean of the `2 x duration` largest less the
+// mean of as many smallest samples, scaled to a rate (x 256, truncated). -1 when the configuration
+// cannot scale (a zero ratio or divisor) or there are no samples.
+int64_t gyro_cal_peak_sensitivity(std::span<const uint16_t> samples, uint32_t duration_s, const gyro_cal_cfg_t& cfg);
+// Both axes by the peak method into the record; true when both exceed the lower limit.
+bool gyro_cal_peak(std::span<const uint16_t> x, std::span<const uint16_t> y, uint32_t duration_s,
+                   const gyro_cal_cfg_t& cfg, std::span<uint32_t, GYRO_REC_WORDS> rec);
