@@ -185,7 +185,7 @@ TEST(ScreenScenario, StartUpAndPowerOffPicturesFillTheLcd)
             f << times[i] << " snapshot lcd s" << i << ".png\n";
     }
     const camtest::camera_result r =
-        camtest::camera_run_in((dir / "run").string(), {"--for", "20", "--scene", "chart", "--script", script});
+        camtest::camera_run_in((dir / "run").string(), {"--for", "20", "--scene", "chart", "--script", script, "--resources", "full"});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_NE(r.stderr_text.find("the camera switched its power off"), std::string::npos) << r.stderr_text;
 
