@@ -150,12 +150,13 @@ TEST(ScreenScenario, SceneOptionTakesTheWordsOfTheScript)
 namespace {
 
 // ffmpeg's SSIM (all planes) of a snapshot of the 960 x 240 panel against a source picture
-// brought to the panel (the full-screen pictures fill it); -1 when ffmpeg gives none.
-double panel_ssim(const std::string& shot, const std::string& source)
+// brought to the panel (the full-screen pictures fill it), over the panel's top `rows` rows;
+// -1 when ffmpeg gives none.
+double panel_ssim(const std::string& shot, const std::string& source, int rows = 240)
 {
-    const std::string out = run("ffmpeg -nostats -i " + shot + " -i " + source +
-                                " -lavfi \"[1:v]scale=960:240[b];[0:v][b]ssim\""
-                                " -f null - 2>&1");
+    const std::string crop = "crop=960:" + std::to_string(rows) + ":0:0";
+    const std::string out = run("ffmpeg -nostats -i " + shot + " -i " + source + " -lavfi \"[1:v]scale=960:240," + crop +
+                                "[b];[0:v]" + crop + "[a];[a][b]ssim\" -f null - 2>&1");
     const size_t at = out.find("All:");
     return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 4);
 }
@@ -189,7 +190,7 @@ TEST(ScreenScenario, StartUpAndPowerOffPicturesFillTheLcd)
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_NE(r.stderr_text.find("the camera switched its power off"), std::string::npos) << r.stderr_text;
 
-    double splash = -1, live_after_splash = 2, off = -1, welcome_at_stop = -1;
+    double splash = -1, live_after_splash = 2, off = -1, off_top = -1, welcome_at_stop = -1;
     for (size_t i = 0; i < times.size(); ++i) {
         const std::string shot = (dir / ("s" + std::to_string(i) + ".png")).string();
         if (!fs::exists(shot))
@@ -200,6 +201,9 @@ TEST(ScreenScenario, StartUpAndPowerOffPicturesFillTheLcd)
             if (times[i] >= 6)
                 live_after_splash = std::min(live_after_splash, on_ssim);
         } else {
+            // The strip where the recorder showed its time and icons: the OSD hidden.
+            if (off_ssim > off)
+                off_top = panel_ssim(shot, goodbye, 40);
             off = std::max(off, off_ssim);
             welcome_at_stop = std::max(welcome_at_stop, on_ssim);
         }
@@ -207,6 +211,7 @@ TEST(ScreenScenario, StartUpAndPowerOffPicturesFillTheLcd)
     EXPECT_GE(splash, 0.95) << "the start-up picture";
     EXPECT_LT(live_after_splash, 0.6) << "the live picture after the start";
     EXPECT_GE(off, 0.95) << "the power-off picture";
+    EXPECT_GE(off_top, 0.99) << "the recorder's OSD over the power-off picture";
     EXPECT_LT(welcome_at_stop, 0.6) << "the start-up picture came back at power off";
     if (!testing::Test::HasFailure())
         fs::remove_all(dir);
