@@ -149,7 +149,7 @@ struct download_rig : ::testing::Test {
     }
     std::vector<std::string> camera(std::vector<std::string> extra) const
     {
-        std::vector<std::string> a = {DASHCAM_EXE, "--fast", "--dsp-threads", "1", "--run-dir", at("run").string(),
+        std::vector<std::string> a = {DASHCAM_EXE, "--fast", "--dsp-threads", "1", "--resources", "plain", "--run-dir", at("run").string(),
                                       "--log", "file:" + at("core.log").string(), "--scene", camtest::STILL_SCENE};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;

@@ -46,10 +46,12 @@ camera_result camera_run_signalled(const std::string& run_dir, const std::vector
     const fs::path err = dir / "stderr.txt";
 
     // One DSP thread whatever the machine's cores: the coded stream follows the thread count, and a
-    // scenario must record alike everywhere (a test's own --dsp-threads comes later and wins).
+    // scenario must record alike everywhere (a test's own --dsp-threads comes later and wins). The
+    // resource drive without the start-up and power-off pictures: each start and power-off some
+    // three seconds shorter (a test that looks at them asks for --resources full).
     std::vector<std::string> argv_s = {DASHCAM_EXE, "--fast", "--run-dir", run_dir.empty() ? (dir / "run").string() : run_dir,
                                        "--console", "file:" + (dir / "console.txt").string(),
-                                       "--log", "file:" + log.string(), "--dsp-threads", "1"};
+                                       "--log", "file:" + log.string(), "--dsp-threads", "1", "--resources", "plain"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s)

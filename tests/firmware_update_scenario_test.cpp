@@ -53,7 +53,7 @@ struct scenario {
         FILE* f = std::fopen(in.c_str(), "wb");
         std::fwrite(input.data(), 1, input.size(), f);
         std::fclose(f);
-        return sh(std::string("timeout 120 ") + DASHCAM_EXE + " --direct --fast --dsp-threads 1 --scene " + std::string(camtest::STILL_SCENE) + " --for " + std::to_string(seconds) + " --card " +
+        return sh(std::string("timeout 120 ") + DASHCAM_EXE + " --direct --fast --dsp-threads 1 --resources plain --scene " + std::string(camtest::STILL_SCENE) + " --for " + std::to_string(seconds) + " --card " +
                   img + " --run-dir " + run + " < " + in);
     }
 };

@@ -125,7 +125,7 @@ TEST(hostlink_scenario, a_second_shell_and_the_pcs_folder_over_the_link)
     fs::create_symlink(dir / "outside.txt", dir / "pc" / "dangling"); // its target does not exist
     const fs::path sock = dir / "cam.sock";
 
-    const std::vector<std::string> args = {DASHCAM_EXE, "--realtime", "--dsp-threads", "1", "--for", "60", "--run-dir", (dir / "run").string(),
+    const std::vector<std::string> args = {DASHCAM_EXE, "--realtime", "--dsp-threads", "1", "--resources", "plain", "--for", "60", "--run-dir", (dir / "run").string(),
                                            "--console", "file:" + (dir / "uart.txt").string(), "--log",
                                            "file:" + (dir / "log.txt").string(), "--hostlink", sock.string(),
                                            "--scene", camtest::STILL_SCENE};

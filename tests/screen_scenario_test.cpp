@@ -1,16 +1,20 @@
 // The camera's screen as a user records it: a video file in front of the lens (--scene), a
 // scenario that photographs the LCD, and the whole run's screen recorded (--screen-video). The
 // snapshot is a PNG that ffprobe reads and that shows the picture (not one flat colour); the
-// recording is a video ffmpeg decodes without an error, one picture a frame.
+// recording is a video ffmpeg decodes without an error, one picture a frame. The start-up and
+// power-off pictures of the resource drive fill the LCD while the camera starts and stops.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/camera_run.h"
 #include "tests/support/file_bytes.h"
@@ -142,3 +146,73 @@ TEST(ScreenScenario, SceneOptionTakesTheWordsOfTheScript)
 }
 
 } // namespace
+
+namespace {
+
+// ffmpeg's SSIM (all planes) of a snapshot of the 960 x 240 panel against a source picture
+// brought to the panel (the full-screen pictures fill it), over the panel's top `rows` rows;
+// -1 when ffmpeg gives none.
+double panel_ssim(const std::string& shot, const std::string& source, int rows = 240)
+{
+    const std::string crop = "crop=960:" + std::to_string(rows) + ":0:0";
+    const std::string out = run("ffmpeg -nostats -i " + shot + " -i " + source + " -lavfi \"[1:v]scale=960:240," + crop +
+                                "[b];[0:v]" + crop + "[a];[a][b]ssim\" -f null - 2>&1");
+    const size_t at = out.find("All:");
+    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 4);
+}
+
+} // namespace
+
+// The start-up picture while the camera starts (the live picture after it), the power-off picture
+// after POWER (never the start-up picture again), then the power cut.
+TEST(ScreenScenario, StartUpAndPowerOffPicturesFillTheLcd)
+{
+    char tmpl[] = "/tmp/screen_pic_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const std::string welcome = std::string(PICTURES_SRC) + "/welcome.png";
+    const std::string goodbye = std::string(PICTURES_SRC) + "/goodbye.png";
+    // Snapshots every half second: the start, and from the recorder's stop to the power cut.
+    std::vector<double> times;
+    for (double t = 2.5; t <= 6.01; t += 0.5)
+        times.push_back(t);
+    for (double t = 13.0; t <= 17.01; t += 0.5)
+        times.push_back(t);
+    const std::string script = (dir / "pictures.txt").string();
+    {
+        std::ofstream f(script);
+        f << "7 power off\n";
+        for (size_t i = 0; i < times.size(); ++i)
+            f << times[i] << " snapshot lcd s" << i << ".png\n";
+    }
+    const camtest::camera_result r =
+        camtest::camera_run_in((dir / "run").string(), {"--for", "20", "--scene", "chart", "--script", script, "--resources", "full"});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    EXPECT_NE(r.stderr_text.find("the camera switched its power off"), std::string::npos) << r.stderr_text;
+
+    double splash = -1, live_after_splash = 2, off = -1, off_top = -1, welcome_at_stop = -1;
+    for (size_t i = 0; i < times.size(); ++i) {
+        const std::string shot = (dir / ("s" + std::to_string(i) + ".png")).string();
+        if (!fs::exists(shot))
+            continue; // a dark screen is not photographed
+        const double on_ssim = panel_ssim(shot, welcome), off_ssim = panel_ssim(shot, goodbye);
+        if (times[i] < 7) {
+            splash = std::max(splash, on_ssim);
+            if (times[i] >= 6)
+                live_after_splash = std::min(live_after_splash, on_ssim);
+        } else {
+            // The strip where the recorder showed its time and icons: the OSD hidden.
+            if (off_ssim > off)
+                off_top = panel_ssim(shot, goodbye, 40);
+            off = std::max(off, off_ssim);
+            welcome_at_stop = std::max(welcome_at_stop, on_ssim);
+        }
+    }
+    EXPECT_GE(splash, 0.95) << "the start-up picture";
+    EXPECT_LT(live_after_splash, 0.6) << "the live picture after the start";
+    EXPECT_GE(off, 0.95) << "the power-off picture";
+    EXPECT_GE(off_top, 0.99) << "the recorder's OSD over the power-off picture";
+    EXPECT_LT(welcome_at_stop, 0.6) << "the start-up picture came back at power off";
+    if (!testing::Test::HasFailure())
+        fs::remove_all(dir);
+}

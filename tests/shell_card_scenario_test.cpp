@@ -78,7 +78,7 @@ struct scenario {
     {
         const std::filesystem::path in = dir / "in.txt";
         write(in, input);
-        std::string run = std::string("timeout 120 ") + DASHCAM_EXE + " --fast --dsp-threads 1 --scene " + std::string(camtest::STILL_SCENE) + " --for " + std::to_string(seconds) +
+        std::string run = std::string("timeout 120 ") + DASHCAM_EXE + " --fast --dsp-threads 1 --resources plain --scene " + std::string(camtest::STILL_SCENE) + " --for " + std::to_string(seconds) +
                           " --card " + img + " --run-dir " + (dir / "run").string();
         if (!script.empty()) {
             write(dir / "scenario.txt", script);

@@ -15,7 +15,8 @@ namespace {
 // about eight seconds into the camera's time.
 constexpr int FIRST_START_SECONDS = 15;
 
-std::string run_with_input(const std::string& input, int seconds = FIRST_START_SECONDS)
+// resources: the resource drive a new flash gets (dashcam --resources).
+std::string run_with_input(const std::string& input, int seconds = FIRST_START_SECONDS, const char* resources = "plain")
 {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("shell_scn_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -23,7 +24,7 @@ std::string run_with_input(const std::string& input, int seconds = FIRST_START_S
     FILE* f = std::fopen(in.c_str(), "wb");
     std::fwrite(input.data(), 1, input.size(), f);
     std::fclose(f);
-    const std::string cmd = std::string("timeout 600 ") + DASHCAM_EXE + " --fast --dsp-threads 1 --scene " + std::string(camtest::STILL_SCENE) + " --for " + std::to_string(seconds) +
+    const std::string cmd = std::string("timeout 600 ") + DASHCAM_EXE + " --fast --dsp-threads 1 --resources " + resources + " --scene " + std::string(camtest::STILL_SCENE) + " --for " + std::to_string(seconds) +
                             " --run-dir " + (dir / "run").string() + " < " + in.string() + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
@@ -113,7 +114,7 @@ TEST(shell_scenario, drive_z_holds_every_file_the_build_packed)
         input += "md5 z:\\" + dos + "\n";
     }
     // Reading back the fonts and the sound effects takes the shell some simulated seconds.
-    const std::string out = run_with_input(input, FIRST_START_SECONDS + 30);
+    const std::string out = run_with_input(input, FIRST_START_SECONDS + 30, "full");
     EXPECT_NE(out.find("file count\t" + std::to_string(files.size()) + "\r\n"), std::string::npos) << out;
     std::set<std::string> folders;
     for (const packed_file& f : files) {

@@ -100,6 +100,19 @@ public:
     // a frame whatever the stream's rate).
     void frame(uint32_t period_ticks = 0);
     const dec_report& report() const { return rep_; }
+    // A mode reset into decoding starts afresh: the report's running counts from 0, as the ARM
+    // side's copy of them does when the DSP enters a mode (counts carried over from an earlier
+    // decode mode would jump by more than one at the next picture, and a player waiting for
+    // them to move by one would wait for ever), and nothing shown until a picture is decoded
+    // (not the last still of the earlier decode mode).
+    void restart()
+    {
+        rep_ = dec_report{};
+        shown_ = dsp_picture{};
+        photo_ = false;
+        rotation_ = 0;
+        end_fade();
+    }
     // The newest decoded picture (what the video output shows in decode mode); w = 0 for none.
     const dsp_picture& picture() const { return shown_; }
     // The turn the shown picture takes on the output (the JPEG decode's rotation code: 0 none,

@@ -620,6 +620,8 @@ struct dsp_model::impl {
         // the recorder gathers its video preprocessing there before it asks for the mode.
         if (want == MODE_ENCODE)
             d.run_default_list();
+        else
+            d.dec.restart();
     }
     static void apply_timer_mode(impl& d, const uint8_t*)
     {

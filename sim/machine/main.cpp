@@ -41,6 +41,11 @@
 #include "sim/soc/rct.h"
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
+
+// A launcher built without the firmware's plain variant (the test launcher) has only the one.
+#ifndef DASHCAM_PLAIN_FIRMWARE_FILE
+#define DASHCAM_PLAIN_FIRMWARE_FILE DASHCAM_FIRMWARE_FILE
+#endif
 #include "sim/world/scenario.h"
 #include "sim/world/scene.h"
 #include "sim/world/scene_stage.h"
@@ -63,6 +68,13 @@ fs::path program_dir()
 
 // The factory step: the flash programmer writes the NAND image from this tree's partition images.
 // Its console goes where the camera's will.
+// The firmware file a new flash is programmed from: the build's, or its variant whose resource
+// drive lacks the start-up and power-off pictures.
+const char* firmware_file(const sim::dashcam_options& opt)
+{
+    return opt.plain_resources ? DASHCAM_PLAIN_FIRMWARE_FILE : DASHCAM_FIRMWARE_FILE;
+}
+
 int run_programmer(const sim::dashcam_options& opt, const fs::path& nand, bool blank)
 {
     const std::string prog = (program_dir() / "flashprog").string();
@@ -81,7 +93,7 @@ int run_programmer(const sim::dashcam_options& opt, const fs::path& nand, bool b
         } else if (opt.console.type != sim::console_spec::kind::stdio) {
             dup2(STDERR_FILENO, STDOUT_FILENO);
         }
-        execl(prog.c_str(), "flashprog", "--nand", nand.c_str(), "--firmware", DASHCAM_FIRMWARE_FILE,
+        execl(prog.c_str(), "flashprog", "--nand", nand.c_str(), "--firmware", firmware_file(opt),
               static_cast<char*>(nullptr));
         std::fprintf(stderr, "dashcam: cannot run %s: %s\n", prog.c_str(), std::strerror(errno));
         _exit(127);
@@ -94,9 +106,9 @@ int run_programmer(const sim::dashcam_options& opt, const fs::path& nand, bool b
 
 // The firmware file a run folder's flash was programmed from, as a fingerprint (FNV-1a over its
 // bytes); empty when it cannot be read.
-std::string firmware_fingerprint()
+std::string firmware_fingerprint(const sim::dashcam_options& opt)
 {
-    std::FILE* f = std::fopen(DASHCAM_FIRMWARE_FILE, "rbe");
+    std::FILE* f = std::fopen(firmware_file(opt), "rbe");
     if (!f)
         return {};
     uint64_t h = 0xcbf29ce484222325ull;
@@ -208,7 +220,7 @@ int run_chain(const sim::dashcam_options& opt, char** argv)
     // writes the system partitions only: the drives' data stays.
     const fs::path nand = fs::path(opt.run_dir) / sim::NAND_IMAGE_NAME;
     const fs::path stamp = fs::path(opt.run_dir) / "firmware.stamp";
-    const std::string fingerprint = firmware_fingerprint();
+    const std::string fingerprint = firmware_fingerprint(opt);
     std::error_code ec;
     const bool blank = !fs::exists(nand, ec);
     if (blank || read_text(stamp) != fingerprint) {
@@ -343,7 +355,8 @@ int main(int argc, char** argv)
     opt.direct = true;
 #endif
 #ifdef DASHCAM_FLASHPROG
-    sim::session_set_factory({DASHCAM_FLASHPROG, DASHCAM_DSP_IMAGE, DASHCAM_ROM_IMAGE, {}});
+    sim::session_set_factory(
+        {DASHCAM_FLASHPROG, DASHCAM_DSP_IMAGE, opt.plain_resources ? DASHCAM_PLAIN_ROM_IMAGE : DASHCAM_ROM_IMAGE, {}});
 #endif
     if (!opt.direct)
         return run_chain(opt, argv);

@@ -233,6 +233,14 @@ int parse_options(std::span<const char* const> args, dashcam_options& out, std::
                 return OPTIONS_EXIT_USAGE;
             }
             opt.lens_corner = v;
+        } else if (name == "--resources") {
+            if (!take_value())
+                return OPTIONS_EXIT_USAGE;
+            if (value != "full" && value != "plain") {
+                error = "bad --resources '" + value + "' (full or plain)";
+                return OPTIONS_EXIT_USAGE;
+            }
+            opt.plain_resources = value == "plain";
         } else if (name == "--card-size") {
             if (!take_value())
                 return OPTIONS_EXIT_USAGE;
@@ -300,6 +308,8 @@ const char* options_usage()
                         "                       (default: the generated road, its light following the day)\n"
                         "  --lens-falloff F     the lens lets F of the light through to the picture's corners\n"
                         "                       (cos^4 falloff; 0.1 to 1, default 1: none lost)\n"
+                        "  --resources full|plain  the resource drive a new flash gets: the build's own, or\n"
+                        "                       without the start-up and power-off pictures (default full)\n"
                         "  --screen-video FILE  record the screen (the video output) as a YUV4MPEG2 video\n"
                         "  --speaker FILE       record what the speaker plays as a WAV file\n"
                         "  --tftp DIR           a TFTP server on the camera's LAN serving DIR to the bootloader\n"

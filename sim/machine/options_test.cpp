@@ -163,7 +163,8 @@ TEST(Options, HelpNamesEveryOption)
     std::string usage = options_usage();
     for (const char* name : {"--run-dir", "--for", "--realtime", "--fast", "--console", "--cmdline",
                              "--log", "--card", "--card-size", "--dsp-threads", "--script", "--hostlink", "--scene",
-                             "--lens-falloff", "--screen-video", "--tftp", "--tftp-server", "--usb-redir", "--help"})
+                             "--lens-falloff", "--resources", "--screen-video", "--tftp", "--tftp-server", "--usb-redir",
+                             "--help"})
         EXPECT_NE(usage.find(name), std::string::npos) << name;
 }
 
@@ -332,6 +333,28 @@ TEST(Options, LensFalloffIsTheCornersShareOfTheLight)
         } else {
             EXPECT_FALSE(error.empty());
         }
+    }
+}
+
+// The resource drive of a new flash: the build's own by default, the plain one when asked; the
+// last word wins (the tests' runner asks for plain, a test after it for full).
+TEST(Options, ResourcesAreFullOrPlain)
+{
+    struct c {
+        std::vector<const char*> args;
+        int status;
+        bool plain;
+    };
+    for (const c& t : {c{{"--fast"}, 0, false}, c{{"--resources", "plain"}, 0, true}, c{{"--resources=full"}, 0, false},
+                       c{{"--resources", "plain", "--resources", "full"}, 0, false},
+                       c{{"--resources", "none"}, OPTIONS_EXIT_USAGE, false}, c{{"--resources"}, OPTIONS_EXIT_USAGE, false}}) {
+        dashcam_options opt;
+        std::string error;
+        EXPECT_EQ(parse_options(t.args, opt, error), t.status) << t.args.back();
+        if (t.status == 0)
+            EXPECT_EQ(opt.plain_resources, t.plain) << t.args.back();
+        else
+            EXPECT_FALSE(error.empty());
     }
 }
 

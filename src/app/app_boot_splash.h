@@ -6,9 +6,6 @@
 
 #include "src/comsvc/app_msg.h"
 
-// The start-up picture, in the root of the resource drive.
-inline constexpr const char* BOOT_SPLASH_PICTURE = "pelvar_on.jpg";
-
 // The splash's own message: its start is over, the configured mode follows.
 inline constexpr hmsg_t HMSG_BOOT_SPLASH_END = 0xf0040001u;
 

@@ -8,8 +8,8 @@
 #include "src/app/app_disp.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_resource_picture.h"
 #include "src/app/app_status.h"
-#include "src/mw/mw_api_player.h"
 #include "src/mw/mw_api_sensor.h"
 
 namespace {
@@ -85,4 +85,4 @@ std::u16string app_mode_menu_jpeg_path(uint32_t n)
     return wide.data();
 }
 
-int32_t app_show_mode_menu_jpeg(uint32_t n) { return VMP_play_open(app_mode_menu_jpeg_path(n).c_str(), 0); }
+int32_t app_show_mode_menu_jpeg(uint32_t n) { return app_open_picture(app_mode_menu_jpeg_path(n).c_str()); }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/kernel/harness.h"
@@ -16,6 +17,7 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/app/app_test_util.h"
+#include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/image/img_api.h"
@@ -397,6 +399,31 @@ TEST(app_mode_input, mode_menu_pictures_and_a_refusal_without_a_player)
         EXPECT_EQ(app_show_mode_menu_jpeg(1), -1);
         EXPECT_TRUE(seen_of(MW_MOD_PLAYER).empty());
     });
+}
+
+// The player reads the picture's header in the calling task, by the name as the task's file calls
+// take it: a task of 8-bit names (the application's) must still have the UTF-16 name read as
+// such, and keeps its own mode afterwards.
+TEST(app_mode_input, mode_menu_picture_is_read_by_its_utf16_name_from_an_8_bit_task)
+{
+    static std::vector<std::pair<bool, std::u16string>> asked;
+    asked.clear();
+    sim::run_in_task([&] {
+        using namespace mwapi_test;
+        setup(F_PLAYER);
+        ASSERT_EQ(mw_format_cmd(0xb3000103u, 0, 0), 0); // the format cache the photo's record goes in
+        // The photo pipe asked which format reads the file: the point where the header is read.
+        g_hook[0xc000021bu] = [](mw_arg_t, mw_arg_t words) {
+            const auto* name = reinterpret_cast<const char16_t* const*>(words)[0];
+            asked.emplace_back(ff_wide(), name);
+        };
+        ff_set_own_unicode_mode(FF_MODE_NONE);
+        EXPECT_EQ(app_show_mode_menu_jpeg(3), -1); // no format takes it here: nothing shown
+        EXPECT_EQ(ff_get_unicode_mode(), FF_MODE_NONE);
+    });
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].first) << "the name was read as 8-bit";
+    EXPECT_EQ(asked[0].second, u"Z:\\mode_menu03.jpg");
 }
 
 } // namespace

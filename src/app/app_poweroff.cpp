@@ -4,13 +4,17 @@
 
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_resource_picture.h"
+#include "src/app/app_setting.h"
 #include "src/app/app_standins.h"
 #include "src/app/app_status.h"
+#include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/cpu_support.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/fio/nvd.h"
 #include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_sys.h"
 
@@ -18,6 +22,7 @@ namespace {
 
 constexpr uint32_t LAYER_OSD = 3;
 constexpr uint32_t REBOOT_SETTLE_MS = 500;
+constexpr uint32_t POWER_OFF_SOUND = 1;
 
 applet_t& self() { return *app_applet_table[APP_POWER_OFF]; }
 
@@ -61,10 +66,19 @@ void cut_power()
 
 } // namespace
 
+void app_show_poweroff_picture()
+{
+    VMP_gfx_hide_all();
+    VMP_gfx_setup_osd();
+    app_play_beep(POWER_OFF_SOUND);
+    app_show_resource_picture(POWER_OFF_PICTURE, nullptr);
+    bsp_lcd_backlight(0);
+}
+
 int32_t poweroff_start()
 {
-    // The power-off picture comes with the picture player; the rest does not wait for it.
     applet_t& a = self();
+    app_show_poweroff_picture();
     a.flags |= APPLET_ROOT_INIT;
     if (!(a.flags & APPLET_ACTIVE)) {
         a.flags |= APPLET_BUSY | APPLET_ACTIVE | APPLET_RUNNING;

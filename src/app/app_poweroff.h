@@ -8,6 +8,10 @@
 #include "src/app/app_applet.h"
 #include "src/comsvc/app_msg.h"
 
+// The power-off picture for its three seconds (the OSD hidden, the power-off sound), then the
+// screen dark.
+void app_show_poweroff_picture();
+
 int32_t poweroff_on_message(hmsg_t msg);
 int32_t poweroff_start();
 int32_t poweroff_stop();

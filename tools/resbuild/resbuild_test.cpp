@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -112,24 +113,27 @@ TEST(resbuild, pictures_are_baseline_jpegs_of_their_png_and_bad_lists_are_refuse
     std::ofstream(dir / "one.tsv", std::ios::binary) << "1\tKEY\tNo Card\t\t\t\n";
     const std::string base = "--strings " + (dir / "one.tsv").string() + " --bitmaps " + src + "/bitmaps --palette " +
                              src + "/osd.pal --out " + (dir / "out").string();
-    // The camera's own list: the start-up picture, as the photo player takes it.
+    // The camera's own list: the start-up and power-off pictures, as the photo player takes them.
     {
         const run_result r = run(base + " --pictures " + src + "/pictures");
         ASSERT_EQ(r.status, 0) << r.out;
-        const std::string jpg = (dir / "out" / "pelvar_on.jpg").string();
-        EXPECT_EQ(tool("exiftool -s3 -FileType -ImageSize -EncodingProcess -YCbCrSubSampling " + jpg),
-                  "JPEG\n640x360\nBaseline DCT, Huffman coding\nYCbCr4:2:0 (2 2)\n");
         // The picture is the PNG's: its mean colour within a few codes.
         const auto mean = [](const std::string& file) {
             return tool("convert " + file + " -resize 1x1! -depth 8 -format "
                         "'%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:");
         };
-        int jr = 0, jg = 0, jb = 0, pr = 0, pg = 0, pb = 0;
-        ASSERT_EQ(std::sscanf(mean(jpg).c_str(), "%d %d %d", &jr, &jg, &jb), 3);
-        ASSERT_EQ(std::sscanf(mean(src + "/pictures/welcome.png").c_str(), "%d %d %d", &pr, &pg, &pb), 3);
-        EXPECT_NEAR(jr, pr, 3);
-        EXPECT_NEAR(jg, pg, 3);
-        EXPECT_NEAR(jb, pb, 3);
+        for (const auto& [file, png] : {std::pair{"pelvar_on.jpg", "welcome.png"}, std::pair{"pelvar_off.jpg", "goodbye.png"}}) {
+            const std::string jpg = (dir / "out" / file).string();
+            EXPECT_EQ(tool("exiftool -s3 -FileType -ImageSize -EncodingProcess -YCbCrSubSampling " + jpg),
+                      "JPEG\n640x360\nBaseline DCT, Huffman coding\nYCbCr4:2:0 (2 2)\n")
+                << file;
+            int jr = 0, jg = 0, jb = 0, pr = 0, pg = 0, pb = 0;
+            ASSERT_EQ(std::sscanf(mean(jpg).c_str(), "%d %d %d", &jr, &jg, &jb), 3) << file;
+            ASSERT_EQ(std::sscanf(mean(src + "/pictures/" + png).c_str(), "%d %d %d", &pr, &pg, &pb), 3) << png;
+            EXPECT_NEAR(jr, pr, 3) << file;
+            EXPECT_NEAR(jg, pg, 3) << file;
+            EXPECT_NEAR(jb, pb, 3) << file;
+        }
     }
     struct Case {
         const char* name;
