@@ -3,6 +3,7 @@
 // broken request gets, and streaming switched by SET_INTERFACE.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -11,6 +12,9 @@
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
 #include "src/iav/iav.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_stream.h"
+#include "src/mw/mw_stream_usb.h"
 #include "src/usb/uavc.h"
 #include "src/usb/uavc_desc.h"
 #include "src/usb/usb_class.h"
@@ -454,6 +458,103 @@ TEST(uavc, a_frame_the_host_does_not_take_times_out)
     EXPECT_EQ(timeouts, 2u);
     EXPECT_TRUE(usb_rig::has_line(r, "uavc_tx : timeout(1)."));
     EXPECT_TRUE(usb_rig::has_line(r, "uavc_tx : timeout(2)."));
+}
+
+// The video-class stream through the webcam's transmit path: the middleware's stream, given the
+// webcam's table at class start, cuts each frame into payloads that leave pipe 7 one packet each
+// (a frame past the sixteen packets one arming moves included), and a transfer of no bytes is a
+// zero-length packet.
+TEST(uavc, payloads_leave_the_stream_endpoint_one_packet_each)
+{
+    constexpr uint32_t PIECE = 506;
+    const std::vector<uint32_t> frames = {20 * PIECE - 100, 2 * PIECE, 100};
+    std::vector<int> writes;
+    int empty_rc = -9;
+    uint32_t empty_actual = 1;
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<size_t> sizes; // the packets expected: a header and up to 506 bytes each, then none
+    for (uint32_t size : frames)
+        for (uint32_t off = 0; off < size; off += PIECE)
+            sizes.push_back(6 + std::min(PIECE, size - off));
+    sizes.push_back(0);
+    const auto r = usb_rig::run(
+        false,
+        [&] {
+            mw_registry_clear();
+            mw_stream_register_all();
+            uavc_class_reset();
+            uvc_stream_params_reset();
+            uavc_select_by_option("uvc");
+            uavc_state_init(); // streams stopped until the host's SET_INTERFACE
+            ASSERT_EQ(usbclass_start(7), 0);
+            usb_rig::wait_for_pc([] { return uavc_is_video_stream_on() == 1; });
+            const mw_stream_ops_t& ops = mw_stream_pccam_ops;
+            mw_stream_t* ctx = mw_stream_ctx_alloc();
+            ASSERT_EQ(ops.open(ctx, nullptr, nullptr), 0);
+            for (uint32_t size : frames) {
+                std::vector<uint8_t> frame(size);
+                for (uint32_t i = 0; i < size; ++i)
+                    frame[i] = uint8_t(i * 7 + size);
+                const mw_arg_t rec[7] = {PCCAM_MJPEG, 0, 9000, 0, 0, 0, 0};
+                ops.set_param(ctx, MW_STREAM_CUSTOM_PARAM, reinterpret_cast<mw_arg_t>(rec));
+                writes.push_back(ops.write(ctx, int32_t(size), frame.data()));
+            }
+            ops.close(ctx);
+            mw_stream_ctx_free(ctx);
+            void* raw = nullptr;
+            void* buf = nullptr;
+            ASSERT_EQ(get_align_buf(&buf, &raw, 64, 32, 0), 0);
+            empty_rc = uavc_tx(7, static_cast<uint8_t*>(buf), 0, &empty_actual, 0);
+            rel_align_buf(raw, 0);
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            std::vector<uint8_t> none;
+            if (!pc.check(pc.host.control(setup(0x01, 11, 1, 1, 0), none), "stream on"))
+                return;
+            // The built-in host keeps no packet size for an isochronous endpoint: each read asks
+            // for exactly the packet expected, so a longer packet fails it and a shorter one runs
+            // into the next.
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                std::vector<uint8_t> d;
+                if (!pc.check(pc.host.bulk_in(0x83, d, sizes[i]), "packet " + std::to_string(i)))
+                    return;
+                packets.push_back(d);
+            }
+        },
+        [] { uavc_class_stop(); });
+    if (::testing::Test::HasFailure() || getenv("UAVC_LOG"))
+        for (const auto& l : r.log)
+            printf("%s\n", l.c_str());
+    EXPECT_EQ(writes, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(empty_rc, 0);
+    EXPECT_EQ(empty_actual, 0u);
+    ASSERT_EQ(packets.size(), sizes.size());
+    size_t at = 0;
+    uint8_t fid = 0xff;
+    for (uint32_t size : frames) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> image;
+        const uint32_t pieces = (size + PIECE - 1) / PIECE;
+        for (uint32_t p = 0; p < pieces; ++p, ++at) {
+            const std::vector<uint8_t>& pk = packets[at];
+            const uint32_t n = std::min(PIECE, size - p * PIECE);
+            ASSERT_EQ(pk.size(), 6 + n) << "payload " << p;
+            EXPECT_EQ(pk[0], 6);
+            EXPECT_EQ(pk[1] & 0x02, p + 1 == pieces ? 2 : 0) << "end of frame on the last payload only";
+            if (p == 0 && fid != 0xff) {
+                EXPECT_NE(pk[1] & 0x01, fid) << "the frame id flips per frame";
+            }
+            fid = pk[1] & 0x01;
+            image.insert(image.end(), pk.begin() + 6, pk.end());
+        }
+        std::vector<uint8_t> expect(size);
+        for (uint32_t i = 0; i < size; ++i)
+            expect[i] = uint8_t(i * 7 + size);
+        EXPECT_EQ(image, expect);
+    }
+    EXPECT_TRUE(packets[at].empty()) << "the empty transfer is a zero-length packet";
 }
 
 } // namespace
