@@ -83,6 +83,7 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         {"probe SET_CUR with a data stage short of wLength", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 26), std::vector<uint8_t>(10), STALL, {}, 0},
         {"probe SET_CUR over the data area", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 4096), std::vector<uint8_t>(4096), STALL, {}, 0},
         {"refused blocks leave CUR alone", setup(0xa1, UVC_GET_CUR, PROBE, STREAMING, 26), {}, 0, cur(2, 1, 666666, 0, 921600, 512), 26},
+        {"commit SET_CUR YUY2 at 15 fps", setup(0x21, UVC_SET_CUR, COMMIT, STREAMING, 26), block(2, 1, 666666, 0), 0, {}, 0},
         {"probe SET_CUR MJPEG 640x480 at 30 fps", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 26), block(1, 2, 333333, 7500, 3072), 0, {}, 0},
         {"commit SET_CUR", setup(0x21, UVC_SET_CUR, COMMIT, STREAMING, 26), block(1, 2, 333333, 7500, 3072), 0, {}, 0},
         {"commit GET_CUR", setup(0xa1, UVC_GET_CUR, COMMIT, STREAMING, 26), {}, 0, cur(1, 2, 333333, 7500, 921600, 3072), 26},
@@ -131,7 +132,7 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
     };
     std::vector<std::pair<int, std::vector<uint8_t>>> got;
     sim::usb_device_info info;
-    uavc_state_t state{};
+    uavc_state_t state{}, yuy2{};
     uint8_t stream_on = 0, stream_off = 1;
     const auto r = usb_rig::run(
         false,
@@ -149,6 +150,8 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
                 std::vector<uint8_t> d = c.out;
                 const int rc = pc.host.control(c.setup, d);
                 got.emplace_back(rc, d);
+                if (std::string(c.name) == "commit SET_CUR YUY2 at 15 fps")
+                    pc.host.at_machine([&] { yuy2 = uavc_state(); });
             }
             // Streaming state as the camera sees it between the two SET_INTERFACE calls.
             pc.host.at_machine([&] { stream_on = uint8_t(uavc_is_video_stream_on()); });
@@ -181,6 +184,16 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
             EXPECT_EQ(got[i].second, c.in);
         }
     }
+    // Commit of YUY2 320x240 at 15 frames per second: the raw path, the MJPEG size back to 320x240.
+    EXPECT_EQ(yuy2.frame_rate, 15u);
+    EXPECT_EQ(yuy2.encode_type, 12);
+    EXPECT_EQ(yuy2.raw_size, 0);
+    EXPECT_EQ(yuy2.mjpeg_size, 7);
+    EXPECT_EQ(yuy2.h264_size, 2);
+    EXPECT_EQ(yuy2.mjpeg_quality, 10u) << "quality 0 is held at 10";
+    // The quality changed twice (0, then 7500); blocks that repeat it post nothing.
+    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), UAVC_MSG_MJPEG_QUALITY), 2);
+    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), UAVC_MSG_ENCODE_CHANGED), 2);
     // Commit of MJPEG 640x480 at 30 frames per second, quality 7500 (75, held at 50).
     EXPECT_EQ(state.frame_rate, 30u);
     EXPECT_EQ(state.encode_type, 1);
