@@ -443,11 +443,26 @@ TEST(uavc, each_personality_enumerates_with_its_set)
 namespace {
 
 // The transmit path of the vendor bulk webcam: a frame the host does not take times out and is
-// counted, and the media streams get the webcam's table at class start.
+// counted. The receive path: what the host sends on the bulk OUT endpoint arrives with its
+// length; only a receive that got all it asked for counts as complete. (The built-in host takes
+// the last packet size the configuration lists for an endpoint, 64 here, so each transfer stays
+// within one packet.)
 TEST(uavc, a_frame_the_host_does_not_take_times_out)
 {
     int first = 0, second = 0;
     uint32_t timeouts = 0;
+    auto pattern = [](size_t n, uint8_t seed) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = uint8_t(i * 3 + seed);
+        return v;
+    };
+    struct rx_t {
+        int rc;
+        uint32_t length;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<rx_t> rx;
     const auto r = usb_rig::run(
         false,
         [&] {
@@ -462,15 +477,37 @@ TEST(uavc, a_frame_the_host_does_not_take_times_out)
             first = uavc_tx(3, static_cast<uint8_t*>(buf), 1000, nullptr, 20);
             second = uavc_tx_pipe3(static_cast<uint8_t*>(buf), 1000);
             timeouts = uavc_state().tx_timeouts;
+            auto* in = static_cast<uint8_t*>(buf);
+            const uint32_t n = uavc_rx_pipe2(in, 512);
+            rx.push_back({0, n, std::vector<uint8_t>(in, in + std::min<uint32_t>(n, 1000))});
+            for (const uint32_t ask : {40u, 512u}) {
+                uint32_t got = 0xdead;
+                const int rc = uavc_rx(2, in, ask, &got);
+                rx.push_back({rc, got, std::vector<uint8_t>(in, in + std::min<uint32_t>(got, 1000))});
+            }
             rel_align_buf(raw, 0);
         },
-        [&](pc_t& pc) { pc.attach(); },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            for (const auto& [size, seed] : {std::pair<size_t, uint8_t>{40, 1}, {40, 2}, {30, 3}})
+                pc.check(pc.host.bulk_out(0x01, pattern(size, seed), false), "bulk out");
+        },
         [] { uavc_class_stop(); });
     EXPECT_EQ(first, -1);
     EXPECT_EQ(second, -1);
     EXPECT_EQ(timeouts, 2u);
     EXPECT_TRUE(usb_rig::has_line(r, "uavc_tx : timeout(1)."));
     EXPECT_TRUE(usb_rig::has_line(r, "uavc_tx : timeout(2)."));
+    ASSERT_EQ(rx.size(), 3u);
+    EXPECT_EQ(rx[0].length, 40u);
+    EXPECT_EQ(rx[0].bytes, pattern(40, 1));
+    EXPECT_EQ(rx[1].rc, 0);
+    EXPECT_EQ(rx[1].length, 40u);
+    EXPECT_EQ(rx[1].bytes, pattern(40, 2));
+    EXPECT_EQ(rx[2].rc, -1) << "a short receive is not complete";
+    EXPECT_EQ(rx[2].length, 30u);
+    EXPECT_EQ(rx[2].bytes, pattern(30, 3));
 }
 
 // The video-class stream through the webcam's transmit path: the middleware's stream, given the
