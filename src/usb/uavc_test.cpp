@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,24 @@ std::vector<uint8_t> cur(uint8_t format, uint8_t frame, uint32_t interval, uint1
 TEST(uavc, video_class_controls_through_the_built_in_host)
 {
     const ctl_case cases[] = {
+        {"mute on before any volume", setup(0x21, UVC_SET_CUR, 0x0100, 0x0900, 1), {1}, 0, {}, 0},
+        {"mute off before any volume", setup(0x21, UVC_SET_CUR, 0x0100, 0x0900, 1), {0}, 0, {}, 0},
+        {"application mode SET_CUR 3", setup(0x21, UVC_SET_CUR, 0x0400, 0x0a00, 1), {3}, 0, {}, 0},
+        {"application mode GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0400, 0x0a00, 1), {}, 0, {3}, 1},
+        {"application mode SET_CUR of 4 bytes", setup(0x21, UVC_SET_CUR, 0x0400, 0x0a00, 4), {1, 0, 0, 0}, STALL, {}, 0},
+        {"application mode GET_MAX", setup(0xa1, UVC_GET_MAX, 0x0400, 0x0a00, 1), {}, 0, {4}, 1},
+        {"application mode GET_MAX while the application holds the encoder", setup(0xa1, UVC_GET_MAX, 0x0400, 0x0a00, 1), {}, 0, {4}, 1},
+        {"reboot GET_INFO", setup(0xa1, UVC_GET_INFO, 0x0500, 0x0a00, 1), {}, 0, {2}, 1},
+        {"reboot SET_CUR", setup(0x21, UVC_SET_CUR, 0x0500, 0x0a00, 1), {1}, 0, {}, 0},
+        {"reboot GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0500, 0x0a00, 1), {}, 0, {0}, 1},
+        {"hue GET_MIN", setup(0xa1, UVC_GET_MIN, 0x0600, 0x0500, 2), {}, 0, {0x80, 0xff}, 2},
+        {"saturation GET_DEF", setup(0xa1, UVC_GET_DEF, 0x0700, 0x0500, 2), {}, 0, {64, 0}, 2},
+        {"sharpness GET_MAX", setup(0xa1, UVC_GET_MAX, 0x0800, 0x0500, 2), {}, 0, {5, 0}, 2},
+        {"sharpness SET_CUR 6", setup(0x21, UVC_SET_CUR, 0x0800, 0x0500, 2), {6, 0}, STALL, {}, 0},
+        {"hue SET_CUR -128", setup(0x21, UVC_SET_CUR, 0x0600, 0x0500, 2), {0x80, 0xff}, 0, {}, 0},
+        {"mid SET_CUR", setup(0x21, UVC_SET_CUR, 0x0400, 0x0900, 1), {0x85}, 0, {}, 0},
+        {"mid GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0400, 0x0900, 1), {}, 0, {0x85}, 1},
+        {"mid GET_MIN", setup(0xa1, UVC_GET_MIN, 0x0400, 0x0900, 1), {}, 0, {0x80}, 1},
         {"power mode GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0000, 1), {}, 0, {0x80}, 1},
         {"power mode GET_INFO", setup(0xa1, UVC_GET_INFO, 0x0100, 0x0000, 1), {}, 0, {3}, 1},
         {"power mode SET_CUR", setup(0x21, UVC_SET_CUR, 0x0100, 0x0000, 1), {0x20}, 0, {}, 0},
@@ -119,6 +139,10 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         {"processing unit selector 0x20", setup(0xa1, UVC_GET_CUR, 0x2000, 0x0500, 2), {}, STALL, {}, 0},
         {"volume SET_CUR +127 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0xff, 0x7f}, 0, {}, 0},
         {"volume GET_CUR at the top", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {64, 0}, 2},
+        {"volume SET_CUR -1 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0x00, 0xff}, 0, {}, 0},
+        {"volume GET_CUR truncates toward 0 dB", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {32, 0}, 2},
+        {"volume SET_CUR -128 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0x00, 0x80}, 0, {}, 0},
+        {"volume GET_CUR at the bottom", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {0, 0}, 2},
         {"volume SET_CUR -4 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0x00, 0xfc}, 0, {}, 0},
         {"volume GET_CUR is the level", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {31, 0}, 2},
         {"volume GET_MIN", setup(0xa1, UVC_GET_MIN, 0x0200, 0x0900, 2), {}, 0, {0x00, 0x80}, 2},
@@ -132,7 +156,13 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
     };
     std::vector<std::pair<int, std::vector<uint8_t>>> got;
     sim::usb_device_info info;
-    uavc_state_t state{}, yuy2{};
+    uavc_state_t state{};
+    // The settings record just after these cases.
+    const std::set<std::string> SNAPSHOTS = {"commit SET_CUR YUY2 at 15 fps", "mute off before any volume",
+                                             "application mode GET_MAX",
+                                             "application mode GET_MAX while the application holds the encoder",
+                                             "hue SET_CUR -128"};
+    std::map<std::string, uavc_state_t> snap;
     uint8_t stream_on = 0, stream_off = 1;
     const auto r = usb_rig::run(
         false,
@@ -148,10 +178,19 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
             info = pc.info;
             for (const ctl_case& c : cases) {
                 std::vector<uint8_t> d = c.out;
+                const std::string name = c.name;
+                if (name == "application mode GET_MAX while the application holds the encoder")
+                    pc.host.at_machine([] {
+                        uavc_device_status_set(1);
+                        uavc_state().encode_type = uavc_state().mjpeg_size = uavc_state().h264_size = 0;
+                    });
                 const int rc = pc.host.control(c.setup, d);
                 got.emplace_back(rc, d);
-                if (std::string(c.name) == "commit SET_CUR YUY2 at 15 fps")
-                    pc.host.at_machine([&] { yuy2 = uavc_state(); });
+                if (SNAPSHOTS.count(name))
+                    pc.host.at_machine([&] {
+                        snap[name] = uavc_state();
+                        uavc_device_status_clear(1);
+                    });
             }
             // Streaming state as the camera sees it between the two SET_INTERFACE calls.
             pc.host.at_machine([&] { stream_on = uint8_t(uavc_is_video_stream_on()); });
@@ -184,7 +223,25 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
             EXPECT_EQ(got[i].second, c.in);
         }
     }
+    ASSERT_EQ(snap.size(), SNAPSHOTS.size());
+    EXPECT_EQ(snap["mute off before any volume"].ain_volume, 0) << "no level set yet";
+    // Asking the application mode's range puts the encoder on its MJPEG default, unless the
+    // application holds it (device status bit 0).
+    const uavc_state_t& app = snap["application mode GET_MAX"];
+    EXPECT_EQ(app.uavc_app, 3);
+    EXPECT_EQ((std::vector<int>{app.encode_type, app.mjpeg_size, app.h264_size}), (std::vector<int>{1, 7, 2}));
+    const uavc_state_t& held = snap["application mode GET_MAX while the application holds the encoder"];
+    EXPECT_EQ((std::vector<int>{held.encode_type, held.mjpeg_size, held.h264_size}), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), hmsg_t(0xf1000001)), 1);
+    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), hmsg_t(0xf1000040)), 1);
+    EXPECT_EQ(snap["hue SET_CUR -128"].hue, -128);
+    EXPECT_EQ(snap["hue SET_CUR -128"].sharpness, 0) << "the refused sharpness left alone";
+    for (const hmsg_t m : {hmsg_t(0xf1000000), hmsg_t(0xf1000011)}) {
+        EXPECT_TRUE(usb_rig::posted(r, m)) << std::hex << m;
+    }
+    EXPECT_TRUE(usb_rig::has_line(r, "                mid = 0x85."));
     // Commit of YUY2 320x240 at 15 frames per second: the raw path, the MJPEG size back to 320x240.
+    const uavc_state_t& yuy2 = snap["commit SET_CUR YUY2 at 15 fps"];
     EXPECT_EQ(yuy2.frame_rate, 15u);
     EXPECT_EQ(yuy2.encode_type, 12);
     EXPECT_EQ(yuy2.raw_size, 0);
@@ -193,7 +250,7 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
     EXPECT_EQ(yuy2.mjpeg_quality, 10u) << "quality 0 is held at 10";
     // The quality changed twice (0, then 7500); blocks that repeat it post nothing.
     EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), UAVC_MSG_MJPEG_QUALITY), 2);
-    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), UAVC_MSG_ENCODE_CHANGED), 2);
+    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), UAVC_MSG_ENCODE_CHANGED), 3) << "two commits and a range";
     // Commit of MJPEG 640x480 at 30 frames per second, quality 7500 (75, held at 50).
     EXPECT_EQ(state.frame_rate, 30u);
     EXPECT_EQ(state.encode_type, 1);
