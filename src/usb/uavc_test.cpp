@@ -13,6 +13,7 @@
 
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
+#include "src/iav/dsp_boot.h"
 #include "src/iav/iav.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_stream.h"
@@ -184,6 +185,13 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
                         uavc_device_status_set(1);
                         uavc_state().encode_type = uavc_state().mjpeg_size = uavc_state().h264_size = 0;
                     });
+                if (name == "versions GET_CUR")
+                    pc.host.at_machine([] {
+                        // The DSP's version and date words in its reserved memory.
+                        uint8_t* code = static_cast<uint8_t*>(dram_virt(DSP_CODE_BASE));
+                        const uint8_t words[8] = {0x04, 0x03, 0x02, 0x01, 0x31, 0x12, 0x26, 0x20};
+                        std::memcpy(code + 0x20, words, sizeof words);
+                    });
                 const int rc = pc.host.control(c.setup, d);
                 got.emplace_back(rc, d);
                 if (SNAPSHOTS.count(name))
@@ -224,6 +232,16 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         }
     }
     ASSERT_EQ(snap.size(), SNAPSHOTS.size());
+    // The version answer: three dates, three versions, three CRCs, a zero word; the DSP third.
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (std::string(cases[i].name) != "versions GET_CUR")
+            continue;
+        const std::vector<uint8_t>& v = got[i].second;
+        ASSERT_EQ(v.size(), 40u);
+        EXPECT_EQ(std::vector<uint8_t>(v.begin() + 8, v.begin() + 12), (std::vector<uint8_t>{0x31, 0x12, 0x26, 0x20}));
+        EXPECT_EQ(std::vector<uint8_t>(v.begin() + 20, v.begin() + 24), (std::vector<uint8_t>{0x04, 0x03, 0x02, 0x01}));
+        EXPECT_EQ(std::vector<uint8_t>(v.begin() + 36, v.end()), std::vector<uint8_t>(4));
+    }
     EXPECT_EQ(snap["mute off before any volume"].ain_volume, 0) << "no level set yet";
     // Asking the application mode's range puts the encoder on its MJPEG default, unless the
     // application holds it (device status bit 0).
