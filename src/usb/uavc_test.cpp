@@ -3,14 +3,21 @@
 // broken request gets, and streaming switched by SET_INTERFACE.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
+#include "src/iav/dsp_boot.h"
 #include "src/iav/iav.h"
+#include "src/mw/mw_cmd.h"
+#include "src/mw/mw_stream.h"
+#include "src/mw/mw_stream_usb.h"
 #include "src/usb/uavc.h"
 #include "src/usb/uavc_desc.h"
 #include "src/usb/usb_class.h"
@@ -56,6 +63,24 @@ std::vector<uint8_t> cur(uint8_t format, uint8_t frame, uint32_t interval, uint1
 TEST(uavc, video_class_controls_through_the_built_in_host)
 {
     const ctl_case cases[] = {
+        {"mute on before any volume", setup(0x21, UVC_SET_CUR, 0x0100, 0x0900, 1), {1}, 0, {}, 0},
+        {"mute off before any volume", setup(0x21, UVC_SET_CUR, 0x0100, 0x0900, 1), {0}, 0, {}, 0},
+        {"application mode SET_CUR 3", setup(0x21, UVC_SET_CUR, 0x0400, 0x0a00, 1), {3}, 0, {}, 0},
+        {"application mode GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0400, 0x0a00, 1), {}, 0, {3}, 1},
+        {"application mode SET_CUR of 4 bytes", setup(0x21, UVC_SET_CUR, 0x0400, 0x0a00, 4), {1, 0, 0, 0}, STALL, {}, 0},
+        {"application mode GET_MAX", setup(0xa1, UVC_GET_MAX, 0x0400, 0x0a00, 1), {}, 0, {4}, 1},
+        {"application mode GET_MAX while the application holds the encoder", setup(0xa1, UVC_GET_MAX, 0x0400, 0x0a00, 1), {}, 0, {4}, 1},
+        {"reboot GET_INFO", setup(0xa1, UVC_GET_INFO, 0x0500, 0x0a00, 1), {}, 0, {2}, 1},
+        {"reboot SET_CUR", setup(0x21, UVC_SET_CUR, 0x0500, 0x0a00, 1), {1}, 0, {}, 0},
+        {"reboot GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0500, 0x0a00, 1), {}, 0, {0}, 1},
+        {"hue GET_MIN", setup(0xa1, UVC_GET_MIN, 0x0600, 0x0500, 2), {}, 0, {0x80, 0xff}, 2},
+        {"saturation GET_DEF", setup(0xa1, UVC_GET_DEF, 0x0700, 0x0500, 2), {}, 0, {64, 0}, 2},
+        {"sharpness GET_MAX", setup(0xa1, UVC_GET_MAX, 0x0800, 0x0500, 2), {}, 0, {5, 0}, 2},
+        {"sharpness SET_CUR 6", setup(0x21, UVC_SET_CUR, 0x0800, 0x0500, 2), {6, 0}, STALL, {}, 0},
+        {"hue SET_CUR -128", setup(0x21, UVC_SET_CUR, 0x0600, 0x0500, 2), {0x80, 0xff}, 0, {}, 0},
+        {"mid SET_CUR", setup(0x21, UVC_SET_CUR, 0x0400, 0x0900, 1), {0x85}, 0, {}, 0},
+        {"mid GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0400, 0x0900, 1), {}, 0, {0x85}, 1},
+        {"mid GET_MIN", setup(0xa1, UVC_GET_MIN, 0x0400, 0x0900, 1), {}, 0, {0x80}, 1},
         {"power mode GET_CUR", setup(0xa1, UVC_GET_CUR, 0x0100, 0x0000, 1), {}, 0, {0x80}, 1},
         {"power mode GET_INFO", setup(0xa1, UVC_GET_INFO, 0x0100, 0x0000, 1), {}, 0, {3}, 1},
         {"power mode SET_CUR", setup(0x21, UVC_SET_CUR, 0x0100, 0x0000, 1), {0x20}, 0, {}, 0},
@@ -79,6 +104,7 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         {"probe SET_CUR with a data stage short of wLength", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 26), std::vector<uint8_t>(10), STALL, {}, 0},
         {"probe SET_CUR over the data area", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 4096), std::vector<uint8_t>(4096), STALL, {}, 0},
         {"refused blocks leave CUR alone", setup(0xa1, UVC_GET_CUR, PROBE, STREAMING, 26), {}, 0, cur(2, 1, 666666, 0, 921600, 512), 26},
+        {"commit SET_CUR YUY2 at 15 fps", setup(0x21, UVC_SET_CUR, COMMIT, STREAMING, 26), block(2, 1, 666666, 0), 0, {}, 0},
         {"probe SET_CUR MJPEG 640x480 at 30 fps", setup(0x21, UVC_SET_CUR, PROBE, STREAMING, 26), block(1, 2, 333333, 7500, 3072), 0, {}, 0},
         {"commit SET_CUR", setup(0x21, UVC_SET_CUR, COMMIT, STREAMING, 26), block(1, 2, 333333, 7500, 3072), 0, {}, 0},
         {"commit GET_CUR", setup(0xa1, UVC_GET_CUR, COMMIT, STREAMING, 26), {}, 0, cur(1, 2, 333333, 7500, 921600, 3072), 26},
@@ -114,6 +140,10 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         {"processing unit selector 0x20", setup(0xa1, UVC_GET_CUR, 0x2000, 0x0500, 2), {}, STALL, {}, 0},
         {"volume SET_CUR +127 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0xff, 0x7f}, 0, {}, 0},
         {"volume GET_CUR at the top", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {64, 0}, 2},
+        {"volume SET_CUR -1 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0x00, 0xff}, 0, {}, 0},
+        {"volume GET_CUR truncates toward 0 dB", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {32, 0}, 2},
+        {"volume SET_CUR -128 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0x00, 0x80}, 0, {}, 0},
+        {"volume GET_CUR at the bottom", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {0, 0}, 2},
         {"volume SET_CUR -4 dB", setup(0x21, UVC_SET_CUR, 0x0200, 0x0900, 2), {0x00, 0xfc}, 0, {}, 0},
         {"volume GET_CUR is the level", setup(0xa1, UVC_GET_CUR, 0x0200, 0x0900, 2), {}, 0, {31, 0}, 2},
         {"volume GET_MIN", setup(0xa1, UVC_GET_MIN, 0x0200, 0x0900, 2), {}, 0, {0x00, 0x80}, 2},
@@ -128,6 +158,12 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
     std::vector<std::pair<int, std::vector<uint8_t>>> got;
     sim::usb_device_info info;
     uavc_state_t state{};
+    // The settings record just after these cases.
+    const std::set<std::string> SNAPSHOTS = {"commit SET_CUR YUY2 at 15 fps", "mute off before any volume",
+                                             "application mode GET_MAX",
+                                             "application mode GET_MAX while the application holds the encoder",
+                                             "hue SET_CUR -128"};
+    std::map<std::string, uavc_state_t> snap;
     uint8_t stream_on = 0, stream_off = 1;
     const auto r = usb_rig::run(
         false,
@@ -143,8 +179,26 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
             info = pc.info;
             for (const ctl_case& c : cases) {
                 std::vector<uint8_t> d = c.out;
+                const std::string name = c.name;
+                if (name == "application mode GET_MAX while the application holds the encoder")
+                    pc.host.at_machine([] {
+                        uavc_device_status_set(1);
+                        uavc_state().encode_type = uavc_state().mjpeg_size = uavc_state().h264_size = 0;
+                    });
+                if (name == "versions GET_CUR")
+                    pc.host.at_machine([] {
+                        // The DSP's version and date words in its reserved memory.
+                        uint8_t* code = static_cast<uint8_t*>(dram_virt(DSP_CODE_BASE));
+                        const uint8_t words[8] = {0x04, 0x03, 0x02, 0x01, 0x31, 0x12, 0x26, 0x20};
+                        std::memcpy(code + 0x20, words, sizeof words);
+                    });
                 const int rc = pc.host.control(c.setup, d);
                 got.emplace_back(rc, d);
+                if (SNAPSHOTS.count(name))
+                    pc.host.at_machine([&] {
+                        snap[name] = uavc_state();
+                        uavc_device_status_clear(1);
+                    });
             }
             // Streaming state as the camera sees it between the two SET_INTERFACE calls.
             pc.host.at_machine([&] { stream_on = uint8_t(uavc_is_video_stream_on()); });
@@ -177,6 +231,44 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
             EXPECT_EQ(got[i].second, c.in);
         }
     }
+    ASSERT_EQ(snap.size(), SNAPSHOTS.size());
+    // The version answer: three dates, three versions, three CRCs, a zero word; the DSP third.
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        if (std::string(cases[i].name) != "versions GET_CUR")
+            continue;
+        const std::vector<uint8_t>& v = got[i].second;
+        ASSERT_EQ(v.size(), 40u);
+        EXPECT_EQ(std::vector<uint8_t>(v.begin() + 8, v.begin() + 12), (std::vector<uint8_t>{0x31, 0x12, 0x26, 0x20}));
+        EXPECT_EQ(std::vector<uint8_t>(v.begin() + 20, v.begin() + 24), (std::vector<uint8_t>{0x04, 0x03, 0x02, 0x01}));
+        EXPECT_EQ(std::vector<uint8_t>(v.begin() + 36, v.end()), std::vector<uint8_t>(4));
+    }
+    EXPECT_EQ(snap["mute off before any volume"].ain_volume, 0) << "no level set yet";
+    // Asking the application mode's range puts the encoder on its MJPEG default, unless the
+    // application holds it (device status bit 0).
+    const uavc_state_t& app = snap["application mode GET_MAX"];
+    EXPECT_EQ(app.uavc_app, 3);
+    EXPECT_EQ((std::vector<int>{app.encode_type, app.mjpeg_size, app.h264_size}), (std::vector<int>{1, 7, 2}));
+    const uavc_state_t& held = snap["application mode GET_MAX while the application holds the encoder"];
+    EXPECT_EQ((std::vector<int>{held.encode_type, held.mjpeg_size, held.h264_size}), (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), hmsg_t(0xf1000001)), 1);
+    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), hmsg_t(0xf1000040)), 1);
+    EXPECT_EQ(snap["hue SET_CUR -128"].hue, -128);
+    EXPECT_EQ(snap["hue SET_CUR -128"].sharpness, 0) << "the refused sharpness left alone";
+    for (const hmsg_t m : {hmsg_t(0xf1000000), hmsg_t(0xf1000011)}) {
+        EXPECT_TRUE(usb_rig::posted(r, m)) << std::hex << m;
+    }
+    EXPECT_TRUE(usb_rig::has_line(r, "                mid = 0x85."));
+    // Commit of YUY2 320x240 at 15 frames per second: the raw path, the MJPEG size back to 320x240.
+    const uavc_state_t& yuy2 = snap["commit SET_CUR YUY2 at 15 fps"];
+    EXPECT_EQ(yuy2.frame_rate, 15u);
+    EXPECT_EQ(yuy2.encode_type, 12);
+    EXPECT_EQ(yuy2.raw_size, 0);
+    EXPECT_EQ(yuy2.mjpeg_size, 7);
+    EXPECT_EQ(yuy2.h264_size, 2);
+    EXPECT_EQ(yuy2.mjpeg_quality, 10u) << "quality 0 is held at 10";
+    // The quality changed twice (0, then 7500); blocks that repeat it post nothing.
+    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), UAVC_MSG_MJPEG_QUALITY), 2);
+    EXPECT_EQ(std::count(r.messages.begin(), r.messages.end(), UAVC_MSG_ENCODE_CHANGED), 3) << "two commits and a range";
     // Commit of MJPEG 640x480 at 30 frames per second, quality 7500 (75, held at 50).
     EXPECT_EQ(state.frame_rate, 30u);
     EXPECT_EQ(state.encode_type, 1);
@@ -426,11 +518,26 @@ TEST(uavc, each_personality_enumerates_with_its_set)
 namespace {
 
 // The transmit path of the vendor bulk webcam: a frame the host does not take times out and is
-// counted, and the media streams get the webcam's table at class start.
+// counted. The receive path: what the host sends on the bulk OUT endpoint arrives with its
+// length; only a receive that got all it asked for counts as complete. (The built-in host takes
+// the last packet size the configuration lists for an endpoint, 64 here, so each transfer stays
+// within one packet.)
 TEST(uavc, a_frame_the_host_does_not_take_times_out)
 {
     int first = 0, second = 0;
     uint32_t timeouts = 0;
+    auto pattern = [](size_t n, uint8_t seed) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = uint8_t(i * 3 + seed);
+        return v;
+    };
+    struct rx_t {
+        int rc;
+        uint32_t length;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<rx_t> rx;
     const auto r = usb_rig::run(
         false,
         [&] {
@@ -445,15 +552,134 @@ TEST(uavc, a_frame_the_host_does_not_take_times_out)
             first = uavc_tx(3, static_cast<uint8_t*>(buf), 1000, nullptr, 20);
             second = uavc_tx_pipe3(static_cast<uint8_t*>(buf), 1000);
             timeouts = uavc_state().tx_timeouts;
+            auto* in = static_cast<uint8_t*>(buf);
+            const uint32_t n = uavc_rx_pipe2(in, 512);
+            rx.push_back({0, n, std::vector<uint8_t>(in, in + std::min<uint32_t>(n, 1000))});
+            for (const uint32_t ask : {40u, 512u}) {
+                uint32_t got = 0xdead;
+                const int rc = uavc_rx(2, in, ask, &got);
+                rx.push_back({rc, got, std::vector<uint8_t>(in, in + std::min<uint32_t>(got, 1000))});
+            }
             rel_align_buf(raw, 0);
         },
-        [&](pc_t& pc) { pc.attach(); },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            for (const auto& [size, seed] : {std::pair<size_t, uint8_t>{40, 1}, {40, 2}, {30, 3}})
+                pc.check(pc.host.bulk_out(0x01, pattern(size, seed), false), "bulk out");
+        },
         [] { uavc_class_stop(); });
     EXPECT_EQ(first, -1);
     EXPECT_EQ(second, -1);
     EXPECT_EQ(timeouts, 2u);
     EXPECT_TRUE(usb_rig::has_line(r, "uavc_tx : timeout(1)."));
     EXPECT_TRUE(usb_rig::has_line(r, "uavc_tx : timeout(2)."));
+    ASSERT_EQ(rx.size(), 3u);
+    EXPECT_EQ(rx[0].length, 40u);
+    EXPECT_EQ(rx[0].bytes, pattern(40, 1));
+    EXPECT_EQ(rx[1].rc, 0);
+    EXPECT_EQ(rx[1].length, 40u);
+    EXPECT_EQ(rx[1].bytes, pattern(40, 2));
+    EXPECT_EQ(rx[2].rc, -1) << "a short receive is not complete";
+    EXPECT_EQ(rx[2].length, 30u);
+    EXPECT_EQ(rx[2].bytes, pattern(30, 3));
+}
+
+// The video-class stream through the webcam's transmit path: the middleware's stream, given the
+// webcam's table at class start, cuts each frame into payloads that leave pipe 7 one packet each
+// (a frame past the sixteen packets one arming moves included), and a transfer of no bytes is a
+// zero-length packet.
+TEST(uavc, payloads_leave_the_stream_endpoint_one_packet_each)
+{
+    constexpr uint32_t PIECE = 506;
+    const std::vector<uint32_t> frames = {20 * PIECE - 100, 2 * PIECE, 100};
+    std::vector<int> writes;
+    int empty_rc = -9;
+    uint32_t empty_actual = 1;
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<size_t> sizes; // the packets expected: a header and up to 506 bytes each, then none
+    for (uint32_t size : frames)
+        for (uint32_t off = 0; off < size; off += PIECE)
+            sizes.push_back(6 + std::min(PIECE, size - off));
+    sizes.push_back(0);
+    const auto r = usb_rig::run(
+        false,
+        [&] {
+            mw_registry_clear();
+            mw_stream_register_all();
+            uavc_class_reset();
+            uvc_stream_params_reset();
+            uavc_select_by_option("uvc");
+            uavc_state_init(); // streams stopped until the host's SET_INTERFACE
+            ASSERT_EQ(usbclass_start(7), 0);
+            usb_rig::wait_for_pc([] { return uavc_is_video_stream_on() == 1; });
+            const mw_stream_ops_t& ops = mw_stream_pccam_ops;
+            mw_stream_t* ctx = mw_stream_ctx_alloc();
+            ASSERT_EQ(ops.open(ctx, nullptr, nullptr), 0);
+            for (uint32_t size : frames) {
+                std::vector<uint8_t> frame(size);
+                for (uint32_t i = 0; i < size; ++i)
+                    frame[i] = uint8_t(i * 7 + size);
+                const mw_arg_t rec[7] = {PCCAM_MJPEG, 0, 9000, 0, 0, 0, 0};
+                ops.set_param(ctx, MW_STREAM_CUSTOM_PARAM, reinterpret_cast<mw_arg_t>(rec));
+                writes.push_back(ops.write(ctx, int32_t(size), frame.data()));
+            }
+            ops.close(ctx);
+            mw_stream_ctx_free(ctx);
+            void* raw = nullptr;
+            void* buf = nullptr;
+            ASSERT_EQ(get_align_buf(&buf, &raw, 64, 32, 0), 0);
+            empty_rc = uavc_tx(7, static_cast<uint8_t*>(buf), 0, &empty_actual, 0);
+            rel_align_buf(raw, 0);
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            std::vector<uint8_t> none;
+            if (!pc.check(pc.host.control(setup(0x01, 11, 1, 1, 0), none), "stream on"))
+                return;
+            // The built-in host keeps no packet size for an isochronous endpoint: each read asks
+            // for exactly the packet expected, so a longer packet fails it and a shorter one runs
+            // into the next.
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                std::vector<uint8_t> d;
+                if (!pc.check(pc.host.bulk_in(0x83, d, sizes[i]), "packet " + std::to_string(i)))
+                    return;
+                packets.push_back(d);
+            }
+        },
+        [] { uavc_class_stop(); });
+    if (::testing::Test::HasFailure() || getenv("UAVC_LOG"))
+        for (const auto& l : r.log)
+            printf("%s\n", l.c_str());
+    EXPECT_EQ(writes, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(empty_rc, 0);
+    EXPECT_EQ(empty_actual, 0u);
+    ASSERT_EQ(packets.size(), sizes.size());
+    size_t at = 0;
+    uint8_t fid = 0xff;
+    for (uint32_t size : frames) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> image;
+        const uint32_t pieces = (size + PIECE - 1) / PIECE;
+        for (uint32_t p = 0; p < pieces; ++p, ++at) {
+            const std::vector<uint8_t>& pk = packets[at];
+            const uint32_t n = std::min(PIECE, size - p * PIECE);
+            ASSERT_EQ(pk.size(), 6 + n) << "payload " << p;
+            EXPECT_EQ(pk[0], 6);
+            EXPECT_EQ(pk[1] & 0x02, p + 1 == pieces ? 2 : 0) << "end of frame on the last payload only";
+            if (p == 0 && fid != 0xff) {
+                EXPECT_NE(pk[1] & 0x01, fid) << "the frame id flips per frame";
+            }
+            fid = pk[1] & 0x01;
+            image.insert(image.end(), pk.begin() + 6, pk.end());
+        }
+        std::vector<uint8_t> expect(size);
+        for (uint32_t i = 0; i < size; ++i)
+            expect[i] = uint8_t(i * 7 + size);
+        EXPECT_EQ(image, expect);
+    }
+    EXPECT_TRUE(packets[at].empty()) << "the empty transfer is a zero-length packet";
 }
 
 } // namespace

@@ -351,6 +351,7 @@ void xu_firmware_version(const uavc_unit_req_t& req, uint8_t* resp, uint32_t res
     }
     std::fill_n(resp, FW_VERSION_LEN, uint8_t(r == UVC_GET_MAX ? 0xff : 0));
     if (r == UVC_GET_CUR) {
+        uavc_fw_version_refresh(); // a host reads the versions of what is on the flash now
         constexpr int ORDER[9] = {0, 1, 2, 3, 5, 7, 4, 6, 8}; // dates, versions, CRCs
         for (int i = 0; i < 9; ++i) {
             const uint32_t w = uavc_fw_version_get(uint32_t(ORDER[i]));
