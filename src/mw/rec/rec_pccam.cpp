@@ -206,6 +206,12 @@ int video_bitrate(mw_pccam_inst_t& p, uint8_t mode, uint32_t average, uint32_t p
 }
 
 
+// {u32, u32 width, u32 height, u32 aspect code, u8 frame rate}
+struct mjpeg_size_t {
+    uint32_t spare, width, height, aspect;
+    uint8_t frame_rate;
+};
+
 // {u32 enable, u16 width, u16 height}
 struct sim_capture_t {
     uint32_t enable;
@@ -225,7 +231,10 @@ int mjpeg_start(mw_pccam_inst_t& p)
     const int r = rec_setup_mjpeg(&req);
     if (r != 0)
         return r;
-    const pccammux_mjpeg_args_t a{.mode = p.mjpeg_mode, .frame_rate = p.frame_rate, .stream_id = 0, .instance = &p};
+    // The muxers find the pictures among the DSP's descriptors as its JPEG stream.
+    constexpr uint32_t JPEG_STREAM = 2;
+    const pccammux_mjpeg_args_t a{.mode = p.mjpeg_mode, .frame_rate = p.frame_rate, .stream_id = JPEG_STREAM,
+                                  .instance = &p};
     if (pccammux_init_mjpeg(p.preproc, p.mjpeg_cfg, p.audio_cfg, p.mjpeg_format_id, a) == 0 && mw_mmgr_queue_id > 0)
         snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_ARM_MJPEG, 0, 0);
     return r;
@@ -324,8 +333,9 @@ int leave_mjpeg(mw_pccam_inst_t& p)
     mw_pccam_clear_flag(p.index, PCCAM_INST_LIVE_OFF);
     rec_wait_mux_idle();
     live_streaming(p, false, 0);
-    p.video_only = 0;
+    // Given back before video_only is reset: a picture-only stream never took it.
     give_record_resource(p);
+    p.video_only = 0;
     return 0;
 }
 
@@ -415,6 +425,17 @@ int mw_pccam_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)
                                     uint32_t(uint64_t(b->maximum) * 64 / avg))
                 : rec_vbr_cntl_pack(VBR_CALIBRATION, VBR_SECOND, 0, 0);
         return video_bitrate(*p, b->mode, b->average, packed), 0;
+    }
+    case 0xba00200au: {
+        const auto* z = arg<mjpeg_size_t>(param);
+        const rec_lock lock(REC_FLG_PCCAM_PREPROC);
+        if (!z || !lock.held())
+            return 0;
+        p->preproc->encode_w = uint16_t(z->width);
+        p->preproc->encode_h = uint16_t(z->height);
+        mw_rec_core().pccam_aspect = z->aspect;
+        p->frame_rate = z->frame_rate;
+        return 0;
     }
     case 0xba002013u:
         p->preproc->image_stabilize_strength = uint8_t(param);
