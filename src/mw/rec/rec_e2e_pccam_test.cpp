@@ -63,37 +63,48 @@ TEST(rec_e2e_pccam, mjpeg_stream_into_a_card_file_and_back_to_idle)
         ASSERT_EQ(mw_recorder_cmd(0xba002015u, pccam(), reinterpret_cast<mw_arg_t>(&file)), 0);
         ASSERT_EQ(mw_recorder_cmd(0xba002020u, pccam(), reinterpret_cast<mw_arg_t>(&stream)), 0);
         ASSERT_EQ(mw_recorder_cmd(0xba00200au, pccam(), reinterpret_cast<mw_arg_t>(&size)), 0);
-        ASSERT_EQ(mw_recorder_cmd(0xba002001u, pccam(), 1), 0) << "picture only";
         // The video decoder's input: the pipe answers the live picture's changes itself.
         mw_rec_core().input_source = REC_INPUT_YUV;
-        ASSERT_EQ(mw_recorder_cmd(REC_REQ_MJPEG, pccam(), 0), 0);
-        // The image pipeline's MJPEG start once the live picture streams.
-        dly_tsk(100);
-        ASSERT_EQ(mw_recorder_cmd(0xba002038u, pccam(), 0), 0) << log_tail();
-        for (int i = 0; i < 200 && pccam_state() != REC_PCCAM_MJPEG; ++i)
-            dly_tsk(10);
-        ASSERT_EQ(pccam_state(), REC_PCCAM_MJPEG) << log_tail();
-        dly_tsk(STREAM_MS);
-        EXPECT_EQ(mw_recorder_cmd(REC_REQ_IDLE | REC_REQ_WAIT, pccam(), 0), 0) << log_tail();
-        EXPECT_EQ(pccam_state(), REC_PCCAM_IDLE);
-        EXPECT_EQ(recorder_ref_flags(MMGR_FLAG_STREAM0_IDLE), 0) << "the stream's bit is back";
+        for (const uint8_t video_only : {uint8_t(1), uint8_t(0)}) {
+            SCOPED_TRACE(video_only ? "picture only" : "picture and sound");
+            ASSERT_EQ(mw_recorder_cmd(0xba002001u, pccam(), video_only), 0);
+            ASSERT_EQ(mw_recorder_cmd(REC_REQ_MJPEG, pccam(), 0), 0);
+            // The image pipeline's MJPEG start once the live picture streams.
+            dly_tsk(100);
+            ASSERT_EQ(mw_recorder_cmd(0xba002038u, pccam(), 0), 0) << log_tail();
+            for (int i = 0; i < 200 && pccam_state() != REC_PCCAM_MJPEG; ++i)
+                dly_tsk(10);
+            ASSERT_EQ(pccam_state(), REC_PCCAM_MJPEG) << log_tail();
+            const mw_pccam_inst_t& p = mw_pccam_instances()[0];
+            EXPECT_EQ(p.mjpeg_mode, video_only ? PCCAM_MJPEG_VIDEO : PCCAM_MJPEG_AV);
+            EXPECT_EQ(p.audio_cfg->audio_obj != 0, !video_only) << "a sound object only with sound";
+            dly_tsk(STREAM_MS);
+            EXPECT_EQ(mw_recorder_cmd(REC_REQ_IDLE | REC_REQ_WAIT, pccam(), 0), 0) << log_tail();
+            EXPECT_EQ(pccam_state(), REC_PCCAM_IDLE);
+            EXPECT_EQ(p.video_only, 0);
+            EXPECT_EQ(recorder_ref_flags(MMGR_FLAG_STREAM0_IDLE), 0) << "the stream's bit is back";
+        }
     });
     const std::string image = e2e::card_image();
     const std::vector<std::string> streams = card_streams(image);
-    ASSERT_EQ(streams.size(), 1u);
-    const std::string host = e2e::host_copy(image, streams[0], "pccam_mjpeg.mjpeg");
-    // The pictures come at the DSP's encode size: the stream's own window is not set up yet.
-    EXPECT_EQ(e2e::sh("ffprobe -v error -f mjpeg -select_streams v -show_entries stream=codec_name -of csv=p=0 " + host),
-              "mjpeg\n");
-    const int frames = std::atoi(e2e::sh("ffprobe -v error -f mjpeg -count_frames -select_streams v -show_entries stream=nb_read_frames -of csv=p=0 " + host).c_str());
-    EXPECT_NEAR(frames, STREAM_MS * 30 / 1000, 15);
-    EXPECT_EQ(e2e::sh("ffmpeg -v error -f mjpeg -i " + host + " -f null - 2>&1"), "") << "every picture decodes";
+    ASSERT_EQ(streams.size(), 2u);
+    for (const std::string& name : streams) {
+        SCOPED_TRACE(name);
+        const std::string host = e2e::host_copy(image, name, "pccam_mjpeg.mjpeg");
+        // The pictures come at the DSP's encode size: the stream's own window is not set up yet.
+        EXPECT_EQ(e2e::sh("ffprobe -v error -f mjpeg -select_streams v -show_entries stream=codec_name -of csv=p=0 " + host),
+                  "mjpeg\n");
+        const int frames = std::atoi(e2e::sh("ffprobe -v error -f mjpeg -count_frames -select_streams v "
+                                             "-show_entries stream=nb_read_frames -of csv=p=0 " + host)
+                                         .c_str());
+        EXPECT_NEAR(frames, STREAM_MS * 30 / 1000, 15);
+        EXPECT_EQ(e2e::sh("ffmpeg -v error -f mjpeg -i " + host + " -f null - 2>&1"), "") << "every picture decodes";
+        std::remove(host.c_str());
+    }
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
-    if (!::testing::Test::HasFailure()) {
-        std::remove(host.c_str());
+    if (!::testing::Test::HasFailure())
         std::remove(image.c_str());
-    }
 }
 
 } // namespace rec_e2e_pccam
