@@ -32,11 +32,11 @@ struct mjpeg_size_t {
     uint8_t frame_rate;
 };
 
-std::vector<std::string> card_streams(const std::string& image)
+std::vector<std::string> card_files(const std::string& image, const std::string& ext)
 {
     std::vector<std::string> out;
     for (const std::string& p : dmfcard::mdir_all(image))
-        if (p.size() > 4 && p.substr(p.size() - 4) == ".MJP")
+        if (p.size() > 4 && p.substr(p.size() - 4) == ext)
             out.push_back(p.substr(2));
     return out;
 }
@@ -51,7 +51,7 @@ std::string log_tail()
 
 } // namespace
 
-TEST(rec_e2e_pccam, mjpeg_stream_into_a_card_file_and_back_to_idle)
+TEST(rec_e2e_pccam, mjpeg_and_h264_streams_into_card_files_and_back_to_idle)
 {
     constexpr uint32_t STREAM_MS = 2000;
     e2e::run("pccam_mjpeg", [&] {
@@ -84,9 +84,21 @@ TEST(rec_e2e_pccam, mjpeg_stream_into_a_card_file_and_back_to_idle)
             EXPECT_EQ(p.video_only, 0);
             EXPECT_EQ(recorder_ref_flags(MMGR_FLAG_STREAM0_IDLE), 0) << "the stream's bit is back";
         }
+        // H.264 with sound, written raw.
+        const vmp_rec_file_t movie{1, uint32_t(ids.dummy_mux_id), 0, u"264"};
+        const vmp_rec_stream_t movie_stream{1, uint32_t(ids.aio_stream_id), 0, 0};
+        ASSERT_EQ(mw_recorder_cmd(0xba002015u, pccam(), reinterpret_cast<mw_arg_t>(&movie)), 0);
+        ASSERT_EQ(mw_recorder_cmd(0xba002020u, pccam(), reinterpret_cast<mw_arg_t>(&movie_stream)), 0);
+        ASSERT_EQ(mw_recorder_cmd(REC_REQ_MRECORD | REC_REQ_WAIT, pccam(), 0), 0) << log_tail();
+        EXPECT_EQ(pccam_state(), REC_PCCAM_H264);
+        EXPECT_EQ(mw_pccam_instances()[0].encoding, 1);
+        dly_tsk(STREAM_MS);
+        EXPECT_EQ(mw_recorder_cmd(REC_REQ_IDLE | REC_REQ_WAIT, pccam(), 0), 0) << log_tail();
+        EXPECT_EQ(pccam_state(), REC_PCCAM_IDLE);
+        EXPECT_EQ(mw_pccam_instances()[0].encoding, 0);
     });
     const std::string image = e2e::card_image();
-    const std::vector<std::string> streams = card_streams(image);
+    const std::vector<std::string> streams = card_files(image, ".MJP");
     ASSERT_EQ(streams.size(), 2u);
     for (const std::string& name : streams) {
         SCOPED_TRACE(name);
@@ -101,6 +113,17 @@ TEST(rec_e2e_pccam, mjpeg_stream_into_a_card_file_and_back_to_idle)
         EXPECT_EQ(e2e::sh("ffmpeg -v error -f mjpeg -i " + host + " -f null - 2>&1"), "") << "every picture decodes";
         std::remove(host.c_str());
     }
+    const std::vector<std::string> h264 = card_files(image, ".264");
+    ASSERT_EQ(h264.size(), 1u);
+    const std::string host = e2e::host_copy(image, h264[0], "pccam_h264.264");
+    EXPECT_EQ(e2e::sh("ffprobe -v error -f h264 -select_streams v -show_entries stream=codec_name -of csv=p=0 " + host),
+              "h264\n");
+    const int frames = std::atoi(e2e::sh("ffprobe -v error -f h264 -count_frames -select_streams v "
+                                         "-show_entries stream=nb_read_frames -of csv=p=0 " + host)
+                                     .c_str());
+    EXPECT_NEAR(frames, STREAM_MS * 30 / 1000, 20) << "the H.264 stream";
+    EXPECT_EQ(e2e::sh("ffmpeg -v error -f h264 -i " + host + " -f null - 2>&1"), "") << "every H.264 picture decodes";
+    std::remove(host.c_str());
     std::string fsck;
     EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
     if (!::testing::Test::HasFailure())

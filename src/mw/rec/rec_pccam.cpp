@@ -339,6 +339,88 @@ int leave_mjpeg(mw_pccam_inst_t& p)
     return 0;
 }
 
+
+int enter_h264(mw_pccam_inst_t& p)
+{
+    mw_rec_core_t& core = mw_rec_core();
+    take_record_resource(p);
+    dsp_set_default_cmd_mode(1);
+    if (core.input_source != REC_INPUT_YUV)
+        iav_system_info_setup(core.sysinfo);
+    if (p.preproc->encode_h == 0)
+        printk("mw_pccam_rec_state: no encode size set, the DSP's own is kept");
+    rec_preview_args_t args = preview_args(p);
+    rec_issue_preproc(&args);
+    dsp_set_default_cmd_mode(0);
+    dsp_for_streaming(p);
+    if (rec_stm::audio_disabled()) {
+        printk(" --> force video only record");
+        p.video_only = REC_ENC_VIDEO_ONLY;
+    }
+    if (!rec_pccam_check_space(p.movie->stream_impl, p.preproc, p.frame_rate)) {
+        give_record_resource(p);
+        return -1;
+    }
+    mw_pccam_clear_flag(p.index, PCCAM_INST_LIVE_STREAMING);
+    rec_setup_req_t req{};
+    req.vpp = p.preproc;
+    req.setup[0] = p.setup;
+    req.enc[0] = p.enc;
+    req.info[0] = p.movie;
+    req.audio = p.audio_cfg;
+    req.fade = p.fade;
+    req.jpeg = p.sim_jpeg;
+    req.jpeg_enable = p.sim_enable;
+    req.vui_enable = p.vui_enable;
+    req.encode_type = p.video_only;
+    req.large_reserve = p.mjpeg_mode != 0;
+    req.avsync_monitor = p.monitor[REC_PCCAM_MON_AVSYNC] == NO_MONITOR ? -1 : int(p.monitor[REC_PCCAM_MON_AVSYNC]);
+    req.scale_num = p.scale_num;
+    req.scale_den = p.scale_den;
+    req.out_video_threshold = &p.video_memout;
+    req.out_audio_runout = &p.audio_memout;
+    if (rec_setup_encoders_by_memory(&req) != 0 || pccammux_init_h264(p.movie, p) != 0) {
+        printk("mw_pccam_rec_state: H.264 set-up failed");
+        give_record_resource(p);
+        return -1;
+    }
+    if (mw_mmgr_queue_id > 0)
+        snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_START, 0, 0);
+    live_streaming(p, true, 0);
+    const rec_start_req_t start{.info = p.movie, .enc = p.enc, .prerecord = nullptr, .vpp = p.preproc,
+                                .mctf = nullptr, .low_light = 0, .audio_memout = p.audio_memout,
+                                .video_memout = p.video_memout, .encoding = &p.encoding,
+                                .encode_type = p.video_only, .still_mode = 0};
+    rec_start_encoders(&start);
+    monitor_cmd(p.monitor[REC_PCCAM_MON_VDSP2], MW_MON_START);
+    monitor_cmd(p.monitor[REC_PCCAM_MON_VDSP], MW_MON_START);
+    if (p.video_only == REC_ENC_AV)
+        monitor_cmd(p.monitor[REC_PCCAM_MON_AVSYNC], MW_MON_START);
+    return 0;
+}
+
+int leave_h264(mw_pccam_inst_t& p)
+{
+    const rec_stop_req_t stop{.info = p.movie, .fade = p.fade, .vpp = p.preproc, .setup = p.setup, .audio = nullptr,
+                              .encode_type = p.video_only, .encoding = &p.encoding, .stop_kind = REC_STOP_NORMAL,
+                              .cavlc = 0, .interval_capture = 0,
+                              .avsync_monitor = p.monitor[REC_PCCAM_MON_AVSYNC] == NO_MONITOR
+                                                    ? -1
+                                                    : int(p.monitor[REC_PCCAM_MON_AVSYNC]),
+                              .second_monitor = -1};
+    rec_stop_movie_recorder_bounded(&stop);
+    rec_stm::wait_frames(2);
+    monitor_cmd(p.monitor[REC_PCCAM_MON_VDSP2], MW_MON_STOP);
+    monitor_cmd(p.monitor[REC_PCCAM_MON_VDSP], MW_MON_STOP);
+    audio_enc_close();
+    mw_pccam_clear_flag(p.index, PCCAM_INST_LIVE_OFF);
+    rec_wait_mux_idle();
+    live_streaming(p, false, 0);
+    give_record_resource(p);
+    p.video_only = 0;
+    return 0;
+}
+
 } // namespace
 
 const mw_rec_kind_ops_t mw_rec_pccam_ops = {
@@ -532,12 +614,16 @@ int mw_pccam_pipe_func(uint32_t code, mw_arg_t param, uint32_t instance)
     int result = -1;
     if (p->state == REC_PCCAM_IDLE && target == REC_PCCAM_MJPEG)
         result = enter_mjpeg(*p);
+    else if (p->state == REC_PCCAM_IDLE && target == REC_PCCAM_H264)
+        result = enter_h264(*p);
+    else if (p->state == REC_PCCAM_H264 && target == REC_PCCAM_IDLE)
+        result = leave_h264(*p);
     else if (p->state == REC_PCCAM_IDLE && target == REC_PCCAM_IDLE)
         result = 0;
     else if (p->state == REC_PCCAM_MJPEG && target == REC_PCCAM_IDLE)
         result = leave_mjpeg(*p);
     else
-        printk("mw_pccam_rec_state: state %u to %u is not part of this build", unsigned(p->state), unsigned(target));
+        printk("mw_pccam_rec_state: no change from state %u to %u", unsigned(p->state), unsigned(target));
     if (result == 0)
         p->state = uint8_t(target);
     if (!(uint32_t(param) & REQ_SILENT) && result != -3)

@@ -134,8 +134,8 @@ TEST(rec_pccam, settings_reach_their_records)
     });
 }
 
-// A change the pipeline cannot make is refused and the state stays: H.264 streaming (not built),
-// one streaming state to the other; the transition still ends (the next one may start) and tells
+// A change the pipeline cannot make is refused and the state stays: one streaming state to the
+// other or to itself, an unknown target; the transition still ends (the next one may start) and tells
 // the requester when asked. A lost sensor signal is only noted.
 TEST(rec_pccam, a_state_request_it_cannot_make_is_refused_and_the_state_stays)
 {
@@ -144,7 +144,8 @@ TEST(rec_pccam, a_state_request_it_cannot_make_is_refused_and_the_state_stays)
         uint8_t from;
         uint32_t target;
     };
-    const refused_case cases[] = {{REC_PCCAM_IDLE, 5}, {REC_PCCAM_MJPEG, 5}, {REC_PCCAM_IDLE, 3}, {REC_PCCAM_MJPEG, 6}};
+    const refused_case cases[] = {{REC_PCCAM_MJPEG, 5}, {REC_PCCAM_H264, 6}, {REC_PCCAM_IDLE, 3},
+                                  {REC_PCCAM_MJPEG, 6}, {REC_PCCAM_H264, 5}};
     sim::run_in_task([&] {
         mw_pccam_inst_t& p = started();
         for (const refused_case& c : cases) {
