@@ -1,31 +1,32 @@
 // The PC-camera recorder kind: its tables, its one instance with the parameter blocks the
-// streaming set-ups read, the instance event flag and the command table.
+// streaming set-ups read, the instance event flag, the command table and the transitions between
+// idle and the two streaming states.
 #include "src/mw/rec/rec_pccam.h"
 
 #include <algorithm>
 #include <iterator>
 #include <new>
 
+#include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/iav_api.h"
+#include "src/iav/iav_msg.h"
+#include "src/iav/iav_state.h"
+#include "src/mw/audio/audio_api.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_glue.h"
+#include "src/mw/mw_monitor.h"
+#include "src/mw/mw_resource.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream.h"
+#include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_kind_util.h"
 #include "src/mw/rec/rec_lock.h"
 #include "src/mw/rec/rec_mjpeg.h"
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_stm.h"
 #include "src/mw/rec/rec_stm_util.h"
-#include "src/iav/dsp_boot.h"
-#include "src/iav/iav_api.h"
-#include "src/iav/iav_msg.h"
-#include "src/iav/iav_state.h"
-#include "src/comsvc/mqueue.h"
-#include "src/mw/audio/audio_api.h"
-#include "src/mw/mw_monitor.h"
-#include "src/mw/mw_resource.h"
-#include "src/mw/mw_sys.h"
 
 namespace {
 
@@ -67,8 +68,8 @@ int init_instance(mw_pccam_inst_t& p, uint8_t index)
     const T_CFLG cflg{.flgatr = TA_WMUL, .iflgptn = REC_INST_FREE};
     const ER_ID flg = acre_flg(&cflg);
     if (flg <= 0 || !take(p.setup) || !take(p.preproc) || !take(p.mjpeg_cfg) || !take(p.capture) ||
-        !take(p.audio_cfg) || !take(p.movie) || !take(p.enc) || !take(p.fade) || !take(p.sim_enable) ||
-        !take(p.sim_jpeg))
+        !take(p.audio_cfg) || !take(p.movie) || !take(p.enc) || !take(p.fade) || !take(p.piv_enable) ||
+        !take(p.piv_jpeg))
         return -1;
     p.flag = int16_t(flg);
     p.index = index;
@@ -78,7 +79,7 @@ int init_instance(mw_pccam_inst_t& p, uint8_t index)
         rec_h264_setup_defaults(p.setup);
         rec_cavlc_init(p.setup);
         const rec_jpeg_defaults_req_t jpeg{.fade = p.fade, .primary = nullptr, .primary_enable = nullptr,
-                                           .secondary = p.sim_jpeg, .secondary_enable = p.sim_enable};
+                                           .secondary = p.piv_jpeg, .secondary_enable = p.piv_enable};
         rec_jpeg_config_defaults(&jpeg);
         rec_vpp_defaults(p.preproc);
         rec_still_jpeg_defaults(p.capture, p.mjpeg_cfg);
@@ -213,11 +214,11 @@ struct mjpeg_size_t {
 };
 
 // {u32 enable, u16 width, u16 height}
-struct sim_capture_t {
+struct piv_size_t {
     uint32_t enable;
     uint16_t width, height;
 };
-static_assert(sizeof(sim_capture_t) == 8);
+static_assert(sizeof(piv_size_t) == 8);
 
 // The MJPEG start the image pipeline sends once the live picture streams: both coders set up and
 // started, PCCAMMUX's context armed for the first frames.
@@ -369,8 +370,8 @@ int enter_h264(mw_pccam_inst_t& p)
     req.info[0] = p.movie;
     req.audio = p.audio_cfg;
     req.fade = p.fade;
-    req.jpeg = p.sim_jpeg;
-    req.jpeg_enable = p.sim_enable;
+    req.jpeg = p.piv_jpeg;
+    req.jpeg_enable = p.piv_enable;
     req.vui_enable = p.vui_enable;
     req.encode_type = p.video_only;
     req.large_reserve = p.mjpeg_mode != 0;
@@ -563,25 +564,25 @@ int mw_pccam_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)
     case 0xba002038u:
         return mjpeg_start(*p);
     case 0xba002050u: {
-        const auto* c = arg<sim_capture_t>(param);
+        const auto* c = arg<piv_size_t>(param);
         const rec_lock lock(REC_FLG_PIV_JPEG);
         if (!c || !lock.held())
             return 0;
-        *p->sim_enable = c->enable;
+        *p->piv_enable = c->enable;
         p->enc->width_mjpeg_h264_simultaneous = c->width;
         p->enc->height_mjpeg_h264_simultaneous = c->height;
         return 0;
     }
     case 0xba002051u:
         return p->state != REC_PCCAM_IDLE ? rec_start_mjpeg_capture(p->encoding, int(p->movie->video_obj),
-                                                                     p->video_memout, p->sim_enable)
+                                                                     p->video_memout, p->piv_enable)
                                           : 0;
     case 0xba002052u:
-        return p->state != REC_PCCAM_IDLE ? rec_stop_mjpeg_capture(p->video_memout, p->movie, p->sim_enable) : 0;
+        return p->state != REC_PCCAM_IDLE ? rec_stop_mjpeg_capture(p->video_memout, p->movie, p->piv_enable) : 0;
     case 0xba00205au: {
         const rec_lock lock(REC_FLG_PIV_JPEG);
         if (lock.held())
-            mw_jpeg_qtable_from_quality(p->sim_jpeg->quant_matrix, int(param));
+            mw_jpeg_qtable_from_quality(p->piv_jpeg->quant_matrix, int(param));
         return 0;
     }
     case 0xba002076u:

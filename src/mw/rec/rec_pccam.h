@@ -1,6 +1,6 @@
 // The PC-camera recorder kind: one instance streaming the live picture as H.264 or motion JPEG
-// into the stream implementation the caller names. Its parameter blocks and commands; the
-// streaming states and the PCCAMMUX mux manager come on top of them.
+// into the stream implementation the caller names: its parameter blocks, commands and streaming
+// states, and the PCCAMMUX mux manager.
 #pragma once
 
 #include <cstdint>
@@ -52,8 +52,8 @@ struct mw_pccam_inst_t {
     mw_mmgr_pool_t* mux_pool; // one mux instance, one movie context
     jpeg_enc_cfg_t* mjpeg_cfg;     // the MJPEG stream's JPEG configuration
     dsp_mjpeg_capture_t* capture;  // the MJPEG capture record
-    jpeg_enc_cfg_t* sim_jpeg;      // the JPEG capture beside H.264
-    uint32_t* sim_enable;          // and its enable word
+    jpeg_enc_cfg_t* piv_jpeg;      // the JPEG capture beside H.264
+    uint32_t* piv_enable;          // and its enable word
     video_fade_t* fade;
     // What the set-ups returned.
     uint32_t video_memout, audio_memout;

@@ -172,29 +172,29 @@ TEST(rec_pccam, a_state_request_it_cannot_make_is_refused_and_the_state_stays)
 // while a stream runs; the stop of a stream that never started (no room) signals its end at once.
 TEST(rec_pccam, capture_beside_h264_and_the_stop_of_a_stream_that_never_started)
 {
-    struct sim_capture_t {
+    struct piv_size_t {
         uint32_t enable;
         uint16_t width, height;
     };
     sim::run_in_task([] {
         mw_pccam_inst_t& p = started();
-        const sim_capture_t c{1, 640, 360};
+        const piv_size_t c{1, 640, 360};
         EXPECT_EQ(cmd(0xba002050u, reinterpret_cast<mw_arg_t>(&c)), 0);
-        EXPECT_EQ(*p.sim_enable, 1u);
+        EXPECT_EQ(*p.piv_enable, 1u);
         EXPECT_EQ(p.enc->width_mjpeg_h264_simultaneous, 640);
         EXPECT_EQ(p.enc->height_mjpeg_h264_simultaneous, 360);
         // Idle: nothing to capture beside, the enable word stays.
         EXPECT_EQ(cmd(0xba002051u, 0), 0);
         EXPECT_EQ(cmd(0xba002052u, 0), 0);
-        EXPECT_EQ(*p.sim_enable, 1u);
+        EXPECT_EQ(*p.piv_enable, 1u);
         uint8_t q95[128], q50[128];
         mw_jpeg_qtable_from_quality(q95, 95);
         mw_jpeg_qtable_from_quality(q50, 50);
         EXPECT_EQ(cmd(0xba00205au, 95), 0);
-        EXPECT_EQ(std::memcmp(p.sim_jpeg->quant_matrix, q95, sizeof q95), 0);
+        EXPECT_EQ(std::memcmp(p.piv_jpeg->quant_matrix, q95, sizeof q95), 0);
         EXPECT_EQ(cmd(0xba002037u, 50), 0);
         EXPECT_EQ(std::memcmp(p.mjpeg_cfg->quant_matrix, q50, sizeof q50), 0);
-        EXPECT_EQ(std::memcmp(p.sim_jpeg->quant_matrix, q95, sizeof q95), 0) << "the other table stays";
+        EXPECT_EQ(std::memcmp(p.piv_jpeg->quant_matrix, q95, sizeof q95), 0) << "the other table stays";
         mw_rec_core().space_ok = 0;
         mw_pccam_clear_flag(0, PCCAM_INST_STREAM_CLOSED);
         EXPECT_EQ(rec_stop_pccam_encoders(PCCAM_MJPEG_AV, 0, 0), 0);
