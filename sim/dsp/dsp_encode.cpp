@@ -149,10 +149,14 @@ void dsp_media::h264_encode(const uint8_t* c)
     rep.total_thumb = 0;
 }
 
+// The encode stop ends whichever coder streams: the H.264 encoder, or a motion-JPEG capture that
+// runs without an end of its own.
 void dsp_media::h264_stop(const uint8_t* c)
 {
     if (c[3] == 0 && enc.is_open())
         stop_asked = true;
+    else if (c[3] == 0 && mjpeg_on)
+        mjpeg_stop_asked = true;
 }
 
 void dsp_media::interval_capture(const uint8_t* c)

@@ -12,6 +12,7 @@
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_lock.h"
+#include "src/mw/rec/rec_mjpeg.h"
 #include "src/mw/rec/rec_mjpeg_rate.h"
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_still_capture.h"
@@ -126,21 +127,6 @@ void end_series(int obj)
     snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_MJPEG_READY, 1, 0);
 }
 
-// The MJPEG start after the set-up: the JPEG coder set up, the object's notices bound to the mux
-// manager (one picture each), the capture issued. The preprocessing lock is given back first,
-// the JPEG configuration's once the capture runs.
-int start_mjpeg(rec_lock& preproc, rec_lock& jpeg_cfg, const dsp_mjpeg_capture_t* cap, const jpeg_enc_cfg_t* jpeg)
-{
-    preproc.release();
-    int r = iav_jpeg_encode_setup(jpeg, 0);
-    if (r == 0) {
-        const rec_lock lock(REC_FLG_MJPEG_CAP);
-        r = lock.held() && iavobj_set_notify(mw_mmgr_queue_id, int(jpeg->jpeg_obj), 1) == 0 ? iav_mjpeg_capture(cap) : -1;
-    }
-    jpeg_cfg.release();
-    return r;
-}
-
 } // namespace
 
 int rec_av_mjpeg_still(rec_av_inst_t& a)
@@ -187,7 +173,7 @@ int rec_av_mjpeg_still(rec_av_inst_t& a)
     else
         set_bits(a, REC_AV_INST_ENC_ANSWERED);
     wait_bits(a, REC_AV_INST_ENC_ANSWERED);
-    if (start_mjpeg(preproc, jpeg_cfg, a.mjpeg_cfg, a.mjpeg_jpeg) != 0) {
+    if (rec_start_mjpeg(preproc, jpeg_cfg, a.mjpeg_cfg, a.mjpeg_jpeg) != 0) {
         printk("rec: MJPEG capture refused");
         end_series(obj);
         return -1;

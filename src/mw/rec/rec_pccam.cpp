@@ -1,18 +1,32 @@
 // The PC-camera recorder kind: its tables, its one instance with the parameter blocks the
-// streaming set-ups read, the instance event flag and the command table.
+// streaming set-ups read, the instance event flag, the command table and the transitions between
+// idle and the two streaming states.
 #include "src/mw/rec/rec_pccam.h"
 
 #include <algorithm>
 #include <iterator>
 #include <new>
 
+#include "src/comsvc/mqueue.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_boot.h"
+#include "src/iav/iav_api.h"
+#include "src/iav/iav_msg.h"
+#include "src/iav/iav_state.h"
+#include "src/mw/audio/audio_api.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_glue.h"
+#include "src/mw/mw_monitor.h"
+#include "src/mw/mw_resource.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream.h"
+#include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_kind_util.h"
 #include "src/mw/rec/rec_lock.h"
+#include "src/mw/rec/rec_mjpeg.h"
+#include "src/mw/rec/rec_mmgr.h"
+#include "src/mw/rec/rec_stm.h"
+#include "src/mw/rec/rec_stm_util.h"
 
 namespace {
 
@@ -20,7 +34,7 @@ using rec_kind::take;
 
 // A state request's parameter: the target state in the low 16 bits, the completion flag.
 constexpr uint32_t STATE_REQUEST = 0x40010001u;
-constexpr uint32_t REQ_SIGNAL_DONE = 0x10000u;
+constexpr uint32_t REQ_SIGNAL_DONE = 0x10000u, REQ_SILENT = 0x80000u;
 // The sensor's signal lost: the recorder event and the DSP notice.
 constexpr uint32_t SIGNAL_LOST_EVENT = 0xba00008au, SIGNAL_LOST_NOTICE = 0x50000041u;
 constexpr uint8_t NO_MONITOR = 0xff;
@@ -53,7 +67,9 @@ int init_instance(mw_pccam_inst_t& p, uint8_t index)
 {
     const T_CFLG cflg{.flgatr = TA_WMUL, .iflgptn = REC_INST_FREE};
     const ER_ID flg = acre_flg(&cflg);
-    if (flg <= 0 || !take(p.setup) || !take(p.preproc) || !take(p.audio_cfg) || !take(p.movie) || !take(p.enc))
+    if (flg <= 0 || !take(p.setup) || !take(p.preproc) || !take(p.mjpeg_cfg) || !take(p.capture) ||
+        !take(p.audio_cfg) || !take(p.movie) || !take(p.enc) || !take(p.fade) || !take(p.piv_enable) ||
+        !take(p.piv_jpeg))
         return -1;
     p.flag = int16_t(flg);
     p.index = index;
@@ -62,7 +78,11 @@ int init_instance(mw_pccam_inst_t& p, uint8_t index)
         rec_lock lock(REC_FLG_H264_SETUP);
         rec_h264_setup_defaults(p.setup);
         rec_cavlc_init(p.setup);
+        const rec_jpeg_defaults_req_t jpeg{.fade = p.fade, .primary = nullptr, .primary_enable = nullptr,
+                                           .secondary = p.piv_jpeg, .secondary_enable = p.piv_enable};
+        rec_jpeg_config_defaults(&jpeg);
         rec_vpp_defaults(p.preproc);
+        rec_still_jpeg_defaults(p.capture, p.mjpeg_cfg);
         if (rec_audio_config_defaults(p.audio_cfg) < 0)
             return -1;
         rec_h264_encode_defaults(p.enc);
@@ -186,6 +206,222 @@ int video_bitrate(mw_pccam_inst_t& p, uint8_t mode, uint32_t average, uint32_t p
     return rec_set_video_bitrate(&a);
 }
 
+
+// {u32, u32 width, u32 height, u32 aspect code, u8 frame rate}
+struct mjpeg_size_t {
+    uint32_t spare, width, height, aspect;
+    uint8_t frame_rate;
+};
+
+// {u32 enable, u16 width, u16 height}
+struct piv_size_t {
+    uint32_t enable;
+    uint16_t width, height;
+};
+static_assert(sizeof(piv_size_t) == 8);
+
+// The MJPEG start the image pipeline sends once the live picture streams: both coders set up and
+// started, PCCAMMUX's context armed for the first frames.
+int mjpeg_start(mw_pccam_inst_t& p)
+{
+    const rec_mjpeg_setup_req_t req{.stream_impl = p.mjpeg_stream, .preproc = p.preproc, .frame_rate = p.frame_rate,
+                                    .audio = p.audio_cfg, .jpeg = p.mjpeg_cfg, .capture = p.capture,
+                                    .mode = p.mjpeg_mode, .out_bits = &p.mjpeg_bits, .out_runout = &p.mjpeg_runout,
+                                    .out_desc = &p.mjpeg_desc, .out_audio_bits = &p.audio_bits,
+                                    .out_audio_desc = &p.audio_desc, .out_audio_runout = &p.audio_runout};
+    const int r = rec_setup_mjpeg(&req);
+    if (r != 0)
+        return r;
+    // The muxers find the pictures among the DSP's descriptors as its JPEG stream.
+    constexpr uint32_t JPEG_STREAM = 2;
+    const pccammux_mjpeg_args_t a{.mode = p.mjpeg_mode, .frame_rate = p.frame_rate, .stream_id = JPEG_STREAM,
+                                  .instance = &p};
+    if (pccammux_init_mjpeg(p.preproc, p.mjpeg_cfg, p.audio_cfg, p.mjpeg_format_id, a) == 0 && mw_mmgr_queue_id > 0)
+        snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_ARM_MJPEG, 0, 0);
+    return r;
+}
+
+constexpr mw_cmd_t SENSOR_MODE = 0xb6000850u;
+constexpr uint32_t SENSOR_STREAMING = 5, SENSOR_OFF = 0, SENSOR_MJPEG = 1;
+constexpr mw_cmd_t MON_DISABLE = 0xb1000007u, MON_SIXTH = 0xb1000008u;
+
+bool sensor_input() { return mw_rec_core().input_source >= REC_INPUT_SENSOR; }
+
+void monitor_cmd(uint32_t id, mw_cmd_t code)
+{
+    if (id != NO_MONITOR)
+        mw_monitor_cmd(code, id, 0);
+}
+
+// The live picture into the streaming mode (on) or out of it; a decoder input answers itself.
+void live_streaming(const mw_pccam_inst_t& p, bool on, uint32_t how)
+{
+    const FLGPTN bit = on ? PCCAM_INST_LIVE_STREAMING : PCCAM_INST_LIVE_OFF;
+    if (!sensor_input()) {
+        printk("source is not sensor");
+        mw_pccam_set_flag(p.index, bit);
+    } else {
+        mw_img_sensor_cmd(SENSOR_MODE, on ? SENSOR_STREAMING : SENSOR_OFF, on ? how : 0);
+    }
+    mw_pccam_wait_flag(p.index, bit);
+}
+
+rec_preview_args_t preview_args(mw_pccam_inst_t& p)
+{
+    return {.pp = p.preproc, .setup = p.setup, .enc = p.enc, .info = p.movie, .real_w_1080 = &p.cap1080_w,
+            .capture_1080 = &p.cap1080, .encoding = &p.encoding, .x = reinterpret_cast<int16_t*>(&p.win_x),
+            .y = reinterpret_cast<int16_t*>(&p.win_y), .align_h = p.h_align, .align_v = p.v_align, .state = p.state};
+}
+
+void take_record_resource(const mw_pccam_inst_t& p)
+{
+    if (p.video_only != REC_ENC_VIDEO_ONLY && rec_stm::res_take(REC_RES_RECORD, TMO_POL) < 0)
+        printk("mw_pccam_rec_state: Can't get resource to MJPEG");
+}
+
+void give_record_resource(const mw_pccam_inst_t& p)
+{
+    if (p.video_only != REC_ENC_VIDEO_ONLY && rec_stm::res_give(REC_RES_RECORD) < 0)
+        printk("mw_pccam_rec__state: Can't release from MRECORD");
+}
+
+// The DSP in encode mode for the stream, the sixth monitor off, interrupts on, the recorder busy.
+void dsp_for_streaming(const mw_pccam_inst_t& p)
+{
+    rec_stm::dsp_mode_cmd(MW_RES_BOOT_DSP, 0);
+    monitor_cmd(p.monitor[REC_PCCAM_MON_SIXTH], MON_SIXTH);
+    VMP_system_cmd(MW_SYS_IRQ_ENABLE, 0, 0);
+    rec_set_busy();
+}
+
+int enter_mjpeg(mw_pccam_inst_t& p)
+{
+    mw_rec_core_t& core = mw_rec_core();
+    take_record_resource(p);
+    if (iav_get_operation_mode() != IAV_ENCODE_MODE) {
+        dsp_set_default_cmd_mode(1);
+        if (core.input_source != REC_INPUT_YUV)
+            iav_system_info_setup(core.sysinfo);
+        rec_preview_args_t args = preview_args(p);
+        rec_issue_preproc(&args);
+        dsp_set_default_cmd_mode(0);
+    }
+    dsp_for_streaming(p);
+    if (!rec_pccam_check_space(p.mjpeg_stream, p.preproc, p.frame_rate)) {
+        give_record_resource(p);
+        return -1;
+    }
+    mw_pccam_clear_flag(p.index, PCCAM_INST_LIVE_STREAMING | PCCAM_INST_STREAM_OPEN);
+    p.mjpeg_mode = p.video_only == REC_ENC_AUDIO_ONLY  ? PCCAM_MJPEG_AUDIO
+                   : p.video_only == REC_ENC_VIDEO_ONLY ? PCCAM_MJPEG_VIDEO
+                                                        : PCCAM_MJPEG_AV;
+    live_streaming(p, true, SENSOR_MJPEG);
+    // The MJPEG start and the stream's first frames come within the wait.
+    mw_pccam_wait_flag(p.index, PCCAM_INST_STREAM_OPEN);
+    monitor_cmd(p.monitor[REC_PCCAM_MON_VDSP2], MON_DISABLE);
+    monitor_cmd(p.monitor[REC_PCCAM_MON_VDSP], MON_DISABLE);
+    return 0;
+}
+
+int leave_mjpeg(mw_pccam_inst_t& p)
+{
+    mw_pccam_clear_flag(p.index, PCCAM_INST_STREAM_CLOSED);
+    rec_stop_pccam_encoders(p.mjpeg_mode, int(p.mjpeg_cfg->jpeg_obj), int(p.audio_cfg->audio_obj));
+    mw_pccam_wait_flag(p.index, PCCAM_INST_STREAM_CLOSED);
+    p.mjpeg_cfg->jpeg_obj = 0;
+    p.audio_cfg->audio_obj = 0;
+    audio_enc_close();
+    mw_pccam_clear_flag(p.index, PCCAM_INST_LIVE_OFF);
+    rec_wait_mux_idle();
+    live_streaming(p, false, 0);
+    // Given back before video_only is reset: a picture-only stream never took it.
+    give_record_resource(p);
+    p.video_only = 0;
+    return 0;
+}
+
+
+int enter_h264(mw_pccam_inst_t& p)
+{
+    mw_rec_core_t& core = mw_rec_core();
+    take_record_resource(p);
+    dsp_set_default_cmd_mode(1);
+    if (core.input_source != REC_INPUT_YUV)
+        iav_system_info_setup(core.sysinfo);
+    if (p.preproc->encode_h == 0)
+        printk("mw_pccam_rec_state: no encode size set, the DSP's own is kept");
+    rec_preview_args_t args = preview_args(p);
+    rec_issue_preproc(&args);
+    dsp_set_default_cmd_mode(0);
+    dsp_for_streaming(p);
+    if (rec_stm::audio_disabled()) {
+        printk(" --> force video only record");
+        p.video_only = REC_ENC_VIDEO_ONLY;
+    }
+    if (!rec_pccam_check_space(p.movie->stream_impl, p.preproc, p.frame_rate)) {
+        give_record_resource(p);
+        return -1;
+    }
+    mw_pccam_clear_flag(p.index, PCCAM_INST_LIVE_STREAMING);
+    rec_setup_req_t req{};
+    req.vpp = p.preproc;
+    req.setup[0] = p.setup;
+    req.enc[0] = p.enc;
+    req.info[0] = p.movie;
+    req.audio = p.audio_cfg;
+    req.fade = p.fade;
+    req.jpeg = p.piv_jpeg;
+    req.jpeg_enable = p.piv_enable;
+    req.vui_enable = p.vui_enable;
+    req.encode_type = p.video_only;
+    req.large_reserve = p.mjpeg_mode != 0;
+    req.avsync_monitor = p.monitor[REC_PCCAM_MON_AVSYNC] == NO_MONITOR ? -1 : int(p.monitor[REC_PCCAM_MON_AVSYNC]);
+    req.scale_num = p.scale_num;
+    req.scale_den = p.scale_den;
+    req.out_video_threshold = &p.video_memout;
+    req.out_audio_runout = &p.audio_memout;
+    if (rec_setup_encoders_by_memory(&req) != 0 || pccammux_init_h264(p.movie, p) != 0) {
+        printk("mw_pccam_rec_state: H.264 set-up failed");
+        give_record_resource(p);
+        return -1;
+    }
+    if (mw_mmgr_queue_id > 0)
+        snd_mqueue(mw_mmgr_queue_id, MMGR_MSG_START, 0, 0);
+    live_streaming(p, true, 0);
+    const rec_start_req_t start{.info = p.movie, .enc = p.enc, .prerecord = nullptr, .vpp = p.preproc,
+                                .mctf = nullptr, .low_light = 0, .audio_memout = p.audio_memout,
+                                .video_memout = p.video_memout, .encoding = &p.encoding,
+                                .encode_type = p.video_only, .still_mode = 0};
+    rec_start_encoders(&start);
+    monitor_cmd(p.monitor[REC_PCCAM_MON_VDSP2], MW_MON_START);
+    monitor_cmd(p.monitor[REC_PCCAM_MON_VDSP], MW_MON_START);
+    if (p.video_only == REC_ENC_AV)
+        monitor_cmd(p.monitor[REC_PCCAM_MON_AVSYNC], MW_MON_START);
+    return 0;
+}
+
+int leave_h264(mw_pccam_inst_t& p)
+{
+    const rec_stop_req_t stop{.info = p.movie, .fade = p.fade, .vpp = p.preproc, .setup = p.setup, .audio = nullptr,
+                              .encode_type = p.video_only, .encoding = &p.encoding, .stop_kind = REC_STOP_NORMAL,
+                              .cavlc = 0, .interval_capture = 0,
+                              .avsync_monitor = p.monitor[REC_PCCAM_MON_AVSYNC] == NO_MONITOR
+                                                    ? -1
+                                                    : int(p.monitor[REC_PCCAM_MON_AVSYNC]),
+                              .second_monitor = -1};
+    rec_stop_movie_recorder_bounded(&stop);
+    rec_stm::wait_frames(2);
+    monitor_cmd(p.monitor[REC_PCCAM_MON_VDSP2], MW_MON_STOP);
+    monitor_cmd(p.monitor[REC_PCCAM_MON_VDSP], MW_MON_STOP);
+    audio_enc_close();
+    mw_pccam_clear_flag(p.index, PCCAM_INST_LIVE_OFF);
+    rec_wait_mux_idle();
+    live_streaming(p, false, 0);
+    give_record_resource(p);
+    p.video_only = 0;
+    return 0;
+}
+
 } // namespace
 
 const mw_rec_kind_ops_t mw_rec_pccam_ops = {
@@ -273,6 +509,17 @@ int mw_pccam_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)
                 : rec_vbr_cntl_pack(VBR_CALIBRATION, VBR_SECOND, 0, 0);
         return video_bitrate(*p, b->mode, b->average, packed), 0;
     }
+    case 0xba00200au: {
+        const auto* z = arg<mjpeg_size_t>(param);
+        const rec_lock lock(REC_FLG_PCCAM_PREPROC);
+        if (!z || !lock.held())
+            return 0;
+        p->preproc->encode_w = uint16_t(z->width);
+        p->preproc->encode_h = uint16_t(z->height);
+        mw_rec_core().pccam_aspect = z->aspect;
+        p->frame_rate = z->frame_rate;
+        return 0;
+    }
     case 0xba002013u:
         p->preproc->image_stabilize_strength = uint8_t(param);
         return 0;
@@ -312,6 +559,32 @@ int mw_pccam_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)
             p->audio_cfg->audio_input = uint8_t(param);
         return 0;
     }
+    case 0xba002037u:
+        return rec_set_mjpeg_quality(int(param), p->mjpeg_cfg);
+    case 0xba002038u:
+        return mjpeg_start(*p);
+    case 0xba002050u: {
+        const auto* c = arg<piv_size_t>(param);
+        const rec_lock lock(REC_FLG_PIV_JPEG);
+        if (!c || !lock.held())
+            return 0;
+        *p->piv_enable = c->enable;
+        p->enc->width_mjpeg_h264_simultaneous = c->width;
+        p->enc->height_mjpeg_h264_simultaneous = c->height;
+        return 0;
+    }
+    case 0xba002051u:
+        return p->state != REC_PCCAM_IDLE ? rec_start_mjpeg_capture(p->encoding, int(p->movie->video_obj),
+                                                                     p->video_memout, p->piv_enable)
+                                          : 0;
+    case 0xba002052u:
+        return p->state != REC_PCCAM_IDLE ? rec_stop_mjpeg_capture(p->video_memout, p->movie, p->piv_enable) : 0;
+    case 0xba00205au: {
+        const rec_lock lock(REC_FLG_PIV_JPEG);
+        if (lock.held())
+            mw_jpeg_qtable_from_quality(p->piv_jpeg->quant_matrix, int(param));
+        return 0;
+    }
     case 0xba002076u:
         return int(p->monitor[REC_PCCAM_MON_VDSP]);
     case 0xba002085u: {
@@ -339,15 +612,26 @@ int mw_pccam_pipe_func(uint32_t code, mw_arg_t param, uint32_t instance)
         return -1;
     mw_pccam_wait_flag(instance, REC_INST_FREE);
     const uint32_t target = uint32_t(param) & 0xffff;
-    // Only the idle state is built: the streaming states are refused and the state stays.
-    int result = 0;
-    if (p->state != REC_PCCAM_IDLE || target != REC_PCCAM_IDLE) {
-        printk("mw_pccam_rec_state: state %u to %u is not part of this build", unsigned(p->state), unsigned(target));
-        result = -1;
-    }
-    mw_pccam_set_flag(instance, REC_INST_FREE);
+    int result = -1;
+    if (p->state == REC_PCCAM_IDLE && target == REC_PCCAM_MJPEG)
+        result = enter_mjpeg(*p);
+    else if (p->state == REC_PCCAM_IDLE && target == REC_PCCAM_H264)
+        result = enter_h264(*p);
+    else if (p->state == REC_PCCAM_H264 && target == REC_PCCAM_IDLE)
+        result = leave_h264(*p);
+    else if (p->state == REC_PCCAM_IDLE && target == REC_PCCAM_IDLE)
+        result = 0;
+    else if (p->state == REC_PCCAM_MJPEG && target == REC_PCCAM_IDLE)
+        result = leave_mjpeg(*p);
+    else
+        printk("mw_pccam_rec_state: no change from state %u to %u", unsigned(p->state), unsigned(target));
+    if (result == 0)
+        p->state = uint8_t(target);
+    if (!(uint32_t(param) & REQ_SILENT) && result != -3)
+        mw_post_event(hmsg_t(p->state));
     if (uint32_t(param) & REQ_SIGNAL_DONE)
         mw_pccam_set_flag(instance, REC_INST_DONE);
+    mw_pccam_set_flag(instance, REC_INST_FREE);
     return result;
 }
 

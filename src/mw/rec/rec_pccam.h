@@ -1,6 +1,6 @@
 // The PC-camera recorder kind: one instance streaming the live picture as H.264 or motion JPEG
-// into the stream implementation the caller names. Its parameter blocks and commands; the
-// streaming states and the PCCAMMUX mux manager come on top of them.
+// into the stream implementation the caller names: its parameter blocks, commands and streaming
+// states, and the PCCAMMUX mux manager.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "src/mw/rec/rec_mux.h"
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_params.h"
+#include "src/iav/dsp_still_cmds.h"
 
 // The six monitor ids in the movie kind's order (0xba002070-0xba002075).
 enum : uint8_t {
@@ -49,10 +50,24 @@ struct mw_pccam_inst_t {
     uint32_t monitor[REC_PCCAM_MONITORS];
     uint8_t vbr_range;
     mw_mmgr_pool_t* mux_pool; // one mux instance, one movie context
+    jpeg_enc_cfg_t* mjpeg_cfg;     // the MJPEG stream's JPEG configuration
+    dsp_mjpeg_capture_t* capture;  // the MJPEG capture record
+    jpeg_enc_cfg_t* piv_jpeg;      // the JPEG capture beside H.264
+    uint32_t* piv_enable;          // and its enable word
+    video_fade_t* fade;
+    // What the set-ups returned.
+    uint32_t video_memout, audio_memout;
+    uint32_t mjpeg_bits, mjpeg_runout, mjpeg_desc;
+    uint32_t audio_bits, audio_desc, audio_runout;
+    uint32_t win_x, win_y; // the preview's place in the display
+    uint16_t cap1080_w;
+    uint8_t cap1080;
 };
 
 // Instance event flag bits PCCAMMUX raises for the pipe.
 enum : FLGPTN {
+    PCCAM_INST_LIVE_OFF = 0x1,        // the live picture has left the streaming mode
+    PCCAM_INST_LIVE_STREAMING = 0x10, // the live picture runs in the streaming mode
     PCCAM_INST_STREAM_OPEN = 0x10000,
     PCCAM_INST_STREAM_CLOSED = 0x20000,
 };

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "src/mw/rec/rec_mjpeg.h"
+
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
 #include "src/mw/mw_api_ids.h"
@@ -130,19 +134,29 @@ TEST(rec_pccam, settings_reach_their_records)
     });
 }
 
-// A streaming state asked for is refused and the state stays; the transition still ends (the
-// next one may start) and tells the requester when asked. A lost sensor signal is only noted.
-TEST(rec_pccam, a_streaming_state_request_is_refused_and_the_state_stays)
+// A change the pipeline cannot make is refused and the state stays: one streaming state to the
+// other or to itself, an unknown target; the transition still ends (the next one may start) and tells
+// the requester when asked. A lost sensor signal is only noted.
+TEST(rec_pccam, a_state_request_it_cannot_make_is_refused_and_the_state_stays)
 {
     constexpr uint32_t STATE_REQUEST = 0x40010001u, SIGNAL_DONE = 0x10000u;
-    sim::run_in_task([] {
+    struct refused_case {
+        uint8_t from;
+        uint32_t target;
+    };
+    const refused_case cases[] = {{REC_PCCAM_MJPEG, 5}, {REC_PCCAM_H264, 6}, {REC_PCCAM_IDLE, 3},
+                                  {REC_PCCAM_MJPEG, 6}, {REC_PCCAM_H264, 5}};
+    sim::run_in_task([&] {
         mw_pccam_inst_t& p = started();
-        for (uint32_t target : {5u, 6u}) {
-            EXPECT_EQ(mw_pccam_pipe_func(STATE_REQUEST, target | SIGNAL_DONE, 0), -1) << target;
-            EXPECT_EQ(p.state, REC_PCCAM_IDLE);
-            EXPECT_EQ(mw_pccam_wait_flag(0, REC_INST_DONE | REC_INST_FREE), 0) << target;
+        for (const refused_case& c : cases) {
+            SCOPED_TRACE(testing::Message() << int(c.from) << " to " << c.target);
+            p.state = c.from;
+            EXPECT_EQ(mw_pccam_pipe_func(STATE_REQUEST, c.target | SIGNAL_DONE, 0), -1);
+            EXPECT_EQ(p.state, c.from);
+            EXPECT_EQ(mw_pccam_wait_flag(0, REC_INST_DONE | REC_INST_FREE), 0);
             mw_pccam_set_flag(0, REC_INST_FREE);
         }
+        p.state = REC_PCCAM_IDLE;
         EXPECT_EQ(mw_pccam_pipe_func(STATE_REQUEST, 0, 0), 0);
         EXPECT_EQ(mw_pccam_pipe_func(0x12345678u, 0, 0), -1);
         // A lost sensor signal is noted and changes nothing.
@@ -152,6 +166,79 @@ TEST(rec_pccam, a_streaming_state_request_is_refused_and_the_state_stays)
             EXPECT_EQ(p.state, REC_PCCAM_IDLE);
         }
     });
+}
+
+// The capture beside H.264: its enable word and size set at any time, its start and stop only
+// while a stream runs; the stop of a stream that never started (no room) signals its end at once.
+TEST(rec_pccam, capture_beside_h264_and_the_stop_of_a_stream_that_never_started)
+{
+    struct piv_size_t {
+        uint32_t enable;
+        uint16_t width, height;
+    };
+    sim::run_in_task([] {
+        mw_pccam_inst_t& p = started();
+        const piv_size_t c{1, 640, 360};
+        EXPECT_EQ(cmd(0xba002050u, reinterpret_cast<mw_arg_t>(&c)), 0);
+        EXPECT_EQ(*p.piv_enable, 1u);
+        EXPECT_EQ(p.enc->width_mjpeg_h264_simultaneous, 640);
+        EXPECT_EQ(p.enc->height_mjpeg_h264_simultaneous, 360);
+        // Idle: nothing to capture beside, the enable word stays.
+        EXPECT_EQ(cmd(0xba002051u, 0), 0);
+        EXPECT_EQ(cmd(0xba002052u, 0), 0);
+        EXPECT_EQ(*p.piv_enable, 1u);
+        uint8_t q95[128], q50[128];
+        mw_jpeg_qtable_from_quality(q95, 95);
+        mw_jpeg_qtable_from_quality(q50, 50);
+        EXPECT_EQ(cmd(0xba00205au, 95), 0);
+        EXPECT_EQ(std::memcmp(p.piv_jpeg->quant_matrix, q95, sizeof q95), 0);
+        EXPECT_EQ(cmd(0xba002037u, 50), 0);
+        EXPECT_EQ(std::memcmp(p.mjpeg_cfg->quant_matrix, q50, sizeof q50), 0);
+        EXPECT_EQ(std::memcmp(p.piv_jpeg->quant_matrix, q95, sizeof q95), 0) << "the other table stays";
+        mw_rec_core().space_ok = 0;
+        mw_pccam_clear_flag(0, PCCAM_INST_STREAM_CLOSED);
+        EXPECT_EQ(rec_stop_pccam_encoders(PCCAM_MJPEG_AV, 0, 0), 0);
+        EXPECT_EQ(mw_pccam_wait_flag(0, PCCAM_INST_STREAM_CLOSED), 0);
+    });
+}
+
+// The MJPEG buffers out of the largest heap block: at most 60 s of stream, the object at most
+// 32 MB and in 8 KB steps, descriptors rounded up, the run-out mark never below the start.
+TEST(rec_pccam, mjpeg_buffers_sized_from_the_heap)
+{
+    struct size_case {
+        const char* name;
+        uint64_t heap;
+        uint32_t rate;
+        uint64_t pixels;
+        uint32_t a, f, required_kb;
+        rec_mjpeg_sizes_t want;
+    };
+    // 30 x 640 x 480 with 48 sound frames of 1536 bytes a second: 4682736 bytes a second.
+    const size_case cases[] = {
+        {"vga_20MB", 20u << 20, 30, 640 * 480, 48, 1536, 18000,
+         {44, 0x1356000, 0x1356000 - 18000 * 1024, 8192, 4 * 48 * 1536, 4 * 48 * 16, 48 * 3}},
+        {"vga_40MB_capped", 40u << 20, 30, 640 * 480, 48, 1536, 18000,
+         {89, 0x1ffe000, 0x1ffe000 - 18000 * 1024, 8192, 8 * 48 * 1536, 8 * 48 * 16, 48 * 7}},
+        {"capped_at_60s", 4000ull << 20, 1, 16, 24, 100, 0,
+         {600, 0, 0, 8192, 60 * 24 * 100, 60 * 24 * 16, 24 * 59}},
+        {"capped_at_32MB", 4000ull << 20, 30, 1920 * 1080, 48, 1536, 0,
+         {600, 0x1ffe000, 0x1ffe000, 32768, 60 * 48 * 1536, 60 * 48 * 16, 48 * 59}},
+        {"required_above_the_object", 4u << 20, 30, 640 * 480, 48, 1536, 18000,
+         {8, 0x384000, 0, 8192, 0, 0, 0}},
+        {"no_heap", 0, 30, 640 * 480, 48, 1536, 0, {0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const size_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const rec_mjpeg_sizes_t s = rec_mjpeg_sizes(c.heap, c.rate, c.pixels, c.a, c.f, c.required_kb);
+        EXPECT_EQ(s.tenths, c.want.tenths);
+        EXPECT_EQ(s.bits, c.want.bits);
+        EXPECT_EQ(s.runout, c.want.runout);
+        EXPECT_EQ(s.desc, c.want.desc);
+        EXPECT_EQ(s.audio_bits, c.want.audio_bits);
+        EXPECT_EQ(s.audio_desc, c.want.audio_desc);
+        EXPECT_EQ(s.audio_runout, c.want.audio_runout);
+    }
 }
 
 // The room check before a stream: a file stream needs frames x width x height bytes (30 frames

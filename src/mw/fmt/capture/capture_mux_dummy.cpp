@@ -65,6 +65,9 @@ int dummymux_close(ctx_format_t* ctx)
     return 0;
 }
 
+// The stream the JPEG pictures of a motion-JPEG capture are told apart as.
+constexpr uint32_t JPEG_STREAM = 2;
+
 // A movie's video or a sound record's frames, in stream order.
 int process_stream(ctx_format_t* ctx, uint32_t n)
 {
@@ -89,7 +92,9 @@ int process_stream(ctx_format_t* ctx, uint32_t n)
             bits_info_t* p = iavobj_peek_next_frame(obj, k);
             if (!p || bits_info_len(*p) == 0)
                 return -2;
-            if (!taken(*p) && fmt_check_frame_desc(p) == stream_id) {
+            // A motion-JPEG stream ends with the FIFO's end descriptor, which names no JPEG stream.
+            const bool jpeg_end = stream_id == JPEG_STREAM && is_end(*p);
+            if (!taken(*p) && (fmt_check_frame_desc(p) == stream_id || jpeg_end)) {
                 d = p;
                 break;
             }
