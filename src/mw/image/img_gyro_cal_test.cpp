@@ -157,6 +157,17 @@ TEST(img_gyro_cal, the_shaker_method_measures_the_half_cycles_of_the_stronger_ax
     }
     r = gyro_cal_shaker(flat, still, 2, 5, 100, 1, cfg, rec);
     EXPECT_GE(r.double_zeros, 3u);
+    // Noise that crosses zero again a few samples after a crossing does not start a half cycle:
+    // crossings closer than half a half cycle are passed over.
+    const unsigned clean = gyro_cal_shaker(x, still, 2, 5, 100, 1, cfg, rec).half_cycles;
+    std::vector<uint16_t> noisy = x;
+    for (size_t i = 100; i + 3 < noisy.size(); i += 100) {
+        noisy[i + 1] = uint16_t(2000 + (noisy[i + 1] > 2000 ? -3 : 3));
+        noisy[i + 3] = uint16_t(2000 + (noisy[i + 3] > 2000 ? -3 : 3));
+    }
+    r = gyro_cal_shaker(noisy, still, 2, 5, 100, 1, cfg, rec);
+    EXPECT_EQ(r.half_cycles, clean);
+    EXPECT_FALSE(r.freq_warning);
     // Too weak a swing fails against the lower limit; empty samples give nothing.
     r = gyro_cal_shaker(swing(2000, 2000, 20, 5), still, 2, 5, 100, 1, cfg, rec);
     EXPECT_FALSE(r.passed);
