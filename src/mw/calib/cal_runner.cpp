@@ -34,7 +34,7 @@ constexpr const char* REASONS[CAL_REASONS] = {
     "Too many gray pixels in the still map",
     "Mshutter delay time cannot converge",
     "Mshutter lighting is abnormal",
-    "Gyro zero-rate step must come before the sensitivity step",
+    "Gyro sensitivity step must come before the zero-rate step",
 };
 
 constexpr int COUNTDOWN = 7;

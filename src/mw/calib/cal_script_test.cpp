@@ -316,6 +316,7 @@ TEST(cal_run, the_gyro_site_measures_sensitivity_before_zero_rate_and_sets_its_f
 
         EXPECT_EQ(run(1, 0, 0, r), -1);
         EXPECT_EQ(r.reason, CAL_ERR_GYRO_ORDER);
+        EXPECT_STREQ(cal_reason_text(r.reason), "Gyro sensitivity step must come before the zero-rate step");
         EXPECT_TRUE(logged("Gyro shake calibration isn't done!!!"));
         EXPECT_TRUE(gyro_stand_in::steps.empty()) << "nothing measured out of order";
 

@@ -14,6 +14,7 @@
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_dzscan.h"
 #include "src/mw/image/img_lens_cal.h"
+#include "src/mw/image/img_stab.h"
 #include "src/mw/image/img_kernel.h"
 #include "src/peripheral/lens/lens.h"
 
@@ -162,7 +163,7 @@ int dzoom_stop_and_wait()
 // snapshot and 3A code: not part of this build; they answer -1 without a line.
 constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x85e,
                               0x89c,
-                              0x8d1, 0x8d2, 0x8d3};
+                              0x8d1, 0x8d3};
 
 // The histogram commands' records: the grouping, then where the count and the bins go.
 struct y_hist_req_t {
@@ -380,6 +381,9 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
     case 0x8b9: return img_set_vig_orient(uint32_t(first));
     case 0x8c1: return img_frmon_switch(uint8_t(first));
     case 0x8c2: return img_avsync_mon_switch(uint8_t(first));
+    case 0x8d2:
+        // The stabiliser's whole status record.
+        return first ? img_eis_get_status_record(reinterpret_cast<uint8_t*>(first)) : -1;
     case 0x8f0: {
         // Video-input mode, display output, table source.
         const auto* b = in<uint8_t>(first);

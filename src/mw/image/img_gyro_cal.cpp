@@ -95,3 +95,111 @@ bool gyro_cal_peak(std::span<const uint16_t> x, std::span<const uint16_t> y, uin
     const int64_t lower = int64_t(cfg.sense_lower) * 256;
     return sx > lower && sy > lower;
 }
+
+namespace {
+
+uint32_t peak_to_peak(std::span<const uint16_t> s)
+{
+    if (s.empty())
+        return 0;
+    const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+    return uint32_t(*hi - *lo);
+}
+
+struct half_cycle_t {
+    int64_t area = 0;
+    int64_t length = 0;
+    double per_sample() const { return length ? double(area) / double(length) : 0.0; }
+};
+
+} // namespace
+
+gyro_shaker_result_t gyro_cal_shaker(std::span<const uint16_t> x, std::span<const uint16_t> y, uint32_t duration_s,
+                                     uint32_t freq_hz, uint32_t ampl, uint32_t period_ms, const gyro_cal_cfg_t& cfg,
+                                     std::span<uint32_t, GYRO_REC_WORDS> rec)
+{
+    gyro_shaker_result_t r;
+    const int64_t expected = int64_t(2.0 * (double(ampl) / 100.0) * double(freq_hz));
+    if (expected == 0) {
+        r.amplitude_error = true;
+        return r;
+    }
+    if (cfg.ratio_num == 0 || cfg.ratio_den == 0)
+        return r;
+    const uint32_t duration = duration_s ? duration_s : DEFAULT_DURATION_S;
+    const uint32_t period = period_ms ? period_ms : 1;
+    const size_t cycles = size_t(duration) * freq_hz;
+    const int64_t half = int64_t(1000 / freq_hz / (2 * period));
+
+    const bool use_y = peak_to_peak(y) >= peak_to_peak(x);
+    rec[GYRO_REC_AXIS] = use_y ? 1 : 0;
+    const std::span<const uint16_t> samples = use_y ? y : x;
+    if (samples.empty() || cycles == 0)
+        return r;
+
+    // The zero level: the mean of the shaker's C highest and C lowest samples.
+    std::vector<uint16_t> sorted(samples.begin(), samples.end());
+    std::sort(sorted.begin(), sorted.end(), std::greater<>());
+    const size_t c = std::min(cycles, sorted.size());
+    const int64_t top = std::accumulate(sorted.begin(), sorted.begin() + ptrdiff_t(c), int64_t(0)) / int64_t(c);
+    const int64_t bottom = std::accumulate(sorted.end() - ptrdiff_t(c), sorted.end(), int64_t(0)) / int64_t(c);
+    const int64_t zero = (top + bottom) / 2;
+    std::vector<int64_t> s(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i)
+        s[i] = int64_t(samples[i]) - zero;
+
+    // Half cycles between counted zero crossings; never more than the slots the cycles give.
+    std::vector<half_cycle_t> halves(4 * cycles);
+    size_t recorded = 0;
+    double mean_sum = 0;
+    int64_t last = -1;
+    for (size_t i = 1; i < s.size(); ++i) {
+        const int64_t a = s[i - 1], b = s[i];
+        int64_t at = -1;
+        if (a == 0 && b == 0) {
+            ++r.double_zeros;
+        } else if (b == 0) {
+            at = int64_t(i);
+        } else if ((a < 0 && b > 0) || (a > 0 && b < 0)) {
+            at = std::llabs(a) < std::llabs(b) ? int64_t(i - 1) : int64_t(i);
+        }
+        if (at < 0 || (last >= 0 && at - last < half / 2))
+            continue;
+        if (last >= 0 && at > last && recorded < halves.size()) {
+            half_cycle_t h;
+            for (int64_t k = last; k < at; ++k)
+                h.area += s[size_t(k)];
+            h.length = at - last;
+            mean_sum += std::abs(h.per_sample());
+            halves[recorded++] = h;
+        }
+        last = at;
+    }
+    r.half_cycles = unsigned(recorded);
+    if (recorded == 0)
+        return r;
+    const double mean = mean_sum / double(recorded);
+    int64_t len_sum = 0;
+    for (size_t i = 0; i < recorded; ++i)
+        len_sum += halves[i].length;
+    const int64_t pct = half ? len_sum / int64_t(recorded) * 100 / half : 0;
+    r.freq_warning = pct < 85 || pct > 115;
+
+    std::sort(halves.begin(), halves.end(), [](const half_cycle_t& p, const half_cycle_t& q) { return p.area > q.area; });
+    auto average = [&](auto first, auto end) {
+        double sum = 0;
+        size_t n = 0;
+        for (auto it = first; it != end && std::abs(it->per_sample()) >= 0.75 * mean; ++it, ++n)
+            sum += it->per_sample();
+        return n ? sum / double(n) : 0.0;
+    };
+    const double high = average(halves.begin(), halves.end());
+    const double low = -average(halves.rbegin(), halves.rend());
+    auto to_rate = [&](double v) {
+        return v * REFERENCE_MV * cfg.ratio_den / cfg.ratio_num / 1024 / double(expected);
+    };
+    r.sense = int64_t((to_rate(high) + to_rate(low)) / 2 * 256);
+    rec[use_y ? GYRO_REC_SENSE_Y : GYRO_REC_SENSE_X] = uint32_t(std::max<int64_t>(r.sense, 0));
+    r.passed = int64_t(cfg.sense_lower) * 256 < r.sense && r.sense < int64_t(cfg.sense_upper) * 256;
+    return r;
+}

@@ -46,3 +46,23 @@ int64_t gyro_cal_peak_sensitivity(std::span<const uint16_t> samples, uint32_t du
 // Both axes by the peak method into the record; true when both exceed the lower limit.
 bool gyro_cal_peak(std::span<const uint16_t> x, std::span<const uint16_t> y, uint32_t duration_s,
                    const gyro_cal_cfg_t& cfg, std::span<uint32_t, GYRO_REC_WORDS> rec);
+
+// Shaker method of the sensitivity step: the shaker turns the camera at `freq_hz` with an
+// amplitude of `ampl` hundredths of the sensitivity's unit; the axis that swings more is measured
+// (Y on a tie) from the areas of its half cycles between zero crossings. The result goes to the
+// record's sense_x or sense_y and its axis word.
+struct gyro_shaker_result_t {
+    bool passed = false;
+    bool amplitude_error = false; // "ERROR: amplitude is not correct!!!": nothing measured
+    bool freq_warning = false;    // the half cycles are not as long as the frequency says
+    unsigned double_zeros = 0;    // pairs of neighbouring zero samples
+    unsigned half_cycles = 0;
+    int64_t sense = 0;            // x 256, truncated
+};
+inline constexpr const char* GYRO_AMPLITUDE_TEXT = "ERROR: amplitude is not correct!!!";
+inline constexpr const char* GYRO_DOUBLE_ZERO_TEXT = "ERROR: double zero points, strange.....";
+inline constexpr const char* GYRO_FREQ_TEXT =
+    "ERROR: freq is too low OR shaker's freq is not the same as user's input freq!!!";
+gyro_shaker_result_t gyro_cal_shaker(std::span<const uint16_t> x, std::span<const uint16_t> y, uint32_t duration_s,
+                                     uint32_t freq_hz, uint32_t ampl, uint32_t period_ms, const gyro_cal_cfg_t& cfg,
+                                     std::span<uint32_t, GYRO_REC_WORDS> rec);

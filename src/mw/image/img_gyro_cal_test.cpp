@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "src/mw/image/img_gyro_cal.h"
@@ -97,6 +99,80 @@ TEST(img_gyro_cal, the_peak_method_takes_the_shakers_extremes)
     gyro_cal_seal(rec);
     EXPECT_EQ(rec[GYRO_REC_COUNT], 6u);
     EXPECT_EQ(rec[GYRO_REC_SUM], uint32_t(0xffffffffu + 2u + 34375u + 34375u));
+}
+
+// A shaker's swing: `n` samples at 1 ms of centre + a x sin(2 pi hz t).
+std::vector<uint16_t> swing(size_t n, double centre, double a, double hz)
+{
+    std::vector<uint16_t> v(n);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = uint16_t(std::lround(centre + a * std::sin(2 * std::numbers::pi * hz * double(i) / 1000.0)));
+    return v;
+}
+
+TEST(img_gyro_cal, the_shaker_method_measures_the_half_cycles_of_the_stronger_axis)
+{
+    // Sensitivity between 10 and 100 (x 256).
+    gyro_cal_cfg_t cfg = CFG;
+    cfg.sense_lower = 10;
+    cfg.sense_upper = 100;
+    const std::vector<uint16_t> still(2000, 2000);
+    const std::vector<uint16_t> x = swing(2000, 2000, 400, 5);
+    std::array<uint32_t, GYRO_REC_WORDS> rec{};
+    rec[GYRO_REC_SENSE_Y] = 77;
+    // Amplitude 1.00 at 5 Hz: an expected rate of 10. A half cycle's mean is 2 x 400 / pi, so the
+    // sensitivity is 254.65 x 2500 / 1024 / 10 = 62.17, x 256 = 15916.
+    gyro_shaker_result_t r = gyro_cal_shaker(x, still, 2, 5, 100, 1, cfg, rec);
+    EXPECT_TRUE(r.passed);
+    EXPECT_FALSE(r.freq_warning);
+    EXPECT_NEAR(double(r.sense), 15916, 160);
+    EXPECT_EQ(rec[GYRO_REC_AXIS], 0u);
+    EXPECT_EQ(int64_t(rec[GYRO_REC_SENSE_X]), r.sense);
+    EXPECT_EQ(rec[GYRO_REC_SENSE_Y], 77u) << "the other axis keeps its figure";
+    EXPECT_GE(r.half_cycles, 18u);
+
+    // The shaker at twice the frequency given: half cycles of half the length, the warning, and
+    // still a figure.
+    const std::vector<uint16_t> fast = swing(2000, 2000, 400, 10);
+    r = gyro_cal_shaker(still, fast, 2, 5, 100, 1, cfg, rec);
+    EXPECT_TRUE(r.freq_warning);
+    EXPECT_EQ(rec[GYRO_REC_AXIS], 1u);
+    EXPECT_GT(r.sense, 0);
+
+    // A tie takes Y; an amplitude that gives no rate measures nothing.
+    rec[GYRO_REC_AXIS] = 0;
+    r = gyro_cal_shaker(x, x, 2, 5, 100, 1, cfg, rec);
+    EXPECT_EQ(rec[GYRO_REC_AXIS], 1u);
+    rec.fill(5);
+    r = gyro_cal_shaker(x, still, 2, 5, 9, 1, cfg, rec); // 2 x 0.09 x 5 = 0.9, truncated 0
+    EXPECT_TRUE(r.amplitude_error);
+    EXPECT_FALSE(r.passed);
+    EXPECT_EQ(rec[GYRO_REC_SENSE_X], 5u);
+
+    // Two neighbouring zero samples of the centred signal: counted once per pair.
+    std::vector<uint16_t> flat = x;
+    for (size_t i = 400; i < 1000; i += 200) {
+        flat[i] = 2000;
+        flat[i + 1] = 2000;
+    }
+    r = gyro_cal_shaker(flat, still, 2, 5, 100, 1, cfg, rec);
+    EXPECT_GE(r.double_zeros, 3u);
+    // Noise that crosses zero again a few samples after a crossing does not start a half cycle:
+    // crossings closer than half a half cycle are passed over.
+    const unsigned clean = gyro_cal_shaker(x, still, 2, 5, 100, 1, cfg, rec).half_cycles;
+    std::vector<uint16_t> noisy = x;
+    for (size_t i = 100; i + 3 < noisy.size(); i += 100) {
+        noisy[i + 1] = uint16_t(2000 + (noisy[i + 1] > 2000 ? -3 : 3));
+        noisy[i + 3] = uint16_t(2000 + (noisy[i + 3] > 2000 ? -3 : 3));
+    }
+    r = gyro_cal_shaker(noisy, still, 2, 5, 100, 1, cfg, rec);
+    EXPECT_EQ(r.half_cycles, clean);
+    EXPECT_FALSE(r.freq_warning);
+    // Too weak a swing fails against the lower limit; empty samples give nothing.
+    r = gyro_cal_shaker(swing(2000, 2000, 20, 5), still, 2, 5, 100, 1, cfg, rec);
+    EXPECT_FALSE(r.passed);
+    r = gyro_cal_shaker({}, {}, 2, 5, 100, 1, cfg, rec);
+    EXPECT_FALSE(r.passed);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "src/comsvc/printk.h"
 #include "src/mw/image/img_state.h"
+#include "src/peripheral/adc/adc.h"
 
 namespace {
 
@@ -312,4 +313,45 @@ int img_eis_change_capwin(const int32_t motion[2], bool exact, bool keep_parity,
     if (c.ops && c.ops->window)
         c.ops->window(c.applied);
     return 0;
+}
+
+// ---- the gyro log ----
+namespace {
+
+uint8_t g_log_mode = 0;
+adc_acq_t* g_log = nullptr;
+
+} // namespace
+
+void img_eis_set_gyro_log(uint8_t mode, adc_acq_t* record)
+{
+    g_log_mode = record ? mode : 0;
+    g_log = mode == 1 ? record : nullptr;
+}
+
+uint8_t img_eis_gyro_log_mode() { return g_log_mode; }
+
+void img_eis_log_samples(std::span<const adc_acq_ch_t, 4> source, unsigned samples)
+{
+    if (g_log_mode != 1 || !g_log)
+        return;
+    std::array<uint32_t, ADC_NUM_CHANNELS> rd{};
+    for (unsigned ch = 0; ch < ADC_NUM_CHANNELS; ++ch)
+        rd[ch] = source[ch].size ? source[ch].reserved % source[ch].size : 0;
+    adc_acq_ch_t& last = g_log->ch[ADC_NUM_CHANNELS - 1];
+    for (unsigned i = 0; i < samples; ++i) {
+        for (unsigned ch = 0; ch < ADC_NUM_CHANNELS; ++ch) {
+            const adc_acq_ch_t& from = source[ch];
+            adc_acq_ch_t& to = g_log->ch[ch];
+            if (!from.buffer || from.size == 0 || !to.buffer || to.size == 0)
+                continue;
+            to.index %= to.size; // wrapped when the next sample comes
+            to.buffer[to.index++] = from.buffer[rd[ch]];
+            rd[ch] = (rd[ch] + 1) % from.size;
+        }
+        if (last.index >= IMG_GYRO_LOG_END) {
+            g_log_mode = 0;
+            return;
+        }
+    }
 }

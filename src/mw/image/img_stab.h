@@ -98,3 +98,17 @@ void img_eis_get_mode(uint8_t* mode, uint32_t* param);
 // is off or a change is pending. exact: the exact path (EIS at zoom 0 with the Bayer slot); keep
 // parity: the parity rule applies; polarity: +1 or -1 an axis.
 int img_eis_change_capwin(const int32_t motion[2], bool exact, bool keep_parity, const int8_t polarity[2]);
+
+// ---- the gyro log ----
+// The tuning shell's log: mode 1 copies every frame's samples of the four ADC rings into the four
+// rings of `record` (same descriptors as the ADC watcher's: buffer, size, write position); any
+// other mode, or no record, logs nothing.
+struct adc_acq_t;
+struct adc_acq_ch_t;
+inline constexpr uint32_t IMG_GYRO_LOG_END = 10000; // the fourth ring's position that ends a log
+void img_eis_set_gyro_log(uint8_t mode, adc_acq_t* record);
+uint8_t img_eis_gyro_log_mode();
+// Copies `samples` samples of each source ring, from its read position (the descriptor's last
+// word), to the log; each position advances modulo its ring's size. The log ends (mode 0) once the
+// fourth log ring's position reaches IMG_GYRO_LOG_END. Rings without a buffer or size are passed over.
+void img_eis_log_samples(std::span<const adc_acq_ch_t, 4> source, unsigned samples);

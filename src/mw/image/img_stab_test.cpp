@@ -8,6 +8,7 @@
 
 #include "sim/kernel/harness.h"
 #include "src/mw/image/img_stab.h"
+#include "src/peripheral/adc/adc.h"
 
 namespace {
 
@@ -237,6 +238,57 @@ TEST(img_stab, the_window_follows_the_motion_within_its_margin)
             EXPECT_EQ(int16_t(rec[10] | rec[11] << 8), c.y);
         }
     });
+}
+
+} // namespace
+
+namespace {
+
+TEST(img_stab, the_gyro_log_copies_each_frames_samples_until_its_fourth_ring_is_full)
+{
+    // Four source rings of 264 samples, read from position 260 (across their wrap).
+    std::array<std::vector<uint16_t>, 4> src;
+    std::array<adc_acq_ch_t, 4> from{};
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        src[ch].resize(264);
+        for (size_t i = 0; i < src[ch].size(); ++i)
+            src[ch][i] = uint16_t(ch * 1000 + i);
+        from[ch] = {src[ch].data(), 264, 0, 260};
+    }
+    std::array<std::vector<uint16_t>, 4> log;
+    adc_acq_t rec{};
+    for (unsigned ch = 0; ch < 4; ++ch) {
+        log[ch].assign(ch == 3 ? IMG_GYRO_LOG_END : 20, 0);
+        rec.ch[ch] = {log[ch].data(), uint32_t(log[ch].size()), 0, 0};
+    }
+    rec.ch[1].size = 0; // a ring without room is passed over
+
+    img_eis_set_gyro_log(2, &rec);
+    img_eis_log_samples(from, 8);
+    EXPECT_EQ(rec.ch[0].index, 0u) << "only mode 1 logs";
+    img_eis_set_gyro_log(1, nullptr);
+    EXPECT_EQ(img_eis_gyro_log_mode(), 0);
+
+    img_eis_set_gyro_log(1, &rec);
+    img_eis_log_samples(from, 8);
+    EXPECT_EQ(rec.ch[0].index, 8u);
+    EXPECT_EQ(log[0][0], 260);
+    EXPECT_EQ(log[0][3], 263);
+    EXPECT_EQ(log[0][4], 0) << "the source ring wraps";
+    EXPECT_EQ(log[2][7], 2003);
+    EXPECT_EQ(log[1][0], 0);
+    // The 20-sample log ring wraps too: 12 samples to its end, 3 from its start.
+    img_eis_log_samples(from, 15);
+    EXPECT_EQ(rec.ch[0].index, 3u);
+    EXPECT_EQ(log[0][8], 260);
+    EXPECT_EQ(log[0][19], 7);
+    EXPECT_EQ(log[0][2], 10);
+    EXPECT_EQ(img_eis_gyro_log_mode(), 1);
+    // The fourth ring full: the log ends.
+    for (int frame = 0; frame < 500 && img_eis_gyro_log_mode() == 1; ++frame)
+        img_eis_log_samples(from, 27);
+    EXPECT_EQ(img_eis_gyro_log_mode(), 0);
+    EXPECT_EQ(rec.ch[3].index, IMG_GYRO_LOG_END);
 }
 
 } // namespace

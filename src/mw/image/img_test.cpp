@@ -1195,12 +1195,18 @@ TEST(img_cmd, direct_commands_store_and_read_their_records)
         uint32_t status = 7;
         EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x88c, A(&status), 0), 0);
         EXPECT_EQ(status, 0u);
+        // The stabiliser's status record is 12 bytes, all of them written (off: all 0), none past.
+        std::array<uint8_t, 16> eis{};
+        eis.fill(0xee);
+        EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8d2, A(eis.data()), 0), 0);
+        EXPECT_EQ(std::count(eis.begin(), eis.begin() + 12, 0), 12);
+        EXPECT_EQ(std::count(eis.begin() + 12, eis.end(), 0xee), 4);
 
         // A null record is refused by every command that takes one, without a line.
         const std::string m = mark();
         for (uint16_t cmd : {0x853, 0x862, 0x868, 0x869, 0x86a, 0x86c, 0x873, 0x874, 0x877, 0x878, 0x87a, 0x87d,
                              0x87e, 0x881, 0x884, 0x88b, 0x88c, 0x892, 0x894, 0x895, 0x899, 0x89a, 0x89b, 0x8ac,
-                             0x8c0, 0x8c4, 0x8c5, 0x8c8})
+                             0x8c0, 0x8c4, 0x8c5, 0x8c8, 0x8d2})
             EXPECT_EQ(mw_img_sensor_cmd(SIMG | cmd, 0, 0), -1) << std::hex << cmd;
         EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x844, IMG_KIND_VIDEO, 0), -1);
         EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8c3, A(b1.data()), 0), -1);

@@ -4,6 +4,8 @@
 // clock follows the decoder while it is the source.
 #include "src/mw/rec/rec_input.h"
 
+#include <array>
+
 #include "src/comsvc/printk.h"
 #include "src/iav/dsp_ctrl_cmds.h"
 #include "src/iav/dsp_pipe_cmds.h"
@@ -11,6 +13,7 @@
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_state.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_stab.h"
 #include "src/mw/mw_glue.h"
 #include "src/mw/mw_resource.h"
 #include "src/mw/mw_sys.h"
@@ -36,8 +39,9 @@ constexpr bool decoder_locked(int status) { return status != 0 && status != 0x80
 // when it was on.
 bool eis_pause()
 {
-    uint32_t status = 0;
-    if (mw_img_sensor_cmd(IMG_EIS_STATUS, reinterpret_cast<mw_arg_t>(&status), 0) < 0 || status == 0)
+    // The status record is 12 bytes; its first byte says whether a stabiliser runs.
+    std::array<uint8_t, IMG_EIS_STATUS_BYTES> status{};
+    if (mw_img_sensor_cmd(IMG_EIS_STATUS, reinterpret_cast<mw_arg_t>(status.data()), 0) < 0 || status[0] == 0)
         return false;
     mw_img_sensor_cmd(IMG_EIS_SET, 0, 0);
     return true;
