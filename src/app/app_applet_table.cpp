@@ -22,6 +22,7 @@
 #include "src/app/app_sound_rec.h"
 #include "src/app/app_thumb.h"
 #include "src/app/app_plist_pages.h"
+#include "src/app/app_edit_merge.h"
 #include "src/app/app_edit_player.h"
 #include "src/app/app_plist_player.h"
 #include "src/app/app_edit_picker.h"
@@ -186,6 +187,7 @@ void app_applet_table_reset()
     app_applet_install(APP_PLIST_ADD, APP_PLIST_ADD_OPS);
     app_applet_install(APP_PLIST_PLAYER, APP_PLIST_PLAYER_OPS);
     app_applet_install(APP_EDIT_PLAYER, APP_EDIT_PLAYER_OPS);
+    app_applet_install(APP_MERGE, APP_EDIT_MERGE_OPS);
     app_applet_install(APP_IMAGE_PLAYER, APP_IMAGE_PLAYER_OPS);
     app_applet_install(APP_ADV_THUMBNAILS, APP_FILMSTRIP_OPS);
     app_applet_install(APP_SOUND_PLAYER, APP_SOUND_PLAYER_OPS);

@@ -209,25 +209,6 @@ void record_key()
     }
 }
 
-// The edited file's thumbnail made anew from its first picture.
-void refresh_thumbnail()
-{
-    VMP_gfx_hide_layer(OSD_LAYER_PICTURE);
-    const int times = divide() ? 2 : 1;
-    for (int i = 0; i < times; ++i) {
-        char16_t name[VMP_PATH_UNITS]{};
-        const loop_rec::wide_names wide;
-        if (VMP_dmf_get_cur_file(ROOT_MOVIES, name, VMP_PATH_UNITS) < 0 || VMP_play_open(name, PLAY_OPEN_FIRST) < 0)
-            break;
-        dly_tsk(THUMB_SETTLE_MS);
-        VMP_play_capture_frame(1);
-        VMP_play_do_op(PLAY_OP_STOP, 1);
-        if (i == 0 && times == 2)
-            VMP_dmf_get_next_file(ROOT_MOVIES, name, VMP_PATH_UNITS);
-    }
-    VMP_gfx_show_layer(OSD_LAYER_PICTURE);
-}
-
 // The editor's answer while the edit runs; true when it was one.
 bool editor_answer(hmsg_t msg)
 {
@@ -240,8 +221,8 @@ bool editor_answer(hmsg_t msg)
     app_osd_hide_progress_dialog(progress);
     app_osd_hide_play_time();
     a.flags2 &= ~EPLAY2_RUNNING;
-    if (msg == HMSG_EDTMGR_DONE && bootparam_exists("thm_mode", "auto") == 1 && ctx.edit_mode == 0)
-        refresh_thumbnail();
+    if (msg == HMSG_EDTMGR_DONE)
+        edit_player_refresh_thumbnail(divide() ? 2 : 1);
     app_play_dialog_open(a, result, EPLAY2_RESULT, DIALOGS);
     return true;
 }
@@ -296,6 +277,27 @@ void up_key()
 } // namespace
 
 edit_player_ctx_t& edit_player_ctx() { return ctx; }
+uint32_t edit_player_current_kind() { return kind(); }
+
+bool edit_player_refresh_thumbnail(int movies)
+{
+    if (bootparam_exists("thm_mode", "auto") != 1 || ctx.edit_mode != 0)
+        return false;
+    VMP_gfx_hide_layer(OSD_LAYER_PICTURE);
+    for (int i = 0; i < movies; ++i) {
+        char16_t name[VMP_PATH_UNITS]{};
+        const loop_rec::wide_names wide;
+        if (VMP_dmf_get_cur_file(ROOT_MOVIES, name, VMP_PATH_UNITS) < 0 || VMP_play_open(name, PLAY_OPEN_FIRST) < 0)
+            break;
+        dly_tsk(THUMB_SETTLE_MS);
+        VMP_play_capture_frame(1);
+        VMP_play_do_op(PLAY_OP_STOP, 1);
+        if (i + 1 < movies)
+            VMP_dmf_get_next_file(ROOT_MOVIES, name, VMP_PATH_UNITS);
+    }
+    VMP_gfx_show_layer(OSD_LAYER_PICTURE);
+    return true;
+}
 app_dialog_t& edit_player_confirm_dialog() { return confirm; }
 app_dialog_t& edit_player_result_dialog() { return result; }
 

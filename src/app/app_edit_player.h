@@ -42,6 +42,13 @@ int32_t edit_player_no();
 int32_t edit_player_result_ok();
 
 edit_player_ctx_t& edit_player_ctx();
+// The editor kind an edit started now takes (the preference, the tab browsed, the camera's
+// container), as edit_player_kind rules.
+uint32_t edit_player_current_kind();
+// After an edit done: the thumbnail of the current movie (and, for two, of the one after it) made
+// anew from its first picture, when the camera makes its thumbnails itself ("thm_mode" "auto")
+// and the play list's own editor did not run; true when it was made.
+bool edit_player_refresh_thumbnail(int movies);
 app_dialog_t& edit_player_confirm_dialog();
 app_dialog_t& edit_player_result_dialog();
 

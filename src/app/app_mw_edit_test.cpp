@@ -46,14 +46,7 @@ constexpr double AAC_FRAME_S = 1024.0 / 48000;
 
 // The clips of the card: two alike, one of another size, one with other sound.
 // Two AVI clips alike for the AVI editor.
-struct clip_spec {
-    const char* file;
-    uint16_t width, height;
-    uint32_t channels;
-    const mw_format_impl_t* muxer;
-    uint32_t idx_buf;
-};
-const clip_spec CLIPS[] = {
+const std::vector<edit_check::camera_clip> CLIPS = {
     {"CLIPA.MP4", 320, 180, 2, &fmt_mp4mux, ISO_IDX_BUF_SIZE},
     {"CLIPB.MP4", 320, 180, 2, &fmt_mp4mux, ISO_IDX_BUF_SIZE},
     {"SMALL.MP4", 256, 144, 2, &fmt_mp4mux, ISO_IDX_BUF_SIZE},
@@ -62,13 +55,6 @@ const clip_spec CLIPS[] = {
     {"CLIPB.AVI", 320, 180, 2, &fmt_avimux, AVI_IDX_BUF_SIZE},
 };
 constexpr uint32_t RECORD_MS = 3000;
-
-UD clock_ms()
-{
-    SYSTIM t{};
-    get_tim(&t);
-    return systim_to_ms(t);
-}
 
 std::vector<hmsg_t> g_events;
 void collect(hmsg_t e) { g_events.push_back(e); }
@@ -86,60 +72,9 @@ struct clips_image {
 const std::string& clips_card()
 {
     static clips_image kept;
-    std::string& image = kept.path;
-    if (!image.empty())
-        return image;
-    // One camera a clip: the encoder's objects are the recording's.
-    for (const clip_spec& c : CLIPS) {
-        fx::options o;
-        o.card_sectors = 128 * 1024;
-        o.image = image;
-        fx::run("edtmgr_rec", [&] {
-            ASSERT_TRUE(fx::start_camera());
-            fx::recording_options ro;
-            ro.audio = fx::sound::aac;
-            ro.channels = c.channels;
-            ro.width = c.width;
-            ro.height = c.height;
-            ro.N = GOP;
-            ro.bitrate = 300000;
-            ro.sound_seconds = 5;
-            fx::recording rec(ro);
-            void* idx_buf = nullptr;
-            ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, c.idx_buf), 0);
-            fmt_movie_t mv{};
-            rec.fill_card_movie(mv, c.file, idx_buf);
-            mv.max_sec = 60;
-            ctx_format_t* ctx = fx::movie_context(mv);
-            ASSERT_NE(ctx, nullptr);
-            ASSERT_EQ(c.muxer->open(ctx), 0);
-            const UD start = clock_ms();
-            rec.start();
-            bool stopping = false;
-            int r = 0;
-            for (int waited = 0; waited < 60000; waited += 20) {
-                r = c.muxer->process(ctx, 5, 0, 0);
-                rec.release_taken(mv);
-                if (r == -6 || (r < 0 && r != -2))
-                    break;
-                if (!stopping && clock_ms() - start >= RECORD_MS) {
-                    rec.stop();
-                    stopping = true;
-                }
-                if (r == -2 || r == 0)
-                    dly_tsk(20);
-            }
-            ASSERT_EQ(r, -6) << c.file;
-            ASSERT_EQ(c.muxer->close(ctx), 0);
-            fmt_ctx_release(ctx);
-            mv.p_source.ops->close(mv.p_source.ctx);
-            mw_stream_ctx_free(mv.p_source.ctx);
-            mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
-            mw_mpl_rel(1, idx_buf);
-        }, o);
-        image = fx::card_image();
-    }
-    return image;
+    if (kept.path.empty())
+        kept.path = edit_check::record_clips(CLIPS, GOP, RECORD_MS);
+    return kept.path;
 }
 
 // The movie editor as the start-up brings it up, events collected.

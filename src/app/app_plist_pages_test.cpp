@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,8 +19,11 @@
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_play_test_util.h"
 #include "src/app/app_plist_pages.h"
+#include "src/app/app_play_common.h"
 #include "src/app/app_plist_player.h"
+#include "src/app/app_edit_merge.h"
 #include "src/app/app_edit_player.h"
+#include "src/app/app_mw_edit.h"
 #include "src/app/app_video_player.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
@@ -30,9 +34,14 @@
 #include "src/fio/fs_test_util.h"
 #include "sim/kernel/itron.h"
 #include "src/mw/dmf/tplist.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
+#include "src/mw/player/edt_mgr.h"
 #include "src/mw/player/play_fixture.h"
 #include "src/mw/player/plyr_core.h"
+#include "src/mw/fmt/iso/isomux.h"
+#include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/fmt/testutil/edit_check.h"
 
 namespace app_plist_pages_test {
 
@@ -57,6 +66,8 @@ void make_list(char16_t (&list)[TPLIST_NAME_UNITS], const std::vector<const char
 }
 const char16_t* const RATE = u"D:\\DCIM\\100MEDIA\\TAVO0003.MP4";
 const char16_t* const EXT = u"D:\\DCIM\\100MEDIA\\TAVO0004.MOV";
+const char16_t* const CAM_A = u"D:\\DCIM\\100MEDIA\\TAVO0005.MP4";
+const char16_t* const CAM_B = u"D:\\DCIM\\100MEDIA\\TAVO0006.MP4";
 
 int32_t g_switched = -1;
 int32_t record_switch(int32_t to)
@@ -891,6 +902,152 @@ TEST(edit_player, marks_question_and_the_editors_answer)
         EXPECT_EQ(p.on_message(RECORD), -1) << "a player not active refuses";
         sys_status.movie_edit_choice = EDIT_ACTION_NONE;
     });
+}
+
+TEST(edit_merge, refusal_rules)
+{
+    struct Case {
+        int32_t compare, check;
+        uint32_t title;
+    };
+    for (const Case& c : {Case{2, 0, EDIT_STR_ABORT_RESOLUTION}, Case{2, -5, EDIT_STR_ABORT_RESOLUTION},
+                          Case{0, -5, MERGE_STR_ABORT_GOP}, Case{0, -6, MERGE_STR_ABORT_AUDIO}, Case{0, 0, 0u},
+                          Case{0, -1, 0u}})
+        EXPECT_EQ(edit_merge_refusal(c.compare, c.check), c.title) << c.compare << " " << c.check;
+}
+
+// The merge of two picks: other pictures are refused before the editor sees them, with the picks
+// kept; "No" leaves the editor's list empty; "Yes" merges through the movie editor until its
+// answer, whose "OK" empties the picks; the editor's failures name themselves. The merged movie
+// holds both clips' pictures, as ffprobe counts them.
+TEST(edit_merge, refusal_question_merge_and_answers)
+{
+    // Two camera movies alike beside the card's others: the movie editor takes the camera's own.
+    const std::string clips = edit_check::record_clips(
+        {{"CLIPA.MP4", 320, 180, 2, &fmt_mp4mux, ISO_IDX_BUF_SIZE}, {"CLIPB.MP4", 320, 180, 2, &fmt_mp4mux, ISO_IDX_BUF_SIZE}},
+        15, 1000);
+    const std::string first = edit_check::host_copy(clips, "CLIPA.MP4"), second = edit_check::host_copy(clips, "CLIPB.MP4");
+    std::remove(clips.c_str());
+    ASSERT_FALSE(first.empty() || second.empty());
+    pe::options o = card();
+    o.files.push_back({"DCIM/100MEDIA/TAVO0005.MP4", first});
+    o.files.push_back({"DCIM/100MEDIA/TAVO0006.MP4", second});
+    pe::run("edit_merge", [] {
+        browse_card();
+        if (::testing::Test::HasFatalFailure())
+            return;
+        sys_status.movie_edit_choice = MOVIE_EDIT_MERGE;
+        sys_status.return_applet = RETURN_TO;
+        thumb_set_cur_tab(THUMB_TAB_VIDEO);
+        applet_t& m = *app_applet_table[APP_MERGE];
+        const edit_select_t& s = app_edit_select();
+        const auto listed = [] {
+            int n = 0;
+            for (int32_t c : {mw_impl_ids().iso_edit_kind, mw_impl_ids().avi_edit_kind})
+                if (const edtmgr_ctx_t* l = edtmgr_context_list(uint32_t(c)))
+                    n += l->n_entries;
+            return n;
+        };
+        const auto open = [&m](std::initializer_list<const char16_t*> picks) {
+            select(picks);
+            enter(APP_MERGE);
+            ASSERT_EQ(m.start(), 0);
+            EXPECT_EQ(m.flags & (APPLET_ROOT_INIT | APPLET_ACTIVE | APPLET_RUNNING),
+                      APPLET_ROOT_INIT | APPLET_ACTIVE | APPLET_RUNNING);
+        };
+        const auto leave = [&m] {
+            m.stop();
+            m.flags = 0;
+            m.flags2 = 0;
+        };
+
+        // Another size: refused before the editor's check, back to the picker with both picks.
+        open({A, RATE});
+        ASSERT_NE(edit_merge_dialog(), nullptr);
+        EXPECT_EQ(m.flags2, MERGE2_REFUSAL);
+        EXPECT_EQ(edit_merge_dialog()->title, EDIT_STR_ABORT_RESOLUTION);
+        EXPECT_EQ(listed(), 0) << "the editor never held them";
+        m.on_message(KEY_OK);
+        EXPECT_EQ(g_switched, int32_t(PARENT));
+        EXPECT_EQ(s.count, 2);
+        leave();
+
+        // Alike: the editor holds both and the question waits on "No", which empties its list.
+        open({A, B});
+        ASSERT_EQ(m.flags2, MERGE2_CONFIRM);
+        EXPECT_EQ(edit_merge_dialog()->title, MERGE_STR_Q);
+        EXPECT_EQ(edit_merge_dialog()->cursor, 2) << "on No";
+        EXPECT_EQ(listed(), 2);
+        m.on_message(KEY_OK);
+        EXPECT_EQ(g_switched, int32_t(PARENT));
+        EXPECT_EQ(listed(), 0);
+        EXPECT_EQ(s.count, 2);
+        leave();
+
+        // "Yes": the merge runs until the editor answers; the menu key and a switch wait for it.
+        open({CAM_A, CAM_B});
+        size_t seen = pe::events().size();
+        m.on_message(KEY_LEFT);
+        m.on_message(KEY_OK);
+        EXPECT_EQ(m.flags2, MERGE2_PROGRESS);
+        EXPECT_TRUE(m.flags & APPLET_BUSY);
+        EXPECT_EQ(m.on_message(0xfffe0010u), 0);
+        EXPECT_EQ(m.on_message(HMSG_APP_DEFERRED_SWITCH), 0);
+        EXPECT_EQ(g_switched, -1) << "nothing leaves a running merge";
+        for (int i = 0; i < 2000 && (m.flags2 & MERGE2_PROGRESS); ++i)
+            pump_both(m, 1, seen);
+        ASSERT_EQ(m.flags2, MERGE2_RESULT);
+        EXPECT_EQ(edit_merge_dialog()->title, EDIT_STR_RESULT[0]) << "Operation done.";
+        EXPECT_FALSE(m.flags & APPLET_BUSY);
+        m.on_message(KEY_OK);
+        EXPECT_EQ(g_switched, int32_t(RETURN_TO));
+        EXPECT_EQ(s.count, 0) << "the picker starts empty next time";
+        EXPECT_EQ(sys_status.movie_edit_choice, EDIT_ACTION_NONE);
+        EXPECT_EQ(listed(), 0);
+        leave();
+
+        // The editor's answers: what a merge's refusal of other sound or pictures reads as.
+        struct Answer {
+            hmsg_t msg;
+            uint32_t title;
+        };
+        for (const Answer& ans : {Answer{0x40090007u, EDIT_STR_RESULT[1]}, Answer{0x40090006u, EDIT_STR_RESULT[1]},
+                                  Answer{0x40090003u, EDIT_STR_RESULT[3]}, Answer{0x40090005u, EDIT_STR_RESULT[5]}}) {
+            SCOPED_TRACE(ans.msg);
+            enter(APP_MERGE).flags = APPLET_ACTIVE | APPLET_RUNNING | APPLET_BUSY | APP_DIALOG_OPEN;
+            m.flags2 = MERGE2_PROGRESS;
+            m.on_message(ans.msg);
+            EXPECT_EQ(m.flags2, MERGE2_RESULT);
+            EXPECT_EQ(edit_merge_dialog()->title, ans.title);
+            leave();
+        }
+        app_cur_index = 0;
+        EXPECT_EQ(m.on_message(KEY_OK), -1) << "a merge not active refuses";
+        sys_status.movie_edit_choice = EDIT_ACTION_NONE;
+    }, o);
+    // The card as a PC reads it: one movie where the two were, every picture of both in it.
+    const std::string image = pe::card_image();
+    const std::string listing = fstest::mtools("mdir -b", image, "::DCIM/100MEDIA");
+    EXPECT_NE(listing.find("TAVO0005.MP4"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("TAVO0006.MP4"), std::string::npos) << listing;
+    const std::string merged = image + ".merged.mp4";
+    fstest::mtools("mcopy -n -o", image, "::DCIM/100MEDIA/TAVO0005.MP4 " + merged);
+    const auto frames = [](const std::string& host) {
+        return pe::sh("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                      "-of csv=p=0 " + host + " 2>&1");
+    };
+    const int want = std::atoi(frames(first).c_str()) + std::atoi(frames(second).c_str());
+    ASSERT_GT(want, 0);
+    EXPECT_EQ(std::atoi(frames(merged).c_str()), want) << frames(merged);
+    const std::string sound = pe::sh("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name -of csv=p=0 " + merged);
+    EXPECT_EQ(sound, "aac\n") << "sound throughout";
+    EXPECT_EQ(pe::sh("ffmpeg -v error -xerror -i " + merged + " -f null - 2>&1"), "");
+    const std::string fsck = pe::sh("fsck.fat -n " + image + " 2>&1; echo rc=$?");
+    EXPECT_NE(fsck.find("rc=0"), std::string::npos) << fsck;
+    std::remove(merged.c_str());
+    std::remove(first.c_str());
+    std::remove(second.c_str());
+    clean_up();
 }
 
 } // namespace app_plist_pages_test

@@ -1,5 +1,6 @@
 // Media API: the player. Every call is a thin layer over the player, format, stream, media-file
 // manager, play-list and recorder fronts; the calls run in the application task and take no lock.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "src/mw/mw_api_util.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_wstr.h"
+#include "src/mw/player/photo_pipe.h"
 #include "src/mw/player/photo_view.h"
 #include "src/mw/player/plyr_core.h"
 #include "src/mw/rec/rec_pbcap.h"
@@ -760,11 +762,19 @@ int VMP_play_capture_jpeg()
 {
     if (ply(0xc0000220u, photo(), 0) == -1)
         return -1;
-    // The playback-capture record as the recorder reads it; the photo pipe fills it.
+    // The photo pipe describes the shown picture in a record of its own, larger than the
+    // recorder's: it is filled in full and its values copied into the recorder's record.
+    photo_capture_rec_t shown{};
+    ply(0xc0000222u, photo(), arg(&shown));
     rec_pbcap_params_t cap{};
-    ply(0xc0000222u, photo(), arg(&cap));
+    cap.cap_w = uint16_t(std::min<uint32_t>(shown.main_w, UINT16_MAX));
+    cap.cap_h = uint16_t(std::min<uint32_t>(shown.main_h, UINT16_MAX));
     cap.thm_w = g_play.thumb_w;
     cap.thm_h = g_play.thumb_h;
+    cap.fill[0] = shown.fill_y;
+    cap.fill[1] = shown.fill_cb;
+    cap.fill[2] = shown.fill_cr;
+    cap.path = shown.name;
     const mw_arg_t pb = id_word(ids().pbcapture_recorder);
     static constexpr char16_t JPG[] = u"JPG";
     vmp_rec_file_t file{6, uint32_t(ids().exif_mux_id), 0, JPG};

@@ -22,6 +22,7 @@
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/player/play_fixture.h"
+#include "src/mw/player/plyr_core.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_pbcap.h"
 #include "src/fio/fs_test_util.h"
@@ -221,6 +222,52 @@ TEST(play_capture, a_card_without_room_refuses_the_capture_and_keeps_no_file)
     EXPECT_TRUE(card_files(".JPG").empty());
     EXPECT_TRUE(dmfcard::fsck_clean(card_image())) << dmfcard::fsck(card_image());
     std::remove(card_image().c_str());
+}
+
+// The shown photo captured again (the photo pipe in its still-capture state, the playback-capture
+// kind writing a new photo): a second JPEG on the card with its EXIF and thumbnail, its picture
+// the shown one.
+TEST(play_capture, a_shown_photo_becomes_a_new_photo)
+{
+    const std::string source = host_dir() + "/shown.jpg";
+    ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i testsrc=size=" + std::to_string(W) + "x" + std::to_string(H) +
+                 " -frames:v 1 -pix_fmt yuvj420p -q:v 2 " + source + " 2>&1"),
+              "");
+    options o;
+    o.files = {{"DCIM/100MEDIA/TAVO0001.JPG", source}};
+    run("capture_photo", [] {
+        hdmi_on(); // a photo is decoded for an output in use
+        ASSERT_EQ(VMP_config(STM_PLAY, STM_PHOTO_PLYR), 0);
+        ASSERT_EQ(VMP_config_dmf(DMF_STYPE_DCF, VMP_KIND_ALL, &DCF_ARGS), 0);
+        for (uint32_t& b : dmf_vrtype_map)
+            b = DMF_BIND_DCF;
+        EXPECT_EQ(VMP_play_capture_jpeg(), -1) << "no picture shown yet";
+        // The shown picture kept in the pipe's own buffers: the display stays frozen on it.
+        VMP_play_cmd_20d(1);
+        ASSERT_EQ(VMP_play_open(u"D:\\DCIM\\100MEDIA\\TAVO0001.JPG", 100), 0);
+        ASSERT_TRUE(wait_event(HMSG_PLYR_PHOTO_DECODED, 3000));
+        dly_tsk(100);
+        ASSERT_EQ(VMP_play_capture_jpeg(), 0);
+        EXPECT_EQ(capture_state(), 0) << "the capture is over when the call returns";
+        EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
+    }, o);
+    const std::vector<std::string> photos = card_files(".JPG");
+    ASSERT_EQ(photos.size(), 2u) << testing::PrintToString(dmfcard::mdir_all(card_image()));
+    const std::string jpg = copy_out(photos[1], "captured_photo.jpg");
+    EXPECT_EQ(exif(jpg, "Error"), "");
+    EXPECT_EQ(exif(jpg, "ImageWidth"), std::to_string(W));
+    EXPECT_EQ(exif(jpg, "ImageHeight"), std::to_string(H));
+    EXPECT_EQ(exif(jpg, "ExifImageWidth"), std::to_string(W));
+    EXPECT_EQ(exif(jpg, "ExifImageHeight"), std::to_string(H));
+    EXPECT_NE(exif(jpg, "ThumbnailLength"), "") << "the photo carries its thumbnail";
+    const std::string out = sh("ffmpeg -v info -nostats -i " + jpg + " -i " + source +
+                               " -lavfi \"[0:v]format=yuv420p[a];[1:v]format=yuv420p[b];[a][b]ssim\" -f null - 2>&1");
+    const size_t at = out.find("All:");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GE(std::atof(out.c_str() + at + 4), 0.95);
+    EXPECT_TRUE(dmfcard::fsck_clean(card_image())) << dmfcard::fsck(card_image());
+    std::remove(card_image().c_str());
+    std::remove(source.c_str());
 }
 
 } // namespace play_capture_test

@@ -26,6 +26,10 @@
 #include "src/mw/fmt/testutil/fmt_cut_driver.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_services.h"
+#include "src/mw/mw_stream.h"
+#include "src/mw/mw_sys.h"
+#include "src/mw/fmt/fmt_registry.h"
 #include "tests/support/core_log_lines.h"
 
 namespace edit_check {
@@ -54,6 +58,66 @@ std::vector<std::string> md5s(const std::string& host)
         out.push_back(line.substr(line.rfind(',') + 1));
     }
     return out;
+}
+
+std::string record_clips(const std::vector<camera_clip>& clips, uint32_t gop, uint32_t record_ms, std::string image)
+{
+    const auto clock_ms = [] {
+        SYSTIM t{};
+        get_tim(&t);
+        return systim_to_ms(t);
+    };
+    // One camera a clip: the encoder's objects are the recording's.
+    for (const camera_clip& c : clips) {
+        fx::options o;
+        o.card_sectors = 128 * 1024;
+        o.image = image;
+        fx::run("edtmgr_rec", [&] {
+            ASSERT_TRUE(fx::start_camera());
+            fx::recording_options ro;
+            ro.audio = fx::sound::aac;
+            ro.channels = c.channels;
+            ro.width = c.width;
+            ro.height = c.height;
+            ro.N = gop;
+            ro.bitrate = 300000;
+            ro.sound_seconds = 5;
+            fx::recording rec(ro);
+            void* idx_buf = nullptr;
+            ASSERT_EQ(mw_mpl_get(1, &idx_buf, nullptr, c.idx_buf), 0);
+            fmt_movie_t mv{};
+            rec.fill_card_movie(mv, c.file, idx_buf);
+            mv.max_sec = 60;
+            ctx_format_t* ctx = fx::movie_context(mv);
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_EQ(c.muxer->open(ctx), 0);
+            const UD start = clock_ms();
+            rec.start();
+            bool stopping = false;
+            int r = 0;
+            for (int waited = 0; waited < 60000; waited += 20) {
+                r = c.muxer->process(ctx, 5, 0, 0);
+                rec.release_taken(mv);
+                if (r == -6 || (r < 0 && r != -2))
+                    break;
+                if (!stopping && clock_ms() - start >= record_ms) {
+                    rec.stop();
+                    stopping = true;
+                }
+                if (r == -2 || r == 0)
+                    dly_tsk(20);
+            }
+            ASSERT_EQ(r, -6) << c.file;
+            ASSERT_EQ(c.muxer->close(ctx), 0);
+            fmt_ctx_release(ctx);
+            mv.p_source.ops->close(mv.p_source.ctx);
+            mw_stream_ctx_free(mv.p_source.ctx);
+            mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
+            mw_mpl_rel(1, idx_buf);
+        }, o);
+        image = fx::card_image();
+    }
+    return image;
 }
 
 std::string host_copy(const std::string& image, const std::string& name)

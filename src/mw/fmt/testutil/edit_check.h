@@ -47,6 +47,19 @@ void discard(const edit_run& r);
 // The edit list of card-root names with the two marks.
 edtmgr_ctx_t edit_list(const std::vector<std::string>& names, uint32_t a, uint32_t b);
 
+// A camera movie for an editor test: recorded by the camera's muxer (its own layout and tables),
+// with AAC sound of the given channels.
+struct camera_clip {
+    const char* file; // at the card's root
+    uint16_t width, height;
+    uint32_t channels;
+    const mw_format_impl_t* muxer;
+    uint32_t idx_buf;
+};
+// Each clip recorded for record_ms in a fresh camera, GOP pictures a group, onto one card image
+// (image, a new one when empty); the image's path.
+std::string record_clips(const std::vector<camera_clip>& clips, uint32_t gop, uint32_t record_ms, std::string image = "");
+
 // What ffmpeg makes of a movie: its pictures' digests, its streams' durations, and every word
 // either tool said about it (nothing, for a sound file).
 struct probed {
