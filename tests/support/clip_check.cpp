@@ -1,6 +1,7 @@
 #include "tests/support/clip_check.h"
 
 #include "tests/support/card_partition.h"
+#include "tests/support/shared_folder.h"
 
 #include <unistd.h>
 
@@ -111,79 +112,64 @@ std::string quoted(const std::string& s)
 
 namespace {
 
-// Where a kept file of the command goes: its name an FNV-1a hash of the command and of the size
-// and time of the binary it starts (found along PATH), so another build of the tool makes anew.
-std::string kept_path(const std::string& cmd, const std::string& ext)
+// The shared folder a command's result is kept in: named by an FNV-1a hash of the command, made
+// anew when the test program or the tool it starts (found along PATH) is another build.
+std::string kept_name(const std::string& cmd)
 {
-    std::string key = cmd;
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : cmd)
+        h = (h ^ c) * 0x100000001b3ull;
+    char name[32];
+    std::snprintf(name, sizeof name, "made_%016llx", static_cast<unsigned long long>(h));
+    return name;
+}
+
+std::string tool_of(const std::string& cmd)
+{
     const std::string tool = cmd.substr(0, cmd.find(' '));
     const char* path_var = std::getenv("PATH");
     std::istringstream dirs(tool.find('/') == std::string::npos && path_var ? path_var : "");
     std::error_code ec;
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const fs::path bin = fs::path(dir) / tool;
-        if (fs::is_regular_file(bin, ec)) {
-            key += "\n" + bin.string() + " " + std::to_string(fs::file_size(bin, ec)) + " " +
-                   std::to_string(fs::last_write_time(bin, ec).time_since_epoch().count());
-            break;
-        }
-    }
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : key)
-        h = (h ^ c) * 0x100000001b3ull;
-    char name[32];
-    std::snprintf(name, sizeof name, "made_%016llx", static_cast<unsigned long long>(h));
-    const char* dir = std::getenv("TEST_TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/" + name + ext;
-}
-
-// A name beside path for this process's unfinished copy; the extension stays last, as the tools
-// choose a format by it.
-std::string part_path(const std::string& path, const std::string& ext)
-{
-    return path.substr(0, path.size() - ext.size()) + ".part" + std::to_string(::getpid()) + ext;
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (fs::is_regular_file(fs::path(dir) / tool, ec))
+            return (fs::path(dir) / tool).string();
+    return tool;
 }
 
 } // namespace
 
 made_file made_once(const std::string& cmd, const std::string& ext)
 {
-    const std::string path = kept_path(cmd, ext);
-    std::error_code ec;
-    if (fs::exists(path, ec))
-        return {path, ""};
-    const std::string part = part_path(path, ext);
-    std::string c = cmd;
-    for (size_t at; (at = c.find("$OUT")) != std::string::npos;)
-        c.replace(at, 4, quoted(part));
-    const command_result r = run(c + " 2>&1");
-    made_file m{part, r.out + (r.ok ? "" : "\nEXIT")};
-    if (r.ok && r.out.empty() && fs::exists(part, ec)) {
-        fs::rename(part, path, ec);
-        if (!ec)
-            m.path = path;
-    }
+    made_file m;
+    const auto folder = test_support::shared_folder(kept_name(cmd + "\n" + ext), tool_of(cmd), [&](const fs::path& dir) {
+        std::string c = cmd;
+        for (size_t at; (at = c.find("$OUT")) != std::string::npos;)
+            c.replace(at, 4, quoted((dir / ("made" + ext)).string()));
+        const command_result r = run(c + " 2>&1");
+        m.out = r.out + (r.ok ? "" : "\nEXIT");
+        // A word from the tool is a fault of the fixture: it is reported, not kept.
+        return m.out.empty() && !fs::exists(dir / ("made" + ext)) ? std::string("\nEXIT") : m.out;
+    });
+    if (folder.error.empty())
+        m.path = (folder.path / ("made" + ext)).string();
+    else if (m.out.empty())
+        m.out = folder.error;
     return m;
 }
 
 command_result output_once(const std::string& cmd)
 {
-    const std::string path = kept_path(cmd, ".out");
-    std::error_code ec;
-    if (fs::exists(path, ec))
-        return {true, file_head(path)};
-    command_result r = run(cmd);
-    if (r.ok) {
-        const std::string part = part_path(path, ".out");
-        std::ofstream f(part, std::ios::binary);
+    command_result r;
+    const auto folder = test_support::shared_folder(kept_name(cmd), tool_of(cmd), [&](const fs::path& dir) {
+        r = run(cmd);
+        std::ofstream f(dir / "out", std::ios::binary);
         f.write(r.out.data(), std::streamsize(r.out.size()));
         f.close();
-        if (f)
-            fs::rename(part, path, ec);
-        else
-            fs::remove(part, ec);
-    }
-    return r;
+        return r.ok ? (f ? std::string() : "cannot keep " + (dir / "out").string()) : std::string("\nEXIT");
+    });
+    if (!folder.error.empty())
+        return r;
+    return {true, file_head((folder.path / "out").string())};
 }
 
 namespace {
