@@ -1,6 +1,7 @@
 #include "tests/support/clip_check.h"
 
 #include "tests/support/card_partition.h"
+#include "tests/support/shared_folder.h"
 
 #include <unistd.h>
 
@@ -107,6 +108,68 @@ std::string quoted(const std::string& s)
     for (char c : s)
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return q + "'";
+}
+
+namespace {
+
+// The shared folder a command's result is kept in: named by an FNV-1a hash of the command, made
+// anew when the test program or the tool it starts (found along PATH) is another build.
+std::string kept_name(const std::string& cmd)
+{
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : cmd)
+        h = (h ^ c) * 0x100000001b3ull;
+    char name[32];
+    std::snprintf(name, sizeof name, "made_%016llx", static_cast<unsigned long long>(h));
+    return name;
+}
+
+std::string tool_of(const std::string& cmd)
+{
+    const std::string tool = cmd.substr(0, cmd.find(' '));
+    const char* path_var = std::getenv("PATH");
+    std::istringstream dirs(tool.find('/') == std::string::npos && path_var ? path_var : "");
+    std::error_code ec;
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (fs::is_regular_file(fs::path(dir) / tool, ec))
+            return (fs::path(dir) / tool).string();
+    return tool;
+}
+
+} // namespace
+
+made_file made_once(const std::string& cmd, const std::string& ext)
+{
+    made_file m;
+    const auto folder = test_support::shared_folder(kept_name(cmd + "\n" + ext), tool_of(cmd), [&](const fs::path& dir) {
+        std::string c = cmd;
+        for (size_t at; (at = c.find("$OUT")) != std::string::npos;)
+            c.replace(at, 4, quoted((dir / ("made" + ext)).string()));
+        const command_result r = run(c + " 2>&1");
+        m.out = r.out + (r.ok ? "" : "\nEXIT");
+        // A word from the tool is a fault of the fixture: it is reported, not kept.
+        return m.out.empty() && !fs::exists(dir / ("made" + ext)) ? std::string("\nEXIT") : m.out;
+    });
+    if (folder.error.empty())
+        m.path = (folder.path / ("made" + ext)).string();
+    else if (m.out.empty())
+        m.out = folder.error;
+    return m;
+}
+
+command_result output_once(const std::string& cmd)
+{
+    command_result r;
+    const auto folder = test_support::shared_folder(kept_name(cmd), tool_of(cmd), [&](const fs::path& dir) {
+        r = run(cmd);
+        std::ofstream f(dir / "out", std::ios::binary);
+        f.write(r.out.data(), std::streamsize(r.out.size()));
+        f.close();
+        return r.ok ? (f ? std::string() : "cannot keep " + (dir / "out").string()) : std::string("\nEXIT");
+    });
+    if (!folder.error.empty())
+        return r;
+    return {true, file_head((folder.path / "out").string())};
 }
 
 namespace {

@@ -18,6 +18,23 @@ command_result run(const std::string& cmd);
 // A path as one shell word, whatever it holds.
 std::string quoted(const std::string& s);
 
+// A fixture file a PC tool makes from fixed arguments, made once for the build folder and shared by
+// every test process (ctest starts one for each case): cmd writes the file at the word $OUT. It
+// is a shared folder (shared_folder.h) named by the exact command, made anew when the test program
+// or the tool is rebuilt; the processes asking at once wait for the one making it. Only a clean run
+// (exit 0, nothing printed) is kept: otherwise path is empty and out what the tool printed
+// ("\nEXIT" appended when it failed), for the caller's check.
+struct made_file {
+    std::string path;
+    std::string out;
+};
+made_file made_once(const std::string& cmd, const std::string& ext);
+
+// What a command printed, kept as made_once keeps files: for commands that read only files
+// made_once made (their names stand for their contents), so every process gets the same answer.
+// Only the answer of a run that exited 0 is kept; a failed run answers as run does.
+command_result output_once(const std::string& cmd);
+
 // What the PC's tools made of one clip.
 struct clip_report {
     std::string file;              // the copy on the host

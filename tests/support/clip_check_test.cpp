@@ -185,6 +185,60 @@ namespace clip_check_test {
 
 // The pictures of a clip: x264 with an IDR picture every 30 and, with an open GOP, I pictures in
 // between that are no IDR pictures but which the PC's muxer lists as sync samples all the same.
+// A fixture made once for the build folder: the second ask finds the file without a run, another
+// command makes its own, and a failed or chatty run is reported and kept by no one.
+TEST(made_once, makes_each_command_once_and_keeps_only_clean_runs)
+{
+    test_support::temp_dir dir("made_once");
+    const char* was = std::getenv("TEST_TMPDIR");
+    const std::string saved = was ? was : "";
+    ::setenv("TEST_TMPDIR", dir.path().c_str(), 1);
+    const std::string runs = (dir / "runs").string();
+    const auto runs_so_far = [&] {
+        std::ifstream in(runs);
+        return std::string(std::istreambuf_iterator<char>(in), {}).size();
+    };
+    const auto made = [&](const std::string& what) {
+        return camtest::made_once("sh -c 'printf x >> " + runs + "; " + what + "' -- $OUT", ".txt");
+    };
+    const camtest::made_file a = made("printf a > \"$1\"");
+    EXPECT_EQ(a.out, "");
+    EXPECT_EQ(made("printf a > \"$1\"").path, a.path);
+    EXPECT_EQ(runs_so_far(), 1u);
+    std::ifstream in(a.path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a");
+    EXPECT_NE(made("printf b > \"$1\"").path, a.path);
+    EXPECT_EQ(runs_so_far(), 2u);
+
+    struct bad_case {
+        const char* what;
+        const char* out;
+    } const bad[] = {{"printf c > \"$1\"; exit 3", "\nEXIT"}, {"printf d > \"$1\"; echo word", "word\n"}};
+    for (const bad_case& c : bad) {
+        const size_t before = runs_so_far();
+        EXPECT_EQ(made(c.what).out, c.out) << c.what;
+        EXPECT_EQ(made(c.what).out, c.out) << c.what;
+        EXPECT_EQ(runs_so_far(), before + 2) << c.what;
+    }
+
+    const std::string probe = "sh -c 'printf x >> " + runs + "; echo seen'";
+    const size_t before = runs_so_far();
+    EXPECT_EQ(camtest::output_once(probe).out, "seen\n");
+    const camtest::command_result again = camtest::output_once(probe);
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.out, "seen\n");
+    EXPECT_EQ(runs_so_far(), before + 1);
+    const std::string failing = "sh -c 'printf x >> " + runs + "; echo no; exit 1'";
+    EXPECT_FALSE(camtest::output_once(failing).ok);
+    EXPECT_FALSE(camtest::output_once(failing).ok);
+    EXPECT_EQ(runs_so_far(), before + 3);
+
+    if (was)
+        ::setenv("TEST_TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TEST_TMPDIR");
+}
+
 TEST(clip_frames, tells_idr_pictures_from_the_sync_samples_listed)
 {
     test_support::temp_dir dir("clip_frames");

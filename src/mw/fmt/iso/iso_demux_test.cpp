@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -430,13 +431,19 @@ struct ff_case {
     uint32_t msmp4 = 0;  // the profile variant's brand
 };
 
-// An ffmpeg movie with x264 video (and AAC sound), kept on the host: its bytes.
+// An ffmpeg movie with x264 video (and AAC sound), kept on the host: its bytes. The container is
+// the one host's extension names.
 std::string ffmpeg_movie(const std::string& host, const char* x264)
 {
-    const std::string out = fx::sh("ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=30 -f lavfi -i "
-                                   "sine=frequency=1000:sample_rate=48000 -t 2 -vf setsar=1 -c:v libx264 " +
-                                   std::string(x264) + " -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k " + host);
-    EXPECT_EQ(out, "");
+    const camtest::made_file made = camtest::made_once(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=640x480:rate=30 -f lavfi -i "
+        "sine=frequency=1000:sample_rate=48000 -t 2 -vf setsar=1 -c:v libx264 " +
+            std::string(x264) + " -sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k $OUT",
+        std::filesystem::path(host).extension().string());
+    EXPECT_EQ(made.out, "");
+    std::error_code ec;
+    std::filesystem::copy_file(made.path, host, std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_FALSE(ec) << ec.message();
     return fx::read_file(host);
 }
 

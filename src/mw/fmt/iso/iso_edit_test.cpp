@@ -39,6 +39,7 @@
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux.h"
 #include "src/mw/fmt/testutil/edit_check.h"
+#include "tests/support/shared_folder.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_async_op.h"
@@ -117,13 +118,10 @@ fmt_isodemux_gop_arg_t gop_entry_of(const std::string& host, uint32_t type)
     return {0xffff, 0xffff, delta, scale, uint16_t(type == MSMP4_B ? 3 : 1), uint16_t(GOP), 0, 1};
 }
 
-const clip_t& clip(uint32_t type)
+// The clip recorded into a card image of the camera's, the card left in dir with a host copy of the
+// clip and its pictures' digests beside it: why not, empty when it was.
+std::string record_clip(uint32_t type, const std::string& file, const std::filesystem::path& dir)
 {
-    static std::map<uint32_t, clip_t> clips;
-    if (auto it = clips.find(type); it != clips.end())
-        return it->second;
-    clip_t out;
-    const std::string file = std::string("CLIP.") + ext_of(type);
     fx::options o;
     o.card_sectors = 128 * 1024;
     fx::run(std::string("isoedit_rec_") + tag_of(type), [&] {
@@ -176,9 +174,38 @@ const clip_t& clip(uint32_t type)
         mw_stream_ctx_free(mv.p_source.ctx);
         mw_index_free_context(static_cast<ctx_index_t*>(mv.idx));
     }, o);
-    out.image = fx::card_image();
-    out.host = host_copy(out.image, file);
-    out.md5 = md5s(out.host);
+    if (::testing::Test::HasFailure())
+        return "the clip was not recorded";
+    const std::string image = (dir / "card.img").string();
+    std::filesystem::copy_file(fx::card_image(), image);
+    const std::string host = host_copy(image, file);
+    if (host.empty())
+        return "no " + file + " on the card";
+    std::ofstream md5(dir / "md5");
+    for (const std::string& m : md5s(host))
+        md5 << m << "\n";
+    return md5.flush() ? "" : "cannot keep the digests";
+}
+
+// One clip per container for every case of the run (ctest runs each in a process of its own): the
+// first process to ask records it, the others wait and share its card and host copy, read-only.
+const clip_t& clip(uint32_t type)
+{
+    static std::map<uint32_t, clip_t> clips;
+    if (auto it = clips.find(type); it != clips.end())
+        return it->second;
+    clip_t out;
+    const std::string file = std::string("CLIP.") + ext_of(type);
+    const auto shared = test_support::shared_folder(std::string("isoedit_clip_") + tag_of(type), "",
+                                                    [&](const std::filesystem::path& dir) {
+                                                        return record_clip(type, file, dir);
+                                                    });
+    EXPECT_EQ(shared.error, "");
+    out.image = (shared.path / "card.img").string();
+    out.host = out.image + "." + file; // as host_copy named it
+    std::ifstream md5(shared.path / "md5");
+    for (std::string line; std::getline(md5, line);)
+        out.md5.push_back(line);
     if (muxer_of(type) == ISOMUX_MSMP4)
         profile_gops[type] = gop_entry_of(out.host, type);
     return clips[type] = out;

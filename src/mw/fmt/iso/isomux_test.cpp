@@ -121,17 +121,21 @@ const video_t& video(uint32_t fps_num, uint32_t fps_den, uint32_t m, uint32_t go
     if (auto it = cache.find(key); it != cache.end())
         return it->second;
     video_t& v = cache[key];
-    v.raw = iso_dir() + "/v" + key + ".264";
     const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=" + std::to_string(fps_num) +
                             "/" + std::to_string(fps_den) + " -frames:v " + std::to_string(frames) +
                             " -pix_fmt yuv420p -c:v libx264 -preset veryfast -x264-params "
                             "aud=1:repeat-headers=1:scenecut=0:b-adapt=0:b-pyramid=none:open-gop=0:threads=1:"
                             "slices=1:bframes=" +
                             std::to_string(m - 1) + ":keyint=" + std::to_string(gop) +
-                            ":min-keyint=" + std::to_string(gop) + x264 + " -f h264 " + v.raw;
-    EXPECT_EQ(fx::sh(cmd), "") << cmd;
+                            ":min-keyint=" + std::to_string(gop) + x264 + " -f h264 $OUT";
+    const camtest::made_file made = camtest::made_once(cmd, ".264");
+    EXPECT_EQ(made.out, "") << cmd;
+    v.raw = made.path;
     // Display order of each coded picture.
-    const std::string order = fx::sh("ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 " + v.raw);
+    const camtest::command_result probed = camtest::output_once(
+        "ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 " + v.raw + " 2>&1");
+    EXPECT_TRUE(probed.ok) << probed.out;
+    const std::string& order = probed.out;
     std::vector<uint32_t> disp_of;
     {
         std::istringstream in(order);
@@ -189,11 +193,12 @@ const audio_t& aac(uint32_t srate, uint32_t ch, double secs)
     if (auto it = cache.find(key); it != cache.end())
         return it->second;
     audio_t& a = cache[key];
-    const std::string f = iso_dir() + "/a" + key + ".aac";
-    EXPECT_EQ(fx::sh("ffmpeg -v error -y -f lavfi -i sine=f=440:r=" + std::to_string(srate) + " -ac " +
-                     std::to_string(ch) + " -t " + std::to_string(secs) + " -c:a aac -b:a 96k -f adts " + f),
-              "");
-    const bytes s = iso_file_bytes(f);
+    const camtest::made_file f =
+        camtest::made_once("ffmpeg -v error -y -f lavfi -i sine=f=440:r=" + std::to_string(srate) + " -ac " +
+                               std::to_string(ch) + " -t " + std::to_string(secs) + " -c:a aac -b:a 96k -f adts $OUT",
+                           ".aac");
+    EXPECT_EQ(f.out, "");
+    const bytes s = iso_file_bytes(f.path);
     for (size_t i = 0; i + 7 <= s.size();) {
         const uint32_t len = (s[i + 3] & 3u) << 11 | uint32_t(s[i + 4]) << 3 | s[i + 5] >> 5;
         const uint32_t hdr = (s[i + 1] & 1) ? 7 : 9;
@@ -212,11 +217,12 @@ const audio_t& ima(uint32_t srate, double secs)
     if (auto it = cache.find(srate); it != cache.end())
         return it->second;
     audio_t& a = cache[srate];
-    const std::string f = iso_dir() + "/ima" + std::to_string(srate) + ".wav";
-    EXPECT_EQ(fx::sh("ffmpeg -v error -y -f lavfi -i sine=f=440:r=" + std::to_string(srate) + " -ac 1 -t " +
-                     std::to_string(secs) + " -c:a adpcm_ima_wav -f wav " + f),
-              "");
-    const bytes s = iso_file_bytes(f);
+    const camtest::made_file f =
+        camtest::made_once("ffmpeg -v error -y -f lavfi -i sine=f=440:r=" + std::to_string(srate) + " -ac 1 -t " +
+                               std::to_string(secs) + " -c:a adpcm_ima_wav -f wav $OUT",
+                           ".wav");
+    EXPECT_EQ(f.out, "");
+    const bytes s = iso_file_bytes(f.path);
     size_t at = 12;
     uint32_t block = 0;
     while (at + 8 <= s.size()) {

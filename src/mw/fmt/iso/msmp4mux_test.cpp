@@ -30,6 +30,7 @@
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/iso/msmp4mux_int.h"
+#include "src/mw/fmt/testutil/fmt_cut_driver.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_stream_test_util.h"
@@ -89,17 +90,12 @@ struct video_t {
     std::vector<std::string> md5; // decoded frames
 };
 
-std::vector<std::string> framemd5(const std::string& file, const std::string& map)
+// What a command reading only fixtures made once prints, kept for every test of the build.
+std::string kept_output(const std::string& cmd)
 {
-    const std::string out = sh("ffmpeg -v error -i " + file + " -map " + map + " -fps_mode passthrough -f framemd5 -");
-    std::vector<std::string> md5;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        md5.push_back(line.substr(line.rfind(',') + 1));
-    }
-    return md5;
+    const camtest::command_result r = camtest::output_once(cmd + " 2>&1");
+    EXPECT_TRUE(r.ok) << cmd << "\n" << r.out;
+    return r.out;
 }
 
 // Main profile, a key frame every GOP frames, closed GOPs with M - 1 B frames between the
@@ -113,21 +109,22 @@ const video_t& coded_video(const video_spec& s, uint32_t frames)
     video_t& v = cache[key];
     if (!v.frames.empty())
         return v;
-    v.raw = temp_path("v" + std::to_string(cache.size()) + ".h264");
     const std::string b = s.m > 1 ? ":b-adapt=0:b-pyramid=none:open-gop=0" : "";
-    const std::string out =
-        sh("ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=" + s.rate + " -frames:v " +
+    const camtest::made_file made = camtest::made_once(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=" + s.rate + " -frames:v " +
            std::to_string(frames) + " -pix_fmt yuv420p -c:v libx264 -preset veryfast -profile:v main -bf " +
            std::to_string(s.m - 1) + " " + s.extra + " -x264-params aud=1:keyint=" + std::to_string(s.gop) +
            ":min-keyint=" + std::to_string(s.gop) + ":scenecut=0:repeat-headers=1:sliced-threads=0:threads=1" + b +
-           " -f h264 " + v.raw);
-    EXPECT_TRUE(fstest::ok(out)) << out;
+           " -f h264 $OUT",
+        ".h264");
+    EXPECT_TRUE(fstest::ok(made.out)) << made.out;
+    v.raw = made.path;
     // Each coded picture's place in display order.
     std::vector<uint32_t> disp;
     {
         std::map<uint32_t, uint32_t> coded_at;
         uint32_t d = 0;
-        std::istringstream in(sh("ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 " + v.raw));
+        std::istringstream in(kept_output("ffprobe -v error -show_entries frame=coded_picture_number -of csv=p=0 " + v.raw));
         for (std::string line; std::getline(in, line);)
             if (!line.empty())
                 coded_at[uint32_t(std::stoul(line))] = d++;
@@ -151,7 +148,7 @@ const video_t& coded_video(const video_spec& s, uint32_t frames)
         f.bytes.insert(f.bytes.end(), {0, 0, 0, 1});
         f.bytes.insert(f.bytes.end(), u.begin(), u.end());
     }
-    v.md5 = framemd5(v.raw, "0:v");
+    v.md5 = md5_lines(kept_output("ffmpeg -v error -i " + v.raw + " -map 0:v -fps_mode passthrough -f framemd5 -"));
     EXPECT_EQ(v.frames.size(), frames);
     EXPECT_EQ(v.md5.size(), frames);
     return v;
@@ -165,11 +162,12 @@ std::vector<bytes> coded_audio(uint32_t srate, uint32_t channels, const std::str
     auto& frames = cache[key];
     if (!frames.empty())
         return frames;
-    const std::string file = temp_path("a" + std::to_string(cache.size()) + ".aac");
-    const std::string out = sh("ffmpeg -v error -y -f lavfi -i " + src + ":sample_rate=" + std::to_string(srate) +
-                               " -ac " + std::to_string(channels) + " -t 11 -c:a aac -b:a 128k -f adts " + file);
-    EXPECT_TRUE(fstest::ok(out)) << out;
-    const std::string s = read_file(file);
+    const camtest::made_file made =
+        camtest::made_once("ffmpeg -v error -y -f lavfi -i " + src + ":sample_rate=" + std::to_string(srate) + " -ac " +
+                               std::to_string(channels) + " -t 11 -c:a aac -b:a 128k -f adts $OUT",
+                           ".aac");
+    EXPECT_TRUE(fstest::ok(made.out)) << made.out;
+    const std::string s = read_file(made.path);
     for (size_t i = 0; i + 7 <= s.size();) {
         const auto b = [&](size_t k) { return uint8_t(s[i + k]); };
         const uint32_t len = (uint32_t(b(3) & 3) << 11) | uint32_t(b(4)) << 3 | b(5) >> 5;

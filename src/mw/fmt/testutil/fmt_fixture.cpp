@@ -361,17 +361,12 @@ sound_frames make_sound(sound kind, uint32_t srate, uint32_t channels, uint32_t 
                         : kind == sound::pcm ? " -c:a pcm_s16le -f s16le "
                         : kind == sound::ac3 ? " -c:a ac3 -b:a 192k -f ac3 "
                                              : " -c:a adpcm_ima_wav -f wav ";
-    const std::string path = temp_path("tone_" + std::to_string(srate) + "_" + std::to_string(channels) + "_" +
-                                       std::to_string(seconds) + ext);
-    if (!std::filesystem::exists(path)) {
-        const std::string tmp = path + ".part" + ext;
-        const std::string out = sh("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" +
-                                   std::to_string(srate) + ":duration=" + std::to_string(seconds) + " -ac " +
-                                   std::to_string(channels) + codec + tmp + " 2>&1");
-        EXPECT_TRUE(fstest::ok(out)) << out;
-        std::filesystem::rename(tmp, path);
-    }
-    const std::string bytes = read_file(path);
+    const camtest::made_file tone = camtest::made_once(
+        "ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(srate) +
+            ":duration=" + std::to_string(seconds) + " -ac " + std::to_string(channels) + codec + "$OUT",
+        ext);
+    EXPECT_TRUE(fstest::ok(tone.out)) << tone.out;
+    const std::string bytes = read_file(tone.path);
     if (aac)
         return {adts_payloads(bytes), 1024};
     if (kind == sound::pcm || kind == sound::ac3) {

@@ -96,8 +96,8 @@ void put_end(int obj);
 // Objects of id 0 are skipped.
 void release_taken(fmt_movie_t& movie, int video, int audio, std::span<const int> texts = {});
 
-// Sound frames as an encoder delivers them, made once by ffmpeg from a tone and kept in the
-// test's temporary folder: raw AAC-LC frames (ADTS headers stripped, the decoder configuration
+// Sound frames as an encoder delivers them, made once by ffmpeg from a tone and kept for every
+// test of the build (camtest::made_once): raw AAC-LC frames (ADTS headers stripped, the decoder configuration
 // being fmt_aac_asc's), IMA ADPCM blocks as WAV files hold them, 16-bit PCM in frames of 1024
 // samples, or AC-3 frames (192 kbit/s at 48 kHz: 768 bytes each).
 enum class sound { none, aac, ima_adpcm, pcm, ac3 };
