@@ -72,10 +72,10 @@ TEST_F(app_usb_applets, the_selection_page_walks_its_choices_and_confirms_by_the
     };
     const walk walks[] = {
         {{}, 0, APP_MSC, 0},
-        {{DOWN}, 1, APP_USB_SEL, 0}, // the PC camera is not in this build: the page stays
+        {{DOWN}, 1, APP_WEBCAM, 0},
         {{DOWN, DOWN}, 2, APP_POWER_OFF, 1},
         {{UP}, 2, APP_POWER_OFF, 1},
-        {{UP, UP}, 1, APP_USB_SEL, 0},
+        {{UP, UP}, 1, APP_WEBCAM, 0},
         {{DOWN, DOWN, DOWN}, 0, APP_MSC, 0},
     };
     sim::run_in_task([&] {
