@@ -8,6 +8,7 @@
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
+#include "src/app/app_special_jack.h"
 #include "src/app/app_status.h"
 #include "src/app/app_usb.h"
 #include "src/comsvc/printk.h"
@@ -116,6 +117,8 @@ int32_t aaa_on_message(hmsg_t msg)
         printk("AAA handles message for other application!");
         return -1;
     }
+    if (app_special_jack_message(a, msg))
+        return 0;
     switch (msg) {
     case MSG_PREVIEW_READY: preview_ready(); return 0;
     case MSG_CAPTURE:

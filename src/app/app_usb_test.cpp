@@ -271,6 +271,11 @@ TEST_F(app_usb_applets, the_tuning_host_s_captures_and_the_cable_drive_the_tunin
         EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("still_w:", 0) == 0; }), 1)
             << "the still's size only";
 
+        a.flags &= ~APPLET_RUNNING;
+        EXPECT_EQ(key(0x0012000cu), 0);
+        EXPECT_EQ(sys_status.pending_jack_msg, 0x0012000cu) << "an output event waits for the preview";
+        a.flags |= APPLET_RUNNING;
+
         EXPECT_EQ(key(HMSG_USB_DETECT_REMOVE), 0);
         EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "released with the cable";
         EXPECT_EQ(key(HMSG_USB_DETECT_CONNECT), 0);

@@ -13,6 +13,7 @@
 #include "src/app/app_power_key.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
+#include "src/app/app_special_jack.h"
 #include "src/app/app_status.h"
 #include "src/app/app_timer.h"
 #include "src/app/app_usb.h"
@@ -34,6 +35,7 @@ constexpr hmsg_t MSG_LAYER_ON = 0xf1000009u, MSG_LAYER_OFF = 0xf100000au;
 constexpr hmsg_t MSG_SHARPNESS = 0xf100000cu, MSG_SATURATION = 0xf100000du, MSG_BRIGHTNESS = 0xf100000eu,
                  MSG_PU_VALUE = 0xf100000fu, MSG_CONTRAST = 0xf1000010u, MSG_HUE = 0xf1000011u;
 constexpr hmsg_t MSG_DEFERRED_MODE = 0xf0020001u;
+constexpr hmsg_t MSG_MJACK_SET = 0x00120010u, MSG_MJACK_CLR = 0x00120011u, MSG_MJACK_CLR2 = 0x00120014u;
 // Middleware targets and commands of the webcam's pipes.
 constexpr int MW_PIPE = 7, MW_ENCODER = 6;
 constexpr uint32_t MW_WEBCAM = 0x10000000u, MW_ENCODE_START = 0x60000000u, MW_VIDEO_PIPE = 0x90080000u;
@@ -362,6 +364,11 @@ int32_t webcam_on_message(hmsg_t msg)
         return -1;
     }
     if (card_message(msg))
+        return 0;
+    // The microphone jack has no overlay here: the PC owns the screen and the sound.
+    if (msg == MSG_MJACK_SET || msg == MSG_MJACK_CLR || msg == MSG_MJACK_CLR2)
+        return 0;
+    if (app_special_jack_message(a, msg))
         return 0;
     switch (msg) {
     case MSG_DISP_READY:

@@ -187,4 +187,23 @@ TEST_F(app_webcam, a_pending_mode_change_takes_the_pulled_cable_or_the_end_messa
     });
 }
 
+// Jack and output events: kept for later while the applet does not run; the microphone jack's
+// overlay is not opened over the webcam.
+TEST_F(app_webcam, jack_events_wait_while_not_running_and_the_microphone_jack_is_ignored)
+{
+    constexpr hmsg_t HDMI_IN = 0x0012000au, MJACK_IN = 0x00120010u;
+    sim::run_in_task([&] {
+        const boot_options_forgotten forget;
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open("webcam=uvc");
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(key(MJACK_IN), 0);
+        EXPECT_EQ(app_cur_index, APP_WEBCAM) << "no microphone overlay";
+        self().flags &= ~APPLET_RUNNING;
+        EXPECT_EQ(key(HDMI_IN), 0);
+        EXPECT_EQ(sys_status.pending_jack_msg, HDMI_IN);
+    });
+}
+
 } // namespace webcam_test
