@@ -217,6 +217,11 @@ int32_t app_applet_install(int32_t index, const applet_ops_t& ops)
     return 0;
 }
 
+int32_t app_applet_uninstall(int32_t index)
+{
+    return app_applet_install(index, {standin_on_message, standin_start, standin_stop});
+}
+
 int32_t app_applet_available(int32_t index)
 {
     if (index < 0 || index >= int32_t(APPLET_COUNT))
