@@ -1,11 +1,14 @@
 // The image-tuning applet (39): live preview on the chosen output, the preferences saved, and the
-// USB tuning class started for a PC's tuning tool. The tuning class driver is not part of this
-// build: its start is refused and said so, and the applet stays in its preview.
+// USB tuning class started for a PC's tuning tool, whose commands post the capture messages here.
 #include "src/app/app_aaa.h"
+
+#include <array>
 
 #include "src/app/app_applet.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_setting.h"
+#include "src/app/app_special_jack.h"
 #include "src/app/app_status.h"
 #include "src/app/app_usb.h"
 #include "src/comsvc/printk.h"
@@ -18,18 +21,29 @@
 namespace {
 
 constexpr hmsg_t MSG_PREVIEW_READY = 1;
-constexpr hmsg_t MSG_CAPTURE = 0x40080000u, MSG_CAPTURE_RELEASE = 0x40080005u;
+constexpr hmsg_t MSG_CAPTURE = 0x40080000u, MSG_RAW_CAPTURE = 0x40080001u, MSG_VIDEO_SIZE = 0x40080003u,
+                 MSG_STILL_SIZE = 0x40080004u, MSG_CAPTURE_RELEASE = 0x40080005u;
 constexpr hmsg_t KEY_MENU = 0xfffe0010u;
 constexpr uint32_t OBJ_CAPTURE = 36, BMP_CAPTURE = 233;
 // Middleware targets and commands of the tuning applet's pipes.
 constexpr int MW_PIPE = 7, MW_RECORDER = 1, MW_CAPTURE = 4;
-constexpr uint32_t MW_PREVIEW = 0xa0080000u, MW_TUNING_RECORDER = 0x30000000u, MW_STILL = 0x30020000u;
+constexpr uint32_t MW_PREVIEW = 0xa0080000u, MW_TUNING_RECORDER = 0x30000000u, MW_STILL = 0x30020000u,
+                   MW_RAW_STILL = 0x30020002u;
+// The capture size set-up's records: the sensor's status (its largest window at bytes 8 and 10, the
+// format at 3, the rate at 5) and the recorder's raw-picture flags of a still and of a video.
+constexpr size_t SENSOR_STATUS_BYTES = 32, STATUS_FORMAT = 3, STATUS_RATE = 5, STATUS_WIDTH = 8, STATUS_HEIGHT = 10;
+constexpr uint32_t RAW_FLAGS_STILL = 0x40021u, RAW_FLAGS_VIDEO = 0x40020u;
+// Sensor modes from this one on are YUV inputs, which take no digital effect.
+constexpr uint8_t SENSOR_MODE_YUV_FIRST = 100;
 constexpr uint32_t MW_VIDEO_PIPE = 0x90080000u;
 constexpr uint8_t DISP_TUNING = 4, DISP_NORMAL = 1;
 // Video modes whose preview the tuning pipe leaves behind.
 constexpr uint32_t VMODE_RESTART_FIRST = 12, VMODE_RESTART_LAST = 15;
 
 applet_t& self() { return *app_applet_table[APP_AAA]; }
+
+// The sensor's capture record the raw capture hands over (the tuning host sets the sensor itself).
+std::array<uint8_t, 32> capture_record{};
 
 void save_prefs()
 {
@@ -40,7 +54,11 @@ void save_prefs()
 void preview_ready()
 {
     applet_t& a = self();
-    a.flags |= APPLET_RUNNING;
+    if (!(a.flags & APPLET_RUNNING)) {
+        a.flags |= APPLET_RUNNING;
+        if (app_check_special_mode() == -1)
+            a.flags2 |= AAA_SPECIAL_REFUSED;
+    }
     if (a.flags2 & AAA_CAPTURING) {
         VMP_gfx_hide_obj(OBJ_CAPTURE);
         VMP_gfx_set_obj_bitmap(OBJ_CAPTURE, BMP_CAPTURE);
@@ -54,6 +72,42 @@ void preview_ready()
     }
 }
 
+// The tuning host's raw capture: the sensor's capture record, the 3A held, a raw still. (The image
+// pipeline here keeps no still mode of its own to set.)
+void raw_capture()
+{
+    applet_t& a = self();
+    VMP_simg_cmd_885(reinterpret_cast<mw_arg_t>(capture_record.data()));
+    const uint32_t zero = 0;
+    VMP_simg_cmd_857(reinterpret_cast<mw_arg_t>(&zero));
+    VMP_config(MW_CAPTURE, MW_RAW_STILL);
+    a.flags |= APPLET_BUSY;
+    a.flags2 |= AAA_CAPTURING;
+}
+
+// The recorder set up for a still or a video capture of the sensor's full window.
+void capture_size(bool still)
+{
+    std::array<uint8_t, SENSOR_STATUS_BYTES> status{};
+    VMP_simg_cmd_812(reinterpret_cast<mw_arg_t>(status.data()));
+    const uint32_t width = uint32_t(status[STATUS_WIDTH] | status[STATUS_WIDTH + 1] << 8);
+    const uint32_t height = uint32_t(status[STATUS_HEIGHT] | status[STATUS_HEIGHT + 1] << 8);
+    const uint8_t format = status[STATUS_FORMAT];
+    if (still)
+        printk("still_w:%d still_h:%d", int(width), int(height));
+    const uint32_t rec[5] = {width, height, still ? 1u : status[STATUS_RATE], format, 0};
+    VMP_rec_cmd_200a(rec);
+    uint32_t raw[4] = {still ? RAW_FLAGS_STILL : RAW_FLAGS_VIDEO, 0, 0, 0};
+    VMP_rec_cmd_2002_201c(raw);
+}
+
+void cable_connected()
+{
+    if (sys_status.pref->usb_all_folders && sys_status.sensor_mode < SENSOR_MODE_YUV_FIRST)
+        VMP_simg_cmd_833(0);
+    app_usb_restart_class(mw_usb_start_aaa);
+}
+
 } // namespace
 
 int32_t aaa_on_message(hmsg_t msg)
@@ -63,16 +117,21 @@ int32_t aaa_on_message(hmsg_t msg)
         printk("AAA handles message for other application!");
         return -1;
     }
+    if (app_special_jack_message(a, msg))
+        return 0;
     switch (msg) {
     case MSG_PREVIEW_READY: preview_ready(); return 0;
     case MSG_CAPTURE:
         if (VMP_config(MW_CAPTURE, MW_STILL) >= 0)
             a.flags2 |= AAA_CAPTURING;
         return 0;
+    case MSG_RAW_CAPTURE: raw_capture(); return 0;
+    case MSG_VIDEO_SIZE: capture_size(false); return 0;
+    case MSG_STILL_SIZE: capture_size(true); return 0;
     case MSG_CAPTURE_RELEASE: VMP_rec_cmd_201d(); return 0;
     case KEY_MENU: a.switch_fn(APP_MENU); return 0;
     case HMSG_USB_DETECT_REMOVE: app_usb_release_class(); return 0;
-    case HMSG_USB_DETECT_CONNECT: app_usb_restart_class(mw_usb_start_aaa); return 0;
+    case HMSG_USB_DETECT_CONNECT: cable_connected(); return 0;
     default: return 0; // other keys and messages: nothing to do while tuning
     }
 }

@@ -6,8 +6,8 @@
 #include "src/app/app_applet.h"
 #include "src/comsvc/app_msg.h"
 
-// Second flag word bits: a tuning capture is in progress.
-inline constexpr uint32_t AAA_CAPTURING = 0x2;
+// Second flag word bits: the special-mode check refused at entry; a tuning capture is in progress.
+inline constexpr uint32_t AAA_SPECIAL_REFUSED = 0x1, AAA_CAPTURING = 0x2;
 // The GUI object shown while the camera is being tuned.
 inline constexpr uint32_t AAA_OBJ_TUNING = 55;
 

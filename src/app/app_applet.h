@@ -77,6 +77,9 @@ applet_t& app_cur_applet();
 void app_applet_table_reset();
 // Installs an applet's operations into its record (index 1-56). -1 for another index.
 int32_t app_applet_install(int32_t index, const applet_ops_t& ops);
+// Puts the stand-in back into a record (index 1-56), as a build without that applet has it. -1 for
+// another index.
+int32_t app_applet_uninstall(int32_t index);
 // 1 when the applet at index has its operations (the root always has); switches to the others
 // are refused.
 int32_t app_applet_available(int32_t index);

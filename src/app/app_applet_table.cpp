@@ -32,6 +32,7 @@
 #include "src/app/app_video_player.h"
 #include "src/app/app_video_rec.h"
 #include "src/app/app_vio.h"
+#include "src/app/app_webcam.h"
 #include "src/app/app_yuv_rec.h"
 #include "src/comsvc/printk.h"
 
@@ -201,6 +202,7 @@ void app_applet_table_reset()
     app_applet_install(APP_MSC, APP_MSC_OPS);
     app_applet_install(APP_USB_IMAGE, APP_USB_IMAGE_OPS);
     app_applet_install(APP_AAA, APP_AAA_OPS);
+    app_applet_install(APP_WEBCAM, APP_WEBCAM_OPS);
     app_applet_install(APP_PRINT_VIEW, APP_PRINT_VIEW_OPS);
     app_applet_install(APP_PRINT_JOB, APP_PRINT_JOB_OPS);
     app_applet_install(APP_PRINT_NUMERIC, APP_PRINT_NUMERIC_OPS);
@@ -215,6 +217,11 @@ int32_t app_applet_install(int32_t index, const applet_ops_t& ops)
     a.start = ops.start;
     a.stop = ops.stop;
     return 0;
+}
+
+int32_t app_applet_uninstall(int32_t index)
+{
+    return app_applet_install(index, {standin_on_message, standin_start, standin_stop});
 }
 
 int32_t app_applet_available(int32_t index)

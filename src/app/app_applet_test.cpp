@@ -19,7 +19,7 @@ namespace app_applet_test {
 
 using app_test::applet_log;
 using strings = std::vector<std::string>;
-// A top-level applet this build does not have yet: switching to it is refused.
+// A top-level applet the build does not have (its stand-in put back): switching to it is refused.
 constexpr int32_t STANDIN = 45;
 
 // What a case does: a path of mode changes from the root, with flags set on the way.
@@ -38,6 +38,7 @@ void with_tree(F body)
         app_test::install_test_applet<20>();
         app_test::install_test_applet<3>();
         app_test::install_test_applet<6>();
+        ASSERT_EQ(app_applet_uninstall(STANDIN), 0);
         app_test::install_test_applet<11>();
         app_test::install_test_applet<46>();
         applet_log().clear();
@@ -227,6 +228,7 @@ TEST(app_applet, preferences_saved_after_switches_that_do_not_go_deeper)
         app_test::install_test_applet<3>();
         app_test::install_test_applet<15>();
         app_test::install_test_applet<20>();
+        ASSERT_EQ(app_applet_uninstall(STANDIN), 0);
         uint8_t stored_volume = app_pref_live()->volume;
         uint8_t marker = 0x40;
         for (const Case& c : cases) {

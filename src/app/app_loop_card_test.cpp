@@ -15,6 +15,7 @@
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_print.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/app/app_test_util.h"
@@ -325,6 +326,32 @@ TEST(app_loop_card, serial_numbering_takes_back_the_kept_creation_cursor)
             p.dcf_kept_ids[0] = c.kept;
             app_restore_file_positions();
             EXPECT_EQ(uint32_t(VMP_dmf_get_cur_id(VMP_KIND_MOVIE)), c.cursor);
+        });
+    }
+}
+
+// The print viewer's card-ready message takes the files back where the preferences kept them under
+// serial numbering, as the recorder's does; reset numbering leaves the card's own cursor.
+TEST(app_loop_card, the_print_viewer_s_card_ready_takes_back_the_kept_cursor)
+{
+    constexpr uint32_t CARD_LAST = 0x40c80003u, KEPT = 0x40c80009u;
+    constexpr hmsg_t CARD_READY = 0x4006000eu;
+    for (const uint8_t numbering : {uint8_t(1), uint8_t(0)}) {
+        SCOPED_TRACE(int(numbering));
+        e2e::run("viewer_numbering", [&] {
+            car_recorder(false, 0xf1);
+            put_clips({{"TAVO0001"}, {"TAVO0002"}, {"TAVO0003"}});
+            ASSERT_EQ(uint32_t(VMP_dmf_get_cur_id(VMP_KIND_MOVIE)), CARD_LAST);
+            sys_status.card_state = 'D' - 'A' + 1;
+            app_pref_t& p = *app_pref_live();
+            p.file_numbering = numbering;
+            p.dcf_kept_ids[0] = KEPT;
+            applet_t& viewer = *app_applet_table[APP_PRINT_VIEW];
+            viewer.flags |= APPLET_ACTIVE;
+            EXPECT_EQ(viewer.on_message(CARD_READY), 0);
+            viewer.flags &= ~APPLET_ACTIVE;
+            EXPECT_EQ(sys_status.card_ready, 2);
+            EXPECT_EQ(uint32_t(VMP_dmf_get_cur_id(VMP_KIND_MOVIE)), numbering == 1 ? KEPT : CARD_LAST);
         });
     }
 }

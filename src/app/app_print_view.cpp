@@ -265,6 +265,8 @@ void dcf_refreshed()
         sys_status.slot_present[0] = sys_status.slot_present[1] = sys_status.slot_present[2] = 0;
         return;
     }
+    // Under serial numbering the viewer opens where the user left the card's files.
+    app_restore_file_positions();
     if (flags2() & PRINT2_READY)
         offer_photos();
 }

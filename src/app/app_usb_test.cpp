@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "sim/kernel/harness.h"
@@ -20,6 +21,8 @@
 #include "src/app/app_usb_test_util.h"
 #include "src/comsvc/app_msg.h"
 #include "src/usb/msc.h"
+#include "src/comsvc/printk.h"
+#include "tests/support/core_log_lines.h"
 
 namespace usb_applet_test {
 
@@ -72,10 +75,10 @@ TEST_F(app_usb_applets, the_selection_page_walks_its_choices_and_confirms_by_the
     };
     const walk walks[] = {
         {{}, 0, APP_MSC, 0},
-        {{DOWN}, 1, APP_USB_SEL, 0}, // the PC camera is not in this build: the page stays
+        {{DOWN}, 1, APP_WEBCAM, 0},
         {{DOWN, DOWN}, 2, APP_POWER_OFF, 1},
         {{UP}, 2, APP_POWER_OFF, 1},
-        {{UP, UP}, 1, APP_USB_SEL, 0},
+        {{UP, UP}, 1, APP_WEBCAM, 0},
         {{DOWN, DOWN, DOWN}, 0, APP_MSC, 0},
     };
     sim::run_in_task([&] {
@@ -237,6 +240,48 @@ TEST_F(app_usb_applets, the_held_mode_key_opens_the_tuning_applet_and_the_menu_k
         EXPECT_FALSE(shown(AAA_OBJ_TUNING));
         app_cur_applet().switch_fn(APP_CAR_RECORDER);
         EXPECT_EQ(a.on_message(1), -1) << "not active any more";
+    });
+}
+
+// The tuning host's messages: a raw capture holds the applet busy until the next preview; the
+// size set-ups report the sensor's window; the cable's removal releases the tuning class and its
+// return starts it again.
+TEST_F(app_usb_applets, the_tuning_host_s_captures_and_the_cable_drive_the_tuning_applet)
+{
+    constexpr hmsg_t RAW_CAPTURE = 0x40080001u, VIDEO_SIZE = 0x40080003u, STILL_SIZE = 0x40080004u;
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        app_state_over_parent();
+        sys_status.sensor_mode = 5;
+        app_msg_rules(HMSG_DBG_AAA);
+        ASSERT_EQ(app_cur_index, APP_AAA);
+        applet_t& a = *app_applet_table[APP_AAA];
+        EXPECT_EQ(key(1), 0) << "preview ready";
+        EXPECT_EQ(key(RAW_CAPTURE), 0);
+        EXPECT_NE(a.flags & APPLET_BUSY, 0u);
+        EXPECT_NE(a.flags2 & AAA_CAPTURING, 0u);
+        EXPECT_EQ(key(1), 0) << "the capture's preview";
+        EXPECT_EQ(a.flags & APPLET_BUSY, 0u);
+        EXPECT_EQ(a.flags2 & AAA_CAPTURING, 0u);
+
+        printk("-- sizes");
+        EXPECT_EQ(key(STILL_SIZE), 0);
+        EXPECT_EQ(key(VIDEO_SIZE), 0);
+        const auto log = core_log_after("-- sizes");
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("still_w:", 0) == 0; }), 1)
+            << "the still's size only";
+
+        a.flags &= ~APPLET_RUNNING;
+        EXPECT_EQ(key(0x0012000cu), 0);
+        EXPECT_EQ(sys_status.pending_jack_msg, 0x0012000cu) << "an output event waits for the preview";
+        a.flags |= APPLET_RUNNING;
+
+        EXPECT_EQ(key(HMSG_USB_DETECT_REMOVE), 0);
+        EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "released with the cable";
+        EXPECT_EQ(key(HMSG_USB_DETECT_CONNECT), 0);
+        EXPECT_EQ(mw_usb_get_class_mgr_id(), 2) << "the cable back: the tuning class again";
+        EXPECT_EQ(app_cur_index, APP_AAA);
+        app_cur_applet().switch_fn(APP_CAR_RECORDER);
     });
 }
 
