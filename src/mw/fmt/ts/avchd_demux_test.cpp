@@ -1057,6 +1057,91 @@ TEST(avchd_divide, a_divided_clip_of_the_database_becomes_the_next_clip_of_its_p
     std::remove((f + "src.MTS").c_str());
 }
 
+// A scene the recorder wrote as three clips, divided at a mark in its second: the mark is found
+// on the scene's time line, the second clip is divided, and its second part heads a new scene
+// with the third clip behind it, renumbered on from the new part so that the database finds the
+// new scene's segments in order. The tree still reads in libbluray, every clip decodes cleanly,
+// and the card checks clean.
+TEST(avchd_divide, a_mark_in_a_later_segment_divides_it_and_the_segments_after_it_follow)
+{
+    bytes mts, cpi, mpl;
+    std::u16string clip, plist_path, seg_of_b;
+    int divided = 9, b_segments = 9, beyond = 9;
+    std::vector<ipic_t> ipics;
+    std::vector<std::u16string> gone_names;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    const card_gone gone;
+    fx::run("avchd_divide_segments", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        record_clip(mts, cpi);
+        ipics = i_pictures(mts);
+        ASSERT_GE(ipics.size(), 3u);
+        ASSERT_GE(cpi.size(), 340u);
+        bind_avchd_database();
+        // Three clips of one scene, as a recording split twice leaves them.
+        char16_t plist[64] = {};
+        for (int k = 0; k < 3; ++k) {
+            char16_t name[FMT_NAME_CHARS] = {}, cpi_name[FMT_NAME_CHARS] = {};
+            ASSERT_GE(dmf_create_file(DMF_VR_MOVIE, u"TS", name, FMT_NAME_CHARS, (uint32_t(cpi[296] >> 4) << 16) + (k ? 1 : 0)), 0);
+            if (k == 0) {
+                ASSERT_EQ(mw_playlist_cmd(0xbd000037u, reinterpret_cast<mw_arg_t>(plist), 64), 0);
+                plist_path = plist;
+            }
+            ASSERT_GE(VMP_dmf_get_cor_file(DMF_VR_MOVIE, 2, name, reinterpret_cast<mw_arg_t>(cpi_name), FMT_NAME_CHARS), 0);
+            ASSERT_TRUE(write_path(name, mts));
+            ASSERT_TRUE(write_path(cpi_name, cpi));
+            ASSERT_EQ(VMP_plist_cmd_2f(reinterpret_cast<mw_arg_t>(plist), reinterpret_cast<mw_arg_t>(name), k ? 0 : 1, k ? 6 : 1, 0), 0);
+            if (k == 0)
+                clip = name;
+        }
+        ASSERT_EQ(dmf_get_segment_num(DMF_VR_MOVIE, clip.c_str()), 3);
+        const uint64_t start = 2 * (uint64_t(cpi[270]) << 24 | uint64_t(cpi[271]) << 16 | uint64_t(cpi[272]) << 8 | cpi[273]);
+        const uint64_t end = 2 * (uint64_t(cpi[274]) << 24 | uint64_t(cpi[275]) << 16 | uint64_t(cpi[276]) << 8 | cpi[277]);
+        // Past the scene's end: refused before anything changes.
+        edtmgr_ctx_t e = divide_list(clip, uint32_t(3 * (end - start)), 1);
+        beyond = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        const size_t k = ipics.size() - 2;
+        e = divide_list(clip, uint32_t((end - start) + (ipics[k].pts + ipics[k + 1].pts) / 2 - start), 1);
+        divided = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        mpl = read_path(plist_path);
+        const std::u16string base = clip.substr(0, clip.size() - 9);
+        char16_t seg[FMT_NAME_CHARS] = {};
+        b_segments = dmf_get_segment_num(DMF_VR_MOVIE, (base + u"00003.MTS").c_str());
+        if (dmf_get_split_file(DMF_VR_MOVIE, (base + u"00003.MTS").c_str(), seg, FMT_NAME_CHARS, 1) >= 0)
+            seg_of_b = seg;
+        avchd_db_reset();
+        aplist_reset();
+    }, o);
+    EXPECT_EQ(beyond, -3);
+    ASSERT_EQ(divided, 0);
+    EXPECT_EQ(b_segments, 2);
+    ASSERT_GE(seg_of_b.size(), 9u);
+    EXPECT_EQ(seg_of_b.substr(seg_of_b.size() - 9), u"00004.MTS");
+    // Clips 0 and 1 (part A) stay a scene; part B (3) heads the new one with the third clip (4).
+    const std::vector<aplist_helpers::file_item> now = aplist_helpers::items_of(std::string(mpl.begin(), mpl.end()));
+    ASSERT_EQ(now.size(), 4u);
+    const int want[4][2] = {{0, 1}, {1, 6}, {3, 1}, {4, 6}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(now[i].clip, want[i][0]) << i;
+        EXPECT_EQ(now[i].cc, want[i][1]) << i;
+    }
+    EXPECT_EQ(now[1].out, now[2].in);
+    const std::string dir = fx::temp_path("avchd_divide_seg_tree");
+    fx::sh("rm -rf " + dir + " && mkdir -p " + dir);
+    fx::sh("mcopy -s -i " + fx::card_image() + " ::PRIVATE " + dir + " 2>&1");
+    const std::string titles = fx::sh("bd_list_titles -a " + dir + "/PRIVATE/AVCHD 2>&1");
+    EXPECT_NE(titles.find("clips:   4"), std::string::npos) << titles;
+    const std::string stream = dir + "/PRIVATE/AVCHD/BDMV/STREAM/";
+    for (const char* c : {"00000", "00001", "00003", "00004"})
+        EXPECT_TRUE(decodes_cleanly(stream + c + ".MTS")) << c;
+    // The third clip moved whole; the old number holds nothing.
+    EXPECT_EQ(fx::sh("cmp " + stream + "00000.MTS " + stream + "00004.MTS && echo same"), "same\n");
+    EXPECT_EQ(fx::sh("stat -c %s " + stream + "00002.MTS 2>/dev/null || echo 0"), "0\n");
+    EXPECT_TRUE(dmfcard::fsck_clean(fx::card_image()));
+    fx::sh("rm -rf " + dir);
+}
+
 // The division's plan: the head in front of part B for the cluster sizes a card may have, the
 // parts' names, the video format codes, and clip information too damaged to divide.
 TEST(avchd_divide, the_head_the_names_and_the_codes_of_the_parts)
