@@ -473,7 +473,7 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
     uint64_t resume_t = 0;
     bytes resumed;
     double adur = 0;
-    uint32_t fed_total = 0, err = 9;
+    uint32_t fed_total = 0, err = 9, duration_ms = 0;
     bool scan_fwd_ended = false, scan_bwd_ended = false;
     fx::options o;
     o.card_sectors = 128 * 1024;
@@ -512,6 +512,7 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
         std::fill(std::begin(p.mv.fname), std::end(p.mv.fname), u'\0');
         std::copy(card_name.begin(), card_name.end(), p.mv.fname);
         p.process(1);
+        duration_ms = p.mv.limit;
         date_text = p.mv.date_text;
         time_text = p.mv.time_text;
         const double vdur = p.mv.vdelta;
@@ -624,6 +625,10 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
         const double t = double(at - audio.begin()) * adur;
         EXPECT_NEAR(t, double(resume_t), 2 * 3003.0 + adur) << (at - audio.begin());
     }
+    // The clip's length the file information reports: its pictures' time as ffprobe reads it.
+    const double probed = std::atof(
+        fx::sh("ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 " + f).c_str());
+    EXPECT_NEAR(double(duration_ms), probed * 1000, 3003.0 / 90) << probed;
     // The recording's start as the player shows it.
     EXPECT_EQ(date_text.size(), 11u) << date_text;
     EXPECT_EQ(time_text.size(), 9u) << time_text;
