@@ -21,7 +21,9 @@ inline constexpr uint32_t AVCHDDEMUX_TRACKS = 2;
 // The packet-count table's largest size: 6400 I pictures.
 inline constexpr uint32_t AVCHDDEMUX_TABLE_BYTES = 25600;
 // Source packets read from the clip at a time: 24 KB, whole packets.
-inline constexpr uint32_t AVCHDDEMUX_READ_PACKETS = 128;
+inline constexpr uint32_t AVCHDDEMUX_READ_PACKETS = 512;
+// Packets of the read window kept at its head when reading on (less than the window).
+inline constexpr uint32_t AVCHDDEMUX_KEEP_PACKETS = 64;
 
 enum : uint32_t {
     AVCHDDEMUX_SYNC_FWD = 11,

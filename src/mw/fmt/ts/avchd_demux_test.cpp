@@ -455,7 +455,7 @@ std::vector<ipic_t> i_pictures(const bytes& m)
 // feed exactly the I pictures ffprobe lists, forward and backward, each closed as a sequence.
 TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
 {
-    bytes mts, cpi, all_video;
+    bytes mts, cpi, all_video, video_by_7;
     std::vector<bytes> pictures, audio;
     std::vector<uint32_t> audio_types;
     std::vector<ipic_t> ipics;
@@ -505,6 +505,17 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
             err = p.mv.err;
             audio = p.audio;
             audio_types = p.audio_types;
+        }
+        {
+            // Several pictures a call, as the player asks: the same stream.
+            avchd_rig p(mts, cpi, vobj, aobj);
+            ASSERT_EQ(p.open_result, 0);
+            for (int calls = 0; calls < 2000; ++calls) {
+                const int n = p.process(FMT_OP_FORWARD, 7);
+                video_by_7.insert(video_by_7.end(), p.video.begin(), p.video.end());
+                if (p.mv.err || (p.mv.vdts == MAX_TIMESTAMP && n <= 0))
+                    break;
+            }
         }
         avchd_rig p(mts, cpi, vobj, aobj);
         // The clip's name on the card: its time stamp gives the recording's start.
@@ -569,6 +580,7 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
     const auto got = lines_of(fx::sh("ffmpeg -v error -i " + es + " -map 0:v -f framemd5 -"), true);
     EXPECT_EQ(fed_total, want.size());
     EXPECT_EQ(got, want);
+    EXPECT_TRUE(video_by_7 == all_video);
     EXPECT_EQ(count_eos(all_video), 1u);
     EXPECT_EQ(all_video.size() >= 5 && all_video.back() == 0x0a, true);
     // Every sound frame, byte for byte, the last one marked.
