@@ -51,22 +51,16 @@ bool avchddemux_read_packet(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t k
     if (k >= in_file)
         return false;
     if (k < c->rbuf_first || k >= c->rbuf_first + c->rbuf_n) {
-        // Reading on from where the stream stands needs no seek (a seek back walks the file's
-        // chain from its start, so a clip read with seeks back costs its length squared).
+        // Reading on from where the stream stands needs no seek.
         const bool here = c->stream_pkt == k + 1;
-        // Reading on, the window's tail stays at its head: the sound read again from behind the
-        // pictures at the next call finds its packets there instead of seeking back.
-        const uint32_t keep =
-            here && c->rbuf_n && k == c->rbuf_first + c->rbuf_n ? std::min(c->rbuf_n, AVCHDDEMUX_KEEP_PACKETS) : 0;
-        const uint32_t n = std::min(AVCHDDEMUX_READ_PACKETS - keep, in_file - k);
-        std::memmove(c->rbuf, c->rbuf + size_t(c->rbuf_n - keep) * AVCHD_SP, size_t(keep) * AVCHD_SP);
+        const uint32_t n = std::min(AVCHDDEMUX_READ_PACKETS, in_file - k);
         c->rbuf_n = 0;
         c->stream_pkt = 0;
         if ((!here && o->seek(mv->p_source.ctx, int64_t(k) * AVCHD_SP, 0) < 0) ||
-            o->read(mv->p_source.ctx, int32_t(n * AVCHD_SP), c->rbuf + size_t(keep) * AVCHD_SP) != int32_t(n * AVCHD_SP))
+            o->read(mv->p_source.ctx, int32_t(n * AVCHD_SP), c->rbuf) != int32_t(n * AVCHD_SP))
             return false;
-        c->rbuf_first = k - keep;
-        c->rbuf_n = keep + n;
+        c->rbuf_first = k;
+        c->rbuf_n = n;
         c->stream_pkt = k + n + 1;
     }
     std::memcpy(p.b, c->rbuf + size_t(k - c->rbuf_first) * AVCHD_SP, AVCHD_SP);
