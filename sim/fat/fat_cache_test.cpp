@@ -315,4 +315,65 @@ TEST_F(CacheAhead, AppendsReadNothingPastTheEnd)
     EXPECT_EQ(back, data);
 }
 
+// A file whose chain zigzags with another's, read back and forth: every seek back (which walks on
+// from the nearest position the open file marked on its chain) lands on the right bytes, also
+// after the file was cut shorter and grew again, onto other clusters, while open.
+TEST_F(CacheAhead, SeeksBackInALongFragmentedChainReadTheRightBytes)
+{
+    constexpr uint32_t CLUSTERS = 300, CB = 2048;
+    std::vector<uint8_t> a = pattern_bytes(CLUSTERS * CB, 7), b = pattern_bytes(CB, 8);
+    {
+        PF_FILE* fa = pf_fopen("D:\\A.BIN", "w");
+        PF_FILE* fb = pf_fopen("D:\\B.BIN", "w");
+        ASSERT_NE(fa, nullptr);
+        ASSERT_NE(fb, nullptr);
+        for (uint32_t i = 0; i < CLUSTERS; ++i) {
+            ASSERT_EQ(pf_fwrite(a.data() + size_t(i) * CB, 1, CB, fa), CB);
+            ASSERT_EQ(pf_fwrite(b.data(), 1, CB, fb), CB);
+            // Each cluster reaches the FAT before the other file takes the next.
+            ASSERT_EQ(pf_fsync(fa), 0);
+            ASSERT_EQ(pf_fsync(fb), 0);
+        }
+        ASSERT_EQ(pf_fclose(fa), 0);
+        ASSERT_EQ(pf_fclose(fb), 0);
+    }
+    uint32_t second = 0;
+    ASSERT_EQ(fat::fat_get(*v, first_cluster("D:\\A.BIN"), &second), 0);
+    ASSERT_NE(second, first_cluster("D:\\A.BIN") + 1); // the chain zigzags
+    PF_FILE* f = pf_fopen("D:\\A.BIN", "r+");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> got(100);
+    uint32_t seed = 12345;
+    const auto check = [&](uint32_t at) {
+        ASSERT_EQ(pf_fseek(f, int32_t(at), PF_SEEK_SET), 0);
+        ASSERT_EQ(pf_fread(got.data(), 1, 100, f), 100u) << at;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), a.begin() + at)) << at;
+    };
+    for (uint32_t at = 0; at + 100 <= a.size(); at += 4000)
+        check(at);
+    for (int i = 0; i < 300; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        check((seed >> 8) % uint32_t(a.size() - 100));
+    }
+    // Cut to 200 clusters and grown again: the marks past the cut named clusters given back.
+    ASSERT_EQ(pf_fseek(f, int32_t(200 * CB), PF_SEEK_SET), 0);
+    ASSERT_EQ(pf_truncate(f, 200 * CB), 0);
+    // Another file takes the clusters given back, so the file grows onto others.
+    {
+        PF_FILE* fc = pf_fopen("D:\\C.BIN", "w");
+        ASSERT_NE(fc, nullptr);
+        const std::vector<uint8_t> c = pattern_bytes(100 * CB, 10);
+        ASSERT_EQ(pf_fwrite(c.data(), 1, uint32_t(c.size()), fc), c.size());
+        ASSERT_EQ(pf_fclose(fc), 0);
+    }
+    const std::vector<uint8_t> tail = pattern_bytes(100 * CB, 9);
+    ASSERT_EQ(pf_fwrite(tail.data(), 1, uint32_t(tail.size()), f), tail.size());
+    std::copy(tail.begin(), tail.end(), a.begin() + 200 * CB);
+    for (int i = 0; i < 300; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        check((seed >> 8) % uint32_t(a.size() - 100));
+    }
+    ASSERT_EQ(pf_fclose(f), 0);
+}
+
 } // namespace fat_cache_test

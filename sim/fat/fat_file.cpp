@@ -157,6 +157,13 @@ int cluster_at(FileState& f, Volume& v, uint32_t idx, uint32_t grow, uint32_t* o
     if (f.cur_cluster == 0 || idx < f.cur_index) {
         f.cur_cluster = f.first_cluster;
         f.cur_index = 0;
+        size_t j = std::min<size_t>(idx / CHAIN_MARK_STEP, f.marks.empty() ? 0 : f.marks.size() - 1);
+        while (j > 0 && f.marks[j] == 0)
+            --j;
+        if (j > 0) {
+            f.cur_cluster = f.marks[j];
+            f.cur_index = uint32_t(j) * CHAIN_MARK_STEP;
+        }
     }
     while (f.cur_index < idx) {
         uint32_t next = 0;
@@ -176,6 +183,12 @@ int cluster_at(FileState& f, Volume& v, uint32_t idx, uint32_t grow, uint32_t* o
         }
         f.cur_cluster = next;
         ++f.cur_index;
+        if (f.cur_index % CHAIN_MARK_STEP == 0) {
+            const size_t j = f.cur_index / CHAIN_MARK_STEP;
+            if (f.marks.size() <= j)
+                f.marks.resize(j + 1, 0);
+            f.marks[j] = f.cur_cluster;
+        }
     }
     if (!valid_cluster(v, f.cur_cluster))
         return ffail(f, PF_EFORMAT);
@@ -538,6 +551,7 @@ int pf_truncate(PF_FILE* fp, uint32_t length)
     f->entry_dirty = true;
     f->cur_cluster = 0;
     f->cur_index = 0;
+    f->marks.clear();
     // The entry first, then the clusters it no longer names go free.
     if (sync_file(*f) != 0)
         return ffail(*f, last_err());

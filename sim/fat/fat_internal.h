@@ -27,6 +27,7 @@ constexpr uint32_t DIRENT = 32;
 constexpr uint32_t ENTRIES_PER_SECTOR = SECTOR / DIRENT;
 constexpr uint32_t MAX_DIR_ENTRIES = 65536;   // a directory is at most 2 MB
 constexpr uint32_t EOC = 0x0fffffff;          // end of chain as the layer passes it around
+constexpr uint32_t CHAIN_MARK_STEP = 64;      // chain indices between the seek marks of an open file
 constexpr uint32_t BAD = 0x0ffffff7;
 
 inline uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
@@ -213,6 +214,10 @@ struct FileState {
     int32_t err = 0;
     // chain position cache: cluster number cur_cluster is the cur_index-th of the chain
     uint32_t cur_cluster = 0, cur_index = 0;
+    // The clusters at chain indices k x CHAIN_MARK_STEP passed so far (0: not yet), so that a seek
+    // back walks on from the nearest one instead of from the chain's start; cleared with the
+    // position cache whenever the chain changes under it.
+    std::vector<uint32_t> marks;
     // Links from the file's chain to clusters allocated since the last write-back. They reach
     // the FAT only at the write-back, right before the entry, so the entry and the chain agree
     // on the medium but for the one sector write between them.

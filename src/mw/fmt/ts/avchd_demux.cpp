@@ -372,6 +372,8 @@ int first_call(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c)
     if (mv->err)
         return -1;
     c->vdur = mv->vrate ? mv->vscale * 90000.0 / mv->vrate : 0.0;
+    // The clip's length in milliseconds, as the file information reports it.
+    mv->limit = uint32_t(std::min(mv->vcfno * c->vdur / 90.0, 4294967295.0));
     start_text(mv, c);
     c->adur = audio_duration(mv);
     mv->adelta = c->adur;

@@ -20,8 +20,9 @@ inline constexpr uint32_t AVCHDDEMUX_STC_MAX = 16;
 inline constexpr uint32_t AVCHDDEMUX_TRACKS = 2;
 // The packet-count table's largest size: 6400 I pictures.
 inline constexpr uint32_t AVCHDDEMUX_TABLE_BYTES = 25600;
-// Source packets read from the clip at a time: 24 KB, whole packets.
-inline constexpr uint32_t AVCHDDEMUX_READ_PACKETS = 128;
+// Source packets read from the clip at a time: 96 KB, whole packets (each read is a call into
+// the file system task, whose cost a smaller window multiplies).
+inline constexpr uint32_t AVCHDDEMUX_READ_PACKETS = 512;
 
 enum : uint32_t {
     AVCHDDEMUX_SYNC_FWD = 11,

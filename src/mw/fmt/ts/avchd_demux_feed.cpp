@@ -51,10 +51,10 @@ bool avchddemux_read_packet(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t k
     if (k >= in_file)
         return false;
     if (k < c->rbuf_first || k >= c->rbuf_first + c->rbuf_n) {
+        // Reading on from where the stream stands needs no seek.
+        const bool here = c->stream_pkt == k + 1;
         const uint32_t n = std::min(AVCHDDEMUX_READ_PACKETS, in_file - k);
         c->rbuf_n = 0;
-        // Reading on from where the stream stands needs no seek (a seek walks the file's chain).
-        const bool here = c->stream_pkt == k + 1;
         c->stream_pkt = 0;
         if ((!here && o->seek(mv->p_source.ctx, int64_t(k) * AVCHD_SP, 0) < 0) ||
             o->read(mv->p_source.ctx, int32_t(n * AVCHD_SP), c->rbuf) != int32_t(n * AVCHD_SP))
@@ -63,7 +63,7 @@ bool avchddemux_read_packet(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t k
         c->rbuf_n = n;
         c->stream_pkt = k + n + 1;
     }
-    std::memcpy(p.b, c->rbuf + (k - c->rbuf_first) * AVCHD_SP, AVCHD_SP);
+    std::memcpy(p.b, c->rbuf + size_t(k - c->rbuf_first) * AVCHD_SP, AVCHD_SP);
     const uint8_t* h = p.b + 4;
     if (h[0] != 0x47)
         return true;
@@ -214,10 +214,21 @@ bool video_room(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t n)
     return true;
 }
 
-void put_video(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, const uint8_t* src, uint32_t n)
+// The video ring's write pointer within one walk: it moves only when a picture is committed, so
+// it is read from the decoder object once a picture rather than once a packet (that kernel call
+// was most of the feeding's cost).
+struct video_wp_t {
+    bool known = false;
+    uint32_t wp = 0;
+};
+
+void put_video(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, video_wp_t& w, const uint8_t* src, uint32_t n)
 {
-    const uint32_t at =
-        fmt_ring_ptr_advance(c->frame_bytes, iavobj_get_bits_wp(int(mv->vbits)), mv->vring_base, mv->vring_limit);
+    if (!w.known) {
+        w.wp = iavobj_get_bits_wp(int(mv->vbits));
+        w.known = true;
+    }
+    const uint32_t at = fmt_ring_ptr_advance(c->frame_bytes, w.wp, mv->vring_base, mv->vring_limit);
     fmt_ring_write(src, n, at, mv->vring_base, mv->vring_limit);
     c->frame_bytes += n;
 }
@@ -378,6 +389,7 @@ walk_result walk(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t n, walk_kind
         k = c->audio_cur;
     uint32_t fed = 0;
     avchddemux_packet_t p;
+    video_wp_t wp;
     for (;; ++k) {
         mv->pktcnt = k;
         if (k >= c->end_pkt || !avchddemux_read_packet(mv, c, k, p)) {
@@ -402,6 +414,7 @@ walk_result walk(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t n, walk_kind
             if (p.pusi) {
                 if (c->frame_bytes) {
                     commit_frame(mv, c, fed);
+                    wp.known = false;
                     c->video_cur = k;
                     if (fed >= n) {
                         res.fed = int(fed);
@@ -451,7 +464,7 @@ walk_result walk(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t n, walk_kind
                     fmt_put_gop_header(mv, 0, 1, mv->M & 0xff, mv->N & 0xff, mv->vpts);
                     c->frame_bytes = FMT_GOP_HEADER_BYTES;
                 }
-                put_video(mv, c, p.b + off, AVCHD_SP - off);
+                put_video(mv, c, wp, p.b + off, AVCHD_SP - off);
                 continue;
             }
             if (c->frame_bytes == 0)
@@ -465,7 +478,7 @@ walk_result walk(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t n, walk_kind
                 res.code = 0;
                 return res;
             }
-            put_video(mv, c, p.b + off, AVCHD_SP - off);
+            put_video(mv, c, wp, p.b + off, AVCHD_SP - off);
             continue;
         }
         if (kind == walk_kind::picture)

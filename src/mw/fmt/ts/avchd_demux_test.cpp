@@ -455,7 +455,7 @@ std::vector<ipic_t> i_pictures(const bytes& m)
 // feed exactly the I pictures ffprobe lists, forward and backward, each closed as a sequence.
 TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
 {
-    bytes mts, cpi, all_video;
+    bytes mts, cpi, all_video, video_by_7;
     std::vector<bytes> pictures, audio;
     std::vector<uint32_t> audio_types;
     std::vector<ipic_t> ipics;
@@ -473,7 +473,7 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
     uint64_t resume_t = 0;
     bytes resumed;
     double adur = 0;
-    uint32_t fed_total = 0, err = 9;
+    uint32_t fed_total = 0, err = 9, duration_ms = 0;
     bool scan_fwd_ended = false, scan_bwd_ended = false;
     fx::options o;
     o.card_sectors = 128 * 1024;
@@ -506,12 +506,24 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
             audio = p.audio;
             audio_types = p.audio_types;
         }
+        {
+            // Several pictures a call, as the player asks: the same stream.
+            avchd_rig p(mts, cpi, vobj, aobj);
+            ASSERT_EQ(p.open_result, 0);
+            for (int calls = 0; calls < 2000; ++calls) {
+                const int n = p.process(FMT_OP_FORWARD, 7);
+                video_by_7.insert(video_by_7.end(), p.video.begin(), p.video.end());
+                if (p.mv.err || (p.mv.vdts == MAX_TIMESTAMP && n <= 0))
+                    break;
+            }
+        }
         avchd_rig p(mts, cpi, vobj, aobj);
         // The clip's name on the card: its time stamp gives the recording's start.
         const std::u16string card_name = fx::card_path("C0.MTS");
         std::fill(std::begin(p.mv.fname), std::end(p.mv.fname), u'\0');
         std::copy(card_name.begin(), card_name.end(), p.mv.fname);
         p.process(1);
+        duration_ms = p.mv.limit;
         date_text = p.mv.date_text;
         time_text = p.mv.time_text;
         const double vdur = p.mv.vdelta;
@@ -568,6 +580,7 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
     const auto got = lines_of(fx::sh("ffmpeg -v error -i " + es + " -map 0:v -f framemd5 -"), true);
     EXPECT_EQ(fed_total, want.size());
     EXPECT_EQ(got, want);
+    EXPECT_TRUE(video_by_7 == all_video);
     EXPECT_EQ(count_eos(all_video), 1u);
     EXPECT_EQ(all_video.size() >= 5 && all_video.back() == 0x0a, true);
     // Every sound frame, byte for byte, the last one marked.
@@ -624,6 +637,10 @@ TEST(avchd_demux, a_recorded_clip_plays_seeks_and_scans_as_ffmpeg_reads_it)
         const double t = double(at - audio.begin()) * adur;
         EXPECT_NEAR(t, double(resume_t), 2 * 3003.0 + adur) << (at - audio.begin());
     }
+    // The clip's length the file information reports: its pictures' time as ffprobe reads it.
+    const double probed = std::atof(
+        fx::sh("ffprobe -v error -select_streams v -show_entries stream=duration -of csv=p=0 " + f).c_str());
+    EXPECT_NEAR(double(duration_ms), probed * 1000, 3003.0 / 90) << probed;
     // The recording's start as the player shows it.
     EXPECT_EQ(date_text.size(), 11u) << date_text;
     EXPECT_EQ(time_text.size(), 9u) << time_text;
@@ -1055,6 +1072,91 @@ TEST(avchd_divide, a_divided_clip_of_the_database_becomes_the_next_clip_of_its_p
     EXPECT_TRUE(dmfcard::fsck_clean(fx::card_image()));
     fx::sh("rm -rf " + dir);
     std::remove((f + "src.MTS").c_str());
+}
+
+// A scene the recorder wrote as three clips, divided at a mark in its second: the mark is found
+// on the scene's time line, the second clip is divided, and its second part heads a new scene
+// with the third clip behind it, renumbered on from the new part so that the database finds the
+// new scene's segments in order. The tree still reads in libbluray, every clip decodes cleanly,
+// and the card checks clean.
+TEST(avchd_divide, a_mark_in_a_later_segment_divides_it_and_the_segments_after_it_follow)
+{
+    bytes mts, cpi, mpl;
+    std::u16string clip, plist_path, seg_of_b;
+    int divided = 9, b_segments = 9, beyond = 9;
+    std::vector<ipic_t> ipics;
+    std::vector<std::u16string> gone_names;
+    fx::options o;
+    o.card_sectors = 128 * 1024;
+    const card_gone gone;
+    fx::run("avchd_divide_segments", [&] {
+        ASSERT_TRUE(fx::start_camera());
+        record_clip(mts, cpi);
+        ipics = i_pictures(mts);
+        ASSERT_GE(ipics.size(), 3u);
+        ASSERT_GE(cpi.size(), 340u);
+        bind_avchd_database();
+        // Three clips of one scene, as a recording split twice leaves them.
+        char16_t plist[64] = {};
+        for (int k = 0; k < 3; ++k) {
+            char16_t name[FMT_NAME_CHARS] = {}, cpi_name[FMT_NAME_CHARS] = {};
+            ASSERT_GE(dmf_create_file(DMF_VR_MOVIE, u"TS", name, FMT_NAME_CHARS, (uint32_t(cpi[296] >> 4) << 16) + (k ? 1 : 0)), 0);
+            if (k == 0) {
+                ASSERT_EQ(mw_playlist_cmd(0xbd000037u, reinterpret_cast<mw_arg_t>(plist), 64), 0);
+                plist_path = plist;
+            }
+            ASSERT_GE(VMP_dmf_get_cor_file(DMF_VR_MOVIE, 2, name, reinterpret_cast<mw_arg_t>(cpi_name), FMT_NAME_CHARS), 0);
+            ASSERT_TRUE(write_path(name, mts));
+            ASSERT_TRUE(write_path(cpi_name, cpi));
+            ASSERT_EQ(VMP_plist_cmd_2f(reinterpret_cast<mw_arg_t>(plist), reinterpret_cast<mw_arg_t>(name), k ? 0 : 1, k ? 6 : 1, 0), 0);
+            if (k == 0)
+                clip = name;
+        }
+        ASSERT_EQ(dmf_get_segment_num(DMF_VR_MOVIE, clip.c_str()), 3);
+        const uint64_t start = 2 * (uint64_t(cpi[270]) << 24 | uint64_t(cpi[271]) << 16 | uint64_t(cpi[272]) << 8 | cpi[273]);
+        const uint64_t end = 2 * (uint64_t(cpi[274]) << 24 | uint64_t(cpi[275]) << 16 | uint64_t(cpi[276]) << 8 | cpi[277]);
+        // Past the scene's end: refused before anything changes.
+        edtmgr_ctx_t e = divide_list(clip, uint32_t(3 * (end - start)), 1);
+        beyond = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        const size_t k = ipics.size() - 2;
+        e = divide_list(clip, uint32_t((end - start) + (ipics[k].pts + ipics[k + 1].pts) / 2 - start), 1);
+        divided = fmt_avchd_file_edit.process(nullptr, FMT_EDIT_DIVIDE, reinterpret_cast<mw_arg_t>(&e), 0);
+        mpl = read_path(plist_path);
+        const std::u16string base = clip.substr(0, clip.size() - 9);
+        char16_t seg[FMT_NAME_CHARS] = {};
+        b_segments = dmf_get_segment_num(DMF_VR_MOVIE, (base + u"00003.MTS").c_str());
+        if (dmf_get_split_file(DMF_VR_MOVIE, (base + u"00003.MTS").c_str(), seg, FMT_NAME_CHARS, 1) >= 0)
+            seg_of_b = seg;
+        avchd_db_reset();
+        aplist_reset();
+    }, o);
+    EXPECT_EQ(beyond, -3);
+    ASSERT_EQ(divided, 0);
+    EXPECT_EQ(b_segments, 2);
+    ASSERT_GE(seg_of_b.size(), 9u);
+    EXPECT_EQ(seg_of_b.substr(seg_of_b.size() - 9), u"00004.MTS");
+    // Clips 0 and 1 (part A) stay a scene; part B (3) heads the new one with the third clip (4).
+    const std::vector<aplist_helpers::file_item> now = aplist_helpers::items_of(std::string(mpl.begin(), mpl.end()));
+    ASSERT_EQ(now.size(), 4u);
+    const int want[4][2] = {{0, 1}, {1, 6}, {3, 1}, {4, 6}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(now[i].clip, want[i][0]) << i;
+        EXPECT_EQ(now[i].cc, want[i][1]) << i;
+    }
+    EXPECT_EQ(now[1].out, now[2].in);
+    const std::string dir = fx::temp_path("avchd_divide_seg_tree");
+    fx::sh("rm -rf " + dir + " && mkdir -p " + dir);
+    fx::sh("mcopy -s -i " + fx::card_image() + " ::PRIVATE " + dir + " 2>&1");
+    const std::string titles = fx::sh("bd_list_titles -a " + dir + "/PRIVATE/AVCHD 2>&1");
+    EXPECT_NE(titles.find("clips:   4"), std::string::npos) << titles;
+    const std::string stream = dir + "/PRIVATE/AVCHD/BDMV/STREAM/";
+    for (const char* c : {"00000", "00001", "00003", "00004"})
+        EXPECT_TRUE(decodes_cleanly(stream + c + ".MTS")) << c;
+    // The third clip moved whole; the old number holds nothing.
+    EXPECT_EQ(fx::sh("cmp " + stream + "00000.MTS " + stream + "00004.MTS && echo same"), "same\n");
+    EXPECT_EQ(fx::sh("stat -c %s " + stream + "00002.MTS 2>/dev/null || echo 0"), "0\n");
+    EXPECT_TRUE(dmfcard::fsck_clean(fx::card_image()));
+    fx::sh("rm -rf " + dir);
 }
 
 // The division's plan: the head in front of part B for the cluster sizes a card may have, the
