@@ -29,7 +29,7 @@ run: $(BUILD)/build.ninja
 	$(BUILD)/dashcam $(RUN_ARGS)
 
 # The normal build with warnings as errors and every test: meant to stay within half an hour on two
-# cores from a cold start (22 minutes when last measured; see the README). `make test-san` builds everything again with AddressSanitizer and
+# cores from a cold start (the README gives the last measurement). `make test-san` builds everything again with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test there (whole-camera scenarios included; minutes on
 # a many-core machine, an hour on two); `make test-decoders-san` just the decoders of outside
 # input that stand as their own libraries.
