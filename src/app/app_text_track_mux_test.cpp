@@ -36,93 +36,15 @@
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_mux.h"
 #include "src/mw/rec/rec_params.h"
+#include "src/mw/rec/rec_mux_test_world.h"
 #include "src/mw/rec/rec_test_harness.h"
 
 namespace fx = fmt_fixture;
 
 namespace app_text_track_mux_test {
 
-const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
 constexpr uint32_t TRACK_PERIOD_MS = 2000;
 constexpr uint8_t EXT_TYPE_GPS = 1;
-
-// The mux manager's surroundings: the index store, the DCF naming movies on D:, the recorder core
-// with the movie handler as pipeline 1's mux handler, and one mux pool.
-mw_mmgr_pool_t* start_mux(int32_t& idx_id)
-{
-    mw_set_active_drive(3);
-    idx_temp_forget();
-    mw_index_reset_contexts();
-    EXPECT_EQ(mw_index_cmd(MW_INDEX_REGISTER, reinterpret_cast<mw_arg_t>(&idx_temp_ops),
-                           reinterpret_cast<mw_arg_t>(&idx_id)),
-              0);
-    ff_set_own_unicode_mode(FF_MODE_ALWAYS);
-    dmf_front_reset();
-    dcf_reset();
-    for (mw_dmf_reg_t& w : dcf_id_word) {
-        w.id = MW_DMF_ID_NONE;
-        EXPECT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops), reinterpret_cast<mw_arg_t>(&w)), 0);
-    }
-    const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &DCF_ARGS};
-    uint32_t index = 0;
-    EXPECT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
-    EXPECT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
-    for (uint32_t& b : dmf_vrtype_map)
-        b = DMF_BIND_DCF;
-    rec_harness::install(recmux_movie_func);
-    dly_tsk(1);
-    const T_CFLG f{.flgatr = TA_WMUL, .iflgptn = 0};
-    const T_CMTX mx{.mtxatr = TA_INHERIT, .ceilpri = 0};
-    mw_mmgr_pool_t* pool = mmgr_pool_create(0, 0);
-    if (!pool)
-        return nullptr;
-    pool->rec.pipe = 1;
-    pool->rec.inst_flag = int16_t(acre_flg(&f));
-    pool->rec.mutex = acre_mtx(&mx);
-    pool->rec.storage_mon = pool->rec.rate_mon = 0xff;
-    return pool;
-}
-
-// The movie parameters of the fixture's recording, as the engine fills them for stream 0.
-rec_movie_info_t movie_info(const fx::recording& rec, int32_t idx_id)
-{
-    const fx::recording_options& o = rec.options();
-    rec_movie_info_t i{};
-    i.format_id = uint32_t(mw_impl_ids().mp4_mux_id);
-    const char16_t ext[5] = u"MP4";
-    std::copy(std::begin(ext), std::end(ext), i.ext);
-    i.brate_mode = 1;
-    i.avg_brate = i.min_brate = i.max_brate = o.bitrate;
-    i.size_limit_mb = 3750;
-    i.audio_tag = FMT_ATYPE_AAC;
-    i.audio_channels = o.channels;
-    i.audio_rate = o.srate;
-    i.audio_obj = uint32_t(rec.audio_object());
-    i.audio_samples = uint16_t(rec.samples_per_audio_frame());
-    i.video_codec = REC_CODEC_H264;
-    i.mode = 1;
-    i.M = o.M;
-    i.N = o.N;
-    i.idr_interval = o.idr_interval;
-    i.ar_x = 16, i.ar_y = 9;
-    i.width = o.width, i.height = o.height;
-    i.time_scale = o.rate_num, i.tick = o.rate_den;
-    i.video_obj = uint32_t(rec.video_object());
-    i.stream_impl = i.companion_impl = uint32_t(mw_impl_ids().aio_stream_id);
-    i.index_kind = uint8_t(idx_id);
-    i.SAR_width = i.SAR_height = 1;
-    return i;
-}
-
-std::vector<std::string> movies_on_card()
-{
-    std::vector<std::string> out;
-    for (const std::string& p : dmfcard::mdir_all(fx::card_image()))
-        if (p.size() > 4 && p.substr(p.size() - 4) == ".MP4")
-            out.push_back(p.substr(2));
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // A recording of 7 s: four samples, at 0, 2, 4 and 6 s of the movie. The GPS track is the "gps "
 // data track whatever text mode the muxer is set to for other text tracks.
@@ -154,9 +76,9 @@ TEST(app_text_track_mux, the_movie_carries_the_samples_in_its_track)
             rec_car_sensor_gps_sentence_cb(rmc.c_str(), int(rmc.size() + 1));
             ASSERT_EQ(fmt_isomux_set(nullptr, MW_FMT_SET_ISO_TEXT, c.text_mode), 0);
 
-            int32_t idx_id = -1;
-            mw_mmgr_pool_t* pool = start_mux(idx_id);
-            ASSERT_NE(pool, nullptr);
+            mux_world::world w;
+            w.start();
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
             fx::recording_options ro;
             ro.width = 320, ro.height = 180;
             ro.audio = fx::sound::aac;
@@ -172,8 +94,8 @@ TEST(app_text_track_mux, the_movie_carries_the_samples_in_its_track)
             track.type = EXT_TYPE_GPS;
             track.period_ms = TRACK_PERIOD_MS;
             track.bsobj = reinterpret_cast<void*>(uintptr_t(rec.text_object(0)));
-            const rec_movie_info_t info = movie_info(rec, idx_id);
-            mw_mmgr_inst_t* in = mmgr_init_movie(pool, &info, {&track, 1});
+            const rec_movie_info_t info = mux_world::info_of(rec, w.idx_id, 0, 0);
+            mw_mmgr_inst_t* in = mmgr_init_movie(w.pool, &info, {&track, 1});
             ASSERT_NE(in, nullptr);
             ASSERT_EQ(iavobj_set_notify(mw_mmgr_queue_id, rec.video_object(), 10), 0);
             rec.start();
@@ -184,11 +106,9 @@ TEST(app_text_track_mux, the_movie_carries_the_samples_in_its_track)
             rec_car_sensor_sensors_stop();
             fmt_isomux_set(nullptr, MW_FMT_SET_ISO_TEXT, 1);
         }, opt);
-        const std::vector<std::string> files = movies_on_card();
+        const std::vector<std::string> files = mux_world::movies_on_card();
         ASSERT_EQ(files.size(), 1u);
-        const std::string host = fx::temp_path(std::string("gps_track_") + c.name + ".mp4");
-        std::remove(host.c_str());
-        fx::sh("mcopy -n -i " + fx::card_image() + " ::" + files[0] + " " + host);
+        const std::string host = mux_world::host_copy(files[0], std::string("gps_track_") + c.name + ".mp4");
         EXPECT_EQ(fx::sh("ffprobe -v error -show_entries stream=codec_type,codec_tag_string -of csv=p=0 " + host),
                   c.streams);
         EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + host + " -map 0:v -map 0:a -f null -"), "");

@@ -63,6 +63,16 @@ protected:
         app_cur_applet().switch_fn(applet);
         ASSERT_EQ(app_cur_index, applet);
     }
+
+    // The tuning applet, asked for by the held mode key over the car recorder's preview.
+    static void open_tuning()
+    {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        app_state_over_parent();
+        sys_status.sensor_mode = 5;
+        app_msg_rules(HMSG_DBG_AAA);
+        ASSERT_EQ(app_cur_index, APP_AAA);
+    }
 };
 
 TEST_F(app_usb_applets, the_selection_page_walks_its_choices_and_confirms_by_the_record_key_or_the_countdown)
@@ -219,11 +229,7 @@ TEST_F(app_usb_applets, a_pulled_cable_returns_by_the_camera_type_and_its_sensor
 TEST_F(app_usb_applets, the_held_mode_key_opens_the_tuning_applet_and_the_menu_key_leaves_it)
 {
     sim::run_in_task([&] {
-        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
-        app_state_over_parent();
-        sys_status.sensor_mode = 5;
-        app_msg_rules(HMSG_DBG_AAA);
-        ASSERT_EQ(app_cur_index, APP_AAA);
+        ASSERT_NO_FATAL_FAILURE(open_tuning());
         applet_t& a = *app_applet_table[APP_AAA];
         EXPECT_TRUE(shown(AAA_OBJ_TUNING));
         EXPECT_EQ(sys_status.disp_mode, 4) << "the tuning display";
@@ -250,11 +256,7 @@ TEST_F(app_usb_applets, the_tuning_host_s_captures_and_the_cable_drive_the_tunin
 {
     constexpr hmsg_t RAW_CAPTURE = 0x40080001u, VIDEO_SIZE = 0x40080003u, STILL_SIZE = 0x40080004u;
     sim::run_in_task([&] {
-        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
-        app_state_over_parent();
-        sys_status.sensor_mode = 5;
-        app_msg_rules(HMSG_DBG_AAA);
-        ASSERT_EQ(app_cur_index, APP_AAA);
+        ASSERT_NO_FATAL_FAILURE(open_tuning());
         applet_t& a = *app_applet_table[APP_AAA];
         EXPECT_EQ(key(1), 0) << "preview ready";
         EXPECT_EQ(key(RAW_CAPTURE), 0);

@@ -14,6 +14,7 @@
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/mw/rec/rec_mux.h"
+#include "src/mw/rec/rec_mux_test_world.h"
 
 namespace e2e = rec_e2e;
 
@@ -46,15 +47,7 @@ uint32_t prerecorded_ms()
 bool movie_contexts_free()
 {
     dly_tsk(100);
-    mw_mmgr_pool_t* pool = rec_av_instances()[0].mux_pool;
-    mw_mmgr_inst_t* a = mw_mmgr_get_movie_context(pool);
-    mw_mmgr_inst_t* b = mw_mmgr_get_movie_context(pool);
-    const bool ok = a && b;
-    if (a)
-        rel_movie_context(a);
-    if (b)
-        rel_movie_context(b);
-    return ok;
+    return mux_world::movie_contexts_free(rec_av_instances()[0].mux_pool);
 }
 
 std::vector<double> column(const std::string& cmd)

@@ -178,19 +178,7 @@ void teardown(mw_mmgr_inst_t* in)
 // The muxer's operations and a format context on the movie record; false when either is missing.
 bool take_format(mw_mmgr_inst_t* in)
 {
-    mmgr_movie_ctx_t& m = movie_ctx(in);
-    const mw_format_impl_t* f = nullptr;
-    if (mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(m.format_id), reinterpret_cast<mw_arg_t>(&f)) < 0 || !f)
-        return false;
-    ctx_format_t* c = fmt_ctx_get();
-    if (!c)
-        return false;
-    c->ctx_type = MMGR_CTX_MOVIE;
-    c->rec = &m.movie;
-    c->inst = nullptr;
-    in->fmt = f;
-    in->fctx = c;
-    return true;
+    return take_movie_format(in, movie_ctx(in)) == take_format_result::ok;
 }
 
 // The file stream after the muxer opened it: the write-speed check on, its threshold, the

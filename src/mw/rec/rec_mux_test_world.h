@@ -23,6 +23,7 @@
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
+#include "src/mw/dmf/dmf_lists_test_util.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
@@ -42,13 +43,24 @@ namespace mux_world {
 inline std::vector<hmsg_t> g_app;
 inline void collect(hmsg_t m) { g_app.push_back(m); }
 
-inline const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
-
 inline UD now_ms()
 {
     SYSTIM t{};
     get_tim(&t);
     return systim_to_ms(t);
+}
+
+// Both movie contexts of a mux pool can be taken, then are given back: nothing leaked.
+inline bool movie_contexts_free(mw_mmgr_pool_t* pool)
+{
+    mw_mmgr_inst_t* a = mw_mmgr_get_movie_context(pool);
+    mw_mmgr_inst_t* b = mw_mmgr_get_movie_context(pool);
+    const bool ok = a && b;
+    if (a)
+        rel_movie_context(a);
+    if (b)
+        rel_movie_context(b);
+    return ok;
 }
 
 // The recorder's surroundings inside fx::run: the index store, the DCF naming movies on D:, the
@@ -70,18 +82,9 @@ struct world {
                                reinterpret_cast<mw_arg_t>(&idx_id)),
                   0);
         ff_set_own_unicode_mode(FF_MODE_ALWAYS);
-        dmf_front_reset();
-        dcf_reset();
-        for (mw_dmf_reg_t& w : dcf_id_word) {
-            w.id = MW_DMF_ID_NONE;
-            ASSERT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops), reinterpret_cast<mw_arg_t>(&w)), 0);
-        }
-        const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &DCF_ARGS};
-        uint32_t index = 0;
-        ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
-        ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
-        for (uint32_t& b : dmf_vrtype_map)
-            b = DMF_BIND_DCF;
+        dmflists::start_dcf_for_media();
+        if (::testing::Test::HasFatalFailure())
+            return;
         g_app.clear();
         mw_set_app_callback(collect);
         rec_harness::install(std::move(handler));
@@ -98,18 +101,7 @@ struct world {
         pool->rec.storage_mon = pool->rec.rate_mon = 0xff;
     }
 
-    // Both movie contexts can be taken, then are given back: nothing leaked.
-    bool contexts_free() const
-    {
-        mw_mmgr_inst_t* a = mw_mmgr_get_movie_context(pool);
-        mw_mmgr_inst_t* b = mw_mmgr_get_movie_context(pool);
-        const bool ok = a && b;
-        if (a)
-            rel_movie_context(a);
-        if (b)
-            rel_movie_context(b);
-        return ok;
-    }
+    bool contexts_free() const { return movie_contexts_free(pool); }
 
     uint32_t inst_bits() const
     {

@@ -92,6 +92,26 @@ inline void release_index(mmgr_movie_ctx_t& m)
     m.movie.idx = nullptr;
 }
 
+// The muxer's operations for the movie's format and a format context bound to the movie record;
+// nothing is kept when either is missing.
+enum class take_format_result { ok, no_muxer, no_context };
+
+inline take_format_result take_movie_format(mw_mmgr_inst_t* in, mmgr_movie_ctx_t& m)
+{
+    const mw_format_impl_t* f = nullptr;
+    if (mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(m.format_id), reinterpret_cast<mw_arg_t>(&f)) < 0 || !f)
+        return take_format_result::no_muxer;
+    ctx_format_t* c = fmt_ctx_get();
+    if (!c)
+        return take_format_result::no_context;
+    c->ctx_type = MMGR_CTX_MOVIE;
+    c->rec = &m.movie;
+    c->inst = nullptr;
+    in->fmt = f;
+    in->fctx = c;
+    return take_format_result::ok;
+}
+
 inline void release_format(mw_mmgr_inst_t* in)
 {
     if (in->fctx)

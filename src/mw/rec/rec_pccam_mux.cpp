@@ -45,19 +45,15 @@ uint32_t monitor(const mw_pccam_inst_t& p, int which)
 bool take_format_and_stream(mw_mmgr_inst_t* in)
 {
     mmgr_movie_ctx_t& m = movie_ctx(in);
-    const mw_format_impl_t* f = nullptr;
-    if (mw_format_cmd(FMT_CMD_GET_OPS, mw_arg_t(m.format_id), reinterpret_cast<mw_arg_t>(&f)) < 0 || !f) {
+    switch (take_movie_format(in, m)) {
+    case take_format_result::ok:
+        break;
+    case take_format_result::no_muxer:
         printk("PCCAMMUX: no muxer for format %d", int(m.format_id));
         return false;
-    }
-    ctx_format_t* c = fmt_ctx_get();
-    if (!c)
+    case take_format_result::no_context:
         return false;
-    c->ctx_type = MMGR_CTX_MOVIE;
-    c->rec = &m.movie;
-    c->inst = nullptr;
-    in->fmt = f;
-    in->fctx = c;
+    }
     const mw_stream_ops_t* ops = stream_ops(m.stream_impl);
     if (!ops) {
         printk("PCCAMMUX: no stream implementation %d", int(m.stream_impl));

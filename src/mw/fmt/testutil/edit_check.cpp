@@ -20,6 +20,7 @@
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/dmf/dmf_lists_test_util.h"
 #include "src/mw/mw_async_op.h"
 #include "src/mw/mw_stream_test_util.h"
 #include "sim/kernel/itron.h"
@@ -272,7 +273,6 @@ std::string unexpected_fsck_lines(const std::string& report)
 
 namespace {
 
-const dcf_create_args_t DCF_ARGS{nullptr, u"DCIM", u"MEDIA", u"TAVO"};
 const char* const FOLDER = "DCIM/100MEDIA";
 const char* const SEG_STEMS[] = {"TAVO0001", "TA010001", "TA020001"};
 
@@ -289,18 +289,7 @@ void start_dcf()
 {
     ASSERT_EQ(mw_async_op_init(), 0); // the manager removes files through it
     ff_set_own_unicode_mode(FF_MODE_ALWAYS);
-    dmf_front_reset();
-    dcf_reset();
-    for (mw_dmf_reg_t& w : dcf_id_word) {
-        w.id = MW_DMF_ID_NONE;
-        ASSERT_EQ(mw_dmf_cmd(MW_DMF_REGISTER, reinterpret_cast<mw_arg_t>(&dcf_dmf_ops), reinterpret_cast<mw_arg_t>(&w)), 0);
-    }
-    const mw_dmf_inst_t inst{u'D', DMF_VR_MIXED, 0, &DCF_ARGS};
-    uint32_t index = 0;
-    ASSERT_EQ(mw_dmf_cmd(DMF_CMD_CREATE_INST, reinterpret_cast<mw_arg_t>(&inst), reinterpret_cast<mw_arg_t>(&index)), 0);
-    ASSERT_EQ(mw_dmf_cmd(DCF_INIT_DRIVE_WAIT, 0, reinterpret_cast<mw_arg_t>(u"D:")), 0);
-    for (uint32_t& b : dmf_vrtype_map)
-        b = DMF_BIND_DCF;
+    dmflists::start_dcf_for_media();
 }
 
 struct seg_range {
