@@ -447,6 +447,14 @@ std::vector<ipic_t> i_pictures(const bytes& m)
     return out;
 }
 
+// A recorded clip and its I pictures: at least three, so a clip can be cut between two of them.
+void record_clip_with_i_pictures(bytes& mts, bytes& cpi, std::vector<ipic_t>& ipics)
+{
+    record_clip(mts, cpi);
+    ipics = i_pictures(mts);
+    ASSERT_GE(ipics.size(), 3u);
+}
+
 } // namespace
 
 // Normal play feeds every picture and every sound frame ffmpeg reads from the clip, each once,
@@ -850,9 +858,7 @@ TEST(avchd_divide, a_clip_becomes_two_playable_clips_at_the_i_picture_before_the
     const card_gone gone;
     fx::run("avchd_divide", [&] {
         ASSERT_TRUE(fx::start_camera());
-        record_clip(mts, cpi);
-        ipics = i_pictures(mts);
-        ASSERT_GE(ipics.size(), 3u);
+        ASSERT_NO_FATAL_FAILURE(record_clip_with_i_pictures(mts, cpi, ipics));
         const std::u16string name = fx::card_path("C0.MTS");
         // The play timeline starts at the clip's presentation start; entry points keep their
         // times to 512 ticks.
@@ -987,6 +993,15 @@ void bind_avchd_database()
     ASSERT_EQ(dmf_vrtype_map[DMF_VR_MOVIE], DMF_BIND_AVCHD);
 }
 
+// A recorded clip with its I pictures and whole clip information, and the database bound to the
+// card: the start of every division of the database's clips.
+void record_clip_for_database(bytes& mts, bytes& cpi, std::vector<ipic_t>& ipics)
+{
+    ASSERT_NO_FATAL_FAILURE(record_clip_with_i_pictures(mts, cpi, ipics));
+    ASSERT_GE(cpi.size(), 340u);
+    bind_avchd_database();
+}
+
 } // namespace
 
 // A clip of the AVCHD database divided by the file editor: the first part keeps the clip's
@@ -1005,11 +1020,7 @@ TEST(avchd_divide, a_divided_clip_of_the_database_becomes_the_next_clip_of_its_p
     const card_gone gone;
     fx::run("avchd_divide_db", [&] {
         ASSERT_TRUE(fx::start_camera());
-        record_clip(mts, cpi);
-        ipics = i_pictures(mts);
-        ASSERT_GE(ipics.size(), 3u);
-        ASSERT_GE(cpi.size(), 340u);
-        bind_avchd_database();
+        ASSERT_NO_FATAL_FAILURE(record_clip_for_database(mts, cpi, ipics));
         // The recording as the recorder makes it: a clip of the database, added to its play list.
         char16_t name[FMT_NAME_CHARS] = {}, cpi_name[FMT_NAME_CHARS] = {}, plist[64] = {};
         ASSERT_GE(dmf_create_file(DMF_VR_MOVIE, u"TS", name, FMT_NAME_CHARS, uint32_t(cpi[296] >> 4) << 16), 0);
@@ -1091,11 +1102,7 @@ TEST(avchd_divide, a_mark_in_a_later_segment_divides_it_and_the_segments_after_i
     const card_gone gone;
     fx::run("avchd_divide_segments", [&] {
         ASSERT_TRUE(fx::start_camera());
-        record_clip(mts, cpi);
-        ipics = i_pictures(mts);
-        ASSERT_GE(ipics.size(), 3u);
-        ASSERT_GE(cpi.size(), 340u);
-        bind_avchd_database();
+        ASSERT_NO_FATAL_FAILURE(record_clip_for_database(mts, cpi, ipics));
         // Three clips of one scene, as a recording split twice leaves them.
         char16_t plist[64] = {};
         for (int k = 0; k < 3; ++k) {
@@ -1231,9 +1238,7 @@ TEST(avchd_mark_divide, the_mark_goes_on_the_i_picture_at_or_before_the_time)
     fx::run("avchd_mark_divide", [&] {
         ASSERT_TRUE(fx::start_camera());
         bytes cpi;
-        record_clip(mts, cpi);
-        ipics = i_pictures(mts);
-        ASSERT_GE(ipics.size(), 3u);
+        ASSERT_NO_FATAL_FAILURE(record_clip_with_i_pictures(mts, cpi, ipics));
         const std::u16string name = fx::card_path("C0.MTS");
         times = {ipics[0].pts - 3000, ipics[0].pts + 10, ipics[1].pts - 1, ipics[1].pts, ipics[1].pts + 1,
                  ipics.back().pts + 90000};
