@@ -88,6 +88,9 @@ sim_time nand_chip::program_checked(uint32_t row, std::span<const uint8_t> page,
         return timing_.reset;
     }
     ++programs_;
+    const auto main = page.first(image_.geometry().page_size);
+    if (std::any_of(main.begin(), main.end(), [](uint8_t b) { return b != 0xff; }))
+        ++main_programs_;
     if (cut_now(cut_program_)) {
         program_partly(row, page);
         cut_power();

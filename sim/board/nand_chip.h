@@ -100,6 +100,9 @@ public:
     // What the chip did since it was opened.
     uint64_t reads() const { return reads_; }
     uint64_t programs() const { return programs_; }
+    // Programs that carried data in the main area: a spare-only program (tags, bitmaps, bad-block
+    // marks) leaves it 0xff and is not one of them.
+    uint64_t main_programs() const { return main_programs_; }
     uint64_t erases() const { return erases_; }
     bool factory_bad(uint32_t block) const { return factory_bad_.contains(block); }
 
@@ -139,7 +142,7 @@ private:
     std::multimap<uint32_t, flip> flips_;       // row -> transient flips
     uint64_t cut_program_ = 0, cut_erase_ = 0;  // countdowns, 0 = not armed
 
-    uint64_t reads_ = 0, programs_ = 0, erases_ = 0;
+    uint64_t reads_ = 0, programs_ = 0, main_programs_ = 0, erases_ = 0;
 };
 
 } // namespace sim

@@ -53,7 +53,23 @@ TEST_F(chip_dir, ProgramsOnlyClearBitsAndErasesSetThem)
     got = page_of(*chip, 200);
     EXPECT_EQ(std::count(got.begin(), got.end(), uint8_t(0xff)), ptrdiff_t(raw));
     EXPECT_EQ(chip->programs(), 2u);
+    EXPECT_EQ(chip->main_programs(), 2u);
     EXPECT_EQ(chip->erases(), 1u);
+}
+
+// Write amplification counts the data the main area took: a program of the spare alone is not one.
+TEST_F(chip_dir, MainProgramsLeaveOutSpareOnlyPrograms)
+{
+    auto chip = open("m.img");
+    const nand_geometry g = chip->geometry();
+    std::vector<uint8_t> spare_only(g.raw_page(), 0xff), last_main_byte(g.raw_page(), 0xff);
+    spare_only[g.page_size] = 0x12;
+    last_main_byte[g.page_size - 1] = 0x7f;
+    chip->program_page(64, spare_only, false);
+    EXPECT_EQ(chip->main_programs(), 0u);
+    chip->program_page(65, last_main_byte, false);
+    EXPECT_EQ(chip->programs(), 2u);
+    EXPECT_EQ(chip->main_programs(), 1u);
 }
 
 // A torn page depends only on the seed and the order of events: runs repeat exactly.

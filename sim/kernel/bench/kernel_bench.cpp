@@ -273,11 +273,35 @@ double process_cpu_s(pid_t pid)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The same for the process and every process under it (the camera runs its firmware image in a
-// child of its own).
-double process_tree_cpu_s(pid_t pid)
+// Context switches of a process's threads so far (voluntary and not), or -1.
+double process_switches(pid_t pid)
 {
-    double sum = process_cpu_s(pid);
+    std::error_code ec;
+    double sum = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        FILE* f = std::fopen((task.path() / "status").c_str(), "r");
+        if (!f)
+            continue;
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long n = 0;
+            if (std::sscanf(line, "voluntary_ctxt_switches: %lu", &n) == 1 ||
+                std::sscanf(line, "nonvoluntary_ctxt_switches: %lu", &n) == 1) {
+                sum += double(n);
+                any = true;
+            }
+        }
+        std::fclose(f);
+    }
+    return any ? sum : -1;
+}
+
+// A figure of the process and every process under it (the camera runs its firmware image in a
+// child of its own).
+double process_tree_sum(pid_t pid, double (*of_process)(pid_t))
+{
+    double sum = of_process(pid);
     if (sum < 0)
         return -1;
     std::error_code ec;
@@ -287,7 +311,7 @@ double process_tree_cpu_s(pid_t pid)
             continue;
         int child = 0;
         while (std::fscanf(f, "%d", &child) == 1)
-            sum += std::max(0.0, process_tree_cpu_s(pid_t(child)));
+            sum += std::max(0.0, process_tree_sum(pid_t(child), of_process));
         std::fclose(f);
     }
     return sum;
@@ -335,14 +359,16 @@ void bench_idle_realtime_camera()
     // The first start of a run folder formats the internal flash and the card: not idling.
     bool ok = exited_cleanly(spawn_camera(DASHCAM_BIN, 20, false, script));
     const pid_t pid = ok ? spawn_camera(DASHCAM_BIN, IDLE_RUN_S, true, script) : 0;
-    double cpu0 = -1, cpu1 = -1, wall_s = 0;
+    double cpu0 = -1, cpu1 = -1, sw0 = -1, sw1 = -1, wall_s = 0;
     if (pid > 0) {
         const auto t0 = wall::now();
         std::this_thread::sleep_until(t0 + std::chrono::seconds(IDLE_WINDOW_FROM_S));
-        cpu0 = process_tree_cpu_s(pid);
+        cpu0 = process_tree_sum(pid, process_cpu_s);
+        sw0 = process_tree_sum(pid, process_switches);
         const auto w0 = wall::now();
         std::this_thread::sleep_until(t0 + std::chrono::seconds(IDLE_WINDOW_TO_S));
-        cpu1 = process_tree_cpu_s(pid);
+        cpu1 = process_tree_sum(pid, process_cpu_s);
+        sw1 = process_tree_sum(pid, process_switches);
         wall_s = seconds_since(w0);
     }
     ok = exited_cleanly(pid) && cpu0 >= 0 && cpu1 >= cpu0;
@@ -356,6 +382,9 @@ void bench_idle_realtime_camera()
     std::printf("idle camera (still scene, live view, not recording), %d s to %d s of a paced run: %.1f ms CPU in "
                 "%.2f s\n",
                 IDLE_WINDOW_FROM_S, IDLE_WINDOW_TO_S, cpu * 1e3, wall_s);
+    // What the CPU figure follows, counted rather than timed: the host's load does not move it.
+    if (sw0 >= 0 && sw1 >= sw0)
+        std::printf("idle camera: %.0f host context switches a second\n", (sw1 - sw0) / wall_s);
     report("idle_realtime_camera_cpu", cpu * 1000, wall_s * 1000, "ms CPU", "ms wall", cpu / wall_s * 100, "<=",
            0.5);
 #endif

@@ -70,13 +70,17 @@ int main()
         const uint32_t chunk = 256, total = 16u * 2048;
         const double mb = total / 2048.0;
         std::vector<uint8_t> buf(size_t(chunk) * 512, 0x5a);
-        uint64_t pr0 = chip->programs(), er0 = chip->erases();
+        uint64_t pr0 = chip->programs(), mp0 = chip->main_programs(), er0 = chip->erases();
         double t = now_ms();
         for (uint32_t s = 0; s < total; s += chunk)
             nftl_lwrite(p, buf.data(), s, chunk);
         const double seq_mb = mb / ((now_ms() - t) / 1000.0);
-        // Write amplification: pages programmed for the data (2048 bytes each) over the data.
-        const double wa = double(chip->programs() - pr0) * 2048.0 / (double(total) * 512);
+        // Write amplification: main areas programmed (2048 bytes each) over the data. The spare-only
+        // programs that follow (a page's tags once its data is in, so that a page cut short is
+        // never taken for written; the bitmaps) carry no sector data and are counted apart.
+        const double data_pages = double(total) * 512 / 2048.0;
+        const double wa = double(chip->main_programs() - mp0) / data_pages;
+        const double ops = double(chip->programs() - pr0) / data_pages;
         const double erases_per_mb = double(chip->erases() - er0) / mb;
         // Raw: the same number of pages programmed straight into erased blocks of the raw area.
         const uint32_t raw_first = nand_get_dev()->part[NAND_PART_RAW].start;
@@ -90,17 +94,20 @@ int main()
         const double raw_mb = mb / ((now_ms() - t) / 1000.0);
         line("nftl_seq_write", seq_mb, "MB/s", raw_mb, "raw chip", ">=", 0.5, seq_mb >= 0.5 * raw_mb);
         line("nftl_seq_write_amplification", wa, "x", 1.0, "ideal", "<=", 1.2, wa <= 1.2);
+        // The stored layout's floor is two programs a page (data, then its tags); the bitmap
+        // updates add a few a block.
+        line("nftl_seq_programs_per_page", ops, "programs", 2.0, "data and tags", "<=", 1.05, ops <= 2.1);
         line("nftl_seq_erases_per_MB", erases_per_mb, "erases", 8.0, "ideal", "<=", 10.0 / 8.0, erases_per_mb <= 10);
         // Random 4 KB writes over the 16 MB just written.
         std::mt19937 rng(1);
         const int n = 1000;
-        pr0 = chip->programs();
+        mp0 = chip->main_programs();
         er0 = chip->erases();
         t = now_ms();
         for (int i = 0; i < n; ++i)
             nftl_lwrite(p, buf.data(), (rng() % (total / 8)) * 8, 8);
         const double rnd = n / ((now_ms() - t) / 1000.0);
-        const double rwa = double(chip->programs() - pr0) * 2048.0 / (double(n) * 4096);
+        const double rwa = double(chip->main_programs() - mp0) * 2048.0 / (double(n) * 4096);
         const double rnd_erases_per_mb = double(chip->erases() - er0) / (n * 4096.0 / 1048576.0);
         t = now_ms();
         for (int i = 0; i < n; ++i) {

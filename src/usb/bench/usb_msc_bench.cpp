@@ -16,6 +16,8 @@
 #include "sim/board/sd_card.h"
 #include "sim/board/sd_image.h"
 #include "sim/kernel/harness.h"
+#include "sim/kernel/itron.h"
+#include "sim/kernel/kernel.h"
 #include "sim/soc/sd_host.h"
 #include "sim/soc/sd_slot.h"
 #include "sim/soc/soc.h"
@@ -43,6 +45,19 @@ double dd_mbps(const std::string& args)
     if (std::system(("dd " + args + " status=none").c_str()) != 0)
         return 0;
     return double(TOTAL) / (1 << 20) / seconds_since(t0);
+}
+
+// Task dispatches so far, over every task: what a command costs the machine whatever the host's
+// load (each dispatch to another task is a hand-over between host threads).
+uint64_t dispatches()
+{
+    uint64_t n = 0;
+    for (ID id = 1; id <= TMAX_TSKID; ++id) {
+        T_VTSKSTAT st{};
+        if (vref_tskstat(id, &st) == E_OK)
+            n += st.dispatches;
+    }
+    return n;
 }
 
 double median(std::vector<double> v)
@@ -77,6 +92,7 @@ int main()
     sim::sd_sockets()[0].insert(std::make_unique<sim::sd_card>(std::move(image), opt));
 
     std::vector<double> reads, writes, dd_reads, dd_writes;
+    uint64_t read_dispatches = 0, write_dispatches = 0, d0 = 0;
     sim::usb_host host;
     host.plug();
     host.set_in_step(true);
@@ -93,21 +109,32 @@ int main()
         std::vector<uint8_t> none, data(STEP * 512, 0x5a);
         scsi.command(std::vector<uint8_t>{0, 0, 0, 0, 0, 0}, 0, false, 0, none, csw);
         const uint32_t blocks = uint32_t(TOTAL / 512);
+        const auto count = [&](uint64_t& into) {
+            uint64_t now = 0;
+            host.at_machine([&now] { now = dispatches(); });
+            into += now - d0;
+            d0 = now;
+        };
         for (int r = 0; r < ROUNDS; ++r) {
+            uint64_t skip = 0;
+            count(skip);
             auto t0 = clk::now();
             for (uint32_t lba = 0; lba < blocks; lba += STEP) {
                 std::vector<uint8_t> d = data;
                 scsi.command(sim::scsi_rw10(0x2a, lba, STEP), 0, false, STEP * 512, d, csw);
             }
             writes.push_back(double(TOTAL) / (1 << 20) / seconds_since(t0));
+            count(write_dispatches);
             dd_writes.push_back(dd_mbps("if=/dev/zero of=" + img + " conv=notrunc bs=64k count=" +
                                         std::to_string(TOTAL / 65536)));
             t0 = clk::now();
+            count(skip);
             for (uint32_t lba = 0; lba < blocks; lba += STEP) {
                 std::vector<uint8_t> d;
                 scsi.command(sim::scsi_rw10(0x28, lba, STEP), 0, true, STEP * 512, d, csw);
             }
             reads.push_back(double(TOTAL) / (1 << 20) / seconds_since(t0));
+            count(read_dispatches);
             dd_reads.push_back(dd_mbps("if=" + img + " of=/dev/null bs=64k count=" + std::to_string(TOTAL / 65536)));
         }
         done = true;
@@ -138,6 +165,9 @@ int main()
     std::filesystem::remove(img);
     if (reads.empty())
         return 1;
+    const double commands = double(ROUNDS) * double(TOTAL / (STEP * 512u));
+    std::printf("usb_msc: task dispatches per 64 KB command: read %.1f, write %.1f\n", double(read_dispatches) / commands,
+                double(write_dispatches) / commands);
     line("usb_msc_read", median(reads), median(dd_reads));
     line("usb_msc_write", median(writes), median(dd_writes));
     return 0;
