@@ -16,7 +16,10 @@
 #include "src/mw/image/img_stab.h"
 #include "src/mw/image/img_state.h"
 #include "src/mw/mw_api_test_util.h"
+#include "src/peripheral/adc/adc.h"
 #include "src/peripheral/gpio/gpio.h"
+#include "sim/soc/adc_rtc.h"
+#include "sim/soc/soc.h"
 #include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/sensor/ov2710.h"
@@ -31,7 +34,7 @@ using namespace mwapi_test;
 constexpr mw_cmd_t REC_STATE = 0xba002003u, REC_DIS = 0xba002033u, REC_WINDOW_SIZE = 0xba00202fu;
 
 // The sensor in a mode of 30 frames a second that DIS serves (or not), the front started on it.
-template <typename F> void on_board(bool served, F body)
+template <typename F> void on_board(bool served, F body, const gyro_info_t* gyro = nullptr)
 {
     sim::run_in_task([&] {
         setup(F_RECORDER);
@@ -41,6 +44,7 @@ template <typename F> void on_board(bool served, F body)
         ov2710_state_reset();
         ov2710_init_state();
         img_eis_reset_state();
+        gyro_set_fitted(gyro);
         // The first mode of 30 frames a second outside the groups DIS refuses (0, 4, 8, 9), or
         // mode 0 for one it refuses.
         int mode = 0;
@@ -62,6 +66,7 @@ template <typename F> void on_board(bool served, F body)
         img_eis_setup_mode();
         body();
         img_eis_reset_state();
+        gyro_set_fitted(nullptr);
     }, {.board = true});
 }
 
@@ -210,6 +215,55 @@ TEST(img_eis, the_dis_frame_hands_fresh_motion_to_the_algorithm)
             }
             EXPECT_EQ(moved, c.moves);
         });
+    }
+}
+
+// EIS on a fitted gyro: X on channel 0, Y on channel 3, at rest at 512 (the middle of its
+// zero-rate limits); each frame's samples become rates against that rest, and a gyro that turns
+// one way and back from frame to frame moves the window while one at rest does not.
+TEST(img_eis, the_eis_frame_turns_the_gyro_samples_into_motion)
+{
+    gyro_info_t gyro{};
+    gyro.flags = uint16_t(0 << 8 | 3 << 12 | 0x0800 | 0x8000);
+    gyro.present = 0xff;
+    gyro.sense1 = 10;
+    gyro.sense2 = 10;
+    gyro.resolution_scale = 1;
+    gyro.divider = 1;
+    gyro.zero_rate_upper = 1500;
+    gyro.zero_rate_lower = 1000;
+    gyro.deviation_max = 10;
+    struct Case {
+        const char* name;
+        uint32_t swing; // ADC counts either side of rest, frame by frame
+        bool moves;
+    };
+    for (const Case& c : {Case{"at rest", 0, false}, Case{"turning to and fro", 60, true}}) {
+        SCOPED_TRACE(c.name);
+        on_board(
+            true,
+            [&] {
+                adc_shutdown();
+                adc_init();
+                adc_enable();
+                EXPECT_EQ(img_eis_type(), IMG_STAB_EIS);
+                img_eis_start();
+                EXPECT_TRUE(pending());
+                bool moved = false;
+                for (int i = 0; i < 40; ++i) {
+                    const uint32_t v = (i & 1) ? 512 + c.swing : 512 - c.swing;
+                    sim::harness_soc().adc_rtc().set_input_raw(0, v);
+                    sim::harness_soc().adc_rtc().set_input_raw(3, v);
+                    dly_tsk(5); // the frame's start: the gyro's settle time runs on simulated time
+                    img_eis_frame();
+                    moved = moved || motion(0) != 0 || motion(1) != 0;
+                }
+                EXPECT_TRUE(running());
+                EXPECT_EQ(moved, c.moves);
+                adc_disable();
+                adc_shutdown();
+            },
+            &gyro);
     }
 }
 
