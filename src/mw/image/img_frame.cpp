@@ -6,6 +6,7 @@
 #include "src/comsvc/printk.h"
 #include "src/iav/iav.h"
 #include "src/mw/image/img_stab.h"
+#include "src/mw/image/img_still_seq.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_sync.h"
@@ -180,7 +181,7 @@ void img_dzoom_task(VP_INT)
             set_flg(g_sync.eis_flag, 1);
         img_dzoom_frame_step();
         img_3a_recovery();
-        // The preflash step belongs to the snapshot code.
+        img_preflash_step();
     }
     ext_tsk();
 }

@@ -14,6 +14,7 @@
 #include "src/mw/image/img_state.h"
 #include "src/mw/image/img_still_seq.h"
 #include "src/mw/mw_api_test_util.h"
+#include "src/comsvc/rct/rct.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/intc/irq_manager.h"
@@ -369,6 +370,63 @@ TEST(img_still_seq, the_flash_interrupt_raises_then_lowers_the_strobe)
         }
         gpio_clr(snap.strobe_gpio);
         snap.strobe_level = 0;
+    });
+}
+
+// The preflash, one step a frame in the preflash kind: the strobe made an output and low, a frame
+// let pass, one pulse (at step 3 on a fast core, at step 4 with interrupts locked on a slow one),
+// the three luma lines, the flashed frame's tiles kept, step 6 for the pipeline core. Outside the
+// preflash kind nothing happens.
+TEST(img_still_seq, the_preflash_fires_the_strobe_once_and_keeps_the_flashed_statistics)
+{
+    run_on_board([] {
+        struct case_t {
+            const char* name;
+            uint32_t core_hz;
+            uint8_t kind;
+            int pulse_after_step; // the step whose frame gives the pulse; 0: none
+        };
+        const case_t CASES[] = {
+            {"fast core", 216000000, IMG_KIND_PREFLASH, 3},
+            {"slow core", 162000000, IMG_KIND_PREFLASH, 4},
+            {"not metering a flash", 216000000, IMG_KIND_VIDEO, 0},
+        };
+        for (const case_t& c : CASES) {
+            SCOPED_TRACE(c.name);
+            pll_set_core_freq(c.core_hz);
+            ASSERT_EQ(rct_get_core_freq() > 180000000, c.core_hz > 180000000) << rct_get_core_freq();
+            const std::string mark = std::string("-- preflash ") + c.name;
+            printk("%s", mark.c_str());
+            img_still_seq_reset();
+            img_preflash_reset();
+            img_state().cur_kind = c.kind;
+            img_state().preflash_step = 1;
+            int pulse_at = 0;
+            for (int step = 1; step <= 6; ++step) {
+                const uint32_t before = img_preflash_trace().pulses;
+                img_preflash_step();
+                if (img_preflash_trace().pulses != before) {
+                    EXPECT_EQ(pulse_at, 0) << "one pulse only";
+                    pulse_at = step;
+                }
+            }
+            EXPECT_EQ(pulse_at, c.pulse_after_step);
+            const uint8_t pin = img_snapshot_state().strobe_gpio;
+            const std::vector<std::string> log = core_log_after(mark);
+            const std::string rule(66, '-');
+            const bool metered = c.kind == IMG_KIND_PREFLASH;
+            EXPECT_EQ(img_state().preflash_step, metered ? 6 : 1);
+            EXPECT_EQ(count_lines(log, rule + "1 Y value before preflash "), metered ? 1u : 0u);
+            EXPECT_EQ(count_lines(log, rule + "2 Y value before preflash "), metered ? 1u : 0u);
+            EXPECT_EQ(count_lines(log, rule + "3 Y value of preflash "), metered ? 1u : 0u);
+            if (metered) {
+                uint16_t level = 9;
+                gpio_get(pin, &level);
+                EXPECT_EQ(level, 0) << "the strobe ends low";
+            }
+        }
+        img_state().cur_kind = IMG_KIND_VIDEO;
+        img_state().preflash_step = 0;
     });
 }
 
