@@ -373,6 +373,57 @@ TEST(img_still_seq, the_flash_interrupt_raises_then_lowers_the_strobe)
     });
 }
 
+// The sequences of other sensors by the sensor id of the video-input configuration: sensor 6
+// switches to its still mode only with the picture's parameters (step 2), has no flash, and asks
+// the recorder to flush its pipeline once the preview is back; the MT9P001 fires its strobe for a
+// flash level above 50 like the board's own sequence.
+TEST(img_still_seq, other_sensors_take_their_own_sequences)
+{
+    run_on_board([] {
+        struct case_t {
+            const char* name;
+            uint8_t sensor;
+            uint8_t flash;
+            uint8_t mode_after_step1; // the sensor's mode once step 1 has run
+            size_t flushes;           // recorder pipeline flushes at the end
+        };
+        const case_t CASES[] = {
+            {"the board's sensor", 0x1b, 0, IMG_STILL_SENSOR_MODE, 0},
+            {"sensor 6", 0x06, 51, 0, 1},
+            {"MT9P001 with a strobe", 0x04, 51, IMG_STILL_SENSOR_MODE, 0},
+        };
+        for (const case_t& c : CASES) {
+            SCOPED_TRACE(c.name);
+            start_still(FLAGS_STILL, 0);
+            ov2710_vin_cfg_t vin{};
+            ov2710_get_vin_config(&vin);
+            const uint8_t board_sensor = vin.defaults[1];
+            vin.defaults[1] = c.sensor;
+            ov2710_set_vin_config(&vin);
+            img_still_set_ops(&RAW_AFTER_POLLS);
+            img_aaa_result().exp_still[0].flash = c.flash;
+            frame(); // step 1
+            ov2710_mode_status_t ms{};
+            ov2710_get_mode_status(&ms);
+            EXPECT_EQ(ms.mode, c.mode_after_step1);
+            EXPECT_EQ(img_snapshot_state().flash_pending, c.flash > IMG_STILL_FLASH_SYNC_MAX && c.sensor != 0x06);
+            frame(); // step 2
+            ov2710_get_mode_status(&ms);
+            EXPECT_EQ(ms.mode, IMG_STILL_SENSOR_MODE);
+            for (int f = 0; f < 12 && !img_snapshot_state().capture_done; ++f)
+                frame();
+            EXPECT_EQ(img_snapshot_state().capture_done, 1u);
+            EXPECT_EQ(img_snapshot_state().flash_pending, 0);
+            EXPECT_EQ(count_code(0xba00202du), c.flushes);
+            EXPECT_EQ(count_code(RAW_REQUEST), 1u);
+            vin.defaults[1] = board_sensor;
+            ov2710_set_vin_config(&vin);
+            img_aaa_result().exp_still[0].flash = 0;
+            end_still();
+        }
+    });
+}
+
 // The preflash, one step a frame in the preflash kind: the strobe made an output and low, a frame
 // let pass, one pulse (at step 3 on a fast core, at step 4 with interrupts locked on a slow one),
 // the three luma lines, the flashed frame's tiles kept, step 6 for the pipeline core. Outside the
