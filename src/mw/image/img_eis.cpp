@@ -10,6 +10,7 @@
 
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_pipe_cmds.h"
 #include "src/mw/aaa/stab_algo.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
@@ -20,7 +21,6 @@
 #include "src/mw/image/img_sync.h"
 #include "src/mw/mw_cmd.h"
 #include "src/peripheral/adc/adc.h"
-#include "src/iav/dsp_pipe_cmds.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/vin/vin.h"

@@ -20,6 +20,7 @@
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_sys.h"
 #include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/sensor/ov2710.h"
 
 namespace {
@@ -98,22 +99,41 @@ void raw_request_and_window()
 // board's family and the MT9P parts fire a strobe after the exposure, the MT9P001 then also
 // raises its board's flash-ready pin; sensor 6 has no flash, applies the picture's parameters
 // before its exposure and lets the DSP flush its pipeline after the preview is back.
+// Sensor 0x1c fires its flash from the sensor (its flash interrupt toggling the strobe) or a
+// strobe after the exposure, and takes the picture's parameters a step later.
 struct e_sequence_t {
     const char* name;
     bool flash;      // flash trigger and strobe pulse
     bool board_gpio; // MT9P001: the board's flash-ready pin after the pulse
     bool sensor06;   // sensor 6's order and end
+    bool sensor1c;   // sensor 0x1c's flash and order
 };
 constexpr e_sequence_t E_SEQUENCES[] = {
-    {"e_shutter_still", true, false, false},
-    {"mt9p001_e_shutter", true, true, false},
-    {"mt9p401_e_shutter", true, false, false},
-    {"sensor06_shutter_still", false, false, true},
+    {"e_shutter_still", true, false, false, false},
+    {"mt9p001_e_shutter", true, true, false, false},
+    {"mt9p401_e_shutter", true, false, false, false},
+    {"sensor06_shutter_still", false, false, true, false},
+    {"sensor1c_shutter_still", false, false, false, true},
 };
 constexpr uint32_t REC_PIPELINE_FLUSH = 0xba00202du;
 constexpr TMO SENSOR06_END_TICKS = 165;
 constexpr int32_t BOARD_0302 = 0x302, BOARD_0303 = 0x303;
 constexpr unsigned BOARD_0302_GPIO = 41, BOARD_0303_GPIO = 57;
+
+// The sensor's flash interrupt (the pin the sensor raises) toggles the strobe; a sensor whose pin
+// configuration has no such interrupt (0xff) has none to switch.
+constexpr uint8_t NO_PIN = 0xff;
+void flash_isr_entry(uintptr_t) { img_flash_strobe_isr(); }
+void flash_irq(bool on)
+{
+    if (g_snap.flash_irq_gpio == NO_PIN)
+        return;
+    const unsigned line = gpio_irq_line(g_snap.flash_irq_gpio);
+    if (on)
+        irq_enable(line, flash_isr_entry);
+    else
+        irq_disable(line, flash_isr_entry);
+}
 
 const e_sequence_t* e_sequence(const char* name)
 {
@@ -133,6 +153,12 @@ void end_capture(img_state_t& st, const img_aaa_result_t& res, const e_sequence_
     // mode: the mode the capture began in is put back instead.
     if (!img_restore_vin_window())
         ov2710_set_sensor_mode(g_preview_sensor_mode);
+    if (seq && seq->sensor1c) {
+        ov2710_flash_enable(0);
+        flash_irq(false);
+        gpio_clr(g_snap.strobe_gpio);
+        g_snap.strobe_level = 0;
+    }
     if (seq && seq->sensor06) {
         // The sensor's preview settles before the DSP flushes its pipeline.
         dly_tsk(SENSOR06_END_TICKS);
@@ -226,10 +252,22 @@ void e_shutter_still(img_state_t& st, img_aaa_result_t& res, const e_sequence_t&
         img_set_vignette_compensation(IMG_KIND_STILL, &vig);
         if (!seq.sensor06)
             ov2710_set_sensor_mode(IMG_STILL_SENSOR_MODE);
+        if (seq.sensor1c) {
+            const uint8_t flash = flash_level(res);
+            g_snap.flash_irq_armed = flash >= 1 && flash <= IMG_STILL_FLASH_SYNC_MAX;
+            g_snap.strobe_after_exposure = flash > IMG_STILL_FLASH_SYNC_MAX;
+            if (g_snap.flash_irq_armed) {
+                flash_irq(true);
+                gpio_config(g_snap.strobe_gpio, GPIO_MODE_OUTPUT);
+            }
+        }
     } else if (step == 2) {
         if (seq.sensor06)
             sensor06_params(st, res);
-        else
+        else if (!seq.sensor1c)
+            apply_still_params(st, res);
+    } else if (step == 3) {
+        if (seq.sensor1c)
             apply_still_params(st, res);
     } else if (step == 4) {
         if (g_ops->recorder_busy() != 0) {
@@ -248,8 +286,14 @@ void e_shutter_still(img_state_t& st, img_aaa_result_t& res, const e_sequence_t&
                 board_flash_ready();
         }
     } else if (step == 6) {
+        if (seq.sensor1c && g_snap.strobe_after_exposure)
+            strobe_pulse();
         hmsg_snd(IMG_STILL_HMSG_TAKEN);
     } else if (step >= 7) {
+        if (step == 7 && seq.sensor1c) {
+            ov2710_flash_pin_config(flash_level(res));
+            ov2710_flash_enable(1);
+        }
         img_raw_status_t raw{};
         if (g_ops->raw_poll(&raw) != 1) {
             if (++g_wait_frames >= IMG_STILL_WAIT_FRAMES)

@@ -171,6 +171,8 @@ TEST(img_still_seq, the_flash_level_arms_the_strobe_only_above_the_synchronised_
             start_still(FLAGS_STILL, 0);
             img_still_set_ops(&RAW_AFTER_POLLS);
             img_aaa_result().exp_still[0].flash = c.flash;
+            img_aaa_result().exp_still[0].sht = 777;
+            img_state().last_still_exp[0] = 0;
             frame(); // step 1
             EXPECT_EQ(img_snapshot_state().flash_pending, c.pending);
             EXPECT_EQ(img_snapshot_state().capture_done, 0u);
@@ -376,7 +378,8 @@ TEST(img_still_seq, the_flash_interrupt_raises_then_lowers_the_strobe)
 // The sequences of other sensors by the sensor id of the video-input configuration: sensor 6
 // switches to its still mode only with the picture's parameters (step 2), has no flash, and asks
 // the recorder to flush its pipeline once the preview is back; the MT9P001 fires its strobe for a
-// flash level above 50 like the board's own sequence.
+// flash level above 50 like the board's own sequence; sensor 0x1c takes the picture's parameters
+// a step later and keeps its strobe for after the exposure.
 TEST(img_still_seq, other_sensors_take_their_own_sequences)
 {
     run_on_board([] {
@@ -386,11 +389,13 @@ TEST(img_still_seq, other_sensors_take_their_own_sequences)
             uint8_t flash;
             uint8_t mode_after_step1; // the sensor's mode once step 1 has run
             size_t flushes;           // recorder pipeline flushes at the end
+            uint32_t params_step;     // the step that applies the shot's exposure
         };
         const case_t CASES[] = {
-            {"the board's sensor", 0x1b, 0, IMG_STILL_SENSOR_MODE, 0},
-            {"sensor 6", 0x06, 51, 0, 1},
-            {"MT9P001 with a strobe", 0x04, 51, IMG_STILL_SENSOR_MODE, 0},
+            {"the board's sensor", 0x1b, 0, IMG_STILL_SENSOR_MODE, 0, 2},
+            {"sensor 6", 0x06, 51, 0, 1, 2},
+            {"MT9P001 with a strobe", 0x04, 51, IMG_STILL_SENSOR_MODE, 0, 2},
+            {"sensor 0x1c with a strobe after the exposure", 0x1c, 51, IMG_STILL_SENSOR_MODE, 0, 3},
         };
         for (const case_t& c : CASES) {
             SCOPED_TRACE(c.name);
@@ -402,14 +407,21 @@ TEST(img_still_seq, other_sensors_take_their_own_sequences)
             ov2710_set_vin_config(&vin);
             img_still_set_ops(&RAW_AFTER_POLLS);
             img_aaa_result().exp_still[0].flash = c.flash;
+            img_aaa_result().exp_still[0].sht = 777;
+            img_state().last_still_exp[0] = 0;
             frame(); // step 1
             ov2710_mode_status_t ms{};
             ov2710_get_mode_status(&ms);
             EXPECT_EQ(ms.mode, c.mode_after_step1);
-            EXPECT_EQ(img_snapshot_state().flash_pending, c.flash > IMG_STILL_FLASH_SYNC_MAX && c.sensor != 0x06);
+            const bool strobe = c.flash > IMG_STILL_FLASH_SYNC_MAX;
+            EXPECT_EQ(img_snapshot_state().flash_pending, strobe && (c.sensor == 0x1b || c.sensor == 0x04));
+            EXPECT_EQ(img_snapshot_state().strobe_after_exposure, strobe && c.sensor == 0x1c);
             frame(); // step 2
             ov2710_get_mode_status(&ms);
             EXPECT_EQ(ms.mode, IMG_STILL_SENSOR_MODE);
+            EXPECT_EQ(img_state().last_still_exp[0], c.params_step == 2 ? 777 : 0);
+            frame(); // step 3
+            EXPECT_EQ(img_state().last_still_exp[0], 777);
             for (int f = 0; f < 12 && !img_snapshot_state().capture_done; ++f)
                 frame();
             EXPECT_EQ(img_snapshot_state().capture_done, 1u);
@@ -419,6 +431,7 @@ TEST(img_still_seq, other_sensors_take_their_own_sequences)
             vin.defaults[1] = board_sensor;
             ov2710_set_vin_config(&vin);
             img_aaa_result().exp_still[0].flash = 0;
+            img_aaa_result().exp_still[0].sht = 0;
             end_still();
         }
     });
