@@ -172,6 +172,7 @@ void finish_single(uint8_t phase, bool peak = true)
 {
     g.phase = phase;
     g.state = g.continuous ? AF_CONTINUOUS : AF_SINGLE;
+    g.pending = af_caf_result::none;
     g.peak_found = peak && phase == PH_DONE && g.fv_max > 0 ? 1 : 0;
     // The continuous search watches the picture the single search focused.
     g.caf.phase = AF_CAF_WATCH_SETUP;
@@ -200,6 +201,7 @@ void full_scan(uint32_t fv, int32_t pos)
         focus_point_line(pos);
         g.prev_max = g.fv_max;
         g.prev_best = g.best;
+        g.pending = af_caf_result::peak_found;
         g.phase = PH_INFOCUS_SETUP;
         return;
     }
@@ -298,12 +300,18 @@ void infocus(uint32_t fv, int32_t pos)
     go(next);
 }
 
-// The settle: its frames counted down, then the phase it was set for, with the maximum, the
-// minimum and the history cleared (the best position stays).
+// The settle: its frames counted down; with a result pending, back to the best position seen
+// (the search goes on from its peak, not from the limit it turned at); then the phase it was set
+// for, with the maximum, the minimum and the history cleared (the best position stays).
 void settle(int32_t pos)
 {
     if (g.settle_left) {
         --g.settle_left;
+        return;
+    }
+    if (g.pending != af_caf_result::none && std::abs(g.best - pos) > g.fine) {
+        g.speed = g.speed_table[0];
+        go(g.best);
         return;
     }
     g.hist = {};
@@ -508,6 +516,7 @@ void af_start_single(uint8_t window_kind)
     g.window = window_kind == 0 ? 1 : window_kind == 1 ? 3 : 2;
     clear_search();
     g.best = g.best2 = 0;
+    g.pending = af_caf_result::none;
     g.phase = PH_FULL_SCAN;
 }
 

@@ -74,6 +74,9 @@ struct engine_t {
     int32_t span, offset;
     uint8_t continuous;
     uint8_t peak_found; // the last search's result
+    // The single search's result while it is still being refined: the full scan's peak, until
+    // the in-focus search ends. A settle with one pending goes back to the best position first.
+    af_caf_result pending;
     uint8_t last_sub_kind;
     uint8_t return_phase, returning; // the return to the best position
     af_caf_watch_t watch;

@@ -395,6 +395,7 @@ struct synthetic_search {
     std::array<uint8_t, 8 * AF_TILES> stat{};
     std::vector<int32_t> infocus_positions; // where the in-focus search stood, frame by frame
     int settle_frames = 0;                  // frames spent in the settle (phase 5)
+    std::vector<int32_t> settle_moves;      // where the settle sent the lens
 
     synthetic_search(uint8_t lens, bool dark, uint16_t luma, int32_t start = 0)
     {
@@ -422,8 +423,11 @@ struct synthetic_search {
             const uint16_t v = fv_at(ctx.focus_pos);
             for (unsigned i = 0; i < AF_TILES; ++i)
                 stat[8 * i + 4] = uint8_t(v), stat[8 * i + 5] = uint8_t(v >> 8);
+            const int32_t before = ctx.focus_target;
             af_engine_frame(ctx);
             const af_engine_view_t view = af_engine_view();
+            if (view.phase == 5 && ctx.focus_target != before)
+                settle_moves.push_back(ctx.focus_target);
             if (view.phase == 4 && (infocus_positions.empty() || infocus_positions.back() != ctx.focus_pos))
                 infocus_positions.push_back(ctx.focus_pos);
             settle_frames += view.phase == 5 ? 1 : 0;
@@ -471,18 +475,27 @@ TEST(af_contrast, no_peak_dark_lens_65_goes_to_2_metres)
     }
 }
 
-// The in-focus search steps by its step table's entry (the fine step); a peak at the near end
-// turns it at the limit, where it settles four frames before it goes on, and it still ends there.
+// The in-focus search steps by its step table's entry (the fine step); a peak near the near end
+// turns it at the limit, where it settles four frames. The full scan's peak is still pending
+// then: when the best position the in-focus search saw is more than a fine step from the limit,
+// the settle takes the lens back to it before the search goes on, and the search ends on the peak.
 TEST(af_contrast, in_focus_search_steps_by_its_table_and_settles_at_a_limit)
 {
     struct Case {
         const char* name;
         int32_t peak, start;
         bool at_limit;
+        int settle_frames;             // frames in the settle
+        std::vector<int32_t> moves;    // where the settle sent the lens: the limit, then the best
     };
+    constexpr int32_t END = LENS_MOTOR_FOCUS_STEPS;
+    // The in-focus search from the near end stands at 767, 771, ... 799 (fine steps of 4).
     const Case cases[] = {
-        {"peak in the middle", 430, 0, false},
-        {"peak next to the near end, coming from it", 794, LENS_MOTOR_FOCUS_STEPS, true},
+        {"peak in the middle", 430, 0, false, 0, {}},
+        // The frame that turns, two while the move to the limit lands, four counted down.
+        {"peak on the last position before the near end", 799, END, true, 1 + 2 + 4, {END}},
+        // ... then the move back to the best position (791) and its two frames.
+        {"peak two fine steps from the near end", 792, END, true, 1 + 2 + 4 + 1 + 2, {END, 791}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,17 +506,19 @@ TEST(af_contrast, in_focus_search_steps_by_its_table_and_settles_at_a_limit)
         EXPECT_EQ(af_engine_view().phase, 6);
         EXPECT_NEAR(s.ctx.focus_target, c.peak, af_step(AF_FINE_DIVISOR));
         ASSERT_GE(s.infocus_positions.size(), 3u);
-        // The first entry is where the full scan ended, the second where the in-focus search starts.
+        // The first entry is where the full scan ended, the second where the in-focus search starts;
+        // the settle's moves are not the search's steps.
         for (size_t i = 2; i < s.infocus_positions.size(); ++i) {
             const int32_t d = std::abs(s.infocus_positions[i] - s.infocus_positions[i - 1]);
-            if (d != 0 && s.infocus_positions[i] != LENS_MOTOR_FOCUS_STEPS) {
+            const bool settled = std::find(c.moves.begin(), c.moves.end(), s.infocus_positions[i]) != c.moves.end();
+            if (d != 0 && !settled) {
                 EXPECT_EQ(d, af_step(AF_FINE_DIVISOR)) << "in-focus move " << i;
             }
         }
         const std::vector<std::string> log = core_log_after(std::string("-- in focus: ") + c.name);
         EXPECT_EQ(contains(log, "Detect NEAR Boundary (infocus(SAF))"), c.at_limit);
-        // The frame that turns, two while the move to the limit lands, four counted down.
-        EXPECT_EQ(s.settle_frames, c.at_limit ? 1 + 2 + 4 : 0);
+        EXPECT_EQ(s.settle_frames, c.settle_frames);
+        EXPECT_EQ(s.settle_moves, c.moves);
     }
 }
 

@@ -15,6 +15,11 @@
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_test_util.h"
 #include "src/mw/mw_api_sensor.h"
+#include "src/mw/image/img_stab.h"
+#include "src/peripheral/adc/adc.h"
+#include "sim/kernel/harness.h"
+#include "sim/soc/adc_rtc.h"
+#include "sim/soc/soc.h"
 #include "tests/support/core_log_lines.h"
 
 namespace cal_colour_test {
@@ -161,6 +166,74 @@ TEST(cal_colour, a_black_level_that_cannot_be_measured_fails_and_changes_nothing
         img_aaa_enables_t back{};
         VMP_simg_cmd_885(A(&back));
         EXPECT_EQ(std::memcmp(&back, &on, sizeof on), 0) << "the 3A settings are put back";
+    });
+}
+
+// The gyro site on a fitted gyro: the measurement goes through the pipeline's command (0x8d3),
+// which samples the two channels the gyro's information names and judges the figures by its
+// limits. Zero-rate limits 1000 to 1500 mV are 104857 to 157286 in counts x 256 (ratio 1/1).
+TEST(cal_gyro, the_site_measures_the_fitted_gyro_through_the_pipeline)
+{
+    on_camera([] {
+        adc_shutdown();
+        adc_init();
+        adc_enable();
+        gyro_info_t gyro{};
+        gyro.flags = uint16_t(0 << 8 | 3 << 12); // X on channel 0, Y on channel 3
+        gyro.present = 0xff;
+        gyro.sense1 = 10; // sensitivity limits
+        gyro.sense2 = 1;
+        gyro.resolution_scale = 1;
+        gyro.divider = 1;
+        gyro.zero_rate_upper = 1500;
+        gyro.zero_rate_lower = 1000;
+        gyro.deviation_max = 10;
+        gyro.spare[0] = 1; // the peak method's divisor
+        struct Case {
+            const char* name;
+            bool fitted;
+            uint16_t step;
+            uint32_t x, y; // the channels' readings
+            int rval;
+            uint8_t reason;
+            const char* text;
+        };
+        const Case cases[] = {
+            {"at rest within the limits", true, 1, 500, 520, 0, CAL_OK,
+             "[OK]Gyro Calibration: Mean_X:128000, Mean_Y:133120, Std_X:0, Std_Y:0"},
+            {"X past the upper zero-rate limit", true, 1, 700, 520, -1, CAL_ERR_NORMAL,
+             "[NG]Gyro Calibration: Mean_X:179200, Mean_Y:133120, Std_X:0, Std_Y:0"},
+            {"Y below the lower zero-rate limit", true, 1, 500, 400, -1, CAL_ERR_NORMAL,
+             "[NG]Gyro Calibration: Mean_X:128000, Mean_Y:102400, Std_X:0, Std_Y:0"},
+            {"a still gyro has no sensitivity", true, 0, 500, 520, -1, CAL_ERR_NORMAL,
+             "[NG]Gyro Calibration: Sense_X:0, Sense_Y:0"},
+            {"no gyro", false, 1, 500, 520, -1, CAL_ERR_NO_GYRO, nullptr},
+        };
+        const std::span<uint8_t> rec = cal_site_data(CAL_SITE_GYRO);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            gyro_set_fitted(c.fitted ? &gyro : nullptr);
+            sim::harness_soc().adc_rtc().set_input_raw(0, c.x);
+            sim::harness_soc().adc_rtc().set_input_raw(3, c.y);
+            sim::harness_soc().adc_rtc().set_input_raw(1, 900); // the other channels are not the gyro's
+            sim::harness_soc().adc_rtc().set_input_raw(2, 100);
+            const uint16_t params[CAL_PARAMS] = {c.step, 1}; // one second at the stopped rate
+            cal_result_t r{};
+            r.flags = CAL_GYRO_SENSE;
+            EXPECT_EQ(cal_proc_gyro(params, &r), c.rval);
+            EXPECT_EQ(r.reason, c.reason);
+            if (c.text) {
+                EXPECT_TRUE(logged(c.text)) << c.text;
+                uint32_t w[8];
+                for (unsigned i = 0; i < 8; ++i)
+                    w[i] = get_le32(&rec[4 * i]);
+                EXPECT_EQ(w[0], 6u) << "count";
+                EXPECT_EQ(w[7], w[1] + w[2] + w[3] + w[4] + w[5] + w[6]) << "sum";
+            }
+        }
+        gyro_set_fitted(nullptr);
+        adc_disable();
+        adc_shutdown();
     });
 }
 

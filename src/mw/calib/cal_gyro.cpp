@@ -27,13 +27,9 @@ void set_word(std::span<uint8_t> rec, unsigned i, uint32_t v)
 
 bool board_gyro() { return gyro_get_info().present != 0; }
 // The pipeline's measurement: the record's size and address.
-struct gyro_request_t {
-    uint16_t size;
-    uint8_t* record;
-};
 int pipeline_measure(uint16_t step, std::span<uint8_t> record)
 {
-    gyro_request_t req{RECORD_BYTES, record.data()};
+    img_gyro_request_t req{RECORD_BYTES, record.data()};
     return VMP_simg_cmd_8d3(step, reinterpret_cast<mw_arg_t>(&req)) == 0 ? 0 : -1;
 }
 constexpr cal_gyro_ops_t PIPELINE_OPS{board_gyro, pipeline_measure};

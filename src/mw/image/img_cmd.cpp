@@ -13,9 +13,11 @@
 #include "src/mw/image/img_tuning_load.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_dzscan.h"
+#include "src/mw/image/img_gyro_cal.h"
 #include "src/mw/image/img_lens_cal.h"
 #include "src/mw/image/img_stab.h"
 #include "src/mw/image/img_kernel.h"
+#include "src/mw/mw_cmd.h"
 #include "src/peripheral/lens/lens.h"
 
 namespace {
@@ -159,11 +161,12 @@ int dzoom_stop_and_wait()
     return twai_flg(img_dzoom_end_flag(), 1, TWF_ORW, &p, DZOOM_END_WAIT_MS) == E_OK ? 0 : -1;
 }
 
+constexpr mw_cmd_t REC_GET_STATE = 0xba002003u;
+
 // Commands whose operations belong to the raw-capture, calibration, bad-pixel, zoom, stabiliser,
 // snapshot and 3A code: not part of this build; they answer -1 without a line.
 constexpr uint16_t LATER[] = {0x813, 0x814, 0x815, 0x816, 0x85e,
-                              0x89c,
-                              0x8d1, 0x8d3};
+                              0x89c};
 
 // The histogram commands' records: the grouping, then where the count and the bins go.
 struct y_hist_req_t {
@@ -381,6 +384,12 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
     case 0x8b9: return img_set_vig_orient(uint32_t(first));
     case 0x8c1: return img_frmon_switch(uint8_t(first));
     case 0x8c2: return img_avsync_mon_switch(uint8_t(first));
+    case 0x8d1: {
+        // The recorder's state decides whether the stabiliser may change now.
+        const int state = mw_recorder_cmd(REC_GET_STATE, 0, 0);
+        return state < 0 ? -1 : img_eis_switch(uint8_t(first), uint32_t(state) & 0xff);
+    }
+    case 0x8d3: return img_run_gyro_calibration(uint32_t(first), reinterpret_cast<const img_gyro_request_t*>(second));
     case 0x8d2:
         // The stabiliser's whole status record.
         return first ? img_eis_get_status_record(reinterpret_cast<uint8_t*>(first)) : -1;

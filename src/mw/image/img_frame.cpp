@@ -5,6 +5,8 @@
 
 #include "src/comsvc/printk.h"
 #include "src/iav/iav.h"
+#include "src/mw/image/img_stab.h"
+#include "src/mw/image/img_still_seq.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_sync.h"
@@ -175,9 +177,11 @@ void img_dzoom_task(VP_INT)
         if (wai_flg(g_sync.dzoom_flag, 1, TWF_ORW, &p) != E_OK)
             continue;
         img_frame_flag_set();
+        if (img_eis_get_status() != 0 && g_sync.eis_flag > 0)
+            set_flg(g_sync.eis_flag, 1);
         img_dzoom_frame_step();
         img_3a_recovery();
-        // The preflash step belongs to the snapshot code.
+        img_preflash_step();
     }
     ext_tsk();
 }

@@ -66,3 +66,23 @@ inline constexpr const char* GYRO_FREQ_TEXT =
 gyro_shaker_result_t gyro_cal_shaker(std::span<const uint16_t> x, std::span<const uint16_t> y, uint32_t duration_s,
                                      uint32_t freq_hz, uint32_t ampl, uint32_t period_ms, const gyro_cal_cfg_t& cfg,
                                      std::span<uint32_t, GYRO_REC_WORDS> rec);
+
+// ---- the measurement on the board's gyro (sensor command 0xb60008d3) ----
+struct gyro_info_t;
+// The request: the record's size and address (the record as the "gyro" calibration area keeps
+// it: little-endian words, GYRO_REC_WORDS of them at least).
+struct img_gyro_request_t {
+    uint16_t size;
+    uint8_t* record;
+};
+// The calibration's limits as the fitted gyro's information gives them: its sensitivity bytes are
+// the upper and lower sensitivity limits, its resolution scale and divider the ADC-to-rate ratio,
+// its largest deviation the noise limit, and its first spare byte the peak method's divisor.
+gyro_cal_cfg_t gyro_cal_cfg_from(const gyro_info_t& info);
+// Steps 0 (sensitivity) and 1 (zero rate) measure; other steps are refused with -1.
+int img_run_gyro_calibration(uint32_t step, const img_gyro_request_t* request);
+// Stops the stabiliser, samples the four ADC channels for the record's duration and works the
+// step's figures into the record (sealed with count and sum). 0 when they lie within the limits;
+// -1 otherwise, or without a gyro, a request, a record large enough or sample memory (the record
+// then untouched).
+int gyro_cal_measure(const img_gyro_request_t* request, uint32_t step);

@@ -12,6 +12,7 @@
 #include "src/iav/iav_img_hooks.h"
 #include "src/iav/iav_msg.h"
 #include "src/iav/iav_state.h"
+#include "src/mw/image/img_stab.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_bpc_maps.h"
@@ -32,6 +33,8 @@ constexpr uint32_t IMGR_STACK = 65536;
 constexpr PRI IMGR_PRI = 32;
 constexpr PRI DZOOM_PRI = 13;
 constexpr uint32_t DZOOM_STACK = 8192;
+constexpr PRI EIS_PRI = 17;
+constexpr uint32_t EIS_STACK = 8192;
 
 struct imgr_ctrl_t {
     int16_t queue;
@@ -211,7 +214,19 @@ bool start_tasks()
     img_sync().dzoom_task = make_task("Digital Zoom", img_dzoom_task, DZOOM_PRI, DZOOM_STACK);
     if (img_sync().dzoom_task == 0)
         return false;
-    // No stabiliser is fitted (the gyro parameters report none).
+    // The stabiliser: EIS on a fitted gyro. The board's configuration names no stabiliser of its
+    // own, so without a gyro the status stays 0 (DIS is there for a status set by the tuning
+    // shell) and no task is made.
+    img_eis_set_status(gyro_get_info().present ? 1 : 0);
+    img_eis_init();
+    if (img_eis_get_status() != 0) {
+        img_sync().eis_kind = img_eis_type();
+        img_sync().eis_flag = img_make_flag();
+        img_sync().eis_running = 1;
+        img_sync().eis_task = make_task("Image Stabilizer", img_stabilizer_task, EIS_PRI, EIS_STACK);
+        if (img_sync().eis_task == 0)
+            return false;
+    }
     imgr_api_ids = {ctrl.queue, ctrl.pool};
     img_create_stat_fifo();
     ik_stat_defaults();
@@ -248,6 +263,7 @@ void img_mgr_reset()
     ik_reset();
     img_state_reset();
     img_dzoom_reset_state();
+    img_eis_reset_state();
     img_set_aaa_link(nullptr); // the 3A code hands its entry points over again at its start
 }
 

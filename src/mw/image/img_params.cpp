@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "src/mw/image/img_stab.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_kernel.h"
@@ -166,6 +167,7 @@ int img_set_sensor_mode_id(uint8_t index)
     if (index != 0 && !defined_raw_mode(index))
         return -1;
     img_dzoom_setup_mode();
+    img_eis_setup_mode();
     if (index == 0)
         return 0;
     img_enable_vdsp_hook();

@@ -74,7 +74,12 @@ int32_t img_stab_exact_offset(int32_t v, bool keep_parity, int32_t previous)
     return r > 0 ? r - 1 : r < 0 ? r + 1 : -1;
 }
 
-gyro_info_t gyro_get_info() { return gyro_info_t{}; }
+namespace {
+gyro_info_t g_fitted{};
+} // namespace
+
+gyro_info_t gyro_get_info() { return g_fitted; }
+void gyro_set_fitted(const gyro_info_t* info) { g_fitted = info ? *info : gyro_info_t{}; }
 
 int gyro_params_from(const gyro_info_t& info, uint8_t what, const uint32_t* calib,
                      std::span<int32_t, GYRO_PARAM_WORDS> params)
@@ -134,7 +139,7 @@ struct ctrl_t {
     int active = NONE;
     img_stab_windows_t win{};
     img_stab_window_t applied{};
-    int32_t offset[2] = {0, 0}, motion[2] = {0, 0};
+    int32_t offset[2] = {0, 0}, motion[2] = {0, 0}, margin[2] = {0, 0};
     const img_stab_ops_t* ops = nullptr;
 };
 ctrl_t g_ctrl;
@@ -252,6 +257,20 @@ void img_eis_capwin_off()
     c.capwin_off = 1;
     img_stab_arm(0);
 }
+
+void img_stab_set_windows(const img_stab_windows_t& windows) { g_ctrl.win = windows; }
+void img_stab_set_margin(const int32_t margin[2])
+{
+    g_ctrl.margin[0] = margin[0];
+    g_ctrl.margin[1] = margin[1];
+}
+const int32_t* img_stab_margin() { return g_ctrl.margin; }
+void img_stab_set_motion(int32_t x, int32_t y)
+{
+    g_ctrl.motion[0] = x;
+    g_ctrl.motion[1] = y;
+}
+void img_stab_drop_running() { g_ctrl.running = 0; }
 
 bool img_stab_running() { return g_ctrl.running != 0; }
 bool img_stab_change_pending() { return g_ctrl.change_pending != 0; }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "sim/kernel/itron.h"
+
 // ---- sampling ----
 inline constexpr uint8_t IMG_STAB_HALF_RING = 132; // samples a ring half holds
 struct img_stab_sampling_t {
@@ -53,6 +55,8 @@ enum : uint8_t { GYRO_PARAMS_SENSITIVITY = 0, GYRO_PARAMS_ZERO_RATE = 1 };
 
 // The gyro of this board: none unless one is fitted (the information says so).
 gyro_info_t gyro_get_info();
+// The board's gyro: fitted with its information, or none (nullptr).
+void gyro_set_fitted(const gyro_info_t* info);
 // For a given gyro: what = 1 the zero-rate means (the calibration's within the gyro's limits, else
 // the limits' midpoint) and deviations 0; what = 0 the sensitivities. -1 without a gyro, a record,
 // or with a record whose count or checksum is wrong; the parameters are then left as they are.
@@ -112,3 +116,44 @@ uint8_t img_eis_gyro_log_mode();
 // word), to the log; each position advances modulo its ring's size. The log ends (mode 0) once the
 // fourth log ring's position reaches IMG_GYRO_LOG_END. Rings without a buffer or size are passed over.
 void img_eis_log_samples(std::span<const adc_acq_ch_t, 4> source, unsigned samples);
+
+// ---- the control's records the front keeps up to date ----
+// The windows of the current mode and zoom step, and the margin (1/256 pixel) the window may move by.
+void img_stab_set_windows(const img_stab_windows_t& windows);
+void img_stab_set_margin(const int32_t margin[2]);
+const int32_t* img_stab_margin();
+// The algorithm's last result, shown in the status record.
+void img_stab_set_motion(int32_t x, int32_t y);
+// A zoom step in a cropping mode ends the stabilisation without a stop.
+void img_stab_drop_running();
+
+// ---- the stabiliser's front (img_eis.cpp) ----
+// The status the image manager sets (0: no stabiliser); start-up with it: EIS with a gyro, DIS
+// otherwise; the set-up on a sensor mode change; start and stop arm the control's steps.
+int img_eis_set_status(uint8_t status);
+uint8_t img_eis_get_status();
+uint8_t img_eis_type();
+void img_eis_init();
+// Power-on state: no status, no flag, no buffers (the image manager's reset).
+void img_eis_reset_state();
+void img_eis_setup_mode();
+void img_eis_start();
+void img_eis_stop();
+// ms between the gyro's samples (the stopped rate until EIS starts).
+uint8_t img_eis_adc_rate();
+// The event flag whose bit 0 is set when an armed change has finished (0 before start-up).
+ID img_eis_flag();
+// Waits until an armed change has finished (at most IMG_EIS_CHANGE_WAIT_MS).
+inline constexpr TMO IMG_EIS_CHANGE_WAIT_MS = 1000;
+void img_eis_wait_change();
+// Sensor command 0xb60008d1 in the recorder's state: -1 in states 0, 7 and 8; else the change,
+// waited for before and after, and 0.
+int img_eis_switch(uint8_t on, uint32_t recorder_state);
+// The frame steps and the task that runs them.
+void img_eis_frame();
+void img_dis_frame();
+void img_stabilizer_task(VP_INT);
+// Where DIS reads the DSP's motion record of a frame (the frame count at byte 4 moves on with a
+// new record); without a source DIS sees no fresh motion.
+using img_dis_motion_fn = void (*)(std::span<uint8_t, 284> out);
+void img_eis_set_motion_source(img_dis_motion_fn source);

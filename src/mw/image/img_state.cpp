@@ -81,6 +81,10 @@ void param_defaults()
     put_rec(p, PB_WB_VIDEO, img_wb_gain_t{1750, 1024, 1400});
     put_rec(p, PB_WB_STILL, img_wb_gain_t{1750, 1024, 1400});
     put_rec(p, PB_WB_REF_GAINS, img_wb_gain_t{1212, 1024, 942});
+    p[PB_EIS_ADC_RATE] = 1;
+    p[PB_EIS_ADC_RATE_G8] = 5;
+    p[PB_EIS_SKIP1] = 0;
+    p[PB_EIS_SKIP2] = 3;
 }
 
 void color_defaults()

@@ -319,6 +319,9 @@ inline constexpr size_t PB_AE_CTRL0 = 0, PB_ENABLES = 1, PB_ADJ_REC = 12, PB_EXP
                         PB_WB_LIMITS = 1342, PB_EV_TABLE = 1348, PB_INIT_EV = 1352, PB_AWB_TABLE = 1354,
                         PB_WB_VIDEO = 2106, PB_WB_STILL = 2112, PB_WB_REF2 = 2118, PB_WB_REF_GAINS = 2120,
                         PB_AF_ZONE = 2414;
+// The stabiliser's sampling: the ADC rate (ms) while EIS runs, the rate of mode group 8, the
+// samples skipped at a frame's start and end.
+inline constexpr size_t PB_EIS_ADC_RATE = 2512, PB_EIS_ADC_RATE_G8 = 2513, PB_EIS_SKIP1 = 2514, PB_EIS_SKIP2 = 2515;
 // Offsets in the colour block.
 inline constexpr size_t CB_RGB2RGB = 56, CB_TONE = CB_RGB2RGB + 4 * sizeof(img_rgb2rgb_t),
                         CB_RGB2YUV = CB_TONE + 4 * sizeof(img_tone_curve_t),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/app_msg.h"
@@ -17,7 +18,9 @@
 #include "src/mw/image/img_sync.h"
 #include "src/mw/image/img_bpc_maps.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/mw_sys.h"
 #include "src/peripheral/gpio/gpio.h"
+#include "src/peripheral/intc/irq_manager.h"
 #include "src/peripheral/sensor/ov2710.h"
 
 namespace {
@@ -92,7 +95,55 @@ void raw_request_and_window()
         vin_set_window(w.cap_x, w.cap_y, uint16_t(w.cap_x + w.cap_width - 1), uint16_t(w.cap_y + w.cap_height - 1));
 }
 
-void end_capture(img_state_t& st, const img_aaa_result_t& res)
+// The electronic-shutter sequences of the sensors the pipeline serves differ in a few steps: the
+// board's family and the MT9P parts fire a strobe after the exposure, the MT9P001 then also
+// raises its board's flash-ready pin; sensor 6 has no flash, applies the picture's parameters
+// before its exposure and lets the DSP flush its pipeline after the preview is back.
+// Sensor 0x1c fires its flash from the sensor (its flash interrupt toggling the strobe) or a
+// strobe after the exposure, and takes the picture's parameters a step later.
+struct e_sequence_t {
+    const char* name;
+    bool flash;      // flash trigger and strobe pulse
+    bool board_gpio; // MT9P001: the board's flash-ready pin after the pulse
+    bool sensor06;   // sensor 6's order and end
+    bool sensor1c;   // sensor 0x1c's flash and order
+};
+constexpr e_sequence_t E_SEQUENCES[] = {
+    {"e_shutter_still", true, false, false, false},
+    {"mt9p001_e_shutter", true, true, false, false},
+    {"mt9p401_e_shutter", true, false, false, false},
+    {"sensor06_shutter_still", false, false, true, false},
+    {"sensor1c_shutter_still", false, false, false, true},
+};
+constexpr uint32_t REC_PIPELINE_FLUSH = 0xba00202du;
+constexpr TMO SENSOR06_END_TICKS = 165;
+constexpr int32_t BOARD_0302 = 0x302, BOARD_0303 = 0x303;
+constexpr unsigned BOARD_0302_GPIO = 41, BOARD_0303_GPIO = 57;
+
+// The sensor's flash interrupt (the pin the sensor raises) toggles the strobe; a sensor whose pin
+// configuration has no such interrupt (0xff) has none to switch.
+constexpr uint8_t NO_PIN = 0xff;
+void flash_isr_entry(uintptr_t) { img_flash_strobe_isr(); }
+void flash_irq(bool on)
+{
+    if (g_snap.flash_irq_gpio == NO_PIN)
+        return;
+    const unsigned line = gpio_irq_line(g_snap.flash_irq_gpio);
+    if (on)
+        irq_enable(line, flash_isr_entry);
+    else
+        irq_disable(line, flash_isr_entry);
+}
+
+const e_sequence_t* e_sequence(const char* name)
+{
+    for (const e_sequence_t& e : E_SEQUENCES)
+        if (std::strcmp(e.name, name) == 0)
+            return &e;
+    return nullptr;
+}
+
+void end_capture(img_state_t& st, const img_aaa_result_t& res, const e_sequence_t* seq = nullptr)
 {
     g_snap.t_end = img_ms_now();
     printk("Consumption time is %d", int(g_snap.t_end - g_snap.t_start));
@@ -102,6 +153,19 @@ void end_capture(img_state_t& st, const img_aaa_result_t& res)
     // mode: the mode the capture began in is put back instead.
     if (!img_restore_vin_window())
         ov2710_set_sensor_mode(g_preview_sensor_mode);
+    if (seq && seq->sensor1c) {
+        ov2710_flash_enable(0);
+        flash_irq(false);
+        gpio_clr(g_snap.strobe_gpio);
+        g_snap.strobe_level = 0;
+    }
+    if (seq && seq->sensor06) {
+        // The sensor's preview settles before the DSP flushes its pipeline.
+        dly_tsk(SENSOR06_END_TICKS);
+        g_snap.capture_done = 1;
+        mw_recorder_cmd(REC_PIPELINE_FLUSH, 0, 0);
+        return;
+    }
     g_snap.capture_done = 1;
     // The video gains the 3A found carry on into the preview; a 3A that never ran left none (all
     // zero), and the preview keeps its own instead of going black.
@@ -123,7 +187,45 @@ void give_up(img_state_t& st, const img_aaa_result_t& res, const char* why)
     end_capture(st, res);
 }
 
-void e_shutter_still(img_state_t& st, img_aaa_result_t& res)
+// The MT9P001's boards hold their flash's ready line on a pin of their own.
+void board_flash_ready()
+{
+    int32_t board = 0;
+    VMP_system_cmd(MW_SYS_GET_PRESET, reinterpret_cast<mw_arg_t>(&board), 0);
+    const unsigned pin = board == BOARD_0302 ? BOARD_0302_GPIO : board == BOARD_0303 ? BOARD_0303_GPIO : 0;
+    if (!pin)
+        return;
+    gpio_config(pin, GPIO_MODE_OUTPUT);
+    gpio_set(pin);
+}
+
+// Sensor 6: the picture's parameters first, then its bad pixels, its still mode and exposure.
+void sensor06_params(img_state_t& st, img_aaa_result_t& res)
+{
+    const img_aaa_link_t* link = img_aaa_link();
+    uint16_t fine_gain = 0;
+    ov2710_get_agc_index(&fine_gain);
+    if (link && link->still_params)
+        link->still_params(fine_gain, &st);
+    if (st.effect != 0)
+        img_set_effect(st.effect);
+    else if (link && link->still_color)
+        link->still_color(&res.wb_still, IMG_KIND_STILL);
+    const img_tone_curve_t tone = st.tone_still;
+    img_set_tone_curve(IMG_KIND_STILL, &tone);
+    img_set_wb_gain(IMG_KIND_STILL, &res.wb_still);
+    img_bad_pixel_apply(IMG_KIND_STILL);
+    ov2710_set_sensor_mode(IMG_STILL_SENSOR_MODE);
+    const ae_info_t exp = shot_exposure(st, res);
+    img_set_exposure_info(IMG_KIND_STILL, &exp);
+    st.last_still_exp[0] = exp.sht;
+    st.last_still_exp[1] = exp.agc;
+    st.last_still_exp[2] = exp.iso;
+    if (st.hooks.still_exif)
+        st.hooks.still_exif();
+}
+
+void e_shutter_still(img_state_t& st, img_aaa_result_t& res, const e_sequence_t& seq)
 {
     const uint32_t step = st.still_step;
     if (step == 1) {
@@ -138,17 +240,35 @@ void e_shutter_still(img_state_t& st, img_aaa_result_t& res)
             ov2710_get_mode_status(&ms);
             g_preview_sensor_mode = ms.mode;
         }
-        g_snap.flash_trigger = {0, 1, uint16_t(g_snap.flash_param_a), uint16_t(g_snap.flash_param_b)};
-        flash_trigger_send();
+        if (seq.flash) {
+            g_snap.flash_trigger = {0, 1, uint16_t(g_snap.flash_param_a), uint16_t(g_snap.flash_param_b)};
+            flash_trigger_send();
+        }
         g_snap.capture_done = 0;
         g_wait_frames = 0;
-        if (flash_level(res) > IMG_STILL_FLASH_SYNC_MAX)
+        if (seq.flash && flash_level(res) > IMG_STILL_FLASH_SYNC_MAX)
             g_snap.flash_pending = 1;
         const img_vignette_t vig = st.vig_still;
         img_set_vignette_compensation(IMG_KIND_STILL, &vig);
-        ov2710_set_sensor_mode(IMG_STILL_SENSOR_MODE);
+        if (!seq.sensor06)
+            ov2710_set_sensor_mode(IMG_STILL_SENSOR_MODE);
+        if (seq.sensor1c) {
+            const uint8_t flash = flash_level(res);
+            g_snap.flash_irq_armed = flash >= 1 && flash <= IMG_STILL_FLASH_SYNC_MAX;
+            g_snap.strobe_after_exposure = flash > IMG_STILL_FLASH_SYNC_MAX;
+            if (g_snap.flash_irq_armed) {
+                flash_irq(true);
+                gpio_config(g_snap.strobe_gpio, GPIO_MODE_OUTPUT);
+            }
+        }
     } else if (step == 2) {
-        apply_still_params(st, res);
+        if (seq.sensor06)
+            sensor06_params(st, res);
+        else if (!seq.sensor1c)
+            apply_still_params(st, res);
+    } else if (step == 3) {
+        if (seq.sensor1c)
+            apply_still_params(st, res);
     } else if (step == 4) {
         if (g_ops->recorder_busy() != 0) {
             if (++g_wait_frames >= IMG_STILL_WAIT_FRAMES)
@@ -160,11 +280,20 @@ void e_shutter_still(img_state_t& st, img_aaa_result_t& res)
         g_jpeg_at_request = iav_get_total_jpeg_encoded();
         raw_request_and_window();
     } else if (step == 5) {
-        if (g_snap.flash_pending)
+        if (g_snap.flash_pending) {
             strobe_pulse();
+            if (seq.board_gpio)
+                board_flash_ready();
+        }
     } else if (step == 6) {
+        if (seq.sensor1c && g_snap.strobe_after_exposure)
+            strobe_pulse();
         hmsg_snd(IMG_STILL_HMSG_TAKEN);
     } else if (step >= 7) {
+        if (step == 7 && seq.sensor1c) {
+            ov2710_flash_pin_config(flash_level(res));
+            ov2710_flash_enable(1);
+        }
         img_raw_status_t raw{};
         if (g_ops->raw_poll(&raw) != 1) {
             if (++g_wait_frames >= IMG_STILL_WAIT_FRAMES)
@@ -178,7 +307,7 @@ void e_shutter_still(img_state_t& st, img_aaa_result_t& res)
             st.still_step = 0; // the next frame is step 1 of the next shot
             return;
         }
-        end_capture(st, res);
+        end_capture(st, res, &seq);
     }
 }
 
@@ -295,8 +424,8 @@ uint8_t img_still_shutter_step(img_state_t* state, img_aaa_result_t* result)
     const bool flash_ok = flash >= 1 && flash <= IMG_STILL_FLASH_SYNC_MAX;
     const img_still_choice_t c =
         img_still_select(vin.defaults[1], (state->capture_flags & FLAG_MSHUTTER) != 0, false, flash_ok);
-    if (c.e_shutter) {
-        e_shutter_still(*state, *result);
+    if (const e_sequence_t* seq = e_sequence(c.name)) {
+        e_shutter_still(*state, *result, *seq);
     } else if (state->still_step == 1) {
         // A sequence this board's firmware does not carry: said on the capture's first step, and
         // the capture stays reported done, so that the pipeline returns to its preview instead of

@@ -2,6 +2,7 @@
 // one sequence per sensor family, with the snapshot state they share with the snapshot task.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "src/mw/image/img_state.h"
@@ -100,3 +101,18 @@ void img_snapshot_vsync_isr();
 void img_mshutter_close_isr();
 // The flash interrupt: the first raises the strobe, the next lowers it.
 void img_flash_strobe_isr();
+
+// ---- preflash ----
+// One step a frame while the pipeline is in its preflash kind, from the preflash step 1 (set by
+// the pipeline core) to 6 (the flashed frame's statistics kept).
+void img_preflash_step();
+// What the preflash did: pulses given, the second AE tile's luma before (steps 3 and 4) and with
+// the flash, and the 96 AE tiles of the flashed frame.
+struct img_preflash_trace_t {
+    uint32_t pulses = 0;
+    uint32_t luma_before[2] = {0, 0};
+    uint32_t luma_flashed = 0;
+    std::array<uint8_t, 96 * 12> tiles{};
+};
+const img_preflash_trace_t& img_preflash_trace();
+void img_preflash_reset();

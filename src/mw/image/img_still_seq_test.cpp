@@ -14,6 +14,7 @@
 #include "src/mw/image/img_state.h"
 #include "src/mw/image/img_still_seq.h"
 #include "src/mw/mw_api_test_util.h"
+#include "src/comsvc/rct/rct.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/intc/irq_manager.h"
@@ -170,6 +171,8 @@ TEST(img_still_seq, the_flash_level_arms_the_strobe_only_above_the_synchronised_
             start_still(FLAGS_STILL, 0);
             img_still_set_ops(&RAW_AFTER_POLLS);
             img_aaa_result().exp_still[0].flash = c.flash;
+            img_aaa_result().exp_still[0].sht = 777;
+            img_state().last_still_exp[0] = 0;
             frame(); // step 1
             EXPECT_EQ(img_snapshot_state().flash_pending, c.pending);
             EXPECT_EQ(img_snapshot_state().capture_done, 0u);
@@ -369,6 +372,125 @@ TEST(img_still_seq, the_flash_interrupt_raises_then_lowers_the_strobe)
         }
         gpio_clr(snap.strobe_gpio);
         snap.strobe_level = 0;
+    });
+}
+
+// The sequences of other sensors by the sensor id of the video-input configuration: sensor 6
+// switches to its still mode only with the picture's parameters (step 2), has no flash, and asks
+// the recorder to flush its pipeline once the preview is back; the MT9P001 fires its strobe for a
+// flash level above 50 like the board's own sequence; sensor 0x1c takes the picture's parameters
+// a step later and keeps its strobe for after the exposure.
+TEST(img_still_seq, other_sensors_take_their_own_sequences)
+{
+    run_on_board([] {
+        struct case_t {
+            const char* name;
+            uint8_t sensor;
+            uint8_t flash;
+            uint8_t mode_after_step1; // the sensor's mode once step 1 has run
+            size_t flushes;           // recorder pipeline flushes at the end
+            uint32_t params_step;     // the step that applies the shot's exposure
+        };
+        const case_t CASES[] = {
+            {"the board's sensor", 0x1b, 0, IMG_STILL_SENSOR_MODE, 0, 2},
+            {"sensor 6", 0x06, 51, 0, 1, 2},
+            {"MT9P001 with a strobe", 0x04, 51, IMG_STILL_SENSOR_MODE, 0, 2},
+            {"sensor 0x1c with a strobe after the exposure", 0x1c, 51, IMG_STILL_SENSOR_MODE, 0, 3},
+        };
+        for (const case_t& c : CASES) {
+            SCOPED_TRACE(c.name);
+            start_still(FLAGS_STILL, 0);
+            ov2710_vin_cfg_t vin{};
+            ov2710_get_vin_config(&vin);
+            const uint8_t board_sensor = vin.defaults[1];
+            vin.defaults[1] = c.sensor;
+            ov2710_set_vin_config(&vin);
+            img_still_set_ops(&RAW_AFTER_POLLS);
+            img_aaa_result().exp_still[0].flash = c.flash;
+            img_aaa_result().exp_still[0].sht = 777;
+            img_state().last_still_exp[0] = 0;
+            frame(); // step 1
+            ov2710_mode_status_t ms{};
+            ov2710_get_mode_status(&ms);
+            EXPECT_EQ(ms.mode, c.mode_after_step1);
+            const bool strobe = c.flash > IMG_STILL_FLASH_SYNC_MAX;
+            EXPECT_EQ(img_snapshot_state().flash_pending, strobe && (c.sensor == 0x1b || c.sensor == 0x04));
+            EXPECT_EQ(img_snapshot_state().strobe_after_exposure, strobe && c.sensor == 0x1c);
+            frame(); // step 2
+            ov2710_get_mode_status(&ms);
+            EXPECT_EQ(ms.mode, IMG_STILL_SENSOR_MODE);
+            EXPECT_EQ(img_state().last_still_exp[0], c.params_step == 2 ? 777 : 0);
+            frame(); // step 3
+            EXPECT_EQ(img_state().last_still_exp[0], 777);
+            for (int f = 0; f < 12 && !img_snapshot_state().capture_done; ++f)
+                frame();
+            EXPECT_EQ(img_snapshot_state().capture_done, 1u);
+            EXPECT_EQ(img_snapshot_state().flash_pending, 0);
+            EXPECT_EQ(count_code(0xba00202du), c.flushes);
+            EXPECT_EQ(count_code(RAW_REQUEST), 1u);
+            vin.defaults[1] = board_sensor;
+            ov2710_set_vin_config(&vin);
+            img_aaa_result().exp_still[0].flash = 0;
+            img_aaa_result().exp_still[0].sht = 0;
+            end_still();
+        }
+    });
+}
+
+// The preflash, one step a frame in the preflash kind: the strobe made an output and low, a frame
+// let pass, one pulse (at step 3 on a fast core, at step 4 with interrupts locked on a slow one),
+// the three luma lines, the flashed frame's tiles kept, step 6 for the pipeline core. Outside the
+// preflash kind nothing happens.
+TEST(img_still_seq, the_preflash_fires_the_strobe_once_and_keeps_the_flashed_statistics)
+{
+    run_on_board([] {
+        struct case_t {
+            const char* name;
+            uint32_t core_hz;
+            uint8_t kind;
+            int pulse_after_step; // the step whose frame gives the pulse; 0: none
+        };
+        const case_t CASES[] = {
+            {"fast core", 216000000, IMG_KIND_PREFLASH, 3},
+            {"slow core", 162000000, IMG_KIND_PREFLASH, 4},
+            {"not metering a flash", 216000000, IMG_KIND_VIDEO, 0},
+        };
+        for (const case_t& c : CASES) {
+            SCOPED_TRACE(c.name);
+            pll_set_core_freq(c.core_hz);
+            ASSERT_EQ(rct_get_core_freq() > 180000000, c.core_hz > 180000000) << rct_get_core_freq();
+            const std::string mark = std::string("-- preflash ") + c.name;
+            printk("%s", mark.c_str());
+            img_still_seq_reset();
+            img_preflash_reset();
+            img_state().cur_kind = c.kind;
+            img_state().preflash_step = 1;
+            int pulse_at = 0;
+            for (int step = 1; step <= 6; ++step) {
+                const uint32_t before = img_preflash_trace().pulses;
+                img_preflash_step();
+                if (img_preflash_trace().pulses != before) {
+                    EXPECT_EQ(pulse_at, 0) << "one pulse only";
+                    pulse_at = step;
+                }
+            }
+            EXPECT_EQ(pulse_at, c.pulse_after_step);
+            const uint8_t pin = img_snapshot_state().strobe_gpio;
+            const std::vector<std::string> log = core_log_after(mark);
+            const std::string rule(66, '-');
+            const bool metered = c.kind == IMG_KIND_PREFLASH;
+            EXPECT_EQ(img_state().preflash_step, metered ? 6 : 1);
+            EXPECT_EQ(count_lines(log, rule + "1 Y value before preflash "), metered ? 1u : 0u);
+            EXPECT_EQ(count_lines(log, rule + "2 Y value before preflash "), metered ? 1u : 0u);
+            EXPECT_EQ(count_lines(log, rule + "3 Y value of preflash "), metered ? 1u : 0u);
+            if (metered) {
+                uint16_t level = 9;
+                gpio_get(pin, &level);
+                EXPECT_EQ(level, 0) << "the strobe ends low";
+            }
+        }
+        img_state().cur_kind = IMG_KIND_VIDEO;
+        img_state().preflash_step = 0;
     });
 }
 

@@ -17,6 +17,10 @@ struct img_frame_sync_t {
     ID dzoom_task;
     ID dzoom_flag;
     uint8_t vin_hook_on;
+    // The "Image Stabilizer" task, woken each frame while the stabiliser's status is non-zero.
+    uint8_t eis_running;
+    ID eis_task;
+    ID eis_flag;
 };
 img_frame_sync_t& img_sync();
 void img_sync_reset();
