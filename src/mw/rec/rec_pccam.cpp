@@ -37,7 +37,7 @@ constexpr uint32_t STATE_REQUEST = 0x40010001u;
 constexpr uint32_t REQ_SIGNAL_DONE = 0x10000u, REQ_SILENT = 0x80000u;
 // The sensor's signal lost: the recorder event and the DSP notice.
 constexpr uint32_t SIGNAL_LOST_EVENT = 0xba00008au, SIGNAL_LOST_NOTICE = 0x50000041u;
-constexpr uint8_t NO_MONITOR = 0xff;
+constexpr uint8_t NO_MONITOR = REC_PCCAM_NO_MONITOR;
 
 const mw_rec_stctl_ops_t PCCAM_STCTL = {
     .init = rec_kind::stctl_init,
@@ -206,11 +206,6 @@ int video_bitrate(mw_pccam_inst_t& p, uint8_t mode, uint32_t average, uint32_t p
     return rec_set_video_bitrate(&a);
 }
 
-
-int monitor_id(const mw_pccam_inst_t& p, uint8_t which)
-{
-    return p.monitor[which] == NO_MONITOR ? -1 : int(p.monitor[which]);
-}
 
 // 0 left or top, 1 centred, 2 right or bottom, from the pairs of bits 0-1 and 4-5.
 void set_align(mw_pccam_inst_t& p, uint32_t b)
@@ -602,9 +597,9 @@ int mw_pccam_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)
             return -1;
         const rec_slow_shutter_req_t req{.enc = p->enc, .enable = b[0], .upsampling = b[1],
                                          .image_flag = p->encoding, .image_enable = p->state,
-                                         .monitors = {monitor_id(*p, REC_PCCAM_MON_VDSP),
-                                                      monitor_id(*p, REC_PCCAM_MON_VDSP2),
-                                                      monitor_id(*p, REC_PCCAM_MON_AVSYNC)},
+                                         .monitors = {rec_pccam_monitor_id(*p, REC_PCCAM_MON_VDSP),
+                                                      rec_pccam_monitor_id(*p, REC_PCCAM_MON_VDSP2),
+                                                      rec_pccam_monitor_id(*p, REC_PCCAM_MON_AVSYNC)},
                                          .image_busy = 0};
         return rec_set_slow_shutter(&req);
     }

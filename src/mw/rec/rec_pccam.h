@@ -74,6 +74,13 @@ enum : FLGPTN {
 };
 
 inline constexpr int REC_PCCAM_MAX_INSTANCES = 1;
+// A monitor id the instance was not given.
+inline constexpr uint8_t REC_PCCAM_NO_MONITOR = 0xff;
+// The id of one of the instance's monitors, or -1 where it has none.
+inline int rec_pccam_monitor_id(const mw_pccam_inst_t& p, uint8_t which)
+{
+    return p.monitor[which] == REC_PCCAM_NO_MONITOR ? -1 : int(p.monitor[which]);
+}
 inline constexpr TMO REC_PCCAM_WAIT_FLAG_MS = 10000;
 
 extern const mw_rec_kind_ops_t mw_rec_pccam_ops;

@@ -8,22 +8,15 @@
 
 namespace {
 
-constexpr uint8_t NO_MONITOR = 0xff;
-
-int monitor_id(const mw_pccam_inst_t& p, uint8_t which)
-{
-    return p.monitor[which] == NO_MONITOR ? -1 : int(p.monitor[which]);
-}
-
 rec_video_mode_args_t video_mode_args(mw_pccam_inst_t& p, rec_preview_args_t& args)
 {
     return {.preview = &args,
             .jpeg = p.piv_jpeg,
             .jpeg_count = 1,
             .deinterlace_720 = 0,
-            .vdsp2_monitor = monitor_id(p, REC_PCCAM_MON_VDSP2),
-            .avsync_monitor = monitor_id(p, REC_PCCAM_MON_AVSYNC),
-            .vdsp_monitor = monitor_id(p, REC_PCCAM_MON_VDSP)};
+            .vdsp2_monitor = rec_pccam_monitor_id(p, REC_PCCAM_MON_VDSP2),
+            .avsync_monitor = rec_pccam_monitor_id(p, REC_PCCAM_MON_AVSYNC),
+            .vdsp_monitor = rec_pccam_monitor_id(p, REC_PCCAM_MON_VDSP)};
 }
 
 // The stream's tick on the 180 kHz scale by the set-up's output rate.

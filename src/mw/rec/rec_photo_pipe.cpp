@@ -482,7 +482,7 @@ int rec_photo_shutter(mw_photo_rec_t& p, mw_arg_t param)
     req.kind = uint8_t(p.hold_after_capture ? MMGR_PIC_RAW : MMGR_PIC_JPEG_THM);
     req.into_current = uint8_t(mw_rec_core().large_thm ? 1 : 0);
     req.count = uint8_t(s.count ? s.count : 1);
-    printk("PHOTO: screennail %ux%u (preview %u, main %ux%u, capture %ux%u)", unsigned(s.scr_w), unsigned(s.scr_h), unsigned(s.preview_w), unsigned(s.main_w), unsigned(s.main_h), unsigned(s.capture_w), unsigned(s.capture_h));
+    printk("PHOTO: screennail %ux%u", unsigned(s.scr_w), unsigned(s.scr_h));
     req.screennail = s.scr_w && s.scr_h && req.kind == MMGR_PIC_JPEG_THM ? 1 : 0;
     std::copy(p.capture_file.ext, p.capture_file.ext + 5, req.ext);
     if (mmgr_init_pure_photo(p, req) < 0)
