@@ -274,7 +274,6 @@ void live_streaming(const mw_pccam_inst_t& p, bool on, uint32_t how)
     mw_pccam_wait_flag(p.index, bit);
 }
 
-
 void take_record_resource(const mw_pccam_inst_t& p)
 {
     if (p.video_only != REC_ENC_VIDEO_ONLY && rec_stm::res_take(REC_RES_RECORD, TMO_POL) < 0)
