@@ -838,15 +838,7 @@ int vin_change(rec_av_inst_t& a, mw_arg_t p)
     const auto* in = rec<const rec_size_req_t>(p);
     if (!in)
         return -1;
-    rec_size_req_t size = *in;
-    const mw_rec_core_t& core = mw_rec_core();
-    if (core.vin_mode == 11 || core.vin_mode == 12) {
-        const rec_size_t s = rec_video_mode_encode_size(core.vin_mode, a.vin_cfg->sensor_id, core.second_output,
-                                                        a.vin_cfg->vidcap_w, a.vin_cfg->vidcap_h);
-        size.width = s.width;
-        size.height = s.height;
-        size.mode = 1;
-    }
+    rec_size_req_t size = rec_vin_change_size(*in, *a.vin_cfg);
     int result = 0;
     {
         preview_args pa(a, 0);

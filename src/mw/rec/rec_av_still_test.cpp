@@ -90,6 +90,31 @@ TEST(rec_av_still, the_screen_nails_visible_height_by_aspect_class)
     }
 }
 
+// A photo's screen-nail is as wide as the quick view but never wider than the picture, in the
+// picture's shape, even-sized; too small a picture or no preview gives none.
+TEST(rec_av_still, a_photos_screen_nail_size)
+{
+    struct row {
+        uint16_t preview_w, main_w, main_h, want_w, want_h;
+    };
+    const row ROWS[] = {
+        {720, 640, 480, 640, 480},    // the picture is narrower than the preview
+        {320, 640, 480, 320, 240},
+        {960, 2560, 1440, 960, 540},
+        {321, 640, 360, 320, 180},    // odd widths go down to even
+        {720, 3648, 2432, 720, 480},  // 3:2
+        {8, 640, 480, 0, 0},          // no preview to speak of
+        {720, 0, 0, 0, 0},            // no picture
+        {720, 640, 14, 0, 0},         // a sliver: too low to code
+    };
+    for (const row& r : ROWS) {
+        SCOPED_TRACE(::testing::Message() << r.preview_w << " " << r.main_w << "x" << r.main_h);
+        const rec_size_t s = rec_photo_screennail_size(r.preview_w, r.main_w, r.main_h);
+        EXPECT_EQ(s.width, r.want_w);
+        EXPECT_EQ(s.height, r.want_h);
+    }
+}
+
 TEST(rec_av_still, the_skip_counters_of_a_one_picture_capture)
 {
     struct row {

@@ -103,9 +103,10 @@ TEST(rec_e2e_pccam, mjpeg_and_h264_streams_into_card_files_and_back_to_idle)
     for (const std::string& name : streams) {
         SCOPED_TRACE(name);
         const std::string host = e2e::host_copy(image, name, "pccam_mjpeg.mjpeg");
-        // The pictures come at the DSP's encode size: the stream's own window is not set up yet.
-        EXPECT_EQ(e2e::sh("ffprobe -v error -f mjpeg -select_streams v -show_entries stream=codec_name -of csv=p=0 " + host),
-                  "mjpeg\n");
+        // The pictures come at the size the host asked (0xba00200a), not the DSP's last encode size.
+        EXPECT_EQ(e2e::sh("ffprobe -v error -f mjpeg -select_streams v -show_entries stream=codec_name,width,height "
+                          "-of csv=p=0 " + host),
+                  "mjpeg,320,240\n");
         const int frames = std::atoi(e2e::sh("ffprobe -v error -f mjpeg -count_frames -select_streams v "
                                              "-show_entries stream=nb_read_frames -of csv=p=0 " + host)
                                          .c_str());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/mw/rec/rec_av_pictures.h"
 #include "src/mw/rec/rec_photo.h"
+#include "src/mw/rec/rec_still.h"
 #include "src/mw/rec/rec_photo_test_util.h"
 #include "src/peripheral/rtc/rtc.h"
 
@@ -36,6 +39,24 @@ long seconds_of(const std::string& exif_date)
 }
 
 long seconds_of(const rtc_tm_t& t) { return ((long(t.mday) * 24 + t.hour) * 60 + t.min) * 60 + t.sec; }
+
+// The screen-nail a JPEG carries: the payloads of its APP2 segments before the picture's tables,
+// one JPEG of its own.
+std::string screennail_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string nail;
+    auto be16 = [&](size_t at) { return uint32_t(uint8_t(f[at])) << 8 | uint8_t(f[at + 1]); };
+    size_t at = 2;
+    while (at + 4 <= f.size() && uint8_t(f[at]) == 0xff && uint8_t(f[at + 1]) != 0xda) {
+        const uint32_t len = be16(at + 2);
+        if (uint8_t(f[at + 1]) == 0xe2)
+            nail += f.substr(at + 4, len - 2);
+        at += 2 + len;
+    }
+    return nail;
+}
 
 struct shot_case {
     const char* name;
@@ -56,6 +77,7 @@ constexpr shot_case SHOTS[] = {
 TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
 {
     std::vector<long> shot_times;
+    std::vector<std::string> nail_sizes; // "W H" of each shot's screen-nail
     e2e::run("photo_kind", [&] {
         const rtc_tm_t start{.sec = 0, .min = 30, .hour = 10, .mday = 5, .mon = 6, .year = 2026, .wday = 0, .yday = 0,
                              .isdst = 0};
@@ -73,8 +95,13 @@ TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
             rtc_tm_t now{};
             rtc_get_time(&now);
             EXPECT_TRUE(shoot()) << log_tail();
-            for (uint32_t i = 0; i < c.count; ++i)
+            const rec_still_rec_t& s = *rec_photo_instances()[0].still_cfg;
+            EXPECT_GE(s.scr_w, 16) << "every photo has its screen-nail\n" << log_tail();
+            EXPECT_EQ(uint32_t(s.scr_w) * c.height / c.width & ~1u, s.scr_h) << "in the picture's shape";
+            for (uint32_t i = 0; i < c.count; ++i) {
                 shot_times.push_back(seconds_of(now));
+                nail_sizes.push_back(std::to_string(s.scr_w) + " " + std::to_string(s.scr_h));
+            }
         }
         EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
         EXPECT_EQ(photo_state(), IDLE);
@@ -92,7 +119,20 @@ TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
             EXPECT_EQ(e2e::sh("djpeg -pnm " + host + " | head -c 20 | head -n 2 | tail -n 1"), size + "\n");
             const long taken = seconds_of(e2e::sh("exiftool -s3 -DateTimeOriginal " + host));
             EXPECT_LE(std::labs(taken - shot_times[k]), 1) << "DateTimeOriginal against the RTC";
-            EXPECT_EQ(e2e::sh("exiftool -b -ThumbnailImage " + host + " | djpeg -pnm | head -c 3"), "P6\n");
+            EXPECT_EQ(e2e::sh("exiftool -b -ThumbnailImage " + host + " | djpeg -pnm | head -c 20 | head -n 2"),
+                      "P6\n160 120\n");
+            EXPECT_EQ(e2e::sh("identify -format '%w %h' " + host), size) << "ImageMagick reads the main picture";
+            const std::string nail = host + ".nail.jpg";
+            {
+                std::FILE* out = std::fopen(nail.c_str(), "wb");
+                ASSERT_NE(out, nullptr);
+                const std::string bytes = screennail_of(host);
+                std::fwrite(bytes.data(), 1, bytes.size(), out);
+                std::fclose(out);
+            }
+            EXPECT_EQ(e2e::sh("djpeg -pnm " + nail + " | head -c 20 | head -n 2 | tail -n 1"), nail_sizes[k] + "\n")
+                << "the screen-nail decodes at its size";
+            std::remove(nail.c_str());
             std::remove(host.c_str());
         }
     }

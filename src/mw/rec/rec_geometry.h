@@ -83,6 +83,11 @@ struct rec_geom_state_t {
     uint32_t pan_scan = 0; // parameter 0xba008012
 };
 
+// The display status of a VOUT; a display module that does not answer shows no video layer.
+disp_vout_dev_t rec_display_status(uint32_t vout);
+// The display's output is on and it has a device: only then are display commands sent.
+bool rec_display_live(uint32_t vout);
+
 // The window for a display status (pure); `hint` is -1 or the decimation byte.
 void rec_preview_window_for(rec_preview_req_t* req, int hint, const disp_vout_dev_t& d, const rec_geom_state_t& s);
 // Reads the request's VOUT status and the core, then as rec_preview_window_for.
@@ -129,6 +134,9 @@ struct rec_size_t {
 // image pipeline, any mode the table does not know keeps the capture size.
 rec_size_t rec_video_mode_encode_size(uint32_t vin_mode, uint8_t sensor_id, uint32_t second_output, uint16_t vidcap_w,
                                       uint16_t vidcap_h);
+// The size request of a video-input change: sensor VIN modes 11 and 12 take the sensor mode's own
+// size, progressive; any other keeps the request's.
+rec_size_req_t rec_vin_change_size(const rec_size_req_t& request, const video_preproc_t& pp);
 // A sensor input at an SD width is encoded as SD.
 bool rec_is_sd_encoding(bool sensor_input, uint16_t width, uint16_t vidcap_w, uint32_t vin_mode, bool mode_table);
 
@@ -172,13 +180,30 @@ struct rec_still_input_t {
     uint8_t scan = 0, interlaced = 0;
     uint16_t width = 0, height = 0, second_w = 0, second_h = 0;
     uint32_t readout_mode = 0;
+    uint8_t rate_code = 0, sensor_id = 0;
 };
 rec_still_input_t rec_still_input_of(const uint8_t* status);
+// The live input's status (the video decoder's or the sensor's, by the core's input source).
+rec_still_input_t rec_read_input_status();
 // The capture window (the input's first size, or with which 1 its second), the main size fitted
 // into it; the still aspect class (pure).
 uint8_t rec_still_geometry_for(rec_still_rec_t* still, uint32_t which, const rec_still_input_t& input);
+// A photo's screen-nail: the picture its quick view shows, as wide as the still preview but never
+// wider than the main picture, in the main picture's shape; none (0 x 0) below 16 pixels.
+rec_size_t rec_photo_screennail_size(uint16_t preview_w, uint16_t main_w, uint16_t main_h);
 // The screen-nail's visible height for the still aspect class.
 uint16_t rec_still_visible_height(uint8_t cls, uint16_t scr_w, uint16_t scr_h);
 int rec_fit_still_window(rec_still_rec_t* still);
 int rec_calc_still_preview(rec_still_rec_t* still);
+
+// The PC camera's motion-JPEG geometry: the capture from the input's status, the encode size the
+// host asked for fitted into it (no rounding), the PC-camera aspect class (pure).
+uint8_t rec_mjpeg_geometry_for(video_preproc_t* pp, uint8_t pccam_aspect, const rec_still_input_t& input);
+// The preview of the stream: the two sizes a host streams most keep their own preview, a
+// 640 x 240 stream a 240-line one as wide as the window, any other the window.
+rec_size_t rec_mjpeg_preview_size(uint16_t encode_w, uint16_t encode_h, uint16_t win_w, uint16_t win_h);
 int rec_fit_mjpeg_window(video_preproc_t* pp);
+// The whole PC-camera window: input status, fit and preview into the preprocessing record, the
+// MJPEG configuration's rate byte, the record issued to the DSP and the display window set
+// (at most 320 x 240 at x, y, both 0 after this call).
+int rec_mjpeg_window(video_preproc_t* pp, jpeg_enc_cfg_t* jpeg, h264_enc_setup_t* setup, uint32_t* x, uint32_t* y);

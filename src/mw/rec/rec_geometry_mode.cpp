@@ -231,3 +231,17 @@ int rec_apply_input_mode(rec_video_mode_args_t* a, const rec_size_req_t* size)
     monitor_set(a->avsync_monitor, MON_DECIMATION, flag);
     return 0;
 }
+
+rec_size_req_t rec_vin_change_size(const rec_size_req_t& request, const video_preproc_t& pp)
+{
+    rec_size_req_t size = request;
+    const mw_rec_core_t& core = mw_rec_core();
+    if (core.vin_mode == 11 || core.vin_mode == 12) {
+        const rec_size_t s = rec_video_mode_encode_size(core.vin_mode, pp.sensor_id, core.second_output, pp.vidcap_w,
+                                                        pp.vidcap_h);
+        size.width = s.width;
+        size.height = s.height;
+        size.mode = 1;
+    }
+    return size;
+}

@@ -18,21 +18,6 @@ bool sensor_input(const mw_rec_core_t& c) { return c.input_source != REC_INPUT_Y
 
 bool decimating(const video_preproc_t* pp) { return pp->vin_decimation_frame_rate != -1; }
 
-// The display status of a VOUT; a display module that does not answer shows no video layer.
-disp_vout_dev_t display_status(uint32_t vout)
-{
-    disp_vout_dev_t d{};
-    if (mw_display_cmd(DISP_GET_DEVICE, vout, reinterpret_cast<mw_arg_t>(&d)) < 0)
-        d = disp_vout_dev_t{};
-    return d;
-}
-
-// The display's output is on and it has a device: only then are display commands sent.
-bool display_live(uint32_t vout)
-{
-    return mw_display_cmd(DISP_CHECK_VOUT_STATE, vout, DISP_LAYER_OUTPUT) > 0 && mw_display_cmd(DISP_IS_SET_UP, vout, 0) > 0;
-}
-
 rec_geom_state_t geom_state(const mw_rec_core_t& c) { return {.vin_mode = c.vin_mode, .busy = c.busy, .pan_scan = c.pan_scan}; }
 
 // 0 left or top, 1 centred, 2 right or bottom.
@@ -48,6 +33,19 @@ void set_display_aspect(rec_movie_info_t* info, uint32_t aspect)
 }
 
 } // namespace
+
+disp_vout_dev_t rec_display_status(uint32_t vout)
+{
+    disp_vout_dev_t d{};
+    if (mw_display_cmd(DISP_GET_DEVICE, vout, reinterpret_cast<mw_arg_t>(&d)) < 0)
+        d = disp_vout_dev_t{};
+    return d;
+}
+
+bool rec_display_live(uint32_t vout)
+{
+    return mw_display_cmd(DISP_CHECK_VOUT_STATE, vout, DISP_LAYER_OUTPUT) > 0 && mw_display_cmd(DISP_IS_SET_UP, vout, 0) > 0;
+}
 
 int rec_set_capture_window(uint16_t width, uint16_t height, video_preproc_t* pp)
 {
@@ -74,7 +72,7 @@ int rec_set_capture_window(uint16_t width, uint16_t height, video_preproc_t* pp)
 
 int rec_calc_preview_window(rec_preview_req_t* req, int hint)
 {
-    rec_preview_window_for(req, hint, display_status(req->vout), geom_state(mw_rec_core()));
+    rec_preview_window_for(req, hint, rec_display_status(req->vout), geom_state(mw_rec_core()));
     return 0;
 }
 
@@ -85,7 +83,7 @@ int rec_issue_preproc(rec_preview_args_t* a)
         return -1;
     const mw_rec_core_t& core = mw_rec_core();
     video_preproc_t* pp = a->pp;
-    const disp_vout_dev_t d = display_status(0);
+    const disp_vout_dev_t d = rec_display_status(0);
     if (a->capture_1080 && *a->capture_1080 && d.display.w != 1920 && pp->main_w == 1920)
         pp->main_w = pp->encode_w = 1440;
     if (iav_get_operation_mode() != 0) {
@@ -104,7 +102,7 @@ int rec_issue_preproc(rec_preview_args_t* a)
     if (sensor_input(core))
         mw_img_sensor_cmd(SENSOR_APPLY, 0, 0);
 
-    if (display_live(0)) {
+    if (rec_display_live(0)) {
         const uint8_t follow = d.scan == 2 ? 0 : 1;
         const uint8_t format = pp->preview_format & 0x7f;
         const bool slow_rate = sensor_input(core) && pp->vin_frame_rate < 50 && pp->vin_frame_rate != 3;
@@ -142,7 +140,7 @@ int rec_update_preview(rec_preview_args_t* a)
         req.low_rate = upsampling || slow_input;
         req.second_output = core.second_output;
         req.sd_encoding = core.sd_encoding;
-        if (display_live(req.vout)) {
+        if (rec_display_live(req.vout)) {
             rec_calc_preview_window(&req, pp->vin_decimation_frame_rate);
             pp->preview_format = uint8_t((pp->preview_format & NO_PIPELINEFLUSH) | (req.format & 0x7f));
             pp->preview_frame_rate = req.rate;

@@ -1,5 +1,7 @@
 // The geometry of a still capture: the capture window from the live input's status, the main
 // picture fitted into it, and the quick-view window with the screen-nail's visible height.
+#include <algorithm>
+
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_lock.h"
@@ -14,13 +16,17 @@ constexpr size_t STATUS_BYTES = 64;
 uint16_t get16(const uint8_t* b) { return uint16_t(b[0] | b[1] << 8); }
 uint32_t get32(const uint8_t* b) { return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24; }
 
-rec_still_input_t read_input()
+} // namespace
+
+rec_still_input_t rec_read_input_status()
 {
     uint8_t b[STATUS_BYTES] = {};
     const mw_cmd_t code = mw_rec_core().input_source == REC_INPUT_YUV ? IMG_INPUT_STATUS_YUV : IMG_INPUT_STATUS_SENSOR;
     mw_cmd(code, reinterpret_cast<mw_arg_t>(b), 0);
     return rec_still_input_of(b);
 }
+
+namespace {
 
 // The fit of mode 2 with both aspects the class: the main size over the capture centre.
 void fit(rec_still_rec_t* s, uint8_t aspect, uint8_t cls)
@@ -48,6 +54,8 @@ rec_still_input_t rec_still_input_of(const uint8_t* status)
     rec_still_input_t st;
     st.scan = status[0];
     st.interlaced = status[1];
+    st.rate_code = status[2];
+    st.sensor_id = status[6];
     st.width = get16(status + 8), st.height = get16(status + 10);
     st.second_w = get16(status + 12), st.second_h = get16(status + 14);
     st.readout_mode = get32(status + 24);
@@ -76,6 +84,16 @@ uint8_t rec_still_geometry_for(rec_still_rec_t* s, uint32_t which, const rec_sti
     return cls;
 }
 
+rec_size_t rec_photo_screennail_size(uint16_t preview_w, uint16_t main_w, uint16_t main_h)
+{
+    constexpr uint16_t MIN_SIDE = 16;
+    const uint32_t w = std::min(preview_w, main_w) & ~1u;
+    const uint32_t h = main_w ? (w * main_h / main_w) & ~1u : 0;
+    if (w < MIN_SIDE || h < MIN_SIDE)
+        return {0, 0};
+    return {uint16_t(w), uint16_t(h)};
+}
+
 uint16_t rec_still_visible_height(uint8_t cls, uint16_t scr_w, uint16_t scr_h)
 {
     const uint32_t h = cls == REC_ASPECT_3_2 ? scr_w * 2u / 3u : cls == REC_ASPECT_16_9 ? scr_w * 9u / 16u : scr_w * 3u / 4u;
@@ -87,7 +105,7 @@ int rec_set_still_input(uint32_t which, rec_still_rec_t* still)
 {
     if (!still)
         return -1;
-    const rec_still_input_t st = read_input();
+    const rec_still_input_t st = rec_read_input_status();
     {
         const rec_lock lock(REC_FLG_STILL_CFG);
         if (!lock.held())

@@ -414,3 +414,111 @@ TEST(rec_geometry, vui_and_locks_on_the_records)
 }
 
 } // namespace
+
+namespace {
+
+// The PC camera's stream geometry from the input's status: the capture (an interlaced input's
+// fields make one frame), the class of the capture, the host's size cut over the capture centre
+// by the host's aspect against the class, the input's own size when the host asked none.
+TEST(rec_geometry, mjpeg_geometry_from_the_input_status)
+{
+    struct mjpeg_case {
+        const char* name;
+        rec_still_input_t in;
+        uint8_t pccam_aspect;
+        uint16_t encode_w, encode_h;
+        uint16_t want_cap_h, want_main_w, want_main_h;
+        int16_t want_x, want_y;
+        uint8_t want_class;
+    };
+    const mjpeg_case cases[] = {
+        {"hd_sensor_vga_4_3", {.scan = 0, .interlaced = 0, .width = 1920, .height = 1080, .rate_code = 30, .sensor_id = 3},
+         REC_ASPECT_4_3, 640, 480, 1080, 640, 480, 0, 540 - 240, REC_ASPECT_16_9},
+        {"ntsc_fields_qvga", {.scan = 1, .interlaced = 1, .width = 720, .height = 240, .rate_code = 0, .sensor_id = 0},
+         REC_ASPECT_4_3, 320, 240, 480, 320, 240, 360 - 160, 0, REC_ASPECT_3_2},
+        {"no_size_asked_takes_the_input", {.scan = 0, .interlaced = 0, .width = 1280, .height = 720, .rate_code = 60, .sensor_id = 3},
+         REC_ASPECT_16_9, 0, 0, 720, 1280, 720, 0, 0, REC_ASPECT_16_9},
+        {"no_input_no_fit", {}, REC_ASPECT_4_3, 320, 240, 0, 0, 0, 0, 0, REC_ASPECT_4_3},
+    };
+    for (const mjpeg_case& k : cases) {
+        SCOPED_TRACE(k.name);
+        video_preproc_t pp{};
+        pp.encode_w = k.encode_w, pp.encode_h = k.encode_h;
+        pp.reserved20 = pp.reserved22 = 7;
+        EXPECT_EQ(rec_mjpeg_geometry_for(&pp, k.pccam_aspect, k.in), k.want_class);
+        EXPECT_EQ(pp.vidcap_w, k.in.width);
+        EXPECT_EQ(pp.vidcap_h, k.want_cap_h);
+        EXPECT_EQ(pp.input_center_y, uint32_t(k.want_cap_h) << 15);
+        EXPECT_EQ(pp.vin_frame_rate, k.in.rate_code);
+        EXPECT_EQ(pp.sensor_id, k.in.sensor_id);
+        EXPECT_EQ(pp.input_format, k.in.scan);
+        EXPECT_EQ(pp.main_w, k.want_main_w);
+        EXPECT_EQ(pp.main_h, k.want_main_h);
+        if (k.in.width) {
+            EXPECT_EQ(int16_t(pp.reserved20), k.want_x);
+            EXPECT_EQ(int16_t(pp.reserved22), k.want_y);
+            EXPECT_EQ(pp.encode_w, k.want_main_w) << "the host's size is taken as it is";
+            EXPECT_EQ(pp.zoom_factor_x, REC_ZOOM_ONE);
+        } else {
+            EXPECT_EQ(pp.reserved20, 7) << "no capture: the window stays";
+        }
+    }
+}
+
+TEST(rec_geometry, mjpeg_preview_sizes)
+{
+    struct preview_size_case {
+        uint16_t ew, eh, win_w, win_h, want_w, want_h;
+    };
+    const preview_size_case cases[] = {
+        {640, 480, 720, 405, 640, 480}, {320, 240, 960, 540, 320, 240},
+        {640, 240, 720, 480, 720, 240}, {1280, 720, 720, 405, 720, 405},
+    };
+    for (const preview_size_case& k : cases) {
+        const rec_size_t s = rec_mjpeg_preview_size(k.ew, k.eh, k.win_w, k.win_h);
+        EXPECT_EQ(s.width, k.want_w) << k.ew << "x" << k.eh;
+        EXPECT_EQ(s.height, k.want_h) << k.ew << "x" << k.eh;
+    }
+}
+
+// The whole window on a booted camera: the record reaches the DSP with the host's size, the
+// stream's preview sits at 0, 0; a record another task holds is left alone.
+TEST(rec_geometry, mjpeg_window_on_the_camera)
+{
+    iav_fixture::run_booted([] {
+        rec_test_fresh_core(false);
+        mw_rec_core_t& core = mw_rec_core();
+        core.input_source = REC_INPUT_SENSOR;
+        core.pccam_aspect = REC_ASPECT_4_3;
+        video_preproc_t pp{};
+        pp.vin_decimation_frame_rate = -1;
+        pp.encode_w = 320, pp.encode_h = 240;
+        jpeg_enc_cfg_t jpeg{};
+        jpeg.frame_rate = 99;
+        uint32_t x = 5, y = 6;
+        const rec_still_input_t in = rec_read_input_status();
+        const size_t before = preproc_commands();
+        ASSERT_EQ(rec_mjpeg_window(&pp, &jpeg, nullptr, &x, &y), 0);
+        EXPECT_EQ(preproc_commands(), before + 1);
+        EXPECT_EQ(x, 0u);
+        EXPECT_EQ(y, 0u);
+        EXPECT_EQ(jpeg.frame_rate, in.rate_code);
+        EXPECT_EQ(pp.preview_frame_rate, in.rate_code);
+        EXPECT_EQ(pp.vidcap_w, in.width);
+        EXPECT_EQ(pp.encode_w, 320);
+        EXPECT_EQ(pp.encode_h, 240);
+        EXPECT_EQ(pp.preview_w, 320);
+        EXPECT_EQ(pp.preview_h, 240);
+        EXPECT_EQ(core.pccam_class, rec_aspect_class(pp.vidcap_w, pp.vidcap_h));
+
+        ASSERT_EQ(recorder_wait_flags(REC_FLG_PCCAM_PREPROC, 10000), 0);
+        pp.encode_w = 640;
+        EXPECT_EQ(rec_mjpeg_window(&pp, &jpeg, nullptr, &x, &y), -1);
+        EXPECT_EQ(preproc_commands(), before + 1) << "nothing sent without the record";
+        EXPECT_EQ(pp.preview_w, 320);
+        recorder_set_flags(REC_FLG_PCCAM_PREPROC);
+        mw_rec_core_reset();
+    });
+}
+
+} // namespace

@@ -12,6 +12,7 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_mjpeg_rate.h"
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_pccam.h"
@@ -134,6 +135,9 @@ int rec_setup_mjpeg(const rec_mjpeg_setup_req_t* q)
     }
     preproc.release();
     q->capture->encode_duration = REC_MJPEG_NO_FRAMES;
+    // The pictures come at the size the host asked, cut from the live input.
+    if (video && rec_mjpeg_window(q->preproc, q->jpeg, q->setup, q->preview_x, q->preview_y) != 0)
+        printk("rec_setup_mjpeg: the stream's window was not set");
     if (video && rec_start_mjpeg(preproc, jpeg_cfg, q->capture, q->jpeg) != 0) {
         printk("rec_setup_mjpeg: MJPEG capture refused");
         return -1;

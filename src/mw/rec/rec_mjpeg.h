@@ -28,6 +28,9 @@ struct rec_mjpeg_setup_req_t {
     jpeg_enc_cfg_t* jpeg;
     dsp_mjpeg_capture_t* capture;
     uint32_t mode; // PCCAM_MJPEG_AV, _VIDEO or _AUDIO
+    h264_enc_setup_t* setup;
+    uint32_t* preview_x; // the stream's preview in the display
+    uint32_t* preview_y;
     // Results.
     uint32_t* out_bits;
     uint32_t* out_runout;

@@ -221,6 +221,7 @@ struct mmgr_image_ctx_t {
     uint32_t mode; // 2: picture-in-video or still MJPEG
     uint32_t written;
     uint32_t reset_word[2];
+    uint8_t screennail; // pictures of four frames: main and screen-nail, screen-nail and thumbnail
     fmt_image_t image;
 };
 
@@ -244,6 +245,7 @@ struct mmgr_image_req_t {
     uint8_t into_current;
     uint8_t count;
     char16_t ext[5];
+    uint8_t screennail; // each picture comes with a screen-nail: two pairs into one file
 };
 
 // What the mux manager reads and writes of the recorder instance that owns a pool (the movie
@@ -345,6 +347,7 @@ struct mmgr_picture_file_t {
     bool mjpeg = false;              // 0x40030005 before the process call; -2 deletes the file
     const char16_t* name = nullptr;  // the file on the card; null: a new DCF name
     const char16_t* open_mode = nullptr; // null: "w"
+    bool screennail = false;         // two process calls: the screen-nail's file, then its thumbnail
 };
 // One picture of the image context into one file through its format. MMGR_OK, MMGR_ERR_* of the
 // failing step, or -2 when the muxer refused an MJPEG picture (the file is deleted). A file

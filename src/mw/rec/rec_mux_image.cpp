@@ -188,6 +188,7 @@ int mmgr_write_picture_file(mw_mmgr_inst_t* in, const mmgr_picture_file_t& how)
         fallback_name(c);
     }
     fill_image(c);
+    c.image.three_jpeg = how.screennail ? 1 : 0;
     c.image.stream = c.stream;
     // A file written anew goes again when its picture cannot be written; one added to is kept.
     const char16_t* open_mode = how.open_mode ? how.open_mode : u"w";
@@ -210,7 +211,11 @@ int mmgr_write_picture_file(mw_mmgr_inst_t* in, const mmgr_picture_file_t& how)
     // Where pictures stay until given back, the muxer may look as far as the walk for the next one.
     const iavobj_t* o = c.mode == MODE_PIV ? iavobj_get(c.bits) : nullptr;
     const uint32_t count = o ? std::min<uint32_t>(uint32_t(std::max(o->filled, 0)), WALK_MAX) : 1;
-    const int p = in->fmt->process(in->fctx, how.process_mode, mw_arg_t(count), 0);
+    int p = in->fmt->process(in->fctx, how.process_mode, mw_arg_t(count), 0);
+    // The first call keeps the thumbnail's place and writes the screen-nail and the main picture;
+    // the second puts the thumbnail into that place.
+    if (how.screennail && p >= 0)
+        p = in->fmt->process(in->fctx, how.process_mode, mw_arg_t(count), 0);
     if (p < 0 && !(how.mjpeg && p == -2)) {
         printk("%s format process fail", how.tag);
         result = MMGR_ERR_MUXER;
@@ -267,6 +272,17 @@ int piv_ready(mw_mmgr_inst_t* in)
             return MMGR_OK;
         }
     }
+}
+
+// Whether the object's next frames hold n pictures' data (the muxer takes them from its start).
+bool frames_ready(int obj, uint32_t n)
+{
+    for (uint32_t i = 1; i <= n; ++i) {
+        const bits_info_t* d = iavobj_peek_next_frame(obj, i);
+        if (!d || is_end(*d) || bits_info_no_data(*d))
+            return false;
+    }
+    return true;
 }
 
 // Whether the DSP's end descriptor is among the object's frames from the at-th unread one on
@@ -449,7 +465,7 @@ int mmgr_write_images(mw_mmgr_inst_t* in, uint32_t n)
     mmgr_image_ctx_t& c = image_ctx(in);
     const bool silent = in->silent != 0;
     const bool burst = c.burst_index != 0;
-    const uint32_t per_picture = c.kind == MMGR_PIC_JPEG_THM ? 2 : 1;
+    const uint32_t per_picture = c.kind != MMGR_PIC_JPEG_THM ? 1 : c.screennail ? 4 : 2;
     if (in->state == MMGR_ST_ARMED)
         in->state = MMGR_ST_WRITING;
     for (;;) {
@@ -462,7 +478,12 @@ int mmgr_write_images(mw_mmgr_inst_t* in, uint32_t n)
         }
         if (bits_info_no_data(*d))
             return MMGR_OK;
-        const int r = write_one(in, {"mmgr_write_images:", PROCESS_PICTURE, false});
+        // A picture with a screen-nail is written once its four frames are all there.
+        if (c.screennail && n != MMGR_DRAIN && !frames_ready(c.bits, per_picture))
+            return MMGR_OK;
+        mmgr_picture_file_t how{"mmgr_write_images:", PROCESS_PICTURE, false};
+        how.screennail = c.screennail != 0;
+        const int r = write_one(in, how);
         if (r != MMGR_OK) {
             mmgr_abort_image(in);
             return r;
@@ -625,6 +646,7 @@ void arm_movie_pictures(mmgr_image_ctx_t& c, uint8_t kind, uint32_t expected)
     c.mode = MODE_PIV;
     c.new_file = 1;
     c.two_part = 0;
+    c.screennail = 0;
     c.expected = expected;
     c.written = 0;
     c.thm_width = 160;
@@ -654,6 +676,7 @@ int mmgr_init_photo(mw_mmgr_pool_t* pool, const mmgr_image_req_t* req)
     if (req->from_memory && pool->rec.rec_thm)
         VMP_dmf_get_cur_file(DMF_VR_MOVIE, c.name, MMGR_NAME_UNITS);
     c.two_part = req->into_current;
+    c.screennail = c.kind == MMGR_PIC_JPEG_THM && req->screennail ? 1 : 0;
     if (c.kind == MMGR_PIC_JPEG_THM) {
         object_range(c);
     } else {

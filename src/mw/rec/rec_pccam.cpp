@@ -37,7 +37,7 @@ constexpr uint32_t STATE_REQUEST = 0x40010001u;
 constexpr uint32_t REQ_SIGNAL_DONE = 0x10000u, REQ_SILENT = 0x80000u;
 // The sensor's signal lost: the recorder event and the DSP notice.
 constexpr uint32_t SIGNAL_LOST_EVENT = 0xba00008au, SIGNAL_LOST_NOTICE = 0x50000041u;
-constexpr uint8_t NO_MONITOR = 0xff;
+constexpr uint8_t NO_MONITOR = REC_PCCAM_NO_MONITOR;
 
 const mw_rec_stctl_ops_t PCCAM_STCTL = {
     .init = rec_kind::stctl_init,
@@ -207,6 +207,13 @@ int video_bitrate(mw_pccam_inst_t& p, uint8_t mode, uint32_t average, uint32_t p
 }
 
 
+// 0 left or top, 1 centred, 2 right or bottom, from the pairs of bits 0-1 and 4-5.
+void set_align(mw_pccam_inst_t& p, uint32_t b)
+{
+    p.h_align = uint8_t(1 + (b & 1) - (b >> 1 & 1));
+    p.v_align = uint8_t(1 + (b >> 4 & 1) - (b >> 5 & 1));
+}
+
 // {u32, u32 width, u32 height, u32 aspect code, u8 frame rate}
 struct mjpeg_size_t {
     uint32_t spare, width, height, aspect;
@@ -226,7 +233,8 @@ int mjpeg_start(mw_pccam_inst_t& p)
 {
     const rec_mjpeg_setup_req_t req{.stream_impl = p.mjpeg_stream, .preproc = p.preproc, .frame_rate = p.frame_rate,
                                     .audio = p.audio_cfg, .jpeg = p.mjpeg_cfg, .capture = p.capture,
-                                    .mode = p.mjpeg_mode, .out_bits = &p.mjpeg_bits, .out_runout = &p.mjpeg_runout,
+                                    .mode = p.mjpeg_mode, .setup = p.setup, .preview_x = &p.mjpeg_x,
+                                    .preview_y = &p.mjpeg_y, .out_bits = &p.mjpeg_bits, .out_runout = &p.mjpeg_runout,
                                     .out_desc = &p.mjpeg_desc, .out_audio_bits = &p.audio_bits,
                                     .out_audio_desc = &p.audio_desc, .out_audio_runout = &p.audio_runout};
     const int r = rec_setup_mjpeg(&req);
@@ -266,13 +274,6 @@ void live_streaming(const mw_pccam_inst_t& p, bool on, uint32_t how)
     mw_pccam_wait_flag(p.index, bit);
 }
 
-rec_preview_args_t preview_args(mw_pccam_inst_t& p)
-{
-    return {.pp = p.preproc, .setup = p.setup, .enc = p.enc, .info = p.movie, .real_w_1080 = &p.cap1080_w,
-            .capture_1080 = &p.cap1080, .encoding = &p.encoding, .x = reinterpret_cast<int16_t*>(&p.win_x),
-            .y = reinterpret_cast<int16_t*>(&p.win_y), .align_h = p.h_align, .align_v = p.v_align, .state = p.state};
-}
-
 void take_record_resource(const mw_pccam_inst_t& p)
 {
     if (p.video_only != REC_ENC_VIDEO_ONLY && rec_stm::res_take(REC_RES_RECORD, TMO_POL) < 0)
@@ -302,7 +303,7 @@ int enter_mjpeg(mw_pccam_inst_t& p)
         dsp_set_default_cmd_mode(1);
         if (core.input_source != REC_INPUT_YUV)
             iav_system_info_setup(core.sysinfo);
-        rec_preview_args_t args = preview_args(p);
+        rec_preview_args_t args = rec_pccam_preview_args(p);
         rec_issue_preproc(&args);
         dsp_set_default_cmd_mode(0);
     }
@@ -348,9 +349,8 @@ int enter_h264(mw_pccam_inst_t& p)
     dsp_set_default_cmd_mode(1);
     if (core.input_source != REC_INPUT_YUV)
         iav_system_info_setup(core.sysinfo);
-    if (p.preproc->encode_h == 0)
-        printk("mw_pccam_rec_state: no encode size set, the DSP's own is kept");
-    rec_preview_args_t args = preview_args(p);
+    rec_pccam_first_size(p);
+    rec_preview_args_t args = rec_pccam_preview_args(p);
     rec_issue_preproc(&args);
     dsp_set_default_cmd_mode(0);
     dsp_for_streaming(p);
@@ -587,12 +587,38 @@ int mw_pccam_func(mw_cmd_t cmd, mw_arg_t instance, mw_arg_t param)
     }
     case 0xba002076u:
         return int(p->monitor[REC_PCCAM_MON_VDSP]);
-    case 0xba002085u: {
-        const uint32_t b = uint32_t(param);
-        p->h_align = uint8_t(1 + (b & 1) - (b >> 1 & 1));
-        p->v_align = uint8_t(1 + (b >> 4 & 1) - (b >> 5 & 1));
-        return 0;
+    case 0xba00200bu:
+        return rec_pccam_video_mode(*p);
+    case 0xba00202eu: {
+        // {u8 enable, u8 up-sampling rate}
+        const auto* b = arg<uint8_t>(param);
+        if (!b)
+            return -1;
+        const rec_slow_shutter_req_t req{.enc = p->enc, .enable = b[0], .upsampling = b[1],
+                                         .image_flag = p->encoding, .image_enable = p->state,
+                                         .monitors = {rec_pccam_monitor_id(*p, REC_PCCAM_MON_VDSP),
+                                                      rec_pccam_monitor_id(*p, REC_PCCAM_MON_VDSP2),
+                                                      rec_pccam_monitor_id(*p, REC_PCCAM_MON_AVSYNC)},
+                                         .image_busy = 0};
+        return rec_set_slow_shutter(&req);
     }
+    case 0xba00205bu:
+        return rec_pccam_update_preview(*p);
+    case 0xba00206eu:
+        if (p->encoding) {
+            iav_switch_vout_in_encoding(1);
+            VMP_system_cmd(MW_SYS_WAIT_LINE3, 1, 100);
+        }
+        return 0;
+    case 0xba002077u:
+        return rec_pccam_vin_change(*p, arg<rec_size_req_t>(param));
+    case 0xba00207cu:
+        rec_sony_avc(p->enc, uint8_t(param));
+        set_align(*p, uint32_t(param));
+        return 0;
+    case 0xba002085u:
+        set_align(*p, uint32_t(param));
+        return 0;
     default:
         return 0;
     }

@@ -60,6 +60,7 @@ struct mw_pccam_inst_t {
     uint32_t mjpeg_bits, mjpeg_runout, mjpeg_desc;
     uint32_t audio_bits, audio_desc, audio_runout;
     uint32_t win_x, win_y; // the preview's place in the display
+    uint32_t mjpeg_x, mjpeg_y; // the MJPEG stream's preview in the display
     uint16_t cap1080_w;
     uint8_t cap1080;
 };
@@ -73,6 +74,13 @@ enum : FLGPTN {
 };
 
 inline constexpr int REC_PCCAM_MAX_INSTANCES = 1;
+// A monitor id the instance was not given.
+inline constexpr uint8_t REC_PCCAM_NO_MONITOR = 0xff;
+// The id of one of the instance's monitors, or -1 where it has none.
+inline int rec_pccam_monitor_id(const mw_pccam_inst_t& p, uint8_t which)
+{
+    return p.monitor[which] == REC_PCCAM_NO_MONITOR ? -1 : int(p.monitor[which]);
+}
 inline constexpr TMO REC_PCCAM_WAIT_FLAG_MS = 10000;
 
 extern const mw_rec_kind_ops_t mw_rec_pccam_ops;
@@ -113,3 +121,19 @@ int rec_pccam_check_space(uint32_t stream_impl, video_preproc_t* preproc, uint32
 int mw_pccam_wait_flag(uint32_t instance, FLGPTN pattern);
 int mw_pccam_set_flag(uint32_t instance, FLGPTN pattern);
 int mw_pccam_clear_flag(uint32_t instance, FLGPTN pattern);
+
+// ---- the kind's picture geometry (rec_pccam_video.cpp) ----
+rec_preview_args_t rec_pccam_preview_args(mw_pccam_inst_t& p);
+// 0xba00205b: the preview refitted and, while streaming, re-issued.
+int rec_pccam_update_preview(mw_pccam_inst_t& p);
+// 0xba00200b: the input's video mode, the preview, the stream's time base.
+int rec_pccam_video_mode(mw_pccam_inst_t& p);
+// 0xba002077: a new input format; the request is the size request of the video-input change.
+int rec_pccam_vin_change(mw_pccam_inst_t& p, const rec_size_req_t* request);
+// The size request the first H.264 start builds from the recorder's VIN configuration: the rate
+// code is the flags byte without bit 7; codes below 10 are progressive with bit 0 set, the others
+// interlaced with bit 7 set.
+rec_size_req_t rec_pccam_size_from_vin(const rec_temp_vin_t& vin);
+// The first H.264 start (no encode height yet): the size, the video mode and the preview from
+// the VIN configuration; later starts keep what the commands set.
+int rec_pccam_first_size(mw_pccam_inst_t& p);

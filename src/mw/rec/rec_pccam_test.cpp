@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_mjpeg.h"
 
 #include "sim/kernel/harness.h"
@@ -28,6 +29,10 @@ int cmd(mw_cmd_t code, mw_arg_t param)
 {
     return mw_recorder_cmd(code, mw_arg_t(mw_impl_ids().pccam_recorder), param);
 }
+
+// Straight to the kind's command table: the recorder core hands some codes to every pipeline or
+// reads their records itself first.
+int kind(mw_cmd_t code, mw_arg_t param) { return mw_pccam_func(code, 0, param); }
 
 TEST(rec_pccam, one_instance_with_its_defaults)
 {
@@ -268,6 +273,98 @@ TEST(rec_pccam, the_room_check_asks_a_second_of_pictures_of_a_file_stream_only)
                 EXPECT_TRUE(mw_printed("RECORDER: Storage freespace = 0KB, min required space = 18000KB", 5));
             }
         }
+    });
+}
+
+// The encoder commands the PC camera shares with the movie kind, on its own records: the
+// Sony-style AVC word (with the alignment bits of the same value), the slow shutter, the video
+// output switch only while encoding.
+TEST(rec_pccam, encoder_words_slow_shutter_and_the_output_switch)
+{
+    sim::run_in_task([] {
+        mw_pccam_inst_t& p = started();
+        p.enc->vui_flags = REC_VUI_OVERSCAN_INFO | 0x4;
+        EXPECT_EQ(cmd(0xba00207cu, 0x13), 0);
+        EXPECT_EQ(p.enc->sony_avc, 0x13);
+        EXPECT_EQ(p.enc->vui_flags & 0xef02, 0xef02);
+        EXPECT_EQ(p.enc->vui_flags & REC_VUI_OVERSCAN_INFO, 0) << "overscan information cleared";
+        EXPECT_EQ(p.enc->log2_max_mv_length_horizontal, 16);
+        EXPECT_EQ(p.enc->log2_max_mv_length_vertical, 16);
+        EXPECT_EQ(p.enc->au_type, 1);
+        EXPECT_EQ(p.h_align, 1) << "bits 0 and 1 both set";
+        EXPECT_EQ(p.v_align, 2) << "bit 4 set";
+        const uint8_t slow[2] = {1, 2};
+        EXPECT_EQ(kind(0xba00202eu, reinterpret_cast<mw_arg_t>(slow)), 0);
+        EXPECT_EQ(p.enc->enable_slow_shutter, 1);
+        EXPECT_EQ(p.enc->slow_shutter_upsampling_rate, 2);
+        EXPECT_EQ(kind(0xba00202eu, 0), -1) << "no record";
+        EXPECT_EQ(kind(0xba00206eu, 0), 0) << "not encoding: nothing to switch";
+    });
+}
+
+// A new input format and the input's video mode on the kind's records: the size request's size
+// (the VIN configuration stored with it), the mode table's size, and the stream's tick by the
+// output rate; idle, so nothing reaches the DSP.
+TEST(rec_pccam, input_format_and_video_mode_on_the_kind_records)
+{
+    sim::run_in_task([] {
+        mw_pccam_inst_t& p = started();
+        mw_rec_core_t& core = mw_rec_core();
+        core.input_source = REC_INPUT_SENSOR;
+        core.vin_mode = 0x50; // no table size: the request's stands
+        const rec_size_req_t vga{0, 0, REC_ASPECT_4_3, 0, 640, 480, 1, 0, 30};
+        EXPECT_EQ(kind(0xba002077u, reinterpret_cast<mw_arg_t>(&vga)), 0);
+        EXPECT_EQ(p.preproc->encode_w, 640);
+        EXPECT_EQ(p.preproc->encode_h, 480);
+        EXPECT_EQ(p.setup->vout_frame_rate, 30);
+        EXPECT_EQ(p.movie->time_scale, 180000u);
+        EXPECT_EQ(p.movie->tick, 6000u);
+        ASSERT_NE(core.temp_vin_config, nullptr);
+        EXPECT_EQ(core.temp_vin_config->width, 640u);
+        EXPECT_EQ(kind(0xba002077u, 0), -1) << "no record";
+
+        core.vin_mode = 3; // 1280 x 720 by the mode table
+        const uint8_t mode[2] = {3, 0};
+        EXPECT_EQ(kind(0xba00200bu, reinterpret_cast<mw_arg_t>(mode)), 0);
+        EXPECT_EQ(p.preproc->encode_w, 1280);
+        EXPECT_EQ(p.preproc->encode_h, 720);
+        EXPECT_EQ(p.movie->tick, rec_av_movie_tick(p.setup->vout_frame_rate));
+        EXPECT_EQ(kind(0xba00205bu, 0), 0) << "the preview refitted, idle: not issued";
+    });
+}
+
+// The first H.264 start's size from the VIN configuration's flags byte: the rate code without
+// bit 7, progressive below code 10 by bit 0, interlaced above by bit 7; the size the
+// configuration names survives the video mode, and a start with a size set keeps it.
+TEST(rec_pccam, the_first_h264_start_takes_the_vin_configuration)
+{
+    struct vin_case {
+        uint8_t flags;
+        uint16_t want_rate;
+        uint8_t want_mode;
+    };
+    const vin_case cases[] = {{0x01, 1, 1}, {0x00, 0, 2}, {0x1e, 30, 1}, {0x9e, 30, 2}, {0x81, 1, 1}};
+    for (const vin_case& c : cases) {
+        const rec_size_req_t r = rec_pccam_size_from_vin(rec_temp_vin_t{0, 1280, 720, REC_ASPECT_16_9, c.flags});
+        EXPECT_EQ(r.out_rate, c.want_rate) << int(c.flags);
+        EXPECT_EQ(r.mode, c.want_mode) << int(c.flags);
+        EXPECT_EQ(r.width, 1280);
+        EXPECT_EQ(r.aspect, REC_ASPECT_16_9);
+    }
+    sim::run_in_task([] {
+        mw_pccam_inst_t& p = started();
+        mw_rec_core_t& core = mw_rec_core();
+        core.input_source = REC_INPUT_SENSOR;
+        core.vin_mode = 3; // the mode table alone would give 1280 x 720
+        *core.temp_vin_config = rec_temp_vin_t{0, 640, 480, REC_ASPECT_4_3, 0x1e};
+        p.preproc->encode_h = 0;
+        EXPECT_EQ(rec_pccam_first_size(p), 0);
+        EXPECT_EQ(p.preproc->encode_w, 640);
+        EXPECT_EQ(p.preproc->encode_h, 480);
+        EXPECT_EQ(core.encode_aspect, uint32_t(REC_ASPECT_4_3));
+        *core.temp_vin_config = rec_temp_vin_t{0, 320, 240, REC_ASPECT_4_3, 0x1e};
+        EXPECT_EQ(rec_pccam_first_size(p), 0);
+        EXPECT_EQ(p.preproc->encode_w, 640) << "a size already set stays";
     });
 }
 

@@ -460,8 +460,13 @@ int rec_photo_shutter(mw_photo_rec_t& p, mw_arg_t param)
         return refuse(p, obj, "still geometry not had");
     if (s.main_w < REC_STILL_MIN_SIDE || s.main_h < REC_STILL_MIN_SIDE)
         return refuse(p, obj, "no picture size");
-    s.scr_w = std::min(s.scr_w, s.capture_w);
-    s.scr_h = std::min(s.scr_h, s.capture_h);
+    // The screen-nail is the picture the quick view shows, kept in the file beside the thumbnail;
+    // a raw picture held for its caller has none.
+    const rec_size_t nail =
+        p.hold_after_capture ? rec_size_t{0, 0} : rec_photo_screennail_size(s.preview_w, s.main_w, s.main_h);
+    // Clipped to the capture window where the input's status gives one.
+    s.scr_w = s.capture_w ? std::min(nail.width, s.capture_w) : nail.width;
+    s.scr_h = s.capture_h ? std::min(nail.height, s.capture_h) : nail.height;
     s.thm_w = std::min(s.thm_w, s.main_w);
     s.thm_h = std::min(s.thm_h, s.main_h);
     rec_set_still_display_window(&s);
@@ -477,6 +482,8 @@ int rec_photo_shutter(mw_photo_rec_t& p, mw_arg_t param)
     req.kind = uint8_t(p.hold_after_capture ? MMGR_PIC_RAW : MMGR_PIC_JPEG_THM);
     req.into_current = uint8_t(mw_rec_core().large_thm ? 1 : 0);
     req.count = uint8_t(s.count ? s.count : 1);
+    printk("PHOTO: screennail %ux%u", unsigned(s.scr_w), unsigned(s.scr_h));
+    req.screennail = s.scr_w && s.scr_h && req.kind == MMGR_PIC_JPEG_THM ? 1 : 0;
     std::copy(p.capture_file.ext, p.capture_file.ext + 5, req.ext);
     if (mmgr_init_pure_photo(p, req) < 0)
         return refuse(p, obj, "no picture context");

@@ -416,6 +416,8 @@ int exifmux_open(ctx_format_t* ctx)
         ctx->inst = in;
     }
     g_state.three_jpeg = rec->three_jpeg ? 1 : 0;
+    // Each file starts at its first pass: a file whose second pass failed leaves no stage behind.
+    g_state.three_jpeg_stage = 0;
     printk(g_state.three_jpeg ? "3 JPEG mode turned on" : "3 JPEG mode turned off");
     tiff_rw_ops.put16 = memput_be16;
     tiff_rw_ops.put32 = memput_be32;

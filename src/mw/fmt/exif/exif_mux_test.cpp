@@ -321,6 +321,8 @@ TEST(exif_mux, three_jpeg_screennail_in_app2_and_the_thumbnail_place)
         {"two whole pieces", 2 * EXIF_APP2_PIECE - nail_size, 0, {65535, 65535, 2}, 0},
         {"thumbnail fills its place", 0, EXIF_THM_RESERVE + 34 - dsp_jpeg(160, 120, 3).size(), {uint32_t(nail_size + 2)}, 0},
         {"thumbnail above its place", 0, EXIF_THM_RESERVE + 35 - dsp_jpeg(160, 120, 3).size(), {uint32_t(nail_size + 2)}, -1},
+        // The file after a refused second pass starts at its own first pass.
+        {"after a refused thumbnail", 0, 0, {uint32_t(nail_size + 2)}, 0},
     };
     const bytes full = dsp_jpeg(640, 480, 0);
     std::vector<std::string> files(std::size(cases));
@@ -353,7 +355,6 @@ TEST(exif_mux, three_jpeg_screennail_in_app2_and_the_thumbnail_place)
                     // The recorder gives the refused pair back.
                     iavobj_remove_next_frame(obj);
                     iavobj_remove_next_frame(obj);
-                    ASSERT_EQ(fmt_exifmux.set(nullptr, EXIF_SET_THREE_JPEG, 1), 0); // the stage back to 0
                 }
                 EXPECT_EQ(p.close(), 0);
             }
