@@ -6,6 +6,7 @@
 #include "src/comsvc/comsvc.h"
 #include "src/usb/pd_isys.h"
 #include "src/usb/pd_port.h"
+#include "src/usb/pd_service.h"
 #include "tests/support/core_log_lines.h"
 
 namespace {
@@ -79,6 +80,20 @@ TEST(pd_isys, slots_messages_relay_and_tasks)
 
             ISYS_SendToSlot(PD_SLOT_DPS, pd_msg_new(0, nullptr));
             dly_tsk(10);
+
+            // The PTP task answers the UIW task's start, reset and stop, each with its own code,
+            // and ends at the stop.
+            ISYS_RegisterSlot(PD_SLOT_UIW);
+            ASSERT_EQ(ISYS_StartPTPTask(PTP_TaskMain), 0u);
+            for (uint32_t code : {UIW_INITIALIZE_PTP, UIW_RESET_PTP, UIW_TERMINATE_PTP}) {
+                ASSERT_EQ(ISYS_SendToSlot(PD_SLOT_PTP, pd_msg_new(code, nullptr)), 0u);
+                ASSERT_EQ(ISYS_Receive(&m, 1000), 0u) << std::hex << code;
+                EXPECT_EQ(m->code, code);
+                pd_msg_release(m);
+            }
+            dly_tsk(10);
+            ISYS_DeletePTPTask();
+            ISYS_RegisterSlot(PD_SLOT_APP);
             ISYS_DeleteDPSTask();
             EXPECT_FALSE(ISYS_IsDPSTaskRunning());
             ISYS_DeleteISMTask();

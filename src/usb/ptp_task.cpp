@@ -114,13 +114,13 @@ uint32_t PTP_TaskMain()
         pd_msg_release(m);
         switch (code) {
         case UIW_INITIALIZE_PTP:
+        case UIW_RESET_PTP:
         case UIW_TERMINATE_PTP:
             ptp_full_reset();
             reply_to_uiw(code);
             if (code == UIW_TERMINATE_PTP)
                 return 0;
             break;
-        case UIW_RESET_PTP: ptp_full_reset(); break;
         default:
             if (code >= 0x1001 && code <= 0x1006)
                 ptp_send_dps_event(code, value);
