@@ -5,9 +5,10 @@
 // the menu's copies page sets 2 and "Print" sends it. The printer's file is the card's file byte
 // for byte, its job list says two copies, and the camera is back in the viewer when the printer
 // says it is idle again. A second job on a printer out of paper stops paused with the paper
-// error, nothing printed, its text on the screen, and MENU takes the camera back to the viewer.
-// With paper again, the next tab's "Print index" puts both photos of the folder on one index
-// sheet and "Print all" prints each of them, the page following the printer's page count. Then,
+// error, nothing printed, its text on the screen; with paper again the printer waits paused
+// until OK on the page continues the job, which prints the photo and takes the camera back to
+// the viewer. The next tab's "Print index" puts both photos of the folder on one index sheet and
+// "Print all" prints each of them, the page following the printer's page count. Then,
 // with a slow printer, MENU half way through a page cancels the job (the printer ends it, the
 // camera is in its menu), and a cable pulled half way through the next ends that one (the camera
 // leaves print mode).
@@ -67,18 +68,19 @@ std::string print_two_copies(const std::string& shot, const std::string& caps)
         s += ir(t, IR_DOWN);
     s += ir(14, IR_OK);
     // Back in the viewer, the printer runs out of paper; the menu opens on the copies tab, the
-    // next tab's "Print" sends the photo again, and MENU leaves the error for the viewer.
+    // next tab's "Print" sends the photo again and the page shows the paper error. With paper
+    // again the printer waits, paused, until OK on the page continues the job.
     s += "16 printer paper-out\n17 key press MENU\n17.2 key release MENU\n" + ir(18, IR_NEXT) + ir(19, IR_OK) +
-         "20.5 snapshot lcd " + shot + "\n21 key press MENU\n21.2 key release MENU\n";
-    // Paper again: the row under "Print" is "Print index", the one under that "Print all".
-    s += "22 printer ok\n23 key press MENU\n23.2 key release MENU\n" + ir(24, IR_NEXT) + ir(24.6, IR_DOWN) + ir(25.2, IR_OK);
-    s += "29 key press MENU\n29.2 key release MENU\n" + ir(30, IR_NEXT) + ir(30.6, IR_DOWN) + ir(31.2, IR_OK);
+         "20.5 snapshot lcd " + shot + "\n21 printer ok\n" + ir(21.6, IR_OK);
+    // Then the row under "Print" is "Print index", the one under that "Print all".
+    s += "25 key press MENU\n25.2 key release MENU\n" + ir(26, IR_NEXT) + ir(26.6, IR_DOWN) + ir(27.2, IR_OK);
+    s += "31 key press MENU\n31.2 key release MENU\n" + ir(32, IR_NEXT) + ir(32.6, IR_DOWN) + ir(33.2, IR_OK);
     // A slow printer (5 s a page): a job the user cancels half way with MENU, then one whose cable
     // is pulled half way.
     // The print tab remembers "Print all": two rows up to "Print".
-    s += "34 printer slow 5\n35 key press MENU\n35.2 key release MENU\n" + ir(36, IR_NEXT) + ir(36.6, IR_UP) +
-         ir(37.2, IR_UP) + ir(37.8, IR_OK) + "39.8 key press MENU\n40 key release MENU\n";
-    s += "42 key press MENU\n42.2 key release MENU\n" + ir(43, IR_NEXT) + ir(44, IR_OK) + "46 usb unplug\n";
+    s += "36 printer slow 5\n37 key press MENU\n37.2 key release MENU\n" + ir(38, IR_NEXT) + ir(38.6, IR_UP) +
+         ir(39.2, IR_UP) + ir(39.8, IR_OK) + "41.8 key press MENU\n42 key release MENU\n";
+    s += "44 key press MENU\n44.2 key release MENU\n" + ir(45, IR_NEXT) + ir(46, IR_OK) + "48 usb unplug\n";
     return s;
 }
 
@@ -117,7 +119,7 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     const std::string shot = (dir / "paper.png").string();
     // A printer that prints index sheets.
     const std::string caps = script("caps.xml", "<caps><layouts>57000000 57010000 57FE0000</layouts></caps>");
-    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "49", "--scene", camtest::STILL_SCENE,
+    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "51", "--scene", camtest::STILL_SCENE,
                                          "--script", script("print.txt", print_two_copies(shot, caps))});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     // No USB selection: the player, then the print viewer; the card mounted before the print
@@ -129,7 +131,8 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
         r.log, {"newapp = 40", "Initialize USB PictBridge Class", "[PB] Printer: ", "newapp = 41",
                 "newapp = 42", "[PB] GetObject: TAVO0002.JPG", "Printing status:  (1/1) 1",
                 "[PB] Status: Idle", "currapp = 42, newapp = 40", "newapp = 42", "[PB] Status: Paused", "[PB] Error: Warning Paper (Empty)",
-                "Printer status: 2", "currapp = 42, newapp = 40"}));
+                "Printer status: 2", "[PB] Status: Printing", "[PB] GetObject: TAVO0002.JPG", "[PB] Status: Idle",
+                "currapp = 42, newapp = 40"}));
 
     const fs::path printed = fs::path(run_dir) / "printer" / "job-0001-1.jpg";
     ASSERT_TRUE(fs::exists(printed));
@@ -147,18 +150,24 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
                                                           (dir / "ocr.png").string()),
                                      "Select action"),
               2u);
-    // Nothing printed without paper: the next jobs are the index sheet of both photos of the
-    // folder, then each of them, the page counting the printer's pages.
+    // The job paused without paper printed once continued, the card's photo again; the next jobs
+    // are the index sheet of both photos of the folder, then each of them, the page counting the
+    // printer's pages.
     std::getline(jobs, second);
-    EXPECT_EQ(second, "job 2: 2 of 2 pictures, 1 copies, layout 57FE0000") << "printed without paper?";
-    std::string third, fourth, fifth, rest;
+    EXPECT_EQ(second, "job 2: 1 of 1 pictures, 2 copies");
+    EXPECT_TRUE(camtest::run("cmp " + camtest::quoted((fs::path(run_dir) / "printer" / "job-0002-1.jpg").string()) +
+                             " " + camtest::quoted(photo))
+                    .ok);
+    std::string third, fourth, fifth, sixth, rest;
     std::getline(jobs, third);
-    EXPECT_EQ(third, "job 3: 2 of 2 pictures, 1 copies");
-    // The cancelled job and the one cut by the cable printed nothing.
+    EXPECT_EQ(third, "job 3: 2 of 2 pictures, 1 copies, layout 57FE0000");
     std::getline(jobs, fourth);
-    EXPECT_EQ(fourth, "job 4: 0 of 1 pictures, 2 copies, aborted");
+    EXPECT_EQ(fourth, "job 4: 2 of 2 pictures, 1 copies");
+    // The cancelled job and the one cut by the cable printed nothing.
     std::getline(jobs, fifth);
-    EXPECT_EQ(fifth, "job 5: 0 of 1 pictures, 2 copies, cable pulled");
+    EXPECT_EQ(fifth, "job 5: 0 of 1 pictures, 2 copies, aborted");
+    std::getline(jobs, sixth);
+    EXPECT_EQ(sixth, "job 6: 0 of 1 pictures, 2 copies, cable pulled");
     EXPECT_FALSE(std::getline(jobs, rest)) << rest;
     // The cancel leaves the camera in its menu, the pulled cable in the viewer out of print mode.
     EXPECT_TRUE(camtest::in_order(
@@ -171,8 +180,8 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
                                           "print file: D:\\DCIM\\100MEDIA\n", "Printing status:  (2/2) 2",
                                           "currapp = 42, newapp = 40"}));
     // Each photo of the folder, in the folder's order.
-    const std::string all1 = camtest::quoted((fs::path(run_dir) / "printer" / "job-0003-1.jpg").string()),
-                      all2 = camtest::quoted((fs::path(run_dir) / "printer" / "job-0003-2.jpg").string());
+    const std::string all1 = camtest::quoted((fs::path(run_dir) / "printer" / "job-0004-1.jpg").string()),
+                      all2 = camtest::quoted((fs::path(run_dir) / "printer" / "job-0004-2.jpg").string());
     EXPECT_TRUE(camtest::run("(cmp " + all1 + " " + camtest::quoted(photo) + " && cmp " + all2 + " " + camtest::quoted(bars) +
                              ") || (cmp " + all1 + " " + camtest::quoted(bars) + " && cmp " + all2 + " " +
                              camtest::quoted(photo) + ")")

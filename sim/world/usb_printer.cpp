@@ -21,6 +21,8 @@ constexpr uint16_t EV_REQUEST_TRANSFER = 0x4009;
 constexpr uint16_t RC_OK = 0x2001;
 constexpr uint16_t FORMAT_SCRIPT = 0x3002;
 constexpr size_t OBJINFO_FIXED = 52;
+// How long the idle printer waits for the camera's next event before it looks at its own state.
+constexpr sim_time STATUS_POLL = 100 * MS;
 
 const std::string HEAD = "<?xml version=\"1.0\"?>\r\n<dps xmlns=\"http://www.cipa.jp/dps/schema/\">\r\n";
 
@@ -248,7 +250,7 @@ bool usb_printer::discover()
     return false;
 }
 
-std::string usb_printer::answer_for(const std::string& op, const std::string& xml, bool* start_job)
+std::string usb_printer::answer_for(const std::string& op, const std::string& xml, std::string* after)
 {
     doc_t d(xml);
     const char* status_ok = "10000000";
@@ -284,16 +286,27 @@ std::string usb_printer::answer_for(const std::string& op, const std::string& xm
                                      "</" + name + ">\r\n\t\t\t</capability>\r\n\t\t</getCapability>\r\n");
     }
     if (op == "getDeviceStatus")
-        return output(status_ok, "\t\t<getDeviceStatus>\r\n" + device_status(printing_ ? "70000000" : "70010000", "71000000") +
+        return output(status_ok, "\t\t<getDeviceStatus>\r\n" + device_status(service_status(), "71000000") +
                                      "\t\t</getDeviceStatus>\r\n");
     // A job is taken whatever the printer's state: one out of paper or jammed stops at once,
     // paused, and says why.
     if (op == "startJob") {
-        *start_job = true;
+        *after = "start";
         return output(status_ok, "\t\t<startJob/>\r\n");
     }
     if (op == "abortJob" && printing_)
         aborted_ = true;
+    // A paused job: an abort ends it where it stopped; continueJob takes it up again once the
+    // fault is gone (a printer still out of paper stays paused).
+    if (op == "abortJob" && paused_) {
+        paused_job_t p = *paused_;
+        paused_.reset();
+        p.job.end = "aborted";
+        end_job(p.job, p.printed);
+        *after = "aborted";
+    }
+    if (op == "continueJob" && paused_ && fault_ == fault::ok)
+        *after = "continue";
     if (op == "abortJob" || op == "continueJob")
         return output(status_ok, "\t\t<" + op + "/>\r\n");
     return output("10020000", "");
@@ -323,21 +336,31 @@ void usb_printer::print_job(const std::string& xml)
             else if (doc_t::name(c) == "date")
                 job.date = doc_t::text(c);
     }
+    // A new job takes the place of one left paused (it is forgotten, as it never printed whole).
+    paused_.reset();
+    run_job(job, 0, 0);
+}
+
+void usb_printer::run_job(job_t job, size_t from, size_t printed)
+{
     // As a printer does, it says it is printing, and idle again once done: the camera's end of
     // the job is that change.
     printing_ = true;
     notify_device_status("70000000", "71000000");
     await_response();
-    if (fault_ != fault::ok) {
-        printing_ = false;
-        notify_device_status("70020000", "71000000");
-        await_response();
-        return;
-    }
     std::filesystem::create_directories(out_);
     aborted_ = gone_ = false;
-    size_t printed = 0; // pages done; a page cut short by an abort or the cable is not
-    for (size_t k = 0; k < job.file_ids.size(); k++) {
+    // printed: pages done; a page cut short by an abort or the cable is not.
+    for (size_t k = from; k < job.file_ids.size(); k++) {
+        // Out of paper or jammed, before a page: the job stops there, paused, until the camera
+        // says continueJob once the fault is gone (or aborts it, or sends another job).
+        if (fault_ != fault::ok) {
+            printing_ = false;
+            paused_ = paused_job_t{job, k, printed};
+            notify_device_status("70020000", "71000000");
+            await_response();
+            return;
+        }
         const reply r = transact(OP_GET_OBJECT, {job.file_ids[k]});
         if (r.response == RC_OK) {
             char name[40];
@@ -357,19 +380,22 @@ void usb_printer::print_job(const std::string& xml)
     // and says nothing more.
     const bool lost = silent_ && !gone_;
     job.end = gone_ ? "cable pulled" : lost ? "lost" : aborted_ ? "aborted" : "";
+    end_job(job, printed);
+    // The job's end as the printer tells it: at the camera's abort, "Abort1"; nobody to tell
+    // once the cable is out.
+    if (!gone_ && !lost)
+        notify_device_status("70010000", aborted_ ? "71020000" : "71010000");
+}
+
+void usb_printer::end_job(const job_t& job, size_t printed)
+{
     std::ofstream(out_ / "jobs.txt", std::ios::app)
         << "job " << job.number << ": " << printed << " of " << job.file_ids.size() << " pictures, "
         << job.copies << " copies"
         << (job.layout.empty() || job.layout == "57000000" ? "" : ", layout " + job.layout)
         << (job.end.empty() ? "" : ", " + job.end) << "\n";
-    {
-        std::lock_guard lock(mutex_);
-        jobs_.push_back(job);
-    }
-    // The job's end as the printer tells it: at the camera's abort, "Abort1"; nobody to tell
-    // once the cable is out.
-    if (!gone_ && !lost)
-        notify_device_status("70010000", aborted_ ? "71020000" : "71010000");
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(job);
 }
 
 bool usb_printer::print_page()
@@ -382,6 +408,11 @@ bool usb_printer::print_page()
             break;
         }
     return !aborted_ && !gone_ && !silent_;
+}
+
+std::string usb_printer::service_status() const
+{
+    return printing_ ? "70000000" : paused_ ? "70020000" : "70010000";
 }
 
 std::string usb_printer::device_status(const std::string& service, const std::string& end) const
@@ -420,14 +451,21 @@ void usb_printer::on_request(const std::string& xml)
     }
     if (silent_)
         return;
-    bool start = false;
-    const std::string answer = answer_for(op, xml, &start);
+    std::string after;
+    const std::string answer = answer_for(op, xml, &after);
     send_script("HRSPONSE.DPS", answer);
     // A configured printer tells its status at once, as a printer does after configurePrintService.
     if (op == "configurePrintService" && answer.find("<result>10000000</result>") != std::string::npos)
         notify_device_status("70010000", "71000000");
-    if (start)
+    if (after == "start") {
         print_job(xml);
+    } else if (after == "continue") {
+        paused_job_t p = *paused_;
+        paused_.reset();
+        run_job(p.job, p.next, p.printed);
+    } else if (after == "aborted") {
+        notify_device_status("70010000", "71020000");
+    }
 }
 
 int usb_printer::run()
@@ -437,9 +475,13 @@ int usb_printer::run()
     if (!discover())
         return -2;
     while (!stop_) {
-        if (tell_status_.exchange(false) && !silent_)
-            notify_device_status("70010000", "71000000");
-        if (take_event() == event::gone)
+        // One request of the printer's at a time: the camera's answer is read before the next.
+        if (tell_status_.exchange(false) && !silent_) {
+            notify_device_status(service_status(), "71000000");
+            await_response();
+        }
+        // A fault set or cleared meanwhile is told at the latest a poll later.
+        if (take_event(STATUS_POLL) == event::gone)
             return 0;
     }
     return 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ public:
     int run();
     void stop() { stop_ = true; }
 
-    // Faults: the next device status and job status carry them.
+    // Faults: the next device status and job status carry them. A job meets a fault before its
+    // next picture and waits, paused, for the camera's continueJob once the fault is gone.
     enum class fault { ok, paper_out, jam };
     void set_fault(fault f)
     {
@@ -75,8 +77,15 @@ private:
     void await_response();
     // Events waited through for the camera's answer to a notice before the printer goes on.
     static constexpr int RESPONSE_EVENTS = 8;
-    std::string answer_for(const std::string& op, const std::string& xml, bool* start_job);
+    // The answer to a request, and what the printer does once it is sent: "start" a job,
+    // "continue" the paused one, or tell that the paused one was "aborted".
+    std::string answer_for(const std::string& op, const std::string& xml, std::string* after);
     void print_job(const std::string& xml);
+    // Prints the job's pictures from index from on (printed: pages done before).
+    void run_job(job_t job, size_t from, size_t printed);
+    void end_job(const job_t& job, size_t printed);
+    // Printing, paused (a job waits for continueJob) or idle.
+    std::string service_status() const;
     std::string device_status(const std::string& service, const std::string& end) const;
     void notify_device_status(const std::string& service, const std::string& end);
     void notify_job_status(size_t done, size_t total);
@@ -96,6 +105,13 @@ private:
     bool aborted_ = false;  // an abortJob came while printing
     bool gone_ = false;     // the camera went away while printing
     bool printing_ = false;
+    // A job stopped by a fault before picture next, with the pages done.
+    struct paused_job_t {
+        job_t job;
+        size_t next = 0;
+        size_t printed = 0;
+    };
+    std::optional<paused_job_t> paused_;
     mutable std::mutex mutex_;
     std::vector<job_t> jobs_;
     std::vector<std::string> requests_;

@@ -49,6 +49,18 @@ bool wait_until(const std::function<bool()>& cond, uint32_t ms)
 
 constexpr const char* PICTURE = "D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
 
+// A job as the print applet posts it: one printInfo per object, the current settings.
+uint32_t post_job(const std::vector<uint32_t>& handles)
+{
+    auto* job = static_cast<dps_start_job_t*>(dps_record_new(DPS_START_JOB));
+    job->info_count = uint32_t(handles.size());
+    job->infos = static_cast<dps_print_info_t*>(dps_part_new(uint32_t(sizeof(dps_print_info_t) * handles.size())));
+    for (size_t i = 0; i < handles.size(); i++)
+        job->infos[i].file_id = handles[i];
+    pd_job_settings(job->job);
+    return UIW_PostRequest(DPS_UI_START_JOB, job);
+}
+
 TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
 {
     test_support::temp_dir dir("pb_print");
@@ -75,21 +87,13 @@ TEST(pb_print, a_picture_from_the_card_reaches_the_printer)
             // The job, as the print applet will post it: the picture's object and its fileID.
             uint32_t handle = 0;
             ASSERT_EQ(pd_object_add_file(PICTURE, PD_TYPE_JPEG, nullptr, &handle), 0u);
-            const auto post_job = [&] {
-                auto* job = static_cast<dps_start_job_t*>(dps_record_new(DPS_START_JOB));
-                job->info_count = 1;
-                job->infos = static_cast<dps_print_info_t*>(dps_part_new(sizeof(dps_print_info_t)));
-                job->infos[0].file_id = handle;
-                pd_job_settings(job->job);
-                return UIW_PostRequest(DPS_UI_START_JOB, job);
-            };
-            ASSERT_EQ(post_job(), 0u);
+            ASSERT_EQ(post_job({handle}), 0u);
             ASSERT_TRUE(wait_until([&] { return !printer->jobs().empty(); }, 60000));
             // A second job on a printer that falls silent half way through its 5 s page: lost to
             // the camera, whose next request times out.
             dly_tsk(1000);
             printer->set_page_time(5 * sim::SEC);
-            ASSERT_EQ(post_job(), 0u);
+            ASSERT_EQ(post_job({handle}), 0u);
             dly_tsk(2000);
             printer->set_silent(true);
             ASSERT_TRUE(wait_until([&] { return printer->jobs().size() == 2; }, 60000));
@@ -192,6 +196,107 @@ TEST(pb_print, printer_faults_silence_and_the_cable_pulled)
     EXPECT_TRUE(usb_rig::posted(res, PB_MSG_ERROR));
     EXPECT_EQ(std::count(res.messages.begin(), res.messages.end(), PB_MSG_DISCONNECTED), 1);
     EXPECT_TRUE(usb_rig::has_line(res, "[PB] SYS_Timeout"));
+}
+
+// A job of three pictures that the printer's paper runs out in: it stops paused after the first
+// page with the paper warning, and once the paper is back the camera's continueJob brings the
+// other two, each equal to the card's file. A second job, paused before its first page, is
+// aborted by the camera: the printer ends it with nothing printed.
+TEST(pb_print, three_pictures_paused_continued_and_a_paused_job_aborted)
+{
+    test_support::temp_dir dir("pb_continue");
+    struct picture {
+        const char* name;
+        const char* convert;  // ImageMagick's picture
+    };
+    const picture pictures[] = {{"TAVO0001.JPG", "-size 64x48 xc:blue"},
+                                {"TAVO0002.JPG", "-size 640x480 gradient:red-blue"},
+                                {"TAVO0003.JPG", "-size 320x240 pattern:checkerboard"}};
+    const std::string image = dmfcard::build("pb_continue", {{"DCIM/100MEDIA", 0, false, true}});
+    ASSERT_FALSE(image.empty());
+    std::vector<std::string> card_files;
+    for (const picture& p : pictures) {
+        const std::string jpeg = dir.file(p.name), ppm = dir.file("p.ppm");
+        ASSERT_TRUE(fstest::ok(fstest::run(std::string("convert ") + p.convert + " " + ppm + " && cjpeg -quality 85 " +
+                                           ppm + " > " + jpeg)));
+        ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, "-o " + jpeg + " ::DCIM/100MEDIA/")));
+        card_files.push_back(slurp(jpeg));
+    }
+    fstest::insert(image);
+
+    std::vector<std::string> asked;
+    std::vector<sim::usb_printer::job_t> jobs;
+    bool paused = false, warned = false, resumed = false;
+    usb_rig::peer_slot<sim::usb_printer> printer;
+    auto res = usb_rig::run(
+        false,
+        [&] {
+            const auto stop = printer.stop_at_end();
+            ASSERT_EQ(mw_usb_start_image_class(), 0);
+            ASSERT_TRUE(wait_until([] { return pd_status().printable == 1; }, 60000));
+            std::vector<uint32_t> handles;
+            for (const picture& p : pictures) {
+                uint32_t h = 0;
+                const std::string path = std::string("D:\\DCIM\\100MEDIA\\") + p.name;
+                ASSERT_EQ(pd_object_add_file(path.c_str(), PD_TYPE_JPEG, nullptr, &h), 0u);
+                handles.push_back(h);
+            }
+            // The paper runs out while the first page prints.
+            printer->set_page_time(2 * sim::SEC);
+            ASSERT_EQ(post_job(handles), 0u);
+            pb_job_progress_t progress{};
+            ASSERT_TRUE(wait_until([&] { return pb_client_job_progress(&progress) && progress.pages_printed == 1; }, 60000));
+            printer->set_fault(sim::usb_printer::fault::paper_out);
+            paused = wait_until([] { return pd_status().print_service_status == 2; }, 60000);
+            warned = pd_status().error_status == 1;
+            printer->set_fault(sim::usb_printer::fault::ok);
+            ASSERT_TRUE(wait_until([] { return pd_status().error_status == 0; }, 60000));
+            EXPECT_EQ(pd_status().print_service_status, 2) << "paused until the camera says continue";
+            ASSERT_EQ(UIW_PostRequest(DPS_UI_CONTINUE_JOB, nullptr), 0u);
+            resumed = wait_until([&] { return printer->jobs().size() == 1; }, 60000);
+            ASSERT_TRUE(wait_until([] { return pd_status().print_service_status == 0; }, 60000));
+
+            // Out of paper before the next job's first page: paused at once, then aborted.
+            printer->set_fault(sim::usb_printer::fault::paper_out);
+            ASSERT_TRUE(wait_until([] { return pd_status().error_status == 1; }, 60000));
+            ASSERT_EQ(post_job({handles[1], handles[2]}), 0u);
+            ASSERT_TRUE(wait_until([] { return pd_status().print_service_status == 2; }, 60000));
+            auto* abort = static_cast<dps_abort_job_t*>(dps_record_new(DPS_ABORT_JOB));
+            abort->abort_style = 0;
+            ASSERT_EQ(UIW_PostRequest(DPS_UI_ABORT_JOB, abort), 0u);
+            ASSERT_TRUE(wait_until([&] { return printer->jobs().size() == 2; }, 60000));
+            ASSERT_TRUE(wait_until([] { return pd_status().print_service_status == 0; }, 60000));
+        },
+        [&](pc_t& pc) {
+            sim::usb_printer p(pc.host, dir / "printer");
+            printer.peer = &p;
+            p.run();
+            asked = p.requests();
+            jobs = p.jobs();
+            printer.peer = nullptr;
+        },
+        [] { EXPECT_EQ(mw_usb_release_class(), 0); }, true, fstest::boot_storage);
+    fstest::eject();
+    std::remove(image.c_str());
+
+    EXPECT_TRUE(paused);
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "continueJob"), 1);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "abortJob"), 1);
+    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_EQ(jobs[0].files.size(), 3u);
+    for (size_t k = 0; k < 3; k++) {
+        EXPECT_EQ(jobs[0].files[k].filename(), "job-0001-" + std::to_string(k + 1) + ".jpg");
+        EXPECT_TRUE(slurp(jobs[0].files[k]) == card_files[k]) << "picture " << k + 1 << " equals the card's file";
+    }
+    EXPECT_TRUE(jobs[1].files.empty());
+    EXPECT_EQ(slurp(dir / "printer" / "jobs.txt"),
+              "job 1: 3 of 3 pictures, 1 copies\njob 2: 0 of 2 pictures, 1 copies, aborted\n");
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Status: Paused"));
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Error: Warning Paper (Empty)"));
+    EXPECT_TRUE(usb_rig::has_line(res, "[PB] Job Status: (3/3) 3"));
+    EXPECT_TRUE(usb_rig::posted(res, PB_MSG_JOB_STATUS));
 }
 
 } // namespace

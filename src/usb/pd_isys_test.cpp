@@ -6,6 +6,8 @@
 #include "src/comsvc/comsvc.h"
 #include "src/usb/pd_isys.h"
 #include "src/usb/pd_port.h"
+#include "src/usb/pd_service.h"
+#include "tests/support/core_log_lines.h"
 
 namespace {
 
@@ -23,6 +25,14 @@ uint32_t echo_main()
             return 0;
         ISYS_SendToApp(pd_msg_new(code + 1, nullptr));
     }
+}
+
+bool has_tail_line(const std::string& text)
+{
+    for (const std::string& l : core_log_tail(5))
+        if (l.find(text) != std::string::npos)
+            return true;
+    return false;
 }
 
 void post_from_alarm(VP_INT) { ISYS_SendMessage(PD_SLOT_DPS, pd_msg_timeout()); }
@@ -70,6 +80,20 @@ TEST(pd_isys, slots_messages_relay_and_tasks)
 
             ISYS_SendToSlot(PD_SLOT_DPS, pd_msg_new(0, nullptr));
             dly_tsk(10);
+
+            // The PTP task answers the UIW task's start, reset and stop, each with its own code,
+            // and ends at the stop.
+            ISYS_RegisterSlot(PD_SLOT_UIW);
+            ASSERT_EQ(ISYS_StartPTPTask(PTP_TaskMain), 0u);
+            for (uint32_t code : {UIW_INITIALIZE_PTP, UIW_RESET_PTP, UIW_TERMINATE_PTP}) {
+                ASSERT_EQ(ISYS_SendToSlot(PD_SLOT_PTP, pd_msg_new(code, nullptr)), 0u);
+                ASSERT_EQ(ISYS_Receive(&m, 1000), 0u) << std::hex << code;
+                EXPECT_EQ(m->code, code);
+                pd_msg_release(m);
+            }
+            dly_tsk(10);
+            ISYS_DeletePTPTask();
+            ISYS_RegisterSlot(PD_SLOT_APP);
             ISYS_DeleteDPSTask();
             EXPECT_FALSE(ISYS_IsDPSTaskRunning());
             ISYS_DeleteISMTask();
@@ -78,6 +102,15 @@ TEST(pd_isys, slots_messages_relay_and_tasks)
             ISYS_SendToSlot(PD_SLOT_PTP, pd_msg_new(5, pd_mem_get(16)));
             ISYS_DeleteMailboxes();
             EXPECT_EQ(ISYS_SendToSlot(PD_SLOT_PTP, pd_msg_new(5, nullptr)), PD_PORT_SEND_FAILED);
+
+            // The service's memory: a block the pool cannot give is null and said on the console; a
+            // block that is not the pool's cannot go back, and is said too.
+            EXPECT_EQ(pd_mem_get(0x7FFFFFF0), nullptr);
+            EXPECT_TRUE(has_tail_line("[pb] pget_mpl failed: 2147483632"));
+            static uint64_t not_the_pools[2];
+            pd_mem_rel(not_the_pools);
+            EXPECT_TRUE(has_tail_line("[pb] rel_mpl failed: "));
+            pd_mem_rel(nullptr);
         },
         {.priority = 100});
 }

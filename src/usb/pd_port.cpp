@@ -2,6 +2,7 @@
 #include "src/usb/pd_port.h"
 
 #include "sim/kernel/itron.h"
+#include "src/comsvc/printk.h"
 
 volatile uint32_t pd_debug_mask = 0;
 
@@ -19,15 +20,17 @@ void* pd_mem_get(uint32_t size)
     VP p = nullptr;
     if (size == 0)
         size = 1;
-    if (pget_mpl(1, size, &p) != E_OK)
+    if (pget_mpl(1, size, &p) != E_OK) {
+        printk("[pb] pget_mpl failed: %d", int(size));
         return nullptr;
+    }
     return p;
 }
 
 void pd_mem_rel(void* p)
 {
-    if (p)
-        rel_mpl(1, p);
+    if (p && rel_mpl(1, p) != E_OK)
+        printk("[pb] rel_mpl failed: %08x", unsigned(reinterpret_cast<uintptr_t>(p)));
 }
 
 void pd_set_wide_paths(int flag) { g_wide_paths = flag != 0; }

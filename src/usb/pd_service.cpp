@@ -28,7 +28,9 @@ bool gate(int n)
     const uint16_t s = g_status.state;
     switch (n) {
     case 0: return s == 0;
-    case 1: return s != 0 && s != 1;
+    // After an asynchronous stop or a failed asynchronous start only PD_Cleanup is allowed: the
+    // UIW task has ended, and a stop would wait out its reply.
+    case 1: return s != 0 && s != 1 && s != 5;
     case 3: return g_status.capability_state == 0;
     case 4:
     case 15: return s == 4;

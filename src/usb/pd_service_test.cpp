@@ -12,6 +12,7 @@
 #include "src/usb/pb_client.h"
 #include "src/usb/pd_isys.h"
 #include "src/usb/pd_port.h"
+#include "src/usb/pd_print_files.h"
 #include "src/usb/pd_service.h"
 #include "src/usb/ptp_responder.h"
 
@@ -72,6 +73,65 @@ TEST(pd_service, start_and_stop_with_the_state_gate)
             ASSERT_EQ(PD_Terminate(nullptr), 0u);
             EXPECT_NE(std::string(PD_GetVersionString()), "");
             EXPECT_EQ(std::string(PD_GetVersionString()), "PictBridge: 18:11:03 Dec  2 2010");
+        },
+        {.priority = 100});
+}
+
+// Asynchronous start and stop: each call returns at once and the completion function hears the
+// result; a stop finished that way leaves the service for PD_Cleanup alone. The print-file list
+// keeps the caller's paths in order.
+std::vector<uint32_t> g_done;
+TEST(pd_service, asynchronous_start_stop_cleanup_and_the_print_files)
+{
+    sim::run_in_task(
+        [] {
+            comsvc_init();
+            g_done.clear();
+            static pd_completion_t ctx{[](uint32_t result) { g_done.push_back(result); }};
+            ASSERT_EQ(PD_Initialize(&ctx), 0u);
+            for (int i = 0; i < 100 && g_done.empty(); i++)
+                dly_tsk(10);
+            EXPECT_EQ(g_done, std::vector<uint32_t>{0});
+            EXPECT_EQ(pd_status().state, 2);
+            EXPECT_TRUE(ISYS_IsDPSTaskRunning() && ISYS_IsPTPTaskRunning());
+            EXPECT_EQ(PD_Cleanup(), PD_BAD_STATE) << "only after an asynchronous stop";
+
+            ASSERT_EQ(PD_Terminate(&ctx), 0u);
+            for (int i = 0; i < 100 && g_done.size() < 2; i++)
+                dly_tsk(10);
+            EXPECT_EQ(g_done, (std::vector<uint32_t>{0, 0}));
+            EXPECT_EQ(pd_status().state, 5);
+            EXPECT_FALSE(ISYS_IsDPSTaskRunning() || ISYS_IsPTPTaskRunning());
+            EXPECT_EQ(PD_Initialize(nullptr), PD_BAD_STATE);
+            SYSTIM t0{}, t1{};
+            get_tim(&t0);
+            EXPECT_EQ(PD_Terminate(nullptr), PD_BAD_STATE) << "its UIW task has ended: only the clean-up";
+            get_tim(&t1);
+            EXPECT_EQ(systim_to_ms(t1), systim_to_ms(t0)) << "refused at once";
+            EXPECT_EQ(PD_Cleanup(), 0u);
+            EXPECT_EQ(pd_status().state, 0);
+            EXPECT_FALSE(ISYS_IsUIWTaskRunning() || ISYS_IsISMTaskRunning());
+            EXPECT_EQ(PD_Cleanup(), PD_BAD_STATE);
+
+            static const char* const files[] = {"D:\\DCIM\\100MEDIA\\TAVO0001.JPG", "D:\\DCIM\\100MEDIA\\TAVO0002.JPG"};
+            PD_ClearPrintFiles();
+            EXPECT_EQ(PD_AddPrintFile(nullptr), 1u);
+            EXPECT_EQ(PD_GetPrintFileCount(), 0u);
+            EXPECT_EQ(PD_GetFirstPrintFile(), nullptr);
+            for (const char* f : files)
+                ASSERT_EQ(PD_AddPrintFile(f), 0u);
+            EXPECT_EQ(PD_GetPrintFileCount(), 2u);
+            EXPECT_EQ(PD_GetFirstPrintFile(), files[0]) << "the caller's own string";
+            EXPECT_EQ(PD_GetNextPrintFile(), files[1]);
+            EXPECT_EQ(PD_GetNextPrintFile(), nullptr);
+            EXPECT_EQ(PD_GetFirstPrintFile(), files[0]) << "the cursor starts again";
+            PD_ClearPrintFiles();
+            EXPECT_EQ(PD_GetPrintFileCount(), 0u);
+            EXPECT_EQ(PD_GetFirstPrintFile(), nullptr);
+            PD_SetWidePaths(1);
+            EXPECT_EQ(PD_GetWidePaths(), 1);
+            PD_SetWidePaths(0);
+            EXPECT_EQ(PD_GetWidePaths(), 0);
         },
         {.priority = 100});
 }

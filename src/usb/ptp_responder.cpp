@@ -384,6 +384,23 @@ uint32_t ptp_send_dps_event(uint32_t request, uint32_t handle)
     return rc;
 }
 
+uint32_t ptp_on_transport_error(const char* message, uint32_t error)
+{
+    if (pd_debug(0x2000))
+        printk("[PTP] %s => error = 0x%08x", message, error);
+    end_transaction();
+    ptp_notify(PTP_TO_DPS_ERROR, error);
+    return error;
+}
+
+uint32_t ptp_on_bus_event(uint32_t event)
+{
+    const char* name = event == 0x10 ? "Suspend" : event == 0x11 ? "Resume" : event == 0x12 ? "BusReset" : nullptr;
+    if (pd_debug(0x2000))
+        printk("[PTP] USB: %s", name ? name : "UNKNOWN");
+    return name ? 0 : PTP_ERR_BUS_EVENT;
+}
+
 uint16_t ptp_response_code() { return g_ctx.response; }
 void ptp_response_reported() { g_ctx.response = PTP_RC_OK; }
 bool ptp_session_open() { return g_ctx.session_open != 0; }

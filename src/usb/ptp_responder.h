@@ -15,7 +15,8 @@
 inline constexpr uint32_t PTP_ERR_MISSING = 0x10000003, PTP_ERR_PHASE = 0x10000400, PTP_ERR_RESET = 0x10000401,
                           PTP_ERR_EVENT = 0x10000402, PTP_ERR_STORE = 0x10000403, PTP_ERR_STALLED = 0x10000404,
                           PTP_ERR_BUSY = 0x10000406, PTP_ERR_NO_HANDLER = 0x10000407,
-                          PTP_ERR_SEND_COMPLETE = 0x10000408, PTP_ERR_EVENT_REQ = 0x10000409;
+                          PTP_ERR_SEND_COMPLETE = 0x10000408, PTP_ERR_EVENT_REQ = 0x10000409,
+                          PTP_ERR_BUS_EVENT = 0x1000040B;
 
 // PTP response codes.
 inline constexpr uint16_t PTP_RC_OK = 0x2001, PTP_RC_GENERAL = 0x2002, PTP_RC_SESSION_NOT_OPEN = 0x2003,
@@ -60,6 +61,11 @@ uint32_t ptp_on_send_complete();
 void ptp_on_cancel();
 // An event for the DPS engine (0x1001..0x1006) with one object handle; dropped outside a session.
 uint32_t ptp_send_dps_event(uint32_t request, uint32_t handle);
+// A transport's error (TRS_ERROR, TRS_ERROR_SEND_OPE; message is its name): the transaction
+// ends without a response and the DPS engine hears of it. Returns the error.
+uint32_t ptp_on_transport_error(const char* message, uint32_t error);
+// A bus event of the transport: 0x10 suspend, 0x11 resume, 0x12 bus reset; another is refused.
+uint32_t ptp_on_bus_event(uint32_t event);
 // The response code GetDevStatus reports; set back to OK once reported.
 uint16_t ptp_response_code();
 void ptp_response_reported();

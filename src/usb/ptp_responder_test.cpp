@@ -248,6 +248,23 @@ TEST_F(ptp_responder, commands_out_of_turn_cancel_disconnect_and_events)
         EXPECT_EQ(host.run(0x1006, 8, {0xFFFFFFFF}).response, PTP_RC_OK);
         EXPECT_EQ(host.feed(4, 0x4005, 9, {}), PTP_ERR_EVENT);
 
+        // A transport's error during a data phase (a bulk-in write that failed) ends the
+        // transaction without a response and tells the DPS engine; the next command is taken.
+        host.auto_complete = false;
+        host.feed(1, 0x1009, 10, h);
+        const size_t before_error = host.sent.size();
+        EXPECT_EQ(ptp_on_transport_error("TRS_ERROR_SEND_OPE", 0x08000401), 0x08000401u);
+        EXPECT_EQ(host.sent.size(), before_error) << "no response";
+        EXPECT_EQ(host.notes.back(), (std::pair<uint32_t, uint32_t>{PTP_TO_DPS_ERROR, 0x08000401}));
+        host.completed = host.sent.size();
+        host.auto_complete = true;
+        EXPECT_EQ(host.run(0x1006, 11, {0xFFFFFFFF}).response, PTP_RC_OK);
+        // Bus events: suspend, resume and reset are taken, another is refused.
+        for (uint32_t e : {0x10u, 0x11u, 0x12u})
+            EXPECT_EQ(ptp_on_bus_event(e), 0u) << e;
+        EXPECT_EQ(ptp_on_bus_event(0x13), PTP_ERR_BUS_EVENT);
+        EXPECT_TRUE(ptp_session_open()) << "a suspend does not end the session";
+
         // Events for the DPS engine go out only in a session.
         EXPECT_EQ(ptp_send_dps_event(0x1003, script), 0u);
         ASSERT_EQ(host.events.size(), 1u);

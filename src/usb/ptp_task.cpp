@@ -60,8 +60,18 @@ void transport_message(const pd_msg_t& m)
     case TRS_DATA_SEND_COMPLETE: ptp_on_send_complete(); break;
     case TRS_DEVICE_CONNECT: ptp_on_connect(); break;
     case TRS_DEVICE_DISCONNECT: ptp_on_disconnect(); break;
+    case TRS_ERROR:
+    case TRS_ERROR_SEND_OPE:
+        ptp_on_transport_error(m.code == TRS_ERROR ? "TRS_ERROR" : "TRS_ERROR_SEND_OPE",
+                               m.body ? *static_cast<const uint32_t*>(m.body) : SIC_ERR_MISSING);
+        break;
     case TRS_TRANS_DEPEND:
         if (const auto* r = static_cast<const sic_class_req_t*>(m.body)) {
+            if (r->kind == 1) {
+                if (const uint32_t st = ptp_on_bus_event(uint32_t(r->code)))
+                    ptp_on_transport_error("TRS_TRANS_DEPEND", st);
+                break;
+            }
             if (r->kind == 0 && r->code == 0)
                 ptp_on_cancel();
             sic_handle_class_request(*r, ptp_response_code());
@@ -104,13 +114,13 @@ uint32_t PTP_TaskMain()
         pd_msg_release(m);
         switch (code) {
         case UIW_INITIALIZE_PTP:
+        case UIW_RESET_PTP:
         case UIW_TERMINATE_PTP:
             ptp_full_reset();
             reply_to_uiw(code);
             if (code == UIW_TERMINATE_PTP)
                 return 0;
             break;
-        case UIW_RESET_PTP: ptp_full_reset(); break;
         default:
             if (code >= 0x1001 && code <= 0x1006)
                 ptp_send_dps_event(code, value);

@@ -93,3 +93,29 @@ bool sic_needs_zlp(uint32_t length, uint16_t max_packet)
 {
     return max_packet != 0 && length % max_packet == 0;
 }
+
+uint8_t* sic_bounce_take(sic_bounce_t& b, uint32_t need, const sic_mem_ops_t& mem)
+{
+    if (b.alignment == 0)
+        b.alignment = SIC_BOUNCE_ALIGN;
+    if (need <= b.capacity && b.aligned)
+        return b.aligned;
+    mem.rel(b.raw);
+    b.raw = b.aligned = nullptr;
+    b.capacity = 0;
+    if (need > UINT32_MAX - b.alignment)
+        return nullptr;
+    b.raw = static_cast<uint8_t*>(mem.get(need + b.alignment));
+    if (!b.raw)
+        return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(b.raw);
+    b.aligned = b.raw + ((b.alignment - at % b.alignment) % b.alignment);
+    b.capacity = need;
+    return b.aligned;
+}
+
+void sic_bounce_empty(sic_bounce_t& b, const sic_mem_ops_t& mem)
+{
+    mem.rel(b.raw);
+    b = {nullptr, nullptr, 0, SIC_BOUNCE_ALIGN};
+}

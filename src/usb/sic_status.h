@@ -44,3 +44,22 @@ const char* sic_class_request_name(int code);
 // A write of length bytes with the end flag is followed by a zero-length packet when it fills its
 // last packet.
 bool sic_needs_zlp(uint32_t length, uint16_t max_packet);
+
+// A sender's bounce buffer: where a write that needs an aligned block of its own (a header with
+// its data, bytes off an 8-byte boundary) is put together. It only grows: a write larger than its
+// capacity takes a new block of the length plus the alignment, and the old one goes back; a
+// refused block leaves it empty. It lives until the transfer tasks stop.
+struct sic_bounce_t {
+    uint8_t* raw;
+    uint8_t* aligned;
+    uint32_t capacity;
+    uint32_t alignment;
+};
+inline constexpr uint32_t SIC_BOUNCE_ALIGN = 8;
+struct sic_mem_ops_t {
+    void* (*get)(uint32_t size);
+    void (*rel)(void* p);
+};
+// An aligned area of at least need bytes, or null when no block could be had.
+uint8_t* sic_bounce_take(sic_bounce_t& b, uint32_t need, const sic_mem_ops_t& mem);
+void sic_bounce_empty(sic_bounce_t& b, const sic_mem_ops_t& mem);

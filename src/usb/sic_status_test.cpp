@@ -2,6 +2,8 @@
 // class requests by bRequest, and the zero-length packet after a full last packet.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -100,6 +102,68 @@ TEST(sic_status, class_requests_and_zero_length_packets)
     for (const zlp_case& c : {zlp_case{512, 512, true}, zlp_case{500, 512, false}, zlp_case{1024, 512, true},
                               zlp_case{0, 512, true}, zlp_case{64, 64, true}, zlp_case{100, 0, false}})
         EXPECT_EQ(sic_needs_zlp(c.length, c.mps), c.zlp) << c.length << " " << c.mps;
+}
+
+// A fake memory pool whose blocks start off an 8-byte boundary, that counts what it hands out and
+// can refuse.
+struct skewed_pool {
+    static inline int taken = 0, given_back = 0, refuse = 0;
+    static inline uint32_t last_size = 0;
+    static void* get(uint32_t size)
+    {
+        if (refuse) {
+            --refuse;
+            return nullptr;
+        }
+        ++taken;
+        last_size = size;
+        auto* p = static_cast<uint8_t*>(std::malloc(size + 8));
+        return p + 3;
+    }
+    static void rel(void* p)
+    {
+        if (!p)
+            return;
+        ++given_back;
+        std::free(static_cast<uint8_t*>(p) - 3);
+    }
+};
+constexpr sic_mem_ops_t SKEWED{skewed_pool::get, skewed_pool::rel};
+
+TEST(sic_status, bounce_buffers_are_aligned_and_only_grow)
+{
+    sic_bounce_t b{nullptr, nullptr, 0, SIC_BOUNCE_ALIGN};
+    struct step {
+        uint32_t need;
+        int blocks_taken;    // in all, after the step
+        uint32_t capacity;
+    };
+    // A larger write replaces the block with one of the need plus the alignment; smaller ones reuse it.
+    for (const step& c : {step{12, 1, 12}, step{4, 1, 12}, step{1036, 2, 1036}, step{1036, 2, 1036},
+                          step{500, 2, 1036}, step{4096, 3, 4096}}) {
+        uint8_t* p = sic_bounce_take(b, c.need, SKEWED);
+        ASSERT_NE(p, nullptr) << c.need;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 8, 0u) << c.need;
+        EXPECT_GE(p, b.raw);
+        EXPECT_LE(p + c.need, b.raw + b.capacity + b.alignment) << "inside its block";
+        std::memset(p, 0xAB, c.need);  // the whole area is usable
+        EXPECT_EQ(skewed_pool::taken, c.blocks_taken) << c.need;
+        EXPECT_EQ(b.capacity, c.capacity) << c.need;
+    }
+    EXPECT_EQ(skewed_pool::last_size, 4096u + 8u);
+    EXPECT_EQ(skewed_pool::given_back, 2);
+    // A block the pool refuses leaves the buffer empty, and the next write tries again.
+    skewed_pool::refuse = 1;
+    EXPECT_EQ(sic_bounce_take(b, 8192, SKEWED), nullptr);
+    EXPECT_EQ(b.capacity, 0u);
+    EXPECT_EQ(b.raw, nullptr);
+    EXPECT_EQ(skewed_pool::given_back, 3);
+    EXPECT_NE(sic_bounce_take(b, 16, SKEWED), nullptr);
+    EXPECT_EQ(b.capacity, 16u);
+    // Emptied when the senders stop: the block goes back.
+    sic_bounce_empty(b, SKEWED);
+    EXPECT_EQ(b.capacity, 0u);
+    EXPECT_EQ(skewed_pool::taken, skewed_pool::given_back);
 }
 
 } // namespace

@@ -64,6 +64,8 @@ struct transport_t {
     uint8_t* recv_raw = nullptr;  // the receive buffer's block; the buffer is its first 32-byte boundary
     uint8_t* recv_buf = nullptr;
     uint8_t* store = nullptr;
+    // The senders' bounce buffers: 0 "SendBulk", 1 "SendIntr".
+    sic_bounce_t bounce[2] = {{nullptr, nullptr, 0, SIC_BOUNCE_ALIGN}, {nullptr, nullptr, 0, SIC_BOUNCE_ALIGN}};
 };
 transport_t g;
 
@@ -208,29 +210,43 @@ void bulk_task(VP_INT)
     }
 }
 
+constexpr sic_mem_ops_t PD_MEM{pd_mem_get, pd_mem_rel};
+// A sender's bounce buffer that could not be had.
+constexpr uint32_t SIC_ERR_NO_BOUNCE = 1;
+
 // Writes one request: header and bytes in one transfer, a zero-length packet after the last piece
-// when it fills whole packets.
-uint32_t write_request(unsigned pipe, const sic_send_req_t& r)
+// when it fills whole packets. A header and its bytes are put together in the sender's bounce
+// buffer; bytes alone go out where they lie, unless they are off an 8-byte boundary.
+uint32_t write_request(unsigned pipe, const sic_send_req_t& r, sic_bounce_t& bounce)
 {
     const uint32_t total = (r.has_hdr ? SIC_HDR_BYTES : 0) + r.length;
     uint32_t sent = 0;
     if (total) {
-        auto* block = static_cast<uint8_t*>(pd_mem_get(total));
-        if (!block)
-            return SIC_ERR_MEMORY;
-        if (r.has_hdr)
-            sic_hdr_put(r.hdr, block);
-        if (r.length)
-            std::memcpy(block + (r.has_hdr ? SIC_HDR_BYTES : 0), r.data, r.length);
-        const int rc = transfer(true, pipe, block, total, &sent);
-        pd_mem_rel(block);
+        uint8_t* out = r.data;
+        if (r.has_hdr || reinterpret_cast<uintptr_t>(r.data) % SIC_BOUNCE_ALIGN != 0) {
+            out = sic_bounce_take(bounce, total, PD_MEM);
+            if (!out)
+                return SIC_ERR_NO_BOUNCE;
+            if (r.has_hdr)
+                sic_hdr_put(r.hdr, out);
+            if (r.length)
+                std::memcpy(out + (r.has_hdr ? SIC_HDR_BYTES : 0), r.data, r.length);
+        }
+        const bool trace = pd_debug(0x80);
+        const char* name = sic_pipe_name(pipe == PIPE_INTR_IN ? 4 : pipe);
+        if (trace)
+            printk("[SIC] Write: %s %d", name, int(total));
+        const int rc = transfer(true, pipe, out, total, &sent);
+        if (trace && rc == 0 && sent != total)
+            printk("[SIC] Write: only %d (%d)", int(sent), int(total));
+        if (trace)
+            printk("[SIC] Write: errCode = %08x", unsigned(rc));
         if (rc != 0)
             return rc == USB_ERR_DETACHED ? SIC_ERR_NOT_ATTACHED : uint32_t(rc);
         if (sent != total)
             return SIC_ERR_SHORT;
     }
-    const uint32_t mps = udc_get_ep_maxpacket(pipe);
-    if (r.end && pipe != PIPE_CTRL_IN && (total == 0 || (mps && total % mps == 0))) {
+    if (r.end && pipe != PIPE_CTRL_IN && sic_needs_zlp(total, uint16_t(udc_get_ep_maxpacket(pipe)))) {
         uint32_t zlp = 0;
         if (transfer(true, pipe, nullptr, 0, &zlp, USB_XF_ZLP) != 0 || zlp != 0)
             return SIC_ERR_ZLP;
@@ -242,6 +258,7 @@ void send_task(VP_INT exinf)
 {
     const bool bulk = exinf != 0;
     ISYS_RegisterSlot(bulk ? PD_SLOT_SIC_SEND : PD_SLOT_SIC_INTR);
+    sic_bounce_t& bounce = g.bounce[bulk ? 0 : 1];
     for (;;) {
         pd_msg_t* m = nullptr;
         if (const uint32_t st = ISYS_Receive(&m, TMO_FEVR)) {
@@ -252,7 +269,7 @@ void send_task(VP_INT exinf)
         const uint32_t code = m->code;
         auto* r = static_cast<sic_send_req_t*>(m->body);
         const unsigned pipe = code == TRS_SEND_DATA ? PIPE_BULK_IN : code == TRS_SEND_EVENT ? PIPE_INTR_IN : PIPE_CTRL_IN;
-        uint32_t st = r ? write_request(pipe, *r) : SIC_ERR_MISSING;
+        uint32_t st = r ? write_request(pipe, *r, bounce) : SIC_ERR_MISSING;
         if (r)
             pd_mem_rel(r->data);
         pd_msg_release(m);
@@ -418,6 +435,8 @@ uint32_t SIC_Stop()
     end_task(g.task[T_BULK]);
     end_task(g.task[T_SEND]);
     end_task(g.task[T_INTR]);
+    for (sic_bounce_t& b : g.bounce)
+        sic_bounce_empty(b, PD_MEM);
     for (int cb : {USB_CB_CLASS, USB_CB_ATTACH, USB_CB_SUSPEND, USB_CB_SET_CONFIGURATION, USB_CB_RESET,
                    USB_CB_CLEAR_FEATURE})
         usbdev_set_class_callback(0, cb, nullptr);
