@@ -8,12 +8,14 @@
 // opens the one left in the player, OK plays it, and its end returns to the browser. The screens
 // are read by tesseract and compared by ImageMagick, the clips and the speaker by ffprobe and
 // ffmpeg, the card by mtools. Three short starts follow on the same card: its clip made read-only
-// ("The file is Read-only!", the clip stays), the card write-protected ("Card Protected"), and
-// two photos put on it, shown by the image player, the newest turned a quarter and the turn saved
-// into its EXIF orientation (exiftool). (The camera's own boot options choose the filmstrip for
-// the playback mode; these runs boot without that option. A second case boots with them: the
-// filmstrip's storage choice, browse and delete on the card, then the internal drive.) Last, a
-// sound file put in the AUDIO folder plays from the browser's Audio tab in the sound player.
+// ("The file is Read-only!", the clip stays), the card write-protected ("Card Protected"; with two
+// photos and two more clips put on it, its Video and Multi-files pages each tile against the
+// file's own picture as ffmpeg and exiftool make it), and the two photos, shown by the image
+// player, the newest turned a quarter and the turn saved into its EXIF orientation (exiftool).
+// (The camera's own boot options choose the filmstrip for the playback mode; these runs boot
+// without that option. A second case boots with them: the filmstrip's storage choice, browse and
+// delete on the card, then the internal drive.) Last, a sound file put in the AUDIO folder plays
+// from the browser's Audio tab in the sound player.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,10 +68,19 @@ constexpr const char* READ_ONLY_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
                                          "12 ir 0x001000f0\n"
                                          "13 snapshot lcd read_only.png\n"
                                          "14 ir 0x001000f0\n";
+// The write-protected start also browses the card of three clips and two photos: the Video tab's
+// page, then the Multi-files tab's (up to the tabs, left), back to the Video tab's grid for the
+// delete.
 constexpr const char* PROTECTED_SCRIPT = "0 card protect on\n"
                                          "4 type \"t app hmi 0xfffeff0a\\r\"\n"
-                                         "9 type \"t del\\r\"\n"
-                                         "9.3 snapshot lcd protected.png\n";
+                                         "8 snapshot lcd video_tab.png\n"
+                                         "8.5 ir 0x00100068\n"
+                                         "9 ir 0x00100080\n"
+                                         "11 snapshot lcd multi_tab.png\n"
+                                         "11.5 ir 0x00100040\n"
+                                         "12 ir 0x001000b0\n"
+                                         "12.5 type \"t del\\r\"\n"
+                                         "12.8 snapshot lcd protected.png\n";
 constexpr const char* SHORT_RUN_FOR = "15";
 // Two photos put on the card: the browser's Photo tab (up to the tabs, left), down to the grid,
 // OK opens the image player on the newest; next shows the other; the record key turns it a
@@ -114,6 +125,7 @@ constexpr const char* AUDIO_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\"\n"
                                      "12 ir 0x001000f0\n";
 constexpr const char* AUDIO_RUN_FOR = "18";
 constexpr const char* PHOTO_NAMES[] = {"12160900_0005.JPG", "12160901_0006.JPG"};
+constexpr const char* MORE_CLIPS[] = {"12160904_0007.MP4", "12160905_0008.MP4"};
 constexpr const char* STRAY_NAMES[] = {"12160902_0003.MP4", "12160903_0004.JPG"};
 // The blinking message line.
 constexpr const char* MESSAGE_LINE_BOX = "720x30+120+140";
@@ -317,6 +329,27 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
     ASSERT_EQ(ro.status, 0) << ro.stderr_text;
     const std::string ro_text = read("read_only.png", DIALOG_TITLE_BOX, "rus");
     EXPECT_LE(camtest::edit_distance(ro_text, camtest::osd_string(OSD_STRINGS_TSV, "READ_ONLY", "ru")), 1u) << ro_text;
+
+    // Two photos, each its own picture (the bars, then the bars mirrored) with the same picture
+    // small as its EXIF thumbnail, and two more clips (copies of the one left under later numbers).
+    const std::string photo = (dir / "photo.jpg").string(), mirrored = (dir / "mirrored.jpg").string();
+    for (const auto& [file, filter] : {std::pair{photo, "null"}, std::pair{mirrored, "hflip"}}) {
+        const std::string thumb = file + ".thm.jpg";
+        ASSERT_TRUE(camtest::run("ffmpeg -v error -y -f lavfi -i smptebars=size=640x480 -frames:v 1 -q:v 3 -vf " +
+                                 std::string(filter) + " " + camtest::quoted(file) +
+                                 " && ffmpeg -v error -y -f lavfi -i smptebars=size=160x120 -frames:v 1 -vf " +
+                                 std::string(filter) + " " + camtest::quoted(thumb) +
+                                 " && exiftool -q -overwrite_original -Orientation#=1 '-ThumbnailImage<=" + thumb + "' " +
+                                 camtest::quoted(file)).ok);
+    }
+    const std::string photo_of[] = {photo, mirrored}; // PHOTO_NAMES' pictures
+    for (size_t i = 0; i < std::size(PHOTO_NAMES); ++i)
+        ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(image) + " " + camtest::quoted(photo_of[i]) +
+                                 " ::DCIM/100MEDIA/" + PHOTO_NAMES[i]).ok);
+    for (const char* name : MORE_CLIPS)
+        ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(image) + " " + camtest::quoted(clips[0]) +
+                                 " ::DCIM/100MEDIA/" + name).ok);
+
     const camtest::camera_result wp = again("protected.txt", PROTECTED_SCRIPT);
     ASSERT_EQ(wp.status, 0) << wp.stderr_text;
     const std::string wp_text =
@@ -327,17 +360,69 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
         camtest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + camtest::quoted(image) + " " + on_card);
     EXPECT_NE(attr.out.find(" R "), std::string::npos) << attr.out;
 
+    // The browse of three clips and two photos, each tile against what a PC makes of its file:
+    // a clip's first picture (ffmpeg) over the whole tile, a photo's EXIF thumbnail (exiftool,
+    // scaled by ffmpeg) kept 4:3 in the middle of its tile; the files in DCF order, the Video tab
+    // the clips alone, Multi-files all five, the tile after the last one dark. Each tile is most
+    // like its own file's picture.
+    const std::string clip_first = (dir / "clip_first.png").string();
+    ASSERT_TRUE(camtest::run("ffmpeg -v error -y -i " + camtest::quoted(clips[0]) + " -frames:v 1 " +
+                             camtest::quoted(clip_first)).ok);
+    std::string exif_thumb[std::size(PHOTO_NAMES)];
+    for (size_t i = 0; i < std::size(PHOTO_NAMES); ++i) {
+        exif_thumb[i] = (dir / ("exif_thumb_" + std::to_string(i) + ".jpg")).string();
+        ASSERT_TRUE(camtest::run("exiftool -b -ThumbnailImage " + camtest::quoted(photo_of[i]) + " > " +
+                                 camtest::quoted(exif_thumb[i])).ok);
+    }
+    struct reference {
+        const std::string& file;
+        std::string filters; // the picture brought to the tile, 320 x 120
+        double least;        // the likeness a tile of it reaches at least
+    };
+    const reference CLIP{clip_first, "scale=" + std::to_string(TILE_W) + ":" + std::to_string(TILE_H), 0.85};
+    const reference PHOTO{exif_thumb[0], "scale=240:" + std::to_string(TILE_H) + ",pad=" + std::to_string(TILE_W) + ":" +
+                                             std::to_string(TILE_H) + ":40:0", 0.95};
+    const reference MIRRORED{exif_thumb[1], PHOTO.filters, 0.95};
+    const reference* const all_refs[] = {&CLIP, &PHOTO, &MIRRORED};
+    // Inside a tile, clear of its frame, the tab title and the page counter.
+    const auto inside = [](int tile) {
+        return "crop=300:70:" + std::to_string(tile % 3 * TILE_W + 10) + ":" + std::to_string(tile / 3 * TILE_H + 28);
+    };
+    const std::string inside_ref = "crop=300:70:10:28";
+    struct page_case {
+        const char* shot;
+        std::vector<const reference*> tiles; // in DCF order; the next tile stays dark
+    };
+    const page_case pages[] = {
+        {"video_tab.png", {&CLIP, &CLIP, &CLIP}},
+        {"multi_tab.png", {&CLIP, &PHOTO, &MIRRORED, &CLIP, &CLIP}},
+    };
+    for (const page_case& page : pages) {
+        const std::string shot = (dir / page.shot).string();
+        for (size_t t = 0; t <= page.tiles.size(); ++t) {
+            SCOPED_TRACE(std::string(page.shot) + " tile " + std::to_string(t));
+            const auto likeness = [&](const reference& ref) {
+                return camtest::picture_ssim(shot, inside(int(t)), ref.file, ref.filters + "," + inside_ref);
+            };
+            if (t == page.tiles.size()) {
+                EXPECT_LT(likeness(CLIP), 0.1) << "no file: a dark tile";
+                continue;
+            }
+            const reference& own = *page.tiles[t];
+            const double own_likeness = likeness(own);
+            EXPECT_GE(own_likeness, own.least);
+            for (const reference* other : all_refs)
+                if (other != &own)
+                    EXPECT_GT(own_likeness - likeness(*other), 0.3) << "another file's picture";
+        }
+    }
+    // The card as it was: one clip.
+    for (const char* name : MORE_CLIPS)
+        ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mdel -i " + camtest::quoted(image) + " ::DCIM/100MEDIA/" + name).ok);
+
     // The image player: the photo on the whole screen against the file scaled to it, the other
     // photo next, the quarter turn saved into the file's EXIF orientation.
     ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mattrib -i " + camtest::quoted(image) + " -r " + on_card).ok);
-    const std::string photo = (dir / "photo.jpg").string(), thumb = (dir / "photo_thm.jpg").string();
-    ASSERT_TRUE(camtest::run("ffmpeg -v error -y -f lavfi -i smptebars=size=640x480 -frames:v 1 -q:v 3 " + camtest::quoted(photo) +
-                             " && ffmpeg -v error -y -f lavfi -i smptebars=size=160x120 -frames:v 1 " + camtest::quoted(thumb) +
-                             " && exiftool -q -overwrite_original -Orientation#=1 '-ThumbnailImage<=" + thumb + "' " +
-                             camtest::quoted(photo)).ok);
-    for (const char* name : PHOTO_NAMES)
-        ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(image) + " " + camtest::quoted(photo) +
-                                 " ::DCIM/100MEDIA/" + name).ok);
     // Stray files of random bytes under the names of a clip and a photo: the browser and the
     // image player pass over them.
     const std::string noise = (dir / "noise.bin").string();
@@ -356,7 +441,7 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
     EXPECT_NE(ph.log.find(std::string("D:\\DCIM\\100MEDIA\\") + STRAY_NAMES[0] + " is not valid"), std::string::npos);
     // The photo keeps its 4:3 shape on the 16:9 panel: 720 of its 960 columns, bars either side.
     const camtest::command_result shown = camtest::run(
-        "compare -metric RMSE \\( " + png("photo.png") + " -crop 720x200+120+40 +repage \\) \\( " + camtest::quoted(photo) +
+        "compare -metric RMSE \\( " + png("photo.png") + " -crop 720x200+120+40 +repage \\) \\( " + camtest::quoted(mirrored) +
         " -resize 720x240! -crop 720x200+0+40 +repage \\) null: 2>&1; true");
     const size_t open = shown.out.find('(');
     EXPECT_LT(open == std::string::npos ? 1.0 : std::strtod(shown.out.c_str() + open + 1, nullptr), 0.08) << shown.out;

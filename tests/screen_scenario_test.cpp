@@ -1,8 +1,9 @@
 // The camera's screen as a user records it: a video file in front of the lens (--scene), a
 // scenario that photographs the LCD, and the whole run's screen recorded (--screen-video). The
 // snapshot is a PNG that ffprobe reads and that shows the picture (not one flat colour); the
-// recording is a video ffmpeg decodes without an error, one picture a frame. The start-up and
-// power-off pictures of the resource drive fill the LCD while the camera starts and stops.
+// recording is a video ffmpeg decodes without an error, one picture a frame. The start-up, mode
+// menu and power-off pictures of the resource drive fill the LCD while the camera starts, while
+// the user picks a mode, and while it stops.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "src/fio/fwfmt/fw_format.h"
 #include "tests/camera_run.h"
+#include "tests/support/clip_check.h"
 #include "tests/support/file_bytes.h"
 
 namespace {
@@ -155,40 +158,58 @@ namespace {
 double panel_ssim(const std::string& shot, const std::string& source, int rows = 240)
 {
     const std::string crop = "crop=960:" + std::to_string(rows) + ":0:0";
-    const std::string out = run("ffmpeg -nostats -i " + shot + " -i " + source + " -lavfi \"[1:v]scale=960:240," + crop +
-                                "[b];[0:v]" + crop + "[a];[a][b]ssim\" -f null - 2>&1");
-    const size_t at = out.find("All:");
-    return at == std::string::npos ? -1 : std::atof(out.c_str() + at + 4);
+    return camtest::picture_ssim(shot, crop, source, "scale=960:240," + crop);
 }
 
 } // namespace
 
-// The start-up picture while the camera starts (the live picture after it), the power-off picture
-// after POWER (never the start-up picture again), then the power cut.
-TEST(ScreenScenario, StartUpAndPowerOffPicturesFillTheLcd)
+// The start-up picture while the camera starts (the live picture after it); with the boot line's
+// mode menu, MODE on the stopped recorder shows the first mode page's picture, right the second's,
+// OK enters its mode (the photo capturer, its live picture and its clock); the power-off picture
+// after POWER (the clock hidden, never the start-up picture again), then the power cut.
+TEST(ScreenScenario, StartUpModeMenuAndPowerOffPicturesFillTheLcd)
 {
     char tmpl[] = "/tmp/screen_pic_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const fs::path dir = tmpl;
-    const std::string welcome = std::string(PICTURES_SRC) + "/welcome.png";
-    const std::string goodbye = std::string(PICTURES_SRC) + "/goodbye.png";
-    // Snapshots every half second: the start, and from the recorder's stop to the power cut.
+    const std::string pictures = PICTURES_SRC;
+    const std::string welcome = pictures + "/welcome.png", goodbye = pictures + "/goodbye.png";
+    const auto mode_page = [&](int k) { return pictures + "/mode_menu0" + std::to_string(k) + ".png"; };
+    // Snapshots every half second: the start, and from the photo capturer to the power cut.
     std::vector<double> times;
     for (double t = 2.5; t <= 6.01; t += 0.5)
         times.push_back(t);
-    for (double t = 13.0; t <= 17.01; t += 0.5)
+    for (double t = 20.0; t <= 25.01; t += 0.5)
         times.push_back(t);
+    constexpr double POWER_OFF = 14;
     const std::string script = (dir / "pictures.txt").string();
     {
         std::ofstream f(script);
-        f << "7 power off\n";
+        // The record key stops the recording (MODE while recording is the microphone's key).
+        f << "6.2 ir 0x00100028\n7 key press MODE\n7.3 key release MODE\n8 snapshot lcd page0.png\n"
+             "8.5 ir 0x00100040\n9.5 snapshot lcd page1.png\n10 ir 0x001000f0\n13.5 snapshot lcd entered.png\n"
+          << POWER_OFF << " power off\n";
         for (size_t i = 0; i < times.size(); ++i)
             f << times[i] << " snapshot lcd s" << i << ".png\n";
     }
-    const camtest::camera_result r =
-        camtest::camera_run_in((dir / "run").string(), {"--for", "20", "--scene", "chart", "--script", script, "--resources", "full"});
+    const camtest::camera_result r = camtest::camera_run_in(
+        (dir / "run").string(), {"--for", "28", "--scene", "chart", "--script", script, "--resources", "full", "--cmdline",
+                                 std::string(fwfmt::PTB_DEFAULT_CMDLINE) + " mode=image"});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_NE(r.stderr_text.find("the camera switched its power off"), std::string::npos) << r.stderr_text;
+
+    // Each page its own picture, the best likeness of the two; OK leaves the pictures for the
+    // photo capturer's live one.
+    const std::string page0 = (dir / "page0.png").string(), page1 = (dir / "page1.png").string();
+    const double page0_own = panel_ssim(page0, mode_page(0)), page0_next = panel_ssim(page0, mode_page(1));
+    const double page1_own = panel_ssim(page1, mode_page(1)), page1_before = panel_ssim(page1, mode_page(0));
+    EXPECT_GE(page0_own, 0.98) << "the first mode page";
+    EXPECT_GE(page1_own, 0.98) << "the second mode page";
+    EXPECT_GT(page0_own - page0_next, 0.05) << "the first page's picture, not the second's";
+    EXPECT_GT(page1_own - page1_before, 0.05) << "right moved to the second page's picture";
+    EXPECT_LT(panel_ssim((dir / "entered.png").string(), mode_page(1)), 0.8) << "the photo capturer's live picture";
+    EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 49", "switch_to(): curapp = 49, newapp = 50",
+                                          "switch_to(): curapp = 50, newapp = 20", "switch_to(): curapp = 20, newapp = 12"}));
 
     double splash = -1, live_after_splash = 2, off = -1, off_top = -1, welcome_at_stop = -1;
     for (size_t i = 0; i < times.size(); ++i) {
@@ -196,12 +217,12 @@ TEST(ScreenScenario, StartUpAndPowerOffPicturesFillTheLcd)
         if (!fs::exists(shot))
             continue; // a dark screen is not photographed
         const double on_ssim = panel_ssim(shot, welcome), off_ssim = panel_ssim(shot, goodbye);
-        if (times[i] < 7) {
+        if (times[i] < POWER_OFF) {
             splash = std::max(splash, on_ssim);
             if (times[i] >= 6)
                 live_after_splash = std::min(live_after_splash, on_ssim);
         } else {
-            // The strip where the recorder showed its time and icons: the OSD hidden.
+            // The strip where the photo capturer showed its clock: the OSD hidden.
             if (off_ssim > off)
                 off_top = panel_ssim(shot, goodbye, 40);
             off = std::max(off, off_ssim);
@@ -211,7 +232,7 @@ TEST(ScreenScenario, StartUpAndPowerOffPicturesFillTheLcd)
     EXPECT_GE(splash, 0.95) << "the start-up picture";
     EXPECT_LT(live_after_splash, 0.6) << "the live picture after the start";
     EXPECT_GE(off, 0.95) << "the power-off picture";
-    EXPECT_GE(off_top, 0.99) << "the recorder's OSD over the power-off picture";
+    EXPECT_GE(off_top, 0.99) << "the photo capturer's OSD over the power-off picture";
     EXPECT_LT(welcome_at_stop, 0.6) << "the start-up picture came back at power off";
     if (!testing::Test::HasFailure())
         fs::remove_all(dir);

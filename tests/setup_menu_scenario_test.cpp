@@ -6,6 +6,7 @@
 // Default Setting brings the defaults back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "src/app/app_pref.h"
 #include "tests/camera_run.h"
+#include "tests/support/card_partition.h"
 #include "tests/support/clip_check.h"
 #include "tests/support/screen_text.h"
 
@@ -450,18 +452,20 @@ TEST_F(setup_menu_scenario, a_video_recycle_change_by_keys_sets_the_length_of_th
     fs::remove_all(dir / "recycle_clips");
 }
 
-// Another recorder (the DV recorder): a clip recorded by the record key once its card is ready;
+// Another recorder (the DV recorder): two clips recorded by the record key once its card is ready;
 // then Time lapse, Capture and AEB mode chosen by keys and read on the panel, Pre-recording
-// refused while time lapse is on; after a restart the bytes hold the choices and the menu's rows
-// show them.
+// refused while time lapse is on, File number set to Reset (by way of Serial, which keeps the
+// newest clip's number for serial numbering); after a restart the bytes hold the choices and the
+// menu's rows show them, and with the newest clip deleted the next clip takes its number again: the
+// stored Reset rules from the start, not the kept number.
 TEST_F(setup_menu_scenario, another_recorders_items_are_read_on_the_panel_and_applied_after_a_restart)
 {
     const std::string run_dir = (dir / "dv").string();
     const std::vector<std::string> dv = {"--scene", "chart", "--cmdline", "demoapp=dv_type"};
     // The card is mounted by 12 s; a storage event would close the menu. The remote's record key
     // starts a clip and stops it four seconds later.
-    std::string script = "13 ir 0x00100028\n17 ir 0x00100028\n";
-    double t = 18;
+    std::string script = "13 ir 0x00100028\n17 ir 0x00100028\n18.5 ir 0x00100028\n20.5 ir 0x00100028\n";
+    double t = 22;
     script += menu_key(t);             // the video tab: Resolution, Quality, Pre-recording, Time lapse
     script += keys(t, "DOWN", 3);
     script += ok(t);
@@ -484,7 +488,13 @@ TEST_F(setup_menu_scenario, another_recorders_items_are_read_on_the_panel_and_ap
     script += keys(t, "DOWN");         // AEB Off -> 3 photos
     script += ok(t);
     script += menu_key(t);             // image
-    script += menu_key(t);             // setup
+    script += menu_key(t);             // setup: Language, File number, ...
+    script += keys(t, "DOWN");
+    for (const char* to : {"UP", "DOWN", "UP"}) { // Serial -> Reset -> Serial -> Reset
+        script += ok(t);
+        script += keys(t, to);
+        script += ok(t);
+    }
     script += menu_key(t);             // closed: the preferences saved
     script += std::to_string(t + 1) + " power off\n";
     std::vector<std::string> args = dv;
@@ -496,7 +506,7 @@ TEST_F(setup_menu_scenario, another_recorders_items_are_read_on_the_panel_and_ap
     // The clip as a PC reads it: the sensor's picture and the sound, the four seconds the key
     // held it open (the stop closes it at the end of its GOP).
     const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", (dir / "dv_clips").string());
-    ASSERT_EQ(clips.size(), 1u) << "the DV recorder records once its card is ready";
+    ASSERT_EQ(clips.size(), 2u) << "the DV recorder records once its card is ready";
     const camtest::clip_report clip = camtest::check_clip(clips[0]);
     EXPECT_NE(clip.streams.find("video"), std::string::npos) << clip.streams;
     EXPECT_NE(clip.streams.find("h264"), std::string::npos) << clip.streams;
@@ -505,6 +515,9 @@ TEST_F(setup_menu_scenario, another_recorders_items_are_read_on_the_panel_and_ap
     EXPECT_GE(clip.video_duration, 3.5);
     EXPECT_LE(clip.video_duration, 5.0);
     fs::remove_all(dir / "dv_clips");
+    const std::string card = test_support::card_mtools_image(run_dir + "/sd.img");
+    const std::string clip_name = fs::path(clips[1]).filename().string(); // the newest
+    ASSERT_TRUE(camtest::run("MTOOLS_SKIP_CHECK=1 mdel -i " + camtest::quoted(card) + " ::DCIM/100MEDIA/" + clip_name).ok);
 
     // The option list's title and the value under its cursor (the others read on the menu's rows
     // after the restart).
@@ -516,10 +529,12 @@ TEST_F(setup_menu_scenario, another_recorders_items_are_read_on_the_panel_and_ap
     const std::string refused = read("refused.png", DIALOG_TITLE_BOX, camtest::OSD_WHITE_TEXT);
     EXPECT_LE(camtest::edit_distance(refused, ru("TURN_OFF_TIME_LAPSE")), 1u) << "read \"" << refused << "\"";
 
-    // Started again: the bytes, and the menu's rows show the choices.
+    // Started again: the bytes, a clip recorded once the card is ready, and the menu's rows show
+    // the choices.
     std::string check = "3 type \"t app nvd rd pref 0x11\\r\"\n3.5 type \"t app nvd rd pref 0x54\\r\"\n"
-                        "4 type \"t app nvd rd pref 0x49\\r\"\n4.5 type \"t app nvd rd pref 0x10\\r\"\n";
-    t = 13;
+                        "4 type \"t app nvd rd pref 0x49\\r\"\n4.5 type \"t app nvd rd pref 0x10\\r\"\n"
+                        "5 type \"t app nvd rd pref 0x63\\r\"\n13 ir 0x00100028\n15 ir 0x00100028\n";
+    t = 17;
     check += menu_key(t);
     check += keys(t, "DOWN", 3);       // Time lapse
     check += std::to_string(t) + " snapshot lcd lapse_row.png\n";
@@ -538,8 +553,13 @@ TEST_F(setup_menu_scenario, another_recorders_items_are_read_on_the_panel_and_ap
     write("dv_second.log", second.log);
     ASSERT_EQ(second.status, 0) << second.stderr_text;
     for (const char* want : {"rd addr 0x011 value = 0x02", "rd addr 0x054 value = 0x02", "rd addr 0x049 value = 0x01",
-                             "rd addr 0x010 value = 0x00"})
+                             "rd addr 0x010 value = 0x00", "rd addr 0x063 value = 0x00"})
         EXPECT_NE(second.console.find(want), std::string::npos) << want << "\n" << second.console;
+    // File number Reset: the deleted clip's number again (serial numbering would go on after it).
+    const std::string listing =
+        camtest::run("MTOOLS_SKIP_CHECK=1 mdir -b -i " + camtest::quoted(card) + " ::DCIM/100MEDIA").out;
+    EXPECT_NE(listing.find(clip_name), std::string::npos) << listing;
+    EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 2) << listing;
     for (const auto& [png, key] : {std::pair{"lapse_row.png", "TIME_LAPSE_5"}, std::pair{"capture_row.png", "CAPTURE_3"},
                                    std::pair{"aeb_row.png", "AEB_3"}}) {
         ASSERT_TRUE(fs::exists(dir / png)) << png;

@@ -309,7 +309,7 @@ const char* options_usage()
                         "  --lens-falloff F     the lens lets F of the light through to the picture's corners\n"
                         "                       (cos^4 falloff; 0.1 to 1, default 1: none lost)\n"
                         "  --resources full|plain  the resource drive a new flash gets: the build's own, or\n"
-                        "                       without the start-up and power-off pictures (default full)\n"
+                        "                       without the full-screen pictures (default full)\n"
                         "  --screen-video FILE  record the screen (the video output) as a YUV4MPEG2 video\n"
                         "  --speaker FILE       record what the speaker plays as a WAV file\n"
                         "  --tftp DIR           a TFTP server on the camera's LAN serving DIR to the bootloader\n"

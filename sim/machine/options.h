@@ -68,9 +68,9 @@ struct dashcam_options {
     // Start the firmware directly, the machine standing in for the boot chain (also implied by
     // --cmdline, which that hand-over carries).
     bool direct = false;
-    // --resources plain: a flash the factory writes gets the resource drive without the start-up
-    // and power-off pictures (a start and a power-off three seconds shorter, for scenarios that do
-    // not look at them); full (the default) is the build's own.
+    // --resources plain: a flash the factory writes gets the resource drive without the full-screen
+    // pictures (start-up, power-off, mode menu: a start and a power-off three seconds shorter, for
+    // scenarios that do not look at them); full (the default) is the build's own.
     bool plain_resources = false;
     bool help = false;
 };

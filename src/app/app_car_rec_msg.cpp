@@ -361,6 +361,9 @@ void back_in_preview()
                 a.flags &= ~CAR_RECORDING;
             a.flags2 &= ~(CAR2_STILL_REQ | CAR2_FLOCK);
         }
+        // The file just made is where serial numbering goes on from, after a power cut too.
+        app_keep_file_positions();
+        app_pref_save(1);
         app_switch_pending_mode();
         if ((a.flags & CAR_RUNNING) && !sys_status.pending_capture && !(a.flags2 & CAR2_STILL) &&
             sys_status.disp_mode_mapped == 0) {

@@ -403,9 +403,14 @@ TEST(car_rec, keys)
              EXPECT_TRUE(car().flags & CAR_STOPPING);
              EXPECT_TRUE(car().flags2 & CAR2_STOP_REQ);
              EXPECT_EQ(sys_status.rec_state, 1);
+             app_pref_live()->dcf_kept_ids[0] = 0;
              post(CAR_MSG_PREVIEW);
              EXPECT_TRUE(stopped());
              EXPECT_EQ(car().flags2 & (CAR2_MOVIE | CAR2_STOP_REQ), 0u);
+             // Serial numbering keeps the clip just closed for the next start.
+             const int clip = VMP_dmf_get_cur_id(VMP_KIND_MOVIE);
+             EXPECT_GT(clip, 0);
+             EXPECT_EQ(app_pref_live()->dcf_kept_ids[0], uint32_t(clip));
              // Once stopped the seconds stand still.
              const int32_t seconds = rec_car_sensor().rec_seconds;
              dly_tsk(2000);

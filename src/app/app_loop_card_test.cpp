@@ -22,6 +22,8 @@
 #include "src/app/app_timer.h"
 #include "src/fio/ff.h"
 #include "src/fio/ff_names.h"
+#include "src/mw/dmf/dcf.h"
+#include "src/mw/dmf/dmf.h"
 #include "src/mw/dmf/dmf_card_test_util.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_test_util.h"
@@ -326,6 +328,40 @@ TEST(app_loop_card, serial_numbering_takes_back_the_kept_creation_cursor)
             p.dcf_kept_ids[0] = c.kept;
             app_restore_file_positions();
             EXPECT_EQ(uint32_t(VMP_dmf_get_cur_id(VMP_KIND_MOVIE)), c.cursor);
+        });
+    }
+}
+
+// File number by the setup item: Serial sets the file manager's serial bit and keeps its current
+// ids of movies, photos and sounds (the movie id is the card's last clip), the ids the next start
+// takes back; Reset clears the bit and leaves what was kept.
+TEST(app_loop_card, the_file_number_item_keeps_the_current_ids_for_serial_numbering)
+{
+    constexpr uint32_t CARD_LAST = 0x40c80003u; // 100MEDIA, number 3
+    constexpr uint32_t BEFORE = 0x40c80009u;
+    struct Case {
+        const char* what;
+        uint8_t numbering;
+        bool serial_bit;
+        uint32_t kept_movie;
+    };
+    const Case cases[] = {
+        {"serial", 1, true, CARD_LAST},
+        {"reset", 0, false, BEFORE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::run("loop_numbering_item", [&] {
+            car_recorder(false, 0xf1);
+            put_clips({{"TAVO0001"}, {"TAVO0002"}, {"TAVO0003"}});
+            app_pref_t& p = *app_pref_live();
+            p.file_numbering = c.numbering;
+            p.dcf_kept_ids[0] = BEFORE;
+            ASSERT_EQ(app_apply_file_numbering(), 0);
+            EXPECT_EQ(p.dcf_kept_ids[0], c.kept_movie);
+            dcf_config_t cfg{};
+            ASSERT_EQ(mw_dmf_cmd(DMF_CMD_GET_CONFIG, 0, reinterpret_cast<mw_arg_t>(&cfg)), 0);
+            EXPECT_EQ((cfg.flags & DCF_CFG_KEEP_DIR) != 0, c.serial_bit);
         });
     }
 }

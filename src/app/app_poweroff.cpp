@@ -37,17 +37,6 @@ int32_t save_preferences()
     return app_pref_store_live() < 0 ? -1 : 0;
 }
 
-// Where the file lists stood, so the next start opens the same files.
-void keep_file_positions()
-{
-    app_pref_t& pref = *app_pref_live();
-    if (pref.file_numbering != 1)
-        return;
-    pref.dcf_kept_ids[0] = uint32_t(VMP_dmf_get_cur_id(VMP_KIND_MOVIE));
-    pref.dcf_kept_ids[1] = uint32_t(VMP_dmf_get_cur_id(VMP_KIND_STILL));
-    pref.dcf_kept_ids[2] = uint32_t(VMP_dmf_get_cur_id(VMP_KIND_SOUND));
-}
-
 void cut_power()
 {
     self().flags &= ~(APPLET_RUNNING | APPLET_BUSY);
@@ -93,7 +82,8 @@ int32_t poweroff_start()
         printk("======= Power Off =======");
         printk("=========================");
     }
-    keep_file_positions();
+    // Where the file lists stood, so the next start opens the same files.
+    app_keep_file_positions();
     if (save_preferences() < 0)
         return -1;
     if (sys_status.lcd_flag == 0)

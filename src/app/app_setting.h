@@ -21,6 +21,10 @@ int32_t app_apply_file_numbering();
 // preferences kept them (at power-off and after captures), so numbering goes on where it stood
 // after a restart, also when the files with the highest numbers were deleted.
 void app_restore_file_positions();
+// Under serial numbering, the file manager's current ids of movies, photos and sounds into the
+// preferences (dcf_kept_ids), where the restart takes them back; a kind the file manager cannot
+// answer for keeps what was kept.
+void app_keep_file_positions();
 
 // ---- exposure and image --------------------------------------------------------------------
 inline constexpr int APP_AE_STEPS = 13;

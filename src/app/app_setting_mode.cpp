@@ -184,15 +184,34 @@ int32_t app_get_start_applet()
     }
 }
 
+namespace {
+
+// The media kinds of dcf_kept_ids, in its order.
+constexpr uint32_t KEPT_KINDS[] = {VMP_KIND_MOVIE, VMP_KIND_STILL, VMP_KIND_SOUND};
+
+} // namespace
+
 void app_restore_file_positions()
 {
     const app_pref_t& p = pref();
     if (p.file_numbering != 1)
         return;
-    constexpr uint32_t KINDS[] = {VMP_KIND_MOVIE, VMP_KIND_STILL, VMP_KIND_SOUND}; // dcf_kept_ids' order
-    for (size_t i = 0; i < std::size(KINDS); ++i)
+    for (size_t i = 0; i < std::size(KEPT_KINDS); ++i)
         if (p.dcf_kept_ids[i] != 0) // never kept: the card's own numbers stand
-            VMP_dmf_set_cur_id(KINDS[i], mw_arg_t(p.dcf_kept_ids[i]));
+            VMP_dmf_set_cur_id(KEPT_KINDS[i], mw_arg_t(p.dcf_kept_ids[i]));
+}
+
+void app_keep_file_positions()
+{
+    app_pref_t& p = *app_pref_live();
+    if (p.file_numbering != 1)
+        return;
+    for (size_t i = 0; i < std::size(KEPT_KINDS); ++i) {
+        // A file manager that cannot answer (no card) leaves what was kept.
+        const int id = VMP_dmf_get_cur_id(KEPT_KINDS[i]);
+        if (id >= 0)
+            p.dcf_kept_ids[i] = uint32_t(id);
+    }
 }
 
 int32_t app_apply_file_numbering()
@@ -208,9 +227,9 @@ int32_t app_apply_file_numbering()
         cfg.flags &= ~0x80u;
     } else if (p.file_numbering == 1) {
         cfg.flags |= 0x80u;
-        constexpr uint32_t INSTANCES[] = {2, 0, 1};
-        for (int i = 0; i < 3; ++i)
-            p.dcf_kept_ids[i] = uint32_t(mw_dmf_cmd(DCF_CUR, INSTANCES[i], 0));
+        // The current ids of media types 2, 0 and 1 (movies, photos, sounds), as the power-off
+        // keeps them.
+        app_keep_file_positions();
     }
     rc = mw_dmf_cmd(0xbc000034u, 0, reinterpret_cast<mw_arg_t>(&cfg));
     if (rc < 0) {

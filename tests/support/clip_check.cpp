@@ -102,6 +102,16 @@ command_result run(const std::string& cmd)
     return r;
 }
 
+double picture_ssim(const std::string& a, const std::string& a_filters, const std::string& b,
+                    const std::string& b_filters)
+{
+    const command_result r = run("ffmpeg -nostats -i " + quoted(a) + " -i " + quoted(b) + " -lavfi " +
+                                 quoted("[0:v]" + a_filters + "[a];[1:v]" + b_filters + "[b];[a][b]ssim") +
+                                 " -frames:v 1 -f null - 2>&1");
+    const size_t at = r.out.find("All:");
+    return at == std::string::npos ? -1 : std::atof(r.out.c_str() + at + 4);
+}
+
 std::string quoted(const std::string& s)
 {
     std::string q = "'";

@@ -18,6 +18,12 @@ command_result run(const std::string& cmd);
 // A path as one shell word, whatever it holds.
 std::string quoted(const std::string& s);
 
+// ffmpeg's SSIM of two pictures (its "All" figure, all planes), each first through its own filter
+// chain (ffmpeg's -lavfi words, "null" for none; both must end at the same size): the first
+// picture of each file. -1 when ffmpeg gives no figure.
+double picture_ssim(const std::string& a, const std::string& a_filters, const std::string& b,
+                    const std::string& b_filters);
+
 // A fixture file a PC tool makes from fixed arguments, made once for the build folder and shared by
 // every test process (ctest starts one for each case): cmd writes the file at the word $OUT. It
 // is a shared folder (shared_folder.h) named by the exact command, made anew when the test program

@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -113,7 +115,8 @@ TEST(resbuild, pictures_are_baseline_jpegs_of_their_png_and_bad_lists_are_refuse
     std::ofstream(dir / "one.tsv", std::ios::binary) << "1\tKEY\tNo Card\t\t\t\n";
     const std::string base = "--strings " + (dir / "one.tsv").string() + " --bitmaps " + src + "/bitmaps --palette " +
                              src + "/osd.pal --out " + (dir / "out").string();
-    // The camera's own list: the start-up and power-off pictures, as the photo player takes them.
+    // The camera's own list: the start-up, power-off and mode-menu pictures, as the photo player
+    // takes them.
     {
         const run_result r = run(base + " --pictures " + src + "/pictures");
         ASSERT_EQ(r.status, 0) << r.out;
@@ -122,11 +125,29 @@ TEST(resbuild, pictures_are_baseline_jpegs_of_their_png_and_bad_lists_are_refuse
             return tool("convert " + file + " -resize 1x1! -depth 8 -format "
                         "'%[fx:int(255*r)] %[fx:int(255*g)] %[fx:int(255*b)]' info:");
         };
-        for (const auto& [file, png] : {std::pair{"pelvar_on.jpg", "welcome.png"}, std::pair{"pelvar_off.jpg", "goodbye.png"}}) {
+        std::vector<std::pair<std::string, std::string>> listed;
+        std::string jpgs;
+        std::ifstream list(src + "/pictures/pictures.tsv");
+        for (std::string line; std::getline(list, line);) {
+            const size_t tab = line.find('\t');
+            if (line.empty() || line[0] == '#' || line.rfind("file\t", 0) == 0 || tab == std::string::npos)
+                continue;
+            listed.emplace_back(line.substr(0, tab), line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1));
+            jpgs += " " + (dir / "out" / listed.back().first).string();
+        }
+        const std::vector<std::pair<std::string, std::string>> camera_opens = {
+            {"pelvar_on.jpg", "welcome.png"}, {"pelvar_off.jpg", "goodbye.png"}, {"mode_menu00.jpg", "mode_menu00.png"},
+            {"mode_menu04.jpg", "mode_menu04.png"}, {"mode_menu08.jpg", "mode_menu08.png"}};
+        for (const auto& want : camera_opens)
+            EXPECT_NE(std::find(listed.begin(), listed.end(), want), listed.end()) << want.first;
+        // One exiftool over them all (one line a file): each a baseline 4:2:0 JPEG of 640 x 360.
+        const std::string kinds = tool("exiftool -q -T -FileType -ImageSize -EncodingProcess -YCbCrSubSampling" + jpgs);
+        std::string expected;
+        for (size_t i = 0; i < listed.size(); ++i)
+            expected += "JPEG\t640x360\tBaseline DCT, Huffman coding\tYCbCr4:2:0 (2 2)\n";
+        EXPECT_EQ(kinds, expected);
+        for (const auto& [file, png] : listed) {
             const std::string jpg = (dir / "out" / file).string();
-            EXPECT_EQ(tool("exiftool -s3 -FileType -ImageSize -EncodingProcess -YCbCrSubSampling " + jpg),
-                      "JPEG\n640x360\nBaseline DCT, Huffman coding\nYCbCr4:2:0 (2 2)\n")
-                << file;
             int jr = 0, jg = 0, jb = 0, pr = 0, pg = 0, pb = 0;
             ASSERT_EQ(std::sscanf(mean(jpg).c_str(), "%d %d %d", &jr, &jg, &jb), 3) << file;
             ASSERT_EQ(std::sscanf(mean(src + "/pictures/" + png).c_str(), "%d %d %d", &pr, &pg, &pb), 3) << png;
