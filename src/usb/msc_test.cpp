@@ -645,8 +645,9 @@ TEST(MassStorage, OneFunctionAtATimeAndAClassWithoutAStartIsRefused)
             EXPECT_EQ(mw_usb_release_class(), 0);
             after_release = mw_usb_get_class_mgr_id();
             release_again = mw_usb_release_class();
-            // Nothing runs: a class without a start handler is refused.
-            EXPECT_EQ(mw_usb_start_bitstream(), -1);
+            // Nothing runs: a class number the table has no start for is refused (every row of
+            // the table has its start now).
+            EXPECT_EQ(usbclass_start(6), -1);
             EXPECT_EQ(mw_usb_get_class_mgr_id(), 0);
         },
         true, fstest::boot_storage);
