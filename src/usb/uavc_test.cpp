@@ -568,6 +568,7 @@ TEST(uavc, vendor_unit_selectors_store_and_answer_their_values)
         {"switch 48 5", xu_set(0x4800, 4), le32s({5}), 0, {}, 0},
         {"switch 48 GET_CUR", xu_get(0x4800, 4), {}, 0, le32s({1}), 4},
         {"word 49", xu_set(0x4900, 4), le32s({49}), 0, {}, 0},
+        {"word 49 of 2 bytes stores nothing", xu_set(0x4900, 2), {1, 1}, 0, {}, 0},
         {"word 49 GET_CUR", xu_get(0x4900, 4), {}, 0, le32s({49}), 4},
         {"block 4a", xu_set(0x4a00, 16), le32s({4, 3, 2, 1}), 0, {}, 0},
         {"block 4a GET_CUR", xu_get(0x4a00, 16), {}, 0, le32s({4, 3, 2, 1}), 16},

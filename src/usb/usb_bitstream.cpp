@@ -29,6 +29,10 @@ constexpr uint32_t BLOCK_BYTES = DATA_AT + BOUNCE;
 // The poll waits for the host as long as it likes; once a response has announced a transfer, a
 // host that stops moving data fails the caller's operation instead of holding it for ever.
 constexpr uint32_t STAGE_TIMEOUT_MS = 5000;
+// A file request no poll has taken for this long is withdrawn: the host program has gone.
+constexpr uint32_t REQUEST_TIMEOUT_MS = 10000;
+// Longer than the longest transfer (the open's four stages and their pauses).
+constexpr uint32_t TRANSFER_TIMEOUT_MS = 8 * STAGE_TIMEOUT_MS;
 constexpr uint32_t PENDING_OPEN = 1, PENDING_CLOSE = 4, PENDING_SIZE = 5, PENDING_SEEK = 6, PENDING_WRITE = 0x4002,
                    PENDING_READ = 0x4003, PENDING_READ_ALT = 0x4004;
 
@@ -297,11 +301,23 @@ void bitstream_task(VP_INT)
     }
 }
 
-// Waits for the task to carry out the operation: its result, or -1 (the class stopped meanwhile).
-int wait_done(op_t op)
+// Waits for the task to carry out the operation: its result, or -1 (the class stopped meanwhile,
+// or no poll of the host took the request in time: it is withdrawn).
+int wait_done(uint32_t request, op_t op)
 {
     FLGPTN ptn = 0;
-    const ER e = wai_flg(g.flag[op], 1, TWF_ORW, &ptn);
+    ER e = twai_flg(g.flag[op], 1, TWF_ORW, &ptn, TMO(REQUEST_TIMEOUT_MS));
+    if (e == E_TMOUT) {
+        loc_cpu();
+        const bool untaken = g.request == request;
+        if (untaken)
+            g.request = BSC_REQ_NONE;
+        unl_cpu();
+        if (untaken)
+            return -1;
+        // Taken by a poll: its transfer ends by itself, each stage bounded.
+        e = twai_flg(g.flag[op], 1, TWF_ORW, &ptn, TMO(TRANSFER_TIMEOUT_MS));
+    }
     return e == E_OK ? g.result : -1;
 }
 
@@ -317,9 +333,11 @@ int file_op(uint32_t request, op_t op, F fill)
         return -1;
     }
     fill();
+    // A completion that came after its caller gave up is not this operation's.
+    clr_flg(g.flag[op], 0);
     g.result = -1;
     g.request = request;
-    const int rc = wait_done(op);
+    const int rc = wait_done(request, op);
     sig_sem(g.lock);
     return rc;
 }

@@ -99,7 +99,8 @@ TEST(usb_bitstream, host_commands_and_file_requests_through_the_built_in_host)
     struct camera_results {
         int32_t fid = 0;
         int64_t size = 0;
-        int read = 0, write = 0, close = 0, seek = 0, failed_read = 0, after_stop = 0;
+        int read = 0, write = 0, close = 0, seek = 0, failed_read = 0, unpolled = 0, after_stop = 0;
+        uint32_t left_waiting = 99;
         std::vector<uint8_t> data;
     } cam;
     const auto r = usb_rig::run(
@@ -117,6 +118,9 @@ TEST(usb_bitstream, host_commands_and_file_requests_through_the_built_in_host)
             cam.seek = usbfile_seek(9);
             std::vector<uint8_t> more(64);
             cam.failed_read = usbfile_read(more.data(), 64, 9);
+            // The host has stopped polling: the request is withdrawn in time.
+            cam.unpolled = usbfile_seek(9);
+            cam.left_waiting = usb_bitstream_waiting_request();
         },
         [&](pc_t& pc) {
             if (!pc.attach())
@@ -128,7 +132,9 @@ TEST(usb_bitstream, host_commands_and_file_requests_through_the_built_in_host)
             // A signal while the open waits for its poll is answered, and the open still comes.
             pc.host.until([] { return usb_bitstream_waiting_request() == BSC_REQ_OPEN; });
             responses.push_back(h.command(block(BSC_CMD_SIGNAL)));
-            for (int served = 0; served < 7;) {
+            for (int served = 0, polls = 0; served < 7; ++polls) {
+                if (polls == 1000)
+                    return (void)pc.check(-1, "the requests never came");
                 const auto rsp = h.command(block(BSC_CMD_POLL));
                 if (!rsp || rsp->size() != BSC_RSP_BYTES)
                     return (void)pc.check(-1, "no response");
@@ -184,6 +190,8 @@ TEST(usb_bitstream, host_commands_and_file_requests_through_the_built_in_host)
     EXPECT_EQ(cam.close, 0);
     EXPECT_EQ(cam.seek, 0);
     EXPECT_EQ(cam.failed_read, -1) << "a read the host never served fails";
+    EXPECT_EQ(cam.unpolled, -1) << "a request no poll takes fails";
+    EXPECT_EQ(cam.left_waiting, BSC_REQ_NONE) << "and is withdrawn";
     EXPECT_EQ(cam.after_stop, -1);
     EXPECT_TRUE(usb_rig::posted(r, BSC_MSG_SIGNAL));
     EXPECT_TRUE(usb_rig::posted(r, BSC_MSG_KEY));
@@ -332,6 +340,7 @@ TEST(usb_iso, the_counting_pattern_follows_the_alternate_setting)
     };
     check(alt0, 512, 8);
     check(alt2, 128, 40);
+    ASSERT_FALSE(alt0.empty());
     EXPECT_EQ(word(alt0[0], 0), 0u) << "the stream starts at the pattern's start";
     EXPECT_TRUE(usb_rig::has_line(r, "Select alt = 0x2"));
     EXPECT_FALSE(usb_iso_running());
