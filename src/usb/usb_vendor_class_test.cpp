@@ -1,7 +1,8 @@
-// The vendor classes through the built-in host. The bitstream class: the host's polls and
-// commands, blocks the class must ignore, and camera code's file requests served by the host, a
-// failed one included. The simple class: the loop-back store behind its header, and vendor
-// control requests answered from its buffer.
+// The vendor classes through the built-in host. The bitstream class, started by the shell's
+// usbclass command: the host's polls and commands, blocks the class must ignore, and camera
+// code's file requests served by the host, a failed and an unpolled one included. The simple
+// class: the loop-back store behind its header, and vendor control requests answered from its
+// buffer. The isochronous class: its pattern at each alternate setting's packet size.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -96,6 +97,7 @@ TEST(usb_bitstream, host_commands_and_file_requests_through_the_built_in_host)
     std::vector<std::vector<uint32_t>> announced; // each file request's response words
     std::vector<uint8_t> name_on_wire, received;
     std::atomic<bool> host_ready{false};
+    usb_rig::console con;
     struct camera_results {
         int32_t fid = 0;
         int64_t size = 0;
@@ -106,7 +108,9 @@ TEST(usb_bitstream, host_commands_and_file_requests_through_the_built_in_host)
     const auto r = usb_rig::run(
         false,
         [&] {
-            ASSERT_EQ(mw_usb_start_bitstream(), 0);
+            // The shell's command starts the class.
+            ASSERT_TRUE(con.open());
+            con.type("usbclass bsc\n", "usb init bsc");
             usb_rig::wait_for_pc([&] { return host_ready.load(); });
             ASSERT_TRUE(usb_bitstream_running());
             cam.fid = usbfile_open("a_very_long_clip_name.bin", "rb");
@@ -174,6 +178,7 @@ TEST(usb_bitstream, host_commands_and_file_requests_through_the_built_in_host)
         SCOPED_TRACE(commands[i].name);
         EXPECT_EQ(responses[i], commands[i].response);
     }
+    EXPECT_NE(con.out.find("usb init bsc successfully"), std::string::npos) << con.out;
     EXPECT_EQ(responses.back(), le32s({BSC_RSP_MAGIC, 0x1001, 0, 0}));
     const std::vector<std::vector<uint32_t>> expect = {
         {1, 'r', 0}, {5, 0x2a, 0}, {3, 0x2a, 1000}, {2, 0x2a, 20000}, {4, 0x2a, 0}, {6, 9, 0}, {3, 9, 64}};
