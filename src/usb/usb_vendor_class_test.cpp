@@ -8,6 +8,9 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "src/usb/usb_simple.h"
 #include "src/usb/usb_class.h"
 #include "src/usb/usb_test_rig.h"
+#include "tests/support/temp_dir.h"
+#include "tools/usbdl/usbdl_client.h"
 
 
 namespace {
@@ -205,6 +210,81 @@ TEST(usb_bitstream, host_commands_and_file_requests_through_the_built_in_host)
                              "fread failed", "bitstream task terminated"}) {
         EXPECT_TRUE(usb_rig::has_line(r, line)) << line;
     }
+}
+
+// The usbdl tool's server of the camera's file requests, on the built-in host: a file of its folder
+// read by the camera, one the camera writes, and names outside the folder refused.
+struct rig_pipe final : usbdl::bulk_pipe {
+    pc_t& pc;
+    explicit rig_pipe(pc_t& p) : pc(p) {}
+    bool send(const std::vector<uint8_t>& data) override { return pc.host.bulk_out(pc.info.bulk_out, data, true) >= 0; }
+    bool receive(std::vector<uint8_t>& data, uint32_t max) override
+    {
+        return pc.host.bulk_in(pc.info.bulk_in, data, max) >= 0;
+    }
+};
+
+TEST(usb_bitstream, the_usbdl_tool_serves_the_cameras_files_from_its_folder)
+{
+    const test_support::temp_dir dir("usbdl_bsc");
+    const std::vector<uint8_t> source = pattern(3000, 5), result = pattern(1300, 11);
+    const std::filesystem::path served_dir = dir / "served";
+    std::filesystem::create_directory(served_dir);
+    std::ofstream(served_dir / "in.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(source.data()), long(source.size()));
+    std::ofstream(dir / "o.bin") << "secret";
+    std::ofstream(served_dir / ".hidden") << "secret";
+    std::filesystem::create_directory(served_dir / "x");
+    struct camera_side {
+        int32_t in = -9, out = -9, outside = -9, hidden = -9;
+        int64_t size = -9;
+        int read = -9, write = -9;
+        std::vector<uint8_t> data;
+    } cam;
+    bool served = false;
+    std::vector<std::string> log;
+    usbdl::bitstream_stats stats;
+    usb_rig::run(
+        false,
+        [&] {
+            ASSERT_EQ(mw_usb_start_bitstream(), 0);
+            // The class runs once the PC has configured the device.
+            usb_rig::wait_for_pc([] { return usb_bitstream_running(); });
+            cam.in = usbfile_open("in.bin", "rb");
+            cam.size = usbfile_size(uint32_t(cam.in));
+            cam.data.assign(3000, 0);
+            cam.read = usbfile_read(cam.data.data(), 3000, uint32_t(cam.in));
+            usbfile_close(uint32_t(cam.in));
+            cam.out = usbfile_open("out.bin", "wb");
+            cam.write = usbfile_write(result.data(), uint32_t(result.size()), uint32_t(cam.out));
+            usbfile_close(uint32_t(cam.out));
+            cam.outside = usbfile_open("x/../../o.bin", "rb");
+            cam.hidden = usbfile_open(".hidden", "rb");
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            rig_pipe pipe(pc);
+            served = usbdl::serve_bitstream(pipe, served_dir.string(), 50, log, stats);
+        },
+        [] { usb_bitstream_stop(); });
+    EXPECT_TRUE(served);
+    EXPECT_EQ(cam.in, 1);
+    EXPECT_EQ(cam.size, 3000);
+    EXPECT_EQ(cam.read, 3000);
+    EXPECT_EQ(cam.data, source);
+    EXPECT_EQ(cam.out, 2);
+    EXPECT_EQ(cam.write, 1300);
+    std::ifstream back(served_dir / "out.bin", std::ios::binary);
+    const std::vector<uint8_t> written((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, result);
+    EXPECT_EQ(cam.outside, 0) << "a name outside the folder gets no file";
+    EXPECT_EQ(cam.hidden, 0);
+    EXPECT_EQ(stats.requests, 9);
+    EXPECT_EQ(stats.bytes_in, 1300u);
+    EXPECT_EQ(stats.bytes_out, 3000u);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "open in.bin rb -> 1");
 }
 
 std::array<uint8_t, 8> setup(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length)
