@@ -717,9 +717,8 @@ namespace {
 
 // The transmit path of the vendor bulk webcam: a frame the host does not take times out and is
 // counted. The receive path: what the host sends on the bulk OUT endpoint arrives with its
-// length; only a receive that got all it asked for counts as complete. (The built-in host takes
-// the last packet size the configuration lists for an endpoint, 64 here, so each transfer stays
-// within one packet.)
+// length; only a receive that got all it asked for counts as complete. (Each transfer stays
+// within one packet of the endpoint.)
 TEST(uavc, a_frame_the_host_does_not_take_times_out)
 {
     int first = 0, second = 0;
@@ -836,9 +835,8 @@ TEST(uavc, payloads_leave_the_stream_endpoint_one_packet_each)
             std::vector<uint8_t> none;
             if (!pc.check(pc.host.control(setup(0x01, 11, 1, 1, 0), none), "stream on"))
                 return;
-            // The built-in host keeps no packet size for an isochronous endpoint: each read asks
-            // for exactly the packet expected, so a longer packet fails it and a shorter one runs
-            // into the next.
+            // Bulk reads of the isochronous endpoint, each asking for exactly the packet expected,
+            // so a longer packet fails it and a shorter one runs into the next.
             for (size_t i = 0; i < sizes.size(); ++i) {
                 std::vector<uint8_t> d;
                 if (!pc.check(pc.host.bulk_in(0x83, d, sizes[i]), "packet " + std::to_string(i)))
