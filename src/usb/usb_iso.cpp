@@ -48,6 +48,7 @@ void iso_task(VP_INT)
         const int rc = USBSendWait(&r);
         if (rc == 0 && status == USB_XS_DONE)
             continue;
+        printk("[ISO] send failed: %d, status 0x%x", rc, unsigned(status));
         // A detached device or a stopped framework cannot take the stream again by retrying: the
         // task waits for the next configuration or alternate setting instead of trying for ever.
         if (rc == USB_ERR_DETACHED || status == USB_XS_DETACHED || status == USB_XS_ABORTED) {
