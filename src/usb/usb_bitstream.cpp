@@ -31,8 +31,6 @@ constexpr uint32_t BLOCK_BYTES = DATA_AT + BOUNCE;
 constexpr uint32_t STAGE_TIMEOUT_MS = 5000;
 // A file request no poll has taken for this long is withdrawn: the host program has gone.
 constexpr uint32_t REQUEST_TIMEOUT_MS = 10000;
-// Longer than the longest transfer (the open's four stages and their pauses).
-constexpr uint32_t TRANSFER_TIMEOUT_MS = 8 * STAGE_TIMEOUT_MS;
 constexpr uint32_t PENDING_OPEN = 1, PENDING_CLOSE = 4, PENDING_SIZE = 5, PENDING_SEEK = 6, PENDING_WRITE = 0x4002,
                    PENDING_READ = 0x4003, PENDING_READ_ALT = 0x4004;
 
@@ -258,9 +256,8 @@ bool handle_command()
     case BSC_CMD_PING: code = 0xf001; break;
     default: return false;
     }
-    const uint32_t request = g.request;
     if (file_request) {
-        if (const request_row_t* r = request_row(request)) {
+        if (const request_row_t* r = request_row(g.request)) {
             code = r->code;
             arg1 = r->arg_mode ? g.mode : g.file_id;
             arg2 = r->arg_length ? g.length : 0;
@@ -275,9 +272,11 @@ bool handle_command()
     uint32_t sent = 0;
     if (stage(true, rsp.data(), BSC_RSP_BYTES, &sent) != 0 || sent != BSC_RSP_BYTES) {
         printk("bitstream action failed");
-        // The host never saw the request: it is announced again at the next poll.
-        if (file_request)
-            g.request = request;
+        // The host never saw the request: its caller learns at once that it failed.
+        if (const request_row_t* r = pending_row(pending)) {
+            g.result = -1;
+            set_flg(g.flag[r->op], 1);
+        }
         pending = 0;
     }
     g.pending = pending;
@@ -315,8 +314,9 @@ int wait_done(uint32_t request, op_t op)
         unl_cpu();
         if (untaken)
             return -1;
-        // Taken by a poll: its transfer ends by itself, each stage bounded.
-        e = twai_flg(g.flag[op], 1, TWF_ORW, &ptn, TMO(TRANSFER_TIMEOUT_MS));
+        // Taken by a poll: the task works on the caller's buffer until its transfer ends, which
+        // it does by itself, each stage bounded (or by the class stop).
+        e = wai_flg(g.flag[op], 1, TWF_ORW, &ptn);
     }
     return e == E_OK ? g.result : -1;
 }
