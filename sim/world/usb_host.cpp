@@ -335,7 +335,62 @@ int usb_host::control(std::span<const uint8_t, 8> setup, std::vector<uint8_t>& d
     auto d = std::make_shared<std::vector<uint8_t>>(data);
     const int rc = run_blocking(control_step(pkt, d));
     data = *d;
+    // SET_INTERFACE: the endpoints of the interface are now those of the setting chosen.
+    if (rc >= 0 && pkt[0] == 0x01 && pkt[1] == 11)
+        learn_endpoints(pkt[4], pkt[2]);
     return rc;
+}
+
+void usb_host::learn_endpoints(int iface, int alt)
+{
+    const std::vector<uint8_t>& d = config_;
+    int at_iface = -1, at_alt = -1;
+    // The descriptors one after another, bounded by their own lengths.
+    for (size_t i = 0; i + 2 <= d.size() && d[i] >= 2; i += d[i]) {
+        if (d[i + 1] == 4 && d[i] >= 9 && i + 9 <= d.size()) {
+            at_iface = d[i + 2];
+            at_alt = d[i + 3];
+        } else if (d[i + 1] == 5 && d[i] >= 7 && i + 7 <= d.size() && at_alt == alt &&
+                   (iface < 0 || at_iface == iface)) {
+            const uint8_t addr = d[i + 2];
+            mps_[(addr & 0x80 ? 16 : 0) + (addr & 0xf)] = uint16_t(le16(&d[i + 4]) & 0x7ff);
+        }
+    }
+}
+
+int usb_host::iso_in(uint8_t ep, std::vector<std::vector<uint8_t>>& packets, size_t count, size_t frames)
+{
+    const size_t mps = mps_[16 + (ep & 0xf)];
+    packets.clear();
+    sim_time next = 0;
+    size_t frames_seen = 0;
+    return run_blocking([&, mps]() mutable -> int {
+        usb_dev_model* dev = device();
+        if (!dev)
+            return -1;
+        const sim_time frame = dev->high_speed() ? FRAME : 8 * FRAME;
+        if (!next)
+            next = clock_now();
+        if (clock_now() < next)
+            return 2;
+        // One transaction a (micro)frame: what the device has ready then, or nothing.
+        std::vector<uint8_t> got;
+        const usb_handshake h = dev->in(ep & 0xf, got);
+        next += frame;
+        ++frames_seen;
+        if (h == usb_handshake::stall)
+            return 3;
+        if (h == usb_handshake::ack) {
+            if (got.size() > mps)
+                return -1; // longer than the endpoint's packet size
+            packets.push_back(std::move(got));
+        } else if (h != usb_handshake::nak) {
+            return -1;
+        }
+        if (packets.size() >= count || frames_seen >= frames)
+            return 1;
+        return h == usb_handshake::ack ? 0 : 2;
+    });
 }
 
 void usb_host::set_auto_configure(bool on) { auto_configure_ = on; }
@@ -496,12 +551,18 @@ int usb_host::enumerate(usb_device_info& info)
     if (get(0x0200, total) < 0 || d.size() != total)
         return -1;
     info.config = d;
-    // The endpoints of the configuration, bounded by the descriptor's own lengths.
+    config_ = d;
+    // Every interface starts at its alternate setting 0: its endpoints' packet sizes are those.
+    std::fill(std::begin(mps_), std::end(mps_), 0);
+    learn_endpoints(-1, 0);
+    // The first bulk pair of alternate setting 0, bounded by the descriptors' own lengths.
+    int alt = -1;
     for (size_t i = 0; i + 2 <= d.size() && d[i] >= 2; i += d[i]) {
-        if (d[i + 1] == 5 && d[i] >= 7 && i + 7 <= d.size() && (d[i + 3] & 3) == 2) {
+        if (d[i + 1] == 4 && d[i] >= 9 && i + 9 <= d.size())
+            alt = d[i + 3];
+        if (d[i + 1] == 5 && d[i] >= 7 && i + 7 <= d.size() && (d[i + 3] & 3) == 2 && alt == 0) {
             const uint8_t addr = d[i + 2];
-            const uint16_t mps = le16(&d[i + 4]);
-            mps_[(addr & 0x80 ? 16 : 0) + (addr & 0xf)] = mps;
+            const uint16_t mps = uint16_t(le16(&d[i + 4]) & 0x7ff);
             if (addr & 0x80) {
                 info.bulk_in = info.bulk_in ? info.bulk_in : addr;
                 info.bulk_in_mps = info.bulk_in_mps ? info.bulk_in_mps : mps;

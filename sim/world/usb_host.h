@@ -78,6 +78,11 @@ public:
     // Bulk IN until a short packet or max bytes; with within, < 0 when nothing came in that much
     // simulated time (an interrupt endpoint polled for an event that may not come).
     int bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_time within = 0);
+    // Isochronous IN, one transaction a (micro)frame as a host controller schedules it: each
+    // packet the device sends is an entry (a frame it has nothing for adds none), until count
+    // packets or frames frames; < 0 for a packet longer than the endpoint's size in the setting
+    // chosen, or a device that stops answering.
+    int iso_in(uint8_t ep, std::vector<std::vector<uint8_t>>& packets, size_t count, size_t frames);
 
     // Bus signalling: a reset (the device is at address 0 again), suspend, resume.
     enum class bus_op { reset, suspend, resume };
@@ -116,6 +121,9 @@ private:
     void release_clock(); // under mutex_
     step_fn control_step(std::array<uint8_t, 8> pkt, std::shared_ptr<std::vector<uint8_t>> data) const;
     void configure_async();
+    // The packet sizes of the endpoints of an interface's alternate setting (iface -1: of every
+    // interface).
+    void learn_endpoints(int iface, int alt);
     void frame();
 
     mutable std::mutex mutex_;
@@ -127,7 +135,8 @@ private:
     event_id frame_ev_ = 0;
     bool detached_ = false; // machine context: detach() ran, the frame timer stays off
     sim_time attached_at_ = 0; // machine context
-    uint16_t mps_[32] = {};               // by endpoint address (bit 4 for IN)
+    uint16_t mps_[32] = {};               // by endpoint address (bit 4 for IN), of the settings chosen
+    std::vector<uint8_t> config_;         // the configuration descriptor enumeration read
     bool auto_configure_ = false;
     // In step (guarded by mutex_): the clock held, the thread's turn (the machine waits), what it
     // handed over at the turn's end, a thread waiting for the device.

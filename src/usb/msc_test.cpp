@@ -536,32 +536,6 @@ TEST(MassStorage, WritesReachTheCardBeforeTheirStatusAndProtectionAndEjectionRef
     }
 }
 
-// The console's side: the shell's usbclass command starts the function by itself.
-struct console_t {
-    std::string in, out;
-    size_t rd = 0;
-};
-console_t* g_console;
-int con_getc(uintptr_t, char* c, int timeout)
-{
-    for (;;) {
-        if (g_console->rd < g_console->in.size()) {
-            *c = g_console->in[g_console->rd++];
-            return static_cast<unsigned char>(*c);
-        }
-        if (timeout > 0) {
-            dly_tsk(RELTIM(timeout));
-            return -1;
-        }
-        dly_tsk(5);
-    }
-}
-int con_putc(uintptr_t, int c, int)
-{
-    g_console->out += char(c);
-    return 0;
-}
-int con_flush(uintptr_t) { return 0; }
 
 TEST(MassStorage, UsbclassMscAtTheShellExportsTheCardWhoseFilesAHostCopies)
 {
@@ -574,17 +548,14 @@ TEST(MassStorage, UsbclassMscAtTheShellExportsTheCardWhoseFilesAHostCopies)
     }
     ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", card, file + " ::/NOTE.BIN")));
     std::string lun, product;
-    console_t con;
-    g_console = &con;
+    usb_rig::console con;
     fstest::insert(card);
     usb_rig::run(
         false,
         [&] {
-            tavsh_link_builtins();
-            ASSERT_NE(tavsh_open_console(0, con_getc, con_putc, con_flush), nullptr);
-            con.in += "usbclass msc\n";
-            for (int t = 0; t < 20000 && con.out.find("usb init msc") == std::string::npos; t += 10)
-                dly_tsk(10);
+            // The shell's usbclass command starts the function by itself.
+            ASSERT_TRUE(con.open());
+            con.type("usbclass msc\n", "usb init msc");
         },
         [&](pc_t& pc) {
             if (!pc.attach())
@@ -645,8 +616,9 @@ TEST(MassStorage, OneFunctionAtATimeAndAClassWithoutAStartIsRefused)
             EXPECT_EQ(mw_usb_release_class(), 0);
             after_release = mw_usb_get_class_mgr_id();
             release_again = mw_usb_release_class();
-            // Nothing runs: a class without a start handler is refused.
-            EXPECT_EQ(mw_usb_start_bitstream(), -1);
+            // Nothing runs: a class number the table has no start for is refused (every row of
+            // the table has its start now).
+            EXPECT_EQ(usbclass_start(6), -1);
             EXPECT_EQ(mw_usb_get_class_mgr_id(), 0);
         },
         true, fstest::boot_storage);

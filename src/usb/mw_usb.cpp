@@ -11,6 +11,8 @@
 #include "src/usb/msc.h"
 #include "src/usb/udc.h"
 #include "src/usb/usb_aaa.h"
+#include "src/usb/usb_bitstream.h"
+#include "src/usb/usb_simple.h"
 #include "src/usb/usb_desc.h"
 #include "src/usb/usb_class.h"
 #include "src/usb/usbdev_core.h"
@@ -421,6 +423,9 @@ void usb_stack_reset()
     msc_reset();
     usb_class_reset();
     usb_aaa_reset();
+    usb_bitstream_reset();
+    usb_simple_reset();
+    usb_iso_reset();
     usbdev_reset();
     udc_shutdown();
 }

@@ -17,7 +17,6 @@ constexpr ID NOT_CREATED = E_NOID;
 constexpr PRI TASK_PRI = 10;
 constexpr SIZE TASK_STACK = 4096;
 constexpr FLGPTN DEVICE_REQUEST = 1, CLASS_REQUEST = 2;
-constexpr uint8_t USB_EV_ARM_SETUP = 20;
 constexpr uint32_t SMALL_RESPONSE = 64, VENDOR_RESPONSE = 1540, EP0_MPS = 64;
 
 struct uavc_unit_msg_t {
@@ -353,14 +352,7 @@ int uavc_ep0_recv(uint8_t* buffer, uint32_t length)
     return 0;
 }
 
-void uavc_ep0_stall()
-{
-    usbdev_ep_stall(0, 1);
-    usbdev_ep_stall(1, 1);
-    // No status stage follows to re-arm the control pipe, so the next setup packet needs it armed
-    // here (the framework's own event, run in its task).
-    usbdev_post(USB_EV_ARM_SETUP, 0, 0);
-}
+void uavc_ep0_stall() { usbdev_control_stall(); }
 
 int uavc_reply(const uavc_unit_req_t& req, const uint8_t* buffer, uint32_t buffer_size, uint32_t dev_len)
 {

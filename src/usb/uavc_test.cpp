@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,8 @@
 #include "src/usb/uavc_desc.h"
 #include "src/usb/usb_class.h"
 #include "src/usb/usb_test_rig.h"
+#include "tests/support/clip_check.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -305,6 +311,49 @@ std::vector<uint8_t> le32s(std::initializer_list<uint32_t> words)
 std::array<uint8_t, 8> xu_set(uint16_t value, uint16_t length) { return setup(0x21, UVC_SET_CUR, value, 0xf000, length); }
 std::array<uint8_t, 8> xu_get(uint16_t value, uint16_t length) { return setup(0xa1, UVC_GET_CUR, value, 0xf000, length); }
 
+// Plays a table of requests to the video-class webcam and checks each status and answer;
+// after() runs on the camera once the host is done, before the class stops.
+usb_rig::result_t run_vendor_table(std::span<const ctl_case> cases, const std::function<void()>& after)
+{
+    std::vector<std::pair<int, std::vector<uint8_t>>> got;
+    auto r = usb_rig::run(
+        false,
+        [] {
+            uavc_class_reset();
+            uvc_stream_params_reset();
+            uavc_select_by_option("uvc");
+            ASSERT_EQ(usbclass_start(7), 0);
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            for (const ctl_case& c : cases) {
+                std::vector<uint8_t> d = c.out;
+                got.emplace_back(pc.host.control(c.setup, d), d);
+            }
+        },
+        [&] {
+            after();
+            uavc_class_stop();
+        });
+    if (::testing::Test::HasFailure() || getenv("UAVC_LOG"))
+        for (const auto& l : r.log)
+            printf("%s\n", l.c_str());
+    EXPECT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < std::min(got.size(), cases.size()); ++i) {
+        const ctl_case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(got[i].first, c.rc);
+        if (c.rc != 0 || (c.setup[0] & 0x80) == 0)
+            continue;
+        EXPECT_EQ(got[i].second.size(), c.in_len);
+        if (!c.in.empty()) {
+            EXPECT_EQ(got[i].second, c.in);
+        }
+    }
+    return r;
+}
+
 // The vendor extension unit through the built-in host: clamps and fallbacks, the reserved and
 // empty selectors, jobs, and the memory access kept to aligned DRAM reads and DSP-region writes.
 TEST(uavc, vendor_unit_controls_through_the_built_in_host)
@@ -372,45 +421,12 @@ TEST(uavc, vendor_unit_controls_through_the_built_in_host)
         {"memory width 12 does nothing", xu_set(0x3801, 8), le32s({12, HEAP}), 0, {}, 0},
         {"the control pipe still works", xu_get(0x0d00, 4), {}, 0, {100, 0, 0, 0}, 4},
     };
-    std::vector<std::pair<int, std::vector<uint8_t>>> got;
     uavc_state_t state{};
     uint32_t heap_word = 0;
-    const auto r = usb_rig::run(
-        false,
-        [] {
-            uavc_class_reset();
-            uvc_stream_params_reset();
-            uavc_select_by_option("uvc");
-            ASSERT_EQ(usbclass_start(7), 0);
-        },
-        [&](pc_t& pc) {
-            if (!pc.attach())
-                return;
-            for (const ctl_case& c : cases) {
-                std::vector<uint8_t> d = c.out;
-                got.emplace_back(pc.host.control(c.setup, d), d);
-            }
-        },
-        [&] {
-            state = uavc_state();
-            std::memcpy(&heap_word, dram_virt(HEAP), 4);
-            uavc_class_stop();
-        });
-    if (::testing::Test::HasFailure() || getenv("UAVC_LOG"))
-        for (const auto& l : r.log)
-            printf("%s\n", l.c_str());
-    ASSERT_EQ(got.size(), std::size(cases));
-    for (size_t i = 0; i < got.size(); ++i) {
-        const ctl_case& c = cases[i];
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(got[i].first, c.rc);
-        if (c.rc != 0 || (c.setup[0] & 0x80) == 0)
-            continue;
-        EXPECT_EQ(got[i].second.size(), c.in_len);
-        if (!c.in.empty()) {
-            EXPECT_EQ(got[i].second, c.in);
-        }
-    }
+    const auto r = run_vendor_table(cases, [&] {
+        state = uavc_state();
+        std::memcpy(&heap_word, dram_virt(HEAP), 4);
+    });
     EXPECT_EQ(state.brightness, 254);
     EXPECT_EQ(state.wb_shift, -16);
     EXPECT_EQ(state.contrast, 64);
@@ -432,6 +448,188 @@ TEST(uavc, vendor_unit_controls_through_the_built_in_host)
                              "[Error] xu_calibrate_device(): unsupported.",
                              "[UAVC] xu memory write of 32 bits at 0xC0100000 refused.",
                              "[Warning] USB host expects data(2) less than device(4)."}) {
+        EXPECT_TRUE(usb_rig::has_line(r, line)) << line;
+    }
+}
+
+// The rest of the vendor unit's table: each selector's SET_CUR read back by GET_CUR, with its
+// length rules, clamps and messages.
+TEST(uavc, vendor_unit_selectors_store_and_answer_their_values)
+{
+    const std::vector<uint8_t> zero4(4), none;
+    std::vector<uint8_t> cfa = {1, 2, 3, 4, 0x34, 0x12, 0x78, 0x56, 0xbc, 0x9a};
+    const ctl_case cases[] = {
+        {"word 09", xu_set(0x0900, 4), le32s({0x11223344}), 0, {}, 0},
+        {"word 09 GET_CUR", xu_get(0x0900, 4), {}, 0, le32s({0x11223344}), 4},
+        {"word 0a", xu_set(0x0a00, 4), le32s({5}), 0, {}, 0},
+        {"word 0a GET_CUR", xu_get(0x0a00, 4), {}, 0, le32s({5}), 4},
+        {"encode type", xu_set(0x0b00, 4), {7, 9, 9, 9}, 0, {}, 0},
+        {"encode type GET_CUR", xu_get(0x0b00, 4), {}, 0, {7, 0, 0, 0}, 4},
+        {"encode type GET_MIN is a zero-length packet", setup(0xa1, UVC_GET_MIN, 0x0b00, 0xf000, 4), {}, 0, {}, 0},
+        {"frame rate without data", xu_set(0x0c00, 0), {}, 0, {}, 0},
+        {"frame rate GET_CUR is 30", xu_get(0x0c00, 4), {}, 0, le32s({30}), 4},
+        {"bit rate and quality", xu_set(0x1000, 8), le32s({5000, 3}), 0, {}, 0},
+        {"bit rate GET_CUR", xu_get(0x1000, 8), {}, 0, le32s({5000, 3}), 8},
+        {"bit rate alone clears quality", xu_set(0x1000, 4), le32s({9000}), 0, {}, 0},
+        {"bit rate GET_CUR again", xu_get(0x1000, 8), {}, 0, le32s({9000, 0}), 8},
+        {"encoder group of 12", xu_set(0x1300, 12), le32s({1, 2, 3}), 0, {}, 0},
+        {"encoder group GET_CUR", xu_get(0x1300, 8), {}, 0, le32s({1, 2}), 8},
+        {"encoder group of 4", xu_set(0x1300, 4), le32s({9}), 0, {}, 0},
+        {"encoder group GET_CUR after 4", xu_get(0x1300, 8), {}, 0, le32s({9, 0}), 8},
+        {"device status SET_CUR", xu_set(0x1400, 4), le32s({1}), 0, {}, 0},
+        {"device status GET_CUR", xu_get(0x1400, 4), {}, 0, {}, 4},
+        {"OSD off", xu_set(0x1800, 4), zero4, 0, {}, 0},
+        {"OSD GET_CUR", xu_get(0x1800, 4), {}, 0, zero4, 4},
+        {"OSD of 2 bytes", xu_set(0x1800, 2), {1, 0}, 0, {}, 0},
+        {"group 19 reset", xu_set(0x1900, 4), zero4, 0, {}, 0},
+        {"group 19 GET_CUR", xu_get(0x1900, 4), {}, 0, {1, 2, 1, 2}, 4},
+        {"group 19 first word clear", xu_set(0x1a00, 4), zero4, 0, {}, 0},
+        {"group 19 first word", xu_get(0x1a00, 4), {}, 0, zero4, 4},
+        {"NAND programming", xu_set(0x1b00, 4), zero4, 0, {}, 0},
+        {"NAND programming GET_CUR", xu_get(0x1b00, 4), {}, 0, zero4, 4},
+        {"word 1c", xu_set(0x1c00, 4), le32s({77}), 0, {}, 0},
+        {"word 1c GET_CUR", xu_get(0x1c00, 4), {}, 0, le32s({77}), 4},
+        {"switch 1d set", xu_set(0x1d00, 4), zero4, 0, {}, 0},
+        {"switch 1d GET_CUR while set", xu_get(0x1d00, 4), {}, 0, zero4, 4},
+        {"switch 1d clear", xu_set(0x1d00, 4), le32s({1}), 0, {}, 0},
+        {"switch 1d GET_CUR while clear", xu_get(0x1d00, 4), {}, 0, le32s({1}), 4},
+        {"colour matrix", xu_set(0x1f00, 4), zero4, 0, {}, 0},
+        {"switch 21", xu_set(0x2100, 4), le32s({5}), 0, {}, 0},
+        {"switch 21 GET_CUR", xu_get(0x2100, 4), {}, 0, le32s({1}), 4},
+        {"audio input volume 100", xu_set(0x2200, 4), le32s({100}), 0, {}, 0},
+        {"audio input volume GET_CUR", xu_get(0x2200, 4), {}, 0, le32s({64}), 4},
+        {"word 24", xu_set(0x2400, 4), le32s({42}), 0, {}, 0},
+        {"word 24 GET_CUR", xu_get(0x2400, 4), {}, 0, le32s({42}), 4},
+        {"word 24 of 2 bytes", xu_set(0x2400, 2), {1, 1}, 0, {}, 0},
+        {"word 24 GET_CUR is 0", xu_get(0x2400, 4), {}, 0, zero4, 4},
+        {"triple 25", xu_set(0x2500, 12), le32s({10, 20, 0x1ff}), 0, {}, 0},
+        {"triple 25 GET_CUR", xu_get(0x2500, 12), {}, 0, le32s({10, 20, 0xff}), 12},
+        {"audio output volume 99", xu_set(0x2600, 4), le32s({99}), 0, {}, 0},
+        {"audio output volume GET_CUR", xu_get(0x2600, 4), {}, 0, le32s({64}), 4},
+        {"audio input gain", xu_set(0x2700, 4), le32s({0x133}), 0, {}, 0},
+        {"audio input gain GET_CUR", xu_get(0x2700, 4), {}, 0, le32s({0x33}), 4},
+        {"switches 28", xu_set(0x2800, 12), le32s({0, 5, 0}), 0, {}, 0},
+        {"switches 28 GET_CUR", xu_get(0x2800, 12), {}, 0, le32s({0, 1, 0}), 12},
+        {"switches 28 of 4 bytes", xu_set(0x2800, 4), zero4, 0, {}, 0},
+        {"switches 28 all on", xu_get(0x2800, 12), {}, 0, le32s({1, 1, 1}), 12},
+        {"contrast 300", xu_set(0x2a00, 4), le32s({300}), 0, {}, 0},
+        {"contrast GET_CUR 255", xu_get(0x2a00, 4), {}, 0, le32s({255}), 4},
+        {"contrast of 2 bytes", xu_set(0x2a00, 2), {1, 0}, 0, {}, 0},
+        {"contrast default 64", xu_get(0x2a00, 4), {}, 0, le32s({64}), 4},
+        {"hue 300", xu_set(0x2b00, 4), le32s({300}), 0, {}, 0},
+        {"hue GET_CUR 255", xu_get(0x2b00, 4), {}, 0, le32s({255}), 4},
+        {"saturation 256", xu_set(0x2c00, 4), le32s({256}), 0, {}, 0},
+        {"saturation GET_CUR 255", xu_get(0x2c00, 4), {}, 0, le32s({255}), 4},
+        {"sharpness 7", xu_set(0x2d00, 4), le32s({7}), 0, {}, 0},
+        {"sharpness GET_CUR", xu_get(0x2d00, 4), {}, 0, le32s({7}), 4},
+        {"reserved 2e SET_CUR", xu_set(0x2e00, 4), zero4, 0, {}, 0},
+        {"reserved 2e GET_CUR is a zero-length packet", xu_get(0x2e00, 4), {}, 0, {}, 0},
+        {"block 2f", xu_set(0x2f00, 16), le32s({1, 2, 3, 4}), 0, {}, 0},
+        {"block 2f GET_CUR", xu_get(0x2f00, 16), {}, 0, le32s({1, 2, 3, 4}), 16},
+        {"word 32", xu_set(0x3200, 4), le32s({8}), 0, {}, 0},
+        {"word 32 GET_CUR", xu_get(0x3200, 4), {}, 0, le32s({8}), 4},
+        {"block 33", xu_set(0x3300, 16), le32s({99, 5, 6, 7}), 0, {}, 0},
+        {"block 33 GET_CUR", xu_get(0x3300, 16), {}, 0, le32s({0, 5, 6, 7}), 16},
+        {"AGC 200", xu_set(0x3400, 4), le32s({200}), 0, {}, 0},
+        {"AGC GET_CUR", xu_get(0x3400, 4), {}, 0, le32s({127}), 4},
+        {"interface state", xu_set(0x3900, 4), {2, 7, 7, 7}, 0, {}, 0},
+        {"interface state GET_CUR", xu_get(0x3900, 4), {}, 0, le32s({2}), 4},
+        {"interface state back", xu_set(0x3900, 4), zero4, 0, {}, 0},
+        {"clock 2031-04-05 06:07:08", xu_set(0x3b00, 8), {5, 4, 131, 0, 8, 7, 6, 0}, 0, {}, 0},
+        {"clock GET_CUR", xu_get(0x3b00, 8), {}, 0, {}, 8},
+        {"clock GET_CUR for 12 bytes carries the system time", xu_get(0x3b00, 12), {}, 0, {}, 12},
+        {"command 3d", xu_set(0x3d00, 20), le32s({0x55, 0, 0, 0, 0}), 0, {}, 0},
+        {"command 3d GET_CUR", xu_get(0x3d00, 20), {}, 0, le32s({0x55, 0xffffffff, 0, 0, 0}), 20},
+        {"command 3d of 4 bytes", xu_set(0x3d00, 4), le32s({0x66}), 0, {}, 0},
+        {"command 3d refused", xu_get(0x3d00, 8), {}, 0, le32s({0, 0xfffffffe}), 8},
+        {"counter", xu_get(0x3e00, 4), {}, 0, {}, 4},
+        {"counter cleared by the read", xu_get(0x3e00, 4), {}, 0, zero4, 4},
+        {"audio stream word", xu_set(0x3f00, 4), le32s({0xabc}), 0, {}, 0},
+        {"audio stream word GET_CUR", xu_get(0x3f00, 4), {}, 0, le32s({0xabc}), 4},
+        {"block 41", xu_set(0x4100, 20), {1, 0, 0, 0, 2, 3, 9, 9, 4, 0, 0, 0, 5, 0, 0, 0, 9, 9, 9, 9}, 0, {}, 0},
+        {"block 41 GET_CUR", xu_get(0x4100, 20), {}, 0, {1, 0, 0, 0, 2, 3, 0, 0, 4, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0}, 20},
+        {"block 42 SET_CUR", xu_set(0x4200, 20), std::vector<uint8_t>(20), 0, {}, 0},
+        {"block 42 GET_CUR", xu_get(0x4200, 20), {}, 0, {}, 20},
+        {"diagnostics device 0", xu_set(0x4300, 32), le32s({0, 1, 2, 3, 4, 5, 6, 7}), 0, {}, 0},
+        {"diagnostics unchanged", xu_get(0x4300, 32), {}, 0, std::vector<uint8_t>(32), 32},
+        {"diagnostics device 3", xu_set(0x4300, 32), le32s({3, 1, 5, 6, 7, 8, 9, 10}), 0, {}, 0},
+        {"diagnostics GET_CUR", xu_get(0x4300, 32), {}, 0, le32s({3, 0, 5, 6, 7, 8, 9, 10}), 32},
+        {"video system 5", xu_set(0x4400, 4), le32s({5}), 0, {}, 0},
+        {"video system GET_CUR", xu_get(0x4400, 4), {}, 0, le32s({1}), 4},
+        {"video system of 2 bytes", xu_set(0x4400, 2), {1, 0}, 0, {}, 0},
+        {"video system back to 0", xu_get(0x4400, 4), {}, 0, zero4, 4},
+        {"word 45", xu_set(0x4500, 4), le32s({45}), 0, {}, 0},
+        {"word 45 of 8 bytes stores nothing", xu_set(0x4500, 8), le32s({1, 1}), 0, {}, 0},
+        {"word 45 GET_CUR", xu_get(0x4500, 4), {}, 0, le32s({45}), 4},
+        {"byte 46", xu_set(0x4600, 4), le32s({0x1ff}), 0, {}, 0},
+        {"byte 46 GET_CUR", xu_get(0x4600, 4), {}, 0, le32s({0xff}), 4},
+        {"CFA noise filter", xu_set(0x4700, 10), cfa, 0, {}, 0},
+        {"CFA noise filter GET_CUR", xu_get(0x4700, 10), {}, 0, cfa, 10},
+        {"switch 48 5", xu_set(0x4800, 4), le32s({5}), 0, {}, 0},
+        {"switch 48 GET_CUR", xu_get(0x4800, 4), {}, 0, le32s({1}), 4},
+        {"word 49", xu_set(0x4900, 4), le32s({49}), 0, {}, 0},
+        {"word 49 of 2 bytes stores nothing", xu_set(0x4900, 2), {1, 1}, 0, {}, 0},
+        {"word 49 GET_CUR", xu_get(0x4900, 4), {}, 0, le32s({49}), 4},
+        {"block 4a", xu_set(0x4a00, 16), le32s({4, 3, 2, 1}), 0, {}, 0},
+        {"block 4a GET_CUR", xu_get(0x4a00, 16), {}, 0, le32s({4, 3, 2, 1}), 16},
+        {"block 4a of 12 stores nothing", xu_set(0x4a00, 12), le32s({7, 7, 7}), 0, {}, 0},
+        {"block 4a unchanged", xu_get(0x4a00, 16), {}, 0, le32s({4, 3, 2, 1}), 16},
+        {"job 4b of 4 bytes", xu_set(0x4b00, 4), le32s({1}), 0, {}, 0},
+        {"job 4b length error", xu_get(0x4b00, 4), {}, 0, le32s({0xfffffffe}), 4},
+        {"job 4b code 7", xu_set(0x4b00, 8), le32s({7, 0}), 0, {}, 0},
+        {"job 4b code refused", xu_get(0x4b00, 4), {}, 0, le32s({uint32_t(-21)}), 4},
+        {"job 51 argument 2", xu_set(0x5100, 4), le32s({2}), 0, {}, 0},
+        {"job 51 running", xu_get(0x5100, 4), {}, 0, le32s({0xffffffff}), 4},
+        {"job 51 argument 4", xu_set(0x5100, 4), le32s({4}), 0, {}, 0},
+        {"job 51 refused", xu_get(0x5100, 4), {}, 0, le32s({0xfffffffe}), 4},
+        {"reserved 52 SET_CUR answers nothing", xu_set(0x5200, 4), zero4, STALL, {}, 0},
+        {"reserved 52 GET_CUR", xu_get(0x5200, 4), {}, 0, {0}, 1},
+        {"reserved 53 GET_CUR sends no stale bytes", xu_get(0x5300, 4), {}, 0, {0, 0, 0}, 3},
+        {"reserved 55 GET_CUR", xu_get(0x5500, 4), {}, 0, {0}, 1},
+        {"reserved 56 SET_CUR", xu_set(0x5600, 4), zero4, 0, {}, 0},
+        {"reserved 58 GET_CUR", xu_get(0x5800, 4), {}, STALL, {}, 0},
+        {"video stream word 9", xu_set(0x5900, 4), le32s({9}), 0, {}, 0},
+        {"video stream word GET_CUR", xu_get(0x5900, 4), {}, 0, le32s({9}), 4},
+        {"video stream word of 2 bytes", xu_set(0x5900, 2), {1, 0}, 0, {}, 0},
+        {"preview", xu_set(0x0600, 0), {}, 0, {}, 0},
+        {"stream start", xu_set(0x0700, 0), {}, 0, {}, 0},
+        {"stream stop GET_CUR is a zero-length packet", xu_get(0x0800, 4), {}, 0, {}, 0},
+        {"reboot", xu_set(0x0500, 0), {}, 0, {}, 0},
+        {"a SET_CUR after every selector", xu_set(0x0900, 4), le32s({1}), 0, {}, 0},
+    };
+    uavc_state_t state{};
+    const auto r = run_vendor_table(cases, [&] { state = uavc_state(); });
+    EXPECT_EQ(state.clock_record[0], 2031u);
+    EXPECT_EQ(state.clock_record[1], 4u);
+    EXPECT_EQ(state.clock_record[2], 5u);
+    EXPECT_EQ(state.clock_record[3], 6u);
+    EXPECT_EQ(state.clock_record[4], 7u);
+    EXPECT_EQ(state.clock_record[5], 8u);
+    EXPECT_EQ(state.osd_enable, 0u) << "a wrong length leaves the switch off";
+    EXPECT_EQ(state.video_system, 0);
+    EXPECT_EQ(state.job51_arg, 2u);
+    EXPECT_EQ(state.video_stream_word, 9u);
+    EXPECT_EQ(state.iface_state, 0);
+    for (const hmsg_t m : {hmsg_t(0xf1000000), hmsg_t(0xf1000001), hmsg_t(0xf1000003), hmsg_t(0xf1000004),
+                           hmsg_t(0xf1000005), UAVC_MSG_STREAM_START, UAVC_MSG_STREAM_STOP, hmsg_t(0xf1000009),
+                           hmsg_t(0xf100000a), hmsg_t(0xf100000c), hmsg_t(0xf100000d), hmsg_t(0xf1000010),
+                           hmsg_t(0xf1000011), hmsg_t(0xf1000013), hmsg_t(0xf1000014), hmsg_t(0xf1000017),
+                           hmsg_t(0xf1000018), hmsg_t(0xf100001a), hmsg_t(0xf1000021), hmsg_t(0xf1000023),
+                           hmsg_t(0xf1000024), hmsg_t(0xf1000027), hmsg_t(0xf1000028), hmsg_t(0xf100002b),
+                           hmsg_t(0xf100002c), hmsg_t(0xf100002d), hmsg_t(0xf100002e), hmsg_t(0xf100002f),
+                           hmsg_t(0xf1000034), hmsg_t(0xf1000038), hmsg_t(0xf1000039)}) {
+        EXPECT_TRUE(usb_rig::posted(r, m)) << std::hex << m;
+    }
+    EXPECT_FALSE(usb_rig::posted(r, 0xf1000020)) << "the OSD was never switched on";
+    EXPECT_FALSE(usb_rig::posted(r, 0xf1000035)) << "no job 4b was accepted";
+    for (const char* line : {"set bit rate = 5000, quality to 3", "[UAVC] xu_osd(): length(2) must be 4.",
+                             "[Error] xu_nand_prog(): unsupported.", "[UAVC] xu_cc_matrix(): not supported.",
+                             "[Warning] audio input volume(100) > 64, set to 64.",
+                             "[Warning] audio out volume(99) > 64, set to 64.",
+                             "[UAVC] Incorrect setting - default contrast", "[UAVC] agc value(200) > 127, set to 127.",
+                             "[UAVC] system diagnostics.diag_device(0) should not be 0.",
+                             "[Warning] video system(5) > 1, set to 1.", "[UAVC] Set CFA Noise Filter.",
+                             "[UAVC] [Error] xu_video_control(): length 2 != 4.", "[UAVC] boot dsp - enable preview"}) {
         EXPECT_TRUE(usb_rig::has_line(r, line)) << line;
     }
 }
@@ -519,9 +717,8 @@ namespace {
 
 // The transmit path of the vendor bulk webcam: a frame the host does not take times out and is
 // counted. The receive path: what the host sends on the bulk OUT endpoint arrives with its
-// length; only a receive that got all it asked for counts as complete. (The built-in host takes
-// the last packet size the configuration lists for an endpoint, 64 here, so each transfer stays
-// within one packet.)
+// length; only a receive that got all it asked for counts as complete. (Each transfer stays
+// within one packet of the endpoint.)
 TEST(uavc, a_frame_the_host_does_not_take_times_out)
 {
     int first = 0, second = 0;
@@ -638,9 +835,8 @@ TEST(uavc, payloads_leave_the_stream_endpoint_one_packet_each)
             std::vector<uint8_t> none;
             if (!pc.check(pc.host.control(setup(0x01, 11, 1, 1, 0), none), "stream on"))
                 return;
-            // The built-in host keeps no packet size for an isochronous endpoint: each read asks
-            // for exactly the packet expected, so a longer packet fails it and a shorter one runs
-            // into the next.
+            // Bulk reads of the isochronous endpoint, each asking for exactly the packet expected,
+            // so a longer packet fails it and a shorter one runs into the next.
             for (size_t i = 0; i < sizes.size(); ++i) {
                 std::vector<uint8_t> d;
                 if (!pc.check(pc.host.bulk_in(0x83, d, sizes[i]), "packet " + std::to_string(i)))
@@ -680,6 +876,105 @@ TEST(uavc, payloads_leave_the_stream_endpoint_one_packet_each)
         EXPECT_EQ(image, expect);
     }
     EXPECT_TRUE(packets[at].empty()) << "the empty transfer is a zero-length packet";
+}
+
+// The pictures of a motion-JPEG stream ffmpeg made (320x240, three different frames), cut at each
+// picture's end marker.
+std::vector<std::vector<uint8_t>> mjpeg_pictures()
+{
+    const camtest::made_file f = camtest::made_once(
+        "ffmpeg -v error -f lavfi -i testsrc=s=320x240:r=30 -frames:v 3 -q:v 6 -f mjpeg -y $OUT", "mjpeg");
+    std::vector<std::vector<uint8_t>> pictures;
+    std::ifstream in(f.path, std::ios::binary);
+    const std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t start = 0;
+    for (size_t i = 0; i + 1 < all.size(); ++i)
+        if (all[i] == 0xff && all[i + 1] == 0xd9) {
+            pictures.emplace_back(all.begin() + long(start), all.begin() + long(i + 2));
+            start = i + 2;
+        }
+    return pictures;
+}
+
+// The video-class stream as a PC receives it: isochronous packets, one a microframe, at the packet
+// size of the alternate setting the host chose; the pictures put back together from the payloads
+// (the frame id flipping per picture, end of frame on the last) decode cleanly with ffmpeg.
+TEST(uavc, a_motion_jpeg_stream_reaches_the_host_isochronously_and_decodes)
+{
+    constexpr uint32_t PIECE = 506;
+    const std::vector<std::vector<uint8_t>> pictures = mjpeg_pictures();
+    ASSERT_EQ(pictures.size(), 3u);
+    size_t payloads = 0;
+    for (const auto& p : pictures)
+        payloads += (p.size() + PIECE - 1) / PIECE;
+    std::vector<int> writes;
+    std::vector<std::vector<uint8_t>> packets;
+    int rc = -9;
+    const auto r = usb_rig::run(
+        false,
+        [&] {
+            mw_registry_clear();
+            mw_stream_register_all();
+            uavc_class_reset();
+            uvc_stream_params_reset();
+            uavc_select_by_option("uvc");
+            uavc_state_init();
+            ASSERT_EQ(usbclass_start(7), 0);
+            usb_rig::wait_for_pc([] { return uavc_is_video_stream_on() == 1; });
+            const mw_stream_ops_t& ops = mw_stream_pccam_ops;
+            mw_stream_t* ctx = mw_stream_ctx_alloc();
+            ASSERT_EQ(ops.open(ctx, nullptr, nullptr), 0);
+            for (const auto& p : pictures) {
+                const mw_arg_t rec[7] = {PCCAM_MJPEG, 0, 9000, 0, 0, 0, 0};
+                ops.set_param(ctx, MW_STREAM_CUSTOM_PARAM, reinterpret_cast<mw_arg_t>(rec));
+                std::vector<uint8_t> frame = p;
+                writes.push_back(ops.write(ctx, int32_t(frame.size()), frame.data()));
+            }
+            ops.close(ctx);
+            mw_stream_ctx_free(ctx);
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            std::vector<uint8_t> none;
+            if (!pc.check(pc.host.control(setup(0x01, 11, 1, 1, 0), none), "stream on"))
+                return;
+            rc = pc.host.iso_in(0x83, packets, payloads, 100000);
+        },
+        [] { uavc_class_stop(); });
+    if (::testing::Test::HasFailure() || getenv("UAVC_LOG"))
+        for (const auto& l : r.log)
+            printf("%s\n", l.c_str());
+    EXPECT_EQ(writes, (std::vector<int>{0, 0, 0}));
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(packets.size(), payloads);
+    std::vector<std::vector<uint8_t>> got;
+    std::vector<uint8_t> image;
+    int fid = -1;
+    for (const auto& pk : packets) {
+        ASSERT_GE(pk.size(), 2u);
+        ASSERT_EQ(pk[0], 6) << "header length";
+        if (image.empty() && fid >= 0) {
+            EXPECT_NE(pk[1] & 1, fid) << "the frame id flips per picture";
+        }
+        fid = pk[1] & 1;
+        image.insert(image.end(), pk.begin() + pk[0], pk.end());
+        if (pk[1] & 0x02) {
+            got.push_back(image);
+            image.clear();
+        }
+    }
+    EXPECT_TRUE(image.empty()) << "the last payload ends its picture";
+    ASSERT_EQ(got, pictures);
+    test_support::temp_dir dir("uavc_mjpeg");
+    for (size_t i = 0; i < got.size(); ++i) {
+        const std::string file = (dir / ("frame" + std::to_string(i) + ".jpg")).string();
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(got[i].data()), long(got[i].size()));
+        const camtest::command_result d =
+            camtest::run("ffmpeg -v error -i " + camtest::quoted(file) + " -f null - 2>&1");
+        EXPECT_TRUE(d.ok);
+        EXPECT_EQ(d.out, "") << file;
+    }
 }
 
 } // namespace

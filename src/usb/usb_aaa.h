@@ -22,6 +22,9 @@ aaa_handler_t aaa_cmd_handler(uint32_t code);
 // The class row's glue: the function's descriptors, the class driver registered, the framework
 // running. The task itself starts when the host selects the configuration.
 int usb_aaa_class_start();
+// The sample class's descriptor list (one vendor interface, a bulk pair), which the bitstream
+// class presents too.
+const uint8_t** usb_sample_class_set();
 int usb_aaa_class_stop();
 // The class driver's callbacks.
 int usb_aaa_start();

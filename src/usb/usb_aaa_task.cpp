@@ -79,23 +79,7 @@ const aaa_transport_t* g_transport = nullptr;
 // timeout_ms 0: none (the next command may come whenever the host likes).
 int transfer(bool in, unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* actual, uint32_t timeout_ms)
 {
-    uint8_t status = 0;
-    uint32_t moved = 0;
-    usb_xfer_req_t r{};
-    r.pipe = uint8_t(pipe);
-    r.buffer = buffer;
-    r.length = length;
-    r.status = &status;
-    r.actual = &moved;
-    if (timeout_ms) {
-        r.flags = USB_XF_TIMEOUT;
-        r.timeout = timeout_ms;
-    }
-    const int rc = in ? USBSendWait(&r) : USBRecvWait(&r);
-    if (rc == 0 && actual)
-        *actual = moved;
-    // A receive that ends on a short packet has completed: the length is the host's.
-    return rc == 0 && (status == USB_XS_DONE || status == USB_XS_SHORT) ? 0 : -1;
+    return usbdev_transfer(in, pipe, buffer, length, actual, timeout_ms);
 }
 
 std::span<uint8_t, AAA_ACK_BYTES> ack() { return std::span<uint8_t, AAA_ACK_BYTES>(g.block + ACK_AT, AAA_ACK_BYTES); }
@@ -223,7 +207,7 @@ int usb_aaa_stop()
     return 0;
 }
 
-int usb_aaa_class_start()
+const uint8_t** usb_sample_class_set()
 {
     g_list[0] = g_dev;
     g_list[1] = g_cfg_hs.b;
@@ -234,11 +218,9 @@ int usb_aaa_class_start()
     g_list[6] = PRODUCT.data();
     g_list[7] = SERIAL.data();
     g_list[8] = nullptr;
-    if (usbdev_start(g_list) != 0)
-        return -1;
-    if (usbdev_register_class(&AAA_RECORD) != 0)
-        return -1;
-    return usbdev_run();
+    return g_list;
 }
+
+int usb_aaa_class_start() { return usbclass_generic_start(usb_sample_class_set(), &AAA_RECORD); }
 
 int usb_aaa_class_stop() { return 0; }

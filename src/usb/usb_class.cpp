@@ -12,6 +12,8 @@
 #include "src/usb/msc.h"
 #include "src/usb/uavc.h"
 #include "src/usb/usb_aaa.h"
+#include "src/usb/usb_bitstream.h"
+#include "src/usb/usb_simple.h"
 #include "src/usb/udc.h"
 
 namespace {
@@ -21,11 +23,11 @@ namespace {
 usb_class_entry_t g_table[] = {
     {1, 0, "Mass Storage", 0x15, 0, mw_usb_msc_class_start, mw_usb_msc_class_stop},
     {2, 0, "AAA", 0x02, 0xfff0, usb_aaa_class_start, usb_aaa_class_stop},
-    {3, 0, "BITSTREAM", 0x0a, 0xfff0, nullptr, nullptr},
-    {5, 0, "SIMPLE", 0x00, 0, nullptr, nullptr},
+    {3, 0, "BITSTREAM", 0x0a, 0xfff0, usb_bitstream_class_start, nullptr},
+    {5, 0, "SIMPLE", 0x00, 0, usb_simple_class_start, nullptr},
     {7, 0, "Tavrolinx Video", 0x03, 0xfe00, uavc_class_start, uavc_class_stop},
     {4, 0, "PictBridge", 0x01, 0, sic_class_start, sic_class_stop},
-    {8, 1, "ISO", 0x00, 0, nullptr, nullptr},
+    {8, 1, "ISO", 0x00, 0, usb_iso_class_start, nullptr},
 };
 
 usb_class_entry_t* row(int number)
@@ -245,6 +247,15 @@ int usbclass_start(int number)
     printk("Initialize USB %s Class", r->name);
     usbclass_apply_options(number);
     return r->start();
+}
+
+int usbclass_generic_start(const uint8_t* const* set, const udf_class_info_t* record)
+{
+    if (usbdev_start(set) != 0)
+        return -1;
+    if (usbdev_register_class(record) != 0)
+        return -1;
+    return usbdev_run();
 }
 
 void usbclass_apply_options(int number)

@@ -49,6 +49,9 @@ inline constexpr int USB_CLASS_DRIVERS = 4;
 inline constexpr uint32_t USB_CLASS_RUNNING = 3, USB_CLASS_STOPPED = 0;
 
 int usbclass_start(int number);
+// The start of a class row without one of its own: the framework started with the set, the class
+// driver registered, the framework running; -1 on the first failure.
+int usbclass_generic_start(const uint8_t* const* set, const udf_class_info_t* record);
 int usbclass_stop(int number);
 // The controller options of a class table row.
 void usbclass_apply_options(int number);

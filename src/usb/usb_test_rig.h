@@ -13,6 +13,8 @@
 #include "src/comsvc/app_msg.h"
 #include "src/comsvc/comsvc.h"
 #include "src/comsvc/printk.h"
+#include "src/comsvc/shell/tavsh.h"
+#include "src/comsvc/shell/tavsh_internal.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/usb/msc.h"
@@ -63,6 +65,52 @@ struct peer_slot {
             }
         };
         return guard{*this};
+    }
+};
+
+// The shell on a console of the test's own (in the camera's task): what is typed, what it printed.
+struct console {
+    std::string in, out;
+    size_t rd = 0;
+    static console*& current()
+    {
+        static console* c = nullptr;
+        return c;
+    }
+    static int getc(uintptr_t, char* c, int timeout)
+    {
+        console& k = *current();
+        for (;;) {
+            if (k.rd < k.in.size()) {
+                *c = k.in[k.rd++];
+                return static_cast<unsigned char>(*c);
+            }
+            if (timeout > 0) {
+                dly_tsk(RELTIM(timeout));
+                return -1;
+            }
+            dly_tsk(5);
+        }
+    }
+    static int putc(uintptr_t, int c, int)
+    {
+        current()->out += char(c);
+        return 0;
+    }
+    static int flush(uintptr_t) { return 0; }
+    // Opens the shell on this console.
+    bool open()
+    {
+        current() = this;
+        tavsh_link_builtins();
+        return tavsh_open_console(0, getc, putc, flush) != nullptr;
+    }
+    // Types a line and waits (at most 20 s of the camera's time) until the shell prints answer.
+    void type(const std::string& line, const std::string& answer)
+    {
+        in += line;
+        for (int t = 0; t < 20000 && out.find(answer) == std::string::npos; t += 10)
+            dly_tsk(10);
     }
 };
 

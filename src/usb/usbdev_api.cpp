@@ -83,6 +83,38 @@ int wait(usb_xfer_req_t* req, uint8_t code)
 } // namespace
 
 int usbdev_send(usb_xfer_req_t* req) { return submit(req, 1); }
+
+void usbdev_control_stall()
+{
+    // The framework's event that arms the control pipe for the next setup packet.
+    constexpr uint8_t ARM_SETUP = 20;
+    usbdev_ep_stall(0, 1);
+    usbdev_ep_stall(1, 1);
+    // No status stage follows to re-arm the control pipe, so the next setup packet needs it armed
+    // here (the framework's own event, run in its task).
+    usbdev_post(ARM_SETUP, 0, 0);
+}
+
+int usbdev_transfer(bool in, unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* actual, uint32_t timeout_ms)
+{
+    uint8_t status = 0;
+    uint32_t moved = 0;
+    usb_xfer_req_t r{};
+    r.pipe = uint8_t(pipe);
+    r.buffer = buffer;
+    r.length = length;
+    r.status = &status;
+    r.actual = &moved;
+    if (timeout_ms) {
+        r.flags = USB_XF_TIMEOUT;
+        r.timeout = timeout_ms;
+    }
+    const int rc = in ? USBSendWait(&r) : USBRecvWait(&r);
+    if (rc == 0 && actual)
+        *actual = moved;
+    // A receive that ends on a short packet has completed: the length is the host's.
+    return rc == 0 && (status == USB_XS_DONE || status == USB_XS_SHORT) ? 0 : -1;
+}
 int usbdev_recv(usb_xfer_req_t* req) { return submit(req, 2); }
 int USBSendWait(usb_xfer_req_t* req) { return wait(req, 1); }
 

@@ -63,8 +63,13 @@ int USBSendWait(usb_xfer_req_t* req);
 int USBRecvWait(usb_xfer_req_t* req);
 int usbdev_send(usb_xfer_req_t* req);
 int usbdev_recv(usb_xfer_req_t* req);
+// One transfer waited for (timeout_ms 0: none): 0 when it completed (a receive may end on a short
+// packet), else -1; *actual gets the bytes moved when given.
+int usbdev_transfer(bool in, unsigned pipe, uint8_t* buffer, uint32_t length, uint32_t* actual, uint32_t timeout_ms);
 int usbdev_ep_abort(unsigned pipe);
 int usbdev_ep_stall(unsigned pipe, int set);
+// Refuses a class or vendor request: both halves of endpoint 0 stall until the next setup packet.
+void usbdev_control_stall();
 int usbdev_ep_flush(unsigned pipe);
 int usbdev_remote_wakeup();
 int usbdev_get_state(uint16_t* state);
