@@ -650,7 +650,8 @@ uint32_t iavobj_get_next_checker_addr(int id, uint32_t addr)
 
 int32_t iavobj_query_bits_space(int id)
 {
-    const iavobj_t* o = find_in(id, DEC_BITS_ROLES, "ERR: iavobj query bits space API");
+    // The data tracks' objects are filled by the demuxers as the decoders' are: they ask too.
+    const iavobj_t* o = find_in(id, DEC_BITS_ROLES | EXT_ROLES, "ERR: iavobj query bits space API");
     if (!o)
         return -1;
     if (o->bits_size == 0)

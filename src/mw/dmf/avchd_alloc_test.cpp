@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -185,6 +186,25 @@ TEST(avchd_alloc, clips_and_play_lists_are_allocated_and_written_as_players_read
         << titles;
     EXPECT_NE(titles.find("duration: 00:00:04 chapters:   1 angles:  1 clips:   1 (playlist: 00001.mpls)"), std::string::npos)
         << titles;
+    // mediainfo reads the index and the play lists as Blu-ray navigation files, without an error.
+    struct mi_case {
+        const char* file;
+        const char* format;
+        const char* duration; // the play list's, in ms
+    };
+    for (const mi_case& m : {mi_case{"INDEX.BDM", "Blu-ray Index", nullptr},
+                             mi_case{"PLAYLIST/00000.MPL", "Blu-ray Playlist", "5000"},
+                             mi_case{"PLAYLIST/00001.MPL", "Blu-ray Playlist", "4000"}}) {
+        std::string mi = fstest::run("mediainfo --Full " + dir + "/PRIVATE/AVCHD/BDMV/" + m.file + " 2>&1");
+        EXPECT_NE(mi.find(std::string("Format                                   : ") + m.format), std::string::npos) << mi;
+        if (m.duration) {
+            EXPECT_NE(mi.find(std::string("Duration                                 : ") + m.duration + " "),
+                      std::string::npos)
+                << mi;
+        }
+        std::transform(mi.begin(), mi.end(), mi.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
+        EXPECT_EQ(mi.find("error"), std::string::npos) << m.file;
+    }
     EXPECT_TRUE(dmfcard::fsck_clean(image));
     fstest::run("rm -rf " + dir);
     std::remove(image.c_str());

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "src/comsvc/printk.h"
+#include "src/mw/dmf/avchd_util.h"
+#include "src/peripheral/ctx_lock.h"
 
 namespace {
 
@@ -66,11 +68,99 @@ int attr_from(avchdu_stream_attr_t* a, const uint8_t* b)
 
 } // namespace
 
+namespace {
+
+// The files read from their copies: one a reading task is plenty.
+struct view_slot_t {
+    ff_file_t* f;
+    uint8_t* data;
+    uint32_t size, pos;
+};
+constexpr int VIEW_SLOTS = 4;
+// The largest file copied (a full play list is about 120 KB).
+constexpr uint32_t VIEW_MAX = 1u << 20;
+view_slot_t g_views[VIEW_SLOTS];
+
+view_slot_t* view_of(const ff_file_t* f)
+{
+    if (!f)
+        return nullptr;
+    for (view_slot_t& v : g_views)
+        if (v.f == f)
+            return &v;
+    return nullptr;
+}
+
+} // namespace
+
+avchd_file_view_t::avchd_file_view_t(ff_file_t* f, uint32_t size)
+{
+    if (!f || size == 0 || size > VIEW_MAX || view_of(f))
+        return;
+    uint8_t* data = avchd_take<uint8_t>(size);
+    if (!data)
+        return;
+    if (ff_fseek(f, 0, 0) < 0 || ff_fread(data, 1, size, f) != int(size)) {
+        avchd_give(data);
+        ff_fseek(f, 0, 0);
+        return;
+    }
+    {
+        const ctx_cpu_lock lock;
+        for (int i = 0; i < VIEW_SLOTS && slot_ < 0; ++i) {
+            if (!g_views[i].f) {
+                g_views[i] = {f, data, size, 0};
+                slot_ = i;
+            }
+        }
+    }
+    if (slot_ < 0) {
+        avchd_give(data);
+        ff_fseek(f, 0, 0);
+    }
+}
+
+avchd_file_view_t::~avchd_file_view_t()
+{
+    if (slot_ < 0)
+        return;
+    uint8_t* data = g_views[slot_].data;
+    {
+        const ctx_cpu_lock lock;
+        g_views[slot_] = view_slot_t{};
+    }
+    avchd_give(data);
+}
+
 int avchd_read_exact(ff_file_t* f, void* buf, uint32_t n)
 {
     if (!f || !buf)
         return -1;
+    if (view_slot_t* v = view_of(f)) {
+        if (n > v->size - std::min(v->pos, v->size))
+            return -1;
+        std::memcpy(buf, v->data + v->pos, n);
+        v->pos += n;
+        return 0;
+    }
     return n == 0 || ff_fread(buf, 1, n, f) == int(n) ? 0 : -1;
+}
+
+int64_t avchd_tell(ff_file_t* f)
+{
+    if (const view_slot_t* v = view_of(f))
+        return v->pos;
+    return f ? ff_ftell(f) : -1;
+}
+
+bool avchd_seek(ff_file_t* f, uint32_t pos)
+{
+    if (view_slot_t* v = view_of(f)) {
+        // As on the file, a position past the end is taken; reads from there fail.
+        v->pos = pos;
+        return true;
+    }
+    return f && ff_fseek(f, int32_t(pos), 0) >= 0;
 }
 
 uint32_t avchdu_bl_convert(const uint8_t* p, int width)
@@ -254,7 +344,7 @@ int avchd_peek_video_format(ff_file_t* f)
 
 int avchd_read_pitem_summary(ff_file_t* f, avchd_pitem_t* pi, uint32_t plist, uint8_t* video_format)
 {
-    const int64_t at = f ? ff_ftell(f) : -1;
+    const int64_t at = avchd_tell(f);
     uint8_t b[PITEM_HEAD_BYTES];
     if (!pi || !video_format || at < 0 || avchd_read_exact(f, b, sizeof b) < 0)
         return -1;
@@ -274,7 +364,7 @@ int avchd_read_pitem_summary(ff_file_t* f, avchd_pitem_t* pi, uint32_t plist, ui
 
 int avchd_read_mark_summary(ff_file_t* f, avchd_mark_t* m)
 {
-    const int64_t at = f ? ff_ftell(f) : -1;
+    const int64_t at = avchd_tell(f);
     uint8_t b[AVCHD_MARK_BYTES];
     if (!m || at < 0 || avchd_read_exact(f, b, sizeof b) < 0)
         return -1;

@@ -30,3 +30,21 @@ int avchd_read_mark_summary(ff_file_t* f, avchd_mark_t* m);
 
 // Exactly n bytes at the file position: 0, or -1 on a short read.
 int avchd_read_exact(ff_file_t* f, void* buf, uint32_t n);
+// The file position (-1 on failure) and a move to pos from the start (false on failure).
+int64_t avchd_tell(ff_file_t* f);
+bool avchd_seek(ff_file_t* f, uint32_t pos);
+
+// While it lives, the reads, positions and moves above of an open file are served from a copy of
+// its first size bytes, taken in one read: a play list of 999 items is otherwise thousands of
+// file-system calls. Without memory for the copy, or with every slot taken, they go to the file.
+// The file position is not kept in step: the file is only read through these while it lives.
+class avchd_file_view_t {
+public:
+    avchd_file_view_t(ff_file_t* f, uint32_t size);
+    ~avchd_file_view_t();
+    avchd_file_view_t(const avchd_file_view_t&) = delete;
+    avchd_file_view_t& operator=(const avchd_file_view_t&) = delete;
+
+private:
+    int slot_ = -1;
+};

@@ -88,13 +88,17 @@ void put(const char16_t* path, const bytes& b)
     ff_fclose(f);
 }
 
-// Runs fn on the file holding b, opened for reading at 0.
-template <typename F> void on(const bytes& b, F fn)
+// Runs fn on the file holding b, opened for reading at 0; with view, read from its copy in memory
+// as the drive scan reads a play list.
+template <typename F> void on(const bytes& b, F fn, bool view = false)
 {
     put(u"D:\\REC.BIN", b);
     ff_file_t* f = ff_fopen(u"D:\\REC.BIN", u"r");
     ASSERT_NE(f, nullptr);
-    fn(f);
+    {
+        const avchd_file_view_t v(f, view ? uint32_t(b.size()) : 0);
+        fn(f);
+    }
     ff_fclose(f);
 }
 
@@ -301,8 +305,9 @@ TEST(avchd_parse, short_or_overcounted_records_answer_minus_one_and_fill_nothing
             {"one stream too many", raised_video},
             {"counts past the table, the file goes on", past},
         };
-        for (const auto& k : cases) {
-            SCOPED_TRACE(k.name);
+        for (const auto& k : cases)
+        for (const bool view : {false, true}) {
+            SCOPED_TRACE(std::string(k.name) + (view ? " (copy in memory)" : ""));
             on(k.b, [](ff_file_t* f) {
                 avchd_pitem_info_t pi;
                 std::memset(&pi, 0xab, sizeof pi);
@@ -310,15 +315,15 @@ TEST(avchd_parse, short_or_overcounted_records_answer_minus_one_and_fill_nothing
                 std::memcpy(&before, &pi, sizeof pi);
                 EXPECT_EQ(avchd_parse_pitem(&pi, f), -1);
                 EXPECT_EQ(std::memcmp(&pi, &before, sizeof pi), 0);
-                ASSERT_EQ(ff_fseek(f, 0, 0), 0);
+                ASSERT_TRUE(avchd_seek(f, 0));
                 avchd_pitem_t s;
                 std::memset(&s, 0xab, sizeof s);
                 uint8_t vf = 0xab;
-                if (ff_ftell(f) >= 0 && avchd_read_pitem_summary(f, &s, 1, &vf) < 0) {
+                if (avchd_tell(f) >= 0 && avchd_read_pitem_summary(f, &s, 1, &vf) < 0) {
                     EXPECT_EQ(s.len, 0xababababu);
                     EXPECT_EQ(vf, 0xab);
                 }
-            });
+            }, view);
         }
         on(big_len, [](ff_file_t* f) {
             avchd_stn_t t;

@@ -17,7 +17,7 @@
 namespace {
 
 uint32_t be(const uint8_t* p, int n) { return avchdu_bl_convert(p, n); }
-bool at(ff_file_t* f, uint32_t pos) { return ff_fseek(f, int32_t(pos), 0) >= 0; }
+bool at(ff_file_t* f, uint32_t pos) { return avchd_seek(f, pos); }
 bool read(ff_file_t* f, void* b, uint32_t n) { return avchd_read_exact(f, b, n) == 0; }
 
 bool exists(const char16_t* path, uint64_t* size = nullptr)
@@ -127,7 +127,7 @@ int load_mobj(avchd_ctx_t* c, const char16_t* path)
 
 int avchd_read_plex(avchd_ext_block_t* b, ff_file_t* f)
 {
-    const int64_t base = ff_ftell(f);
+    const int64_t base = avchd_tell(f);
     uint8_t h[16];
     if (!b || base < 0 || !read(f, h, sizeof h))
         return -1;
@@ -196,6 +196,7 @@ int avchd_read_plist_file(avchd_ctx_t* c, const char16_t* path, uint32_t num, ui
     ff_file_t* f = file.f;
     if (!f)
         return -1;
+    const avchd_file_view_t view(f, uint32_t(std::min<uint64_t>(size, UINT32_MAX)));
     const int p = avchd_new_plist(t, num, kind, 0);
     if (p < 0) {
         printk("create plist table error");
@@ -225,12 +226,12 @@ int avchd_read_plist_file(avchd_ctx_t* c, const char16_t* path, uint32_t num, ui
             return -1;
     }
     for (uint32_t s = 0; s < subpaths; ++s) {
-        const int64_t sp = ff_ftell(f);
+        const int64_t sp = avchd_tell(f);
         uint8_t r[10];
         if (sp < 0 || !read(f, r, sizeof r))
             return -1;
         for (uint32_t k = 0, n = r[9]; k < n; ++k) {
-            const int64_t pos = ff_ftell(f);
+            const int64_t pos = avchd_tell(f);
             uint8_t q[30];
             if (pos < 0 || !read(f, q, sizeof q))
                 return -1;

@@ -83,12 +83,15 @@ int write_thumbnail(mmgr_image_ctx_t& c, const bits_info_t& d)
     return r;
 }
 
+} // namespace
+
 // An AVCHD movie's thumbnail is no companion file: the AVCHD thumbnail muxer stores it as a block
 // of the drive's thumbnail data file and registers it with the play list, whose last mark then
 // names it. The muxer takes the picture pair's second frame, which must be the thumbnail.
-int write_avchd_thumbnail(mw_mmgr_inst_t* in, mmgr_image_ctx_t& c, const bits_info_t* thm)
+int mmgr_write_avchd_thumbnail(mw_mmgr_inst_t* in, const bits_info_t* thm)
 {
-    if (iavobj_peek_next_frame(c.bits, 2) != thm) {
+    mmgr_image_ctx_t& c = image_ctx(in);
+    if (!thm || iavobj_peek_next_frame(c.bits, 2) != thm) {
         printk("MMGR: the thumbnail is not the second picture of the shot");
         return MMGR_ERR_MUXER;
     }
@@ -131,8 +134,6 @@ int write_avchd_thumbnail(mw_mmgr_inst_t* in, mmgr_image_ctx_t& c, const bits_in
     mw_stream_ctx_free(s);
     return r;
 }
-
-} // namespace
 
 int mmgr_keep_preview(mw_mmgr_pool_t* pool)
 {
@@ -202,7 +203,7 @@ int mmgr_write_rec_thm(mw_mmgr_inst_t* in, uint32_t n)
         finish(in, false);
         return MMGR_OK;
     }
-    const int r = dmf_vrtype_map[DMF_VR_MOVIE] == DMF_BIND_AVCHD ? write_avchd_thumbnail(in, c, thm) : write_thumbnail(c, *thm);
+    const int r = dmf_vrtype_map[DMF_VR_MOVIE] == DMF_BIND_AVCHD ? mmgr_write_avchd_thumbnail(in, thm) : write_thumbnail(c, *thm);
     finish(in, r == MMGR_OK);
     return r;
 }

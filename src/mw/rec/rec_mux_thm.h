@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "src/iav/iav_obj.h"
 #include "src/mw/rec/rec_mux.h"
 
 // The preview picture (the DSP's report: luma, chroma, pitch) copied into the pool's thumbnail
@@ -18,3 +19,7 @@ bool mmgr_is_rec_thm(const mmgr_image_ctx_t& c);
 // it (a movie on an AVCHD drive: through the AVCHD thumbnail muxer into the drive's thumbnail data
 // file, registered with the play list); the handler results of the picture side.
 int mmgr_write_rec_thm(mw_mmgr_inst_t* in, uint32_t n);
+// The thumbnail of the picture pair of an image context whose name is a movie on an AVCHD drive
+// (thm, the pair's second frame), through the AVCHD thumbnail muxer: a block of the drive's
+// thumbnail data file, registered with the play list. MMGR_OK or the mux manager's error.
+int mmgr_write_avchd_thumbnail(mw_mmgr_inst_t* in, const bits_info_t* thm);

@@ -11,6 +11,7 @@
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/rec/rec_mux_thm.h"
 #include "src/mw/rec/rec_mux_util.h"
 #include "src/mw/rec/rec_pbcap.h"
 
@@ -20,8 +21,8 @@ using namespace mmgr_util;
 
 constexpr uint32_t FREE_MARGIN_KB = 1024;
 constexpr uint32_t PROCESS_THUMB = 3, PROCESS_PICTURE = 9;
-// The companions of a movie: its thumbnail file, and the AVCHD thumbnail data added to.
-constexpr uint32_t COR_KIND_THM = 6, COR_KIND_TDT = 2;
+// The companion of a movie: its thumbnail file.
+constexpr uint32_t COR_KIND_THM = 6;
 
 mmgr_image_ctx_t& image_ctx(mw_mmgr_inst_t* in) { return *static_cast<mmgr_image_ctx_t*>(in->ctx); }
 
@@ -116,19 +117,23 @@ int into_file(mw_mmgr_inst_t* in)
 int as_file(mw_mmgr_inst_t* in, bool on_file)
 {
     mmgr_image_ctx_t& c = image_ctx(in);
-    const bool thm = ext_is(c, u"THM"), tdt = ext_is(c, u"TDT");
-    mmgr_picture_file_t how{.tag = "PHOTOMMGR:", .process_mode = thm || tdt ? PROCESS_THUMB : PROCESS_PICTURE};
+    const bool thm = ext_is(c, u"THM");
+    // An AVCHD clip's thumbnail is a block of the drive's thumbnail data file, which the AVCHD
+    // thumbnail muxer places and registers itself, as for a recording's thumbnail.
+    if (on_file && ext_is(c, u"TDT"))
+        return mmgr_write_avchd_thumbnail(in, iavobj_peek_next_frame(c.bits, 2));
+    mmgr_picture_file_t how{.tag = "PHOTOMMGR:", .process_mode = thm ? PROCESS_THUMB : PROCESS_PICTURE};
     char16_t companion[MMGR_NAME_UNITS] = {};
-    if (on_file && (thm || tdt)) {
+    if (on_file && thm) {
         // The companion belongs to the movie the picture was taken from, which the context names.
-        if (!c.name[0] || VMP_dmf_get_cor_file(DMF_VR_PHOTO, thm ? COR_KIND_THM : COR_KIND_TDT, c.name,
+        if (!c.name[0] || VMP_dmf_get_cor_file(DMF_VR_PHOTO, COR_KIND_THM, c.name,
                                                reinterpret_cast<mw_arg_t>(companion), 0) < 0 ||
             !companion[0]) {
             printk("PHOTOMMGR: no companion name for the movie");
             return MMGR_ERR_NAME;
         }
         how.name = companion;
-        how.open_mode = thm ? u"w" : u"a";
+        how.open_mode = u"w";
     }
     return mmgr_write_picture_file(in, how);
 }

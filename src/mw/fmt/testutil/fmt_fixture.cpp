@@ -72,6 +72,13 @@ std::string read_file(const std::string& path)
     return test_support::file_bytes<std::string>(path);
 }
 
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), std::streamsize(bytes.size()));
+    EXPECT_TRUE(out.good()) << path;
+}
+
 std::string card_image() { return g_image; }
 std::string card_file(const std::string& name) { return mwst::card_file(g_image, name); }
 

@@ -196,6 +196,7 @@ int run_format(const mw_format_impl_t* fmt, void* rec, uint32_t cmd, mw_arg_t a,
 std::string sh(const std::string& cmd);
 std::string temp_path(const std::string& name);
 std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
 
 // AtomicParsley's walk of a movie's box tree, as the clip checks of the whole-camera runs read it.
 using camtest::atom_walk;

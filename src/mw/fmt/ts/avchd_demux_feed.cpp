@@ -294,47 +294,7 @@ bool audio_packet(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, const avchddemux_pac
 // A packet of an extra track: false when no descriptor is free.
 bool track_packet(fmt_movie_t* mv, fmt_avchddemux_ctx_t* c, uint32_t i, const avchddemux_packet_t& p, uint32_t k)
 {
-    tsdemux_track_t& t = c->tracks[i];
-    fmt_misc_track_t& m = mv->misc[i];
-    if (!m.bits || m.ring_limit <= m.ring_base || k < t.pkt)
-        return true;
-    uint32_t off = p.pay;
-    if (p.pusi) {
-        c->tdesc[i] = iavobj_get_desc_wp(int(m.bits));
-        if (!c->tdesc[i])
-            return false;
-        t.pkt = k;
-        t.received = 0;
-        t.expected = 0;
-        const uint32_t h = fmt_demux_read_data_pes_header(mv, &t, m.mno, m.mpts_ini, p.b + p.pay, p.pay_len);
-        if (h > p.pay_len || t.expected > m.ring_limit - m.ring_base) {
-            t.expected = 0;
-            return true;
-        }
-        off += h;
-    }
-    if (!t.expected || t.received >= t.expected || !c->tdesc[i])
-        return true;
-    const uint32_t n = std::min(AVCHD_SP - off, t.expected - t.received);
-    const int32_t room = iavobj_query_bits_space(int(m.bits));
-    if (room < int32_t(t.expected + 1)) {
-        t.pkt = t.received ? t.pkt : k;
-        return false;
-    }
-    const uint32_t wp = iavobj_get_bits_wp(int(m.bits));
-    fmt_ring_write(p.b + off, n, fmt_ring_ptr_advance(t.received, wp, m.ring_base, m.ring_limit), m.ring_base,
-                   m.ring_limit);
-    t.received += n;
-    if (t.received == t.expected) {
-        const uint32_t end = fmt_ring_ptr_advance(t.expected, wp, m.ring_base, m.ring_limit);
-        fmt_demux_fill_desc(c->tdesc[i], m.mno, t.pts, end, t.expected, m.ring_base, m.ring_limit, 0);
-        ++m.mno;
-        iavobj_update_bits_wp(int(m.bits), t.expected);
-        iavobj_update_desc_wp(int(m.bits));
-        t.pkt = k + 1;
-        t.expected = t.received = 0;
-    }
-    return true;
+    return fmt_demux_track_packet(mv, c->tracks[i], mv->misc[i], c->tdesc[i], p.b + p.pay, p.pay_len, p.pusi, k);
 }
 
 struct walk_result {

@@ -27,6 +27,8 @@
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_mux.h"
 #include "src/mw/rec/rec_mux_thm.h"
+#include "src/mw/rec/rec_pbcap.h"
+#include "src/mw/mw_sys.h"
 
 namespace fx = fmt_fixture;
 
@@ -244,81 +246,112 @@ TEST(avchd_thm, the_formats_claim_tdt_names_and_hold_two_instances)
     });
 }
 
-// The recording thumbnail of a movie on an AVCHD drive: the shot's thumbnail JPEG (the picture
-// pair's second frame) reaches the AVCHD thumbnail muxer, which stores it as a 16000-byte block of
-// THUMB.TDT and registers it with the play list, whose last mark names it; the shot ends with its
-// bitstream object given back, and the picture opens as a JPEG.
-TEST(avchd_thm, the_recording_thumbnail_of_an_avchd_movie_goes_to_the_thumbnail_data_file)
+// The thumbnail of a movie on an AVCHD drive, as the recorder's stop makes it and as a capture of
+// the clip's paused frame makes it (the playback-capture mux, extension "TDT"): the thumbnail JPEG
+// (the picture pair's second frame) reaches the AVCHD thumbnail muxer, which stores it as a
+// 16000-byte block of THUMB.TDT and registers it with the play list, whose last mark names it; the
+// shot ends with its bitstream object given back, the clip information untouched, and the picture
+// opens as a JPEG.
+TEST(avchd_thm, a_movies_thumbnail_goes_to_the_thumbnail_data_file_from_the_recorder_and_from_a_capture)
 {
     const std::vector<uint8_t> thumb = jpeg_of(320, 240, 8);
     ASSERT_LT(thumb.size(), AVCHD_THM_BLOCK);
     constexpr uint32_t TYPE_THUMB = 6;
-    int written = 9, named = -1;
-    uint16_t tidx_count = 0, val_a = 0, val_b = 0;
-    uint32_t size = 0;
-    std::u16string tdt;
-    std::string mpl;
-    uint32_t last_mark = 0;
-    fx::options o;
-    o.card_sectors = 64 * 1024;
-    const card_gone gone;
-    fx::run("avchd_rec_thm", [&] {
-        ASSERT_TRUE(fx::start_camera());
-        ASSERT_TRUE(avchd_drive());
-        ASSERT_EQ(dmf_vrtype_map[DMF_VR_MOVIE], DMF_BIND_AVCHD);
-        // The movie the thumbnail belongs to: clip 0, a scene of the current play list.
-        char16_t plist[AVCHD_PATH_CAP] = {};
-        ASSERT_EQ(aplist_func(0xbd000037u, A(plist), AVCHD_PATH_CAP), 0);
-        ASSERT_TRUE(avchd_test::write_card(aplist_helpers::path_of(AVCHD_PATH_CPI, 0), aplist_helpers::clip_info(45000, 90000)));
-        ASSERT_EQ(aplist_helpers::add(plist, 0, 1, 1), 0);
-        char16_t path[AVCHD_PATH_CAP] = {};
-        ASSERT_EQ(avchd_get_path(AVCHD_PATH_TDT, 0, path, AVCHD_PATH_CAP), 0);
-        tdt = path;
-        // The mux manager's slots, as the recorder's start makes them.
-        ASSERT_EQ(mw_mmgr_init(), 0);
-        mw_mmgr_pool_t* pool = mmgr_pool_create(0, 0);
-        ASSERT_NE(pool, nullptr);
-        pool->rec.thm_plist_a = 240, pool->rec.thm_plist_b = 55;
-        mw_mmgr_inst_t* in = mw_mmgr_get_image_context(pool);
-        ASSERT_NE(in, nullptr);
-        auto& c = *static_cast<mmgr_image_ctx_t*>(in->ctx);
-        const std::u16string clip = aplist_helpers::path_of(AVCHD_PATH_MTS, 0);
-        std::copy(clip.begin(), clip.end(), c.name);
-        std::copy_n(u"THM", 4, c.ext);
-        c.bits = fx::encoder_object(IAVOBJ_PIC_ENC, 256 << 10, 16);
-        c.bits_start = iavobj_get_bits_start(c.bits);
-        c.bits_end = iavobj_get_bits_limit(c.bits) + 1;
-        fx::put_frames(c.bits, {{{0xff, 0xd8, 0xff, 0xd9}, 0, 0}, {thumb, 0, TYPE_THUMB}});
-        fx::put_end(c.bits);
-        written = mmgr_write_rec_thm(in, 0);
-        mmgr_pool_delete(pool);
-        avchd_ctx_t* ctx = avchd_active_ctx();
-        tidx_count = ctx->tables.tidx.count;
-        named = avchd_tidx_find(&ctx->tables.tidx, 0, &size, &val_a, &val_b);
-        const avchd_ext_block_t& b = ctx->plist_tbl.exts[0].blocks[0];
-        ASSERT_GT(b.ext_mark_count, 0);
-        last_mark = b.ext_marks[b.ext_mark_count - 1].offset;
-        mpl = avchd_test::read_card(plist);
-    }, o);
-    EXPECT_EQ(written, MMGR_OK);
-    EXPECT_EQ(tidx_count, 1u);
-    EXPECT_GE(named, 0);
-    EXPECT_EQ(size, thumb.size());
-    EXPECT_EQ(val_a, 240u);
-    EXPECT_EQ(val_b, 55u);
-    ASSERT_GT(mpl.size(), last_mark + 10);
-    EXPECT_EQ(uint8_t(mpl[last_mark + 8]) << 8 | uint8_t(mpl[last_mark + 9]), 0);
-    std::string on_card;
-    for (char16_t ch : tdt.substr(3))
-        on_card += ch == u'\\' ? '/' : char(ch);
-    const std::string host = fx::temp_path("rec_thm.jpg");
-    fx::sh("rm -f " + host + " && mcopy -n -i " + fx::card_image() + " ::" + on_card + " " + host);
-    const std::string file = fx::read_file(host);
-    EXPECT_EQ(file.size(), AVCHD_THM_BLOCK);
-    if (file.size() == AVCHD_THM_BLOCK) {
-        EXPECT_EQ(file.substr(0, thumb.size()), std::string(thumb.begin(), thumb.end()));
-        EXPECT_EQ(file.substr(thumb.size()), std::string(AVCHD_THM_BLOCK - thumb.size(), '\0'));
-        EXPECT_EQ(fx::sh("exiftool -q -q -ImageSize -s3 " + host + " 2>&1"), "320x240\n");
+    struct thm_case {
+        const char* name;
+        const char16_t* ext;
+        bool capture; // through the playback-capture mux
+    };
+    for (const thm_case& tc : {thm_case{"recording", u"THM", false}, thm_case{"capture", u"TDT", true}}) {
+        SCOPED_TRACE(tc.name);
+        int written = 9, named = -1;
+        uint16_t tidx_count = 0, val_a = 0, val_b = 0;
+        uint32_t size = 0;
+        std::u16string tdt;
+        std::string mpl, cpi_before, cpi_after;
+        uint32_t last_mark = 0;
+        bool object_gone = false;
+        fx::options o;
+        o.card_sectors = 64 * 1024;
+        const card_gone gone;
+        fx::run(std::string("avchd_thm_") + tc.name, [&] {
+            ASSERT_TRUE(fx::start_camera());
+            ASSERT_TRUE(avchd_drive());
+            ASSERT_EQ(dmf_vrtype_map[DMF_VR_MOVIE], DMF_BIND_AVCHD);
+            mw_set_active_drive(3);
+            // The movie the thumbnail belongs to: clip 0, a scene of the current play list.
+            char16_t plist[AVCHD_PATH_CAP] = {};
+            ASSERT_EQ(aplist_func(0xbd000037u, A(plist), AVCHD_PATH_CAP), 0);
+            const std::u16string cpi = aplist_helpers::path_of(AVCHD_PATH_CPI, 0);
+            ASSERT_TRUE(avchd_test::write_card(cpi, aplist_helpers::clip_info(45000, 90000)));
+            cpi_before = avchd_test::read_card(cpi);
+            ASSERT_EQ(aplist_helpers::add(plist, 0, 1, 1), 0);
+            char16_t path[AVCHD_PATH_CAP] = {};
+            ASSERT_EQ(avchd_get_path(AVCHD_PATH_TDT, 0, path, AVCHD_PATH_CAP), 0);
+            tdt = path;
+            // The mux manager's slots, as the recorder's start makes them.
+            ASSERT_EQ(mw_mmgr_init(), 0);
+            mw_mmgr_pool_t* pool = mmgr_pool_create(0, 0);
+            ASSERT_NE(pool, nullptr);
+            pool->rec.thm_plist_a = 240, pool->rec.thm_plist_b = 55;
+            mw_mmgr_inst_t* in = mw_mmgr_get_image_context(pool);
+            ASSERT_NE(in, nullptr);
+            auto& c = *static_cast<mmgr_image_ctx_t*>(in->ctx);
+            const std::u16string clip = aplist_helpers::path_of(AVCHD_PATH_MTS, 0);
+            std::copy(clip.begin(), clip.end(), c.name);
+            std::copy_n(tc.ext, 4, c.ext);
+            c.stream_impl = mw_impl_ids().fio_stream_id;
+            c.expected = 1;
+            const int bits = fx::encoder_object(IAVOBJ_PIC_ENC, 256 << 10, 16);
+            c.bits = bits;
+            c.bits_start = iavobj_get_bits_start(c.bits);
+            c.bits_end = iavobj_get_bits_limit(c.bits) + 1;
+            fx::put_frames(c.bits, {{{0xff, 0xd8, 0xff, 0xd9}, 0, 0}, {thumb, 0, TYPE_THUMB}});
+            fx::put_end(c.bits);
+            if (tc.capture) {
+                in->state = MMGR_ST_ARMED;
+                mw_mmgr_slot_t slot{};
+                slot.inst = in;
+                written = recmux_capvpic_func(MMGR_MSG_VIDEO_READY, MMGR_DRAIN, &slot);
+            } else {
+                written = mmgr_write_rec_thm(in, 0);
+            }
+            object_gone = iavobj_get(bits) == nullptr;
+            mmgr_pool_delete(pool);
+            avchd_ctx_t* ctx = avchd_active_ctx();
+            tidx_count = ctx->tables.tidx.count;
+            named = avchd_tidx_find(&ctx->tables.tidx, 0, &size, &val_a, &val_b);
+            const avchd_ext_block_t& b = ctx->plist_tbl.exts[0].blocks[0];
+            ASSERT_GT(b.ext_mark_count, 0);
+            last_mark = b.ext_marks[b.ext_mark_count - 1].offset;
+            mpl = avchd_test::read_card(plist);
+            cpi_after = avchd_test::read_card(cpi);
+            // The database's tables live in this machine's memory: gone with it.
+            avchd_db_reset();
+            aplist_reset();
+        }, o);
+        EXPECT_EQ(written, MMGR_OK);
+        EXPECT_TRUE(object_gone);
+        EXPECT_EQ(tidx_count, 1u);
+        EXPECT_GE(named, 0);
+        EXPECT_EQ(size, thumb.size());
+        EXPECT_EQ(val_a, 240u);
+        EXPECT_EQ(val_b, 55u);
+        EXPECT_EQ(cpi_after, cpi_before);
+        ASSERT_GT(mpl.size(), last_mark + 10);
+        EXPECT_EQ(uint8_t(mpl[last_mark + 8]) << 8 | uint8_t(mpl[last_mark + 9]), 0);
+        std::string on_card;
+        for (char16_t ch : tdt.substr(3))
+            on_card += ch == u'\\' ? '/' : char(ch);
+        const std::string host = fx::temp_path("rec_thm.jpg");
+        fx::sh("rm -f " + host + " && mcopy -n -i " + fx::card_image() + " ::" + on_card + " " + host);
+        const std::string file = fx::read_file(host);
+        EXPECT_EQ(file.size(), AVCHD_THM_BLOCK);
+        if (file.size() == AVCHD_THM_BLOCK) {
+            EXPECT_EQ(file.substr(0, thumb.size()), std::string(thumb.begin(), thumb.end()));
+            EXPECT_EQ(file.substr(thumb.size()), std::string(AVCHD_THM_BLOCK - thumb.size(), '\0'));
+            EXPECT_EQ(fx::sh("exiftool -q -q -ImageSize -s3 " + host + " 2>&1"), "320x240\n");
+        }
+        std::remove(host.c_str());
     }
-    std::remove(host.c_str());
 }

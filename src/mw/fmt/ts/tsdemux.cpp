@@ -457,7 +457,30 @@ bool put_video(fmt_movie_t* mv, tsdemux_ctx_t* c, const uint8_t* src, uint32_t n
 
 bool audio_wanted(const fmt_movie_t* mv) { return mv->atype != FMT_ATYPE_NONE && mv->abits != 0; }
 
-enum class feed_kind { all, i_only };
+// all: pictures, sound and data tracks; i_only: I pictures; gop: one segment of backward play
+// (its I picture and the pictures the speed picks up to the next I picture, video only).
+enum class feed_kind { all, i_only, gop };
+
+// Backward play's choice of the picture d frames behind its segment's I picture, q = gop_m /
+// speed - 1.
+bool gop_pick(const fmt_movie_t* mv, const tsdemux_ctx_t* c, int q, uint32_t d)
+{
+    if (d == 0)
+        return true;
+    const uint32_t m = std::max<uint32_t>(mv->M, 1);
+    bool pick = q == int(m) - 1;
+    if (!pick) {
+        const uint32_t ph = d & (m - 1);
+        pick = ph == 0;
+        if (q == 1 || q == 2)
+            pick = pick || ph == (mv->gop_phase ? 1u : 2u);
+        if (q == 2)
+            pick = pick || (mv->gop_phase ? ph == 2 || ph == 5 : ph == 4 || ph == 6);
+    }
+    // The pictures right behind the I picture may lean on the GOP before it: fed only when the
+    // probe found them coded without it.
+    return pick && (d >= m || c->gop_probe);
+}
 
 // The end of the file: the last picture committed, the sound's and the picture's ends marked.
 int at_end(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t fed, uint32_t k)
@@ -481,11 +504,12 @@ int at_end(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t fed, uint32_t k)
 }
 
 // Forward feeding of up to count pictures (0: to the end of the file).
-int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind)
+int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, int q = 0)
 {
     if (mv->vdts == MAX_TIMESTAMP)
         return 0;
     const bool with_audio = kind == feed_kind::all && audio_wanted(mv);
+    const bool with_tracks = kind == feed_kind::all;
     uint32_t k = c->video_resume_pkt;
     if (with_audio && c->audio_resume_pkt && c->audio_resume_pkt < c->video_resume_pkt && !c->video_reached)
         k = c->audio_resume_pkt;
@@ -494,8 +518,15 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind)
     packet_t p;
     for (;; ++k) {
         mv->pktcnt = k;
-        if (!read_packet(mv, k, p))
-            return at_end(mv, c, fed, k);
+        if (!read_packet(mv, k, p)) {
+            if (kind != feed_kind::gop)
+                return at_end(mv, c, fed, k);
+            // The file's last segment ends with the file; the streams go on backwards.
+            commit_frame(mv, c, fed);
+            c->seg_open = 0;
+            c->video_resume_pkt = k;
+            return int(fed);
+        }
         if (!p.ok || !(p.afc & 1))
             continue;
         if (p.pid == TS_PID_VIDEO) {
@@ -521,7 +552,18 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind)
                 mv->vpts = mv->vdts_off + (t > mv->first_pts ? t - mv->first_pts : 0);
                 const uint8_t type = pic_type(p, h);
                 off += h.hlen + (type ? c->aud_len : 0);
-                skipping = kind == feed_kind::i_only && type != 0x10;
+                if (kind == feed_kind::gop) {
+                    if (type == 0x10 && k != c->seg_pkt) {
+                        c->seg_open = 0;
+                        c->video_resume_pkt = k;
+                        return int(fed);
+                    }
+                    if (type == 0x10)
+                        c->iidr_vno = int32_t(mv->vno);
+                    skipping = !gop_pick(mv, c, q, mv->vno - uint32_t(c->iidr_vno));
+                } else {
+                    skipping = kind == feed_kind::i_only && type != 0x10;
+                }
                 if (skipping) {
                     ++mv->vno;
                     continue;
@@ -612,6 +654,16 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind)
                 ++mv->ano;
                 c->audio_resume_pkt = k + 1;
             }
+            continue;
+        }
+        if (!with_tracks || k < c->video_resume_pkt)
+            continue;
+        for (uint32_t i = 0; i < c->ntracks && i < FMT_MISC_MAX; ++i) {
+            if (p.pid == c->tracks[i].pid &&
+                !fmt_demux_track_packet(mv, c->tracks[i], mv->misc[i], c->tdesc[i], p.b + p.pay, p.pay_len, p.pusi, k)) {
+                c->video_resume_pkt = k;
+                return int(fed);
+            }
         }
     }
 }
@@ -640,6 +692,11 @@ void seek_to(fmt_movie_t* mv, tsdemux_ctx_t* c, uint64_t target)
     }
     c->iidr_vno = int32_t(mv->vno);
     c->iidr_end = int32_t(mv->vno + mv->N) - 1;
+    c->seg_open = 0;
+    for (tsdemux_track_t& t : c->tracks) {
+        t.pkt = c->video_resume_pkt;
+        t.expected = t.received = 0;
+    }
     c->gop_probe = 0;
     c->frame_bytes = c->audio_bytes = 0;
     c->audio_open = 0;
@@ -674,6 +731,43 @@ int backward_i(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count)
         if (iavobj_query_bits_space(int(mv->vbits)) > int32_t(FMT_EOS_NAL_BYTES))
             fmt_put_eos_nal(mv);
         mv->feed_state = mv->N + 2;
+    }
+    return int(fed);
+}
+
+// Backward play of whole GOPs: the segment of the latest table entry is fed forward (the pictures
+// the speed picks), closed by an end-of-sequence unit, and the next segment is the GOP before it.
+// A call that runs out of room goes on with the same segment next time.
+int backward_gops(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, int q)
+{
+    uint32_t fed = 0;
+    while (fed < std::max<uint32_t>(count, 1)) {
+        if (!c->seg_open) {
+            if (c->idr_seq <= c->window_start || !(c->idx_flag[(c->idr_seq - 1) % TSDEMUX_IDX_ENTRIES] & 1)) {
+                // The start of the file has been passed.
+                mv->feed_state = mv->N + 1;
+                mv->vdts = mv->adts = MAX_TIMESTAMP;
+                return int(fed);
+            }
+            const uint32_t k = c->idr_seq - 1;
+            c->video_resume_pkt = c->seg_pkt = c->idx_pkt[k % TSDEMUX_IDX_ENTRIES];
+            c->idr_seq = c->iidr_cnt = c->seg_seq = k;
+            c->frame_bytes = 0;
+            c->seg_open = 1;
+        }
+        const uint64_t keep_vdts = mv->vdts;
+        const int r = forward(mv, c, 0, feed_kind::gop, q);
+        mv->vdts = keep_vdts;
+        if (r > 0)
+            fed += uint32_t(r);
+        if (c->seg_open)
+            return int(fed); // no room: the segment goes on next call
+        c->idr_seq = c->iidr_cnt = c->seg_seq;
+        if (iavobj_query_bits_space(int(mv->vbits)) > int32_t(FMT_EOS_NAL_BYTES))
+            fmt_put_eos_nal(mv);
+        mv->feed_state = mv->N + 1;
+        if (r <= 0)
+            return int(fed);
     }
     return int(fed);
 }
@@ -727,6 +821,51 @@ uint32_t fmt_demux_read_data_pes_header(fmt_movie_t*, tsdemux_track_t* t, uint32
     else if (h.has_dts)
         printk("special misc dts!=pts, need to check");
     return h.hlen;
+}
+
+bool fmt_demux_track_packet(fmt_movie_t* mv, tsdemux_track_t& t, fmt_misc_track_t& m, bits_info_t*& desc,
+                            const uint8_t* pay, uint32_t n, bool pusi, uint32_t k)
+{
+    if (!m.bits || m.ring_limit <= m.ring_base || k < t.pkt)
+        return true;
+    uint32_t off = 0;
+    if (pusi) {
+        desc = iavobj_get_desc_wp(int(m.bits));
+        if (!desc)
+            return false;
+        t.pkt = k;
+        t.received = 0;
+        t.expected = 0;
+        const uint32_t h = fmt_demux_read_data_pes_header(mv, &t, m.mno, m.mpts_ini, pay, n);
+        // A sample longer than the track's whole ring could never be taken: passed over.
+        if (h > n || t.expected > m.ring_limit - m.ring_base) {
+            t.expected = 0;
+            return true;
+        }
+        off = h;
+    }
+    if (!t.expected || t.received >= t.expected || !desc)
+        return true;
+    const uint32_t len = std::min(n - off, t.expected - t.received);
+    const int32_t room = iavobj_query_bits_space(int(m.bits));
+    if (room < int32_t(t.expected + 1)) {
+        t.pkt = t.received ? t.pkt : k;
+        return false;
+    }
+    const uint32_t wp = iavobj_get_bits_wp(int(m.bits));
+    fmt_ring_write(pay + off, len, fmt_ring_ptr_advance(t.received, wp, m.ring_base, m.ring_limit), m.ring_base,
+                   m.ring_limit);
+    t.received += len;
+    if (t.received == t.expected) {
+        const uint32_t end = fmt_ring_ptr_advance(t.expected, wp, m.ring_base, m.ring_limit);
+        fmt_demux_fill_desc(desc, m.mno, t.pts, end, t.expected, m.ring_base, m.ring_limit, 0);
+        ++m.mno;
+        iavobj_update_bits_wp(int(m.bits), t.expected);
+        iavobj_update_desc_wp(int(m.bits));
+        t.pkt = k + 1;
+        t.expected = t.received = 0;
+    }
+    return true;
 }
 
 namespace {
@@ -825,11 +964,19 @@ int tsdemux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t a, mw_arg_t b)
     case FMT_OP_SEEK_BWD:
         if (mode == FMT_OP_SEEK_BWD)
             c->idr_seq_saved = c->idr_seq;
+        else if (mv->feed_state > mv->N && c->idr_seq_saved > c->idr_seq)
+            // Back from backward play: the table's entries past its position are still there.
+            c->idr_seq = c->iidr_cnt = c->idr_seq_saved;
         if (c->idr_seq > TSDEMUX_IDX_ENTRIES && c->window_start < c->idr_seq - TSDEMUX_IDX_ENTRIES)
             c->window_start = c->idr_seq - TSDEMUX_IDX_ENTRIES;
         seek_to(mv, c, arg);
-        if (mode == FMT_OP_SEEK_BWD)
+        if (mode == FMT_OP_SEEK_BWD) {
+            // Backward GOP play starts with the GOP sought, then takes the table's entries back.
+            c->seg_open = 1;
+            c->seg_pkt = c->video_resume_pkt;
+            c->seg_seq = c->idr_seq;
             printk("BW_TIME_SEARCH resume pts %d", int(arg));
+        }
         return 0;
     case FMT_OP_FEED_EOS:
         if (iavobj_query_bits_space(int(mv->vbits)) > int32_t(FMT_EOS_NAL_BYTES))
@@ -852,7 +999,12 @@ int tsdemux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t a, mw_arg_t b)
     }
     if ((mode & 0xffff0000u) == TSDEMUX_SCAN_BWD) {
         const uint32_t n = mode & 0xffff;
-        if (n >= mv->N && mv->N)
+        if (!n || !mv->M || !mv->N)
+            return 0;
+        const int q = int(mv->M / n) - 1;
+        if ((q >= 0 && q <= 2) || q == int(mv->M) - 1)
+            return backward_gops(mv, c, uint32_t(arg), q) * int(mv->mode ? fields : 1);
+        if (n >= mv->N)
             return backward_i(mv, c, uint32_t(arg)) * int(mv->mode ? fields : 1);
         return 0;
     }

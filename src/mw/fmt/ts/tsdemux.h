@@ -55,6 +55,10 @@ struct tsdemux_ctx_t {
     uint8_t audio_open; // an audio PES is being read
     uint32_t ntracks;
     tsdemux_track_t tracks[TSDEMUX_TRACKS];
+    bits_info_t* tdesc[TSDEMUX_TRACKS]; // the sample each track is reading
+    uint8_t seg_open;                   // backward play: a segment is being fed
+    uint32_t seg_pkt;                   // its I picture's packet
+    uint32_t seg_seq;                   // and table entry
     double vdur, adur;  // 90 kHz
     uint32_t tick;      // picture period in the 180 kHz time scale
     uint32_t pmt_pkt;
@@ -67,6 +71,12 @@ void fmt_tsdemux_forget();
 // starts there. Sets the track's expected bytes and, for a header with a PTS only, its time.
 uint32_t fmt_demux_read_data_pes_header(fmt_movie_t* movie, tsdemux_track_t* track, uint32_t frame_count,
                                         uint64_t origin, const uint8_t* p, uint32_t n);
+// One packet of a data track (its payload pay[0..n), packet number k): a PES start opens a sample
+// (into desc), its bytes go into the track's ring, a whole sample gets its descriptor. Packets
+// before the track's own cursor are passed over. False when the track's ring or descriptors are
+// full: the walk stops and reads the packet again next time.
+bool fmt_demux_track_packet(fmt_movie_t* movie, tsdemux_track_t& track, fmt_misc_track_t& misc, bits_info_t*& desc,
+                            const uint8_t* pay, uint32_t n, bool pusi, uint32_t k);
 // A frame descriptor: number, PTS (bit 31 cleared), start = write position - size (wrapped into
 // the ring), size << 8 with the end mark in the low byte.
 void fmt_demux_fill_desc(bits_info_t* d, uint32_t number, uint64_t pts, uint32_t wp, uint32_t size, uint32_t base,

@@ -417,10 +417,14 @@ struct played_t {
     std::vector<int> results;
     std::string after_seek;             // what the first call after a seek fed
     uint64_t seek_vpts = 0;
+    std::vector<fx::fed_block> gps;     // the first data track's samples
+    std::string backward;               // backward play at speed 1 from the end
+    int backward_end = 0;               // the state backward play ended in
 };
 
 // A TS movie on the card played as the player does: the decoder objects attached, normal play to
-// the end n pictures a call, then a seek back to the second I picture and one call from there.
+// the end n pictures a call, backward play at speed 1 from the end to the start, then a seek
+// forward to seek_to and one call from there.
 played_t play_ts(const std::string& name, uint64_t seek_to)
 {
     played_t r;
@@ -434,6 +438,8 @@ played_t play_ts(const std::string& name, uint64_t seek_to)
     mv.abits = uint32_t(aobj);
     mv.aring_base = iavobj_get_bits_start(aobj);
     mv.aring_limit = iavobj_get_bits_limit(aobj) + 1;
+    const int gobj = fx::decoder_object(IAVOBJ_EXT1, 64u << 10, 64);
+    fx::attach_misc(mv, 0, gobj, FMT_FOURCC_TEXT);
     ctx_format_t* ctx = fx::movie_context(mv);
     uint32_t rd = iavobj_get_bits_wp(vobj);
     const auto take = [&](std::string& into) {
@@ -457,12 +463,21 @@ played_t play_ts(const std::string& name, uint64_t seek_to)
         for (int calls = 0; calls < 10000; ++calls) {
             const int res = fmt_tsdemux.process(ctx, FMT_OP_FORWARD, 8, 0);
             take(r.video);
+            for (auto& g : fx::take_fed(gobj))
+                r.gps.push_back(std::move(g));
             r.results.push_back(res);
             if (res < 0 || mv.err || (mv.vdts == MAX_TIMESTAMP && mv.adts == MAX_TIMESTAMP))
                 break;
         }
         r.vcfno = mv.vcfno, r.acfno = mv.acfno, r.width = mv.width, r.height = mv.height, r.atype = mv.atype;
         r.M = mv.M, r.N = mv.N, r.err = mv.err;
+        // Backward from the end, four pictures a call (a GOP takes several calls).
+        fmt_tsdemux.process(ctx, FMT_OP_SEEK_BWD, mw_arg_t(0xffffffffu), 0);
+        for (int calls = 0; calls < 200 && mv.vdts != MAX_TIMESTAMP; ++calls) {
+            fmt_tsdemux.process(ctx, TSDEMUX_SCAN_BWD | 1, 4, 0);
+            take(r.backward);
+        }
+        r.backward_end = int(mv.feed_state);
         fmt_tsdemux.process(ctx, FMT_OP_SEEK_FWD, mw_arg_t(uint32_t(seek_to)), 0);
         r.seek_vpts = mv.vpts;
         fmt_tsdemux.process(ctx, FMT_OP_FORWARD, 1, 0);
@@ -473,6 +488,7 @@ played_t play_ts(const std::string& name, uint64_t seek_to)
     mw_stream_ctx_free(mv.p_source.ctx);
     iavobj_delete(vobj);
     iavobj_delete(aobj);
+    iavobj_delete(gobj);
     return r;
 }
 
@@ -591,12 +607,7 @@ TEST(fmt_tsmux, a_split_recording_with_sound_and_gps_reads_back_whole)
     EXPECT_EQ(played.N, 15u);
     EXPECT_NEAR(double(played.vcfno), 45.0, 1.0);
     const std::string es = fx::temp_path("ts_fed.264");
-    {
-        FILE* out = std::fopen(es.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(played.video.data(), 1, played.video.size(), out);
-        std::fclose(out);
-    }
+    fx::write_file(es, played.video);
     const std::string h0 = host_copy(files[0].name);
     const auto want = md5s("ffmpeg -v error -i " + h0 + " -map 0:v -f framemd5 -");
     const auto got = md5s("ffmpeg -v error -i " + es + " -map 0:v -f framemd5 -");
@@ -613,7 +624,32 @@ TEST(fmt_tsmux, a_split_recording_with_sound_and_gps_reads_back_whole)
     ASSERT_EQ(at.size(), 3u);
     ASSERT_GT(played.after_seek.size(), 22u);
     EXPECT_EQ(played.video.substr(at[1], played.after_seek.size()), played.after_seek);
-    fx::sh("rm -f " + es + " " + h0);
+
+    // Backward play at speed 1: the GOPs last first, each whole, until the start of the file.
+    EXPECT_EQ(played.backward_end, 15 + 1);
+    const std::string bs = fx::temp_path("ts_back.264");
+    fx::write_file(bs, played.backward);
+    std::vector<std::string> want_back;
+    for (size_t g = want.size(); g > 0;) {
+        const size_t from = g > 15 ? g - 15 : 0;
+        want_back.insert(want_back.end(), want.begin() + long(from), want.begin() + long(g));
+        g = from;
+    }
+    EXPECT_EQ(md5s("ffmpeg -v error -i " + bs + " -f framemd5 -"), want_back);
+
+    // The first data track: every sample, as tstools takes the PID's stream out of the file, and
+    // as many as ffprobe counts.
+    const std::string gps = fx::temp_path("ts_gps.bin");
+    fx::sh("ts2es -quiet -pid 0x1600 " + h0 + " " + gps);
+    std::string fed_gps;
+    for (const fx::fed_block& g : played.gps)
+        fed_gps.append(g.bytes.begin(), g.bytes.end());
+    EXPECT_GE(played.gps.size(), 15u); // one a 100 ms
+    EXPECT_EQ(fed_gps, fx::read_file(gps));
+    EXPECT_EQ(fx::sh("ffprobe -v error -select_streams i:0x1600 -count_packets -show_entries "
+                     "stream=nb_read_packets -of csv=p=0 " + h0 + " | head -1"),
+              std::to_string(played.gps.size()) + "\n");
+    fx::sh("rm -f " + es + " " + h0 + " " + bs + " " + gps);
 }
 
 // Each sound type in its program map entry and PES form, and a movie without sound: read back by
