@@ -472,22 +472,23 @@ int usb_host::bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_ti
 
 int usb_host::bus_event(bus_op op)
 {
-    sim_time reset_at = 0;
-    return run_blocking([op, &reset_at] {
-        if (reset_at) // the device recovers from the reset before the host goes on
-            return clock_now() < reset_at + USB_RESET_RECOVERY ? 2 : 1;
+    sim_time signalled_at = 0;
+    return run_blocking([op, &signalled_at] {
+        // The device recovers from a reset or a resume before the host goes on: without the
+        // wait, a reset right behind a resume could reach the device before the resume's first
+        // start of frame, and the device would never see itself woken.
+        if (signalled_at)
+            return clock_now() < signalled_at + (op == bus_op::reset ? USB_RESET_RECOVERY : USB_RESUME_RECOVERY) ? 2 : 1;
         usb_dev_model* dev = device();
         if (!dev || !dev->connected())
             return -1;
         switch (op) {
-        case bus_op::reset:
-            dev->bus_reset();
-            reset_at = clock_now();
-            return 2;
-        case bus_op::suspend: dev->suspend(); break;
+        case bus_op::reset: dev->bus_reset(); break;
+        case bus_op::suspend: dev->suspend(); return 1;
         case bus_op::resume: dev->resume(); break;
         }
-        return 1;
+        signalled_at = clock_now();
+        return 2;
     });
 }
 

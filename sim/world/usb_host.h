@@ -38,6 +38,8 @@ inline constexpr sim_time USB_TRANSFER_TIMEOUT = 5 * SEC;
 inline constexpr sim_time USB_ATTACH_DEBOUNCE = 100 * MS;
 // How long the host leaves a device after a reset before its first request (reset recovery).
 inline constexpr sim_time USB_RESET_RECOVERY = 10 * MS;
+// How long the host leaves a device after it resumed the bus (resume recovery).
+inline constexpr sim_time USB_RESUME_RECOVERY = 10 * MS;
 // A transfer the device answered with STALL.
 inline constexpr int USB_HOST_STALL = -4;
 
