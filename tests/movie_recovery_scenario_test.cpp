@@ -182,11 +182,20 @@ void expect_read_as_played(const std::string& log, const camtest::clip_report& c
 TEST_F(movie_recovery, yes_rebuilds_the_clip_and_a_mode_change_keeps_it_for_the_next_start)
 {
     const double enc = record_and_cut();
-    camtest::camera_result r = start("3 hdmi plug\n6 key press MODE\n6.3 key release MODE\n28 power off\n", 55);
+    camtest::camera_result r = start("3 hdmi plug\n5.5 snapshot hdmi tv.png\n5.5 snapshot lcd panel.png\n"
+                                     "6 key press MODE\n6.3 key release MODE\n28 power off\n",
+                                     55);
     EXPECT_TRUE(in_order(r.log, {"unsaved movie found", QUESTION, HDMI_SOUND,
                                  "mvrecover: left without an answer, the unsaved movie is kept", "Start auto video recording",
                                  "isomux close done"}))
         << tail(r.log);
+    // Both screens at once: the output went over to the television, the panel beside it is dark.
+    const auto picture = [&](const std::string& png) {
+        return camtest::shell_output("convert " + (tmp / png).string() + " -format '%w %h %[fx:maxima>0]' info:");
+    };
+    EXPECT_EQ(picture("tv.png"), "1920 1080 1");
+    const std::string panel = picture("panel.png");
+    EXPECT_TRUE(panel.size() > 2 && panel.compare(panel.size() - 2, 2, " 0") == 0) << "the panel lit: " << panel;
     EXPECT_EQ(count(r.log, SUCCESS), 0u);
 
     const std::string thumbnails = std::string(fwfmt::PTB_DEFAULT_CMDLINE) + " thm_mode=auto";

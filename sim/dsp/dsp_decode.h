@@ -115,6 +115,8 @@ public:
     }
     // The newest decoded picture (what the video output shows in decode mode); w = 0 for none.
     const dsp_picture& picture() const { return shown_; }
+    // The video layer empty until the next decoded picture.
+    void drop_picture() { shown_ = dsp_picture{}; }
     // The turn the shown picture takes on the output (the JPEG decode's rotation code: 0 none,
     // 1 a quarter turn clockwise, 2 one counter-clockwise, 3 a half turn, 4 mirrored); 0 for
     // any other picture.

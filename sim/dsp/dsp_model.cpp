@@ -595,8 +595,21 @@ struct dsp_model::impl {
     static void apply_rescale(impl& d, const uint8_t* c)
     {
         auto get16 = [c](int at) { return int(c[at] | c[at + 1] << 8); };
-        d.rescale = {get16(4), get16(6), get16(8), get16(10), get16(12), get16(14), ucode::get32(c + 16),
-                     ucode::get32(c + 20)};
+        const vout_rescale r{get16(4), get16(6), get16(8), get16(10), get16(12), get16(14), ucode::get32(c + 16),
+                             ucode::get32(c + 20)};
+        // A stopped movie's last picture was rescaled for the placement it was shown with, and
+        // no stream is left to rescale it again: a new placement empties the video layer until
+        // the next stream's first picture (the picture is not shown placed for another movie).
+        // A paused stream's picture, and a photo, are placed anew.
+        if (d.mode == MODE_DECODE && d.dec.report().state == DEC_IDLE && !d.dec.photo() && d.dec.picture().w &&
+            !same_placement(r, d.rescale))
+            d.dec.drop_picture();
+        d.rescale = r;
+    }
+    static bool same_placement(const vout_rescale& a, const vout_rescale& b)
+    {
+        return a.centre_x == b.centre_x && a.centre_y == b.centre_y && a.win_x == b.win_x && a.win_y == b.win_y &&
+               a.win_w == b.win_w && a.win_h == b.win_h && a.zoom_x == b.zoom_x && a.zoom_y == b.zoom_y;
     }
     static void apply_mode_reset(impl& d, const uint8_t*)
     {

@@ -24,6 +24,7 @@
 #include "sim/machine/power_signals.h"
 #include "sim/machine/run_card.h"
 #include "sim/soc/adc_rtc.h"
+#include "sim/soc/hdmi.h"
 #include "sim/soc/rct.h"
 #include "sim/soc/soc.h"
 #include "sim/world/console.h"
@@ -308,7 +309,11 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
         scene_stage_set_current(&st);
     }
     // The screens the monitor and the scenario photograph, and the recording of them.
-    screen_set_source([&dsp](const std::string&, screen_frame& f) { return dsp->screen(f); });
+    screen_outputs screens;
+    screen_set_source([&dsp, &chip, &screens](const std::string& which, screen_frame& f) {
+        return screens.compose(which, chip->hdmi().transmitting(), [&dsp](screen_frame& g) { return dsp->screen(g); },
+                               f);
+    });
     if (screen_video.is_open())
         dsp->set_screen_tap([&screen_video](const screen_frame& f) { screen_video.add(f); });
     // The board around the chip; its real-time counter kept the host's date while off, and runs

@@ -86,6 +86,8 @@ public:
     void plug(std::span<const uint8_t> edid, bool powered = true);
     void unplug();
     bool plugged() const { return hpd_; }
+    // The transmitter sends the video output to a plugged sink (TMDS on).
+    bool transmitting() const { return hpd_ && (reg(HDMI_MODE) & 2); }
 
     // CEC peers: how the device at a logical address answers frames addressed to it (absent:
     // nobody there, no acknowledge). A television at 0 is on the bus from the start.

@@ -49,6 +49,23 @@ bool screen_snapshot(const std::string& which, const std::string& path, std::str
     return screen_write_png(f, path, error);
 }
 
+bool screen_outputs::compose(const std::string& which, bool hdmi_fed, const std::function<bool(screen_frame&)>& vout,
+                             screen_frame& out)
+{
+    const bool hdmi = which == "hdmi";
+    size& last = hdmi ? hdmi_ : panel_;
+    if (hdmi == hdmi_fed) {
+        if (!vout || !vout(out))
+            return false;
+        last = {out.w, out.h};
+        return true;
+    }
+    out.w = last.w;
+    out.h = last.h;
+    out.rgb.assign(size_t(out.w) * size_t(out.h) * 3, 0);
+    return true;
+}
+
 bool screen_recorder::open(const std::string& path, std::string& error)
 {
     close();

@@ -24,6 +24,23 @@ bool screen_write_png(const screen_frame& frame, const std::string& path, std::s
 
 // Composes the screen named which ("lcd", "tv", "hdmi") into out; false when there is none.
 using screen_source = std::function<bool(const std::string& which, screen_frame& out)>;
+
+// The camera's screens on its one video output. The output feeds the HDMI sink while the
+// transmitter sends TMDS to a plugged sink (the display code has put the panel in standby then),
+// else the LCD panel and the TV jack. A screen the output does not feed is dark, a black frame of
+// the size it last showed (640 x 360 before it showed anything).
+class screen_outputs {
+public:
+    // hdmi_fed: the transmitter sends to a plugged sink; vout composes the video output.
+    bool compose(const std::string& which, bool hdmi_fed, const std::function<bool(screen_frame&)>& vout,
+                 screen_frame& out);
+
+private:
+    struct size {
+        int w = 640, h = 360;
+    };
+    size panel_, hdmi_;
+};
 void screen_set_source(screen_source source);
 bool screen_snapshot(const std::string& which, const std::string& path, std::string& error);
 

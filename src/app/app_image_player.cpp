@@ -119,8 +119,12 @@ void zoom_done()
         repeat_step();
 }
 
+// A new press starts its own repeat: a tick still waiting from an earlier key is taken off first,
+// so the second step comes one whole period after this press (registering a handler already on
+// the slot would keep the earlier press's period running).
 void hold(int32_t dir)
 {
+    app_timer_unregister(SLOT_REPEAT, key_tick);
     ctx.repeat_dir = dir;
     ctx.repeat_done = 0;
     repeat_step();

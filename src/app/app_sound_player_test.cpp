@@ -629,12 +629,23 @@ TEST(media_player, walks_the_mixed_list_in_the_hosted_player_and_keeps_an_emerge
         EXPECT_EQ(kind.cur, APP_PLAY_KIND_PHOTO);
         EXPECT_FALSE(video.flags & APPLET_ACTIVE);
 
-        // A zoomed photo: the arrows pan in the image player and the list stays.
-        key(0xfffe0008u);
-        key(0xfffea008u);
+        // A zoomed photo: the arrows pan in the image player and the list stays. Each press
+        // repeats on its own timer: next pressed while zoom-in is still held 400 ms acts again
+        // one whole period (500 ms) after its own press, not when the zoom's tick was due.
+        const image_player_ctx_t& ip = image_player_ctx();
+        key(0xfffe0008u, 400);
         EXPECT_TRUE(image.flags2 & IPLAY2_ZOOMED);
-        key(KEY_NEXT);
+        EXPECT_EQ(ip.repeat_done, 0) << "zoom in repeated before its period";
+        const uint32_t pressed = pe::now_ms();
+        app_applet_table[g_applet]->on_message(KEY_NEXT);
+        EXPECT_EQ(ip.repeat_dir, 6);
+        EXPECT_TRUE(pump_until([&] { return ip.repeat_done == 1; }, 1000));
+        EXPECT_GE(pe::now_ms() - pressed, 480u) << "the pan repeated on the zoom key's timer";
+        EXPECT_LE(pe::now_ms() - pressed, 560u);
         key(0xfffea003u);
+        EXPECT_EQ(ip.repeat_dir, 0) << "released";
+        key(0xfffea008u);
+        EXPECT_EQ(app_timer_slot(2).count, 0u) << "a repeat tick left on its slot";
         EXPECT_EQ(shown(), photo2);
         EXPECT_EQ(own(APP_MEDIA_MIXED), photo2);
 

@@ -4,7 +4,8 @@
 // time (ffmpeg's decode of the file, byte for byte), and the LCD shows each of them once, in
 // order, as ffmpeg's frame brought to the shown size (SSIM). Among them a 320 x 240 movie with
 // square samples, whose size the VUI's aspect table does not list. Two of them again on HDMI
-// (720p), placed and scaled for the television's own video layer.
+// (720p), placed and scaled for the television's own video layer, the panel dark beside it. Until
+// a movie's first picture the screen never shows the last movie's picture placed for this one.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "sim/dsp/dsp_model.h"
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
+#include "sim/soc/hdmi.h"
+#include "sim/soc/soc.h"
 #include "sim/world/screen.h"
 #include "src/mw/fmt/avi/avi_layout.h"
 #include "src/mw/fmt/iso/isomux.h"
@@ -135,12 +138,20 @@ void play_and_check(const Case& c, int vout, double aspect = 0)
     ASSERT_GE(want.size(), size_t(FPS / 2 - 1));
     if (c.gop)
         set_gop_entry(c.host, c.gop);
-    // The screen's pictures as they change from the decoder's first of this movie on (until
-    // then it holds the last movie's last picture, placed for this one).
+    // The screen's pictures as they change from the decoder's first of this movie on. Before
+    // it the screen keeps the last movie's last picture as it stood at the open, or no picture
+    // once this movie is placed elsewhere: never that picture placed for this movie.
+    sim::screen_frame at_open;
+    ASSERT_TRUE(sim::harness_dsp().screen(at_open));
     std::vector<sim::screen_frame> shown;
+    size_t misplaced = 0;
     sim::harness_dsp().set_screen_tap([&](const sim::screen_frame& f) {
-        if (!pictures().empty() && (shown.empty() || shown.back().rgb != f.rgb))
+        if (pictures().empty()) {
+            if (f.rgb != at_open.rgb && lit_box(f).w != 0)
+                ++misplaced;
+        } else if (shown.empty() || shown.back().rgb != f.rgb) {
             shown.push_back(f);
+        }
     });
     pictures().clear();
     const size_t ends = count(HMSG_PLYR_EOS);
@@ -149,6 +160,7 @@ void play_and_check(const Case& c, int vout, double aspect = 0)
     dly_tsk(200); // the last picture on the screen
     sim::harness_dsp().set_screen_tap(nullptr);
     EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+    EXPECT_EQ(misplaced, 0u) << "frames of the last movie's picture placed for this one";
 
     // The decoder's pictures are ffmpeg's, byte for byte.
     ASSERT_EQ(pictures().size(), want.size()) << "the decoder's pictures";
@@ -192,6 +204,24 @@ void play_and_check(const Case& c, int vout, double aspect = 0)
         EXPECT_GE(ssim[i], 0.98) << "picture " << i << " on the screen (" << b.w << "x" << b.h << ")";
 }
 
+// Both screens at once, the last movie's last picture still shown: the one the video output
+// feeds (the television while the transmitter sends to it, else the panel) shows the output as
+// composed, the other is dark (the panel in standby, a television without a signal).
+void expect_screens(bool on_hdmi)
+{
+    const bool fed = sim::harness_soc().hdmi().transmitting();
+    EXPECT_EQ(fed, on_hdmi);
+    const auto vout = [](sim::screen_frame& f) { return sim::harness_dsp().screen(f); };
+    sim::screen_outputs screens;
+    sim::screen_frame out, lit, dark;
+    ASSERT_TRUE(vout(out));
+    ASSERT_TRUE(screens.compose(on_hdmi ? "hdmi" : "lcd", fed, vout, lit));
+    ASSERT_TRUE(screens.compose(on_hdmi ? "lcd" : "hdmi", fed, vout, dark));
+    EXPECT_TRUE(lit.rgb == out.rgb) << "the fed screen is not the output";
+    EXPECT_GT(lit_box(lit).w, 64) << "no picture on the fed screen";
+    EXPECT_EQ(lit_box(dark).w, 0) << "the other screen lit";
+}
+
 TEST(play_formats, camera_and_ffmpeg_movies_show_every_frame_once_in_order)
 {
     const Case cases[] = {
@@ -213,6 +243,7 @@ TEST(play_formats, camera_and_ffmpeg_movies_show_every_frame_once_in_order)
             SCOPED_TRACE(c.name);
             play_and_check(c, 0);
         }
+        expect_screens(false);
         // The same on a television: the movie placed and scaled for HDMI's own layer (720p), a
         // 16:9 movie filling it, a 4:3 one between bars.
         ASSERT_NO_FATAL_FAILURE(hdmi_on());
@@ -220,6 +251,7 @@ TEST(play_formats, camera_and_ffmpeg_movies_show_every_frame_once_in_order)
             SCOPED_TRACE(std::string("HDMI ") + c.name);
             play_and_check(c, 0, double(c.w) / c.h);
         }
+        expect_screens(true);
         EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
     }, o);
     for (const Case& c : cases)
