@@ -119,6 +119,14 @@ sim::sd_card* insert(const std::string& image)
     return sd;
 }
 
+sim::sd_card* insert_instant(const std::string& image)
+{
+    sim::sd_card* sd = image.empty() ? nullptr : insert(image);
+    if (sd)
+        sd->set_instant(true);
+    return sd;
+}
+
 std::string fsck(const std::string& image) { return fstest::run("fsck.fat -n " + image); }
 
 bool fsck_clean(const std::string& image)

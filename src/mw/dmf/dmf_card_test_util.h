@@ -39,6 +39,9 @@ inline constexpr uint64_t PARTITION_START = 2048;
 // Puts a card for the image in the SD socket (drive D: once storage is up) and returns it, so a
 // test can cut its writes (sim::sd_card::cut_after_writes).
 sim::sd_card* insert(const std::string& image);
+// The same with a card that answers at once, for benchmarks that time the camera's code and not
+// the card's; nullptr when the image is empty (its tool failed) or cannot be opened.
+sim::sd_card* insert_instant(const std::string& image);
 
 // The PC tools' views of an image.
 std::string fsck(const std::string& image);      // fsck.fat -n; its output, "\nEXIT" when it failed

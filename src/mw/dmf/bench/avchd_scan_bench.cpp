@@ -56,12 +56,8 @@ bool add_plist(avchd_ctx_t* c, uint32_t n)
 int main()
 {
     const std::string image = dmfcard::build("avchd_scan_bench", {});
-    if (image.empty())
+    if (!dmfcard::insert_instant(image))
         return 1;
-    sim::sd_card* sd = dmfcard::insert(image);
-    if (!sd)
-        return 1;
-    sd->set_instant(true);
     double ours = 0;
     bool loaded = false;
     sim::run_in_task([&] {

@@ -35,12 +35,8 @@ mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
 int main()
 {
     const std::string image = dmfcard::build("dcf_bench", dmfcard::dcf_tree(100, DIRS, 1, FILES, "JPG", 16), "-F 32", 524288);
-    if (image.empty())
+    if (!dmfcard::insert_instant(image))
         return 1;
-    sim::sd_card* sd = dmfcard::insert(image);
-    if (!sd)
-        return 1;
-    sd->set_instant(true);
     double ours = 0;
     int objects = 0;
     sim::run_in_task([&] {
