@@ -205,13 +205,7 @@ stab_offset_t eis_frame(const stab_frame_in_t& in)
         } else {
             const int32_t m = to_pixels_256(disp, a);
             px = (m >= 0 ? m + 128 : m - 127) / 256;
-            if (px > 0) {
-                ++ax.moves_pos;
-                ax.moves_neg = 0;
-            } else if (px < 0) {
-                ++ax.moves_neg;
-                ax.moves_pos = 0;
-            }
+            ax.note_move(px);
         }
         s.ring(RING_MOTION, a)[s.newest] = px;
         s.ring(RING_STILL, a)[s.newest] = px == 0;

@@ -3,6 +3,7 @@
 // and EIS, the window limits, the refusal of unusable measurements, the shake test's lines and a
 // start without memory.
 #include "src/mw/aaa/stab_algo.h"
+#include "src/mw/aaa/stab_state.h"
 
 #include <gtest/gtest.h>
 
@@ -100,6 +101,31 @@ TEST(stab_algo, gyro_angle_sums_the_shifted_deviation_from_the_zero_rate)
     } SHIFTS[] = {{3, 6}, {-3, 6}, {2, 7}, {-2, 7}, {1, 8}, {-1, 8}, {0, 9}};
     for (const auto& s : SHIFTS)
         EXPECT_EQ(stab_trend_shift(s.trend), s.shift) << s.trend;
+}
+
+// The runs of moves one way that make a pan: a move lengthens its side's run and ends the other's,
+// a frame without a move leaves both.
+TEST(stab_algo, runs_of_moves_one_way_count_and_a_turn_ends_them)
+{
+    struct case_t {
+        const char* name;
+        std::vector<int32_t> moves;
+        uint16_t pos, neg;
+    };
+    const case_t cases[] = {
+        {"a pan right", {1, 2, 3}, 3, 0},
+        {"a pan left", {-1, -4}, 0, 2},
+        {"a turn right ends the left run", {-1, -1, 2}, 1, 0},
+        {"a turn left ends the right run", {1, 1, 1, -1}, 0, 1},
+        {"a still frame keeps the run", {1, 0, 1}, 2, 0},
+    };
+    for (const case_t& c : cases) {
+        stab_detail::axis_t ax;
+        for (int32_t m : c.moves)
+            ax.note_move(m);
+        EXPECT_EQ(ax.moves_pos, c.pos) << c.name;
+        EXPECT_EQ(ax.moves_neg, c.neg) << c.name;
+    }
 }
 
 TEST(stab_algo, trend_tells_a_pan_from_a_shake)

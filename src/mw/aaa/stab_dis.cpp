@@ -204,15 +204,10 @@ stab_offset_t dis_frame(std::span<const uint8_t, DIS_MOTION_BYTES> bytes, const 
             s.ring(RING_WORK, a)[s.newest] = m256;
             s.ring(RING_MOTION, a)[s.newest] = mv;
             s.ring(RING_STILL, a)[s.newest] = mv == 0;
-            if (mv > 0) {
-                ++ax.moves_pos;
-                ax.moves_neg = 0;
-            } else if (mv < 0) {
-                ++ax.moves_neg;
-                ax.moves_pos = 0;
-            } else {
+            if (mv != 0)
+                ax.note_move(mv);
+            else
                 ax.moves_pos = ax.moves_neg = 0;
-            }
             ax.trend = stab_trend(s.view(a), s.setup.trend_limit[a], in.lens_moving);
             if (ax.trend == 0) {
                 ax.accumulated = int32_t(int64_t(ax.accumulated) * 99 / 100) + m256;

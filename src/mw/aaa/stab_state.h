@@ -19,6 +19,19 @@ struct axis_t {
     int32_t accumulated = 0;
     uint16_t moves_pos = 0, moves_neg = 0;
     int trend = 0;
+
+    // Runs of moves one way: a move counts on its side's run and ends the other's; no move
+    // leaves both as they stand.
+    void note_move(int32_t px)
+    {
+        if (px > 0) {
+            ++moves_pos;
+            moves_neg = 0;
+        } else if (px < 0) {
+            ++moves_neg;
+            moves_pos = 0;
+        }
+    }
 };
 
 struct state_t {
