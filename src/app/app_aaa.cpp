@@ -5,6 +5,9 @@
 #include <array>
 
 #include "src/app/app_applet.h"
+#include "src/app/app_card.h"
+#include "src/app/app_disp.h"
+#include "src/app/app_dzoom_keys.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
@@ -16,6 +19,7 @@
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_api_sensor.h"
+#include "src/ui/display.h"
 #include "src/usb/msc.h"
 
 namespace {
@@ -37,6 +41,8 @@ constexpr uint32_t RAW_FLAGS_STILL = 0x40021u, RAW_FLAGS_VIDEO = 0x40020u;
 constexpr uint8_t SENSOR_MODE_YUV_FIRST = 100;
 constexpr uint32_t MW_VIDEO_PIPE = 0x90080000u;
 constexpr uint8_t DISP_TUNING = 4, DISP_NORMAL = 1;
+// The OSD mode the display is put in while the tuning preview is set up.
+constexpr uint32_t OSD_MODE_TUNING = 1;
 // Video modes whose preview the tuning pipe leaves behind.
 constexpr uint32_t VMODE_RESTART_FIRST = 12, VMODE_RESTART_LAST = 15;
 
@@ -101,6 +107,43 @@ void capture_size(bool still)
     VMP_rec_cmd_2002_201c(raw);
 }
 
+// The output chosen for the current resolution, mapped and applied to the device.
+void select_output()
+{
+    const uint32_t mode = app_select_disp_mode(app_get_disp_mode_for_res());
+    app_map_disp_mode(mode);
+    VMP_set_disp_device(mode);
+}
+
+// The first entry: the live picture handed to the tuning pipes, with layer 1 held off while the
+// output and the preview are set up for the recording resolution.
+void first_start(const applet_t& a)
+{
+    disp_send_cmd09(OSD_MODE_TUNING);
+    app_disp_disable_layer(APP_DISP_LAYER_1);
+    app_map_disp_mode(app_select_disp_mode(app_get_disp_mode_for_res()));
+    app_check_dzoom_stop();
+    if (a.prev == uint32_t(APP_ROOT))
+        app_reselect_display(0);
+    VMP_config(MW_PIPE, MW_PREVIEW);
+    select_output();
+    app_disp_enable_layer(APP_DISP_LAYER_1);
+    VMP_config(MW_RECORDER, MW_TUNING_RECORDER);
+    sys_status.disp_mode = DISP_TUNING;
+}
+
+// A still for the tuning host, unless the card cannot take one.
+void capture()
+{
+    applet_t& a = self();
+    if (app_card_check_recordable(0) != 0) {
+        printk("AAA: no card to capture on");
+        return;
+    }
+    if (VMP_config(MW_CAPTURE, MW_STILL) >= 0)
+        a.flags2 |= AAA_CAPTURING;
+}
+
 void cable_connected()
 {
     if (sys_status.pref->usb_all_folders && sys_status.sensor_mode < SENSOR_MODE_YUV_FIRST)
@@ -121,10 +164,7 @@ int32_t aaa_on_message(hmsg_t msg)
         return 0;
     switch (msg) {
     case MSG_PREVIEW_READY: preview_ready(); return 0;
-    case MSG_CAPTURE:
-        if (VMP_config(MW_CAPTURE, MW_STILL) >= 0)
-            a.flags2 |= AAA_CAPTURING;
-        return 0;
+    case MSG_CAPTURE: capture(); return 0;
     case MSG_RAW_CAPTURE: raw_capture(); return 0;
     case MSG_VIDEO_SIZE: capture_size(false); return 0;
     case MSG_STILL_SIZE: capture_size(true); return 0;
@@ -141,9 +181,7 @@ int32_t aaa_start()
     applet_t& a = self();
     if (!(a.flags & APPLET_ROOT_INIT)) {
         a.flags |= APPLET_ROOT_INIT | APPLET_ACTIVE;
-        VMP_config(MW_PIPE, MW_PREVIEW);
-        VMP_config(MW_RECORDER, MW_TUNING_RECORDER);
-        sys_status.disp_mode = DISP_TUNING;
+        first_start(a);
     }
     a.flags |= APPLET_ACTIVE;
     if (a.flags & APPLET_RUNNING) {
@@ -158,8 +196,7 @@ int32_t aaa_start()
 int32_t aaa_stop()
 {
     applet_t& a = self();
-    VMP_gfx_hide_obj(AAA_OBJ_TUNING);
-    VMP_gfx_hide_obj(OBJ_CAPTURE);
+    VMP_gfx_hide_all();
     if (a.flags & APPLET_RUNNING)
         return 0;
     app_usb_release_class();

@@ -20,6 +20,7 @@
 #include "src/app/app_usb.h"
 #include "src/app/app_usb_test_util.h"
 #include "src/comsvc/app_msg.h"
+#include "src/mw/mw_api_gfx.h"
 #include "src/usb/msc.h"
 #include "src/comsvc/printk.h"
 #include "tests/support/core_log_lines.h"
@@ -254,7 +255,7 @@ TEST_F(app_usb_applets, the_held_mode_key_opens_the_tuning_applet_and_the_menu_k
 // return starts it again.
 TEST_F(app_usb_applets, the_tuning_host_s_captures_and_the_cable_drive_the_tuning_applet)
 {
-    constexpr hmsg_t RAW_CAPTURE = 0x40080001u, VIDEO_SIZE = 0x40080003u, STILL_SIZE = 0x40080004u;
+    constexpr hmsg_t CAPTURE = 0x40080000u, RAW_CAPTURE = 0x40080001u, VIDEO_SIZE = 0x40080003u, STILL_SIZE = 0x40080004u;
     sim::run_in_task([&] {
         ASSERT_NO_FATAL_FAILURE(open_tuning());
         applet_t& a = *app_applet_table[APP_AAA];
@@ -265,6 +266,28 @@ TEST_F(app_usb_applets, the_tuning_host_s_captures_and_the_cable_drive_the_tunin
         EXPECT_EQ(key(1), 0) << "the capture's preview";
         EXPECT_EQ(a.flags & APPLET_BUSY, 0u);
         EXPECT_EQ(a.flags2 & AAA_CAPTURING, 0u);
+
+        // A still for the host only when the card can take one.
+        struct capture_case {
+            const char* name;
+            int8_t card_state, card_busy;
+            bool taken;
+        };
+        constexpr capture_case CAPTURES[] = {
+            {"no_card", 0, 0, false},
+            {"an_unformatted_card", 4, 0, false},
+            {"the_card_with_room", 4, 1, true},
+        };
+        for (const capture_case& c : CAPTURES) {
+            SCOPED_TRACE(c.name);
+            sys_status.card_state = c.card_state;
+            sys_status.card_busy = c.card_busy;
+            EXPECT_EQ(key(CAPTURE), 0);
+            EXPECT_EQ((a.flags2 & AAA_CAPTURING) != 0, c.taken);
+            a.flags2 &= ~AAA_CAPTURING;
+        }
+        sys_status.card_state = 0;
+        sys_status.card_busy = 0;
 
         printk("-- sizes");
         EXPECT_EQ(key(STILL_SIZE), 0);
@@ -283,6 +306,11 @@ TEST_F(app_usb_applets, the_tuning_host_s_captures_and_the_cable_drive_the_tunin
         EXPECT_EQ(key(HMSG_USB_DETECT_CONNECT), 0);
         EXPECT_EQ(mw_usb_get_class_mgr_id(), 2) << "the cable back: the tuning class again";
         EXPECT_EQ(app_cur_index, APP_AAA);
+        // Leaving takes every object off the screen, not only the applet's own.
+        VMP_gfx_show_obj(USB_OBJ_TITLE);
+        a.stop();
+        EXPECT_FALSE(shown(USB_OBJ_TITLE));
+        EXPECT_FALSE(shown(AAA_OBJ_TUNING));
         app_cur_applet().switch_fn(APP_CAR_RECORDER);
     });
 }

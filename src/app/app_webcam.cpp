@@ -10,6 +10,7 @@
 #include "src/app/app_disp.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_mw.h"
+#include "src/app/app_osd.h"
 #include "src/app/app_power_key.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_setting.h"
@@ -20,6 +21,7 @@
 #include "src/comsvc/bootparam.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/image/img_state.h"
+#include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_api_sensor.h"
@@ -44,6 +46,7 @@ constexpr uint32_t SOUND_RATE = 48000, STEREO = 2, UAC_CHANNELS = 1;
 constexpr uint32_t YUV_MODE_PREVIEW = 14;
 constexpr mw_cmd_t STREAM_CLOSE_USB = 0xb2060009u;
 constexpr RELTIM FRAME_POLL_MS = 100, SETTLE_MS = 500;
+constexpr uint32_t STR_NO_CARD = 2;
 // The slots whose card messages the applet takes: insertions of all of them, removals but slot 0's.
 constexpr uint32_t CARD_SLOTS[] = {0x00, 0x02, 0x03, 0x04, 0x08, 0x0b};
 
@@ -239,6 +242,26 @@ void cable_removed()
     }
 }
 
+// The camera takes its card back: without one it says so; with one the drive's files are its
+// root again.
+void back_to_the_card()
+{
+    uint32_t drive = 0;
+    if (app_get_active_slot(&drive) < 0 || drive == 0) {
+        sys_status.card_state = 0;
+        app_osd_show_msg_box(STR_NO_CARD);
+        return;
+    }
+    const uint8_t letter = app_get_cur_drive_info_byte();
+    if (letter == 0)
+        return;
+    const char16_t root[] = {char16_t(letter), u':', u'\\', 0};
+    // -4, -8 and -16 are modules declining the root: the drive's files are usable all the same.
+    const int rooted = VMP_set_root(root);
+    if (rooted == -1 || rooted == -2)
+        printk("[WEBCAM] the card's root was not set again");
+}
+
 void select_function()
 {
     st.function = bootparam_exists("webcam", "uvc") == 1   ? WEBCAM_UVC
@@ -397,7 +420,7 @@ int32_t webcam_start()
     a.flags |= APPLET_ROOT_INIT;
     if (!(a.flags & APPLET_ACTIVE)) {
         a.flags |= APPLET_ACTIVE;
-        app_select_disp_mode(app_get_disp_mode_for_res());
+        app_map_disp_mode(app_select_disp_mode(app_get_disp_mode_for_res()));
         if (sys_status.pref->digital_effect != 0)
             VMP_simg_cmd_833(0);
         VMP_config(MW_PIPE, MW_WEBCAM);
@@ -425,8 +448,9 @@ int32_t webcam_stop()
     app_usb_screen_leave();
     a.flags &= ~(APPLET_RUNNING | APPLET_BUSY | APPLET_BUSY80);
     a.flags2 = 0;
-    uint32_t drive = 0;
-    if (app_get_active_slot(&drive) < 0 || drive == 0)
-        sys_status.card_state = 0;
+    // The stabiliser the preview enable switched off for the PC comes back as the preference has it.
+    if (sys_status.pref->start_clear_4b == 1)
+        VMP_simg_cmd_8d1(1);
+    back_to_the_card();
     return 0;
 }

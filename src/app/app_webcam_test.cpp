@@ -9,7 +9,9 @@
 
 #include "sim/kernel/harness.h"
 #include "src/app/app_applet.h"
+#include "src/app/app_card.h"
 #include "src/app/app_msg.h"
+#include "src/app/app_osd.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_status.h"
@@ -92,14 +94,15 @@ TEST_F(app_webcam, the_stream_open_and_close_drive_the_encoding_by_the_boot_opti
         bool frames;      // the DSP's frames flow before the wait
         const char* path; // the encoding's line
         const char* wait; // the frame wait's result line; nullptr: no wait
+        bool card;        // a card slot is active when the webcam ends
     };
     const run runs[] = {
-        {"webcam=uvc", "[WEBCAM] use UVC Webcam.", 0, true, "MJPEG + PCM encoding.", "[Success] DSP output frames."},
-        {"webcam=uvc", "[WEBCAM] use UVC Webcam.", WEBCAM_FORMAT_H264, false, "raw H.264 encoding", nullptr},
+        {"webcam=uvc", "[WEBCAM] use UVC Webcam.", 0, true, "MJPEG + PCM encoding.", "[Success] DSP output frames.", false},
+        {"webcam=uvc", "[WEBCAM] use UVC Webcam.", WEBCAM_FORMAT_H264, false, "raw H.264 encoding", nullptr, true},
         {"webcam=uac", "[WEBCAM] use UAC Webcam.", WEBCAM_FORMAT_H264, true, "MJPEG + PCM encoding.",
-         "[Success] DSP output frames."},
+         "[Success] DSP output frames.", false},
         {"demoapp=advthm", "[WEBCAM] no webcam=uvc boot param, use proprietary Webcam.", 0, false,
-         "MJPEG + PCM encoding.", "[Fail] DSP dones't output frames."},
+         "MJPEG + PCM encoding.", "[Fail] DSP dones't output frames.", true},
     };
     sim::run_in_task([&] {
         const boot_options_forgotten forget;
@@ -153,14 +156,25 @@ TEST_F(app_webcam, the_stream_open_and_close_drive_the_encoding_by_the_boot_opti
             // Streaming again, then the cable: the encoding ends and the camera goes off.
             EXPECT_EQ(key(UAVC_MSG_STREAM_START), 0);
             ASSERT_TRUE(encoding());
+            // The card in the socket as its slot's insertion leaves it, or no card at all.
+            sys_status.slot_present[2] = r.card ? SLOT_PRESENT : 0;
+            sys_status.card_state = r.card ? 4 : 0;
+            sys_status.card_busy = r.card ? 1 : 0;
             EXPECT_EQ(key(HMSG_USB_DETECT_REMOVE), 0);
+            sys_status.slot_present[2] = 0;
             EXPECT_FALSE(encoding());
             EXPECT_EQ(self().flags & (APPLET_BUSY | APPLET_BUSY80), 0u);
             EXPECT_EQ(g_power_offs, 1);
             EXPECT_EQ(app_cur_index, APP_POWER_OFF);
             EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "the class released";
             EXPECT_FALSE(shown(WEBCAM_OBJ_NOTICE));
+            // Without an active card slot the camera says so; with one it takes the card back silently.
+            EXPECT_EQ(shown(OSD_OBJ_MSG_BOX), !r.card);
+            EXPECT_EQ(sys_status.card_state, r.card ? 4 : 0);
+            sys_status.card_state = 0;
+            sys_status.card_busy = 0;
             EXPECT_EQ(self().on_message(UAVC_MSG_STREAM_START), -1) << "not active any more";
+            app_osd_close_msg_box();
             uavc_device_status_clear(~0u);
         }
     });
