@@ -20,6 +20,17 @@ bool file_open_on(int v, uint32_t dir, uint32_t index, bool for_write_only)
     return false;
 }
 
+bool open_elsewhere(const FileState& self)
+{
+    for (int i = 0; i < PF_MAX_FILES; ++i) {
+        const FileState& f = files()[i];
+        if (&f != &self && f.in_use && f.vol == self.vol && f.generation == self.generation &&
+            f.dir_cluster == self.dir_cluster && f.entry_index == self.entry_index)
+            return true;
+    }
+    return false;
+}
+
 bool any_file_open(int v)
 {
     for (int i = 0; i < PF_MAX_FILES; ++i)
@@ -316,7 +327,12 @@ PF_FILE* open_core(const u16string& path, uint32_t flags)
             set_err(PF_EACCES);
             return nullptr;
         }
-        if (file_open_on(v->index, dir, f.index, true) || (wants_write && file_open_on(v->index, dir, f.index))) {
+        // One writer at a time, and none beside anyone else's handle that truncates what they
+        // read. A writer that keeps the contents ("r+", "a") may join readers: the chain they
+        // walk only grows, and their sizes stay what they opened (a capture writes a movie's
+        // reserved thumbnail while the player holds the movie).
+        if (file_open_on(v->index, dir, f.index, true) ||
+            ((flags & PF_OPEN_MODE_WRITE) && file_open_on(v->index, dir, f.index))) {
             set_err(PF_EBUSY);
             return nullptr;
         }
@@ -530,6 +546,9 @@ int pf_truncate(PF_FILE* fp, uint32_t length)
         return ffail(*f, PF_EINVAL);
     if (length == f->size)
         return 0;
+    // Readers beside this handle would go on walking clusters that are free again.
+    if (open_elsewhere(*f))
+        return ffail(*f, PF_EBUSY);
     Volume& v = vol(f->vol);
     if (writable(v) != 0)
         return ffail(*f, PF_EROFS);

@@ -392,6 +392,8 @@ bool file_open_on(int vol, uint32_t dir, uint32_t index, bool for_write_only = f
 void invalidate_files(int vol);
 int sync_file(FileState& f);
 bool any_file_open(int vol);
+// Another handle holds the file this one has open.
+bool open_elsewhere(const FileState& self);
 PF_FILE* file_open(const u16string& path, uint32_t flags);
 int file_open_mode(const u16string& path, const u16string& mode, PF_FILE** out);
 

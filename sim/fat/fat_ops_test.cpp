@@ -146,6 +146,54 @@ TEST_F(Ops, OpenModesAndPositions)
     unmount_and_fsck();
 }
 
+// A file held for reading takes one writer that keeps its contents ("r+", "a"); a truncating open,
+// a second writer and a truncation while the reader holds it are refused. The reader reads what
+// the writer put inside its size, and the size it opened.
+TEST_F(Ops, AReaderTakesOneWriterThatKeepsTheContents)
+{
+    std::vector<uint8_t> data(9000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 13);
+    write_file("D:\\movie.avi", data);
+    PF_FILE* reader = pf_fopen("D:\\movie.avi", "r");
+    ASSERT_NE(reader, nullptr);
+    struct open_case {
+        const char* mode;
+        bool opened;
+    };
+    constexpr open_case CASES[] = {{"w", false}, {"w+", false}, {"r+", true}, {"a", true}, {"a+", true}, {"r", true}};
+    for (const open_case& c : CASES) {
+        SCOPED_TRACE(c.mode);
+        PF_FILE* w = pf_fopen("D:\\movie.avi", c.mode);
+        EXPECT_EQ(w != nullptr, c.opened);
+        if (!w) {
+            EXPECT_EQ(pf_errnum(), PF_EBUSY);
+            continue;
+        }
+        EXPECT_EQ(pf_fclose(w), 0);
+    }
+    PF_FILE* writer = pf_fopen("D:\\movie.avi", "r+");
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(pf_fopen("D:\\movie.avi", "r+"), nullptr) << "one writer at a time";
+    EXPECT_EQ(pf_errnum(), PF_EBUSY);
+    EXPECT_EQ(pf_truncate(writer, 100), -1) << "the reader's clusters would go free";
+    EXPECT_EQ(pf_errnum(), PF_EBUSY);
+    PF_FPOS_T pos{4100};
+    ASSERT_EQ(pf_fsetpos(writer, &pos), 0);
+    ASSERT_EQ(pf_fwrite("THUMB", 1, 5, writer), 5u);
+    ASSERT_EQ(pf_fseek(writer, 0, PF_SEEK_END), 0);
+    ASSERT_EQ(pf_fwrite("MORE", 1, 4, writer), 4u);
+    ASSERT_EQ(pf_fclose(writer), 0);
+    std::vector<uint8_t> seen(data.size() + 4);
+    EXPECT_EQ(pf_fread(seen.data(), 1, uint32_t(seen.size()), reader), data.size()) << "the size it opened";
+    EXPECT_EQ(std::string(seen.begin() + 4100, seen.begin() + 4105), "THUMB");
+    EXPECT_EQ(seen[4099], data[4099]);
+    EXPECT_EQ(seen[4105], data[4105]);
+    ASSERT_EQ(pf_fclose(reader), 0);
+    EXPECT_EQ(read_file("D:\\movie.avi").size(), data.size() + 4) << "the writer's size is the entry's";
+    unmount_and_fsck();
+}
+
 TEST_F(Ops, FindMasksWildcardsAndDirectoryHandles)
 {
     ASSERT_EQ(pf_mkdir("D:\\A"), 0);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_pbcap.h"
 #include "src/fio/fs_test_util.h"
+#include "src/mw/fmt/avi/avi_layout.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "tests/support/core_log_lines.h"
 
 namespace play_capture_test {
@@ -268,6 +271,85 @@ TEST(play_capture, a_shown_photo_becomes_a_new_photo)
     EXPECT_TRUE(dmfcard::fsck_clean(card_image())) << dmfcard::fsck(card_image());
     std::remove(card_image().c_str());
     std::remove(source.c_str());
+}
+
+// A capture into the movie itself (kind 2): the paused frame's thumbnail goes into the camera AVI's
+// reserved thumbnail chunk through the AVI editor, while the player still holds the movie open;
+// the rest of the movie stays byte for byte, no file is added, and the movie still plays clean. An
+// MP4 has no such chunk: its editor refuses and the movie stays as it was.
+TEST(play_capture, a_paused_frame_becomes_the_thumbnail_inside_the_movie)
+{
+    constexpr uint32_t THM_RESERVE = 0x2000;
+    constexpr const char* AVI = "DCIM/100MEDIA/TAVO0002.AVI";
+    const std::string avi_host = host_dir() + "/capture_into.avi";
+    {
+        namespace fx = fmt_fixture;
+        fx::options ro;
+        ro.card_sectors = 128 * 1024;
+        fx::run("capture_into_rec", [&] {
+            ASSERT_TRUE(fx::start_camera());
+            ASSERT_EQ(fmt_avimux.set(nullptr, MW_FMT_SET_AVI_THM_RESERVE, THM_RESERVE), 0);
+            fx::recording_options o;
+            o.audio = fx::sound::aac;
+            o.width = 320;
+            o.height = 180;
+            o.sound_seconds = 1;
+            fx::recording rec(o);
+            ASSERT_TRUE(fx::record_card_movie(&fmt_avimux, rec, "CAM.AVI", 1000, AVI_IDX_BUF_SIZE));
+        }, ro);
+        std::ofstream(avi_host, std::ios::binary) << fx::card_file("CAM.AVI");
+        std::remove(fx::card_image().c_str());
+    }
+    const std::string before = fmt_fixture::read_file(avi_host);
+    const size_t chunk = before.find("\xa9thm");
+    ASSERT_NE(chunk, std::string::npos) << "the recording reserved its thumbnail";
+    const std::string small = make_clip("capture_into.mp4", 320, 240, FPS, 1, GOP, false);
+    options o;
+    o.files = {{MOVIE, small}, {AVI, avi_host}};
+    run("capture_into", [&] {
+        set_gop_entry(small, GOP);
+        ASSERT_EQ(VMP_config(STM_PLAY, STM_VIDEO_PLYR), 0);
+        ASSERT_EQ(VMP_config_dmf(DMF_STYPE_DCF, VMP_KIND_ALL, &DCF_ARGS), 0);
+        for (uint32_t& b : dmf_vrtype_map)
+            b = DMF_BIND_DCF;
+        ASSERT_EQ(VMP_play_open(MOVIE_PATH, 2), 0);
+        dly_tsk(500);
+        ASSERT_EQ(VMP_play_do_op(312, 0), 0);
+        dly_tsk(300);
+        EXPECT_EQ(VMP_play_capture_frame(2), 0);
+        EXPECT_EQ(capture_state(), 0);
+        EXPECT_TRUE(logged("edtmgr_iso_update_thumbnail(): file operation failed")) << "the MP4 editor refuses";
+        EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        ASSERT_EQ(VMP_play_open(u"D:\\DCIM\\100MEDIA\\TAVO0002.AVI", 2), 0);
+        dly_tsk(500);
+        ASSERT_EQ(VMP_play_do_op(312, 0), 0);
+        dly_tsk(300);
+        EXPECT_EQ(VMP_play_capture_frame(2), 0);
+        EXPECT_EQ(capture_state(), 0) << "the capture is over when the call returns";
+        EXPECT_EQ(VMP_play_do_op(304, 0), 0);
+        EXPECT_EQ(VMP_config(STM_PLAY, 0), 0);
+    }, o);
+    EXPECT_TRUE(card_files(".THM").empty()) << "nothing beside the movies";
+    EXPECT_TRUE(card_files(".JPG").empty());
+    const std::string mp4 = copy_out(MOVIE, "capture_into_after.mp4");
+    EXPECT_EQ(fmt_fixture::read_file(mp4), fmt_fixture::read_file(small)) << "the MP4 has no thumbnail to take";
+    const std::string after = fmt_fixture::read_file(copy_out(AVI, "capture_into_after.avi"));
+    ASSERT_EQ(after.size(), before.size());
+    const size_t body = chunk + 8, end = chunk + THM_RESERVE;
+    EXPECT_EQ(after.substr(0, body), before.substr(0, body));
+    EXPECT_EQ(after.substr(end), before.substr(end)) << "the movie around its thumbnail as it was";
+    const uint32_t len = uint32_t(uint8_t(after[body])) | uint32_t(uint8_t(after[body + 1])) << 8 |
+                         uint32_t(uint8_t(after[body + 2])) << 16 | uint32_t(uint8_t(after[body + 3])) << 24;
+    ASSERT_GT(len, 0u);
+    ASSERT_LE(len, THM_RESERVE - 12);
+    const std::string thm = host_dir() + "/capture_into_thm.jpg";
+    std::ofstream(thm, std::ios::binary) << after.substr(body + 4, len);
+    EXPECT_EQ(sh("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + thm),
+              "160,120\n");
+    EXPECT_EQ(sh("ffmpeg -v error -i " + host_dir() + "/capture_into_after.avi -f null - 2>&1"), "");
+    EXPECT_TRUE(dmfcard::fsck_clean(card_image())) << dmfcard::fsck(card_image());
+    for (const std::string& f : {avi_host, thm, mp4, small, host_dir() + "/capture_into_after.avi", card_image()})
+        std::remove(f.c_str());
 }
 
 } // namespace play_capture_test

@@ -3,10 +3,13 @@
 // as the thumbnail file of the movie it was taken from, or into an existing file through its
 // edit format. Every end of a capture gives the recorder's mux bit back and tells the pipe.
 #include <algorithm>
+#include <iterator>
+#include <memory>
 
 #include "src/comsvc/printk.h"
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/mw/fmt/fmt_edit.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_services.h"
@@ -87,7 +90,9 @@ bool fits(mw_mmgr_inst_t* in, const bits_info_t& first, const bits_info_t& secon
     return true;
 }
 
-// The thumbnail written into the file the context names, through that file's edit format.
+// The thumbnail written into the file the context names, through that file's edit format: the
+// editors take the file as an edit list of one, on the capture's file stream, and the picture as
+// the thumbnail the encoder object holds second.
 int into_file(mw_mmgr_inst_t* in)
 {
     mmgr_image_ctx_t& c = image_ctx(in);
@@ -102,9 +107,18 @@ int into_file(mw_mmgr_inst_t* in)
     x->ctx_type = MMGR_CTX_IMAGE;
     x->rec = &c.image;
     in->fctx = x;
+    auto e = std::make_unique<edtmgr_ctx_t>();
+    e->in_use = 1;
+    e->n_entries = 1;
+    e->stream_id = int32_t(c.stream_impl);
+    e->idx_stream_id = -1;
+    const size_t n = std::min<size_t>(std::size(c.name), EDTMGR_NAME_CHARS - 1);
+    std::copy_n(c.name, n, e->names[0]);
+    const edtmgr_thm_pic_t pic{c.bits, iavobj_get_bits_start(c.bits), iavobj_get_bits_limit(c.bits) + 1,
+                               uint16_t(c.thm_width), uint16_t(c.thm_height)};
     int r = MMGR_ERR_MUXER;
     if (edit->open(x) >= 0) {
-        if (edit->process(x, PROCESS_THUMB, reinterpret_cast<mw_arg_t>(&c.image), 0) >= 0)
+        if (edit->process(x, FMT_EDIT_UPDATE_THM, reinterpret_cast<mw_arg_t>(e.get()), reinterpret_cast<mw_arg_t>(&pic)) >= 0)
             r = MMGR_OK;
         if (edit->close(x) < 0)
             r = MMGR_ERR_MUXER;
