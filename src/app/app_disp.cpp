@@ -312,8 +312,13 @@ void app_disp_disable_layer(uint32_t layer) { disp_disable_layer(layer); }
 
 void app_set_osd_windows()
 {
+    app_set_osd_windows_of(pref().video_resolution);
+}
+
+void app_set_osd_windows_of(uint32_t res)
+{
     window_preset_t p{};
-    if (!window_preset(pref().video_resolution, p)) {
+    if (!window_preset(res, p)) {
         app_remove_osd_windows();
         return;
     }
@@ -321,6 +326,12 @@ void app_set_osd_windows()
         disp_set_osd_windows(buffer_key(type), 1, &p.video);
         disp_set_osd_preset(buffer_key(type), 0, &p.osd);
     }
+}
+
+void app_set_video_window(const disp_win_t& window)
+{
+    for (int32_t type : BUFFER_TYPES)
+        disp_set_osd_windows(buffer_key(type), 1, &window);
 }
 
 void app_remove_osd_windows()

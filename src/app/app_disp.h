@@ -9,6 +9,8 @@
 
 #include "src/comsvc/app_msg.h"
 
+struct disp_win_t;
+
 // The output mode numbers the selection uses are words 13-21 of app_mode_table; word 22 is the
 // neutral value of sys_status.disp_forced.
 enum : int {
@@ -48,6 +50,10 @@ void app_disp_enable_layer(uint32_t layer);
 void app_disp_disable_layer(uint32_t layer);
 // The OSD window presets of the current resolution, and their removal.
 void app_set_osd_windows();
+// The same presets as a resolution has them, whatever the preference says.
+void app_set_osd_windows_of(uint32_t res);
+// The video layer's window of both outputs, the OSD presets left as they are.
+void app_set_video_window(const disp_win_t& window);
 void app_remove_osd_windows();
 // The output colour conversion for the current colour-space settings.
 int32_t app_disp_cmd_b700002c();

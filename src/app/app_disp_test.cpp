@@ -472,6 +472,35 @@ TEST(app_disp, osd_windows_of_the_recording_resolutions)
     }
 }
 
+// A resolution's presets asked for by name (the webcam's 640 x 480 preview) whatever the
+// preference records in, and a lone video window that leaves the OSD's as they were.
+TEST(app_disp, osd_windows_of_a_named_resolution_and_a_lone_video_window)
+{
+    with_outputs([&](sim::board&) {
+        sys_status.pref->video_resolution = 1; // no presets of its own
+        app_mode_table_init(0, 0);
+        sys_status.pref->mode = 2;
+        app_init_vout_modes();
+        sys_status.sensor_mode = 1;
+        ASSERT_EQ(disp_create_osd(0, 720, 480), 0);
+        ASSERT_EQ(disp_enable_layer(DISP_LAYER_VIDEO | DISP_LAYER_OSD), 0);
+        app_set_osd_windows_of(14);
+        app_set_video_window({0, 0, 320, 240});
+        sys_status.vout = 1;
+        ASSERT_GE(VMP_set_disp_device(app_vm(APP_VM_TV)), 0);
+        const disp_vout_dev_t d = display_device();
+        EXPECT_EQ(d.preset_in_use[0], 1);
+        EXPECT_EQ(d.layer_win[0].x, 0);
+        EXPECT_EQ(d.layer_win[0].w, 320);
+        EXPECT_EQ(d.layer_win[0].h, 240);
+        EXPECT_EQ(d.preset_in_use[1], 1);
+        EXPECT_EQ(d.layer_win[1].x, 40);
+        EXPECT_EQ(d.layer_win[1].y, 48);
+        EXPECT_EQ(d.layer_win[1].w, 640);
+        EXPECT_EQ(d.layer_win[1].h, 480);
+    });
+}
+
 // The television's plug and unplug on the socket reach the application queue through the
 // driver's hot-plug monitor, once each.
 TEST(app_disp, hdmi_plug_and_unplug_reach_the_application_queue)

@@ -26,6 +26,7 @@
 #include "src/mw/mw_cmd.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/peripheral/acodec/aucodec.h"
+#include "src/ui/display.h"
 #include "src/usb/msc.h"
 #include "src/usb/uavc.h"
 
@@ -47,6 +48,8 @@ constexpr uint32_t YUV_MODE_PREVIEW = 14;
 constexpr mw_cmd_t STREAM_CLOSE_USB = 0xb2060009u;
 constexpr RELTIM FRAME_POLL_MS = 100, SETTLE_MS = 500;
 constexpr uint32_t STR_NO_CARD = 2;
+// The preview window while the DSP codes raw H.264 for the host.
+constexpr disp_win_t H264_PREVIEW{0, 0, 320, 240};
 // The slots whose card messages the applet takes: insertions of all of them, removals but slot 0's.
 constexpr uint32_t CARD_SLOTS[] = {0x00, 0x02, 0x03, 0x04, 0x08, 0x0b};
 
@@ -150,7 +153,9 @@ void preview_enable()
 {
     VMP_simg_cmd_8d1(0);
     flicker_from_video_system();
-    app_set_osd_windows();
+    // The host's preview is the 640 x 480 picture of the YUV preview mode, whatever the camera
+    // records in.
+    app_set_osd_windows_of(YUV_MODE_PREVIEW);
     if (st.recorder[0] != WEBCAM_RECORDER_KIND) {
         app_reselect_display(0);
         use_webcam_recorder(YUV_MODE_PREVIEW);
@@ -326,6 +331,7 @@ void usb_start_encode()
         printk("raw H.264 encoding");
         st.raw_h264 = true;
         apply_encode_window(uavc_state().h264_size);
+        app_set_video_window(H264_PREVIEW);
         a.flags |= APPLET_BUSY;
         a.flags2 |= WEBCAM2_ENCODING;
         return;
