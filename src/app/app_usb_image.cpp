@@ -72,22 +72,40 @@ std::u16string current_folder()
     return cut == std::u16string::npos ? std::u16string() : path.substr(0, cut);
 }
 
-void offer_folders()
+// The folders the host is offered now (the responder lists their files as the class starts).
+std::vector<std::u16string> g_offered;
+
+std::vector<std::u16string> folders_to_offer()
 {
-    pb_reset_folder_list();
     const std::vector<std::u16string> all = dcf_folders();
-    if (sys_status.pref->usb_all_folders) {
-        for (const std::u16string& f : all)
-            if (pb_add_folder(f.c_str()) == -2)
-                break;
-        return;
-    }
+    if (sys_status.pref->usb_all_folders)
+        return all;
     // Without a current file (nothing browsed yet) the newest folder stands for it.
     std::u16string cur = current_folder();
     if (cur.empty() && !all.empty())
         cur = all.back();
-    if (!cur.empty())
-        pb_add_folder(cur.c_str());
+    return cur.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{cur};
+}
+
+void offer_folders()
+{
+    pb_reset_folder_list();
+    g_offered = folders_to_offer();
+    for (const std::u16string& f : g_offered)
+        if (pb_add_folder(f.c_str()) == -2)
+            break;
+}
+
+// A card that comes while the class runs (a camera started with its cable in meets the SD card
+// after its internal drive): the host is offered its folders, through a new start of the class,
+// as the responder takes its objects then.
+void card_came(uint32_t slot)
+{
+    app_card_insert(slot);
+    if (folders_to_offer() == g_offered)
+        return;
+    offer_folders();
+    app_usb_restart_class(mw_usb_start_image_class);
 }
 
 bool card_slot(uint32_t slot)
@@ -117,7 +135,10 @@ int32_t usb_image_on_message(hmsg_t msg)
     }
     const uint32_t slot = (msg >> 8) & 0xff;
     if ((msg & 0xffff00ffu) == (HMSG_CARD_FAMILY | HMSG_CARD_INSERTED) && card_slot(slot)) {
-        app_card_insert(slot);
+        if (a.flags & APPLET_RUNNING)
+            card_came(slot);
+        else
+            app_card_insert(slot);
         return 0;
     }
     if ((msg & 0xffff00ffu) == (HMSG_CARD_FAMILY | HMSG_CARD_REMOVED) && card_slot(slot) && slot != 0) {
@@ -151,6 +172,7 @@ int32_t usb_image_stop()
     a.flags &= ~APPLET_RUNNING;
     app_usb_screen_leave();
     pb_reset_folder_list();
+    g_offered.clear();
     app_usb_release_class();
     sys_status.usb_active_flag = USB_CLASS_NONE;
     // The card comes back to the camera as if it had just been put in.

@@ -239,7 +239,7 @@ uint32_t pd_object_open(uint32_t handle, pd_reader_t* r)
 {
     if (!r)
         return PD_STRG_BAD_ARG;
-    *r = {handle, 0, nullptr, nullptr};
+    *r = {handle, 0, nullptr, nullptr, PD_READER_NOWHERE};
     if (uint32_t rc = pd_object_size(handle, &r->size))
         return rc;
     const pd_object_t* o = pd_object_find(handle);
@@ -248,6 +248,7 @@ uint32_t pd_object_open(uint32_t handle, pd_reader_t* r)
         return 0;
     }
     r->file = pd_file_open(o->path);
+    r->at = 0; // a file opened for reading stands at its start
     return r->file ? 0 : PD_STRG_OPEN;
 }
 
@@ -266,10 +267,16 @@ uint32_t pd_object_read(pd_reader_t* r, uint32_t offset, uint32_t length, uint8_
         *got = length;
         return 0;
     }
-    uint32_t at = 0;
-    if (uint32_t rc = pd_file_seek(r->file, offset, 0, &at))
-        return rc;
-    return pd_file_read(r->file, buf, length, got);
+    if (offset != r->at) {
+        r->at = PD_READER_NOWHERE;
+        uint32_t at = 0;
+        if (uint32_t rc = pd_file_seek(r->file, offset, 0, &at))
+            return rc;
+    }
+    const uint32_t rc = pd_file_read(r->file, buf, length, got);
+    // A short read leaves the file where the read stopped; a failed one where nobody knows.
+    r->at = rc == 0 && *got ? offset + *got : PD_READER_NOWHERE;
+    return rc;
 }
 
 uint32_t pd_object_close(pd_reader_t* r)

@@ -44,7 +44,11 @@ struct pd_reader_t {
     uint32_t size;
     pd_file_t* file;       // file objects
     const uint8_t* data;   // script objects
+    // Where the file stands after the last read (PD_READER_NOWHERE when not known): a read that
+    // goes on from there needs no seek, each a round trip to the file server.
+    uint32_t at;
 };
+inline constexpr uint32_t PD_READER_NOWHERE = 0xffffffffu;
 uint32_t pd_object_open(uint32_t handle, pd_reader_t* r);
 // At most up to the object's end; *got the bytes read.
 uint32_t pd_object_read(pd_reader_t* r, uint32_t offset, uint32_t length, uint8_t* buf, uint32_t* got);

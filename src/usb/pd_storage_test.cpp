@@ -310,6 +310,13 @@ TEST_F(pd_objects, object_information_and_data_of_a_picture)
         uint32_t got = 9;
         ASSERT_EQ(pd_object_read(&r, uint32_t(host.size()) + 5, 10, piece, &got), 0u);
         EXPECT_EQ(got, 0u);
+        // Out of order too: back, the same piece twice, a short piece at the end then the start
+        // (the reader seeks only where the file does not already stand).
+        const uint32_t end = uint32_t(host.size());
+        for (const uint32_t at : {3000u, 1012u, 1012u, 2024u, end - 100, 50u, end - 1012, 0u}) {
+            ASSERT_EQ(pd_object_read(&r, at, sizeof piece, piece, &got), 0u) << at;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(piece), got), host.substr(at, sizeof piece)) << at;
+        }
         EXPECT_EQ(pd_object_close(&r), 0u);
 
         char* name = nullptr;
