@@ -1,13 +1,14 @@
 // The camera booted with "demoapp=avchd" records its loop as AVCHD through two starts on one run
 // folder, with the world around it at once, its card copied off with mcopy after each start and
 // read by the Blu-ray library's tools, ffprobe, ffmpeg, mediainfo and fsck.fat as a PC would:
-// 1. A fresh 512 MiB card; the microphone hears a tone, a GPS route plays, the shell is sent 200
-//    commands (the receiver paused meanwhile), MODE switches the microphone off and on again, the
-//    first clip splits at its minute, a bump lands in the second, and the supply is cut in its
-//    middle.
-// 2. The next start on a card that a filler has brought just above the loop's reserve: nobody
-//    answers the recovery question, the camera gives the cut clip back and records on, the card
-//    fills while it does (the oldest clip goes), and the power key switches it off.
+// 1. A fresh 512 MiB card; the GPS switched on through the shell's preference words (for the next
+//    start), the microphone hears a tone, a GPS route plays, the shell is sent 200 commands (the
+//    receiver paused meanwhile), MODE switches the microphone off and on again, the first clip
+//    splits at its minute, a bump lands in the second, and the supply is cut in its middle.
+// 2. The next start on a card that a filler has brought just above the loop's reserve: a route a
+//    day ahead of the camera's clock plays, nobody answers the recovery question, the camera gives
+//    the cut clip back and records on, the card fills while it does (the oldest clip goes), the
+//    shell's `date` shows the clock the fix set, and the power key switches it off.
 // The camera runs once for all cases (SetUpTestSuite), which ctest runs as one test; the moments
 // the world acts on are taken from the camera's own log (the script's "when"), not from times.
 #include <gtest/gtest.h>
@@ -44,16 +45,23 @@ constexpr double SPLIT_LATE_S = 1.5;
 constexpr double FRAME_S = 1001.0 / 30000;
 
 // Start 1, in seconds after the line that opens the clip named.
-constexpr int64_t CLOCK1 = 2081498400; // 2035-12-15T10:00:00Z
+constexpr int64_t CLOCK1 = 2081325600; // 2035-12-15T10:00:00Z
+// The receiver's sentences reach the shell too: the route starts once the preference words typed
+// at power-on have been taken, which the shell does only once the camera is up.
+constexpr double ROUTE_INTO = 0.5;
 constexpr double PAUSE_INTO = 9, SHELL_INTO = 10, RESUME_INTO = 22;
 constexpr int SHELL_COMMANDS = 200, SHELL_BURST = 5;
 constexpr double SHELL_EVERY = 0.25;
 constexpr double MIC_OFF_INTO = 30, MIC_ON_INTO = 36;
-constexpr double SHOCK_INTO = 8, CUT_INTO = 15; // in the second clip
-constexpr double START1_FOR = 100;
+constexpr double SHOCK_INTO = 5, CUT_INTO = 10; // in the second clip
+constexpr double START1_FOR = 97;
 
-// Start 2: the card's room above the loop's reserve, and the power key's off in the new clip.
+// Start 2: the route's fixes a day ahead of the clock (whatever the camera's time zone, the date
+// it shows is the route's), `date` typed in the new clip, the card's room above the loop's
+// reserve, and the power key's off in the new clip.
 constexpr int64_t CLOCK2 = CLOCK1 + 600;
+constexpr int64_t ROUTE2 = CLOCK2 + 86400 + 7200;
+constexpr double DATE_INTO = 18;
 constexpr uint64_t ROOM_KB = 1536;
 constexpr double OFF_INTO = 25;
 constexpr double START2_FOR = 70;
@@ -90,14 +98,14 @@ std::string shell_token(int n)
     return buf;
 }
 
-std::string route_gpx(int points)
+std::string route_gpx(int64_t from, int points)
 {
     std::ostringstream g;
     g << "<?xml version=\"1.0\"?>\n<gpx version=\"1.0\" creator=\"t\" xmlns=\"http://www.topografix.com/GPX/1/0\">"
          "<trk><name>drive</name><trkseg>\n";
     for (int i = 0; i < points; ++i)
         g << "<trkpt lat=\"48.100000\" lon=\"" << num(11.5 + 0.0002 * i) << "\"><time>"
-          << utc_text(CLOCK1 + 1 + i, "%Y-%m-%dT%H:%M:%SZ")
+          << utc_text(from + i, "%Y-%m-%dT%H:%M:%SZ")
           << "</time><course>90.0</course><speed>15.0</speed><fix>3d</fix><sat>7</sat></trkpt>\n";
     g << "</trkseg></trk></gpx>\n";
     return g.str();
@@ -106,8 +114,10 @@ std::string route_gpx(int points)
 std::string start1_script(const fs::path& route)
 {
     std::ostringstream s;
-    s << "0 rtc set " << utc_text(CLOCK1, "%Y-%m-%dT%H:%M:%S") << "\n0 mic tone 1000 -20\n1 gps route " << route.string()
-      << "\n" << after_open(0, PAUSE_INTO, "gps pause");
+    s << "0 rtc set " << utc_text(CLOCK1, "%Y-%m-%dT%H:%M:%S") << "\n0 mic tone 1000 -20\n"
+      << "0.5 type \"t app nvd wr pref 145 1\\r\"\n0.5 type \"t app nvd save pref 0\\r\"\n"
+      << "0.5 type \"t app nvd rd pref 145\\r\"\n" << after_open(0, ROUTE_INTO, "gps route " + route.string())
+      << after_open(0, PAUSE_INTO, "gps pause");
     for (int n = 1; n <= SHELL_COMMANDS; n += SHELL_BURST) {
         std::string line = "type \"";
         for (int k = n; k < n + SHELL_BURST; ++k)
@@ -121,10 +131,11 @@ std::string start1_script(const fs::path& route)
     return s.str();
 }
 
-std::string start2_script()
+std::string start2_script(const fs::path& route)
 {
-    return "0 rtc set " + utc_text(CLOCK2, "%Y-%m-%dT%H:%M:%S") + "\n0 mic tone 1000 -20\n" +
-           after_open(2, OFF_INTO, "power off");
+    return "0 rtc set " + utc_text(CLOCK2, "%Y-%m-%dT%H:%M:%S") + "\n0 mic tone 1000 -20\n1 gps route " + route.string() +
+           "\n" + after_open(2, DATE_INTO, "gps pause") + after_open(2, DATE_INTO + 0.5, "type \"date\\r\"") +
+           after_open(2, DATE_INTO + 2, "gps resume") + after_open(2, OFF_INTO, "power off");
 }
 
 uint32_t be32(const std::string& s, size_t at)
@@ -255,11 +266,12 @@ class avchd_record : public testing::Test {
         // A card from the shop, small enough for a filler to fill it at once.
         if (camtest::camera_run_in(run_dir().string(), {"--for", "0.01", "--card-size", "512M"}).status != 0)
             return;
-        std::ofstream(work / "route.gpx") << route_gpx(int(START1_FOR));
-        starts[0].camera = camera(start1_script(work / "route.gpx"), START1_FOR);
+        std::ofstream(work / "route1.gpx") << route_gpx(CLOCK1 + 20, int(START1_FOR));
+        std::ofstream(work / "route2.gpx") << route_gpx(ROUTE2, int(START2_FOR));
+        starts[0].camera = camera(start1_script(work / "route1.gpx"), START1_FOR);
         starts[0].tree = copy_tree("after1");
         fill_error = fill_card(starts[0].camera.log);
-        starts[1].camera = camera(start2_script(), START2_FOR);
+        starts[1].camera = camera(start2_script(work / "route2.gpx"), START2_FOR);
         starts[1].tree = copy_tree("after2");
     }
     static void TearDownTestSuite()
@@ -327,6 +339,19 @@ TEST_F(avchd_record, the_shell_answers_every_command_while_it_records)
     for (int n = 1; n <= SHELL_COMMANDS; ++n)
         expected.push_back("\n" + shell_token(n));
     EXPECT_TRUE(camtest::in_order(console, expected)) << console.substr(console.size() > 4000 ? console.size() - 4000 : 0);
+}
+
+// The preference typed in the first start switched the receiver on for the next, whose fix set the
+// camera's clock to the route's day.
+TEST_F(avchd_record, the_gps_set_on_the_shell_sets_the_next_starts_clock)
+{
+    EXPECT_NE(starts[0].camera.console.find("rd addr 0x091 value = 0x01"), std::string::npos) << starts[0].camera.console;
+    const std::string& console = starts[1].camera.console;
+    const size_t typed = console.find("> date");
+    ASSERT_NE(typed, std::string::npos) << console;
+    const std::string shown = console.substr(typed, 64);
+    EXPECT_NE(shown.find(utc_text(ROUTE2, "%b %d")), std::string::npos) << shown;
+    EXPECT_NE(shown.find(utc_text(ROUTE2, "%Y")), std::string::npos) << shown;
 }
 
 TEST_F(avchd_record, the_cut_clip_is_given_back_at_the_next_start)
