@@ -227,7 +227,7 @@ class avchd_record : public testing::Test {
         return std::stoull(digits);
     }
 
-    // Room for the start's first seconds above the loop's reserve (the storage monitor's margin
+    // Room for the next start's first seconds above the loop's reserve (the storage monitor's margin
     // for the interval and its own reserve, both as the first start logged them): a filler at
     // the card's root takes the rest. An empty answer when it is in place.
     static std::string fill_card(const std::string& log)
@@ -296,7 +296,7 @@ class avchd_record : public testing::Test {
             names.push_back(it.clip);
         return names;
     }
-    // Seconds from the clip's opening to what ended it, as the camera's log times them.
+    // When the start's recording began, in seconds of the camera's time (its log's own count).
     static double recording_start(int start) { return first_number(log(start), "start_enc_time = ([0-9]+)") / 1000; }
 };
 
