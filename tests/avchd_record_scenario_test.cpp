@@ -394,6 +394,9 @@ TEST_F(avchd_record, the_full_card_loses_its_oldest_clip_and_the_play_list_follo
 TEST_F(avchd_record, the_card_holds_the_avchd_tree_that_players_read)
 {
     ASSERT_EQ(starts[1].camera.status, 0) << starts[1].camera.stderr_text;
+    for (const fs::path& p : {bdmv(1) / "INDEX.BDM", bdmv(1) / "MOVIEOBJ.BDM", bdmv(1) / "PLAYLIST" / "00000.MPL",
+                              starts[1].tree / "AVCHDTN" / "THUMB.TID"})
+        EXPECT_TRUE(fs::exists(p)) << p;
     const std::vector<item_t> its = items(1);
     ASSERT_FALSE(its.empty());
     double seconds = 0;
