@@ -105,11 +105,16 @@ int32_t rec_car_emergency_state_for(uint32_t code, bool prev_ok, int32_t estimat
 
 int32_t rec_car_emergency_name(const char16_t* name, char16_t (&renamed)[REC_CAR_NAME_UNITS])
 {
-    // Only a DCF path has its file prefix at the fixed place; anything shorter is not a clip.
+    // Only a DCF path has its file prefix at the fixed place; anything shorter is not a clip. The
+    // prefix must begin the file's own name: in a deeper path (an AVCHD clip, whose number the
+    // play list holds) the same place is a folder's name, and renaming there would move the clip.
     int len = 0;
-    while (name && name[len] && len < REC_CAR_NAME_UNITS)
+    bool deeper = false;
+    while (name && name[len] && len < REC_CAR_NAME_UNITS) {
+        deeper = deeper || (len >= PREFIX_AT && name[len] == u'\\');
         ++len;
-    if (len <= PREFIX_AT + PREFIX_LEN || len >= REC_CAR_NAME_UNITS || name[PREFIX_AT - 1] != u'\\') {
+    }
+    if (len <= PREFIX_AT + PREFIX_LEN || len >= REC_CAR_NAME_UNITS || name[PREFIX_AT - 1] != u'\\' || deeper) {
         printk("rec_car_sensor_mark_emergency_file(): not a clip name: %s", narrow_name(name).c_str());
         return -1;
     }

@@ -234,6 +234,32 @@ TEST(app_loop_rec, names_that_are_not_clips_are_not_renamed)
     });
 }
 
+// The mark renames the clip's own name, never a folder of a deeper path: an AVCHD clip keeps the
+// number its play list holds.
+TEST(app_loop_rec, the_emergency_name_changes_only_the_file_prefix)
+{
+    struct name_case {
+        const char16_t* name;
+        const char16_t* renamed; // nullptr: refused
+    };
+    const name_case cases[] = {
+        {u"D:\\DCIM\\100MEDIA\\TAVO0001.MP4", u"D:\\DCIM\\100MEDIA\\EMG_0001.MP4"},
+        {u"D:\\DCIM\\100MEDIA\\EMG_0002.MP4", u"D:\\DCIM\\100MEDIA\\EMG_0002.MP4"},
+        {u"D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\00001.MTS", nullptr},
+        {u"D:\\DCIM\\100MEDIA\\TAVO\\0001.MP4", nullptr},
+    };
+    for (const name_case& c : cases) {
+        char16_t renamed[REC_CAR_NAME_UNITS] = {};
+        const int32_t r = rec_car_emergency_name(c.name, renamed);
+        if (!c.renamed) {
+            EXPECT_EQ(r, -1);
+        } else {
+            EXPECT_EQ(r, int32_t(std::u16string(c.name).size()));
+            EXPECT_EQ(std::u16string(renamed), std::u16string(c.renamed));
+        }
+    }
+}
+
 // The smallest card a loop runs on: the interval's reserve and two clips at the bit rate, an eighth
 // above it for the rate's peaks and the sound. A 512 MiB card holds 1-minute loops at 12 Mbps, not
 // the 2-minute default (its 400 MB reserve leaves room for one clip).
