@@ -13,6 +13,7 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_state.h"
 #include "src/mw/image/img_still_seq.h"
+#include "src/mw/image/img_sync.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/peripheral/gpio/gpio.h"
@@ -491,6 +492,99 @@ TEST(img_still_seq, the_preflash_fires_the_strobe_once_and_keeps_the_flashed_sta
         }
         img_state().cur_kind = IMG_KIND_VIDEO;
         img_state().preflash_step = 0;
+    });
+}
+
+// The pipeline core meters a flash before the still: a still asked for with a flash level goes to
+// the preflash kind; its first frame starts the strobe code and trades shutter for gain on the live
+// exposure (1/60 s, the gain index down by the shutter steps over 8); once the strobe code has kept
+// the flashed frame's tiles, the 3A step reads them instead of the live ones, the still kind
+// follows on the same frame and the live exposure comes back.
+std::array<uint8_t, 96 * 12> g_tiles_seen;
+int g_aaa_runs = 0;
+void keep_tiles(img_state_t* st, img_aaa_result_t*)
+{
+    ++g_aaa_runs;
+    std::copy_n(st->stat_block, g_tiles_seen.size(), g_tiles_seen.begin());
+}
+
+TEST(img_still_seq, a_flash_still_is_metered_first_with_the_live_exposure_put_back_after)
+{
+    run_on_board([] {
+        img_state_t& st = img_state();
+        const img_aaa_hooks_t hooks = st.hooks;
+        const uint8_t ae_algo = st.ae_algo, aaa_active = st.aaa_active;
+        st.ae_algo = 1;
+        st.aaa_active = 1;
+        st.hooks.aaa_algo = keep_tiles;
+        g_aaa_runs = 0;
+        img_preflash_reset();
+        img_aaa_result().exp_still[0] = ae_info_t{0, 1012, 0, 0, 1024, 100, 60};
+        const ae_info_t live{0, 1012, 80, 0, 1024, 100, 0};
+        ASSERT_EQ(img_set_exposure_info(IMG_KIND_VIDEO, &live), 0);
+        const std::string m = "--- flash still ---";
+        printk("%s", m.c_str());
+        g_seen.clear();
+        ov2710_init_state();
+        ov2710_fill_gain_range();
+        ov2710_set_sensor_mode(0);
+        img_still_seq_reset();
+        st.hooks.still_step = img_still_shutter_step;
+        st.hooks.still_exif = img_still_exif_setup;
+        st.sensor_mode = 1;
+        st.burst_total = 0;
+        st.cur_kind = st.req_kind = IMG_KIND_VIDEO;
+        ASSERT_EQ(img_request_kind(IMG_KIND_STILL, FLAGS_STILL), 0);
+        ASSERT_EQ(st.cur_kind, IMG_KIND_PREFLASH) << "a flash is metered first";
+        // The live statistics, which the flashed frame's tiles must replace.
+        std::array<uint8_t, IMG_STAT_BLOCK> live_stats{};
+        live_stats.fill(0x5a);
+        img_put_aaa_stat(live_stats.data());
+
+        ae_info_t e{};
+        uint32_t still_at = 0;
+        for (uint32_t f = 1; f <= 12 && !still_at; ++f) {
+            SCOPED_TRACE(f);
+            img_frame_flag_set(); // the frame the 3A step waits for has come
+            frame();
+            img_get_exposure_info(IMG_KIND_VIDEO, &e);
+            if (st.cur_kind == IMG_KIND_STILL) {
+                still_at = f;
+                break;
+            }
+            EXPECT_EQ(e.sht, 1140) << "the preflash's shutter: 1/60 s";
+            EXPECT_EQ(e.agc, 80 - (1140 - 1012) / 8) << "the gain up by the shutter steps taken";
+            EXPECT_EQ(g_aaa_runs, 0) << "no 3A on live statistics while metering";
+            img_preflash_step(); // the Digital Zoom task's turn in the frame
+        }
+        // Steps 1 to 5 of the strobe code take five frames; the sixth reads the flashed tiles.
+        EXPECT_EQ(still_at, 6u);
+        EXPECT_EQ(st.preflash_step, 0);
+        EXPECT_EQ(img_preflash_trace().pulses, 1u);
+        EXPECT_EQ(g_aaa_runs, 1);
+        EXPECT_EQ(g_tiles_seen, img_preflash_trace().tiles) << "the 3A step read the flashed frame";
+        EXPECT_NE(g_tiles_seen[0], 0x5a) << "not the live one";
+        EXPECT_EQ(e.sht, 1012) << "the live shutter back";
+        EXPECT_EQ(e.agc, 80) << "the live gain back";
+        const std::vector<std::string> log = core_log_after(m);
+        EXPECT_EQ(count_lines(log, "preflash time start "), 1u);
+        EXPECT_EQ(count_lines(log, "preflash time end "), 1u);
+
+        // The still that follows is the flash still: its sequence runs from step 1.
+        img_still_set_ops(&RAW_AFTER_POLLS);
+        g_polls = 0;
+        for (int f = 0; f < 12; ++f) {
+            frame();
+            if (img_snapshot_state().capture_done)
+                break;
+        }
+        EXPECT_EQ(img_snapshot_state().capture_done, 1u);
+        EXPECT_EQ(count_code(RAW_REQUEST), 1u);
+        img_aaa_result().exp_still[0] = ae_info_t{};
+        st.hooks = hooks;
+        st.ae_algo = ae_algo;
+        st.aaa_active = aaa_active;
+        end_still();
     });
 }
 
