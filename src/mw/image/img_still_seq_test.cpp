@@ -438,6 +438,98 @@ TEST(img_still_seq, other_sensors_take_their_own_sequences)
     });
 }
 
+// The MT9P parts' flash synchronised to their electronic shutter, from the sensor's per-mode
+// record: the start by the exposure's line count (the later start asks for two raw frames first)
+// plus the one-shot offset, the length by the flash level; the trigger on at steps 4 and 5 and off
+// at step 6; the raw request and the first look for the picture a frame later on a fast core; the
+// end from step 9. A mode without a record says so and takes the picture without its flash.
+ov2710_eshutter_flash_cfg_t g_flash_cfg;
+int flash_cfg_stand_in(int, ov2710_eshutter_flash_cfg_t* out)
+{
+    *out = g_flash_cfg;
+    return 0;
+}
+const img_still_ops_t SYNC_FLASH_OPS{
+    .raw_poll = raw_after_polls, .recorder_busy = IMG_STILL_OPS.recorder_busy, .flash_cfg = flash_cfg_stand_in};
+
+TEST(img_still_seq, the_sensor_synchronised_flash_fires_in_the_lines_its_record_gives)
+{
+    run_on_board([] {
+        struct case_t {
+            const char* name;
+            uint8_t sensor, level;
+            uint8_t valid;
+            uint16_t lines;     // the sensor's exposure
+            uint32_t offset;    // the one-shot flash start offset
+            uint32_t core_hz;
+            uint16_t start, end; // the trigger's lines; 0: no trigger
+            uint32_t request_step;
+            size_t raw_requests;
+        };
+        const case_t CASES[] = {
+            {"MT9P001, level 1, a short exposure, a fast core", 0x04, 1, 1, 150, 0, 216000000, 100, 101, 4, 1},
+            {"MT9P401, level 2, a long exposure, an offset, a slow core", 0x07, 2, 1, 250, 5, 162000000, 305, 307, 3, 2},
+            {"MT9P001, level 30", 0x04, 30, 1, 200, 0, 216000000, 100, 113, 4, 1},
+            {"MT9P401 in a mode without a record", 0x07, 1, 0, 150, 0, 216000000, 0, 0, 4, 1},
+        };
+        for (const case_t& c : CASES) {
+            SCOPED_TRACE(c.name);
+            const std::string mark = std::string("-- sync flash ") + c.name;
+            printk("%s", mark.c_str());
+            start_still(FLAGS_STILL, 0);
+            pll_set_core_freq(c.core_hz);
+            ov2710_set_shutter_time(0, c.lines);
+            g_flash_cfg = {c.valid, 200, {0, 0}, 100, 300};
+            ASSERT_EQ(img_sensor_func(0xb600088eu, c.offset, 0), 0);
+            ov2710_vin_cfg_t vin{};
+            ov2710_get_vin_config(&vin);
+            const uint8_t board_sensor = vin.defaults[1];
+            vin.defaults[1] = c.sensor;
+            ov2710_set_vin_config(&vin);
+            img_still_set_ops(&SYNC_FLASH_OPS);
+            img_aaa_result().exp_still[0].flash = c.level;
+            drain_taken();
+            uint32_t request_at = 0, taken_at = 0, done_at = 0;
+            std::vector<uint32_t> trigger_on;
+            for (uint32_t step = 1; step <= 12 && !done_at; ++step) {
+                const size_t requests = count_code(RAW_REQUEST);
+                frame();
+                ASSERT_EQ(img_state().still_step, step);
+                if (count_code(RAW_REQUEST) > requests && step > 1 && !request_at)
+                    request_at = step;
+                if (drain_taken())
+                    taken_at = step;
+                const vin_strobe_t& t = img_snapshot_state().flash_trigger;
+                if (t.flag_a) {
+                    trigger_on.push_back(step);
+                    EXPECT_EQ(t.value16, c.start);
+                    EXPECT_EQ(t.value16b, c.end);
+                }
+                if (img_snapshot_state().capture_done)
+                    done_at = step;
+            }
+            EXPECT_EQ(request_at, c.request_step);
+            EXPECT_EQ(count_code(RAW_REQUEST), c.raw_requests) << "two raw frames first for the later start";
+            EXPECT_EQ(taken_at, 7u);
+            EXPECT_EQ(done_at, 9u) << "the end from step 9";
+            const std::vector<uint32_t> want_on = c.start ? std::vector<uint32_t>{4, 5} : std::vector<uint32_t>{};
+            EXPECT_EQ(trigger_on, want_on);
+            EXPECT_EQ(img_take_flash_start_offset(), 0u) << "the offset is spent by a flash only";
+            const std::vector<std::string> log = core_log_after(mark);
+            EXPECT_EQ(count_lines(log, "mt9p"), c.valid ? 0u : 1u);
+            if (!c.valid)
+                EXPECT_EQ(count_lines(log, "mt9p401_e_shutter_with_flash is INVALID!!!!"), 1u);
+            uint16_t level = 9;
+            gpio_get(img_snapshot_state().strobe_gpio, &level);
+            EXPECT_EQ(level, 0) << "the strobe ends low";
+            vin.defaults[1] = board_sensor;
+            ov2710_set_vin_config(&vin);
+            img_aaa_result().exp_still[0].flash = 0;
+            end_still();
+        }
+    });
+}
+
 // The preflash, one step a frame in the preflash kind: the strobe made an output and low, a frame
 // let pass, one pulse (at step 3 on a fast core, at step 4 with interrupts locked on a slow one),
 // the three luma lines, the flashed frame's tiles kept, step 6 for the pipeline core. Outside the
