@@ -13,6 +13,7 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_bpc_maps.h"
 #include "src/mw/image/img_kernel.h"
+#include "src/mw/image/img_stab.h"
 #include "src/mw/image/img_still_seq.h"
 #include "src/mw/image/img_sync.h"
 #include "src/peripheral/sensor/ov2710.h"
@@ -315,6 +316,7 @@ void img_vdsp_step(uint32_t sequence)
     switch (S().cur_kind) {
     case IMG_KIND_IDLE:
         if (++S().frame_count >= 3) {
+            img_stab_dsp_enable(0);
             img_disable_vdsp_hook();
             rec_notify(REC_IDLE);
         }
@@ -324,6 +326,8 @@ void img_vdsp_step(uint32_t sequence)
             rec_notify(REC_VIDEO);
             ik_turbo_enable(IK_TURBO_WB);
             img_set_wb_gain(IMG_KIND_VIDEO, &S().wb_video);
+            if (img_eis_get_status() != 0)
+                img_stab_dsp_enable(1);
             img_send_filters();
         } else if (!S().aaa_active) {
             img_wait_vdsp();
