@@ -137,19 +137,26 @@ void preflash_exposure_restore()
 
 // Metering a flash: the strobe code (run by the Digital Zoom task) fires once and keeps the
 // flashed frame's AE tiles (its step 6); the 3A step then reads them, the still is asked for and
-// the live exposure comes back.
+// the live exposure comes back. A strobe code that never gets there (its task stopped) does not
+// hold the still for ever: after a second of frames the still is taken unmetered.
 constexpr uint8_t PREFLASH_FIRST = 1, PREFLASH_METERED = 6;
+constexpr uint32_t PREFLASH_GIVE_UP_FRAMES = 30;
 void preflash_frame()
 {
-    if (++S().frame_count == 1) {
+    const uint32_t frame = ++S().frame_count;
+    if (frame == 1) {
         S().preflash_step = PREFLASH_FIRST;
         preflash_exposure_start();
         printk("preflash time start %d", int(img_ms_now()));
-    } else if (S().preflash_step == PREFLASH_METERED) {
-        g_preflash_block = g_stat_block;
-        const auto& tiles = img_preflash_trace().tiles;
-        std::copy(tiles.begin(), tiles.end(), g_preflash_block.begin());
-        img_aaa_run();
+    } else if (S().preflash_step == PREFLASH_METERED || frame > PREFLASH_GIVE_UP_FRAMES) {
+        if (S().preflash_step == PREFLASH_METERED) {
+            g_preflash_block = g_stat_block;
+            const auto& tiles = img_preflash_trace().tiles;
+            std::copy(tiles.begin(), tiles.end(), g_preflash_block.begin());
+            img_aaa_run();
+        } else {
+            printk("preflash not metered: the still goes on without it");
+        }
         S().req_kind = IMG_KIND_STILL;
         S().preflash_step = 0;
         printk("preflash time end %d", int(img_ms_now()));

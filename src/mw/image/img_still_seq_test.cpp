@@ -438,6 +438,45 @@ TEST(img_still_seq, other_sensors_take_their_own_sequences)
     });
 }
 
+// A strobe code that never meters (its task stopped) does not hold the still: after 30 frames the
+// still kind follows unmetered, with the live exposure back.
+TEST(img_still_seq, a_preflash_that_never_meters_gives_way_to_the_still)
+{
+    run_on_board([] {
+        img_state_t& st = img_state();
+        const uint8_t ae_algo = st.ae_algo;
+        st.ae_algo = 1;
+        img_aaa_result().exp_still[0] = ae_info_t{0, 1012, 0, 0, 1024, 100, 60};
+        const ae_info_t live{0, 1012, 80, 0, 1024, 100, 0};
+        ASSERT_EQ(img_set_exposure_info(IMG_KIND_VIDEO, &live), 0);
+        ov2710_init_state();
+        ov2710_fill_gain_range();
+        img_still_seq_reset();
+        st.sensor_mode = 1;
+        st.cur_kind = st.req_kind = IMG_KIND_VIDEO;
+        const std::string m = "--- unmetered flash ---";
+        printk("%s", m.c_str());
+        ASSERT_EQ(img_request_kind(IMG_KIND_STILL, FLAGS_STILL), 0);
+        ASSERT_EQ(st.cur_kind, IMG_KIND_PREFLASH);
+        uint32_t frames = 0;
+        while (st.cur_kind == IMG_KIND_PREFLASH && frames < 100) {
+            frame(); // no strobe code runs
+            ++frames;
+        }
+        EXPECT_EQ(frames, 31u);
+        EXPECT_EQ(st.cur_kind, IMG_KIND_STILL);
+        EXPECT_EQ(st.preflash_step, 0);
+        ae_info_t e{};
+        img_get_exposure_info(IMG_KIND_VIDEO, &e);
+        EXPECT_EQ(e.sht, 1012);
+        EXPECT_EQ(e.agc, 80);
+        EXPECT_EQ(count_lines(core_log_after(m), "preflash not metered"), 1u);
+        img_aaa_result().exp_still[0] = ae_info_t{};
+        st.ae_algo = ae_algo;
+        end_still();
+    });
+}
+
 // The MT9P parts' flash synchronised to their electronic shutter, from the sensor's per-mode
 // record: the start by the exposure's line count (the later start asks for two raw frames first)
 // plus the one-shot offset, the length by the flash level; the trigger on at steps 4 and 5 and off
