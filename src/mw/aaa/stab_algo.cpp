@@ -147,13 +147,7 @@ int stab_trend(const stab_axis_view_t& h, int32_t trend_limit, bool lens_moving)
     const int32_t newest = ring_at(h.motion, h.newest, 0);
     if (trend_limit > 0 && std::abs(h.accumulated) > trend_limit)
         return newest < 0 ? -3 : 3;
-    if (h.moves_pos >= 2)
-        return 2;
-    if (h.moves_neg >= 2)
-        return -2;
-    if (lens_moving)
-        return 0;
-    int64_t sum = 0, diffs = 0;
+    int64_t sum = 0, diffs = 0, carried_pos = 0, carried_neg = 0;
     unsigned pos = 0, neg = 0;
     bool have_prev = false;
     int32_t prev = 0;
@@ -164,18 +158,29 @@ int stab_trend(const stab_axis_view_t& h, int32_t trend_limit, bool lens_moving)
         sum += v;
         pos += v > 0;
         neg += v < 0;
+        (v > 0 ? carried_pos : carried_neg) += std::abs(int64_t(v));
         if (have_prev)
             diffs += std::abs(int64_t(v) - prev);
         prev = v;
         have_prev = true;
     }
+    // A shake moves the picture one way for a frame or two and back as far: its runs and its
+    // counts of moves are those of a pan, but the recent moves carry it no further one way than
+    // the other. A pan is a run (or many moves) one way that carries the picture at least twice
+    // as far that way as back.
+    const bool leans_pos = carried_pos > 2 * carried_neg, leans_neg = carried_neg > 2 * carried_pos;
+    if (h.moves_pos >= 2 && leans_pos)
+        return 2;
+    if (h.moves_neg >= 2 && leans_neg)
+        return -2;
+    if (lens_moving)
+        return 0;
     const int64_t mag = std::llabs(sum);
     if (mag / std::max<int64_t>(diffs, 1) >= 7 && mag >= 97)
         return sum < 0 ? -2 : 2;
-    // Many small moves one way; a shake has as many each way and is no trend.
-    if (pos > 10 && pos > neg)
+    if (pos > 10 && leans_pos)
         return 1;
-    if (neg > 10 && neg > pos)
+    if (neg > 10 && leans_neg)
         return -1;
     return 0;
 }

@@ -155,6 +155,12 @@ TEST(stab_algo, trend_tells_a_pan_from_a_shake)
         {"a drift too small", repeat({3}, 32), 0, 0, 0, 0, false, 1},
         {"a steady drift while the lens moves", repeat({4}, 32), 0, 0, 0, 0, true, 0},
         {"a shake", repeat({3, -3}, 32), 0, 0, 0, 0, false, 0},
+        {"a smooth shake's run of two", repeat({-2, -7, -2, 6, 6}, 32), 0, 0, 2, 0, false, 0},
+        {"a smooth shake's run of three", repeat({6, 6, -2, -7, -2}, 32), 0, 0, 0, 3, false, 0},
+        {"a run of two after a shake, carrying less than twice as far", {6, -6, 6, -6, 3, 3}, 0, 0, 2, 0, false, 0},
+        {"a run of two after a shake, carrying twice as far", {6, -6, 6, -6, 7, 6}, 0, 0, 2, 0, false, 2},
+        {"many small moves left, fewer right", repeat({-1, 0, -1, -1, 1}, 32), 0, 0, 0, 0, false, -1},
+        {"a shake's frames moving left outnumber those moving right", repeat({6, 6, -2, -7, -2}, 32), 0, 0, 0, 0, false, 0},
         {"eleven moves left among stills", repeat({-1, 0, 0}, 32), 0, 0, 0, 0, false, -1},
         {"ten moves left", repeat({-1, 0, 0}, 30), 0, 0, 0, 0, false, 0},
         {"eleven moves right, as many left", repeat({1, 0, -1, 0}, 32), 0, 0, 0, 0, false, 0},
@@ -214,10 +220,12 @@ TEST(stab_algo, motion_record_round_trips_and_histograms_read_as_motions)
     }
 }
 
-// The picture jitters at 30 frames a second: it jumps by `ampl` pixels and back, then rests two
-// frames. Returns the mean frame-to-frame movement of the picture as seen through the window, over
-// that without a window.
-double steadied_ratio(bool eis, int ampl)
+// The picture moves to position(f) pixels on frame f, at 30 frames a second. Returns the mean
+// frame-to-frame movement of the picture as seen through the window, over that without a window,
+// from frame 21 on (after the filters have filled); `trend_frames` counts the frames of that span
+// that the x axis read as a pan.
+using position_fn = std::function<int(int)>;
+double steadied_ratio(bool eis, const position_fn& position, int* trend_frames = nullptr)
 {
     constexpr int FPS = 30, FRAMES = 150, SAMPLES = 27;
     g_moves.clear();
@@ -225,8 +233,8 @@ double steadied_ratio(bool eis, int ampl)
     const stab_setup_t su = setup_1080();
     EXPECT_EQ(eis ? eis_algo_init(su) : dis_algo_init(su), 0);
     const int32_t mean = 2048 << 8;
-    auto position = [ampl](int f) { return f % 4 == 1 ? ampl : 0; };
     double shown_prev = 0, shown_moves = 0, raw_moves = 0;
+    int trends = 0;
     for (int f = 1; f <= FRAMES; ++f) {
         const int motion = position(f) - position(f - 1);
         stab_frame_in_t in;
@@ -247,24 +255,54 @@ double steadied_ratio(bool eis, int ampl)
             out = dis_frame(record_of(motion_of(motion, 0, 2000)), in, uint32_t(f));
         }
         const double shown = position(f) - out.x / 256.0;
-        if (f > 20) { // after the filters have filled
+        if (f > 20) {
             shown_moves += std::abs(shown - shown_prev);
             raw_moves += std::abs(motion);
+            trends += stab_detail::g_state.axes[0].trend != 0;
         }
         shown_prev = shown;
     }
     EXPECT_EQ(g_moves.size(), size_t(FRAMES));
+    if (trend_frames)
+        *trend_frames = trends;
     return shown_moves / raw_moves;
 }
 
-TEST(stab_algo, a_jittering_picture_is_steadied)
+// A shake, jerky or smooth, is steadied by both algorithms and never read as a pan; a pan goes
+// through. A smooth shake moves the picture one way for two or three frames running and a steady
+// one makes as many moves each way as the frames it spans: neither carries the picture anywhere.
+TEST(stab_algo, a_shaking_picture_is_steadied_and_a_pan_goes_through)
 {
-    in_task([] {
+    auto sine = [](int hz) {
+        return [hz](int f) { return int(std::lround(6 * std::sin(2 * 3.14159265358979 * hz * f / 30.0))); };
+    };
+    struct case_t {
+        const char* name;
+        position_fn position;
+        bool pan;
+    };
+    const case_t CASES[] = {
+        {"a jump of 6 pixels and back, then two frames at rest", [](int f) { return f % 4 == 1 ? 6 : 0; }, false},
+        {"a steady shake of 6 pixels each way", [](int f) { return f % 2 ? 6 : -6; }, false},
+        {"a smooth 6-pixel shake at 6 Hz", sine(6), false},
+        {"a smooth 6-pixel shake at 10 Hz", sine(10), false},
+        {"a pan of 2 pixels a frame", [](int f) { return 2 * f; }, true},
+    };
+    in_task([&] {
         for (const bool eis : {false, true}) {
-            SCOPED_TRACE(eis ? "EIS" : "DIS");
-            const double ratio = steadied_ratio(eis, 6);
-            std::printf("%s: %.3f of the movement left\n", eis ? "EIS" : "DIS", ratio);
-            EXPECT_LE(ratio, 0.4);
+            for (const case_t& c : CASES) {
+                SCOPED_TRACE(std::string(eis ? "EIS: " : "DIS: ") + c.name);
+                int trend_frames = 0;
+                const double ratio = steadied_ratio(eis, c.position, &trend_frames);
+                std::printf("%s %s: %.3f of the movement left\n", eis ? "EIS" : "DIS", c.name, ratio);
+                if (c.pan) {
+                    EXPECT_GE(ratio, 0.9);
+                    EXPECT_EQ(trend_frames, 130) << "a pan throughout";
+                } else {
+                    EXPECT_LE(ratio, 0.4);
+                    EXPECT_EQ(trend_frames, 0) << "a shake is no pan";
+                }
+            }
         }
     });
 }
@@ -377,3 +415,4 @@ TEST(stab_algo, a_start_without_memory_stays_stopped_and_says_so)
 }
 
 } // namespace
+

@@ -1,6 +1,7 @@
 // The pipeline core: start-up, re-applying every stored parameter after a sensor mode change, and
 // the per-frame step that counts frames in the current kind, runs the 3A step and applies its
 // results, and switches kinds on request.
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -12,6 +13,9 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_bpc_maps.h"
 #include "src/mw/image/img_kernel.h"
+#include "src/mw/image/img_stab.h"
+#include "src/mw/image/img_still_seq.h"
+#include "src/mw/image/img_sync.h"
 #include "src/peripheral/sensor/ov2710.h"
 
 namespace {
@@ -23,6 +27,14 @@ struct core_t {
 };
 core_t g_core;
 std::array<uint8_t, IMG_STAT_BLOCK> g_stat_block;
+// The statistics of the flashed frame, which the 3A step reads instead of the live ones while the
+// pipeline meters a flash.
+std::array<uint8_t, IMG_STAT_BLOCK> g_preflash_block;
+// The live exposure the preflash put aside: shutter and gain come back when the metering ends.
+struct preflash_saved_t {
+    uint16_t sht = 0, agc = 0;
+};
+preflash_saved_t g_preflash_saved;
 
 constexpr uint32_t REC_VIDEO = 0xba000042u;
 constexpr uint32_t REC_IDLE = 0xba000041u;
@@ -80,6 +92,77 @@ void still_capture_frame()
         g_core.capture_done = S().hooks.still_step(&S(), &img_aaa_result());
     else
         g_core.capture_done = 1;
+}
+
+// A still asked for with a flash meters it first: the request turns into the preflash kind.
+void preflash_if_flash()
+{
+    if (S().req_kind == IMG_KIND_STILL && (img_aaa_result().exp_still[0].flash & 0xff) != 0)
+        S().req_kind = IMG_KIND_PREFLASH;
+}
+
+// The preflash's exposure: the configuration's 1/60 s (short enough for the strobe to dominate),
+// and the gain index moved by the shutter steps taken, in gain steps (the configuration's shutter
+// steps per EV over the sensor's gain steps per EV; a larger index is less gain and a shorter
+// shutter), within the sensor's gain range.
+void preflash_exposure_start()
+{
+    ae_info_t work{};
+    img_get_exposure_info(IMG_KIND_VIDEO, &work);
+    g_preflash_saved = {work.sht, work.agc};
+    ov2710_agc_config_t cfg{};
+    ov2710_get_agc_config(&cfg);
+    ov2710_gain_range_t range{};
+    ov2710_get_status(&range);
+    const int32_t q = range.steps_per_octave ? int32_t(cfg.steps_per_ev) / int32_t(range.steps_per_octave) : 0;
+    const int32_t new_sht = cfg.idx_60hz;
+    // Without a quotient (a sensor that reports no gain steps) the gain cannot follow the shutter:
+    // it is left as it was.
+    if (q != 0 && range.index_max > range.index_min) {
+        const int32_t raise = (int32_t(work.sht) - new_sht) / q;
+        work.agc = uint16_t(std::clamp<int32_t>(int32_t(work.agc) + raise, range.index_min, range.index_max));
+    }
+    work.sht = uint16_t(new_sht);
+    img_set_exposure_info(IMG_KIND_VIDEO, &work);
+}
+
+void preflash_exposure_restore()
+{
+    ae_info_t work{};
+    img_get_exposure_info(IMG_KIND_VIDEO, &work);
+    work.sht = g_preflash_saved.sht;
+    work.agc = g_preflash_saved.agc;
+    img_set_exposure_info(IMG_KIND_VIDEO, &work);
+}
+
+// Metering a flash: the strobe code (run by the Digital Zoom task) fires once and keeps the
+// flashed frame's AE tiles (its step 6); the 3A step then reads them, the still is asked for and
+// the live exposure comes back. A strobe code that never gets there (its task stopped) does not
+// hold the still for ever: after a second of frames the still is taken unmetered.
+constexpr uint8_t PREFLASH_FIRST = 1, PREFLASH_METERED = 6;
+constexpr uint32_t PREFLASH_GIVE_UP_FRAMES = 30;
+void preflash_frame()
+{
+    const uint32_t frame = ++S().frame_count;
+    if (frame == 1) {
+        S().preflash_step = PREFLASH_FIRST;
+        preflash_exposure_start();
+        printk("preflash time start %d", int(img_ms_now()));
+    } else if (S().preflash_step == PREFLASH_METERED || frame > PREFLASH_GIVE_UP_FRAMES) {
+        if (S().preflash_step == PREFLASH_METERED) {
+            g_preflash_block = g_stat_block;
+            const auto& tiles = img_preflash_trace().tiles;
+            std::copy(tiles.begin(), tiles.end(), g_preflash_block.begin());
+            img_aaa_run();
+        } else {
+            printk("preflash not metered: the still goes on without it");
+        }
+        S().req_kind = IMG_KIND_STILL;
+        S().preflash_step = 0;
+        printk("preflash time end %d", int(img_ms_now()));
+        preflash_exposure_restore();
+    }
+    img_commit_kind();
 }
 
 } // namespace
@@ -192,6 +275,10 @@ int img_aaa_run()
     }
     if (ik_read_stat(g_stat_block, img_stat_fifo()) == 0)
         S().stat_block = g_stat_block.data();
+    if (S().cur_kind == IMG_KIND_PREFLASH) {
+        g_stat_block = g_preflash_block;
+        S().stat_block = g_stat_block.data();
+    }
     if (S().hooks.aaa_algo)
         S().hooks.aaa_algo(&S(), &res);
     // The frame's top-row luma to the anti-flicker engine, while a measurement runs.
@@ -236,6 +323,7 @@ void img_vdsp_step(uint32_t sequence)
     switch (S().cur_kind) {
     case IMG_KIND_IDLE:
         if (++S().frame_count >= 3) {
+            img_stab_dsp_enable(0);
             img_disable_vdsp_hook();
             rec_notify(REC_IDLE);
         }
@@ -245,12 +333,15 @@ void img_vdsp_step(uint32_t sequence)
             rec_notify(REC_VIDEO);
             ik_turbo_enable(IK_TURBO_WB);
             img_set_wb_gain(IMG_KIND_VIDEO, &S().wb_video);
+            if (img_eis_get_status() != 0)
+                img_stab_dsp_enable(1);
             img_send_filters();
         } else if (!S().aaa_active) {
             img_wait_vdsp();
         } else {
             img_aaa_run();
         }
+        preflash_if_flash();
         img_commit_kind();
         break;
     case IMG_KIND_VIDEO_STILL:
@@ -278,10 +369,14 @@ void img_vdsp_step(uint32_t sequence)
             rec_notify(REC_STILL_PREVIEW);
             rec_notify(REC_3A_LOCKED);
         }
+        preflash_if_flash();
         img_commit_kind();
         break;
+    case IMG_KIND_PREFLASH:
+        preflash_frame();
+        break;
     default:
-        // Preflash and capture sequences belong to the snapshot code.
+        // The capture sequences belong to the snapshot code.
         ++S().frame_count;
         img_commit_kind();
         break;

@@ -34,6 +34,7 @@ constexpr unsigned DIS_WAIT_MS = 30;     // the DSP's motion for a frame, at mos
 constexpr uint16_t RING_LEN = 2 * IMG_STAB_HALF_RING;
 constexpr uint32_t RING_BYTES = 4 * RING_LEN * sizeof(uint16_t), PER_SAMPLE_BYTES = IMG_STAB_HALF_RING * 4;
 constexpr uint8_t SLOT_BAYER = 0x01, SLOT_BPC = 0x08, EIS_SLOTS = 0x09, DIS_SLOTS = 0x18;
+constexpr uint32_t BAYER_PHASE_START = 2; // the window at an even origin
 constexpr uint16_t DEFAULT_CELL = 100; // 1/100 um
 
 struct front_t {
@@ -366,6 +367,25 @@ void img_eis_start()
     }
     img_stab_arm(1);
     set_event(false);
+}
+
+void img_stab_dsp_enable(uint8_t on)
+{
+    const uint8_t mine = g.type == IMG_STAB_EIS ? EIS_SLOTS : DIS_SLOTS;
+    uint8_t held = img_stab_slot_bits();
+    if (on) {
+        if (ik_turbo_enable(mine) != 0) {
+            held = uint8_t(held & ~mine);
+        } else {
+            held = uint8_t(held | mine);
+            if (g.type == IMG_STAB_EIS)
+                ik_turbo_bayer(BAYER_PHASE_START);
+        }
+    } else if (held & mine) {
+        ik_turbo_disable(mine);
+        held = uint8_t(held & ~mine);
+    }
+    img_stab_set_slot_bits(held);
 }
 
 void img_eis_stop()

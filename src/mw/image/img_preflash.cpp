@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t FAST_CORE_HZ = 180000000;
 constexpr uint32_t PULSE_WIDTH = 8; // the image defaults' preflash width: 100 x this busy iterations
 constexpr int32_t BOARD_0303 = 0x303;
 constexpr unsigned SECOND_TILE_LUMA = 12 + 4; // AE tiles of 12 bytes: g, r, y, b, two clip counts
@@ -70,7 +69,7 @@ void img_preflash_step()
     int32_t board = 0;
     VMP_system_cmd(MW_SYS_GET_PRESET, reinterpret_cast<mw_arg_t>(&board), 0);
     const unsigned pin = img_snapshot_state().strobe_gpio;
-    const bool fast = rct_get_core_freq() > FAST_CORE_HZ;
+    const bool fast = rct_get_core_freq() > IMG_FAST_CORE_HZ;
     switch (st.preflash_step) {
     case 1:
         gpio_config(pin, GPIO_MODE_OUTPUT);

@@ -273,6 +273,8 @@ void img_stab_set_motion(int32_t x, int32_t y)
 void img_stab_drop_running() { g_ctrl.running = 0; }
 
 bool img_stab_running() { return g_ctrl.running != 0; }
+void img_stab_set_slot_bits(uint8_t bits) { g_ctrl.slot_bits = bits; }
+uint8_t img_stab_slot_bits() { return g_ctrl.slot_bits; }
 bool img_stab_change_pending() { return g_ctrl.change_pending != 0; }
 
 int img_eis_get_status_record(uint8_t out[IMG_EIS_STATUS_BYTES])

@@ -126,6 +126,9 @@ const int32_t* img_stab_margin();
 void img_stab_set_motion(int32_t x, int32_t y);
 // A zoom step in a cropping mode ends the stabilisation without a stop.
 void img_stab_drop_running();
+// The DSP no-delay slots the stabiliser holds (shown in the status record).
+void img_stab_set_slot_bits(uint8_t bits);
+uint8_t img_stab_slot_bits();
 
 // ---- the stabiliser's front (img_eis.cpp) ----
 // The status the image manager sets (0: no stabiliser); start-up with it: EIS with a gyro, DIS
@@ -137,6 +140,10 @@ void img_eis_init();
 // Power-on state: no status, no flag, no buffers (the image manager's reset).
 void img_eis_reset_state();
 void img_eis_setup_mode();
+// Claims (1) or gives back (0) the DSP no-delay slots of the stabiliser's type: EIS the Bayer
+// pattern and the bad-pixel window (0x09, the pattern set to phase 2), DIS the bad-pixel and crop
+// slots (0x18). A claim the DSP refuses leaves them unheld; a release only gives back what is held.
+void img_stab_dsp_enable(uint8_t on);
 void img_eis_start();
 void img_eis_stop();
 // ms between the gyro's samples (the stopped rate until EIS starts).

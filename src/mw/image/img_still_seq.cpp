@@ -2,7 +2,8 @@
 // family runs the electronic-shutter sequence: the still parameters on step 2, one raw frame asked
 // of the recorder on step 4 (once it is ready), an optional strobe pulse on step 5, the exposure
 // announced on step 6, then the raw picture awaited. A burst restarts at step 1 for each further
-// shot; the last one restores the preview and reports the capture done.
+// shot; the last one restores the preview and reports the capture done. The MT9P parts, which the
+// pipeline serves too, can also have their sensor fire the flash within the exposure's lines.
 #include "src/mw/image/img_still_seq.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "sim/kernel/itron.h"
 #include "src/comsvc/app_msg.h"
 #include "src/comsvc/printk.h"
+#include "src/comsvc/rct/rct.h"
 #include "src/iav/iav_msg.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
@@ -225,27 +227,58 @@ void sensor06_params(img_state_t& st, img_aaa_result_t& res)
         st.hooks.still_exif();
 }
 
+// Step 1 of every shot. The count of shots and the start time belong to the capture: a further
+// shot of a burst comes back to step 1 with both running.
+void start_shot(img_state_t& st)
+{
+    if (g_snap.capture_done) {
+        g_shots_remaining = (st.capture_flags & FLAG_BURST) && st.burst_total ? st.burst_total : 1;
+        st.burst_running = g_shots_remaining;
+        g_snap.t_start = img_ms_now();
+        g_aborted = false;
+        ov2710_mode_status_t ms{};
+        ov2710_get_mode_status(&ms);
+        g_preview_sensor_mode = ms.mode;
+    }
+    g_snap.capture_done = 0;
+    g_wait_frames = 0;
+}
+
+// The shot's picture awaited: false while it has not come (a capture waiting too long is given
+// up); true once it is there, with the burst's next shot set to start on the next frame, or
+// false after the last shot has ended the capture.
+bool shot_taken(img_state_t& st, const img_aaa_result_t& res)
+{
+    img_raw_status_t raw{};
+    if (g_ops->raw_poll(&raw) != 1) {
+        if (++g_wait_frames >= IMG_STILL_WAIT_FRAMES)
+            give_up(st, res, "no raw picture");
+        return false;
+    }
+    g_wait_frames = 0;
+    return true;
+}
+
+// After the shot's picture: the burst's next shot on the next frame, or the capture's end.
+bool next_shot(img_state_t& st)
+{
+    if (g_shots_remaining <= 1)
+        return false;
+    --g_shots_remaining;
+    st.burst_running = g_shots_remaining;
+    st.still_step = 0; // the next frame is step 1 of the next shot
+    return true;
+}
+
 void e_shutter_still(img_state_t& st, img_aaa_result_t& res, const e_sequence_t& seq)
 {
     const uint32_t step = st.still_step;
     if (step == 1) {
-        // The count of shots and the start time belong to the capture: a further shot of a burst
-        // comes back to this step with both running.
-        if (g_snap.capture_done) {
-            g_shots_remaining = (st.capture_flags & FLAG_BURST) && st.burst_total ? st.burst_total : 1;
-            st.burst_running = g_shots_remaining;
-            g_snap.t_start = img_ms_now();
-            g_aborted = false;
-            ov2710_mode_status_t ms{};
-            ov2710_get_mode_status(&ms);
-            g_preview_sensor_mode = ms.mode;
-        }
+        start_shot(st);
         if (seq.flash) {
             g_snap.flash_trigger = {0, 1, uint16_t(g_snap.flash_param_a), uint16_t(g_snap.flash_param_b)};
             flash_trigger_send();
         }
-        g_snap.capture_done = 0;
-        g_wait_frames = 0;
         if (seq.flash && flash_level(res) > IMG_STILL_FLASH_SYNC_MAX)
             g_snap.flash_pending = 1;
         const img_vignette_t vig = st.vig_still;
@@ -294,21 +327,115 @@ void e_shutter_still(img_state_t& st, img_aaa_result_t& res, const e_sequence_t&
             ov2710_flash_pin_config(flash_level(res));
             ov2710_flash_enable(1);
         }
-        img_raw_status_t raw{};
-        if (g_ops->raw_poll(&raw) != 1) {
+        if (shot_taken(st, res) && !next_shot(st))
+            end_capture(st, res, &seq);
+    }
+}
+
+// The MT9P parts' flash synchronised to their electronic shutter: the sensor fires it between the
+// lines its per-mode record gives (a later start when the exposure is long, plus the one-shot
+// offset), for one, two or thirteen lines by the flash level. The raw request comes a frame later
+// on a fast core, and so does the first look for the picture; the capture ends from step 9 on.
+struct sync_flash_t {
+    const char* name;
+    const char* invalid;
+};
+constexpr sync_flash_t SYNC_FLASHES[] = {
+    {"mt9p001_e_shutter_with_flash", "mt9p001_e_shutter_with_flash is INVALID!!!!"},
+    {"mt9p401_e_shutter_with_flash", "mt9p401_e_shutter_with_flash is INVALID!!!!"},
+};
+constexpr uint8_t FLASH_MODE_SENSOR = 1, SYNC_END_SENSOR_MODE = 15;
+constexpr TMO SYNC_FLASH_HOLD_TICKS = 90;
+constexpr uint32_t SYNC_END_FROM_STEP = 9;
+bool g_sync_flash = false;  // the mode's record is valid: the sensor fires the flash
+bool g_picture_in = false;  // the shot's picture has come (the end waits for step 9)
+
+const sync_flash_t* sync_flash(const char* name)
+{
+    for (const sync_flash_t& f : SYNC_FLASHES)
+        if (std::strcmp(f.name, name) == 0)
+            return &f;
+    return nullptr;
+}
+
+void sync_flash_setup(const sync_flash_t& sf, uint8_t level)
+{
+    ov2710_eshutter_flash_cfg_t cfg{};
+    (g_ops->flash_cfg ? g_ops->flash_cfg : ov2710_get_eshutter_flash_cfg)(IMG_STILL_SENSOR_MODE, &cfg);
+    g_sync_flash = cfg.valid != 0;
+    if (!g_sync_flash) {
+        // The capture goes on without its flash.
+        printk("%s", sf.invalid);
+        return;
+    }
+    uint32_t start = cfg.start_a;
+    uint16_t lines = 0;
+    ov2710_get_shutter_index(&lines);
+    if (lines > cfg.line_threshold) {
+        ov2710_get_mode_byte(1);
+        img_rec_raw_notify(2);
+        start = cfg.start_b;
+    }
+    start += img_take_flash_start_offset();
+    g_snap.flash_start = start;
+    g_snap.flash_end = start + (level == 1 ? 1 : level == 2 ? 2 : 13);
+}
+
+void e_shutter_with_flash(img_state_t& st, img_aaa_result_t& res, const sync_flash_t& sf)
+{
+    const uint32_t step = st.still_step;
+    const bool fast = rct_get_core_freq() > IMG_FAST_CORE_HZ;
+    const uint32_t request_step = fast ? 4 : 3, first_look = fast ? 7 : 6;
+    const uint8_t level = flash_level(res);
+    if (step == 1) {
+        start_shot(st);
+        g_picture_in = false;
+        const img_vignette_t vig = st.vig_still;
+        img_set_vignette_compensation(IMG_KIND_STILL, &vig);
+        ov2710_set_sensor_mode(IMG_STILL_SENSOR_MODE);
+        sync_flash_setup(sf, level);
+        gpio_config(g_snap.strobe_gpio, GPIO_MODE_OUTPUT);
+        gpio_clr(g_snap.strobe_gpio);
+        return;
+    }
+    if (step == 2)
+        apply_still_params(st, res);
+    if (step == request_step) {
+        if (g_ops->recorder_busy() != 0) {
             if (++g_wait_frames >= IMG_STILL_WAIT_FRAMES)
-                give_up(st, res, "no raw picture");
+                return give_up(st, res, "the recorder is not ready");
+            st.still_step = request_step - 1;
             return;
         }
         g_wait_frames = 0;
-        if (g_shots_remaining > 1) {
-            --g_shots_remaining;
-            st.burst_running = g_shots_remaining;
-            st.still_step = 0; // the next frame is step 1 of the next shot
-            return;
-        }
-        end_capture(st, res, &seq);
+        g_jpeg_at_request = iav_get_total_jpeg_encoded();
+        raw_request_and_window();
     }
+    if ((step == 4 || step == 5) && level != 0 && g_sync_flash) {
+        g_snap.flash_trigger = {1, FLASH_MODE_SENSOR, uint16_t(g_snap.flash_start), uint16_t(g_snap.flash_end)};
+        flash_trigger_send();
+    }
+    if (step == 6) {
+        ov2710_set_sensor_mode(SYNC_END_SENSOR_MODE);
+        dly_tsk(SYNC_FLASH_HOLD_TICKS);
+        g_snap.flash_trigger.flag_a = 0;
+        flash_trigger_send();
+    }
+    if (step == 7)
+        hmsg_snd(IMG_STILL_HMSG_TAKEN);
+    if (step < first_look)
+        return;
+    if (!g_picture_in && !shot_taken(st, res))
+        return;
+    g_picture_in = true;
+    if (step < SYNC_END_FROM_STEP)
+        return;
+    g_picture_in = false;
+    if (next_shot(st))
+        return;
+    gpio_clr(g_snap.strobe_gpio);
+    board_flash_ready();
+    end_capture(st, res);
 }
 
 constexpr const char* NOT_SUPPORTED = "FUNCTION NOT SUPPORTED!!!!!";
@@ -350,6 +477,7 @@ void img_still_seq_reset()
     g_first_still = 1;
     g_aborted = false;
     g_wait_frames = 0;
+    g_sync_flash = g_picture_in = false;
     g_ops = &IMG_STILL_OPS;
 }
 
@@ -426,6 +554,8 @@ uint8_t img_still_shutter_step(img_state_t* state, img_aaa_result_t* result)
         img_still_select(vin.defaults[1], (state->capture_flags & FLAG_MSHUTTER) != 0, false, flash_ok);
     if (const e_sequence_t* seq = e_sequence(c.name)) {
         e_shutter_still(*state, *result, *seq);
+    } else if (const sync_flash_t* sf = sync_flash(c.name)) {
+        e_shutter_with_flash(*state, *result, *sf);
     } else if (state->still_step == 1) {
         // A sequence this board's firmware does not carry: said on the capture's first step, and
         // the capture stays reported done, so that the pipeline returns to its preview instead of

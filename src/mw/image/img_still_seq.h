@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "src/mw/image/img_state.h"
+#include "src/peripheral/sensor/ov2710.h"
 #include "src/peripheral/vin/vin.h"
 
 struct snapshot_state_t {
@@ -28,6 +29,8 @@ struct snapshot_state_t {
 inline constexpr uint32_t IMG_STILL_HMSG_TAKEN = 0x40080009u; // the exposure has been taken
 inline constexpr uint8_t IMG_STILL_SENSOR_MODE = 14;
 inline constexpr uint8_t IMG_STILL_FLASH_SYNC_MAX = 50; // above: a strobe pulse after the exposure
+// Above this core clock the strobe is timed in ticks and the flash sequences run a frame later.
+inline constexpr uint32_t IMG_FAST_CORE_HZ = 180000000;
 // How long a capture waits on a recorder that is not ready, and on the raw picture, before it is
 // given up: frames, about ten seconds at 30 frames a second.
 inline constexpr uint32_t IMG_STILL_WAIT_FRAMES = 300;
@@ -44,6 +47,8 @@ struct img_raw_status_t {
 struct img_still_ops_t {
     int (*raw_poll)(img_raw_status_t* status);   // the picture of the current shot arrived: 1
     int32_t (*recorder_busy)();                  // recorder parameter 0xba00203f: non-zero, not ready
+    // The sensor's flash record of a mode (a sensor-synchronised flash); nullptr: the sensor's own.
+    int (*flash_cfg)(int mode, ov2710_eshutter_flash_cfg_t* out) = nullptr;
 };
 extern const img_still_ops_t IMG_STILL_OPS;
 // nullptr: the camera's own table.

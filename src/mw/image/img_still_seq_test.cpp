@@ -13,6 +13,7 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_state.h"
 #include "src/mw/image/img_still_seq.h"
+#include "src/mw/image/img_sync.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/peripheral/gpio/gpio.h"
@@ -437,6 +438,137 @@ TEST(img_still_seq, other_sensors_take_their_own_sequences)
     });
 }
 
+// A strobe code that never meters (its task stopped) does not hold the still: after 30 frames the
+// still kind follows unmetered, with the live exposure back.
+TEST(img_still_seq, a_preflash_that_never_meters_gives_way_to_the_still)
+{
+    run_on_board([] {
+        img_state_t& st = img_state();
+        const uint8_t ae_algo = st.ae_algo;
+        st.ae_algo = 1;
+        img_aaa_result().exp_still[0] = ae_info_t{0, 1012, 0, 0, 1024, 100, 60};
+        const ae_info_t live{0, 1012, 80, 0, 1024, 100, 0};
+        ASSERT_EQ(img_set_exposure_info(IMG_KIND_VIDEO, &live), 0);
+        ov2710_init_state();
+        ov2710_fill_gain_range();
+        img_still_seq_reset();
+        st.sensor_mode = 1;
+        st.cur_kind = st.req_kind = IMG_KIND_VIDEO;
+        const std::string m = "--- unmetered flash ---";
+        printk("%s", m.c_str());
+        ASSERT_EQ(img_request_kind(IMG_KIND_STILL, FLAGS_STILL), 0);
+        ASSERT_EQ(st.cur_kind, IMG_KIND_PREFLASH);
+        uint32_t frames = 0;
+        while (st.cur_kind == IMG_KIND_PREFLASH && frames < 100) {
+            frame(); // no strobe code runs
+            ++frames;
+        }
+        EXPECT_EQ(frames, 31u);
+        EXPECT_EQ(st.cur_kind, IMG_KIND_STILL);
+        EXPECT_EQ(st.preflash_step, 0);
+        ae_info_t e{};
+        img_get_exposure_info(IMG_KIND_VIDEO, &e);
+        EXPECT_EQ(e.sht, 1012);
+        EXPECT_EQ(e.agc, 80);
+        EXPECT_EQ(count_lines(core_log_after(m), "preflash not metered"), 1u);
+        img_aaa_result().exp_still[0] = ae_info_t{};
+        st.ae_algo = ae_algo;
+        end_still();
+    });
+}
+
+// The MT9P parts' flash synchronised to their electronic shutter, from the sensor's per-mode
+// record: the start by the exposure's line count (the later start asks for two raw frames first)
+// plus the one-shot offset, the length by the flash level; the trigger on at steps 4 and 5 and off
+// at step 6; the raw request and the first look for the picture a frame later on a fast core; the
+// end from step 9. A mode without a record says so and takes the picture without its flash.
+ov2710_eshutter_flash_cfg_t g_flash_cfg;
+int flash_cfg_stand_in(int, ov2710_eshutter_flash_cfg_t* out)
+{
+    *out = g_flash_cfg;
+    return 0;
+}
+const img_still_ops_t SYNC_FLASH_OPS{
+    .raw_poll = raw_after_polls, .recorder_busy = IMG_STILL_OPS.recorder_busy, .flash_cfg = flash_cfg_stand_in};
+
+TEST(img_still_seq, the_sensor_synchronised_flash_fires_in_the_lines_its_record_gives)
+{
+    run_on_board([] {
+        struct case_t {
+            const char* name;
+            uint8_t sensor, level;
+            uint8_t valid;
+            uint16_t lines;     // the sensor's exposure
+            uint32_t offset;    // the one-shot flash start offset
+            uint32_t core_hz;
+            uint16_t start, end; // the trigger's lines; 0: no trigger
+            uint32_t request_step;
+            size_t raw_requests;
+        };
+        const case_t CASES[] = {
+            {"MT9P001, level 1, a short exposure, a fast core", 0x04, 1, 1, 150, 0, 216000000, 100, 101, 4, 1},
+            {"MT9P401, level 2, a long exposure, an offset, a slow core", 0x07, 2, 1, 250, 5, 162000000, 305, 307, 3, 2},
+            {"MT9P001, level 30", 0x04, 30, 1, 200, 0, 216000000, 100, 113, 4, 1},
+            {"MT9P401 in a mode without a record", 0x07, 1, 0, 150, 0, 216000000, 0, 0, 4, 1},
+        };
+        for (const case_t& c : CASES) {
+            SCOPED_TRACE(c.name);
+            const std::string mark = std::string("-- sync flash ") + c.name;
+            printk("%s", mark.c_str());
+            start_still(FLAGS_STILL, 0);
+            pll_set_core_freq(c.core_hz);
+            ov2710_set_shutter_time(0, c.lines);
+            g_flash_cfg = {c.valid, 200, {0, 0}, 100, 300};
+            ASSERT_EQ(img_sensor_func(0xb600088eu, c.offset, 0), 0);
+            ov2710_vin_cfg_t vin{};
+            ov2710_get_vin_config(&vin);
+            const uint8_t board_sensor = vin.defaults[1];
+            vin.defaults[1] = c.sensor;
+            ov2710_set_vin_config(&vin);
+            img_still_set_ops(&SYNC_FLASH_OPS);
+            img_aaa_result().exp_still[0].flash = c.level;
+            drain_taken();
+            uint32_t request_at = 0, taken_at = 0, done_at = 0;
+            std::vector<uint32_t> trigger_on;
+            for (uint32_t step = 1; step <= 12 && !done_at; ++step) {
+                const size_t requests = count_code(RAW_REQUEST);
+                frame();
+                ASSERT_EQ(img_state().still_step, step);
+                if (count_code(RAW_REQUEST) > requests && step > 1 && !request_at)
+                    request_at = step;
+                if (drain_taken())
+                    taken_at = step;
+                const vin_strobe_t& t = img_snapshot_state().flash_trigger;
+                if (t.flag_a) {
+                    trigger_on.push_back(step);
+                    EXPECT_EQ(t.value16, c.start);
+                    EXPECT_EQ(t.value16b, c.end);
+                }
+                if (img_snapshot_state().capture_done)
+                    done_at = step;
+            }
+            EXPECT_EQ(request_at, c.request_step);
+            EXPECT_EQ(count_code(RAW_REQUEST), c.raw_requests) << "two raw frames first for the later start";
+            EXPECT_EQ(taken_at, 7u);
+            EXPECT_EQ(done_at, 9u) << "the end from step 9";
+            const std::vector<uint32_t> want_on = c.start ? std::vector<uint32_t>{4, 5} : std::vector<uint32_t>{};
+            EXPECT_EQ(trigger_on, want_on);
+            EXPECT_EQ(img_take_flash_start_offset(), 0u) << "the offset is spent by a flash only";
+            const std::vector<std::string> log = core_log_after(mark);
+            EXPECT_EQ(count_lines(log, "mt9p"), c.valid ? 0u : 1u);
+            if (!c.valid)
+                EXPECT_EQ(count_lines(log, "mt9p401_e_shutter_with_flash is INVALID!!!!"), 1u);
+            uint16_t level = 9;
+            gpio_get(img_snapshot_state().strobe_gpio, &level);
+            EXPECT_EQ(level, 0) << "the strobe ends low";
+            vin.defaults[1] = board_sensor;
+            ov2710_set_vin_config(&vin);
+            img_aaa_result().exp_still[0].flash = 0;
+            end_still();
+        }
+    });
+}
+
 // The preflash, one step a frame in the preflash kind: the strobe made an output and low, a frame
 // let pass, one pulse (at step 3 on a fast core, at step 4 with interrupts locked on a slow one),
 // the three luma lines, the flashed frame's tiles kept, step 6 for the pipeline core. Outside the
@@ -491,6 +623,99 @@ TEST(img_still_seq, the_preflash_fires_the_strobe_once_and_keeps_the_flashed_sta
         }
         img_state().cur_kind = IMG_KIND_VIDEO;
         img_state().preflash_step = 0;
+    });
+}
+
+// The pipeline core meters a flash before the still: a still asked for with a flash level goes to
+// the preflash kind; its first frame starts the strobe code and trades shutter for gain on the live
+// exposure (1/60 s, the gain index down by the shutter steps over 8); once the strobe code has kept
+// the flashed frame's tiles, the 3A step reads them instead of the live ones, the still kind
+// follows on the same frame and the live exposure comes back.
+std::array<uint8_t, 96 * 12> g_tiles_seen;
+int g_aaa_runs = 0;
+void keep_tiles(img_state_t* st, img_aaa_result_t*)
+{
+    ++g_aaa_runs;
+    std::copy_n(st->stat_block, g_tiles_seen.size(), g_tiles_seen.begin());
+}
+
+TEST(img_still_seq, a_flash_still_is_metered_first_with_the_live_exposure_put_back_after)
+{
+    run_on_board([] {
+        img_state_t& st = img_state();
+        const img_aaa_hooks_t hooks = st.hooks;
+        const uint8_t ae_algo = st.ae_algo, aaa_active = st.aaa_active;
+        st.ae_algo = 1;
+        st.aaa_active = 1;
+        st.hooks.aaa_algo = keep_tiles;
+        g_aaa_runs = 0;
+        img_preflash_reset();
+        img_aaa_result().exp_still[0] = ae_info_t{0, 1012, 0, 0, 1024, 100, 60};
+        const ae_info_t live{0, 1012, 80, 0, 1024, 100, 0};
+        ASSERT_EQ(img_set_exposure_info(IMG_KIND_VIDEO, &live), 0);
+        const std::string m = "--- flash still ---";
+        printk("%s", m.c_str());
+        g_seen.clear();
+        ov2710_init_state();
+        ov2710_fill_gain_range();
+        ov2710_set_sensor_mode(0);
+        img_still_seq_reset();
+        st.hooks.still_step = img_still_shutter_step;
+        st.hooks.still_exif = img_still_exif_setup;
+        st.sensor_mode = 1;
+        st.burst_total = 0;
+        st.cur_kind = st.req_kind = IMG_KIND_VIDEO;
+        ASSERT_EQ(img_request_kind(IMG_KIND_STILL, FLAGS_STILL), 0);
+        ASSERT_EQ(st.cur_kind, IMG_KIND_PREFLASH) << "a flash is metered first";
+        // The live statistics, which the flashed frame's tiles must replace.
+        std::array<uint8_t, IMG_STAT_BLOCK> live_stats{};
+        live_stats.fill(0x5a);
+        img_put_aaa_stat(live_stats.data());
+
+        ae_info_t e{};
+        uint32_t still_at = 0;
+        for (uint32_t f = 1; f <= 12 && !still_at; ++f) {
+            SCOPED_TRACE(f);
+            img_frame_flag_set(); // the frame the 3A step waits for has come
+            frame();
+            img_get_exposure_info(IMG_KIND_VIDEO, &e);
+            if (st.cur_kind == IMG_KIND_STILL) {
+                still_at = f;
+                break;
+            }
+            EXPECT_EQ(e.sht, 1140) << "the preflash's shutter: 1/60 s";
+            EXPECT_EQ(e.agc, 80 - (1140 - 1012) / 8) << "the gain up by the shutter steps taken";
+            EXPECT_EQ(g_aaa_runs, 0) << "no 3A on live statistics while metering";
+            img_preflash_step(); // the Digital Zoom task's turn in the frame
+        }
+        // Steps 1 to 5 of the strobe code take five frames; the sixth reads the flashed tiles.
+        EXPECT_EQ(still_at, 6u);
+        EXPECT_EQ(st.preflash_step, 0);
+        EXPECT_EQ(img_preflash_trace().pulses, 1u);
+        EXPECT_EQ(g_aaa_runs, 1);
+        EXPECT_EQ(g_tiles_seen, img_preflash_trace().tiles) << "the 3A step read the flashed frame";
+        EXPECT_NE(g_tiles_seen[0], 0x5a) << "not the live one";
+        EXPECT_EQ(e.sht, 1012) << "the live shutter back";
+        EXPECT_EQ(e.agc, 80) << "the live gain back";
+        const std::vector<std::string> log = core_log_after(m);
+        EXPECT_EQ(count_lines(log, "preflash time start "), 1u);
+        EXPECT_EQ(count_lines(log, "preflash time end "), 1u);
+
+        // The still that follows is the flash still: its sequence runs from step 1.
+        img_still_set_ops(&RAW_AFTER_POLLS);
+        g_polls = 0;
+        for (int f = 0; f < 12; ++f) {
+            frame();
+            if (img_snapshot_state().capture_done)
+                break;
+        }
+        EXPECT_EQ(img_snapshot_state().capture_done, 1u);
+        EXPECT_EQ(count_code(RAW_REQUEST), 1u);
+        img_aaa_result().exp_still[0] = ae_info_t{};
+        st.hooks = hooks;
+        st.ae_algo = ae_algo;
+        st.aaa_active = aaa_active;
+        end_still();
     });
 }
 

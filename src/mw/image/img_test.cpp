@@ -30,6 +30,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_kernel.h"
+#include "src/mw/image/img_stab.h"
 #include "src/mw/image/img_test_util.h"
 #include "src/mw/mw_cmd.h"
 #include "src/peripheral/gpio/gpio.h"
@@ -1229,5 +1230,49 @@ TEST(img_cmd, zoom_status_answers_the_zoom_record)
         EXPECT_EQ(st, (std::array<uint8_t, 4>{1, 1, 0x23, 0x01}));
         EXPECT_EQ(mw_img_sensor_cmd(SIMG | 0x8a5, 0, 0), -1);
         img_dzoom_status() = {};
+    });
+}
+
+// The stabiliser's DSP slots: its type's own claimed beside the white balance's (EIS also puts
+// the Bayer pattern at phase 2), shown in the status record, and only its own given back.
+TEST(img_kernel, the_stabiliser_claims_its_dsp_slots_and_gives_back_only_its_own)
+{
+    gyro_info_t gyro{};
+    gyro.present = 0xff;
+    gyro.resolution_scale = 1;
+    gyro.divider = 1;
+    struct case_t {
+        const char* name;
+        const gyro_info_t* gyro;
+        uint8_t slots;
+    };
+    const case_t CASES[] = {{"DIS", nullptr, 0x18}, {"EIS", &gyro, 0x09}};
+    run_img([&] {
+        ASSERT_GE(ik_turbo_enable(IK_TURBO_WB), 0);
+        for (const case_t& c : CASES) {
+            SCOPED_TRACE(c.name);
+            gyro_set_fitted(c.gyro);
+            img_eis_reset_state();
+            img_eis_set_status(1);
+            img_eis_init();
+            ASSERT_EQ(img_eis_type(), c.gyro ? IMG_STAB_EIS : IMG_STAB_DIS);
+            auto* bayer = static_cast<uint32_t*>(dram_virt(dsp_no_delay_buf_get()));
+            *bayer = 7;
+            img_stab_dsp_enable(1);
+            uint8_t rec[IMG_EIS_STATUS_BYTES] = {};
+            img_eis_get_status_record(rec);
+            EXPECT_EQ(rec[3], c.slots);
+            EXPECT_EQ(dsp_no_delay_mask(), c.slots | IK_TURBO_WB);
+            EXPECT_EQ(*bayer, c.gyro ? 2u : 7u);
+            img_stab_dsp_enable(0);
+            img_eis_get_status_record(rec);
+            EXPECT_EQ(rec[3], 0);
+            EXPECT_EQ(dsp_no_delay_mask(), IK_TURBO_WB) << "the white balance keeps its slot";
+            // Nothing held: a second release leaves the slots as they are.
+            img_stab_dsp_enable(0);
+            EXPECT_EQ(dsp_no_delay_mask(), IK_TURBO_WB);
+        }
+        gyro_set_fitted(nullptr);
+        img_eis_reset_state();
     });
 }

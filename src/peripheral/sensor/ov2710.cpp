@@ -482,6 +482,13 @@ void ov2710_flash_trigger(const vin_strobe_t* arg)
         printk("== trigger is not correct");
 }
 
+int ov2710_get_eshutter_flash_cfg(int, ov2710_eshutter_flash_cfg_t* out)
+{
+    if (out)
+        *out = ov2710_eshutter_flash_cfg_t{};
+    return 0;
+}
+
 int ov2710_func_not_support()
 {
     printk("Function not support");

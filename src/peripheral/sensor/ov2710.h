@@ -192,6 +192,17 @@ int ov2710_load_zoom_table(std::span<const ov2710_zoom_row_t> rows);
 
 // Flash and custom commands.
 void ov2710_get_flash_config(uint8_t out[15]);
+// The per-mode record of a flash synchronised to the electronic shutter: whether the mode has one,
+// the line count above which the later start is used, the two flash starts.
+struct ov2710_eshutter_flash_cfg_t {
+    uint8_t valid;
+    uint8_t line_threshold;
+    uint8_t reserved[2];
+    uint32_t start_a, start_b;
+};
+static_assert(sizeof(ov2710_eshutter_flash_cfg_t) == 12);
+// This sensor has no sensor-synchronised flash: every mode's record is not valid. 0.
+int ov2710_get_eshutter_flash_cfg(int mode, ov2710_eshutter_flash_cfg_t* out);
 void ov2710_flash_pin_config(int mode);
 void ov2710_flash_enable(int on);
 void ov2710_flash_trigger(const vin_strobe_t* arg);
