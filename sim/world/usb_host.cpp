@@ -143,6 +143,9 @@ void usb_host::frame()
         if (!connected_)
             return;
     }
+    // Every microframe at high speed, every eighth (a 1 ms frame) at full speed.
+    if (usb_dev_model* dev = device(); dev && (dev->high_speed() || clock_now() / FRAME % 8 == 0))
+        dev->start_of_frame();
     for (auto& j : jobs)
         j();
     // A job may have detached the host (the last thing a bridge asks of it): no frame follows.
