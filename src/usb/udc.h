@@ -132,8 +132,6 @@ uint32_t udc_iso_frame_number();
 int udc_iso_frame_check();
 // Waits for the isochronous event: the flag made (polled every 10 ticks), then its bit 0, cleared.
 void udc_iso_wait_event();
-// Clears the soft-disconnect bit when it is set.
-void udc_iso_clear_soft_disconnect();
 // The setup packet the interrupt service captured last (two little-endian words).
 void udc_setup_words(uint32_t out[2]);
 // Forgets everything, giving nothing back (tests start a new machine).

@@ -539,12 +539,6 @@ void udc_iso_wait_event()
         clr_flg(st().iso_flg, ~ISO_EVENT);
 }
 
-void udc_iso_clear_soft_disconnect()
-{
-    if (readl(DEV_CTRL) & DCTL_SD)
-        clear_bits(DEV_CTRL, DCTL_SD);
-}
-
 // ---- interrupt service -------------------------------------------------------------------------
 namespace {
 

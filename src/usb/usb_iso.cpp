@@ -39,7 +39,8 @@ void iso_task(VP_INT)
     FLGPTN ptn = 0;
     if (wai_flg(g.flag, GO, TWF_ORW, &ptn) != E_OK)
         return;
-    // The stream starts once the controller's frame timing is in step with the host's frames.
+    // The stream starts once the controller's frame timing is in step with the host's frames;
+    // the frame check then tracks the frame the stream starts in, for the next one to compare.
     if (g.wait_in_step) {
         udc_iso_wait_event();
         (void)udc_iso_frame_number();
