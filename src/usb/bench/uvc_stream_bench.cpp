@@ -38,11 +38,8 @@ constexpr size_t FRAMES = 8 * 1000 * 11 / 10; // 1.1 s of microframes
 using clk = std::chrono::steady_clock;
 double seconds_since(clk::time_point t0) { return std::chrono::duration<double>(clk::now() - t0).count(); }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+// The quickest round of each: on a busy machine the slower rounds measure the other work.
+double quickest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
 
 std::array<uint8_t, 8> setup(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length)
 {
@@ -166,7 +163,7 @@ int main()
         if (ref.size() != pictures.size())
             return 1;
     }
-    const double a = median(ours), b = median(turbo), ratio = b > 0 ? a / b : 0;
+    const double a = quickest(ours), b = quickest(turbo), ratio = b > 0 ? a / b : 0;
     std::printf("BENCH uvc_stream_640x480: %.3f s vs libjpeg-turbo %.3f s = ratio %.2f, target <= %.1f: %s\n", a, b,
                 ratio, TARGET, ratio <= TARGET ? "held" : "missed");
     return 0;
