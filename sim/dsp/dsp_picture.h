@@ -1,6 +1,7 @@
 // A picture inside the DSP: planar YUV 4:2:0 (BT.601, limited range), even sizes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

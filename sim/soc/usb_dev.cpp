@@ -326,7 +326,17 @@ void usb_dev_model::suspend()
     if (!connected_ || (status_ & DSTS_SUSPENDED))
         return;
     status_ |= DSTS_SUSPENDED;
-    dev_int_ |= UDC_DI_US;
+    // No frame starts on an idle bus: a start of frame still pending from before would wake the
+    // driver that unmasks it for the resume.
+    dev_int_ = (dev_int_ & ~UDC_DI_SOF) | UDC_DI_US;
+    update_irq();
+}
+
+void usb_dev_model::start_of_frame()
+{
+    if (!connected_ || (status_ & DSTS_SUSPENDED))
+        return;
+    dev_int_ |= UDC_DI_SOF;
     update_irq();
 }
 

@@ -138,6 +138,9 @@ public:
     // The bus goes idle (suspend) and wakes again (resume): start of frame follows.
     void suspend();
     void resume();
+    // The host's start-of-frame packet: a (micro)frame begins on an awake bus (device status
+    // bits 31:18 number it from the machine's clock).
+    void start_of_frame();
     void inject(usb_dev_fault f) { fault_ = f; }
 
     // The cable or the PHY power changed: the device may appear on the bus or leave it.

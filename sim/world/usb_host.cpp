@@ -143,6 +143,9 @@ void usb_host::frame()
         if (!connected_)
             return;
     }
+    // Every microframe at high speed, every eighth (a 1 ms frame) at full speed.
+    if (usb_dev_model* dev = device(); dev && (dev->high_speed() || clock_now() / FRAME % 8 == 0))
+        dev->start_of_frame();
     for (auto& j : jobs)
         j();
     // A job may have detached the host (the last thing a bridge asks of it): no frame follows.
@@ -186,6 +189,7 @@ void usb_host::run(step_fn step, std::function<void(int)> done)
         // up for the next: the bus's time stays, the clock's work per packet goes.
         int r = j->step();
         int burst = 1;
+        const bool moved = r == 0;
         while (r == 0 && burst < BURST) {
             r = j->step();
             ++burst;
@@ -200,14 +204,18 @@ void usb_host::run(step_fn step, std::function<void(int)> done)
             *tick = nullptr; // breaks the cycle
             return;
         }
-        if (r == 2 && clock_now() >= j->deadline) {
+        if ((r == 2 || r == 4) && clock_now() >= j->deadline) {
             j->done(-2); // the device never answered
             *tick = nullptr;
             return;
         }
-        if (r == 0)
+        // A packet that went through before the wait for the next (micro)frame is progress too.
+        if (r == 0 || (r == 4 && moved))
             j->deadline = clock_now() + USB_TRANSFER_TIMEOUT;
-        clock_in(r == 2 ? USB_NAK_RETRY : PACKET_GAP * burst, [tick] {
+        const sim_time after = r == 4   ? FRAME - clock_now() % FRAME
+                               : r == 2 ? USB_NAK_RETRY
+                                        : PACKET_GAP * burst;
+        clock_in(after, [tick] {
             if (*tick)
                 (*tick)();
         });
@@ -368,11 +376,12 @@ int usb_host::iso_in(uint8_t ep, std::vector<std::vector<uint8_t>>& packets, siz
         usb_dev_model* dev = device();
         if (!dev)
             return -1;
+        // Transactions at the (micro)frames' starts: the step sleeps until the next one.
         const sim_time frame = dev->high_speed() ? FRAME : 8 * FRAME;
         if (!next)
-            next = clock_now();
+            next = (clock_now() + frame - 1) / frame * frame;
         if (clock_now() < next)
-            return 2;
+            return 4;
         // One transaction a (micro)frame: what the device has ready then, or nothing.
         std::vector<uint8_t> got;
         const usb_handshake h = dev->in(ep & 0xf, got);
@@ -389,7 +398,7 @@ int usb_host::iso_in(uint8_t ep, std::vector<std::vector<uint8_t>>& packets, siz
         }
         if (packets.size() >= count || frames_seen >= frames)
             return 1;
-        return h == usb_handshake::ack ? 0 : 2;
+        return h == usb_handshake::ack ? 0 : 4;
     });
 }
 

@@ -109,7 +109,7 @@ public:
     bool connected() const;
 
     // A transaction step of a transfer (machine context): 1 done, 0 go on now, -1 failed,
-    // 2 NAKed (try again later).
+    // 2 NAKed (try again later), 4 nothing until the next (micro)frame starts.
     using step_fn = std::function<int()>;
     // Runs steps until done, in the machine's context; ends with the result via done.
     void run(step_fn step, std::function<void(int)> done);

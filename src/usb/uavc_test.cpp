@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/dsp/testutil/road_mjpeg.h"
 #include "sim/soc/regs.h"
 #include "src/comsvc/mempool.h"
 #include "src/iav/dsp_boot.h"
@@ -878,37 +880,20 @@ TEST(uavc, payloads_leave_the_stream_endpoint_one_packet_each)
     EXPECT_TRUE(packets[at].empty()) << "the empty transfer is a zero-length packet";
 }
 
-// The pictures of a motion-JPEG stream ffmpeg made (320x240, three different frames), cut at each
-// picture's end marker.
-std::vector<std::vector<uint8_t>> mjpeg_pictures()
-{
-    const camtest::made_file f = camtest::made_once(
-        "ffmpeg -v error -f lavfi -i testsrc=s=320x240:r=30 -frames:v 3 -q:v 6 -f mjpeg -y $OUT", "mjpeg");
-    std::vector<std::vector<uint8_t>> pictures;
-    std::ifstream in(f.path, std::ios::binary);
-    const std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t start = 0;
-    for (size_t i = 0; i + 1 < all.size(); ++i)
-        if (all[i] == 0xff && all[i + 1] == 0xd9) {
-            pictures.emplace_back(all.begin() + long(start), all.begin() + long(i + 2));
-            start = i + 2;
-        }
-    return pictures;
-}
-
-// The video-class stream as a PC receives it: isochronous packets, one a microframe, at the packet
-// size of the alternate setting the host chose; the pictures put back together from the payloads
-// (the frame id flipping per picture, end of frame on the last) decode cleanly with ffmpeg.
+// The video-class stream as a PC receives it: the host commits motion JPEG at 320x240 and quality
+// 40, and the camera's side answers the stream's start as the PC-camera recording does, with the
+// DSP model's pictures at the committed size and quality. They arrive as isochronous packets, one
+// a microframe, at the packet size of the alternate setting the host chose; the pictures put back
+// together from the payloads (the frame id flipping per picture, end of frame on the last) are the
+// model's, and decode cleanly with ffmpeg at that size and quality.
 TEST(uavc, a_motion_jpeg_stream_reaches_the_host_isochronously_and_decodes)
 {
     constexpr uint32_t PIECE = 506;
-    const std::vector<std::vector<uint8_t>> pictures = mjpeg_pictures();
-    ASSERT_EQ(pictures.size(), 3u);
-    size_t payloads = 0;
-    for (const auto& p : pictures)
-        payloads += (p.size() + PIECE - 1) / PIECE;
+    std::vector<std::vector<uint8_t>> pictures;
+    std::atomic<bool> coded{false};
     std::vector<int> writes;
     std::vector<std::vector<uint8_t>> packets;
+    size_t payloads = 0;
     int rc = -9;
     const auto r = usb_rig::run(
         false,
@@ -921,6 +906,10 @@ TEST(uavc, a_motion_jpeg_stream_reaches_the_host_isochronously_and_decodes)
             uavc_state_init();
             ASSERT_EQ(usbclass_start(7), 0);
             usb_rig::wait_for_pc([] { return uavc_is_video_stream_on() == 1; });
+            const bool vga = uavc_state().mjpeg_size == 0;
+            pictures = sim::mjpeg_of(sim::road_pictures(vga ? 640 : 320, vga ? 480 : 240, 3),
+                                     int(uavc_state().mjpeg_quality));
+            coded = true;
             const mw_stream_ops_t& ops = mw_stream_pccam_ops;
             mw_stream_t* ctx = mw_stream_ctx_alloc();
             ASSERT_EQ(ops.open(ctx, nullptr, nullptr), 0);
@@ -936,15 +925,24 @@ TEST(uavc, a_motion_jpeg_stream_reaches_the_host_isochronously_and_decodes)
         [&](pc_t& pc) {
             if (!pc.attach())
                 return;
+            for (const uint16_t selector : {PROBE, COMMIT}) {
+                std::vector<uint8_t> b = block(1, 1, 333333, 4000);
+                if (!pc.check(pc.host.control(setup(0x21, UVC_SET_CUR, selector, STREAMING, 26), b), "probe and commit"))
+                    return;
+            }
             std::vector<uint8_t> none;
-            if (!pc.check(pc.host.control(setup(0x01, 11, 1, 1, 0), none), "stream on"))
+            if (!pc.check(pc.host.control(setup(0x01, 11, 1, 1, 0), none), "stream on") ||
+                !pc.check(pc.host.until([&] { return coded.load(); }), "pictures"))
                 return;
+            for (const auto& p : pictures)
+                payloads += (p.size() + PIECE - 1) / PIECE;
             rc = pc.host.iso_in(0x83, packets, payloads, 100000);
         },
         [] { uavc_class_stop(); });
     if (::testing::Test::HasFailure() || getenv("UAVC_LOG"))
         for (const auto& l : r.log)
             printf("%s\n", l.c_str());
+    ASSERT_EQ(pictures.size(), 3u);
     EXPECT_EQ(writes, (std::vector<int>{0, 0, 0}));
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(packets.size(), payloads);
@@ -974,6 +972,8 @@ TEST(uavc, a_motion_jpeg_stream_reaches_the_host_isochronously_and_decodes)
             camtest::run("ffmpeg -v error -i " + camtest::quoted(file) + " -f null - 2>&1");
         EXPECT_TRUE(d.ok);
         EXPECT_EQ(d.out, "") << file;
+        const camtest::command_result q = camtest::run("identify -format '%w %h %Q' " + camtest::quoted(file));
+        EXPECT_EQ(q.out, "320 240 40") << "the committed size and quality";
     }
 }
 

@@ -121,6 +121,17 @@ void udc_rearm_rx_report();
 void udc_bus_reset_task();
 // Enumeration done, task side: the bulk max packet by the speed, the speed reported.
 void udc_enum_done_task();
+// Start of frame, task side: in the isochronous layout the watchdog and its event flag are made
+// at the first one, and the watchdog started when it is not running.
+void udc_sof_task();
+// ---- isochronous support calls ----
+// The (micro)frame number of the device status (bits 31:18).
+uint32_t udc_iso_frame_number();
+// The frame check of a start of frame: 1 when two frame boundaries in a row agree with the carry
+// ("sync, carry = %d"; start of frame masked), else 0.
+int udc_iso_frame_check();
+// Waits for the isochronous event: the flag made (polled every 10 ticks), then its bit 0, cleared.
+void udc_iso_wait_event();
 // The setup packet the interrupt service captured last (two little-endian words).
 void udc_setup_words(uint32_t out[2]);
 // Forgets everything, giving nothing back (tests start a new machine).

@@ -20,6 +20,10 @@ constexpr uint32_t CABLE_PERIOD = 300, CABLE_PHASE = 5;
 constexpr uint32_t DEV_MASK_DEFAULT = 0xffffffa0, DEV_MASK_SUSPENDED = 0xffffff80, DEV_MASK_ISO = 0xffffff94;
 constexpr uint32_t EP_MASK_DEFAULT = 0xfff8fff8, EP_MASK_ISO = 0xfff0fff0;
 constexpr uint32_t EMPTY_TRIES = 10001, EMPTY_LOOPS = 1000;
+constexpr uint8_t CARRY_NONE = 8;
+constexpr RELTIM ISO_WATCHDOG = 300, ISO_FLAG_POLL = 10;
+constexpr uint32_t PHY_HOLD_LOOPS = 0x7000;
+constexpr FLGPTN ISO_EVENT = 1;
 } // namespace
 
 state_t& st() { return g_state; }
@@ -445,6 +449,14 @@ void udc_enum_done_task()
 void udc_bus_reset_task()
 {
     state_t& s = st();
+    if (s.opt.layout == 2) {
+        // The stream waits for the bus to be in step again after the reset.
+        s.iso_carry = CARRY_NONE;
+        if (s.iso_alm > 0)
+            stp_alm(s.iso_alm);
+        if (s.iso_flg > 0)
+            clr_flg(s.iso_flg, ~ISO_EVENT);
+    }
     for (unsigned p = 0; p < UDC_PIPES; ++p) {
         if (is_in(p))
             set_bits(s.pipe[p].ctrl, CTRL_FLUSH);
@@ -456,6 +468,75 @@ void udc_bus_reset_task()
         s.ep[i].in_pending = s.ep[i].in_deferred = s.ep[i].started = 0;
     }
     usbdev_clear_config();
+}
+
+// ---- isochronous frame timing --------------------------------------------------------------------
+uint32_t udc_iso_frame_number() { return readl(DEV_STATUS) >> 18; }
+
+int udc_iso_frame_check()
+{
+    state_t& s = st();
+    const uint32_t status = readl(DEV_STATUS);
+    const uint32_t frame = status >> 21, mf = (status >> 18) & 7;
+    if (((frame - 1) & 0x7ff) == s.iso_last_frame && mf == s.iso_expected_mf) {
+        if (s.iso_carry == s.iso_expected_mf) {
+            printk("sync, carry = %d", int(s.iso_carry));
+            set_bits(DEV_INT_MASK, DI_SOF);
+            return 1;
+        }
+        s.iso_carry = uint8_t(s.iso_expected_mf);
+    }
+    s.iso_last_frame = frame;
+    s.iso_expected_mf = (mf + 1) & 7;
+    return 0;
+}
+
+namespace {
+
+// Three hundred ticks after the bus came into step: in step still, the stream may start; else the
+// PHY's frame timing is held for a while and the frame checks begin again.
+void iso_watchdog(VP_INT)
+{
+    state_t& s = st();
+    if (s.iso_carry == 0) {
+        if (s.iso_flg > 0)
+            iset_flg(s.iso_flg, ISO_EVENT);
+        return;
+    }
+    set_bits(PHY_CTRL, PHY_CTRL_HOLD);
+    spin(uint32_t(s.iso_carry) * PHY_HOLD_LOOPS);
+    clear_bits(PHY_CTRL, PHY_CTRL_HOLD);
+    s.iso_carry = CARRY_NONE;
+    clear_bits(DEV_INT_MASK, DI_SOF);
+}
+
+} // namespace
+
+void udc_sof_task()
+{
+    state_t& s = st();
+    if (s.opt.layout != 2)
+        return;
+    if (s.iso_alm <= 0) {
+        const T_CALM a{.almatr = TA_HLNG, .exinf = 0, .almhdr = iso_watchdog};
+        s.iso_alm = acre_alm(&a);
+    }
+    if (s.iso_flg <= 0) {
+        const T_CFLG f{.flgatr = TA_WMUL, .iflgptn = 0};
+        s.iso_flg = acre_flg(&f);
+    }
+    T_RALM r{};
+    if (s.iso_alm > 0 && ref_alm(s.iso_alm, &r) == E_OK && r.almstat == TALM_STP)
+        sta_alm(s.iso_alm, ISO_WATCHDOG);
+}
+
+void udc_iso_wait_event()
+{
+    while (st().iso_flg <= 0)
+        dly_tsk(ISO_FLAG_POLL);
+    FLGPTN got = 0;
+    if (wai_flg(st().iso_flg, ISO_EVENT, TWF_ORW, &got) == E_OK)
+        clr_flg(st().iso_flg, ~ISO_EVENT);
 }
 
 // ---- interrupt service -------------------------------------------------------------------------
@@ -599,6 +680,9 @@ bool device_event(uint32_t pending)
         usbdev_isr_post(UDC_EV_SUSPEND);
         return true;
     case DI_SOF:
+        // In the isochronous layout a start of frame is a resume only once the bus is in step.
+        if (s.opt.layout == 2 && !udc_iso_frame_check())
+            return false;
         set_bits(DEV_INT_MASK, DI_SOF);
         if (s.bus_state == UDC_BUS_SUSPENDED) {
             s.bus_state = UDC_BUS_ACTIVE;

@@ -17,6 +17,8 @@ inline constexpr uint32_t DEV_CFG = BASE + 0x400, DEV_CTRL = BASE + 0x404, DEV_S
                           DEV_INT = BASE + 0x40c, DEV_INT_MASK = BASE + 0x410, EP_INT = BASE + 0x414,
                           EP_INT_MASK = BASE + 0x418, UDC_EP_REG = BASE + 0x504, RX_FIFO = BASE + 0x800;
 inline constexpr uint32_t VIC_RAW = 0x60003008;
+// The PHY control register of the clock block; bit 5 holds the PHY's frame timing while set.
+inline constexpr uint32_t PHY_CTRL = 0x70170088, PHY_CTRL_HOLD = 1u << 5;
 
 // Endpoint control.
 inline constexpr uint32_t CTRL_STALL = 1u << 0, CTRL_FLUSH = 1u << 1, CTRL_POLL = 1u << 3, CTRL_NAK = 1u << 6,
@@ -63,6 +65,11 @@ struct state_t {
     uint32_t rx_report_armed;     // message slot 11 is still to be called once
     uint32_t irq_installed;
     uint32_t chip;
+    // Isochronous layout: the frame check's last frame and the microframe it expects next, the
+    // carry (the microframe at which two checks agreed; 8: none yet), the watchdog and its flag.
+    uint32_t iso_last_frame, iso_expected_mf;
+    uint8_t iso_carry = 8;
+    ID iso_alm, iso_flg;
     void* desc_raw;
     void* data_raw;
 };

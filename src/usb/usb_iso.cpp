@@ -26,6 +26,9 @@ struct iso_t {
     void* raw = nullptr;
     uint8_t* pattern = nullptr;
     uint32_t running = 0;
+    // The stream waits for the controller's isochronous event; not when the class is taken up
+    // again for another alternate setting of a bus already in step.
+    bool wait_in_step = true;
 };
 iso_t g;
 
@@ -36,6 +39,13 @@ void iso_task(VP_INT)
     FLGPTN ptn = 0;
     if (wai_flg(g.flag, GO, TWF_ORW, &ptn) != E_OK)
         return;
+    // The stream starts once the controller's frame timing is in step with the host's frames;
+    // the frame check then tracks the frame the stream starts in, for the next one to compare.
+    if (g.wait_in_step) {
+        udc_iso_wait_event();
+        (void)udc_iso_frame_number();
+        (void)udc_iso_frame_check();
+    }
     for (;;) {
         uint8_t status = 0;
         uint32_t sent = 0;
@@ -92,6 +102,7 @@ int usb_iso_start()
 {
     if (g.running)
         return 0;
+    g.wait_in_step = true;
     void* aligned = nullptr;
     if (get_align_buf(&aligned, &g.raw, PATTERN_BYTES, 32, 1) != 0)
         return SIMPLE_ERR;
@@ -151,8 +162,11 @@ void usb_iso_set_interface(uintptr_t setup)
     printk("Select alt = 0x%x", unsigned(s.wValue));
     // The class manager stops a class whose record names another alternate setting; the test
     // stream belongs to every setting of the interface, so it is taken up again here.
-    if (!g.running && usb_iso_start() != 0)
-        return;
+    if (!g.running) {
+        if (usb_iso_start() != 0)
+            return;
+        g.wait_in_step = false;
+    }
     const uint32_t mps = s.wValue == 1 ? 256 : s.wValue == 2 ? 128 : 0;
     if (mps) {
         udc_set_ep_maxpacket(PIPE_ISO_IN, mps);

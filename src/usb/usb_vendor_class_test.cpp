@@ -17,6 +17,7 @@
 #include "src/usb/msc.h"
 #include "src/usb/usb_bitstream.h"
 #include "src/usb/usb_simple.h"
+#include "src/usb/udc.h"
 #include "src/usb/usb_class.h"
 #include "src/usb/usb_test_rig.h"
 #include "tests/support/temp_dir.h"
@@ -388,25 +389,54 @@ TEST(usb_simple, loop_back_store_and_vendor_requests_through_the_built_in_host)
 
 // The isochronous test class: the counting pattern at the configuration's 512-byte packets, then,
 // after SET_INTERFACE to alternate setting 2, in 128-byte packets (a host holding the endpoint to
-// another setting's size would refuse them).
+// another setting's size would refuse them). The stream starts only once the controller's frame
+// timing has been in step with the host's frames for the watchdog's 300 ticks since the last bus
+// reset; a reset takes back an event that was not yet waited for.
 TEST(usb_iso, the_counting_pattern_follows_the_alternate_setting)
 {
     std::vector<std::vector<uint8_t>> alt0, alt2;
-    int rc0 = -9, rc2 = -9, set_if = -9;
+    int rc0 = -9, rc2 = -9, set_if = -9, resets = -9;
+    sim::sim_time configured = 0, streaming = 0;
+    std::atomic<sim::sim_time> reset_at{0};
+    sim::sim_time event_at = 0;
     const auto r = usb_rig::run(
-        false, [] { ASSERT_EQ(usbclass_start(8), 0); },
+        false,
+        [&] {
+            ASSERT_EQ(usbclass_start(8), 0);
+            usb_rig::wait_for_pc([&] { return reset_at.load() != 0; });
+            udc_iso_wait_event();
+            event_at = sim::clock_now();
+        },
         [&](pc_t& pc) {
             if (!pc.attach())
                 return;
-            rc0 = pc.host.iso_in(0x83, alt0, 8, 2000);
+            configured = sim::clock_now();
+            rc0 = pc.host.iso_in(0x83, alt0, 8, 8000);
+            streaming = sim::clock_now();
             std::vector<uint8_t> none;
             set_if = pc.host.control(setup(0x01, 11, 2, 0, 0), none);
             rc2 = pc.host.iso_in(0x83, alt2, 40, 2000);
+            // A reset, then long enough for its event to be raised, then another reset.
+            using op = sim::usb_host::bus_op;
+            resets = pc.host.bus_event(op::reset);
+            const sim::sim_time first = sim::clock_now();
+            resets |= pc.host.until([first] { return sim::clock_now() >= first + 400 * sim::MS; });
+            const sim::sim_time second = sim::clock_now();
+            resets |= pc.host.bus_event(op::reset);
+            reset_at = second;
         },
         [] { usb_iso_stop(); });
     if (::testing::Test::HasFailure() || getenv("BSC_LOG"))
         for (const auto& l : r.log)
             printf("%s\n", l.c_str());
+    EXPECT_EQ(resets, 0);
+    EXPECT_TRUE(usb_rig::has_line(r, "sync, carry = 0"));
+    // The enumeration's reset came about 100 ms after the device joined the bus and before the
+    // configuration: the stream waits 300 ticks from the reset, not from the first frames.
+    EXPECT_GE(streaming - configured, 250 * sim::MS);
+    EXPECT_LE(streaming - configured, 320 * sim::MS);
+    EXPECT_GE(event_at - reset_at.load(), 300 * sim::MS);
+    EXPECT_LE(event_at - reset_at.load(), 320 * sim::MS);
     EXPECT_EQ(rc0, 0);
     EXPECT_EQ(set_if, 0);
     EXPECT_EQ(rc2, 0);

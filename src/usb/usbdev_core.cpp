@@ -481,7 +481,10 @@ void run_event(const q2_entry_t& e)
         s.dev_state |= USB_STATE_SUSPENDED;
         callback(USB_CB_SUSPEND, 2);
         break;
-    case 17: s.dev_state &= uint16_t(~USB_STATE_SUSPENDED); break;
+    case 17:
+        s.dev_state &= uint16_t(~USB_STATE_SUSPENDED);
+        udc_sof_task();
+        break;
     case 18: udc_enum_done_task(); break;
     case 19: handle_setup(); break;
     case 20:
