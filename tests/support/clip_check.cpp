@@ -112,6 +112,52 @@ double picture_ssim(const std::string& a, const std::string& a_filters, const st
     return at == std::string::npos ? -1 : std::atof(r.out.c_str() + at + 4);
 }
 
+void pictures_at(const std::vector<picture_seek>& seeks, const std::string& filters)
+{
+    if (seeks.empty())
+        return;
+    std::string inputs, outputs;
+    std::error_code ec;
+    for (size_t i = 0; i < seeks.size(); ++i) {
+        fs::remove(seeks[i].png, ec);
+        char at[32];
+        std::snprintf(at, sizeof at, "%.6f", seeks[i].at);
+        // One decoding thread an input: a picture or two from the key frame before it, where frame
+        // threads only add their start-up.
+        inputs += std::string(" -threads 1 -ss ") + at + " -i " + quoted(seeks[i].clip);
+        outputs += " -map " + std::to_string(i) + ":v:0 -frames:v 1 -vf " + quoted(filters) + " " + quoted(seeks[i].png);
+    }
+    run("ffmpeg -nostdin -v error -y" + inputs + outputs + " 2>&1");
+}
+
+std::vector<std::string> read_pages(const std::vector<std::string>& pngs, const std::string& list_file,
+                                    const std::string& options)
+{
+    {
+        std::ofstream l(list_file);
+        for (const std::string& p : pngs)
+            l << p << "\n";
+    }
+    // One thread: tesseract's OpenMP workers spin for seconds on a busy machine for a line of text.
+    const std::string out = run("OMP_THREAD_LIMIT=1 tesseract " + quoted(list_file) + " - " + options + " 2>/dev/null").out;
+    std::vector<std::string> pages(1);
+    for (char c : out) {
+        if (c == '\f')
+            pages.emplace_back();
+        else
+            pages.back() += c;
+    }
+    // The last page's form feed leaves an empty page behind it.
+    if (pages.size() == pngs.size() + 1 && pages.back().find_first_not_of(" \n") == std::string::npos)
+        pages.pop_back();
+    if (pages.size() != pngs.size())
+        return {};
+    for (std::string& t : pages)
+        while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+            t.pop_back();
+    return pages;
+}
+
 std::string quoted(const std::string& s)
 {
     std::string q = "'";
