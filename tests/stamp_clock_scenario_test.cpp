@@ -53,7 +53,9 @@ constexpr double FIRST = 19.5, LAST = 28.5; // the frames read, each half a seco
 // seconds.
 constexpr const char* CMDLINE_LOOP = " interval=1min";
 constexpr double AFTER_SPLIT_S = 3;
-constexpr double POWER_OFF_AT = 84;
+// The power key a few seconds after those: it closes the second clip past them, and nothing is
+// read after.
+constexpr double POWER_OFF_AT = 76;
 
 int64_t expected_at(double t)
 {
