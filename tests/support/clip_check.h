@@ -97,6 +97,17 @@ std::vector<std::string> list_clips(const std::string& card_image, const std::st
 // Reads one clip (a host file) with ffprobe, ffmpeg, mediainfo and AtomicParsley.
 clip_report check_clip(const std::string& file);
 
+// Pictures of the clip that its decoding writes besides: its first picture stream through the
+// filter chain (ffmpeg's -vf words), each picture the chain lets through to the file pattern
+// (image2's, "s%04d.png"), in their own times. A test that wants pictures from all over a clip
+// so decodes it once, not twice.
+struct pictures_out {
+    std::string filters;
+    std::string pattern;
+};
+// The same reading, the clip's pictures written as it is decoded (never a report kept from before).
+clip_report check_clip(const std::string& file, const pictures_out& also);
+
 // A clip's sync samples beside its IDR pictures, both as 0-based sample numbers of the video track
 // (decode order): the sync samples as ffprobe's demuxer reads the stss box (its trace of the
 // index it builds: ffprobe's packet flags come from its H.264 parser, which flags every I
