@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -321,47 +322,24 @@ void drop_misreadings(std::vector<stamp_reading>& out)
         out[i].shows = -1;
 }
 
-// What tesseract reads, line by line, on each of the pictures (--psm 7), in one run of the tool: its
-// pages come back in the pictures' order, a form feed between two. Empty when the pages do not
-// come back one a picture.
-std::vector<std::string> read_lines_of(const std::vector<std::string>& pngs, const fs::path& list)
+// The stamp's corner of every 30th picture (once a second), s0001.png on in work, written as the
+// clip's check decodes it.
+camtest::pictures_out stamp_crops(const fs::path& work)
 {
-    {
-        std::ofstream l(list);
-        for (const std::string& p : pngs)
-            l << p << "\n";
-    }
-    const std::string out = run("OMP_THREAD_LIMIT=1 tesseract " + camtest::quoted(list.string()) + " - --psm 7 2>/dev/null").out;
-    std::vector<std::string> pages(1);
-    for (char c : out) {
-        if (c == '\f')
-            pages.emplace_back();
-        else
-            pages.back() += c;
-    }
-    if (pages.size() != pngs.size())
-        return {};
-    for (std::string& t : pages)
-        while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
-            t.pop_back();
-    return pages;
+    return {"select=not(mod(n\\,30)),crop=" + std::string(STAMP_CROP), (work / "s%04d.png").string()};
 }
 
-// The stamp of every 30th picture (once a second): each crop enlarged four times (at the clip's
-// size tesseract takes an 8 for a 6, a reading a second off that looks right), the crops stacked
-// into one picture read line by line; where that does not give one reading a picture, each crop
-// alone (all of them in one run of ImageMagick and one of tesseract).
-std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vector<double>& pts, const fs::path& work)
+// The stamps of the crops stamp_crops wrote: each crop enlarged four times (at the clip's size
+// tesseract takes an 8 for a 6, a reading a second off that looks right), the crops stacked into
+// one picture read line by line; where that does not give one reading a picture, each crop alone
+// (all of them in one run of ImageMagick and one of tesseract).
+std::vector<stamp_reading> read_stamps(const std::vector<double>& pts, const fs::path& work)
 {
     std::vector<stamp_reading> out;
     for (size_t i = 0; i < pts.size(); i += 30)
         out.push_back({pts[i] - pts[0], -1, ""});
     if (out.empty())
         return out;
-    fs::create_directories(work);
-    const std::string select = "select=not(mod(n\\,30)),crop=" + std::string(STAMP_CROP);
-    run("ffmpeg -nostdin -v error -y -i " + camtest::quoted(clip) + " -vf '" + select + "' -vsync passthrough " +
-        camtest::quoted((work / "s%04d.png").string()) + " 2>&1");
     const auto crop = [&](size_t i) {
         char name[32];
         std::snprintf(name, sizeof name, "s%04zu.png", i + 1);
@@ -393,22 +371,30 @@ std::vector<stamp_reading> read_stamps(const std::string& clip, const std::vecto
         return out;
     }
     run("convert" + unread_crops + camtest::STAMP_TO_BLACK_ON_WHITE + camtest::quoted((work / "big%04d.png").string()) + " 2>&1");
+    // A picture the decoding did not give (a clip cut short may end in one) has no crop and stays
+    // unread; the others go to tesseract together.
     std::vector<std::string> pngs;
+    std::vector<size_t> page_of(unread.size(), SIZE_MAX);
     for (size_t k = 0; k < unread.size(); ++k) {
         char name[32];
         std::snprintf(name, sizeof name, "big%04zu.png", k);
-        pngs.push_back((work / name).string());
+        if (fs::exists(work / name)) {
+            page_of[k] = pngs.size();
+            pngs.push_back((work / name).string());
+        }
     }
-    const std::vector<std::string> alone = read_lines_of(pngs, work / "unread.txt");
+    const std::vector<std::string> alone = camtest::read_pages(pngs, (work / "unread.txt").string(), "--psm 7");
     for (size_t k = 0; k < unread.size(); ++k) {
         stamp_reading& r = out[unread[k]];
-        if (alone.empty()) { // the pages did not come back one a picture: a run of the tool each
-            std::string t = run("OMP_THREAD_LIMIT=1 tesseract " + camtest::quoted(pngs[k]) + " - --psm 7 2>/dev/null").out;
+        if (page_of[k] == SIZE_MAX) {
+            r.text.clear();
+        } else if (alone.empty()) { // the pages did not come back one a picture: a run of the tool each
+            std::string t = run("OMP_THREAD_LIMIT=1 tesseract " + camtest::quoted(pngs[page_of[k]]) + " - --psm 7 2>/dev/null").out;
             while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\f'))
                 t.pop_back();
             r.text = t;
         } else {
-            r.text = alone[k];
+            r.text = alone[page_of[k]];
         }
         r.shows = stamp_time(r.text);
     }
@@ -678,7 +664,9 @@ protected:
         for (auto& [n, c] : r.clips)
             all.push_back(&c);
         const auto work = [&r](clip_info* c) {
-            c->report = camtest::check_clip(c->file);
+            const fs::path stamps = r.dir / "stamps" / std::to_string(c->number);
+            fs::create_directories(stamps);
+            c->report = camtest::check_clip(c->file, stamp_crops(stamps));
             c->pictures = camtest::read_pictures(c->file);
             c->idr_period = camtest::longest_idr_period(c->pictures);
             const command_result ap = run("AtomicParsley " + camtest::quoted(c->file) + " -T 2>&1");
@@ -690,7 +678,7 @@ protected:
             for (const camtest::video_sample& s : c->pictures.samples)
                 pts.push_back(s.pts);
             std::sort(pts.begin(), pts.end());
-            c->stamps = read_stamps(c->file, pts, r.dir / "stamps" / std::to_string(c->number));
+            c->stamps = read_stamps(pts, stamps);
         };
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<std::future<void>> jobs;

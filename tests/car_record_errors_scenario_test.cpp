@@ -170,7 +170,7 @@ TEST_F(car_record_errors, emergency_clips_outlast_the_rotation_and_a_format_unde
     std::string script = "0 rtc set 2026-12-15T10:10:00\n" + std::to_string(FORMAT_AT) + " type \"format d\\n\"\n";
     for (int i = 1; i <= WARNING_SHOTS; ++i)
         script += std::to_string(FORMAT_AT + 0.25 * i) + " snapshot lcd " + (dir / ("warn" + std::to_string(i) + ".png")).string() + "\n";
-    script += "75 power off\n";
+    script += "55 power off\n";
     const camtest::camera_result fmt = camera("format", 85, script);
     ASSERT_EQ(fmt.status, 0) << fmt.stderr_text;
     EXPECT_NE(fmt.console.find("format successful!"), std::string::npos) << fmt.console;

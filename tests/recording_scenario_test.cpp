@@ -53,7 +53,7 @@ TEST(recording, the_default_camera_fills_its_card_with_clips_a_pc_plays)
     // The first clip splits at 2 minutes; the power key held while the second is written closes
     // it before the camera goes off. By then the screen has gone dark, so the key's first press
     // only wakes it.
-    std::ofstream(script) << "145 power off\n";
+    std::ofstream(script) << "133 power off\n";
     const std::string run_dir = (dir / "run").string();
     const camtest::camera_result r = camtest::camera_run_in(run_dir, {"--for", "165", "--script", script});
     ASSERT_EQ(r.status, 0) << r.stderr_text;

@@ -53,7 +53,9 @@ constexpr double FIRST = 19.5, LAST = 28.5; // the frames read, each half a seco
 // seconds.
 constexpr const char* CMDLINE_LOOP = " interval=1min";
 constexpr double AFTER_SPLIT_S = 3;
-constexpr double POWER_OFF_AT = 84;
+// The power key a few seconds after those: it closes the second clip past them, and nothing is
+// read after.
+constexpr double POWER_OFF_AT = 76;
 
 int64_t expected_at(double t)
 {
@@ -84,18 +86,8 @@ std::string text_of(int64_t t)
     return b.data();
 }
 
-// The stamp at the bottom right of a 1920 x 1080 frame of the clip, read by tesseract.
-std::string stamp_text(const std::string& clip, double at, const fs::path& work)
-{
-    const std::string png = (work / "stamp.png").string();
-    fs::remove(png); // a seek past the clip's end makes no picture: nothing is read then
-    camtest::run("ffmpeg -nostdin -v error -y -ss " + std::to_string(at) + " -i " + camtest::quoted(clip) +
-                 " -frames:v 1 -vf crop=640:48:1200:968 " + camtest::quoted(png));
-    std::string t = camtest::run("tesseract " + camtest::quoted(png) + " - --psm 7 2>/dev/null").out;
-    while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\f'))
-        t.pop_back();
-    return t;
-}
+// Where the stamp sits on a 1920 x 1080 frame: its bottom right.
+constexpr const char* STAMP_CROP = "crop=640:48:1200:968";
 
 double video_duration(const std::string& clip)
 {
@@ -112,19 +104,47 @@ int clip_number(const std::string& clip)
     return name.size() >= 4 ? std::atoi(name.substr(name.size() - 4).c_str()) : -1;
 }
 
-// The stamp of a picture read against the clock at its time of the run: exactly that second half a
-// second into it, within a second of it anywhere else (the encoder's start in the log is to the
-// millisecond, the picture's time in its second is not).
-void expect_stamp(const std::string& clip, double in_clip, double run_time, const fs::path& work, const char* where)
+// A picture whose stamp is read: the clip, its time in the clip and in the run, and what it stands for.
+struct stamp_at {
+    std::string clip;
+    double in_clip = 0;
+    double run_time = 0;
+    const char* where = "";
+};
+
+// The stamps of all the pictures, read against the clock at their times of the run: exactly that
+// second half a second into it, within a second of it anywhere else (the encoder's start in the
+// log is to the millisecond, the picture's time in its second is not). One run of ffmpeg finds
+// the pictures, one of tesseract reads them; a seek past the clip's end makes no picture, and
+// nothing is read then.
+void expect_stamps(const std::vector<stamp_at>& stamps, const fs::path& work)
 {
-    const std::string text = stamp_text(clip, in_clip, work);
-    const int64_t want = expected_at(run_time);
-    const double into = run_time - std::floor(run_time);
-    const int64_t slack = into > 0.3 && into < 0.7 ? 0 : 1;
-    const int64_t shows = stamp_time(text);
-    EXPECT_TRUE(shows >= 0 && std::llabs(shows - want) <= slack)
-        << where << ", at " << in_clip << " s of the clip, " << run_time << " s of the run: read \"" << text
-        << "\", the clock " << text_of(want);
+    std::vector<camtest::picture_seek> seeks;
+    for (size_t i = 0; i < stamps.size(); ++i)
+        seeks.push_back({stamps[i].clip, stamps[i].in_clip, (work / ("stamp" + std::to_string(i) + ".png")).string()});
+    camtest::pictures_at(seeks, STAMP_CROP);
+    std::vector<std::string> pngs;
+    for (const camtest::picture_seek& s : seeks)
+        if (fs::exists(s.png))
+            pngs.push_back(s.png);
+    std::vector<std::string> pages = camtest::read_pages(pngs, (work / "stamps.txt").string(), "--psm 7");
+    if (pages.empty()) // the pages did not come back one a picture: each read alone
+        for (const std::string& png : pngs) {
+            const std::vector<std::string> one = camtest::read_pages({png}, (work / "stamp.txt").string(), "--psm 7");
+            pages.push_back(one.empty() ? std::string() : one[0]);
+        }
+    size_t page = 0;
+    for (size_t i = 0; i < stamps.size(); ++i) {
+        const stamp_at& s = stamps[i];
+        const std::string text = fs::exists(seeks[i].png) && page < pages.size() ? pages[page++] : std::string();
+        const int64_t want = expected_at(s.run_time);
+        const double into = s.run_time - std::floor(s.run_time);
+        const int64_t slack = into > 0.3 && into < 0.7 ? 0 : 1;
+        const int64_t shows = stamp_time(text);
+        EXPECT_TRUE(shows >= 0 && std::llabs(shows - want) <= slack)
+            << s.where << ", at " << s.in_clip << " s of the clip, " << s.run_time << " s of the run: read \"" << text
+            << "\", the clock " << text_of(want);
+    }
 }
 
 TEST(stamp_clock, each_second_of_the_clip_carries_the_clock_of_that_second)
@@ -160,18 +180,20 @@ TEST(stamp_clock, each_second_of_the_clip_carries_the_clock_of_that_second)
     const double split = start + first_length;
     ASSERT_GT(video_duration(clips[1]), AFTER_SPLIT_S) << "the second clip is too short to read";
 
+    std::vector<stamp_at> stamps;
     for (double t = FIRST; t <= LAST; t += 1)
-        expect_stamp(clips[0], t - start, t, tmp.path(), "the first clip");
+        stamps.push_back({clips[0], t - start, t, "the first clip"});
     // Across the split: the first clip's last second and its last picture, the second clip's first
     // picture and then every half second of its first seconds. ffmpeg gives the first picture at or
     // after the time sought: half a picture before a picture finds it.
     constexpr double PICTURE = 1001.0 / 30000;
-    expect_stamp(clips[0], first_length - 1 - 1.5 * PICTURE, split - 1 - PICTURE, tmp.path(), "before the split");
-    expect_stamp(clips[0], first_length - 1.5 * PICTURE, split - PICTURE, tmp.path(), "the last picture before the split");
-    expect_stamp(clips[1], 0, split, tmp.path(), "the first picture after the split");
+    stamps.push_back({clips[0], first_length - 1 - 1.5 * PICTURE, split - 1 - PICTURE, "before the split"});
+    stamps.push_back({clips[0], first_length - 1.5 * PICTURE, split - PICTURE, "the last picture before the split"});
+    stamps.push_back({clips[1], 0, split, "the first picture after the split"});
     for (double t = std::floor(split) + 0.5; t < split + AFTER_SPLIT_S; t += 0.5)
         if (t > split)
-            expect_stamp(clips[1], t - split, t, tmp.path(), "after the split");
+            stamps.push_back({clips[1], t - split, t, "after the split"});
+    expect_stamps(stamps, tmp.path());
 }
 
 } // namespace

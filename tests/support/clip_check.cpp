@@ -112,6 +112,52 @@ double picture_ssim(const std::string& a, const std::string& a_filters, const st
     return at == std::string::npos ? -1 : std::atof(r.out.c_str() + at + 4);
 }
 
+void pictures_at(const std::vector<picture_seek>& seeks, const std::string& filters)
+{
+    if (seeks.empty())
+        return;
+    std::string inputs, outputs;
+    std::error_code ec;
+    for (size_t i = 0; i < seeks.size(); ++i) {
+        fs::remove(seeks[i].png, ec);
+        char at[32];
+        std::snprintf(at, sizeof at, "%.6f", seeks[i].at);
+        // One decoding thread an input: a picture or two from the key frame before it, where frame
+        // threads only add their start-up.
+        inputs += std::string(" -threads 1 -ss ") + at + " -i " + quoted(seeks[i].clip);
+        outputs += " -map " + std::to_string(i) + ":v:0 -frames:v 1 -vf " + quoted(filters) + " " + quoted(seeks[i].png);
+    }
+    run("ffmpeg -nostdin -v error -y" + inputs + outputs + " 2>&1");
+}
+
+std::vector<std::string> read_pages(const std::vector<std::string>& pngs, const std::string& list_file,
+                                    const std::string& options)
+{
+    {
+        std::ofstream l(list_file);
+        for (const std::string& p : pngs)
+            l << p << "\n";
+    }
+    // One thread: tesseract's OpenMP workers spin for seconds on a busy machine for a line of text.
+    const std::string out = run("OMP_THREAD_LIMIT=1 tesseract " + quoted(list_file) + " - " + options + " 2>/dev/null").out;
+    std::vector<std::string> pages(1);
+    for (char c : out) {
+        if (c == '\f')
+            pages.emplace_back();
+        else
+            pages.back() += c;
+    }
+    // The last page's form feed leaves an empty page behind it.
+    if (pages.size() == pngs.size() + 1 && pages.back().find_first_not_of(" \n") == std::string::npos)
+        pages.pop_back();
+    if (pages.size() != pngs.size())
+        return {};
+    for (std::string& t : pages)
+        while (!t.empty() && (t.back() == '\n' || t.back() == ' '))
+            t.pop_back();
+    return pages;
+}
+
 std::string quoted(const std::string& s)
 {
     std::string q = "'";
@@ -291,35 +337,56 @@ bool key_of(const std::string& file, clip_key& k)
     return !ec;
 }
 
-clip_report read_clip(const std::string& file);
+clip_report read_clip(const std::string& file, const pictures_out* also);
+
+// The reports made, one for each state of a clip's file.
+struct kept_reports {
+    std::mutex lock;
+    std::map<clip_key, clip_report> made;
+};
+kept_reports& kept()
+{
+    static kept_reports k;
+    return k;
+}
+
+// A report read now, kept under k (the file as it was before the reading) unless the file was
+// written while it was read: that is another file.
+clip_report read_and_keep(const std::string& file, const clip_key& k, const pictures_out* also)
+{
+    clip_report r = read_clip(file, also);
+    clip_key after;
+    if (key_of(file, after) && after == k) {
+        const std::lock_guard<std::mutex> hold(kept().lock);
+        kept().made.insert_or_assign(k, r);
+    }
+    return r;
+}
 
 } // namespace
 
 clip_report check_clip(const std::string& file)
 {
-    static std::mutex lock;
-    static std::map<clip_key, clip_report> made;
     clip_key k;
     if (!key_of(file, k))
-        return read_clip(file);
+        return read_clip(file, nullptr);
     {
-        const std::lock_guard<std::mutex> hold(lock);
-        if (const auto it = made.find(k); it != made.end())
+        const std::lock_guard<std::mutex> hold(kept().lock);
+        if (const auto it = kept().made.find(k); it != kept().made.end())
             return it->second;
     }
-    clip_report r = read_clip(file);
-    // A file written while it was read is another file: its report is not kept.
-    clip_key after;
-    if (key_of(file, after) && after == k) {
-        const std::lock_guard<std::mutex> hold(lock);
-        made.emplace(k, r);
-    }
-    return r;
+    return read_and_keep(file, k, nullptr);
+}
+
+clip_report check_clip(const std::string& file, const pictures_out& also)
+{
+    clip_key k;
+    return key_of(file, k) ? read_and_keep(file, k, &also) : read_clip(file, &also);
 }
 
 namespace {
 
-clip_report read_clip(const std::string& file)
+clip_report read_clip(const std::string& file, const pictures_out* also)
 {
     clip_report r;
     r.file = file;
@@ -380,7 +447,11 @@ clip_report read_clip(const std::string& file)
     if (r.duration <= 0)
         r.problems.push_back("no duration");
 
-    const command_result decode = run("ffmpeg -nostdin -v error -xerror -i " + f + " -f null - 2>&1");
+    // The pictures asked for besides are a second output of the same decoding, in their own times.
+    const std::string pictures = also ? " -map 0:v:0 -vf " + quoted(also->filters) + " -vsync passthrough " +
+                                            quoted(also->pattern)
+                                      : std::string();
+    const command_result decode = run("ffmpeg -nostdin -v error -xerror -i " + f + " -f null -" + pictures + " 2>&1");
     r.decode_errors = decode.out;
     if (!decode.ok || !decode.out.empty())
         r.problems.push_back("ffmpeg does not decode it cleanly: " + decode.out);

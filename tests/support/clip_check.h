@@ -41,6 +41,26 @@ made_file made_once(const std::string& cmd, const std::string& ext);
 // Only the answer of a run that exited 0 is kept; a failed run answers as run does.
 command_result output_once(const std::string& cmd);
 
+// A picture of a clip as `ffmpeg -ss at -i clip -frames:v 1 -vf FILTERS png` writes it: the first
+// picture at or after `at`.
+struct picture_seek {
+    std::string clip;
+    double at = 0;
+    std::string png;
+};
+// Every seek in one run of ffmpeg, an input of its own each (so each finds its picture as a run of
+// its own would), each picture through the same filter chain. A seek that finds no picture (past
+// the clip's end) leaves its png missing; the pngs are removed first. A process for each picture
+// costs a test more in starting ffmpeg and its threads than in decoding.
+void pictures_at(const std::vector<picture_seek>& seeks, const std::string& filters);
+
+// What tesseract reads on each picture with these options (e.g. "--psm 7"), in one run of the tool
+// over a list of them (written to list_file): its pages come back in the pictures' order, a form
+// feed between two, each trimmed of its line ends and spaces. Empty when the pages do not come
+// back one a picture (then the caller reads them one by one).
+std::vector<std::string> read_pages(const std::vector<std::string>& pngs, const std::string& list_file,
+                                    const std::string& options);
+
 // What the PC's tools made of one clip.
 struct clip_report {
     std::string file;              // the copy on the host
@@ -76,6 +96,17 @@ std::vector<std::string> list_clips(const std::string& card_image, const std::st
 
 // Reads one clip (a host file) with ffprobe, ffmpeg, mediainfo and AtomicParsley.
 clip_report check_clip(const std::string& file);
+
+// Pictures of the clip that its decoding writes besides: its first picture stream through the
+// filter chain (ffmpeg's -vf words), each picture the chain lets through to the file pattern
+// (image2's, "s%04d.png"), in their own times. A test that wants pictures from all over a clip
+// so decodes it once, not twice.
+struct pictures_out {
+    std::string filters;
+    std::string pattern;
+};
+// The same reading, the clip's pictures written as it is decoded (never a report kept from before).
+clip_report check_clip(const std::string& file, const pictures_out& also);
 
 // A clip's sync samples beside its IDR pictures, both as 0-based sample numbers of the video track
 // (decode order): the sync samples as ffprobe's demuxer reads the stss box (its trace of the

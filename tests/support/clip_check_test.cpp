@@ -11,7 +11,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace clip_check_test {
@@ -177,6 +179,56 @@ TEST(clip_check, lists_the_clips_of_a_card_and_checks_the_card)
     EXPECT_NE(camtest::check_card(dirty), "");
 
     EXPECT_TRUE(camtest::list_clips((dir.path() / "none.img").string(), out + "2").empty());
+}
+
+// Pictures of a clip several at a time: the seeks of one ffmpeg run each find the picture a run of
+// its own finds (the same bytes), a seek past the end finds none; the clip's check writes the
+// pictures its filter lets through as it decodes; tesseract reads a list of pictures page by page,
+// in their order.
+TEST(clip_check, pictures_found_and_read_together_are_the_ones_found_and_read_alone)
+{
+    test_support::temp_dir dir("clip_pictures");
+    const std::string clip = make_clip(dir.path(), "clip.mp4");
+    const auto png = [&](const std::string& name) { return (dir.path() / name).string(); };
+    const double times[] = {0.5, 0.1, 0.9};
+    std::vector<camtest::picture_seek> seeks;
+    for (size_t i = 0; i < std::size(times); ++i)
+        seeks.push_back({clip, times[i], png("at" + std::to_string(i) + ".png")});
+    seeks.push_back({clip, 5, png("past.png")});
+    std::ofstream(png("past.png")) << "left from before";
+    camtest::pictures_at(seeks, "crop=80:60:40:30");
+    for (size_t i = 0; i < std::size(times); ++i) {
+        SCOPED_TRACE(times[i]);
+        const std::string alone = png("alone" + std::to_string(i) + ".png");
+        ASSERT_EQ(sh("ffmpeg -nostdin -v error -y -ss " + std::to_string(times[i]) + " -i '" + clip +
+                     "' -frames:v 1 -vf crop=80:60:40:30 '" + alone + "'"),
+                  0);
+        EXPECT_EQ(test_support::file_bytes<std::string>(seeks[i].png), test_support::file_bytes<std::string>(alone));
+    }
+    EXPECT_NE(test_support::file_bytes<std::string>(seeks[0].png), test_support::file_bytes<std::string>(seeks[1].png));
+    EXPECT_FALSE(fs::exists(png("past.png")));
+
+    // 30 pictures, every tenth let through: three, the first one the first picture.
+    const camtest::clip_report r = camtest::check_clip(clip, {"select=not(mod(n\\,10)),crop=80:60:40:30",
+                                                              png("s%02d.png")});
+    EXPECT_EQ(r.decode_errors, "");
+    EXPECT_TRUE(fs::exists(png("s03.png")));
+    EXPECT_FALSE(fs::exists(png("s04.png")));
+    ASSERT_EQ(sh("ffmpeg -nostdin -v error -y -i '" + clip + "' -frames:v 1 -vf crop=80:60:40:30 '" + png("first.png") + "'"), 0);
+    EXPECT_EQ(test_support::file_bytes<std::string>(png("s01.png")), test_support::file_bytes<std::string>(png("first.png")));
+
+    const std::vector<std::string> words = {"10:59:57", "", "23/12/2026"};
+    std::vector<std::string> pages;
+    for (size_t i = 0; i < words.size(); ++i) {
+        pages.push_back(png("text" + std::to_string(i) + ".png"));
+        const std::string text = words[i].empty() ? "" : " -font DejaVu-Sans -fill black -pointsize 32 -annotate +10+45 '" + words[i] + "'";
+        ASSERT_EQ(sh("convert -size 300x60 xc:white" + text + " '" + pages.back() + "'"), 0);
+    }
+    const std::vector<std::string> read = camtest::read_pages(pages, png("pages.txt"), "--psm 7");
+    ASSERT_EQ(read.size(), words.size());
+    EXPECT_EQ(read[0], words[0]);
+    EXPECT_EQ(read[2], words[2]);
+    EXPECT_EQ(camtest::read_pages({pages[0], png("none.png")}, png("pages.txt"), "--psm 7").size(), 0u);
 }
 
 } // namespace clip_check_test
