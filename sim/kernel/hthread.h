@@ -72,7 +72,10 @@ private:
     static constexpr uint32_t GIVEN = 1;
     static constexpr uint32_t SLEEPING = 2; // empty, and the taker sleeps on it
     static constexpr int SPIN_ROUND = 64;            // pauses between looks at the clock: a microsecond or so
-    static constexpr int64_t SPIN_LONG_NS = 30'000;  // covers a wake-up
+    // The hand-backs a spin catches come within a few microseconds; a longer spin mostly ran
+    // out on a peer that had gone on to real work, and cost a recording camera some 2 % of its
+    // host CPU for no fewer sleeps.
+    static constexpr int64_t SPIN_LONG_NS = 8'000;
     static constexpr int64_t SPIN_SHORT_NS = 0;      // one round
     static constexpr int64_t SPIN_NONE = -1;         // straight to sleep
 
