@@ -114,8 +114,8 @@ namespace {
 
 // Three seconds of 160x120 at 30 pictures a second with B pictures (M - 1 between references, open
 // GOPs of gop_n(M): after the first GOP each starts I B B P in file order, its B pictures leaning
-// on the GOP before) and 48 kHz AC-3 a frame a PES as the camera writes it, from libx264 and
-// ffmpeg's mpegts muxer on the camera's PIDs.
+// on the GOP before) and 48 kHz AC-3 a frame a PES as the camera writes it, muxed half a second
+// ahead of the pictures, from libx264 and ffmpeg's mpegts muxer on the camera's PIDs.
 uint32_t gop_n(uint32_t M) { return M == 4 ? 16 : 15; }
 
 std::string b_movie_path(uint32_t M)
@@ -125,7 +125,7 @@ std::string b_movie_path(uint32_t M)
         "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=30 -f lavfi -i "
         "sine=frequency=800:sample_rate=48000 -map 0:v -map 1:a -t 3 -c:v libx264 -pix_fmt yuv420p -x264-params "
         "aud=1:bframes=" + std::to_string(M - 1) + ":b-adapt=0:b-pyramid=none:open-gop=1:keyint=" + n + ":min-keyint=" + n +
-        ":scenecut=0 -c:a ac3 -b:a 96k -ac 2 -f mpegts -pes_payload_size 0 -mpegts_pmt_start_pid 0x100 -streamid "
+        ":scenecut=0 -c:a ac3 -b:a 96k -ac 2 -f mpegts -pes_payload_size 0 -audio_preload 500000 -mpegts_pmt_start_pid 0x100 -streamid "
         "0:0x1011 -streamid 1:0x1100 $OUT < /dev/null",
         ".ts");
     EXPECT_EQ(f.out, "");
@@ -365,7 +365,7 @@ TEST(fmt_tsdemux, forward_trick_play_on_b_pictures_feeds_what_the_speed_keeps)
     struct got_t {
         std::string video;
         size_t audio = 0, first_audio = 0;
-        bool ended = false;
+        bool ended = false, ended_early = false;
     };
     std::vector<got_t> got;
     std::vector<b_reference> refs;
@@ -392,7 +392,8 @@ TEST(fmt_tsdemux, forward_trick_play_on_b_pictures_feeds_what_the_speed_keeps)
             for (uint32_t k = 0; k < c.first_calls; ++k)
                 p.process(TSDEMUX_SCAN_FWD | c.first_speed, 2);
             g.first_audio = p.audio.size();
-            p.until_end(TSDEMUX_SCAN_FWD | c.speed, 3);
+            p.until_end(TSDEMUX_SCAN_FWD | c.speed, 1);
+            g.ended_early = p.mv.pktcnt < files[i].size() / 188;
             g.video = p.video;
             g.audio = p.audio.size();
             g.ended = p.mv.vdts == MAX_TIMESTAMP;
@@ -432,6 +433,10 @@ TEST(fmt_tsdemux, forward_trick_play_on_b_pictures_feeds_what_the_speed_keeps)
             EXPECT_EQ(fed, shown);
         }
         EXPECT_TRUE(got[i].ended);
+        // The rows that keep P or B pictures end the stream once fewer than their tail remain,
+        // before the file's last packet (the I pictures' row ends at the file's end: the last I
+        // picture lies a GOP before it).
+        EXPECT_EQ(got[i].ended_early, c.speed != 1 && c.speed != 15);
         EXPECT_EQ(count_of(got[i].video, std::string("\0\0\0\x01\x0a", 5)), 1u);
         // Trick play is pictures only; speed 1 brings the sound along.
         EXPECT_EQ(got[i].first_audio, 0u);
