@@ -474,8 +474,9 @@ bool audio_wanted(const fmt_movie_t* mv) { return mv->atype != FMT_ATYPE_NONE &&
 // all: pictures, sound and data tracks; scan1: the same at speed 1 of forward trick play; i_only:
 // I pictures; gop: one segment of backward play (its I picture and the pictures the speed picks
 // up to the next I picture, video only); by_m, by_phase: forward trick play's pictures at speed
-// gop_m and at the speeds that keep some B pictures (video only).
-enum class feed_kind { all, scan1, i_only, gop, by_m, by_phase };
+// gop_m and at the speeds that keep some B pictures (video only); audio_only: count sound frames
+// ahead of the pictures, which stay where they are.
+enum class feed_kind { all, scan1, i_only, gop, by_m, by_phase, audio_only };
 
 // Trick play's choice of the picture d frames behind the I picture that starts its GOP, at speed n
 // with q = gop_m / n - 1. The first picture behind the I picture goes exactly when the probe found
@@ -543,18 +544,21 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, i
 {
     if (mv->vdts == MAX_TIMESTAMP)
         return 0;
-    const bool with_audio = (kind == feed_kind::all || kind == feed_kind::scan1) && audio_wanted(mv);
+    const bool sound_only = kind == feed_kind::audio_only;
+    const bool with_audio = (kind == feed_kind::all || kind == feed_kind::scan1 || sound_only) && audio_wanted(mv);
     const bool with_tracks = kind == feed_kind::all || kind == feed_kind::scan1;
     uint32_t k = c->video_resume_pkt;
     // The sound catches up first (after a resumption it may start at the file's first packet).
-    if (with_audio && c->audio_resume_pkt < c->video_resume_pkt && !c->video_reached)
+    if (sound_only || (with_audio && c->audio_resume_pkt < c->video_resume_pkt && !c->video_reached))
         k = c->audio_resume_pkt;
-    uint32_t fed = 0;
+    uint32_t fed = 0, sound_fed = 0;
     bool skipping = false; // an I-only walk passes a picture over
     packet_t p;
     for (;; ++k) {
         mv->pktcnt = k;
         if (!read_packet(mv, k, p)) {
+            if (sound_only)
+                return int(sound_fed); // the pictures' walk marks the end
             if (kind != feed_kind::gop)
                 return at_end(mv, c, fed, k);
             // The file's last segment ends with the file; the streams go on backwards.
@@ -565,7 +569,7 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, i
         }
         if (!p.ok || !(p.afc & 1))
             continue;
-        if (p.pid == TS_PID_VIDEO) {
+        if (p.pid == TS_PID_VIDEO && !sound_only) {
             if (k < c->video_resume_pkt) {
                 c->video_reached = 0;
                 continue;
@@ -653,6 +657,8 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, i
                 c->audio_open = 0;
                 bits_info_t* d = iavobj_get_desc_wp(int(mv->abits));
                 if (!d) {
+                    if (sound_only)
+                        return int(sound_fed);
                     c->video_resume_pkt = std::max(c->video_resume_pkt, k);
                     return int(fed);
                 }
@@ -699,6 +705,8 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, i
                 c->audio_open = 0;
                 ++mv->ano;
                 c->audio_resume_pkt = k + 1;
+                if (sound_only && ++sound_fed >= count)
+                    return int(sound_fed);
             }
             continue;
         }
@@ -739,8 +747,16 @@ void resume_audio(fmt_movie_t* mv, tsdemux_ctx_t* c, uint64_t t)
     c->video_reached = 0;
     c->audio_bytes = 0;
     c->audio_open = 0;
-    if (mv->vdts != MAX_TIMESTAMP)
-        mv->adts = 0;
+    if (mv->vdts == MAX_TIMESTAMP || !audio_wanted(mv) || c->adur <= 0)
+        return;
+    mv->adts = 0;
+    // Sound ready before the pictures go on: up to where it had been fed, or 16 frames when that
+    // is nearer (and the file has them).
+    const uint32_t before = mv->ano;
+    const auto from_t = uint32_t(double(t > c->aorigin ? t - c->aorigin : 0) / c->adur);
+    const uint32_t upto = before < from_t + 16 && from_t + 16 < mv->acfno ? from_t + 16 : before;
+    if (upto > from_t)
+        forward(mv, c, upto - from_t, feed_kind::audio_only);
 }
 
 // Positions both streams at the latest I frame at or before target.

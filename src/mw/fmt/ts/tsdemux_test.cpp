@@ -446,7 +446,8 @@ TEST(fmt_tsdemux, forward_trick_play_on_b_pictures_feeds_what_the_speed_keeps)
 
 // The sound resumed at a time, after a pause, after trick play and a seek, and from the start:
 // the first frame fed is the one that holds the time, the ones after it follow without a gap,
-// each as normal play fed it (and normal play's frames are the file's, by ffmpeg).
+// each as normal play fed it (and normal play's frames are the file's, by ffmpeg); the
+// resumption itself feeds the first 16 before any picture.
 TEST(fmt_tsdemux, resumed_sound_starts_at_the_frame_holding_the_time)
 {
     const std::string path = b_movie_path(3);
@@ -467,6 +468,7 @@ TEST(fmt_tsdemux, resumed_sound_starts_at_the_frame_holding_the_time)
     };
     std::vector<std::vector<fx::fed_block>> resumed(std::size(cases));
     std::vector<uint64_t> asked(std::size(cases));
+    std::vector<size_t> prefed(std::size(cases)); // frames fed by the resumption itself
     fx::run("tsdemux_resume", [&] {
         {
             b_player p(file);
@@ -495,6 +497,7 @@ TEST(fmt_tsdemux, resumed_sound_starts_at_the_frame_holding_the_time)
             }
             p.audio.clear();
             p.process(FMT_OP_AUDIO_FROM, t);
+            prefed[i] = p.audio.size();
             for (int k = 0; k < 4; ++k)
                 p.process(FMT_OP_FORWARD, 8);
             resumed[i] = p.audio;
@@ -513,6 +516,7 @@ TEST(fmt_tsdemux, resumed_sound_starts_at_the_frame_holding_the_time)
         SCOPED_TRACE(cases[i].name);
         const std::vector<fx::fed_block>& r = resumed[i];
         ASSERT_GE(r.size(), 10u);
+        EXPECT_GE(prefed[i], 16u);
         EXPECT_LE(r[0].pts, asked[i]);
         EXPECT_GT(double(r[0].pts) + adur, double(asked[i]));
         const size_t j = cases[i].frame;
