@@ -314,6 +314,8 @@ int parse_streams(fmt_movie_t* mv, tsdemux_ctx_t* c)
     parse_t st;
     packet_t p;
     bool first = false;
+    bool sound_seen = false; // the first sound PES's time, the sound's own origin
+    uint64_t sound_pts = 0;
     uint32_t k = 0;
     for (; k < SCAN_PACKETS && read_packet(mv, k, p); ++k) {
         if (p.b[0] != 0x47) {
@@ -337,8 +339,14 @@ int parse_streams(fmt_movie_t* mv, tsdemux_ctx_t* c)
                     mv->first_pts = h.has_dts ? h.dts : h.pts;
                 }
             }
-        } else if (p.pid == TS_PID_AUDIO && p.pusi && !st.audio_known && (p.afc & 1)) {
+        } else if (p.pid == TS_PID_AUDIO && p.pusi && (p.afc & 1)) {
             const pes_t h = read_pes(p.b + p.pay, p.pay_len);
+            if (!sound_seen && h.ok && h.has_pts) {
+                sound_seen = true;
+                sound_pts = h.pts;
+            }
+            if (st.audio_known)
+                continue;
             const uint32_t at = p.pay + h.hlen;
             if (h.ok && at + 4 <= PKT && mv->atype == FMT_ATYPE_AAC && p.b[at] == 0xff && (p.b[at + 1] & 0xf0) == 0xf0) {
                 static constexpr uint32_t RATES[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
@@ -357,7 +365,7 @@ int parse_streams(fmt_movie_t* mv, tsdemux_ctx_t* c)
                 st.audio_known = true;
             }
         }
-        if (st.pmt && first && st.sps_done && st.audio_known)
+        if (st.pmt && first && st.sps_done && st.audio_known && (sound_seen || mv->atype == FMT_ATYPE_NONE))
             break;
     }
     if (!st.pmt || !first) {
@@ -372,6 +380,7 @@ int parse_streams(fmt_movie_t* mv, tsdemux_ctx_t* c)
     c->gop_probe = detect_ipb(mv, 0);
     const uint64_t reorder = c->gop_probe ? uint64_t(c->vdur) : uint64_t(std::max<uint32_t>(mv->M, 1) * c->vdur);
     mv->first_pts = mv->first_pts > reorder ? mv->first_pts - reorder : 0;
+    c->aorigin = mv->vdts_off + (sound_pts > mv->first_pts ? sound_pts - mv->first_pts : 0);
     // The last picture's time: packets read backwards from the end, never below the first.
     uint64_t last = mv->first_pts;
     for (uint32_t n = mv->fsize / PKT; n-- > 0;) {
@@ -421,6 +430,11 @@ int64_t idx_seek_back(tsdemux_ctx_t* c, uint64_t target)
         return -1;
     int64_t k = int64_t(c->idr_seq) - 1;
     const int64_t low = int64_t(c->window_start);
+    // Entries past the position (passed before a seek back) are the file's later I frames: a
+    // target beyond the position lands on the last of them not above it.
+    while (k + 1 < low + int64_t(TSDEMUX_IDX_ENTRIES) && (c->idx_flag[(k + 1) % TSDEMUX_IDX_ENTRIES] & 1) &&
+           c->idx_pts[(k + 1) % TSDEMUX_IDX_ENTRIES] <= uint32_t(target))
+        ++k;
     while (k > low && (c->idx_flag[(k - 1) % TSDEMUX_IDX_ENTRIES] & 1) &&
            c->idx_pts[k % TSDEMUX_IDX_ENTRIES] > uint32_t(target))
         --k;
@@ -457,29 +471,51 @@ bool put_video(fmt_movie_t* mv, tsdemux_ctx_t* c, const uint8_t* src, uint32_t n
 
 bool audio_wanted(const fmt_movie_t* mv) { return mv->atype != FMT_ATYPE_NONE && mv->abits != 0; }
 
-// all: pictures, sound and data tracks; i_only: I pictures; gop: one segment of backward play
-// (its I picture and the pictures the speed picks up to the next I picture, video only).
-enum class feed_kind { all, i_only, gop };
+// all: pictures, sound and data tracks; scan1: the same at speed 1 of forward trick play; i_only:
+// I pictures; gop: one segment of backward play (its I picture and the pictures the speed picks
+// up to the next I picture, video only); by_m, by_phase: forward trick play's pictures at speed
+// gop_m and at the speeds that keep some B pictures (video only); audio_only: count sound frames
+// ahead of the pictures, which stay where they are.
+enum class feed_kind { all, scan1, i_only, gop, by_m, by_phase, audio_only };
 
-// Backward play's choice of the picture d frames behind its segment's I picture, q = gop_m /
-// speed - 1.
-bool gop_pick(const fmt_movie_t* mv, const tsdemux_ctx_t* c, int q, uint32_t d)
+// Trick play's choice of the picture d frames behind the I picture that starts its GOP, at speed n
+// with q = gop_m / n - 1. The first picture behind the I picture goes exactly when the probe found
+// the GOP opening I P B; the others are chosen by their place in the gop_m pattern.
+bool trick_pick(const fmt_movie_t* mv, const tsdemux_ctx_t* c, feed_kind kind, int q, uint32_t d)
 {
     if (d == 0)
         return true;
+    if (d == 1 && c->gop_probe && kind != feed_kind::gop)
+        return true;
     const uint32_t m = std::max<uint32_t>(mv->M, 1);
-    bool pick = q == int(m) - 1;
-    if (!pick) {
+    bool pick;
+    if (kind == feed_kind::by_m) {
+        pick = m == 3 ? d % 3 == 0 : (d & (m - 1)) == 0;
+    } else {
+        pick = kind == feed_kind::gop && q == int(m) - 1;
         const uint32_t ph = d & (m - 1);
-        pick = ph == 0;
+        pick = pick || ph == 0;
         if (q == 1 || q == 2)
             pick = pick || ph == (mv->gop_phase ? 1u : 2u);
         if (q == 2)
             pick = pick || (mv->gop_phase ? ph == 2 || ph == 5 : ph == 4 || ph == 6);
     }
-    // The pictures right behind the I picture may lean on the GOP before it: fed only when the
-    // probe found them coded without it.
+    // The pictures right behind the I picture may lean on the GOP before it, which trick play did
+    // not feed: they go only when the probe found them coded without it.
     return pick && (d >= m || c->gop_probe);
+}
+
+// Whether a walk of that kind feeds the picture d frames behind its GOP's I picture.
+bool walk_pick(const fmt_movie_t* mv, const tsdemux_ctx_t* c, feed_kind kind, int q, uint32_t d, uint8_t type)
+{
+    switch (kind) {
+    case feed_kind::all: return true;
+    case feed_kind::i_only: return type == 0x10;
+    // The B pictures that lean on a GOP before whose last reference picture was not fed (after
+    // trick play or a seek) are passed over.
+    case feed_kind::scan1: return !c->lead_skip || c->gop_probe || d == 0 || d >= std::max<uint32_t>(mv->M, 1);
+    default: return trick_pick(mv, c, kind, q, d);
+    }
 }
 
 // The end of the file: the last picture committed, the sound's and the picture's ends marked.
@@ -508,17 +544,21 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, i
 {
     if (mv->vdts == MAX_TIMESTAMP)
         return 0;
-    const bool with_audio = kind == feed_kind::all && audio_wanted(mv);
-    const bool with_tracks = kind == feed_kind::all;
+    const bool sound_only = kind == feed_kind::audio_only;
+    const bool with_audio = (kind == feed_kind::all || kind == feed_kind::scan1 || sound_only) && audio_wanted(mv);
+    const bool with_tracks = kind == feed_kind::all || kind == feed_kind::scan1;
     uint32_t k = c->video_resume_pkt;
-    if (with_audio && c->audio_resume_pkt && c->audio_resume_pkt < c->video_resume_pkt && !c->video_reached)
+    // The sound catches up first (after a resumption it may start at the file's first packet).
+    if (sound_only || (with_audio && c->audio_resume_pkt < c->video_resume_pkt && !c->video_reached))
         k = c->audio_resume_pkt;
-    uint32_t fed = 0;
+    uint32_t fed = 0, sound_fed = 0;
     bool skipping = false; // an I-only walk passes a picture over
     packet_t p;
     for (;; ++k) {
         mv->pktcnt = k;
         if (!read_packet(mv, k, p)) {
+            if (sound_only)
+                return int(sound_fed); // the pictures' walk marks the end
             if (kind != feed_kind::gop)
                 return at_end(mv, c, fed, k);
             // The file's last segment ends with the file; the streams go on backwards.
@@ -529,7 +569,7 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, i
         }
         if (!p.ok || !(p.afc & 1))
             continue;
-        if (p.pid == TS_PID_VIDEO) {
+        if (p.pid == TS_PID_VIDEO && !sound_only) {
             if (k < c->video_resume_pkt) {
                 c->video_reached = 0;
                 continue;
@@ -552,18 +592,18 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, i
                 mv->vpts = mv->vdts_off + (t > mv->first_pts ? t - mv->first_pts : 0);
                 const uint8_t type = pic_type(p, h);
                 off += h.hlen + (type ? c->aud_len : 0);
-                if (kind == feed_kind::gop) {
-                    if (type == 0x10 && k != c->seg_pkt) {
-                        c->seg_open = 0;
-                        c->video_resume_pkt = k;
-                        return int(fed);
-                    }
-                    if (type == 0x10)
-                        c->iidr_vno = int32_t(mv->vno);
-                    skipping = !gop_pick(mv, c, q, mv->vno - uint32_t(c->iidr_vno));
-                } else {
-                    skipping = kind == feed_kind::i_only && type != 0x10;
+                if (kind == feed_kind::gop && type == 0x10 && k != c->seg_pkt) {
+                    c->seg_open = 0;
+                    c->video_resume_pkt = k;
+                    return int(fed);
                 }
+                if (type == 0x10) {
+                    c->iidr_vno = int32_t(mv->vno);
+                    c->lead_skip = c->ref_gap;
+                }
+                skipping = !walk_pick(mv, c, kind, q, mv->vno - uint32_t(c->iidr_vno), type);
+                if (type != 0x50)
+                    c->ref_gap = skipping;
                 if (skipping) {
                     ++mv->vno;
                     continue;
@@ -617,6 +657,8 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, i
                 c->audio_open = 0;
                 bits_info_t* d = iavobj_get_desc_wp(int(mv->abits));
                 if (!d) {
+                    if (sound_only)
+                        return int(sound_fed);
                     c->video_resume_pkt = std::max(c->video_resume_pkt, k);
                     return int(fed);
                 }
@@ -629,12 +671,22 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, i
                 if (!h.ok || !h.has_pts || h.plen < 3 + h.hdl + extra || h.hlen + extra > p.pay_len ||
                     addr == IAVOBJ_BAD_ADDR || (piece && h.plen - 3 - h.hdl - extra > piece))
                     continue;
+                const uint64_t at = mv->vdts_off + (h.pts > mv->first_pts ? h.pts - mv->first_pts : 0);
+                if (c->audio_from_set) {
+                    // Resumed sound: the frames that end before the picture's time are passed over,
+                    // the first one fed is numbered by its time.
+                    if (c->adur > 0 && double(at) + c->adur <= double(c->audio_from))
+                        continue;
+                    c->audio_from_set = 0;
+                    if (c->adur > 0)
+                        mv->ano = uint32_t(double(at > c->aorigin ? at - c->aorigin : 0) / c->adur + 0.5);
+                }
                 c->audio_frame_size = h.plen - 3 - h.hdl - extra;
                 c->audio_bytes = 0;
                 c->adesc = d;
                 c->aaddr = addr;
                 c->audio_open = 1;
-                mv->adts = mv->vdts_off + (h.pts > mv->first_pts ? h.pts - mv->first_pts : 0);
+                mv->adts = at;
                 off += h.hlen + extra;
             }
             if (!c->audio_open)
@@ -653,6 +705,8 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, i
                 c->audio_open = 0;
                 ++mv->ano;
                 c->audio_resume_pkt = k + 1;
+                if (sound_only && ++sound_fed >= count)
+                    return int(sound_fed);
             }
             continue;
         }
@@ -666,6 +720,43 @@ int forward(fmt_movie_t* mv, tsdemux_ctx_t* c, uint32_t count, feed_kind kind, i
             }
         }
     }
+}
+
+// Trick play near the end of the file: both streams end once.
+void end_streams(fmt_movie_t* mv)
+{
+    if (mv->vdts != MAX_TIMESTAMP) {
+        printk("video eos");
+        if (iavobj_query_bits_space(int(mv->vbits)) > int32_t(FMT_EOS_NAL_BYTES))
+            fmt_put_eos_nal(mv);
+    }
+    mv->vdts = mv->adts = MAX_TIMESTAMP;
+}
+
+// The sound resumes at the frame that holds time t (a pause, a seek or trick play ended): it is
+// looked for from the I picture a second before t, as the sound may run ahead of the pictures in
+// the file; the pictures go on where they are.
+void resume_audio(fmt_movie_t* mv, tsdemux_ctx_t* c, uint64_t t)
+{
+    const uint64_t from = t > 90000 ? t - 90000 : 0;
+    const int64_t k = idx_seek_back(c, from);
+    const uint32_t slot = k < 0 ? 0 : uint32_t(k % TSDEMUX_IDX_ENTRIES);
+    c->audio_resume_pkt = k < 0 || c->idx_pts[slot] > from ? 0 : c->idx_pkt[slot];
+    c->audio_from = t;
+    c->audio_from_set = 1;
+    c->video_reached = 0;
+    c->audio_bytes = 0;
+    c->audio_open = 0;
+    if (mv->vdts == MAX_TIMESTAMP || !audio_wanted(mv) || c->adur <= 0)
+        return;
+    mv->adts = 0;
+    // Sound ready before the pictures go on: up to where it had been fed, or 16 frames when that
+    // is nearer (and the file has them).
+    const uint32_t before = mv->ano;
+    const auto from_t = uint32_t(double(t > c->aorigin ? t - c->aorigin : 0) / c->adur);
+    const uint32_t upto = before < from_t + 16 && from_t + 16 < mv->acfno ? from_t + 16 : before;
+    if (upto > from_t)
+        forward(mv, c, upto - from_t, feed_kind::audio_only);
 }
 
 // Positions both streams at the latest I frame at or before target.
@@ -700,6 +791,8 @@ void seek_to(fmt_movie_t* mv, tsdemux_ctx_t* c, uint64_t target)
     c->gop_probe = 0;
     c->frame_bytes = c->audio_bytes = 0;
     c->audio_open = 0;
+    c->audio_from_set = 0;
+    c->ref_gap = 1;
     c->video_reached = 0;
     c->first_after_seek = 1;
     mv->vdts = mv->vdts_off + uint64_t(c->vdur) * mv->vno;
@@ -946,15 +1039,10 @@ int tsdemux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t a, mw_arg_t b)
         c->first_after_seek = 0;
         return r * int(fields);
     }
-    case FMT_OP_AUDIO_FROM: {
+    case FMT_OP_AUDIO_FROM:
         printk("resume_pts = %lld", (long long)arg);
-        const int64_t k = idx_seek_back(c, arg);
-        c->audio_resume_pkt = k < 0 ? 0 : c->idx_pkt[k % TSDEMUX_IDX_ENTRIES];
-        c->video_reached = 0;
-        c->audio_bytes = 0;
-        c->audio_open = 0;
+        resume_audio(mv, c, arg);
         return 0;
-    }
     case TSDEMUX_SYNC_FWD:
         if (arg == mv->N || arg == uint64_t(mv->N) * mv->idr_interval)
             printk("No support");
@@ -987,13 +1075,31 @@ int tsdemux_process(ctx_format_t* ctx, uint32_t mode, mw_arg_t a, mw_arg_t b)
     default: break;
     }
     if ((mode & 0xffff0000u) == TSDEMUX_SCAN_FWD) {
-        const uint32_t n = mode & 0xffff;
-        int r = 0;
-        if (n == 1)
-            r = forward(mv, c, uint32_t(arg), feed_kind::all);
-        else if (n >= mv->N)
-            r = forward(mv, c, uint32_t(arg), feed_kind::i_only);
-        mv->feed_state = 1;
+        // The first row that holds: speed 1, gop_m, the speeds that keep some B pictures, a GOP
+        // or more. The stream ends once fewer pictures remain than the row's tail.
+        const uint32_t n = mode & 0xffff, m = std::max<uint32_t>(mv->M, 1);
+        const int q = n ? int(m / n) - 1 : -1;
+        feed_kind kind = feed_kind::scan1;
+        uint32_t tail = 0;
+        if (n == 1) {
+            // every picture, the sound and the data tracks
+        } else if (n == m) {
+            kind = feed_kind::by_m;
+            tail = m;
+        } else if (q == 1 || q == 2) {
+            kind = feed_kind::by_phase;
+            tail = m - 1;
+        } else if (mv->N && n >= mv->N) {
+            kind = feed_kind::i_only;
+            tail = m;
+        } else {
+            return 0;
+        }
+        if (kind != feed_kind::i_only)
+            mv->feed_state = 1;
+        const int r = forward(mv, c, uint32_t(arg), kind, q);
+        if (tail && r > 0 && uint64_t(r) >= arg && uint64_t(mv->vno) + tail > mv->vcfno)
+            end_streams(mv);
         c->first_after_seek = 0;
         return r * int(fields);
     }

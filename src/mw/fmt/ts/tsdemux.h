@@ -59,6 +59,11 @@ struct tsdemux_ctx_t {
     uint8_t seg_open;                   // backward play: a segment is being fed
     uint32_t seg_pkt;                   // its I picture's packet
     uint32_t seg_seq;                   // and table entry
+    uint8_t ref_gap;                    // the last reference picture passed was not fed
+    uint8_t lead_skip;                  // nor the one before the current GOP's I picture
+    uint8_t audio_from_set;             // resumed sound: frames before audio_from are passed over
+    uint64_t audio_from;
+    uint64_t aorigin;                   // the first sound frame's time
     double vdur, adur;  // 90 kHz
     uint32_t tick;      // picture period in the 180 kHz time scale
     uint32_t pmt_pkt;

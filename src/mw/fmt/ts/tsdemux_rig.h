@@ -1,5 +1,6 @@
 // Test support: a transport stream held in memory played through the TS demuxer as a player
-// drives it (normal play to the end, a seek, an I-picture scan both ways, the end of stream), the
+// drives it (normal play to the end, a seek, an I-picture scan both ways, forward trick play at
+// the speeds that keep P and B pictures, the sound resumed, the end of stream), the
 // decoder's rings emptied after every call. Shared by the demuxer's tests and its fuzz target.
 #pragma once
 
@@ -64,6 +65,11 @@ inline tsdemux_rig_result tsdemux_rig_play(std::span<const uint8_t> file, int vo
     run(TSDEMUX_SCAN_BWD | 15, 2, 3);
     run(FMT_OP_AUDIO_FROM, 3000, 1);
     run(TSDEMUX_SCAN_FWD | 15, 2, 3);
+    run(FMT_OP_SEEK_FWD, 0, 1);
+    for (uint32_t speed : {3u, 2u, 1u})
+        run(TSDEMUX_SCAN_FWD | speed, 2, 2);
+    run(FMT_OP_AUDIO_FROM, 45000, 1);
+    run(FMT_OP_FORWARD, 4, 2);
     run(FMT_OP_THUMB, 0, 1);
     run(FMT_OP_FEED_EOS, 0, 1);
     fmt_tsdemux.close(&ctx);
