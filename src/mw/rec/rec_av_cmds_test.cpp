@@ -104,6 +104,16 @@ int image_init() { return 0; }
 const mw_img_ops_t STATUS_OPS = {.init = image_init, .enable = nullptr, .disable = nullptr, .get_param = nullptr,
                                  .set_param = nullptr, .func = status_func, .status = nullptr};
 
+// A live display that keeps the last preview window the recorder gave it.
+disp_rect_t g_window{};
+int window_func(mw_cmd_t code, mw_arg_t, mw_arg_t p2)
+{
+    if (code == DISP_SET_WINDOW)
+        g_window = *reinterpret_cast<const disp_rect_t*>(p2);
+    return code == DISP_CHECK_VOUT_STATE || code == DISP_IS_SET_UP ? 1 : 0;
+}
+const mw_ops_t WINDOW_OPS = {.init = nullptr, .func = window_func};
+
 struct mode_case {
     const char* name;
     uint8_t input_source, vin_mode, deinterlace;
@@ -198,6 +208,8 @@ TEST(rec_av_cmds, video_input_takes_the_capture_size_of_the_input)
         fresh();
         mw_registry().img_sensor = &STATUS_OPS;
         mw_registry().img_yuv = &STATUS_OPS;
+        const mw_ops_t* display = mw_registry().display;
+        mw_registry().display = &WINDOW_OPS;
         rec_av_inst_t& a = inst();
         for (const input_case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -205,12 +217,16 @@ TEST(rec_av_cmds, video_input_takes_the_capture_size_of_the_input)
                                     uint8_t(c.width), uint8_t(c.width >> 8), uint8_t(c.height), uint8_t(c.height >> 8)};
             std::copy(std::begin(st), std::end(st), g_status);
             mw_rec_core().vin_mode = c.vin_mode;
+            g_window = {};
             video_preproc_t& pp = *a.vin_cfg;
             pp.vidcap_w = pp.vidcap_h = pp.encode_w = pp.encode_h = KEPT;
             pp.sensor_id = c.sensor_id;
             pp.vin_frame_rate = 30;
             a.state = c.state;
             a.piv_busy = c.piv_busy;
+            // The preview sits lower on the screen than its corner; the input switch keeps it there.
+            a.win_x = 8;
+            a.win_y = 30;
             EXPECT_EQ(cmd(0xba00202fu), c.result);
             EXPECT_EQ(pp.vidcap_w, c.vidcap_w);
             EXPECT_EQ(pp.vidcap_h, c.vidcap_h);
@@ -219,6 +235,8 @@ TEST(rec_av_cmds, video_input_takes_the_capture_size_of_the_input)
             if (c.result == 0 && c.state != REC_STATE_IDLE) {
                 EXPECT_EQ(pp.input_center_x, uint32_t(c.vidcap_w) << 15);
                 EXPECT_EQ(pp.keep_states, 0) << "given to the DSP once";
+                EXPECT_EQ(g_window.x, 8u);
+                EXPECT_EQ(g_window.y, 30u) << "the preview's place on the screen";
             }
             if (c.piv_busy) {
                 EXPECT_TRUE(mw_printed("a picture in the movie is still pending", 4));
@@ -226,5 +244,6 @@ TEST(rec_av_cmds, video_input_takes_the_capture_size_of_the_input)
         }
         a.state = REC_STATE_IDLE;
         a.piv_busy = 0;
+        mw_registry().display = display;
     });
 }

@@ -147,7 +147,7 @@ int rec_set_video_mode(rec_video_mode_args_t* a)
     return 0;
 }
 
-int rec_set_video_input(video_preproc_t* pp)
+int rec_set_video_input(video_preproc_t* pp, int16_t* x, int16_t* y)
 {
     if (!pp)
         return -1;
@@ -174,6 +174,8 @@ int rec_set_video_input(video_preproc_t* pp)
     }
     rec_preview_args_t a{};
     a.pp = pp;
+    a.x = x;
+    a.y = y;
     return rec_issue_preproc(&a);
 }
 
