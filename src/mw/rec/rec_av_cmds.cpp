@@ -869,7 +869,8 @@ int video_input(rec_av_inst_t& a, mw_arg_t)
         }
         dly_tsk(1);
     }
-    return rec_set_video_input(a.vin_cfg);
+    int16_t x = int16_t(a.win_x), y = int16_t(a.win_y);
+    return rec_set_video_input(a.vin_cfg, &x, &y);
 }
 
 // ---- pause, resume and the mux manager ---------------------------------------------------------

@@ -147,9 +147,9 @@ int rec_set_video_mode(rec_video_mode_args_t* a)
     return 0;
 }
 
-int rec_set_video_input(video_preproc_t* pp)
+int rec_set_video_input(video_preproc_t* pp, int16_t* x, int16_t* y)
 {
-    if (!pp)
+    if (!pp || !x || !y)
         return -1;
     const mw_rec_core_t& core = mw_rec_core();
     const input_status st = read_status();
@@ -174,6 +174,8 @@ int rec_set_video_input(video_preproc_t* pp)
     }
     rec_preview_args_t a{};
     a.pp = pp;
+    a.x = x;
+    a.y = y;
     return rec_issue_preproc(&a);
 }
 

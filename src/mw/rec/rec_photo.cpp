@@ -300,7 +300,10 @@ int no_pipelineflush(mw_photo_rec_t& p, mw_arg_t a)
 
 int video_input(mw_photo_rec_t& p, mw_arg_t)
 {
-    return p.state == REC_STATE_IDLE ? 0 : rec_set_video_input(p.vin_cfg);
+    if (p.state == REC_STATE_IDLE)
+        return 0;
+    int16_t x = int16_t(p.win_x), y = int16_t(p.win_y);
+    return rec_set_video_input(p.vin_cfg, &x, &y);
 }
 
 int strengths(mw_photo_rec_t& p, mw_arg_t a)
