@@ -34,4 +34,11 @@ double motor_lens::mshutter_light(uint32_t driver_delay_us, uint32_t exposure_us
     return open_us > 0 ? open_us / exposure_us : 0;
 }
 
+namespace {
+motor_lens* fitted = nullptr;
+} // namespace
+
+motor_lens* motor_lens_fitted() { return fitted; }
+void motor_lens_fit(motor_lens* lens) { fitted = lens; }
+
 } // namespace sim

@@ -61,4 +61,10 @@ private:
     std::function<int32_t(int32_t)> curve_;
 };
 
+// The motor lens the running machine has fitted, which the world's lens words act on (null: the
+// camera's own fixed lens). The machine that fits one names it here and clears it before the lens
+// goes.
+motor_lens* motor_lens_fitted();
+void motor_lens_fit(motor_lens* lens);
+
 } // namespace sim

@@ -94,6 +94,7 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
         dsp_wire_decoder(*dsp, pcb->sensor(), pcb->decoder());
         if (opt.motor_lens) {
             lens.emplace(chip->motor());
+            motor_lens_fit(&*lens);
             dsp->set_blur_source([] { return lens->blur_px(); });
         }
     }
@@ -109,6 +110,7 @@ int run_in_task(const std::function<void()>& body, const harness_options& opt)
     const int status = vsta_knl(&cfg);
     run.body = nullptr;
     dsp.reset();
+    motor_lens_fit(nullptr);
     lens.reset();
     pcb.reset();
     chip.reset();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "sim/board/board.h"
+#include "sim/board/motor_lens.h"
 #include "sim/board/sd_board.h"
 #include "sim/board/nand_chip.h"
 #include "sim/board/sd_card.h"
@@ -797,6 +798,34 @@ static bool parse_mic(const std::vector<std::string_view>& w, world_action& a, s
 
 namespace {
 
+// The motor lens's words, bounded to what a lens could be: a subject from 5 cm to 10 km away, a
+// zoom group off by no more than its travel, a shutter slower than a second is a broken one.
+constexpr double SUBJECT_MIN_M = 0.05, SUBJECT_MAX_M = 10000;
+constexpr uint32_t SHUTTER_DELAY_MAX_US = 1000000;
+
+bool parse_lens(const std::vector<std::string_view>& w, world_action& a, std::string& error)
+{
+    if (w[0] == "subject") {
+        if (w.size() != 3 || w[1] != "distance" || !parse_double(w[2], a.x) || !(a.x >= SUBJECT_MIN_M) ||
+            !(a.x <= SUBJECT_MAX_M)) {
+            error = "usage: subject distance M (0.05 to 10000 metres)";
+            return false;
+        }
+        a.what = world_action::kind::subject_distance;
+        return true;
+    }
+    const bool offset = w.size() == 3 && w[1] == "zoom-offset" && parse_number(w[2], a.number) &&
+                        a.number >= -MOTOR_LENS_ZOOM_STEPS && a.number <= MOTOR_LENS_ZOOM_STEPS;
+    const bool delay = w.size() == 3 && w[1] == "shutter-delay" && parse_number(w[2], a.number) && a.number >= 0 &&
+                       a.number <= SHUTTER_DELAY_MAX_US;
+    if (!offset && !delay) {
+        error = "usage: lens zoom-offset N (steps, -400 to 400) | lens shutter-delay US (0 to 1000000)";
+        return false;
+    }
+    a.what = offset ? world_action::kind::lens_zoom_offset : world_action::kind::lens_shutter_delay;
+    return true;
+}
+
 constexpr world_verb VERBS[] = {
     {"key", "key press|release POWER|MODE|MENU|UP|DOWN"},
     {"dc", "dc plug|unplug: the DC cable"},
@@ -824,6 +853,9 @@ constexpr world_verb VERBS[] = {
     {"sensor", "sensor defects N SEED: N hot and dead pixels placed by SEED (0: none)"},
     {"power", "power off|cut: switch the camera off, or cut its supply"},
     {"vin", "vin file X.mp4 [ntsc|pal] | vin off: a video source on the video decoder's input"},
+    {"subject", "subject distance M: how far the subject stands from a motor lens, in metres"},
+    {"lens", "lens zoom-offset N | lens shutter-delay US: a motor lens's zoom-group error in steps, its "
+             "shutter's closing delay in microseconds"},
 };
 
 } // namespace
@@ -916,6 +948,8 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
         return parse_hdmi(w, a, error, base_dir);
     if (verb == "vin")
         return parse_vin(w, a, error, base_dir);
+    if (verb == "subject" || verb == "lens")
+        return parse_lens(w, a, error);
     if (verb == "usb")
         return parse_usb(w, a, error, base_dir);
     if (verb == "printer") {
@@ -1013,6 +1047,24 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
 }
 
 namespace {
+
+// The lens words act on a fitted motor lens; the camera's own fixed lens has no distance scale,
+// zoom group or mechanical shutter to set.
+bool lens_run(const world_action& a, std::string& error)
+{
+    motor_lens* lens = motor_lens_fitted();
+    if (!lens) {
+        error = "this machine has a fixed lens (no motor lens fitted)";
+        return false;
+    }
+    if (a.what == world_action::kind::subject_distance)
+        lens->set_subject_distance(a.x);
+    else if (a.what == world_action::kind::lens_zoom_offset)
+        lens->set_zoom_offset(int32_t(a.number));
+    else
+        lens->set_shutter_delay(uint32_t(a.number));
+    return true;
+}
 
 // The words on what stands in front of the lens: the machine's stage (sim/world/scene_stage.h).
 bool world_run_stage(const world_action& a, std::string& error)
@@ -1168,6 +1220,9 @@ bool world_run(const world_action& a, board* b, std::string& error)
         sd_sockets()[0].insert(std::move(card));
         return true;
     }
+    case world_action::kind::subject_distance:
+    case world_action::kind::lens_zoom_offset:
+    case world_action::kind::lens_shutter_delay: return lens_run(a, error);
     default: break;
     }
     if (!b) {
@@ -1237,7 +1292,10 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::probe:
     case world_action::kind::vin_file:
     case world_action::kind::vin_off:
-    case world_action::kind::sensor_defects: break;
+    case world_action::kind::sensor_defects:
+    case world_action::kind::subject_distance:
+    case world_action::kind::lens_zoom_offset:
+    case world_action::kind::lens_shutter_delay: break;
     }
     return true;
 }

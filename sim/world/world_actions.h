@@ -77,7 +77,7 @@ struct world_action {
         net_repeat, mic_tone, mic_file, mic_off, mic_drift,
         scene, light_lux, light_ramp, light_source, light_scene, light_flicker, probe, spdif_file,
         usb_plug, usb_plug_charger, usb_unplug, usb_reset, usb_suspend, usb_resume, vin_file, vin_off, sensor_defects,
-        usb_plug_printer, printer, usb_plug_redir, usb_fault
+        usb_plug_printer, printer, usb_plug_redir, usb_fault, subject_distance, lens_zoom_offset, lens_shutter_delay
     };
     kind what = kind::key;
     std::string text;               // the action as written
@@ -85,10 +85,11 @@ struct world_action {
                                     // ("ntsc", "pal"; empty: by the file's frame rate)
     bool on = false;                // press / plug; net drop|repeat: towards the camera
     double x = 0, y = 0, z = 0;     // shock; light: lux (x), ramp from x to y lux over z seconds,
-                                    // flicker depth (x)
+                                    // flicker depth (x); subject distance: metres (x)
     int64_t number = 0;             // ir code, rtc seconds, adc channel, net datagram count, the
                                     // mains of a light flicker (0: off), usb fault: the controller's
-                                    // fault (sim::usb_dev_fault)
+                                    // fault (sim::usb_dev_fault), lens zoom-offset: steps,
+                                    // lens shutter-delay: microseconds
     uint32_t mv = 0;                // adc; sensor defects: the seed
     std::vector<std::string> lines; // gps sentences
     std::string bytes;              // type

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/board/motor_lens.h"
 #include "sim/board/sd_board.h"
 #include "sim/soc/eth_mac.h"
+#include "sim/soc/motor.h"
 #include "sim/soc/sd_slot.h"
 #include "sim/soc/usb_dev.h"
 #include "sim/world/net_cable.h"
@@ -74,6 +76,9 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"printer slow 5", world_action::kind::printer},
         {"printer silent", world_action::kind::printer},
         {"printer ok", world_action::kind::printer},
+        {"subject distance 2.5", world_action::kind::subject_distance},
+        {"lens zoom-offset -12", world_action::kind::lens_zoom_offset},
+        {"lens shutter-delay 1500", world_action::kind::lens_shutter_delay},
     };
     for (const Case& c : cases) {
         world_action a;
@@ -106,6 +111,11 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "usb", "usb plug", "usb plug redir now", "usb plug pc", "usb reset now", "usb plug printer a b", "printer",
         "printer busy", "printer busy -1", "printer on fire", "printer slow", "printer slow 4000",
         "usb fault", "usb fault stall", "usb fault bna now", "usb fault BNA", "usb fault host_error",
+        "subject", "subject distance", "subject distance 0", "subject distance -3", "subject distance nan",
+        "subject distance 10001", "subject distance 3m", "subject range 3", "subject distance 3 4", "lens",
+        "lens zoom-offset", "lens zoom-offset 1.5", "lens zoom-offset 401", "lens zoom-offset -401",
+        "lens shutter-delay -1", "lens shutter-delay 1000001", "lens shutter-delay 1e3", "lens aperture 2",
+        "lens zoom-offset 3 4",
     };
     for (const char* words : bad) {
         world_action a;
@@ -113,6 +123,40 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         EXPECT_FALSE(world_parse(words, a, error)) << words;
         EXPECT_FALSE(error.empty()) << words;
     }
+}
+
+// The lens words set a fitted motor lens; the camera's own fixed lens has nothing they could set,
+// and the word says so rather than being lost.
+TEST(WorldActions, LensWordsActOnTheFittedMotorLensOnly)
+{
+    const char* words[] = {"subject distance 0.8", "lens zoom-offset 40", "lens shutter-delay 2500"};
+    for (const char* w : words) {
+        world_action a;
+        std::string error;
+        ASSERT_TRUE(world_parse(w, a, error)) << error;
+        EXPECT_FALSE(world_run(a, nullptr, error)) << w;
+        EXPECT_NE(error.find("fixed lens"), std::string::npos) << error;
+    }
+    motor_model motor([] { return 0u; });
+    motor_lens lens(motor);
+    const int32_t sharp_at_40 = lens.in_focus(40);
+    motor_lens_fit(&lens);
+    for (const char* w : words) {
+        world_action a;
+        std::string error;
+        ASSERT_TRUE(world_parse(w, a, error)) << error;
+        EXPECT_TRUE(world_run(a, nullptr, error)) << w << ": " << error;
+    }
+    motor_lens_fit(nullptr);
+    EXPECT_DOUBLE_EQ(lens.subject_distance(), 0.8);
+    EXPECT_EQ(lens.shutter_delay(), 2500u);
+    // Forty steps of zoom-group error: the wide end focuses where the lens without it did at 40,
+    // but at the new subject distance.
+    motor_lens same(motor);
+    same.set_subject_distance(0.8);
+    EXPECT_NE(lens.in_focus(0), same.in_focus(0));
+    EXPECT_EQ(lens.in_focus(0), same.in_focus(40));
+    EXPECT_NE(sharp_at_40, same.in_focus(40)) << "the distance moved the focus too";
 }
 
 // "usb plug redir" gives the cable back to the guest behind the usbredir bridge: without a bridge

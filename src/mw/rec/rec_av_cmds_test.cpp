@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/dsp/dsp_model.h"
@@ -18,6 +19,7 @@
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_av.h"
 #include "src/mw/rec/rec_av_test_fixture.h"
+#include "src/ui/display.h"
 
 namespace fx = fmt_fixture;
 
@@ -245,5 +247,71 @@ TEST(rec_av_cmds, video_input_takes_the_capture_size_of_the_input)
         a.state = REC_STATE_IDLE;
         a.piv_busy = 0;
         mw_registry().display = display;
+    });
+}
+
+namespace {
+
+// A live LCD that keeps the last window the recorder placed the preview in.
+disp_rect_t g_window;
+int g_windows = 0;
+int live_display(mw_cmd_t code, mw_arg_t, mw_arg_t second)
+{
+    switch (code) {
+    case DISP_CHECK_VOUT_STATE:
+    case DISP_IS_SET_UP: return 1;
+    case DISP_GET_DEVICE: {
+        disp_vout_dev_t& d = *reinterpret_cast<disp_vout_dev_t*>(second);
+        d = disp_vout_dev_t{};
+        d.key.type = DISP_DEV_LCD;
+        d.display = {960, 240, 0, 0};
+        return 0;
+    }
+    case DISP_SET_WINDOW:
+        g_window = *reinterpret_cast<const disp_rect_t*>(second);
+        ++g_windows;
+        return 0;
+    default: return 0;
+    }
+}
+const mw_display_ops_t LIVE_DISPLAY = {.head = {.init = image_init, .func = live_display}};
+
+} // namespace
+
+// A zoom step gives the input's size again while the LCD shows the preview: the preview stays
+// where the recorder placed it (a letterboxed picture keeps its band above), not at the top.
+TEST(rec_av_cmds, video_input_keeps_the_preview_where_it_was)
+{
+    fx::run("rec_av_video_input_place", [&] {
+        ASSERT_EQ(dsp_boot(0), 0);
+        dly_tsk(100);
+        fresh();
+        mw_registry().img_sensor = &STATUS_OPS;
+        mw_registry().img_yuv = &STATUS_OPS;
+        mw_registry().display = &LIVE_DISPLAY.head;
+        rec_av_inst_t& a = inst();
+        const uint8_t st[12] = {0, 0, 0, 0, 0, 2, 1, 0, uint8_t(1920), uint8_t(1920 >> 8), uint8_t(1080), uint8_t(1080 >> 8)};
+        std::copy(std::begin(st), std::end(st), g_status);
+        video_preproc_t& pp = *a.vin_cfg;
+        pp.preview_w = 960;
+        pp.preview_h = 180;
+        pp.vin_frame_rate = 30;
+        a.state = REC_STATE_MRECORD;
+        const std::pair<uint32_t, uint32_t> places[] = {{0, 30}, {12, 0}};
+        for (const auto& [x, y] : places) {
+            a.win_x = x;
+            a.win_y = y;
+            g_windows = 0;
+            EXPECT_EQ(cmd(0xba00202fu), 0);
+            ASSERT_EQ(g_windows, 1);
+            EXPECT_EQ(g_window.w, 960u);
+            EXPECT_EQ(g_window.h, 180u);
+            EXPECT_EQ(g_window.x, x);
+            EXPECT_EQ(g_window.y, y);
+            EXPECT_EQ(a.win_x, x) << "the place itself is left as it was";
+            EXPECT_EQ(a.win_y, y);
+        }
+        mw_registry().display = nullptr;
+        a.state = REC_STATE_IDLE;
     });
 }

@@ -150,8 +150,8 @@ struct rec_video_mode_args_t {
 };
 int rec_set_video_mode(rec_video_mode_args_t* a);
 int rec_apply_input_mode(rec_video_mode_args_t* a, const rec_size_req_t* size);
-// x and y: the kind's preview position, which the display window keeps (a zoom step switches the
-// input often; without them the preview would jump to the screen's corner).
+// The input's capture size again, the preview left where the kind placed it (x and y, its place
+// on the display): a zoom step re-issues the record while the LCD shows it.
 int rec_set_video_input(video_preproc_t* pp, int16_t* x, int16_t* y);
 
 // ---- H.264 sample aspect and VUI --------------------------------------------------------------

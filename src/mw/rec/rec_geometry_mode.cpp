@@ -149,7 +149,7 @@ int rec_set_video_mode(rec_video_mode_args_t* a)
 
 int rec_set_video_input(video_preproc_t* pp, int16_t* x, int16_t* y)
 {
-    if (!pp)
+    if (!pp || !x || !y)
         return -1;
     const mw_rec_core_t& core = mw_rec_core();
     const input_status st = read_status();

@@ -302,7 +302,8 @@ int video_input(mw_photo_rec_t& p, mw_arg_t)
 {
     if (p.state == REC_STATE_IDLE)
         return 0;
-    return rec_set_video_input(p.vin_cfg, reinterpret_cast<int16_t*>(&p.win_x), reinterpret_cast<int16_t*>(&p.win_y));
+    int16_t x = int16_t(p.win_x), y = int16_t(p.win_y);
+    return rec_set_video_input(p.vin_cfg, &x, &y);
 }
 
 int strengths(mw_photo_rec_t& p, mw_arg_t a)
