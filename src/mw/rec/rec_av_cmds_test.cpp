@@ -253,8 +253,8 @@ TEST(rec_av_cmds, video_input_takes_the_capture_size_of_the_input)
 namespace {
 
 // A live LCD that keeps the last window the recorder placed the preview in.
-disp_rect_t g_window;
-int g_windows = 0;
+disp_rect_t g_live_window;
+int g_live_windows = 0;
 int live_display(mw_cmd_t code, mw_arg_t, mw_arg_t second)
 {
     switch (code) {
@@ -268,8 +268,8 @@ int live_display(mw_cmd_t code, mw_arg_t, mw_arg_t second)
         return 0;
     }
     case DISP_SET_WINDOW:
-        g_window = *reinterpret_cast<const disp_rect_t*>(second);
-        ++g_windows;
+        g_live_window = *reinterpret_cast<const disp_rect_t*>(second);
+        ++g_live_windows;
         return 0;
     default: return 0;
     }
@@ -301,13 +301,13 @@ TEST(rec_av_cmds, video_input_keeps_the_preview_where_it_was)
         for (const auto& [x, y] : places) {
             a.win_x = x;
             a.win_y = y;
-            g_windows = 0;
+            g_live_windows = 0;
             EXPECT_EQ(cmd(0xba00202fu), 0);
-            ASSERT_EQ(g_windows, 1);
-            EXPECT_EQ(g_window.w, 960u);
-            EXPECT_EQ(g_window.h, 180u);
-            EXPECT_EQ(g_window.x, x);
-            EXPECT_EQ(g_window.y, y);
+            ASSERT_EQ(g_live_windows, 1);
+            EXPECT_EQ(g_live_window.w, 960u);
+            EXPECT_EQ(g_live_window.h, 180u);
+            EXPECT_EQ(g_live_window.x, x);
+            EXPECT_EQ(g_live_window.y, y);
             EXPECT_EQ(a.win_x, x) << "the place itself is left as it was";
             EXPECT_EQ(a.win_y, y);
         }
