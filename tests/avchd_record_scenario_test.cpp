@@ -9,6 +9,8 @@
 //    day ahead of the camera's clock plays, nobody answers the recovery question, the camera gives
 //    the cut clip back and records on, the card fills while it does (the oldest clip goes), the
 //    shell's `date` shows the clock the fix set, and the power key switches it off.
+// 3. A third start: the record key stops the new clip and the play key plays the last clip from
+//    the AVCHD tree on the LCD.
 // The camera runs once for all cases (SetUpTestSuite), which ctest runs as one test; the moments
 // the world acts on are taken from the camera's own log (the script's "when"), not from times.
 #include <gtest/gtest.h>
@@ -65,6 +67,11 @@ constexpr double DATE_INTO = 18;
 constexpr uint64_t ROOM_KB = 1536;
 constexpr double OFF_INTO = 25;
 constexpr double START2_FOR = 70;
+
+// Start 3: the record key a few seconds into the new clip (of the chart), the lens turned to the
+// road, the play key after it, the LCD looked at while the clip plays: the chart is the clip's.
+constexpr double STOP_INTO = 4, PLAY_INTO = 7, LOOK_INTO = 9, OFF3_INTO = 11;
+constexpr double START3_FOR = 45;
 
 std::string utc_text(int64_t t, const char* format)
 {
@@ -138,6 +145,16 @@ std::string start2_script(const fs::path& route)
            after_open(2, DATE_INTO + 2, "gps resume") + after_open(2, OFF_INTO, "power off");
 }
 
+std::string start3_script(const fs::path& shot)
+{
+    // The loop takes whichever number is free for the new clip (the full card gave some back).
+    const auto at = [](double into, const std::string& action) {
+        return "5 when \".MTS opened\" +" + num(into) + " " + action + "\n";
+    };
+    return "0 rtc set " + utc_text(CLOCK2 + 600, "%Y-%m-%dT%H:%M:%S") + "\n" + at(STOP_INTO, "ir 0x00100028") +
+           at(STOP_INTO + 0.5, "scene road") + at(PLAY_INTO, "ir 0x00100040") + at(LOOK_INTO, "snapshot lcd " + shot.string()) + at(OFF3_INTO, "power off");
+}
+
 uint32_t be32(const std::string& s, size_t at)
 {
     return at + 4 > s.size() ? 0
@@ -202,7 +219,7 @@ struct start_t {
 class avchd_record : public testing::Test {
   protected:
     static inline fs::path work;
-    static inline start_t starts[2];
+    static inline start_t starts[3];
 
     static fs::path run_dir() { return work / "run"; }
     static std::string card() { return (run_dir() / "sd.img").string(); }
@@ -273,6 +290,8 @@ class avchd_record : public testing::Test {
         fill_error = fill_card(starts[0].camera.log);
         starts[1].camera = camera(start2_script(work / "route2.gpx"), START2_FOR);
         starts[1].tree = copy_tree("after2");
+        starts[2].camera = camera(start3_script(work / "play.png"), START3_FOR);
+        starts[2].tree = copy_tree("after3");
     }
     static void TearDownTestSuite()
     {
@@ -449,4 +468,28 @@ TEST_F(avchd_record, the_last_clip_lasts_until_the_power_key)
     const double last = video_seconds(stream(1, "00002"));
     EXPECT_GE(last, OFF_INTO);
     EXPECT_LE(last, off - start);
+}
+
+// The play key after a recording plays the last clip of the AVCHD tree on the LCD: the chart the
+// clip holds (any of its pictures will do), not the road the lens sees by then, in the middle of
+// the screen.
+TEST_F(avchd_record, the_play_key_plays_the_last_clip_on_the_lcd)
+{
+    const camtest::camera_result& c = starts[2].camera;
+    ASSERT_EQ(c.status, 0) << c.stderr_text;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(c.log, m, std::regex(R"(avchdmux: (D:\\PRIVATE\\AVCHD\\BDMV\\STREAM\\([0-9]{5})\.MTS) opened)")))
+        << c.log;
+    EXPECT_TRUE(camtest::in_order(c.log, {m[0].str(), "Start playing " + m[1].str()})) << c.log;
+    const fs::path clip = stream(2, m[2].str());
+    const fs::path shot = work / "play.png";
+    ASSERT_TRUE(fs::exists(shot));
+    ASSERT_TRUE(fs::exists(clip));
+    // The movie's 16:9 picture fills the panel's width, 180 of its 240 lines, centred.
+    const std::string middle = "crop=320:80:320:80";
+    const double same = camtest::picture_ssim(shot.string(), middle, clip.string(), "scale=960:180,crop=320:80:320:50");
+    EXPECT_GT(same, 0.8) << "the LCD against the clip's picture";
+    const double black = camtest::picture_ssim(shot.string(), middle, clip.string(),
+                                               "scale=960:180,crop=320:80:320:50,geq=lum=16:cb=128:cr=128");
+    EXPECT_LT(black, same - 0.3) << "a dark screen would pass as well";
 }
