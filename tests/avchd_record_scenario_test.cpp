@@ -1,4 +1,4 @@
-// The camera booted with "demoapp=avchd" records its loop as AVCHD through two starts on one run
+// The camera booted with "demoapp=avchd" records its loop as AVCHD through three starts on one run
 // folder, with the world around it at once, its card copied off with mcopy after each start and
 // read by the Blu-ray library's tools, ffprobe, ffmpeg, mediainfo and fsck.fat as a PC would:
 // 1. A fresh 512 MiB card; the GPS switched on through the shell's preference words (for the next
