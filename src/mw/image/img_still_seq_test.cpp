@@ -88,6 +88,18 @@ void start_still(uint16_t flags, uint8_t burst)
     ASSERT_EQ(st.cur_kind, IMG_KIND_STILL);
 }
 
+// The sensor the video input's configuration names (byte 1), as the pipeline reads it; answers
+// the one it named before.
+uint8_t fit_sensor(uint8_t id)
+{
+    ov2710_vin_cfg_t vin{};
+    ov2710_get_vin_config(&vin);
+    const uint8_t was = vin.defaults[1];
+    vin.defaults[1] = id;
+    ov2710_set_vin_config(&vin);
+    return was;
+}
+
 void end_still()
 {
     img_still_set_ops(nullptr);
@@ -401,11 +413,7 @@ TEST(img_still_seq, other_sensors_take_their_own_sequences)
         for (const case_t& c : CASES) {
             SCOPED_TRACE(c.name);
             start_still(FLAGS_STILL, 0);
-            ov2710_vin_cfg_t vin{};
-            ov2710_get_vin_config(&vin);
-            const uint8_t board_sensor = vin.defaults[1];
-            vin.defaults[1] = c.sensor;
-            ov2710_set_vin_config(&vin);
+            const uint8_t board_sensor = fit_sensor(c.sensor);
             img_still_set_ops(&RAW_AFTER_POLLS);
             img_aaa_result().exp_still[0].flash = c.flash;
             img_aaa_result().exp_still[0].sht = 777;
@@ -429,8 +437,7 @@ TEST(img_still_seq, other_sensors_take_their_own_sequences)
             EXPECT_EQ(img_snapshot_state().flash_pending, 0);
             EXPECT_EQ(count_code(0xba00202du), c.flushes);
             EXPECT_EQ(count_code(RAW_REQUEST), 1u);
-            vin.defaults[1] = board_sensor;
-            ov2710_set_vin_config(&vin);
+            fit_sensor(board_sensor);
             img_aaa_result().exp_still[0].flash = 0;
             img_aaa_result().exp_still[0].sht = 0;
             end_still();
@@ -520,11 +527,7 @@ TEST(img_still_seq, the_sensor_synchronised_flash_fires_in_the_lines_its_record_
             ov2710_set_shutter_time(0, c.lines);
             g_flash_cfg = {c.valid, 200, {0, 0}, 100, 300};
             ASSERT_EQ(img_sensor_func(0xb600088eu, c.offset, 0), 0);
-            ov2710_vin_cfg_t vin{};
-            ov2710_get_vin_config(&vin);
-            const uint8_t board_sensor = vin.defaults[1];
-            vin.defaults[1] = c.sensor;
-            ov2710_set_vin_config(&vin);
+            const uint8_t board_sensor = fit_sensor(c.sensor);
             img_still_set_ops(&SYNC_FLASH_OPS);
             img_aaa_result().exp_still[0].flash = c.level;
             drain_taken();
@@ -561,8 +564,7 @@ TEST(img_still_seq, the_sensor_synchronised_flash_fires_in_the_lines_its_record_
             uint16_t level = 9;
             gpio_get(img_snapshot_state().strobe_gpio, &level);
             EXPECT_EQ(level, 0) << "the strobe ends low";
-            vin.defaults[1] = board_sensor;
-            ov2710_set_vin_config(&vin);
+            fit_sensor(board_sensor);
             img_aaa_result().exp_still[0].flash = 0;
             end_still();
         }
