@@ -30,6 +30,7 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
+#include "src/mw/player/edt_mgr.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "tests/support/core_log_lines.h"
 
@@ -223,6 +224,16 @@ void discard(const edit_run& r)
         if (n == stem || n.rfind(stem + ".", 0) == 0)
             std::filesystem::remove(e.path(), ec);
     }
+}
+
+bool start_movie_editor(mw_app_callback_t events)
+{
+    mw_set_app_callback(events);
+    if (mw_editor_cmd(MW_EDITOR_REGISTER, reinterpret_cast<mw_arg_t>(&edt_mgr_ops.head), 0) != 0)
+        return false;
+    edtmgr_create_contexts();
+    dly_tsk(10); // the editor task takes its first message
+    return true;
 }
 
 edtmgr_ctx_t edit_list(const std::vector<std::string>& names, uint32_t a, uint32_t b)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/mw/fmt/fmt_edit.h"
+#include "src/mw/mw_sys.h"
 
 namespace edit_check {
 
@@ -44,6 +45,9 @@ edit_run run_call(const std::string& image, const std::string& tag, const std::f
                   int64_t cut_writes = -1, const std::function<void()>& before = {});
 // The run's card copy and every host copy made of it removed (the disk is shared).
 void discard(const edit_run& r);
+// Inside a camera run: the movie editor as the start-up brings it up (registered, its contexts
+// made), its events going to events; false when it would not register.
+bool start_movie_editor(mw_app_callback_t events);
 // The edit list of card-root names with the two marks.
 edtmgr_ctx_t edit_list(const std::vector<std::string>& names, uint32_t a, uint32_t b);
 
