@@ -19,6 +19,7 @@
 #include "src/mw/fmt/exif/exif_demux_testutil.h"
 #include "src/mw/fmt/avi/avi_layout.h"
 #include "src/mw/fmt/fmt_registry.h"
+#include "src/mw/fmt/iso/iso_demux.h"
 #include "src/mw/fmt/iso/isomux.h"
 #include "src/mw/fmt/testutil/edit_check.h"
 #include "src/mw/fmt/testutil/fmt_fixture.h"
@@ -56,6 +57,34 @@ const std::vector<edit_check::camera_clip> CLIPS = {
 };
 constexpr uint32_t RECORD_MS = 3000;
 
+// Movies as a PC's ffmpeg makes them, of the camera clips' size, rate and sound (x264, AAC), made
+// once for the build folder; their host paths. The editor moves only its own muxers' layout (one
+// sample a chunk, the header first) and refuses these: ffmpeg's own layout (its brand, the header
+// last, B-pictures), and one made as near the camera's as ffmpeg goes (the camera's brand, the
+// header first, the camera's GOP, which FF_GOP gives the demuxer), whose chunks still hold several
+// samples.
+struct ffmpeg_movie {
+    const char* name; // on the card
+    const char* x264; // ffmpeg's words
+    const char* said; // why the editor refuses it
+};
+constexpr ffmpeg_movie FF_MOVIES[] = {
+    {"FFOWN.MP4", "-g 15", "cannot parse the movie"},
+    {"FFCAM.MP4", "-bf 0 -g 15 -keyint_min 15 -sc_threshold 0 -brand avc1 -movflags +faststart",
+     "the movie's tables are not the recorder's"},
+};
+constexpr fmt_isodemux_gop_arg_t FF_GOP{0xffff, 0xffff, 1001, 30000, 1, GOP, 0, 1};
+
+std::string ffmpeg_clip(const ffmpeg_movie& m)
+{
+    const camtest::made_file made = camtest::made_once(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30000/1001 -f lavfi -i sine=f=440:r=48000 -t 3 "
+        "-c:v libx264 " + std::string(m.x264) + " -pix_fmt yuv420p -c:a aac -ac 2 -b:a 96k $OUT",
+        ".mp4");
+    EXPECT_EQ(made.out, "") << m.name;
+    return made.path;
+}
+
 std::vector<hmsg_t> g_events;
 void collect(hmsg_t e) { g_events.push_back(e); }
 
@@ -81,10 +110,7 @@ const std::string& clips_card()
 void start_editor()
 {
     g_events.clear();
-    mw_set_app_callback(collect);
-    ASSERT_EQ(mw_editor_cmd(MW_EDITOR_REGISTER, reinterpret_cast<mw_arg_t>(&edt_mgr_ops.head), 0), 0);
-    edtmgr_create_contexts();
-    dly_tsk(10);
+    ASSERT_TRUE(edit_check::start_movie_editor(collect));
 }
 
 // Waits (simulated time) for the next event.
@@ -168,7 +194,13 @@ TEST(edtmgr, refusals_leave_lists_and_sources_as_they_were)
     std::filesystem::resize_file(filler, kb * 1024);
     ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, filler + " ::FILLER.BIN")));
     std::filesystem::remove(filler);
-    const auto before = card_files(clips);
+    auto before = card_files(clips);
+    for (const ffmpeg_movie& m : FF_MOVIES) {
+        const std::string host = ffmpeg_clip(m);
+        ASSERT_FALSE(host.empty()) << m.name;
+        ASSERT_TRUE(fstest::ok(fstest::mtools("mcopy", image, host + " ::" + m.name)));
+        before[m.name] = fx::read_file(host);
+    }
     fx::options o;
     o.image = image;
     fx::run("edtmgr_refusals", [&] {
@@ -260,6 +292,32 @@ TEST(edtmgr, refusals_leave_lists_and_sources_as_they_were)
             EXPECT_EQ(list_count(APP_EDIT_ISO), 0) << "an operation empties the list";
         }
 
+        // ffmpeg's movies: each edit refused with its reason, the list emptied.
+        ASSERT_EQ(fmt_isodemux.set(nullptr, MW_FMT_SET_ISO_UDTA_INFO_PARAM, reinterpret_cast<mw_arg_t>(&FF_GOP)), 0);
+        for (const ffmpeg_movie& f : FF_MOVIES) {
+            struct Edit {
+                const char* name;
+                uint32_t cmd;
+                bool two;
+            };
+            for (const Edit& e : {Edit{"merge", EDT_MERGE, true}, Edit{"crop", EDT_CROP, false},
+                                  Edit{"partial delete", EDT_PARTIAL_DELETE, false}}) {
+                SCOPED_TRACE(std::string(f.name) + " " + e.name);
+                ASSERT_EQ(add(APP_EDIT_ISO, f.name), 0);
+                if (e.two) {
+                    ASSERT_EQ(add(APP_EDIT_ISO, f.name), 0);
+                } else {
+                    ASSERT_EQ(app_editor_set_mark_a(APP_EDIT_ISO, 500), 0);
+                    ASSERT_EQ(app_editor_set_mark_b(APP_EDIT_ISO, 2000), 0);
+                }
+                g_events.clear();
+                ASSERT_EQ(app_editor_cmd(APP_EDIT_ISO, e.cmd, 0), 0);
+                EXPECT_EQ(next_event(), HMSG_EDTMGR_FAIL);
+                EXPECT_TRUE(mw_printed(f.said));
+                EXPECT_EQ(list_count(APP_EDIT_ISO), 0);
+            }
+        }
+
         // Kinds: the EXIF editor only where it is taken, unknown kinds nowhere.
         for (uint32_t kind : {uint32_t(APP_EDIT_EXIF), 6u}) {
             EXPECT_EQ(app_editor_merge(kind), -1) << kind;
@@ -297,6 +355,11 @@ TEST(edtmgr, refusals_leave_lists_and_sources_as_they_were)
     auto after = card_files(image);
     for (const auto& [name, bytes] : before)
         EXPECT_TRUE(after[name] == bytes) << name << " changed";
+    for (const auto& kv : after) {
+        std::string upper = kv.first;
+        std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+        EXPECT_EQ(upper.find("EDT"), std::string::npos) << kv.first << ": an edit's working file left";
+    }
     const std::string report = fsck(image);
     EXPECT_TRUE(fsck_clean(report)) << report;
     std::filesystem::remove(image);
