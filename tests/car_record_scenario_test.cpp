@@ -123,7 +123,8 @@ struct run_result {
 class car_record : public testing::Test {
 protected:
     // The flash every case starts from: the recording size chosen once through the shell, by the
-    // first case of the run (each case is a process of its own), then copied by every case.
+    // first case of the run (each case is a process of its own), then copied by every case. Its
+    // card goes, picture and all: the camera films the still chart meanwhile, a third of the road's work.
     static inline fs::path prepared;
 
     static void SetUpTestSuite()
@@ -134,7 +135,8 @@ protected:
                                                  "13.5 type \"t app nvd save pref 0\\n\"\n"
                                                  "14 type \"t app nvd rd pref 0x0c\\n\"\n";
                 const camtest::camera_result r = camtest::camera_run_in(
-                    (f / "run").string(), {"--for", "15", "--cmdline", CMDLINE, "--script", (f / "prep.txt").string()});
+                    (f / "run").string(), {"--for", "15", "--cmdline", CMDLINE, "--scene", camtest::STILL_SCENE, "--script",
+                                           (f / "prep.txt").string()});
                 if (r.status != 0)
                     return "the preparing run failed: " + r.stderr_text;
                 if (r.console.find("rd addr 0x00C value = 0x0E") == std::string::npos)

@@ -117,7 +117,8 @@ struct car_world : testing::Test {
 
     // The run folder as the factory leaves it (the flash programmed through the boot chain) with
     // the preferences above stored, and a fresh card of card_size. The shell takes the words only
-    // once the camera is up, by when it has begun recording: that card is replaced. The flash is
+    // once the camera is up, by when it has begun recording: that card is replaced (its picture,
+    // the still chart's, a third of the road's work, is never read). The flash is
     // made so once, by the first case of the run, and copied by every case.
     void prepare(const std::string& card_size)
     {
@@ -130,7 +131,8 @@ struct car_world : testing::Test {
                 script += "0.5 type \"t app nvd rd pref 54\\r\"\n";
                 std::ofstream(f / "prepare.txt") << script;
                 const camtest::camera_result r =
-                    camtest::camera_run_in((f / "run").string(), {"--for", "20", "--script", (f / "prepare.txt").string()});
+                    camtest::camera_run_in((f / "run").string(), {"--for", "20", "--scene", camtest::STILL_SCENE, "--script",
+                                                                   (f / "prepare.txt").string()});
                 if (r.status != 0)
                     return "the preparing run failed: " + r.stderr_text;
                 if (r.console.find("rd addr 0x036 value = 0xF1") == std::string::npos)
