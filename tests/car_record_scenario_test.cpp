@@ -2,7 +2,8 @@
 // command line and "interval=1min"), a clock set and a tone at the microphone, then the record
 // key, the microphone key and a bump. Every clip its card holds must play on a PC; what each case
 // adds is in its row. The camera records 640 x 480 (set once through the shell's preference words
-// and kept in its flash), which keeps each run short without changing what is checked.
+// and kept in its flash), which keeps each run short without changing what is checked; the cases
+// that read nothing off the picture film the still chart instead of the road, for the same reason.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -157,10 +158,14 @@ protected:
             fs::remove_all(dir);
     }
 
+    // What stands before the lens: the moving road where a case reads the picture (the stamp, the
+    // LCD), else the still chart, which costs the camera a fraction of the road's work.
+    enum class lens { road, chart };
+
     // Runs the camera on a copy of the prepared flash with a fresh card for `seconds`, with the
     // script's lines after the clock and the tone, into `work`.
     static run_result record_into(const fs::path& work, int seconds, const std::string& script,
-                                  const std::string& cmdline_words = "")
+                                  const std::string& cmdline_words = "", lens scene = lens::road)
     {
         run_result out;
         out.work = work;
@@ -169,9 +174,11 @@ protected:
         if (const std::string e = test_support::copy_folder(prepared / "run", run); !e.empty())
             ADD_FAILURE() << e;
         std::ofstream(out.work / "script.txt") << "0 rtc set 2026-12-15T10:00:00\n0 mic tone 1000 -12\n" << script;
-        out.camera = camtest::camera_run_in(
-            run.string(), {"--for", std::to_string(seconds), "--cmdline", CMDLINE + cmdline_words, "--script",
-                           (out.work / "script.txt").string()});
+        std::vector<std::string> args = {"--for", std::to_string(seconds), "--cmdline", CMDLINE + cmdline_words,
+                                         "--script", (out.work / "script.txt").string()};
+        if (scene == lens::chart)
+            args.insert(args.end(), {"--scene", camtest::STILL_SCENE});
+        out.camera = camtest::camera_run_in(run.string(), args);
         return out;
     }
     // What a run left, read: its clips copied out of its card, the closes and starts of its log.
@@ -193,9 +200,9 @@ protected:
         out.starts = log_numbers(out.camera.log, "start_enc_time = ([0-9]+)");
     }
     run_result record(const std::string& name, int seconds, const std::string& script,
-                      const std::string& cmdline_words = "")
+                      const std::string& cmdline_words = "", lens scene = lens::road)
     {
-        run_result out = record_into(dir / name, seconds, script, cmdline_words);
+        run_result out = record_into(dir / name, seconds, script, cmdline_words, scene);
         read_run(out);
         return out;
     }
@@ -345,7 +352,7 @@ TEST_F(car_record, loop_recording_fills_the_card_with_one_minute_clips_that_carr
 // of the next: a split and a close at power-off, the least that shows both.
 TEST_F(car_record, avi_loop_clips_carry_h264_aac_and_the_gps_track)
 {
-    const run_result r = record("avi_loop", 95, "85 power off\n", " demoapp=dcf_avi_aac");
+    const run_result r = record("avi_loop", 95, "85 power off\n", " demoapp=dcf_avi_aac", lens::chart);
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
     ASSERT_GE(r.closed, 2u) << tail(r.camera.log);
     ASSERT_EQ(r.clips.size(), r.closed);
@@ -362,7 +369,7 @@ TEST_F(car_record, avi_loop_clips_carry_h264_aac_and_the_gps_track)
 // "gps " data stream, split at an IDR picture, the last one closed at power-off.
 TEST_F(car_record, ts_loop_clips_carry_h264_aac_and_the_gps_stream)
 {
-    const run_result r = record("ts_loop", 80, "70 power off\n", " demoapp=dcf_ts_aac");
+    const run_result r = record("ts_loop", 80, "70 power off\n", " demoapp=dcf_ts_aac", lens::chart);
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
     ASSERT_GE(r.closed, 2u) << tail(r.camera.log);
     ASSERT_EQ(r.clips.size(), r.closed);
@@ -449,7 +456,8 @@ TEST_F(car_record, a_shock_marks_its_clip_as_an_emergency_clip)
     const run_result r = record("shock", 155,
                                 "90 shock 0 2.5 1\n"
                                 "100 key press POWER\n102 key release POWER\n"
-                                "140 shock 0 2.5 1\n142 key press POWER\n144 key release POWER\n");
+                                "140 shock 0 2.5 1\n142 key press POWER\n144 key release POWER\n",
+                                "", lens::chart);
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
     EXPECT_EQ(count_lines(r.camera.log, "handler_on_dmtard07_event(), couter"), 2u);
     ASSERT_EQ(r.closed, 3u) << tail(r.camera.log);
@@ -474,7 +482,8 @@ TEST_F(car_record, a_shock_at_the_end_of_a_clip_marks_the_next_clip_too)
     const run_result r = record("shock_end", 140,
                                 "124 shock 0 2.5 1\n"
                                 "133 key press POWER\n133.5 key release POWER\n"
-                                "135 key press POWER\n135.5 key release POWER\n");
+                                "135 key press POWER\n135.5 key release POWER\n",
+                                "", lens::chart);
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
     ASSERT_EQ(r.starts.size(), 1u);
     ASSERT_GT(r.starts[0], 5000);
