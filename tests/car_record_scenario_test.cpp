@@ -2,8 +2,8 @@
 // command line and "interval=1min"), a clock set and a tone at the microphone, then the record
 // key, the microphone key and a bump. Every clip its card holds must play on a PC; what each case
 // adds is in its row. The camera records 640 x 480 (set once through the shell's preference words
-// and kept in its flash), which keeps each run short without changing what is checked; the cases
-// that read nothing off the picture film the still chart instead of the road, for the same reason.
+// and kept in its flash) of the still chart in front of the lens (the stamp and the screen are read
+// by their colours over it), which keeps each run short without changing what is checked.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -158,14 +158,10 @@ protected:
             fs::remove_all(dir);
     }
 
-    // What stands before the lens: the moving road where a case reads the picture (the stamp, the
-    // LCD), else the still chart, which costs the camera a fraction of the road's work.
-    enum class lens { road, chart };
-
     // Runs the camera on a copy of the prepared flash with a fresh card for `seconds`, with the
     // script's lines after the clock and the tone, into `work`.
     static run_result record_into(const fs::path& work, int seconds, const std::string& script,
-                                  const std::string& cmdline_words = "", lens scene = lens::road)
+                                  const std::string& cmdline_words = "")
     {
         run_result out;
         out.work = work;
@@ -174,11 +170,9 @@ protected:
         if (const std::string e = test_support::copy_folder(prepared / "run", run); !e.empty())
             ADD_FAILURE() << e;
         std::ofstream(out.work / "script.txt") << "0 rtc set 2026-12-15T10:00:00\n0 mic tone 1000 -12\n" << script;
-        std::vector<std::string> args = {"--for", std::to_string(seconds), "--cmdline", CMDLINE + cmdline_words,
-                                         "--script", (out.work / "script.txt").string()};
-        if (scene == lens::chart)
-            args.insert(args.end(), {"--scene", camtest::STILL_SCENE});
-        out.camera = camtest::camera_run_in(run.string(), args);
+        out.camera = camtest::camera_run_in(run.string(), {"--for", std::to_string(seconds), "--scene", camtest::STILL_SCENE,
+                                                           "--cmdline", CMDLINE + cmdline_words, "--script",
+                                                           (out.work / "script.txt").string()});
         return out;
     }
     // What a run left, read: its clips copied out of its card, the closes and starts of its log.
@@ -200,9 +194,9 @@ protected:
         out.starts = log_numbers(out.camera.log, "start_enc_time = ([0-9]+)");
     }
     run_result record(const std::string& name, int seconds, const std::string& script,
-                      const std::string& cmdline_words = "", lens scene = lens::road)
+                      const std::string& cmdline_words = "")
     {
-        run_result out = record_into(dir / name, seconds, script, cmdline_words, scene);
+        run_result out = record_into(dir / name, seconds, script, cmdline_words);
         read_run(out);
         return out;
     }
@@ -352,7 +346,7 @@ TEST_F(car_record, loop_recording_fills_the_card_with_one_minute_clips_that_carr
 // of the next: a split and a close at power-off, the least that shows both.
 TEST_F(car_record, avi_loop_clips_carry_h264_aac_and_the_gps_track)
 {
-    const run_result r = record("avi_loop", 95, "85 power off\n", " demoapp=dcf_avi_aac", lens::chart);
+    const run_result r = record("avi_loop", 95, "85 power off\n", " demoapp=dcf_avi_aac");
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
     ASSERT_GE(r.closed, 2u) << tail(r.camera.log);
     ASSERT_EQ(r.clips.size(), r.closed);
@@ -369,7 +363,7 @@ TEST_F(car_record, avi_loop_clips_carry_h264_aac_and_the_gps_track)
 // "gps " data stream, split at an IDR picture, the last one closed at power-off.
 TEST_F(car_record, ts_loop_clips_carry_h264_aac_and_the_gps_stream)
 {
-    const run_result r = record("ts_loop", 80, "70 power off\n", " demoapp=dcf_ts_aac", lens::chart);
+    const run_result r = record("ts_loop", 80, "70 power off\n", " demoapp=dcf_ts_aac");
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
     ASSERT_GE(r.closed, 2u) << tail(r.camera.log);
     ASSERT_EQ(r.clips.size(), r.closed);
@@ -412,11 +406,11 @@ TEST_F(car_record, record_key_stops_and_starts_recording_and_the_microphone_key_
     EXPECT_NEAR(second.video_duration, 82.0 - double(r.starts[1]) / 1000, GOP_SECONDS);
     // While recording MODE is the microphone switch.
     EXPECT_EQ(count_lines(r.camera.log, "HMSG_USER_AUDIO_RECORD_TOGGLE_BUTTON"), 2u);
-    // Stopped, the LCD goes on showing the road (not the black of a stopped input).
+    // Stopped, the LCD goes on showing the picture (not the black of a stopped input).
     ASSERT_TRUE(fs::exists(r.work / "lcd30.png"));
-    const std::string road = sh("convert '" + (r.work / "lcd30.png").string() +
+    const std::string lit = sh("convert '" + (r.work / "lcd30.png").string() +
                                 "' -crop 600x100+180+110 -colorspace Gray -format '%[fx:mean]' info:");
-    EXPECT_GT(std::strtod(road.c_str(), nullptr), 0.3) << road;
+    EXPECT_GT(std::strtod(lit.c_str(), nullptr), 0.3) << lit;
     // Stopped, the camera's own watchers sleep until there is work: the stamp's clock watch (no
     // clip to stamp) and the button task (no key down) wait on their flags instead of polling.
     for (const char* task : {"Stamp Clock", "APP Button Task"})
@@ -456,8 +450,7 @@ TEST_F(car_record, a_shock_marks_its_clip_as_an_emergency_clip)
     const run_result r = record("shock", 155,
                                 "90 shock 0 2.5 1\n"
                                 "100 key press POWER\n102 key release POWER\n"
-                                "140 shock 0 2.5 1\n142 key press POWER\n144 key release POWER\n",
-                                "", lens::chart);
+                                "140 shock 0 2.5 1\n142 key press POWER\n144 key release POWER\n");
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
     EXPECT_EQ(count_lines(r.camera.log, "handler_on_dmtard07_event(), couter"), 2u);
     ASSERT_EQ(r.closed, 3u) << tail(r.camera.log);
@@ -482,8 +475,7 @@ TEST_F(car_record, a_shock_at_the_end_of_a_clip_marks_the_next_clip_too)
     const run_result r = record("shock_end", 140,
                                 "124 shock 0 2.5 1\n"
                                 "133 key press POWER\n133.5 key release POWER\n"
-                                "135 key press POWER\n135.5 key release POWER\n",
-                                "", lens::chart);
+                                "135 key press POWER\n135.5 key release POWER\n");
     ASSERT_EQ(r.camera.status, 0) << r.camera.stderr_text;
     ASSERT_EQ(r.starts.size(), 1u);
     ASSERT_GT(r.starts[0], 5000);
