@@ -551,13 +551,15 @@ protected:
     {
         const std::string card = (r.dir / "run" / "sd.img").string();
         // The preferences, saved to the flash; the card that run recorded onto is replaced by a
-        // blank 512 MiB card, filled up to a little above the loop's reserve.
+        // blank 512 MiB card, filled up to a little above the loop's reserve. That run's picture
+        // goes with its card: the still chart before the lens, a third of the road's work.
         std::string prep;
         for (const auto& [at, value] : PREFS)
             prep += "0.5 type \"t app nvd wr pref " + std::to_string(at) + " " + std::to_string(value) + "\\r\"\n";
         prep += "0.5 type \"t app nvd save pref 0\\r\"\n0.5 type \"t app nvd rd pref 152\\r\"\n";
         camtest::camera_result c = camtest::camera_run_in(
-            (r.dir / "run").string(), {"--for", "20", "--script", write(r.dir / "prepare.txt", prep)});
+            (r.dir / "run").string(),
+            {"--for", "20", "--scene", camtest::STILL_SCENE, "--script", write(r.dir / "prepare.txt", prep)});
         if (c.status != 0 || c.console.find("rd addr 0x098 value = 0x00") == std::string::npos)
             return "the preferences were not stored: " + c.stderr_text + tail(c.console, 2000);
         fs::remove(card);

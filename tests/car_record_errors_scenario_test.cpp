@@ -91,6 +91,11 @@ protected:
         std::ofstream(dir / (name + ".txt")) << script;
         std::vector<std::string> args = {"--for", std::to_string(seconds), "--cmdline", CMDLINE, "--script",
                                          (dir / (name + ".txt")).string()};
+        // The loop's clips fill the card at the road's bytes a minute; the other runs read no picture
+        // off the lens (the preparing run, the format's screen warning over whatever is behind it),
+        // so the camera films the still chart there, a third of the road's work.
+        if (name != "loop")
+            args.insert(args.end(), {"--scene", camtest::STILL_SCENE});
         args.insert(args.end(), more.begin(), more.end());
         return camtest::camera_run_in(run_dir.string(), args);
     }

@@ -2,7 +2,8 @@
 // command line and "interval=1min"), a clock set and a tone at the microphone, then the record
 // key, the microphone key and a bump. Every clip its card holds must play on a PC; what each case
 // adds is in its row. The camera records 640 x 480 (set once through the shell's preference words
-// and kept in its flash), which keeps each run short without changing what is checked.
+// and kept in its flash) of the still chart in front of the lens (the stamp and the screen are read
+// by their colours over it), which keeps each run short without changing what is checked.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -123,7 +124,8 @@ struct run_result {
 class car_record : public testing::Test {
 protected:
     // The flash every case starts from: the recording size chosen once through the shell, by the
-    // first case of the run (each case is a process of its own), then copied by every case.
+    // first case of the run (each case is a process of its own), then copied by every case. Its
+    // card goes, picture and all: the camera films the still chart meanwhile, a third of the road's work.
     static inline fs::path prepared;
 
     static void SetUpTestSuite()
@@ -134,7 +136,8 @@ protected:
                                                  "13.5 type \"t app nvd save pref 0\\n\"\n"
                                                  "14 type \"t app nvd rd pref 0x0c\\n\"\n";
                 const camtest::camera_result r = camtest::camera_run_in(
-                    (f / "run").string(), {"--for", "15", "--cmdline", CMDLINE, "--script", (f / "prep.txt").string()});
+                    (f / "run").string(), {"--for", "15", "--cmdline", CMDLINE, "--scene", camtest::STILL_SCENE, "--script",
+                                           (f / "prep.txt").string()});
                 if (r.status != 0)
                     return "the preparing run failed: " + r.stderr_text;
                 if (r.console.find("rd addr 0x00C value = 0x0E") == std::string::npos)
@@ -167,9 +170,9 @@ protected:
         if (const std::string e = test_support::copy_folder(prepared / "run", run); !e.empty())
             ADD_FAILURE() << e;
         std::ofstream(out.work / "script.txt") << "0 rtc set 2026-12-15T10:00:00\n0 mic tone 1000 -12\n" << script;
-        out.camera = camtest::camera_run_in(
-            run.string(), {"--for", std::to_string(seconds), "--cmdline", CMDLINE + cmdline_words, "--script",
-                           (out.work / "script.txt").string()});
+        out.camera = camtest::camera_run_in(run.string(), {"--for", std::to_string(seconds), "--scene", camtest::STILL_SCENE,
+                                                           "--cmdline", CMDLINE + cmdline_words, "--script",
+                                                           (out.work / "script.txt").string()});
         return out;
     }
     // What a run left, read: its clips copied out of its card, the closes and starts of its log.
@@ -403,11 +406,11 @@ TEST_F(car_record, record_key_stops_and_starts_recording_and_the_microphone_key_
     EXPECT_NEAR(second.video_duration, 82.0 - double(r.starts[1]) / 1000, GOP_SECONDS);
     // While recording MODE is the microphone switch.
     EXPECT_EQ(count_lines(r.camera.log, "HMSG_USER_AUDIO_RECORD_TOGGLE_BUTTON"), 2u);
-    // Stopped, the LCD goes on showing the road (not the black of a stopped input).
+    // Stopped, the LCD goes on showing the picture (not the black of a stopped input).
     ASSERT_TRUE(fs::exists(r.work / "lcd30.png"));
-    const std::string road = sh("convert '" + (r.work / "lcd30.png").string() +
+    const std::string lit = sh("convert '" + (r.work / "lcd30.png").string() +
                                 "' -crop 600x100+180+110 -colorspace Gray -format '%[fx:mean]' info:");
-    EXPECT_GT(std::strtod(road.c_str(), nullptr), 0.3) << road;
+    EXPECT_GT(std::strtod(lit.c_str(), nullptr), 0.3) << lit;
     // Stopped, the camera's own watchers sleep until there is work: the stamp's clock watch (no
     // clip to stamp) and the button task (no key down) wait on their flags instead of polling.
     for (const char* task : {"Stamp Clock", "APP Button Task"})

@@ -198,8 +198,11 @@ TEST_F(readme, the_camera_plays_every_scenario_line)
         offset += last + 1;
     }
     script.close();
-    const camtest::camera_result r = camtest::camera_run_in(
-        (dir.path() / "run").string(), {"--for", std::to_string(int(offset) + 2), "--script", (dir.path() / "readme.txt").string()});
+    // The lines are judged by their answers, not by the picture: the still chart before the lens
+    // (until a line of the README's says otherwise) spares the camera the moving road's work.
+    const camtest::camera_result r = camtest::camera_run_in((dir.path() / "run").string(),
+                                                            {"--for", std::to_string(int(offset) + 2), "--scene",
+                                                             camtest::STILL_SCENE, "--script", (dir.path() / "readme.txt").string()});
     EXPECT_EQ(r.status, 0) << r.stderr_text;
     for (const char* error : {"scenario: line", "unknown", "cannot", "usage"})
         EXPECT_EQ(r.stderr_text.find(error), std::string::npos) << error << "\n" << r.stderr_text;

@@ -215,7 +215,9 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     script += std::to_string(t) + " ir 0x00100028\n";
     script += std::to_string(t + 2) + " power off\n";
     const std::string seconds = std::to_string(int(t) + 8);
-    const camtest::camera_result first = camtest::camera_run_in(run_dir, {"--for", seconds, "--script", write("keys.txt", script)});
+    // The menus, the notices and the stamp are read by their own colours over whatever the lens
+    // sees: the still chart, a fraction of the moving road's work for the camera.
+    const camtest::camera_result first = camtest::camera_run_in(run_dir, {"--for", seconds, "--scene", camtest::STILL_SCENE, "--script", write("keys.txt", script)});
     write("first.log", first.log);
     write("first_console.txt", first.console);
     ASSERT_EQ(first.status, 0) << first.stderr_text;
@@ -296,7 +298,7 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     check += ok(t);                   // "Will take effect after reboot."
     check += ok(t);                   // restart
     const camtest::camera_result second =
-        camtest::camera_run_in(run_dir, {"--for", std::to_string(int(t) + 6), "--script", write("check.txt", check)});
+        camtest::camera_run_in(run_dir, {"--for", std::to_string(int(t) + 6), "--scene", camtest::STILL_SCENE, "--script", write("check.txt", check)});
     write("second_console.txt", second.console);
     write("second.log", second.log);
     ASSERT_EQ(second.status, 0) << second.stderr_text;
@@ -351,7 +353,7 @@ TEST_F(setup_menu_scenario, options_set_by_keys_are_read_on_the_panel_and_kept_a
     defaults += std::to_string(t) + " snapshot tv vio_tv.png\n";
     defaults += std::to_string(t + 2) + " power off\n";
     const camtest::camera_result third =
-        camtest::camera_run_in(run_dir, {"--for", std::to_string(int(t) + 8), "--script", write("defaults.txt", defaults)});
+        camtest::camera_run_in(run_dir, {"--for", std::to_string(int(t) + 8), "--scene", camtest::STILL_SCENE, "--script", write("defaults.txt", defaults)});
     write("third.log", third.log);
     write("third_console.txt", third.console);
     ASSERT_EQ(third.status, 0) << third.stderr_text;

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "src/mw/fmt/fmt_media.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/fmt/fmt_stream.h"
+#include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_cmd.h"
@@ -136,20 +139,42 @@ const std::pair<const char*, const char*> PHOTO_TAGS[] = {
     {"ColorSpace", "sRGB"},
 };
 
-std::string photo_tags_command(const std::string& file)
+// What one run of exiftool says of every photo, for the files in its order: their validation (with
+// every warning) and the tags asked, "Name: value" a line. exiftool costs a fifth of a second to
+// start, more than reading a photo, so one run reads them all.
+std::vector<std::string> photo_tag_blocks(const std::vector<std::string>& files)
 {
-    std::string cmd = "exiftool -s -s";
+    std::string cmd = "exiftool -s -s -validate -warning -a";
     for (const auto& t : PHOTO_TAGS)
         cmd += std::string(" -") + t.first;
-    return cmd + " " + file;
+    cmd += " -Make -Model -ExifImageWidth";
+    for (const std::string& f : files)
+        cmd += " " + f;
+    const std::string out = e2e::sh(cmd + " 2>&1");
+    // More than one file: each file's lines after its "======== name" line, a count at the end.
+    std::vector<std::string> blocks;
+    std::string* block = files.size() == 1 ? &blocks.emplace_back() : nullptr;
+    size_t at = 0;
+    while (at < out.size()) {
+        const size_t end = std::min(out.find('\n', at), out.size());
+        const std::string line = out.substr(at, end - at);
+        at = end + 1;
+        if (files.size() > 1 && line.rfind("======== ", 0) == 0)
+            block = &blocks.emplace_back();
+        else if (files.size() > 1 && line.find(" image files read") != std::string::npos)
+            continue;
+        else if (block)
+            *block += line + "\n";
+    }
+    return blocks;
 }
 
 std::string photo_tags_expected()
 {
-    std::string want;
+    std::string want = "Validate: OK\n";
     for (const auto& t : PHOTO_TAGS)
         want += std::string(t.first) + ": " + t.second + "\n";
-    return want;
+    return want + "Make: Tavrolinx\nModel: Tavrolinx QX-7\nExifImageWidth: 640\n";
 }
 
 // The still size of the photos (the encoder configuration's type 2).
@@ -194,6 +219,15 @@ constexpr mw_cmd_t REC_CAPTURE_MODE = 0xba002002u;
 constexpr uint32_t BURST_KIND = 0xa0;
 // Free IAV memory: every capture object given back brings it to where it was.
 int iav_free() { return VMP_system_cmd(MW_SYS_MPL_CHK, MW_MPL_DSP, 0); }
+
+std::vector<std::string> text_lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
 
 std::vector<std::string> card_files(const std::string& image, const std::string& ext)
 {
@@ -328,6 +362,13 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
     };
     constexpr uint32_t W = 640, H = 480;
     constexpr int MORE = 3;
+    // Every photo the cases left, copied off its card; read once all cases ran.
+    struct photo {
+        const photo_case* c;
+        size_t i;
+        std::string card_name, host;
+    };
+    std::vector<photo> photos;
     for (const photo_case& c : CASES) {
         SCOPED_TRACE(c.name);
         e2e::options opt;
@@ -503,38 +544,8 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         const std::string image = e2e::card_image();
         const std::vector<std::string> jpg = card_files(image, ".JPG");
         EXPECT_EQ(jpg.size(), c.files + MORE);
-        for (size_t i = 0; i < jpg.size(); ++i) {
-            const std::string host = e2e::host_copy(image, jpg[i], std::string("photo_") + c.name + std::to_string(i) + ".jpg");
-            EXPECT_EQ(e2e::sh("identify -format '%m %w %h' " + host), "JPEG 640 480") << jpg[i];
-            EXPECT_EQ(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1"), "Validate                        : OK\n")
-                << jpg[i];
-            EXPECT_EQ(e2e::sh(photo_tags_command(host)), photo_tags_expected()) << jpg[i];
-            EXPECT_EQ(e2e::sh("exiftool -s3 -Make -Model -ExifImageWidth " + host),
-                      "Tavrolinx\nTavrolinx QX-7\n640\n") << jpg[i];
-            // The thumbnail decodes: 160 x 120 for a plain still; a post-processed picture and the
-            // large-thumbnail shot's second picture carry the thumbnail their coding gave.
-            const std::string thumb = e2e::sh("exiftool -b -ThumbnailImage " + host + " | djpeg -pnm | head -c 15");
-            const bool plain = !(c.what == shot::post_processed && i < size_t(c.shots)) &&
-                               !(c.what == shot::large_thumbnail && i == 1);
-            if (plain)
-                EXPECT_EQ(thumb, "P6\n160 120\n255\n") << jpg[i];
-            else
-                EXPECT_EQ(thumb.substr(0, 3), "P6\n") << jpg[i];
-            if (c.photo_luma && i < size_t(c.shots)) {
-                // Coded from the picture the last callback painted, where the DSP's own JPEG is
-                // the scene.
-                // A file identify cannot read gives -1 (its message is no number).
-                const std::string said = e2e::sh("identify -format '%[fx:mean]' " + host);
-                const double mean = !said.empty() && std::isdigit(static_cast<unsigned char>(said[0])) ? std::atof(said.c_str()) : -1;
-                EXPECT_GE(mean, 0) << said;
-                if (c.photo_luma == BLACK)
-                    EXPECT_LT(mean, 0.1) << jpg[i];
-                else
-                    EXPECT_GT(mean, 0.9) << jpg[i];
-                EXPECT_EQ(e2e::sh("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 " + host),
-                          "mjpeg,640,480\n");
-            }
-        }
+        for (size_t i = 0; i < jpg.size(); ++i)
+            photos.push_back({&c, i, jpg[i], e2e::host_copy(image, jpg[i], std::string("photo_") + c.name + std::to_string(i) + ".jpg")});
         if (c.what == shot::while_recording) {
             const std::vector<e2e::checked_file> movies = e2e::check_card(image, "photo_rec");
             ASSERT_EQ(movies.size(), 1u);
@@ -552,4 +563,52 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
         if (!::testing::Test::HasFailure())
             std::remove(image.c_str());
     }
+    // Each photo is a JPEG at the still size that passes exiftool's validation and carries the
+    // camera's tags, and its thumbnail decodes: 160 x 120 for a plain still; a post-processed
+    // picture and the large-thumbnail shot's second picture carry the thumbnail their coding gave.
+    // One run of identify and two of exiftool read them all.
+    std::string files;
+    std::vector<std::string> hosts;
+    for (const photo& p : photos)
+        files += " " + p.host, hosts.push_back(p.host);
+    ASSERT_FALSE(photos.empty());
+    const std::string thumb_dir = fmt_fixture::temp_path("photo_thumbs");
+    std::filesystem::remove_all(thumb_dir);
+    std::filesystem::create_directories(thumb_dir);
+    e2e::sh("exiftool -q -b -ThumbnailImage -w " + thumb_dir + "/%f.jpg" + files + " 2>&1");
+    const std::vector<std::string> kinds = text_lines(e2e::sh("identify -format '%m %w %h\\n'" + files + " 2>&1"));
+    const std::vector<std::string> tags = photo_tag_blocks(hosts);
+    EXPECT_EQ(kinds.size(), photos.size());
+    EXPECT_EQ(tags.size(), photos.size());
+    for (size_t k = 0; k < photos.size(); ++k) {
+        const photo& p = photos[k];
+        const photo_case& c = *p.c;
+        SCOPED_TRACE(std::string(c.name) + " " + p.card_name);
+        EXPECT_EQ(k < kinds.size() ? kinds[k] : "", "JPEG 640 480");
+        EXPECT_EQ(k < tags.size() ? tags[k] : "", photo_tags_expected());
+        const std::string thumb = e2e::sh("djpeg -pnm " + thumb_dir + "/" + std::filesystem::path(p.host).stem().string() +
+                                          ".jpg | head -c 15");
+        const bool plain = !(c.what == shot::post_processed && p.i < size_t(c.shots)) &&
+                           !(c.what == shot::large_thumbnail && p.i == 1);
+        if (plain)
+            EXPECT_EQ(thumb, "P6\n160 120\n255\n");
+        else
+            EXPECT_EQ(thumb.substr(0, 3), "P6\n");
+        if (c.photo_luma && p.i < size_t(c.shots)) {
+            // Coded from the picture the last callback painted, where the DSP's own JPEG is
+            // the scene.
+            // A file identify cannot read gives -1 (its message is no number).
+            const std::string said = e2e::sh("identify -format '%[fx:mean]' " + p.host);
+            const double mean = !said.empty() && std::isdigit(static_cast<unsigned char>(said[0])) ? std::atof(said.c_str()) : -1;
+            EXPECT_GE(mean, 0) << said;
+            if (c.photo_luma == BLACK)
+                EXPECT_LT(mean, 0.1);
+            else
+                EXPECT_GT(mean, 0.9);
+            EXPECT_EQ(e2e::sh("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 " + p.host),
+                      "mjpeg,640,480\n");
+        }
+    }
+    if (!::testing::Test::HasFailure())
+        std::filesystem::remove_all(thumb_dir);
 }
