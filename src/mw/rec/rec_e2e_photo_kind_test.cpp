@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,19 +129,37 @@ TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
     const std::string image = e2e::card_image();
     const std::vector<std::string> jpg = card_jpegs(image);
     ASSERT_EQ(jpg.size(), shot_times.size()) << "a file for each picture, a burst's each";
+    // exiftool once over every picture: its check and its time (one line each), and each
+    // thumbnail into a file of its own beside the picture.
+    std::vector<std::string> hosts;
+    std::string all;
+    for (size_t k = 0; k < jpg.size(); ++k) {
+        hosts.push_back(e2e::host_copy(image, jpg[k], std::string("photo_kind_") + std::to_string(k) + ".jpg"));
+        all += " " + hosts.back();
+    }
+    std::vector<std::string> exif;
+    {
+        std::istringstream lines(e2e::sh("exiftool -T -Validate -DateTimeOriginal" + all + " 2>&1"));
+        for (std::string line; std::getline(lines, line);)
+            exif.push_back(line);
+    }
+    ASSERT_EQ(exif.size(), hosts.size()) << "exiftool reads every picture";
+    e2e::sh("exiftool -q -b -ThumbnailImage -w %d%f.thm.jpg" + all);
     size_t k = 0;
     for (const shot_case& c : SHOTS) {
         for (uint32_t i = 0; i < pictures_of(c); ++i, ++k) {
             SCOPED_TRACE(std::string(c.name) + " " + jpg[k]);
-            const std::string host = e2e::host_copy(image, jpg[k], std::string("photo_kind_") + std::to_string(k) + ".jpg");
-            EXPECT_EQ(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1"), "Validate                        : OK\n");
+            const std::string& host = hosts[k];
+            const size_t tab = exif[k].find('\t');
+            ASSERT_NE(tab, std::string::npos) << exif[k];
+            EXPECT_EQ(exif[k].substr(0, tab), "OK") << "exiftool -validate";
             const std::string size = std::to_string(c.width) + " " + std::to_string(c.height);
             EXPECT_EQ(e2e::sh("djpeg -pnm " + host + " | head -c 20 | head -n 2 | tail -n 1"), size + "\n");
-            const long taken = seconds_of(e2e::sh("exiftool -s3 -DateTimeOriginal " + host));
+            const long taken = seconds_of(exif[k].substr(tab + 1));
             EXPECT_GE(taken, shot_times[k].first - 1) << "DateTimeOriginal against the RTC";
             EXPECT_LE(taken, shot_times[k].second + 1) << "DateTimeOriginal against the RTC";
-            EXPECT_EQ(e2e::sh("exiftool -b -ThumbnailImage " + host + " | djpeg -pnm | head -c 20 | head -n 2"),
-                      "P6\n160 120\n");
+            const std::string thm = host.substr(0, host.size() - 4) + ".thm.jpg";
+            EXPECT_EQ(e2e::sh("djpeg -pnm " + thm + " | head -c 20 | head -n 2"), "P6\n160 120\n") << "the thumbnail";
             EXPECT_EQ(e2e::sh("identify -format '%w %h' " + host), size) << "ImageMagick reads the main picture";
             const std::string nail = host + ".nail.jpg";
             {
@@ -153,6 +172,7 @@ TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
             EXPECT_EQ(e2e::sh("djpeg -pnm " + nail + " | head -c 20 | head -n 2 | tail -n 1"), nail_sizes[k] + "\n")
                 << "the screen-nail decodes at its size";
             std::remove(nail.c_str());
+            std::remove(thm.c_str());
             std::remove(host.c_str());
         }
     }
