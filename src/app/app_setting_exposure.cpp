@@ -1,6 +1,7 @@
 // Exposure and image settings: the EV bias of day and night with its OSD label, the night window
 // of the automatic switch, and the image-pipeline appliers of the preferences.
 #include <array>
+#include <iterator>
 
 #include "src/app/app_applet.h"
 #include "src/app/app_disp.h"
@@ -11,6 +12,7 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/image/img_api.h"
 #include "src/mw/image/img_state.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/peripheral/rtc/rtc.h"
@@ -170,8 +172,19 @@ void app_apply_white_balance()
     VMP_simg_cmd_866(1, reinterpret_cast<mw_arg_t>(&gains));
 }
 
-// Bracketing belongs to the photo capture, which reads aeb itself when it takes the shots.
-void app_apply_aeb() {}
+// The bracketing the shots of a burst take (their count and each shot's bias, 32 a step of EV):
+// off, three shots or five.
+void app_apply_aeb()
+{
+    constexpr img_aeb_rec_t BRACKETS[] = {
+        {0, {}},
+        {3, {0x20, 0, -0x20}},
+        {5, {0x40, 0x20, 0, -0x20, -0x40}},
+    };
+    const uint8_t aeb = pref().aeb;
+    img_aeb_rec_t rec = BRACKETS[aeb < std::size(BRACKETS) ? aeb : 0];
+    VMP_simg_cmd_847(reinterpret_cast<mw_arg_t>(&rec));
+}
 
 void app_apply_sensor_option()
 {

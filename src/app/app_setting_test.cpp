@@ -16,6 +16,7 @@
 #include "src/app/app_disp.h"
 #include "src/app/app_test_util.h"
 #include "src/app/app_timer.h"
+#include "src/mw/image/img_api.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/mw/mw_resource.h"
 #include "src/peripheral/acodec/aucodec.h"
@@ -199,6 +200,42 @@ TEST(app_setting, exposure_bias_and_its_label)
         EXPECT_EQ(core_log_after("-- negative").at(0), "app_set_ae_bias: nagtive ae_val_index!!!");
         EXPECT_TRUE(g_seen.empty());
         app_cur_index = 0;
+    });
+}
+
+// The bracketing of each aeb setting reaches the image pipeline as its set-up record: the count
+// of shots the burst takes (the record's first byte, which the recorder's burst is) and each
+// shot's bias.
+TEST(app_setting, the_bracketing_set_up_of_each_aeb_setting)
+{
+    struct Case {
+        uint8_t aeb;
+        std::vector<int> want; // the record's six bytes
+    };
+    const Case cases[] = {
+        {0, {0, 0, 0, 0, 0, 0}},
+        {1, {3, 0x20, 0, -0x20, 0, 0}},
+        {2, {5, 0x40, 0x20, 0, -0x20, -0x40}},
+        {7, {0, 0, 0, 0, 0, 0}}, // a stored value past the menu's: off
+    };
+    static std::vector<int> record;
+    sim::run_in_task([&] {
+        using namespace mwapi_test;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(int(c.aeb));
+            setup(F_SENSOR);
+            record.clear();
+            g_hook[0xb6000847u] = [](mw_arg_t p1, mw_arg_t) {
+                const auto* b = reinterpret_cast<const img_aeb_rec_t*>(p1);
+                record = {b->count};
+                for (int8_t bias : b->bias)
+                    record.push_back(bias);
+            };
+            app_test::reset_app_state();
+            pref().aeb = c.aeb;
+            app_apply_aeb();
+            EXPECT_EQ(record, c.want);
+        }
     });
 }
 

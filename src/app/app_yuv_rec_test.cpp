@@ -16,6 +16,7 @@
 #include "sim/kernel/itron.h"
 #include "src/app/app_car_rec_osd.h"
 #include "src/app/app_osd.h"
+#include "src/app/app_osd_layout.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_profile.h"
@@ -27,6 +28,7 @@
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/rec/rec_e2e_pause_fixture.h"
 #include "src/ui/gfx_obj.h"
+#include "tests/support/screen_text.h"
 
 namespace e2e = rec_e2e;
 
@@ -92,6 +94,8 @@ TEST(app_yuv_rec, records_from_the_input_stops_when_it_is_lost_and_waits_for_it_
     e2e::run("app_yuv_rec", [&] {
         plug(true);
         applet_t& a = current_over_card();
+        // The application's screen layout, for the message line's text.
+        ASSERT_GE(app_osd_layout_install(), 0);
         EXPECT_EQ(a.on_message(HMSG_USER_RECORD_BUTTON), -1) << "not started: messages are not its own";
         ASSERT_EQ(a.start(), 0);
         ASSERT_TRUE(e2e::wait_state(PREVIEW, 5000));
@@ -130,6 +134,12 @@ TEST(app_yuv_rec, records_from_the_input_stops_when_it_is_lost_and_waits_for_it_
         EXPECT_FALSE(on_slot(YREC_SLOT_CLOCK, yuv_rec_time_tick));
         EXPECT_EQ(yuv_rec_ctx().signal_blink, 1);
         EXPECT_EQ(yuv_rec_ctx().rec_state, 0);
+        // "No Signal" on the message line: its string, and the text the OSD's table holds for it.
+        const gobj_obj_t* line = gobj_layout_obj(0, int(YREC_OBJ_SIGNAL));
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->param, YREC_STR_NO_SIGNAL);
+        EXPECT_TRUE(line->state & GOBJ_STATE_SHOWN0) << "shown on the LCD";
+        EXPECT_EQ(camtest::osd_string(OSD_STRINGS_TSV, line->param, "en"), "No Signal");
         settle_stopped(a);
 
         // Without a signal the record key does nothing; the watch blinks and stays while the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -91,9 +92,11 @@ inline size_t edit_distance(const std::string& a8, const std::string& b8)
     return row[b.size()];
 }
 
-// The text of an OSD string in one language ("en", "ru", ...) by its key, from the resource
-// builder's table (tools/resbuild/strings.tsv); "" when the table has none.
-inline std::string osd_string(const std::string& tsv, const std::string& key, const std::string& language)
+// The text of an OSD string in one language ("en", "ru", ...) from the resource builder's table
+// (tools/resbuild/strings.tsv), the row found by the cell of a column (0 the string's number, 1
+// its key); "" when the table has none.
+inline std::string osd_string_where(const std::string& tsv, size_t column, const std::string& value,
+                                    const std::string& language)
 {
     std::ifstream in(tsv);
     std::vector<std::string> head;
@@ -108,12 +111,24 @@ inline std::string osd_string(const std::string& tsv, const std::string& key, co
             head = cells;
             continue;
         }
-        if (cells.size() > 1 && cells[1] == key)
+        if (cells.size() > 1 && cells[column] == value)
             for (size_t i = 2; i < head.size() && i < cells.size(); ++i)
                 if (head[i] == language)
                     return cells[i];
     }
     return "";
+}
+
+// By its key.
+inline std::string osd_string(const std::string& tsv, const std::string& key, const std::string& language)
+{
+    return osd_string_where(tsv, 1, key, language);
+}
+
+// By its number, as the camera names it.
+inline std::string osd_string(const std::string& tsv, uint32_t id, const std::string& language)
+{
+    return osd_string_where(tsv, 0, std::to_string(id), language);
 }
 
 } // namespace camtest

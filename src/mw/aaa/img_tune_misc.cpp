@@ -10,6 +10,7 @@
 #include "src/iav/dsp_tune_cmds.h"
 #include "src/mw/aaa/img_tune_cmd.h"
 #include "src/mw/aaa/img_tune_internal.h"
+#include "src/mw/image/img_api.h"
 #include "src/mw/rec/rec_input.h"
 #include "src/ui/display.h"
 
@@ -36,13 +37,9 @@ constexpr const char* USAGE_EXIF = "Usage: t img -exif last|cur   : private exif
 constexpr uint16_t VIN_MODES[5] = {3, 5, 11, 13, 4};
 constexpr mw_cmd_t REC_VIN_MODE = 0xba00203bu;
 
-// The bracketing record of sensor image command 0xb6000847: the count, then one bias a shot.
-inline constexpr int AEB_MAX = 5;
-struct aeb_rec_t {
-    uint8_t count;
-    int8_t bias[AEB_MAX];
-};
-static_assert(sizeof(aeb_rec_t) == 6);
+// The bracketing record of sensor image command 0xb6000847.
+inline constexpr int AEB_MAX = IMG_BURST_MAX;
+using aeb_rec_t = img_aeb_rec_t;
 
 constexpr uint32_t DSP_SPECIAL_BFD = 14, DSP_SPECIAL_MEM = 15;
 // How long -mem waits for the DSP's answer.

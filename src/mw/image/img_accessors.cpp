@@ -128,10 +128,16 @@ int img_call_ext_hook(const uint32_t args[5])
 
 uint32_t img_aaa_status_word() { return g_ext.aaa_status; }
 
+// The count is the burst both the still sequence and the recorder take: held to the still
+// exposure records there are, so the two wait for the same number of pictures and no shot reads
+// past the records.
 int img_set_rec_opt(const uint8_t* rec)
 {
-    uint8_t* opt = img_state().rec_opt;
+    img_state_t& st = img_state();
+    uint8_t* opt = st.rec_opt;
     std::memcpy(opt, rec, IMG_REC_OPT_SIZE);
+    opt[0] = std::min<uint8_t>(opt[0], IMG_BURST_MAX);
+    st.burst_total = opt[0];
     mw_recorder_cmd(REC_CORE_SET, REC_PARAM_OPTION, opt[0]);
     return 0;
 }

@@ -334,8 +334,15 @@ struct img_ext_hooks_t {
 };
 int img_register_ext_hooks(const img_ext_hooks_t* table);
 int img_call_ext_hook(const uint32_t args[5]);
-// The 6-byte option record, posted to the recorder.
+// The 6-byte option record, posted to the recorder: the bracketing set-up, its count of shots
+// (the burst the recorder and the still sequence take), then one exposure bias a shot.
 inline constexpr unsigned IMG_REC_OPT_SIZE = 6;
+inline constexpr int IMG_BURST_MAX = 5; // the still exposure records, one a shot
+struct img_aeb_rec_t {
+    uint8_t count;
+    int8_t bias[IMG_BURST_MAX];
+};
+static_assert(sizeof(img_aeb_rec_t) == IMG_REC_OPT_SIZE);
 int img_set_rec_opt(const uint8_t* rec);
 int img_get_rec_opt(uint8_t* out);
 // value x 2^(steps / 16), in 16 bits.

@@ -28,6 +28,8 @@ using namespace mwapi_test;
 
 constexpr mw_cmd_t STILL_ANSWERED = 0xba000045u;
 constexpr mw_cmd_t RAW_REQUEST = 0xba00202cu;
+constexpr mw_cmd_t REC_CORE_SET = 0xba000005u;
+constexpr mw_arg_t REC_BURST = 0xba008006u;
 constexpr mw_cmd_t RECORDER_203F = 0xba00203fu;
 constexpr uint16_t FLAGS_STILL = 0x01, FLAGS_BURST = 0x08;
 
@@ -82,7 +84,9 @@ void start_still(uint16_t flags, uint8_t burst)
     st.hooks.still_step = img_still_shutter_step;
     st.hooks.still_exif = img_still_exif_setup;
     st.sensor_mode = 1;
-    st.burst_total = burst;
+    // The burst as the bracketing set-up gives it, to the recorder as well.
+    const img_aeb_rec_t bracket{burst, {}};
+    img_set_rec_opt(reinterpret_cast<const uint8_t*>(&bracket));
     st.cur_kind = st.req_kind = IMG_KIND_VIDEO;
     ASSERT_EQ(img_request_kind(IMG_KIND_STILL, flags), 0);
     ASSERT_EQ(st.cur_kind, IMG_KIND_STILL);
@@ -153,6 +157,10 @@ TEST(img_still_seq, a_three_shot_burst_takes_three_pictures_and_reports_done_onc
         }
         ASSERT_EQ(done_at.size(), 1u);
         EXPECT_EQ(done_at[0], 3 * FRAMES_PER_SHOT) << "done only on the third picture's arrival";
+        EXPECT_EQ(std::count_if(g_seen.begin(), g_seen.end(),
+                                [](const seen_t& s) { return s.code == REC_CORE_SET && s.p1 == REC_BURST && s.p2 == 3; }),
+                  1)
+            << "the recorder waits for the same three pictures";
         EXPECT_EQ(shots_left, (std::vector<uint8_t>{3, 2, 1}));
         const std::vector<std::string> lines = core_log_after(m);
         EXPECT_EQ(count_lines(lines, "Consumption time is "), 1u);
@@ -169,6 +177,19 @@ TEST(img_still_seq, a_three_shot_burst_takes_three_pictures_and_reports_done_onc
             EXPECT_EQ(e.iso, res.exp_still[n].iso);
         }
         end_still();
+        // A count past the still exposure records is held to them, for the sequence and the
+        // recorder alike.
+        for (const uint8_t asked : {uint8_t(0), uint8_t(5), uint8_t(6), uint8_t(255)}) {
+            SCOPED_TRACE(int(asked));
+            g_seen.clear();
+            const img_aeb_rec_t bracket{asked, {}};
+            img_set_rec_opt(reinterpret_cast<const uint8_t*>(&bracket));
+            const uint8_t want = std::min<uint8_t>(asked, IMG_BURST_MAX);
+            EXPECT_EQ(img_state().burst_total, want);
+            ASSERT_EQ(g_seen.size(), 1u);
+            EXPECT_EQ(g_seen[0].p2, want);
+        }
+        img_state().burst_total = 0;
     });
 }
 

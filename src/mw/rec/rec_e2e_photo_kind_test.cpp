@@ -1,5 +1,5 @@
 // The photo kind as a user finds its shots on the card: the photo pipeline taken from idle to
-// preview and through its captures (one picture, a counted shot, other sizes and qualities),
+// preview and through its captures (one picture, a counted shot, a burst, other sizes and qualities),
 // each picture a JPEG that exiftool validates, with the RTC's time, a thumbnail and a picture
 // djpeg decodes at the asked size; a card without room refuses the shot and keeps nothing of it.
 #include <gtest/gtest.h>
@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/kernel/itron.h"
@@ -16,6 +18,7 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_cmd.h"
+#include "src/mw/image/img_api.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
@@ -63,20 +66,30 @@ struct shot_case {
     uint32_t width, height;
     uint32_t quality;
     uint32_t count; // pictures per shot
+    uint8_t burst;  // the bracketing's shots, one picture each (0: no burst)
 };
 
-// The photo sizes and qualities of the menu at their ends, single and counted.
+// The photo sizes and qualities of the menu at their ends, single, counted and a burst (last: the
+// bracketing's count stays with the recorder).
 constexpr shot_case SHOTS[] = {
-    {"single_640x480_q95", 640, 480, 95, 1},
-    {"single_320x240_q50", 320, 240, 50, 1},
-    {"counted_3_640x480_q80", 640, 480, 80, 3},
+    {"single_640x480_q95", 640, 480, 95, 1, 0},
+    {"single_320x240_q50", 320, 240, 50, 1, 0},
+    {"counted_3_640x480_q80", 640, 480, 80, 3, 0},
+    {"burst_5_640x480_q90", 640, 480, 90, 1, 5},
 };
+
+// A burst as the photo capturer asks for one: the bracketing's count from the image pipeline's
+// option record, and the capture mode's burst bit.
+constexpr mw_cmd_t PHOTO_MODE = 0xba002002u;
+constexpr uint32_t MODE_BURST = 9;
+
+uint32_t pictures_of(const shot_case& c) { return c.burst ? c.burst : c.count; }
 
 } // namespace
 
 TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
 {
-    std::vector<long> shot_times;
+    std::vector<std::pair<long, long>> shot_times; // the RTC at the shot's start and at its end
     std::vector<std::string> nail_sizes; // "W H" of each shot's screen-nail
     e2e::run("photo_kind", [&] {
         const rtc_tm_t start{.sec = 0, .min = 30, .hour = 10, .mday = 5, .mon = 6, .year = 2026, .wday = 0, .yday = 0,
@@ -92,14 +105,21 @@ TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
             ASSERT_TRUE(still_size(c.width, c.height));
             ASSERT_EQ(photo_cmd(PHOTO_COUNT, c.count), 0);
             ASSERT_EQ(photo_cmd(PHOTO_QUALITY, c.quality), 0);
+            if (c.burst) {
+                const img_aeb_rec_t bracket{c.burst, {}};
+                ASSERT_EQ(img_set_rec_opt(reinterpret_cast<const uint8_t*>(&bracket)), 0);
+                ASSERT_EQ(photo_cmd(PHOTO_MODE, MODE_BURST), 0);
+            }
             rtc_tm_t now{};
             rtc_get_time(&now);
-            EXPECT_TRUE(shoot()) << log_tail();
+            EXPECT_TRUE(shoot(true, c.burst ? c.burst : 1)) << log_tail();
+            rtc_tm_t end{};
+            rtc_get_time(&end);
             const rec_still_rec_t& s = *rec_photo_instances()[0].still_cfg;
             EXPECT_GE(s.scr_w, 16) << "every photo has its screen-nail\n" << log_tail();
             EXPECT_EQ(uint32_t(s.scr_w) * c.height / c.width & ~1u, s.scr_h) << "in the picture's shape";
-            for (uint32_t i = 0; i < c.count; ++i) {
-                shot_times.push_back(seconds_of(now));
+            for (uint32_t i = 0; i < pictures_of(c); ++i) {
+                shot_times.emplace_back(seconds_of(now), seconds_of(end));
                 nail_sizes.push_back(std::to_string(s.scr_w) + " " + std::to_string(s.scr_h));
             }
         }
@@ -108,19 +128,38 @@ TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
     });
     const std::string image = e2e::card_image();
     const std::vector<std::string> jpg = card_jpegs(image);
-    ASSERT_EQ(jpg.size(), shot_times.size());
+    ASSERT_EQ(jpg.size(), shot_times.size()) << "a file for each picture, a burst's each";
+    // exiftool once over every picture: its check and its time (one line each), and each
+    // thumbnail into a file of its own beside the picture.
+    std::vector<std::string> hosts;
+    std::string all;
+    for (size_t k = 0; k < jpg.size(); ++k) {
+        hosts.push_back(e2e::host_copy(image, jpg[k], std::string("photo_kind_") + std::to_string(k) + ".jpg"));
+        all += " " + hosts.back();
+    }
+    std::vector<std::string> exif;
+    {
+        std::istringstream lines(e2e::sh("exiftool -T -Validate -DateTimeOriginal" + all + " 2>&1"));
+        for (std::string line; std::getline(lines, line);)
+            exif.push_back(line);
+    }
+    ASSERT_EQ(exif.size(), hosts.size()) << "exiftool reads every picture";
+    e2e::sh("exiftool -q -b -ThumbnailImage -w %d%f.thm.jpg" + all);
     size_t k = 0;
     for (const shot_case& c : SHOTS) {
-        for (uint32_t i = 0; i < c.count; ++i, ++k) {
+        for (uint32_t i = 0; i < pictures_of(c); ++i, ++k) {
             SCOPED_TRACE(std::string(c.name) + " " + jpg[k]);
-            const std::string host = e2e::host_copy(image, jpg[k], std::string("photo_kind_") + std::to_string(k) + ".jpg");
-            EXPECT_EQ(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1"), "Validate                        : OK\n");
+            const std::string& host = hosts[k];
+            const size_t tab = exif[k].find('\t');
+            ASSERT_NE(tab, std::string::npos) << exif[k];
+            EXPECT_EQ(exif[k].substr(0, tab), "OK") << "exiftool -validate";
             const std::string size = std::to_string(c.width) + " " + std::to_string(c.height);
             EXPECT_EQ(e2e::sh("djpeg -pnm " + host + " | head -c 20 | head -n 2 | tail -n 1"), size + "\n");
-            const long taken = seconds_of(e2e::sh("exiftool -s3 -DateTimeOriginal " + host));
-            EXPECT_LE(std::labs(taken - shot_times[k]), 1) << "DateTimeOriginal against the RTC";
-            EXPECT_EQ(e2e::sh("exiftool -b -ThumbnailImage " + host + " | djpeg -pnm | head -c 20 | head -n 2"),
-                      "P6\n160 120\n");
+            const long taken = seconds_of(exif[k].substr(tab + 1));
+            EXPECT_GE(taken, shot_times[k].first - 1) << "DateTimeOriginal against the RTC";
+            EXPECT_LE(taken, shot_times[k].second + 1) << "DateTimeOriginal against the RTC";
+            const std::string thm = host.substr(0, host.size() - 4) + ".thm.jpg";
+            EXPECT_EQ(e2e::sh("djpeg -pnm " + thm + " | head -c 20 | head -n 2"), "P6\n160 120\n") << "the thumbnail";
             EXPECT_EQ(e2e::sh("identify -format '%w %h' " + host), size) << "ImageMagick reads the main picture";
             const std::string nail = host + ".nail.jpg";
             {
@@ -133,6 +172,7 @@ TEST(rec_e2e_photo_kind, shots_read_by_exiftool_and_djpeg)
             EXPECT_EQ(e2e::sh("djpeg -pnm " + nail + " | head -c 20 | head -n 2 | tail -n 1"), nail_sizes[k] + "\n")
                 << "the screen-nail decodes at its size";
             std::remove(nail.c_str());
+            std::remove(thm.c_str());
             std::remove(host.c_str());
         }
     }

@@ -1,7 +1,7 @@
 // The sound kind as a user finds its recordings on the card: the sound pipeline started and
-// stopped through the recorder's state requests, one WAV file a recording, PCM and IMA ADPCM at
-// the rates asked, read back by ffprobe and sox with the recorded time and the microphone's tone
-// at its level.
+// stopped through the recorder's state requests, one file a recording, PCM and IMA ADPCM in WAV
+// and the sound menu's AAC framings (ADTS, ADIF) at the rates asked, read back by ffprobe, sox
+// and faad with the recorded time and the microphone's tone at its level.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -33,27 +33,38 @@ mw_arg_t sound() { return mw_arg_t(mw_impl_ids().sound_recorder); }
 int sound_state() { return mw_recorder_cmd(REC_GET_STATE, sound(), 0) & 0xff; }
 int sound_go(mw_cmd_t request) { return mw_recorder_cmd(request | REC_REQ_WAIT, sound(), 0); }
 
+// The sound file formats of the recorder's output as the application names them.
+constexpr int FORMAT_WAV = 0x16, FORMAT_AAC = 10;
+// The AAC framings the sound menu offers (its audio types 1 and 2).
+constexpr uint8_t AAC_ADTS = 1, AAC_ADIF = 2;
+
 struct sound_case {
     const char* name;
-    uint8_t type;
+    uint8_t type, variant;
+    int format;
     uint32_t rate, channels;
-    const char* codec;  // ffprobe's codec_name
+    const char* codec;  // ffprobe's codec_name (null: ffprobe has no reader of the framing)
     uint32_t block;     // samples of one block the duration may be off by
     uint32_t record_ms; // simulated time between start and stop
 };
 
 constexpr sound_case CASES[] = {
-    {"pcm_48k_stereo", PCM_LE, 48000, 2, "pcm_s16le", 1024, 3000},
-    {"adpcm_48k_stereo", REC_AUDIO_ADPCM, 48000, 2, "adpcm_ima_wav", 2041, 2000},
-    {"pcm_32k_mono", PCM_LE, 32000, 1, "pcm_s16le", 1024, 2000},
+    {"pcm_48k_stereo", PCM_LE, 0, FORMAT_WAV, 48000, 2, "pcm_s16le", 1024, 3000},
+    {"adpcm_48k_stereo", REC_AUDIO_ADPCM, 0, FORMAT_WAV, 48000, 2, "adpcm_ima_wav", 2041, 2000},
+    {"pcm_32k_mono", PCM_LE, 0, FORMAT_WAV, 32000, 1, "pcm_s16le", 1024, 2000},
+    {"aac_adts_44k", REC_AUDIO_AAC, AAC_ADTS, FORMAT_AAC, 44100, 2, "aac", 1024, 2000},
+    {"aac_adif_32k", REC_AUDIO_AAC, AAC_ADIF, FORMAT_AAC, 32000, 2, nullptr, 1024, 2000},
 };
 
-std::vector<std::string> card_wavs(const std::string& image)
+// The card's sound files of the extension (".WAV", or "" for every sound file), in their order.
+std::vector<std::string> card_wavs(const std::string& image, const std::string& ext = ".WAV")
 {
     std::vector<std::string> out;
-    for (const std::string& p : dmfcard::mdir_all(image))
-        if (p.size() > 4 && p.substr(p.size() - 4) == ".WAV")
+    for (const std::string& p : dmfcard::mdir_all(image)) {
+        const std::string e = p.size() > 4 ? p.substr(p.size() - 4) : "";
+        if (e == ext || (ext.empty() && (e == ".WAV" || e == ".AAC")))
             out.push_back(p.substr(2));
+    }
     return out;
 }
 
@@ -89,11 +100,12 @@ TEST(rec_e2e_sound, wav_recordings_read_by_ffprobe_and_sox)
 {
     e2e::run("sound_kind", [&] {
         ASSERT_GE(mw_impl_ids().sound_recorder, 1);
-        wav_files();
         for (const sound_case& c : CASES) {
             SCOPED_TRACE(c.name);
-            const rec_audio_req_t a{c.type, 0, c.rate, c.channels};
-            ASSERT_EQ(mw_recorder_cmd(SOUND_AUDIO, sound(), reinterpret_cast<mw_arg_t>(&a)), 0);
+            // As the sound recorder's applet sets its file and its sound (the kind answers the
+            // file's setting with -1, which the applet does not read).
+            VMP_rec_set_mux_format(5, c.format);
+            ASSERT_EQ(VMP_rec_cmd_2016_sound(c.type, c.variant, c.rate, c.channels), 0);
             ASSERT_EQ(sound_go(REC_REQ_SOUND), 0) << core_log_tail(30).back();
             EXPECT_EQ(sound_state(), REC_STATE_SOUND_RECORD);
             dly_tsk(c.record_ms);
@@ -102,19 +114,34 @@ TEST(rec_e2e_sound, wav_recordings_read_by_ffprobe_and_sox)
         }
     });
     const std::string image = e2e::card_image();
-    const std::vector<std::string> wavs = card_wavs(image);
+    const std::vector<std::string> wavs = card_wavs(image, "");
     ASSERT_EQ(wavs.size(), std::size(CASES));
     for (size_t i = 0; i < wavs.size(); ++i) {
         const sound_case& c = CASES[i];
         SCOPED_TRACE(std::string(c.name) + " " + wavs[i]);
-        const std::string host = e2e::host_copy(image, wavs[i], std::string("sound_") + c.name + ".wav");
-        EXPECT_EQ(e2e::sh("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + host),
-                  std::string(c.codec) + "," + std::to_string(c.rate) + "," + std::to_string(c.channels) + "\n");
-        EXPECT_EQ(e2e::sh("sox --i -r " + host), std::to_string(c.rate) + "\n");
-        EXPECT_EQ(e2e::sh("sox --i -c " + host), std::to_string(c.channels) + "\n");
-        const double duration = std::atof(e2e::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + host).c_str());
+        const bool wav = c.format == FORMAT_WAV;
+        EXPECT_EQ(wavs[i].substr(wavs[i].size() - 4), wav ? ".WAV" : ".AAC");
+        const std::string host =
+            e2e::host_copy(image, wavs[i], std::string("sound_") + c.name + (wav ? ".wav" : ".aac"));
+        if (c.codec) {
+            EXPECT_EQ(e2e::sh("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + host),
+                      std::string(c.codec) + "," + std::to_string(c.rate) + "," + std::to_string(c.channels) + "\n");
+            EXPECT_EQ(e2e::sh("ffmpeg -v error -i " + host + " -f null - 2>&1"), "") << "the file does not play cleanly";
+        }
+        // The samples measured: a WAV's own, an AAC file's as faad decodes them (it reads both
+        // framings; ffmpeg has no reader of ADIF).
+        std::string pcm = host;
+        if (!wav) {
+            pcm = host + ".wav";
+            EXPECT_EQ(e2e::sh("faad -q -o " + pcm + " " + host + " >/dev/null 2>&1; echo $?"), "0\n");
+        }
+        EXPECT_EQ(e2e::sh("sox --i -r " + pcm), std::to_string(c.rate) + "\n");
+        EXPECT_EQ(e2e::sh("sox --i -c " + pcm), std::to_string(c.channels) + "\n");
+        const double duration = std::atof(e2e::sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + pcm).c_str());
         EXPECT_NEAR(duration, c.record_ms / 1000.0, 2.0 * c.block / c.rate + 0.1) << "the recorded time";
-        EXPECT_NEAR(peak_dbfs(host), -12.0, 1.5) << "the microphone's tone";
+        EXPECT_NEAR(peak_dbfs(pcm), -12.0, 1.5) << "the microphone's tone";
+        if (pcm != host)
+            std::remove(pcm.c_str());
         std::remove(host.c_str());
     }
     std::string fsck;

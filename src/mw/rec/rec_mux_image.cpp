@@ -464,6 +464,8 @@ int mmgr_write_images(mw_mmgr_inst_t* in, uint32_t n)
 {
     mmgr_image_ctx_t& c = image_ctx(in);
     const bool silent = in->silent != 0;
+    // Each picture of a burst is a capture of its own, in an object of its own that goes once the
+    // picture is written: kept, the burst's third picture would find no memory.
     const bool burst = c.burst_index != 0;
     const uint32_t per_picture = c.kind != MMGR_PIC_JPEG_THM ? 1 : c.screennail ? 4 : 2;
     if (in->state == MMGR_ST_ARMED)
@@ -496,11 +498,10 @@ int mmgr_write_images(mw_mmgr_inst_t* in, uint32_t n)
         if (c.expected > 0)
             --c.expected;
         if (c.expected == 0) {
-            if (!burst)
-                wait_series_end(c.bits, c.written + 1);
+            wait_series_end(c.bits, c.written + 1);
             if (!silent)
                 post_rec_event(in, MMGR_REC_EV_PICTURE_DONE);
-            finish_shot(in, !burst, !burst);
+            finish_shot(in, true, !burst);
             post_app(MMGR_APP_PICTURE_IDLE);
             return MMGR_OK;
         }

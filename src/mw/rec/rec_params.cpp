@@ -63,6 +63,18 @@ void set_monitor(int id, uint32_t code, uint32_t value)
 
 bool is_aac(uint32_t type) { return type == REC_AUDIO_AAC || type == REC_AUDIO_AAC_HALF || type == REC_AUDIO_AAC_HALF_MONO; }
 
+constexpr uint8_t AAC_MENU_ADTS = 1, AAC_MENU_ADIF = 2;
+
+uint8_t aac_framing(uint8_t codec_param)
+{
+    switch (codec_param) {
+    case 0: return 'r';
+    case AAC_MENU_ADTS: return 't';
+    case AAC_MENU_ADIF: return 'a';
+    default: return codec_param;
+    }
+}
+
 // The rate of rec_get_frame_rate, or a negative value when its lock was not had.
 int fade(const rec_fade_req_t* req, bool in)
 {
@@ -120,8 +132,9 @@ audio_enc_cfg_t rec_audio_encoder_cfg(const rec_audio_enc_cfg_t& a)
     c.sample_rate = a.sample_rate;
     c.pll_mode = a.audio_input;
     // The muxers write their own AudioSpecificConfig: AAC goes to them as raw frames unless the
-    // configuration names another framing.
-    c.enc_option = is_aac(a.encoder_type) && a.codec_param ? a.codec_param : 'r';
+    // configuration names another framing, by the encoder's letter or by the sound menu's audio
+    // type (1 ADTS, 2 ADIF), whose files carry the framing and nothing else.
+    c.enc_option = is_aac(a.encoder_type) ? aac_framing(a.codec_param) : 'r';
     c.in_channels = a.channels;
     c.frames_per_notify = a.reserved0;
     c.in_param = a.codec_word;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
@@ -364,6 +365,14 @@ TEST(rec_params, audio_types_give_frame_samples_muxer_tags_and_their_copies)
         ASSERT_EQ(rec_audio_config_defaults(&a), 0);
         const audio_enc_cfg_t aac = rec_audio_encoder_cfg(a);
         EXPECT_EQ(aac.enc_option, 'r');
+        // The framing the encoder writes: the sound menu's audio types 1 (ADTS) and 2 (ADIF) as
+        // the encoder's letters, a letter as it is.
+        for (const auto& [param, letter] : {std::pair<uint8_t, uint8_t>{1, 't'}, {2, 'a'}, {'t', 't'}, {'l', 'l'}}) {
+            SCOPED_TRACE(int(param));
+            rec_audio_enc_cfg_t framed = a;
+            framed.codec_param = param;
+            EXPECT_EQ(rec_audio_encoder_cfg(framed).enc_option, letter);
+        }
         EXPECT_EQ(aac.ac3_bitrate, 0u) << "the AC-3 bytes are the AC-3 encoder's alone";
         a.encoder_type = 0x50;
         const audio_enc_cfg_t ac3 = rec_audio_encoder_cfg(a);

@@ -13,6 +13,7 @@
 #include "src/mw/mw_cmd.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
+#include "src/mw/rec/rec_photo.h"
 #include "src/mw/rec/rec_still_capture.h"
 #include "tests/support/core_log_lines.h"
 
@@ -65,9 +66,21 @@ inline bool still_size(uint32_t w, uint32_t h)
     return photo_cmd(PHOTO_STILL_SIZE, reinterpret_cast<mw_arg_t>(&s)) == 0;
 }
 
+// The pipe in its capture state with no picture under way: ready for the next shutter.
+inline bool wait_shutter_ready(uint32_t ms)
+{
+    for (uint32_t t = 0; t < ms; t += 10) {
+        if (photo_state() == STILL && !rec_photo_instances()[0].capturing)
+            return true;
+        dly_tsk(10);
+    }
+    return false;
+}
+
 // One shot from preview: the capture request, the shutter as the image pipeline gives it once
-// the sensor is in its still mode, then the pipe back in preview and the files written.
-inline bool shoot(bool writes = true)
+// the sensor is in its still mode (a burst's each time the pipe is ready for the next picture),
+// then the pipe back in preview and the files written.
+inline bool shoot(bool writes = true, uint32_t shutters = 1)
 {
     const size_t previews = e2e::count(HMSG_NEW_MW_STATE_PREVIEW);
     const size_t idle = e2e::count(HMSG_REC_PICTURE_MUX_IDLE);
@@ -75,10 +88,12 @@ inline bool shoot(bool writes = true)
         ADD_FAILURE() << "capture request " << r;
         return false;
     }
-    if (!wait_photo_state(STILL, 2000))
-        return false;
-    const uint32_t shutter[2] = {1, 0};
-    mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(shutter));
+    for (uint32_t k = 0; k < shutters; ++k) {
+        if (!wait_shutter_ready(k == 0 ? 2000 : 10000))
+            return false;
+        const uint32_t shutter[2] = {1, 0};
+        mw_recorder_cmd(SHUTTER, 0, reinterpret_cast<mw_arg_t>(shutter));
+    }
     return e2e::wait_event(HMSG_NEW_MW_STATE_PREVIEW, 10000, previews) &&
            (!writes || e2e::wait_event(HMSG_REC_PICTURE_MUX_IDLE, 10000, idle)) && photo_state() == PREVIEW;
 }

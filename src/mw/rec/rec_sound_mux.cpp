@@ -7,6 +7,7 @@
 #include "src/iav/iav_obj.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_stream.h"
 #include "src/mw/mw_sys.h"
 #include "src/mw/rec/rec_mmgr.h"
@@ -142,6 +143,9 @@ bool drain_to_end(rec_sound_ctx_t& c)
     }
 }
 
+// The capture writer (the AAC files) peeks at the frames and only marks those it wrote.
+bool capture_writer(const rec_sound_ctx_t& c) { return c.format_id == uint32_t(mw_impl_ids().dummy_mux_id); }
+
 void close_file(mw_mmgr_inst_t* in)
 {
     rec_sound_ctx_t& c = ctx_of(in);
@@ -237,7 +241,9 @@ int recmux_sound_func(uint32_t code, mw_arg_t count, mw_mmgr_slot_t* slot)
             close_file(in);
         return 0;
     }
-    const int r = in->fmt->process(in->fctx, FMT_OP_FORWARD, count, 0);
+    // Asked for n frames the capture writer takes n x 3 / 2, and after the last notice the end of
+    // the stream may wait behind more than that: it takes every frame that is ready (n 0).
+    const int r = in->fmt->process(in->fctx, FMT_OP_FORWARD, capture_writer(c) ? 0 : count, 0);
     if (r == MUX_END) {
         close_file(in);
         return 0;
