@@ -160,8 +160,8 @@ void vout_compose(const vout_layers& in, screen_frame& out)
         window win;
         bool placed = false;
     };
-    thread_local std::array<plane_map, 2> planes;
-    thread_local std::vector<int> video_x;
+    std::array<plane_map, 2> planes;
+    std::vector<int> video_x;
     for (size_t k = 0; k < 2; ++k) {
         const vout_osd_plane& p = in.osd[k];
         plane_map& m = planes[k];
