@@ -329,9 +329,9 @@ void dsp_media::develop(sim_time now)
         dsp_blur_rgb(rgb, pic->w, pic->h, blur64 / 64.0);
     // The fixed rows rgb holds already (from an earlier painting of this scene at this size) are
     // left as they are; any other painting has put something else there.
-    const fixed_painting fixed =
-        banded ? fixed_painting{world->generation(), pic->w, pic->h, std::clamp(world->fixed_rows(pic->w, pic->h), 0, pic->h)}
-               : fixed_painting{};
+    const int fixed_rows = banded ? std::clamp(world->fixed_rows(pic->w, pic->h), 0, pic->h) : 0;
+    const fixed_painting fixed = fixed_rows ? fixed_painting{world->generation(), pic->w, pic->h, fixed_rows}
+                                            : fixed_painting{};
     const int fixed_held = fixed.rows > 0 && fixed_in_rgb == fixed ? fixed.rows : 0;
     if (paint)
         fixed_in_rgb = fixed;
