@@ -2,6 +2,7 @@
 // the same torn page for the same seed, a smaller part of the family, and the plane rule of
 // copy-back.
 #include "sim/board/nand_chip.h"
+#include "sim/board/nand_image.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +117,29 @@ TEST_F(chip_dir, CopyBackStaysInAPlane)
     EXPECT_TRUE(chip->copy_back_allowed(3 * 64, 9 * 64 + 63));
     EXPECT_FALSE(chip->copy_back_allowed(2 * 64, 3 * 64));
     EXPECT_FALSE(chip->copy_back_allowed(0, 4096 * 64));
+}
+
+// The image of a chip whose raw page is no whole number of words: every byte of the page, the
+// last few too, programs, raises and reads back as the chip's bits say.
+TEST_F(chip_dir, ImageOfAnOddSizedPageKeepsEveryByte)
+{
+    nand_image img;
+    std::string error;
+    ASSERT_TRUE(img.open((dir / "odd.img").string(), nand_geometry{16, 5, 2, 2}, error)) << error;
+    std::vector<uint8_t> data(21), raise(21), got(21);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(0x5a ^ (i * 37)), raise[i] = uint8_t(1u << (i % 8));
+    img.read(1, got);
+    EXPECT_EQ(got, std::vector<uint8_t>(21, 0xff)) << "a blank chip reads erased";
+    img.program(1, data);
+    img.read(1, got);
+    EXPECT_EQ(got, data);
+    img.raise(1, raise);
+    img.read(1, got);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], uint8_t(data[i] | raise[i])) << "byte " << i;
+    img.read(0, got);
+    EXPECT_EQ(got, std::vector<uint8_t>(21, 0xff)) << "the page before untouched";
 }
 
 } // namespace nand_chip_test

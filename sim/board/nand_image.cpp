@@ -67,25 +67,40 @@ bool nand_image::open(const std::string& path, const nand_geometry& g, std::stri
     return true;
 }
 
+namespace {
+
+// dst[i] = op(dst[i], src[i]) over n bytes, eight at a time where the operation is bitwise (a page
+// is 2 KiB or more, read and programmed a page at a time), the last few one by one.
+template <class Op>
+void bytes_by_words(uint8_t* dst, const uint8_t* src, size_t n, Op op)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t d, s;
+        std::memcpy(&d, dst + i, 8);
+        std::memcpy(&s, src + i, 8);
+        d = op(d, s);
+        std::memcpy(dst + i, &d, 8);
+    }
+    for (; i < n; ++i)
+        dst[i] = uint8_t(op(uint64_t(dst[i]), uint64_t(src[i])));
+}
+
+} // namespace
+
 void nand_image::read(uint32_t row, std::span<uint8_t> page) const
 {
-    const uint8_t* p = at(row);
-    for (size_t i = 0; i < page.size(); ++i)
-        page[i] = uint8_t(~p[i]);
+    bytes_by_words(page.data(), at(row), page.size(), [](uint64_t, uint64_t stored) { return ~stored; });
 }
 
 void nand_image::program(uint32_t row, std::span<const uint8_t> page)
 {
-    uint8_t* p = at(row);
-    for (size_t i = 0; i < page.size(); ++i)
-        p[i] |= uint8_t(~page[i]);
+    bytes_by_words(at(row), page.data(), page.size(), [](uint64_t stored, uint64_t bits) { return stored | ~bits; });
 }
 
 void nand_image::raise(uint32_t row, std::span<const uint8_t> page)
 {
-    uint8_t* p = at(row);
-    for (size_t i = 0; i < page.size(); ++i)
-        p[i] &= uint8_t(~page[i]);
+    bytes_by_words(at(row), page.data(), page.size(), [](uint64_t stored, uint64_t bits) { return stored & ~bits; });
 }
 
 void nand_image::erase(uint32_t block)

@@ -280,8 +280,10 @@ void dsp_media::develop(sim_time now)
     const int w = std::max(enc_w, still_from_mem ? 0 : still_w), h = std::max(enc_h, still_from_mem ? 0 : still_h);
     if (pic->w != (w & ~1) || pic->h != (h & ~1))
         pic->resize(w, h);
-    if (rgb.size() != size_t(pic->w) * size_t(pic->h) * 3)
+    if (rgb.size() != size_t(pic->w) * size_t(pic->h) * 3) {
         rgb.assign(size_t(pic->w) * size_t(pic->h) * 3, 0);
+        fixed_in_rgb = {};
+    }
     const scene_light light = world->light(now);
     developed_at = now;
     shading.prepare(pic->w, pic->h);
@@ -325,18 +327,31 @@ void dsp_media::develop(sim_time now)
         world->render(now, pic->w, pic->h, rgb);
     if (paint && blur64 != 0)
         dsp_blur_rgb(rgb, pic->w, pic->h, blur64 / 64.0);
-    isp_memo& memo = memos[pic == &pics[0] ? 0 : 1];
+    // The fixed rows rgb holds already (from an earlier painting of this scene at this size) are
+    // left as they are; any other painting has put something else there.
+    const int fixed_rows = banded ? std::clamp(world->fixed_rows(pic->w, pic->h), 0, pic->h) : 0;
+    const fixed_painting fixed = fixed_rows ? fixed_painting{world->generation(), pic->w, pic->h, fixed_rows}
+                                            : fixed_painting{};
+    const int fixed_held = fixed.rows > 0 && fixed_in_rgb == fixed ? fixed.rows : 0;
+    if (paint)
+        fixed_in_rgb = fixed;
+    const size_t which = pic == &pics[0] ? 0 : 1;
+    isp_memo& memo = memos[which];
     // The statistics' histograms are counted, and their tile columns summed, as the rows are
     // developed.
     const isp_tile_cols cols = stat_tile_cols(stats);
     isp_memo_begin(memo, tables, *pic, stats.hist, &cols);
+    // The row pairs within the fixed rows hold what they were developed to when this memo, still
+    // kept, last saw the same painting there.
+    const int fixed_known = fixed_held && memo.valid && fixed_developed[which] == fixed ? fixed_held & ~1 : 0;
+    fixed_developed[which] = fixed;
     const int n = bands.threads() * 16; // bands small enough to stay in the cache
     const int rows = ((pic->h + n - 1) / n + 1) & ~1;
     const bool coarse = banded && world->coarse_bands();
     if (coarse) {
         const int k_rows = ((pic->h + bands.threads() - 1) / bands.threads() + 1) & ~1;
         bands.run(bands.threads(), [&](int k) {
-            const int y0 = k * k_rows, y1 = std::min(pic->h, y0 + k_rows);
+            const int y0 = std::max(k * k_rows, fixed_held), y1 = std::min(pic->h, k * k_rows + k_rows);
             if (y0 < y1)
                 world->render_rows(now, pic->w, pic->h, y0, y1, rgb);
         });
@@ -345,9 +360,10 @@ void dsp_media::develop(sim_time now)
         const int y0 = k * rows, y1 = std::min(pic->h, y0 + rows);
         if (y0 >= y1)
             return;
-        if (banded && !coarse)
-            world->render_rows(now, pic->w, pic->h, y0, y1, rgb);
-        isp_develop_changed_rows(rgb, tables, *pic, y0, y1, memo);
+        if (banded && !coarse && std::max(y0, fixed_held) < y1)
+            world->render_rows(now, pic->w, pic->h, std::max(y0, fixed_held), y1, rgb);
+        if (std::max(y0, fixed_known) < y1)
+            isp_develop_changed_rows(rgb, tables, *pic, std::max(y0, fixed_known), y1, memo);
     });
     memo.valid = true;
 }

@@ -165,6 +165,16 @@ struct dsp_media {
     uint64_t painting = 0;
     std::optional<still_painting> painted_still; // what rgb holds, while that scene is still
     develop_stamp developed[2];                  // what each of pics holds
+    // A banded scene's fixed rows (scene::fixed_rows) as painted into rgb for a stage's scene and
+    // size: while rgb holds them they are not painted again, and a picture whose memo developed
+    // them from the same painting (and has not been forgotten since) does not compare them again.
+    struct fixed_painting {
+        uint64_t generation = 0;
+        int w = 0, h = 0, rows = 0;
+        bool operator==(const fixed_painting&) const = default;
+    };
+    fixed_painting fixed_in_rgb;       // rows 0: none held
+    fixed_painting fixed_developed[2]; // what each memo last developed its fixed rows from
     // The last statistics block and chart means, with what they were measured from: a frame
     // developed alike (and measured under the same set-up) reads the same.
     struct measured {

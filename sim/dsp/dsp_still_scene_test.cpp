@@ -132,4 +132,47 @@ TEST(dsp_still_scene, a_moving_road_is_not_kept)
     });
 }
 
+// A moving road's sky and hills are painted once a size and not compared again while the
+// picture's tables stay: whatever comes between, its third frame is the one worked out anew.
+struct road_case {
+    const char* what;
+    std::function<void(camera&)> before2, before3;
+};
+
+const road_case ROAD_CASES[] = {
+    {"nothing changes", [](camera&) {}, [](camera&) {}},
+    {"the exposure moves", [](camera&) {}, [](camera& c) { c.exposure = 1.7; }},
+    {"the picture's size", [](camera&) {}, [](camera& c) { c.m.enc_w = W + 32, c.m.enc_h = H - 20; }},
+    {"a blurred frame between paints the whole scene over",
+     [](camera& c) { c.m.blur_source = [] { return 2.0; }; }, [](camera& c) { c.m.blur_source = nullptr; }},
+    {"a zoomed frame between paints the view over",
+     [](camera& c) { c.m.view_source = [] { return sim::dsp_view{0.25, 0.25, 0.5, 0.5}; }; },
+     [](camera& c) { c.m.view_source = nullptr; }},
+};
+
+TEST(dsp_still_scene, a_moving_roads_fixed_rows_read_as_painted_anew)
+{
+    for (const road_case& rc : ROAD_CASES) {
+        SCOPED_TRACE(rc.what);
+        sim::run_in_task([&] {
+            camera kept;
+            kept.m.world->show(sim::scene_road(9.0, 90));
+            run_frame(kept.m, 1);
+            rc.before2(kept);
+            run_frame(kept.m, 2);
+            rc.before3(kept);
+            const frame_out a = run_frame(kept.m, 3);
+            camera fresh;
+            fresh.m.world->show(sim::scene_road(9.0, 90));
+            rc.before3(fresh);
+            const frame_out b = run_frame(fresh.m, 3);
+            EXPECT_TRUE(kept.log.empty() && fresh.log.empty());
+            EXPECT_EQ(a.y, b.y);
+            EXPECT_EQ(a.u, b.u);
+            EXPECT_EQ(a.v, b.v);
+            EXPECT_EQ(a.block, b.block);
+        });
+    }
+}
+
 } // namespace dsp_still_scene_test

@@ -1,6 +1,7 @@
 #include "sim/dsp/dsp_vout.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -128,9 +129,12 @@ void vout_compose(const vout_layers& in, screen_frame& out)
     const int w = in.out_w, h = in.out_h;
     out.w = w;
     out.h = h;
-    out.rgb.assign(size_t(w) * size_t(h) * 3, 0);
-    if (w <= 0 || h <= 0)
+    if (w <= 0 || h <= 0) {
+        out.rgb.clear();
         return;
+    }
+    // Every pixel is written below: the frame kept from the last composition is not cleared.
+    out.rgb.resize(size_t(w) * size_t(h) * 3);
     const dsp_picture* v = in.video && in.video->w >= 2 && in.video->h >= 2 ? in.video : nullptr;
     // The video's window: the whole output unless the registers place it.
     const bool video_placed = in.video_end != 0;
@@ -138,76 +142,131 @@ void vout_compose(const vout_layers& in, screen_frame& out)
     const bool video_on = !video_placed || (in.video_start & VIDEO_WINDOW_ENABLE);
     const int vw_w = std::max(vw.x1 - vw.x0 + 1, 1), vw_h = std::max(vw.y1 - vw.y0 + 1, 1);
     const ycc background = word_ycc(in.background);
+    const ycc black{16, 128, 128};
     const vout_rescale* rs = in.rescale && in.rescale->usable() ? in.rescale : nullptr;
 
+    // Where each output column and row falls in the video and in each plane is worked out once a
+    // frame, not once a pixel: -1 where it falls outside.
+    const auto columns = [w](std::vector<int>& at, auto of) {
+        at.resize(size_t(w));
+        for (int x = 0; x < w; ++x)
+            at[size_t(x)] = of(x);
+    };
     struct plane_map {
-        bool on = false, placed = false;
+        bool on = false;
         unsigned level = 0;
+        std::vector<int> px; // the plane's column under each output column
+        int vz = 1;
         window win;
-        int hz = 1, vz = 1;
+        bool placed = false;
     };
     std::array<plane_map, 2> planes;
+    std::vector<int> video_x;
     for (size_t k = 0; k < 2; ++k) {
         const vout_osd_plane& p = in.osd[k];
         plane_map& m = planes[k];
         m.on = in.clut && (p.config & OSD_ENABLE) && p.w > 0 && p.h > 0 && p.pitch >= p.w &&
                p.pixels.size() >= size_t(p.pitch) * size_t(p.h);
-        m.level = (p.config >> 8) & 0xf;
+        // A level of 0 weighs every OSD pixel at nothing: the video shows as it is.
+        m.level = std::min((p.config >> 8) & 0xf, 15u);
+        if (!m.on || m.level == 0) {
+            m.on = false;
+            continue;
+        }
         m.placed = p.end != 0;
         if (m.placed) {
             m.win = window_of(p.start, p.end, in.active_start);
-            m.hz = int(p.config & 0xf) + 1;
+            const int hz = int(p.config & 0xf) + 1;
             m.vz = int((p.config >> 4) & 0xf) + 1;
+            columns(m.px, [&](int x) {
+                if (x < m.win.x0 || x > m.win.x1)
+                    return -1;
+                const int px = (x - m.win.x0) / hz;
+                return px < p.w ? px : -1;
+            });
+        } else {
+            columns(m.px, [&](int x) { return x * p.w / w; });
         }
     }
+    const bool scaled_video = v && !rs && video_on;
+    if (scaled_video)
+        columns(video_x, [&](int x) { return x < vw.x0 || x > vw.x1 ? -1 : (x - vw.x0) * v->w / vw_w; });
     const bool cursor_on = in.cursor && in.cursor_colors && (in.overlay & CURSOR_ENABLE);
     const window cw = cursor_on ? window_of(in.overlay, in.overlay + (CURSOR_SIZE - 1) * 0x10001u, in.active_start)
                                 : window{};
 
     for (int y = 0; y < h; ++y) {
         uint8_t* row = out.rgb.data() + size_t(y) * size_t(w) * 3;
+        // The row's video: the background outside the window or with the video off.
+        const bool video_row = !(video_placed && (y < vw.y0 || y > vw.y1)) && video_on;
+        const int sy = scaled_video && video_row ? (y - vw.y0) * v->h / vw_h : 0;
+        const uint8_t* vy = scaled_video ? v->y.data() + size_t(sy) * size_t(v->w) : nullptr;
+        const uint8_t* vu = scaled_video ? v->u.data() + size_t(sy / 2) * size_t(v->w / 2) : nullptr;
+        const uint8_t* vv = scaled_video ? v->v.data() + size_t(sy / 2) * size_t(v->w / 2) : nullptr;
+        // Each plane's row under this output row, null where the row misses the plane.
+        std::array<const uint8_t*, 2> osd_row{};
+        for (size_t k = 0; k < 2; ++k) {
+            const plane_map& m = planes[k];
+            if (!m.on)
+                continue;
+            const vout_osd_plane& pl = in.osd[k];
+            int py;
+            if (m.placed) {
+                if (y < m.win.y0 || y > m.win.y1)
+                    continue;
+                py = (y - m.win.y0) / m.vz;
+                if (py >= pl.h)
+                    continue;
+            } else {
+                py = y * pl.h / h;
+            }
+            osd_row[k] = pl.pixels.data() + size_t(py) * size_t(pl.pitch);
+        }
+        const bool cursor_row = cursor_on && y >= cw.y0 && y <= cw.y1;
+        // Neighbouring pixels are often one colour: the last one's RGB is kept.
+        ycc last{};
+        uint8_t last_rgb[3] = {};
+        bool have_last = false;
         for (int x = 0; x < w; ++x) {
             ycc p = background;
-            if (video_placed && !vw.contains(x, y)) {
+            if (!video_row || (video_placed && (x < vw.x0 || x > vw.x1))) {
                 p = background;
-            } else if (!video_on) {
-                p = background;
+            } else if (scaled_video) {
+                const int sx = video_x[size_t(x)];
+                p = {vy[sx], vu[sx / 2], vv[sx / 2]};
             } else if (v) {
-                int sx = (x - vw.x0) * v->w / vw_w, sy = (y - vw.y0) * v->h / vw_h;
-                if (rs && !rescaled(*rs, *v, x - vw.x0, y - vw.y0, sx, sy))
-                    p = ycc{16, 128, 128};
+                int sx = 0, sy_r = 0;
+                if (!rescaled(*rs, *v, x - vw.x0, y - vw.y0, sx, sy_r))
+                    p = black;
                 else
-                    p = {v->y[size_t(sy) * size_t(v->w) + size_t(sx)],
-                         v->u[size_t(sy / 2) * size_t(v->w / 2) + size_t(sx / 2)],
-                         v->v[size_t(sy / 2) * size_t(v->w / 2) + size_t(sx / 2)]};
+                    p = {v->y[size_t(sy_r) * size_t(v->w) + size_t(sx)],
+                         v->u[size_t(sy_r / 2) * size_t(v->w / 2) + size_t(sx / 2)],
+                         v->v[size_t(sy_r / 2) * size_t(v->w / 2) + size_t(sx / 2)]};
             } else {
-                p = video_placed ? background : ycc{16, 128, 128};
+                p = video_placed ? background : black;
             }
             for (size_t k = 0; k < 2; ++k) {
-                const plane_map& m = planes[k];
-                if (!m.on)
+                if (!osd_row[k])
                     continue;
-                const vout_osd_plane& pl = in.osd[k];
-                int px, py;
-                if (m.placed) {
-                    if (!m.win.contains(x, y))
-                        continue;
-                    px = (x - m.win.x0) / m.hz;
-                    py = (y - m.win.y0) / m.vz;
-                    if (px >= pl.w || py >= pl.h)
-                        continue;
-                } else {
-                    px = x * pl.w / w;
-                    py = y * pl.h / h;
-                }
-                p = vout_blend(p, in.clut[pl.pixels[size_t(py) * size_t(pl.pitch) + size_t(px)]], m.level);
+                const int px = planes[k].px[size_t(x)];
+                if (px < 0)
+                    continue;
+                const uint32_t e = in.clut[osd_row[k][px]];
+                // A clear entry leaves the video as it is (the blend's weight is 0).
+                if (e >> 28)
+                    p = vout_blend(p, e, planes[k].level);
             }
-            if (cursor_on && cw.contains(x, y)) {
+            if (cursor_row && x >= cw.x0 && x <= cw.x1) {
                 const int i = (y - cw.y0) * CURSOR_SIZE + (x - cw.x0);
                 const unsigned px = (in.cursor[i / 8] >> (14 - 2 * (i % 8))) & 3;
                 p = vout_blend(p, in.cursor_colors[px], 15);
             }
-            to_rgb(p, row + 3 * x);
+            uint8_t* o = row + 3 * x;
+            if (!have_last || p.y != last.y || p.cb != last.cb || p.cr != last.cr) {
+                to_rgb(p, last_rgb);
+                last = p, have_last = true;
+            }
+            o[0] = last_rgb[0], o[1] = last_rgb[1], o[2] = last_rgb[2];
         }
     }
 }

@@ -307,4 +307,21 @@ TEST(vout_placement, planes_sit_in_their_windows_by_their_zoom_over_a_flat_video
     expect_rgb(f, 12, 6, bt601_rgb(235 * a + 16 * (1 - a), 128, 128), 2);
 }
 
+// The screen frame is kept from one composition to the next: a frame composed over an older
+// one (another picture, another size) is the one composed afresh.
+TEST(vout_placement, a_frame_composed_over_the_last_one_is_the_fresh_one)
+{
+    placed_fixture fx;
+    sim::screen_frame fresh, reused;
+    sim::vout_compose(fx.l, fresh);
+    sim::vout_layers white = fx.l;
+    white.out_w = fx.W + 8;
+    white.background = 0xeb8080;
+    white.video_start &= ~sim::VIDEO_WINDOW_ENABLE;
+    sim::vout_compose(white, reused);
+    sim::vout_compose(fx.l, reused);
+    EXPECT_EQ(reused.w, fresh.w);
+    EXPECT_TRUE(reused.rgb == fresh.rgb);
+}
+
 } // namespace dsp_vout_test

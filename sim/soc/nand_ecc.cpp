@@ -35,15 +35,21 @@ uint32_t syndrome_512(std::span<const uint8_t, 512> data, std::span<const uint8_
 
 void nand_ecc_256(std::span<const uint8_t, 256> data, std::span<uint8_t, 3> code)
 {
-    unsigned lp = 0; // bit n = LP(n)
+    // A byte of odd parity flips LP(2k + bit k of its index) for each k: LP(2k) when the bit is
+    // clear, LP(2k + 1) when it is set. Over all such bytes that is the even line parities once
+    // for each byte, and both of pair k flipped for each byte whose index has bit k set: their
+    // count and the XOR of their indices give all sixteen, without a loop over the bits a byte.
+    unsigned odd = 0, indices = 0;
     uint8_t all = 0;
     for (unsigned i = 0; i < 256; ++i) {
         all ^= data[i];
-        if (!parity8(data[i]))
-            continue;
-        for (unsigned k = 0; k < 8; ++k)
-            lp ^= 1u << (2 * k + ((i >> k) & 1u));
+        const unsigned p = parity8(data[i]);
+        odd ^= p;
+        indices ^= i & (0u - p);
     }
+    unsigned lp = odd ? 0x5555u : 0u; // bit n = LP(n)
+    for (unsigned k = 0; k < 8; ++k)
+        lp ^= ((indices >> k) & 1u) * (3u << (2 * k));
     const unsigned cp = column_parities(all);
     code[0] = uint8_t(~lp);
     code[1] = uint8_t(~(lp >> 8));

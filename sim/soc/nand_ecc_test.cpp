@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace sim {
 namespace nand_ecc_test {
@@ -32,6 +33,20 @@ TEST(NandEcc, KnownCodes)
         bytes3 code{};
         nand_ecc_256(d, code);
         EXPECT_EQ(code, c.code256) << c.what;
+    }
+    // Pages of mixed bytes, odd and even parity at scattered places (a linear congruential run).
+    const std::pair<uint32_t, bytes3> mixed[] = {
+        {1, {0xff, 0xc3, 0x03}}, {2, {0x30, 0xf0, 0xff}}, {3, {0xc0, 0x3c, 0xff}}};
+    for (const auto& [seed, want] : mixed) {
+        std::array<uint8_t, 256> d;
+        uint32_t x = seed;
+        for (auto& b : d) {
+            x = x * 1103515245u + 12345u;
+            b = uint8_t(x >> 16);
+        }
+        bytes3 code{};
+        nand_ecc_256(d, code);
+        EXPECT_EQ(code, want) << "mixed bytes, seed " << seed;
     }
     std::array<uint8_t, 512> ones;
     ones.fill(0xff);

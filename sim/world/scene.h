@@ -47,6 +47,9 @@ public:
     // A scene that paints the same picture at every time (a chart, a road seen from a car that
     // stands): what it painted once stands for every later frame of the same size.
     virtual bool still() const { return false; }
+    // Rows [0, n) that a banded scene, once prepared for w x h, paints the same at every time (a
+    // road's sky and hills): what it painted there stays right until something else is painted.
+    virtual int fixed_rows(int w, int h) const { return (void)w, (void)h, 0; }
     virtual void render_rows(sim_time t, int w, int h, int y0, int y1, std::span<uint8_t> rgb)
     {
         (void)t, (void)w, (void)h, (void)y0, (void)y1, (void)rgb;

@@ -96,6 +96,11 @@ public:
     bool banded() const override { return true; }
     // Standing, the road paints the same picture whatever the time: only the light moves on.
     bool still() const override { return speed_ == 0; }
+    // The sky and the hills; the posts stand below the horizon.
+    int fixed_rows(int w, int h) const override
+    {
+        return int(hills_.size()) == w && hills_h_ == h && w > 0 ? horizon_of(h) : 0;
+    }
 
     // Hills on the horizon, fixed in the distance: the sky and the hills never change, so their
     // rows are painted once a picture size and copied from then on.

@@ -170,6 +170,7 @@ public:
     bool coarse_bands() const override { return cur().coarse_bands(); }
     void prepare(int w, int h) override { cur().prepare(w, h); }
     bool still() const override { return cur().still(); }
+    int fixed_rows(int w, int h) const override { return cur().fixed_rows(w, h); }
     // A number of its own for every scene a stage shows (never the same on two stages): a still
     // picture painted under another number is not the one in front of the lens.
     uint64_t generation() const { return generation_ * 2 + (decoder_shown() ? 1 : 0); }
