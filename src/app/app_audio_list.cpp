@@ -15,7 +15,7 @@ constexpr int FIND_MASK = 0x61, ATTR_READ_ONLY = 0x01, ATTR_DIR = 0x10;
 constexpr int MEDIA_AUDIO = 3;
 constexpr std::u16string_view FOLDER = u":\\AUDIO\\";
 
-uint32_t index = 0, count = 0;
+uint32_t cur_index = 0, count = 0;
 FF_DTA dta{};
 
 // "D:\AUDIO\" on the current drive: its length, 0 without a drive.
@@ -76,8 +76,8 @@ int32_t entry(char16_t* out, uint32_t n)
 
 } // namespace
 
-void audio_file_set_index(uint32_t n) { index = n; }
-uint32_t audio_file_get_index() { return index; }
+void audio_file_set_index(uint32_t n) { cur_index = n; }
+uint32_t audio_file_get_index() { return cur_index; }
 
 uint32_t audio_file_count()
 {
@@ -85,17 +85,17 @@ uint32_t audio_file_count()
     return count;
 }
 
-int32_t audio_file_get_current(char16_t* path) { return path ? entry(path, index) : -1; }
+int32_t audio_file_get_current(char16_t* path) { return path ? entry(path, cur_index) : -1; }
 
 int32_t audio_file_get_next(char16_t* path)
 {
-    index = count == 0 || index + 1 >= count ? 0 : index + 1;
+    cur_index = count == 0 || cur_index + 1 >= count ? 0 : cur_index + 1;
     return audio_file_get_current(path);
 }
 
 int32_t audio_file_get_prev(char16_t* path)
 {
-    index = count == 0 ? 0 : index == 0 || index > count ? count - 1 : index - 1;
+    cur_index = count == 0 ? 0 : cur_index == 0 || cur_index > count ? count - 1 : cur_index - 1;
     return audio_file_get_current(path);
 }
 
@@ -130,7 +130,7 @@ int32_t audio_file_delete(const char16_t* path)
     }
     if (count > 0)
         --count;
-    if (index >= count && index != 0)
-        --index;
+    if (cur_index >= count && cur_index != 0)
+        --cur_index;
     return 0;
 }

@@ -635,7 +635,7 @@ std::u16string app_osd_short_name(const char16_t* path)
     std::u16string base = dot == std::u16string::npos ? name : name.substr(0, dot);
     const std::u16string ext = dot == std::u16string::npos ? u"" : name.substr(dot, 4);
     if (base.size() > 8)
-        base = base.substr(0, 7) + u"~";
+        base.replace(7, std::u16string::npos, u"~");
     return base + ext;
 }
 

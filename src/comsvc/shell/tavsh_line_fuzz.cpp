@@ -30,7 +30,7 @@ using tavsh_scripted::term_t;
 
 constexpr std::string_view SAFE[] = {"echo", "true", "false", "test", "help", "ver", "pwd", "ps", "jobs"};
 constexpr std::string_view PROMPT = "a:\\> ";
-constexpr std::size_t LINE_MAX = 200; // well inside the console's line
+constexpr std::size_t FUZZ_LINE_MAX = 200; // well inside the console's line
 
 // The dispatcher's own look-up: the built-in commands and the unit-test registry.
 bool builtin(const char* name) { return tavsh_find_builtin(name) != nullptr; }
@@ -84,7 +84,7 @@ bool plain(std::string_view line)
     for (char c : line)
         if (uint8_t(c) < 0x20 || uint8_t(c) >= 0x7f)
             return false;
-    return !line.empty() && line.size() <= LINE_MAX;
+    return !line.empty() && line.size() <= FUZZ_LINE_MAX;
 }
 
 term_t* start_shell()

@@ -76,7 +76,7 @@ int adj_parse_file(std::span<const char> text, adj_table_t* out)
             tok += text[i++];
         if (!to_number(tok, &v[count])) {
             if (tok.size() > 16)
-                tok = tok.substr(0, 16) + "...";
+                tok.replace(16, std::string::npos, "...");
             for (char& c : tok)
                 if (c < 0x20 || c > 0x7e)
                     c = '?';
