@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -36,10 +37,11 @@ inline const mw_stream_ops_t* ops_of(int32_t id)
     return ops;
 }
 
-// A file of the card image as mtools reads it ("" when it is missing).
+// A file of the card image as mtools reads it ("" when it is missing). The copy is named for the
+// process: an image the cases of a run share is read by several at once.
 inline std::string card_file(const std::string& image, const std::string& name)
 {
-    const std::string out = image + "." + name + ".out";
+    const std::string out = image + "." + name + "." + std::to_string(::getpid()) + ".out";
     std::remove(out.c_str());
     fstest::mtools("mcopy -n", image, "::" + name + " " + out);
     std::string got = test_support::file_bytes(out);
