@@ -48,6 +48,15 @@ struct frame_out {
     std::vector<std::array<double, 3>> patches;
 };
 
+// Two frames the same picture: the planes and the statistics block, byte for byte.
+void expect_same_frame(const frame_out& a, const frame_out& b)
+{
+    EXPECT_EQ(a.y, b.y);
+    EXPECT_EQ(a.u, b.u);
+    EXPECT_EQ(a.v, b.v);
+    EXPECT_EQ(a.block, b.block);
+}
+
 frame_out run_frame(sim::dsp_media& m, int k)
 {
     m.frame_count = uint64_t(k);
@@ -107,11 +116,8 @@ TEST(dsp_still_scene, a_kept_picture_reads_as_the_frame_worked_out_anew)
             sc.change(fresh);
             const frame_out b = run_frame(fresh.m, 3);
             EXPECT_TRUE(kept.log.empty() && fresh.log.empty());
-            EXPECT_EQ(a.y, b.y);
-            EXPECT_EQ(a.u, b.u);
-            EXPECT_EQ(a.v, b.v);
             ASSERT_EQ(a.block.size(), sim::STAT_BLOCK_SIZE);
-            EXPECT_EQ(a.block, b.block);
+            expect_same_frame(a, b);
             EXPECT_EQ(a.saturated, b.saturated);
             EXPECT_EQ(a.patches, b.patches);
             EXPECT_EQ(kept.m.painting, sc.paintings);
@@ -167,10 +173,7 @@ TEST(dsp_still_scene, a_moving_roads_fixed_rows_read_as_painted_anew)
             rc.before3(fresh);
             const frame_out b = run_frame(fresh.m, 3);
             EXPECT_TRUE(kept.log.empty() && fresh.log.empty());
-            EXPECT_EQ(a.y, b.y);
-            EXPECT_EQ(a.u, b.u);
-            EXPECT_EQ(a.v, b.v);
-            EXPECT_EQ(a.block, b.block);
+            expect_same_frame(a, b);
         });
     }
 }
