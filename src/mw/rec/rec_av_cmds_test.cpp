@@ -106,6 +106,14 @@ int image_init() { return 0; }
 const mw_img_ops_t STATUS_OPS = {.init = image_init, .enable = nullptr, .disable = nullptr, .get_param = nullptr,
                                  .set_param = nullptr, .func = status_func, .status = nullptr};
 
+// A fresh instance whose sensor and video decoder answer their status from the tables above.
+void fresh_with_status_inputs()
+{
+    fresh();
+    mw_registry().img_sensor = &STATUS_OPS;
+    mw_registry().img_yuv = &STATUS_OPS;
+}
+
 // A live display that keeps the last preview window the recorder gave it.
 disp_rect_t g_window{};
 int window_func(mw_cmd_t code, mw_arg_t, mw_arg_t p2)
@@ -144,9 +152,7 @@ TEST(rec_av_cmds, video_mode_takes_the_input_and_the_mode_table)
         {"decoder 576i de-interlaced at 25", REC_INPUT_YUV, 0, 1, 1, 25, 1, 720, 288, 288, 720, 576, 25, 1, 50, 7200, 4},
     };
     fx::run("rec_av_video_mode", [&] {
-        fresh();
-        mw_registry().img_sensor = &STATUS_OPS;
-        mw_registry().img_yuv = &STATUS_OPS;
+        fresh_with_status_inputs();
         rec_av_inst_t& a = inst();
         for (const mode_case& c : cases) {
             SCOPED_TRACE(c.name);
@@ -207,9 +213,7 @@ TEST(rec_av_cmds, video_input_takes_the_capture_size_of_the_input)
     fx::run("rec_av_video_input", [&] {
         ASSERT_EQ(dsp_boot(0), 0);
         dly_tsk(100);
-        fresh();
-        mw_registry().img_sensor = &STATUS_OPS;
-        mw_registry().img_yuv = &STATUS_OPS;
+        fresh_with_status_inputs();
         const mw_ops_t* display = mw_registry().display;
         mw_registry().display = &WINDOW_OPS;
         rec_av_inst_t& a = inst();
@@ -285,9 +289,7 @@ TEST(rec_av_cmds, video_input_keeps_the_preview_where_it_was)
     fx::run("rec_av_video_input_place", [&] {
         ASSERT_EQ(dsp_boot(0), 0);
         dly_tsk(100);
-        fresh();
-        mw_registry().img_sensor = &STATUS_OPS;
-        mw_registry().img_yuv = &STATUS_OPS;
+        fresh_with_status_inputs();
         mw_registry().display = &LIVE_DISPLAY.head;
         rec_av_inst_t& a = inst();
         const uint8_t st[12] = {0, 0, 0, 0, 0, 2, 1, 0, uint8_t(1920), uint8_t(1920 >> 8), uint8_t(1080), uint8_t(1080 >> 8)};
