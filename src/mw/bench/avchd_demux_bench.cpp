@@ -88,9 +88,7 @@ play_result play(const char* name)
 
 int main()
 {
-    const char* env = std::getenv("AVCHD_DEMUX_BENCH_SECONDS");
-    const uint32_t seconds =
-        env && std::atoi(env) >= int(CHUNK_SECONDS) ? uint32_t(std::atoi(env)) / CHUNK_SECONDS * CHUNK_SECONDS : 600;
+    const uint32_t seconds = bench_seconds("AVCHD_DEMUX_BENCH_SECONDS", CHUNK_SECONDS, 600);
     const std::string dir = "/tmp/avchd_demux_bench_" + std::to_string(getpid());
     const streams st = make_streams(dir, seconds, CHUNK_SECONDS, FPS, GOP, "8M");
     std::string ac3_path;

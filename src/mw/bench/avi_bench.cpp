@@ -26,8 +26,7 @@ constexpr uint32_t VIDEO_LEAD = 60, PROCESS_COUNT = 20;
 
 int main()
 {
-    const char* env = std::getenv("AVI_BENCH_SECONDS");
-    const uint32_t seconds = env && std::atoi(env) >= int(CHUNK_SECONDS) ? uint32_t(std::atoi(env)) / CHUNK_SECONDS * CHUNK_SECONDS : 1800;
+    const uint32_t seconds = bench_seconds("AVI_BENCH_SECONDS", CHUNK_SECONDS, 1800);
     const std::string dir = "/tmp/avi_bench_" + std::to_string(getpid());
     // 2 Mbit/s keeps half an hour of pictures under half a gigabyte: what the muxer costs goes with
     // the frames it indexes, not with their bytes.

@@ -79,6 +79,15 @@ struct streams {
     bool ok = false;
 };
 
+// The length a run records: the seconds the environment variable name gives, rounded down to whole
+// chunks (at least one), else the bench's own length.
+inline uint32_t bench_seconds(const char* name, uint32_t chunk_seconds, uint32_t otherwise)
+{
+    const char* env = std::getenv(name);
+    const int asked = env ? std::atoi(env) : 0;
+    return asked >= int(chunk_seconds) ? uint32_t(asked) / chunk_seconds * chunk_seconds : otherwise;
+}
+
 // Both streams under dir: the H.264 chunk of chunk_seconds at fps (an IDR every gop pictures, at
 // the bit rate given), concatenated to seconds, and the sound of seconds + 1.
 inline streams make_streams(const std::string& dir, uint32_t seconds, uint32_t chunk_seconds, uint32_t fps,

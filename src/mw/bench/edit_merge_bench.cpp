@@ -71,9 +71,7 @@ uint32_t pictures(const std::string& movie)
 
 int main()
 {
-    const char* env = std::getenv("EDIT_MERGE_BENCH_SECONDS");
-    const uint32_t seconds =
-        env && std::atoi(env) >= int(CHUNK_SECONDS) ? uint32_t(std::atoi(env)) / CHUNK_SECONDS * CHUNK_SECONDS : 120;
+    const uint32_t seconds = bench_seconds("EDIT_MERGE_BENCH_SECONDS", CHUNK_SECONDS, 120);
     const std::string dir = "/tmp/edit_merge_bench_" + std::to_string(getpid());
     const streams st = make_streams(dir, seconds, CHUNK_SECONDS, FPS, GOP, "8M");
     if (!st.ok) {

@@ -64,9 +64,7 @@ run_result run_one(const streams& st, const std::vector<bytes>& ac3, const std::
 
 int main()
 {
-    const char* env = std::getenv("TS_BENCH_SECONDS");
-    const uint32_t seconds =
-        env && std::atoi(env) >= int(CHUNK_SECONDS) ? uint32_t(std::atoi(env)) / CHUNK_SECONDS * CHUNK_SECONDS : 180;
+    const uint32_t seconds = bench_seconds("TS_BENCH_SECONDS", CHUNK_SECONDS, 180);
     const std::string dir = "/tmp/ts_bench_" + std::to_string(getpid());
     const streams st = make_streams(dir, seconds, CHUNK_SECONDS, FPS, GOP, "8M");
     std::string ac3_path;
