@@ -45,6 +45,7 @@ enum rct_model_reg : uint32_t {
     RCT_M_SD_CLOCK = 0x00c,   // bits 0-15 the SD divider, bit 24 enable
     RCT_M_SOFT_RESET = 0x068, // bit 0 going 0 -> 1 resets the chip; bit 1 watchdog reset select
     RCT_M_WDT_ROUTE = 0x078,  // bit 0: watchdog time-out resets the chip
+    RCT_M_USB_PHY = 0x088,    // bit 5 holds the USB PHY's frame timer (read by the USB device model)
     RCT_M_CORE_ANALOG = 0x104, // bit 6 adds one to the core multiplier
     RCT_M_CARD2_STATUS = 0x1d0, // write 1 bits to acknowledge
 };

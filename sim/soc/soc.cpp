@@ -127,6 +127,7 @@ struct soc::models {
         .irq = [this](bool level) { intc.set_line(USB_DEV_LINE, level); },
         .vbus = [this](bool level) { intc.set_line(USB_CABLE_LINE, level); },
         .phy_powered = [this] { return (rct.read32(RCT_M_POWER) & 6u) == 6u; },
+        .phy_hold = [this] { return (rct.read32(RCT_M_USB_PHY) & (1u << 5)) != 0; },
         .connector = &usb_device_connector(),
     }};
 

@@ -136,10 +136,7 @@ uint32_t usb_dev_model::read32(uint32_t offset)
     switch (offset) {
     case UDC_DEV_CFG: return cfg_;
     case UDC_DEV_CTRL: return ctrl_;
-    case UDC_DEV_STATUS: {
-        const uint32_t frame = uint32_t((clock_now() / (125 * US)) & 0x3fff);
-        return (status_ & 0x3ffff) | frame << 18;
-    }
+    case UDC_DEV_STATUS: return frame_status();
     case UDC_DEV_INT: return dev_int_;
     case UDC_DEV_INT_MASK: return dev_mask_;
     case UDC_EP_INT: return ep_int_;
@@ -330,6 +327,25 @@ void usb_dev_model::suspend()
     // driver that unmasks it for the resume.
     dev_int_ = (dev_int_ & ~UDC_DI_SOF) | UDC_DI_US;
     update_irq();
+}
+
+// The status with the (micro)frame number from the machine's clock. Simulated time stands still
+// while the firmware spins, so a hold of the frame timer is measured by the status reads of the
+// wait that times it; it slips the timer once released.
+uint32_t usb_dev_model::frame_status()
+{
+    if (h_.phy_hold && h_.phy_hold()) {
+        ++held_reads_;
+    } else if (held_reads_ > 0) {
+        const uint64_t loops = held_reads_ * USB_DEV_LOOPS_PER_READ;
+        last_slip_ = unsigned((loops + USB_DEV_HOLD_LOOPS_PER_MICROFRAME / 2) / USB_DEV_HOLD_LOOPS_PER_MICROFRAME % 8);
+        skew_ = (skew_ + 8 - last_slip_) % 8;
+        ++holds_;
+        held_reads_ = 0;
+    }
+    const uint64_t micro = clock_now() / (125 * US);
+    const uint64_t frame = (micro + 8 - skew_) / 8 - 1;
+    return (status_ & 0x3ffff) | uint32_t(frame & 0x7ff) << 21 | uint32_t(micro & 7) << 18;
 }
 
 void usb_dev_model::start_of_frame()

@@ -80,6 +80,9 @@ enum class usb_handshake { ack, nak, stall, error };
 // event_storm: once the driver acknowledges the next OUT completion of a data endpoint, the bus
 // raises USB_DEV_STORM_EVENTS idle events back to back, each again as soon as it is acknowledged.
 enum class usb_dev_fault { none, bna, host_error, no_in_token, event_storm };
+// The PHY's frame timer slips a microframe for this long a hold (the clock block's hold bit),
+// counted in the loops of a wait that polls the device status every USB_DEV_LOOPS_PER_READ loops.
+inline constexpr uint32_t USB_DEV_HOLD_LOOPS_PER_MICROFRAME = 0x7000, USB_DEV_LOOPS_PER_READ = 5;
 // More than the driver's interrupt event queue holds.
 inline constexpr unsigned USB_DEV_STORM_EVENTS = 2048;
 
@@ -115,6 +118,7 @@ struct usb_dev_handles {
     std::function<void(bool)> irq;      // line 4
     std::function<void(bool)> vbus;     // line 0: the cable's power
     std::function<bool()> phy_powered;  // the clock block powers the PLL and PHY
+    std::function<bool()> phy_hold;     // the clock block holds the PHY's frame timer (may be empty)
     usb_connector* connector = nullptr;
 };
 
@@ -142,6 +146,14 @@ public:
     // bits 31:18 number it from the machine's clock).
     void start_of_frame();
     void inject(usb_dev_fault f) { fault_ = f; }
+    // A PHY whose frame timer is out of step with the bus: the frame number (status bits 31:21)
+    // advances at microframe `mf` (bits 20:18) instead of at 0. A hold of the frame timer slips
+    // it back a microframe for every USB_DEV_HOLD_LOOPS_PER_MICROFRAME loops the hold lasts.
+    void set_frame_skew(unsigned mf) { skew_ = mf & 7; }
+    unsigned frame_skew() const { return skew_; }
+    // The holds that ended so far and the microframes the last one slipped.
+    unsigned phy_holds() const { return holds_; }
+    unsigned last_hold_slip() const { return last_slip_; }
 
     // The cable or the PHY power changed: the device may appear on the bus or leave it.
     void recheck_connection();
@@ -167,6 +179,7 @@ private:
     uint32_t desc_word(uint32_t desc, unsigned word) const;
     void set_desc_word(uint32_t desc, unsigned word, uint32_t value);
     uint32_t out_maxpkt(unsigned ep) const;
+    uint32_t frame_status();
 
     usb_dev_handles h_;
     in_ep in_[USB_DEV_EPS];
@@ -182,6 +195,9 @@ private:
     bool irq_level_ = false;
     usb_dev_fault fault_ = usb_dev_fault::none;
     unsigned storm_left_ = 0; // idle events still to come in a storm
+    unsigned skew_ = 0;       // the microframe at which the frame number advances
+    uint64_t held_reads_ = 0; // status reads during the hold now running
+    unsigned holds_ = 0, last_slip_ = 0;
 };
 
 } // namespace sim

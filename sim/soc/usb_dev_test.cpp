@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "sim/soc/regs.h"
 
@@ -25,7 +26,7 @@ struct port : usb_host_port {
 
 struct UsbDevTest : testing::Test {
     port host;
-    bool irq = false, vbus = false, phy = true;
+    bool irq = false, vbus = false, phy = true, hold = false;
     usb_connector conn;
     std::unique_ptr<usb_dev_model> dev;
 
@@ -36,6 +37,7 @@ struct UsbDevTest : testing::Test {
             .irq = [this](bool l) { irq = l; },
             .vbus = [this](bool l) { vbus = l; },
             .phy_powered = [this] { return phy; },
+            .phy_hold = [this] { return hold; },
             .connector = &conn,
         });
     }
@@ -136,6 +138,50 @@ TEST_F(UsbDevTest, in_data_leave_in_packets_after_a_poll_demand)
     EXPECT_EQ(got[35], 99);
     EXPECT_TRUE(dev->read32(in1 + UDC_EP_STATUS) & UDC_ST_TDC);
     EXPECT_EQ(desc_status() & UDC_DESC_BS_MASK, UDC_DESC_DMA_DONE);
+}
+
+// The frame number (status bits 31:21) advances at the skew's microframe (bits 20:18); a hold of
+// the PHY's frame timer slips it back a microframe per 0x7000 loops of the wait that times the
+// hold (a status read every fifth loop), counted when the hold ends. No hold, no slip.
+TEST_F(UsbDevTest, a_hold_of_the_frame_timer_slips_the_frame_number_back_into_step)
+{
+    auto status = [&] { return dev->read32(UDC_DEV_STATUS); };
+    // The microframe at which the frame number advances, over two frames from a frame's start.
+    auto advances_at = [&] {
+        clock_advance_to((clock_now() / (1000 * US) + 1) * 1000 * US);
+        std::vector<uint32_t> at;
+        uint32_t last = status() >> 21;
+        for (int i = 0; i < 16; ++i) {
+            clock_advance(125 * US);
+            const uint32_t s = status();
+            if (s >> 21 != last)
+                at.push_back((s >> 18) & 7);
+            last = s >> 21;
+        }
+        return at;
+    };
+    EXPECT_EQ(advances_at(), (std::vector<uint32_t>{0, 0}));
+    dev->set_frame_skew(5);
+    EXPECT_EQ(advances_at(), (std::vector<uint32_t>{5, 5}));
+    struct Case {
+        uint32_t loops;
+        unsigned slip, skew_after;
+    };
+    const Case cases[] = {{3 * 0x7000, 3, 2}, {2 * 0x7000, 2, 0}, {0x7000 / 3, 0, 0}, {9 * 0x7000, 1, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loops);
+        const unsigned before = dev->frame_skew();
+        hold = true;
+        for (uint32_t i = 0; i < c.loops; i += USB_DEV_LOOPS_PER_READ)
+            (void)status();
+        EXPECT_EQ(dev->frame_skew(), before) << "nothing slips while held";
+        hold = false;
+        (void)status();
+        EXPECT_EQ(dev->last_hold_slip(), c.slip);
+        EXPECT_EQ(dev->frame_skew(), c.skew_after);
+        EXPECT_EQ(advances_at(), (std::vector<uint32_t>{c.skew_after, c.skew_after}));
+    }
+    EXPECT_EQ(dev->phy_holds(), 4u);
 }
 
 TEST_F(UsbDevTest, an_undefined_register_is_a_fault)

@@ -5,6 +5,7 @@
 // buffer. The isochronous class: its pattern at each alternate setting's packet size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -12,8 +13,11 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "sim/soc/rct.h"
+#include "sim/soc/regs.h"
 #include "src/usb/msc.h"
 #include "src/usb/usb_bitstream.h"
 #include "src/usb/usb_simple.h"
@@ -387,6 +391,21 @@ TEST(usb_simple, loop_back_store_and_vendor_requests_through_the_built_in_host)
     }
 }
 
+// Each run of packets carries consecutive words of the isochronous class's counting pattern.
+void expect_counting(const std::vector<std::vector<uint8_t>>& packets, size_t size, size_t count)
+{
+    ASSERT_EQ(packets.size(), count);
+    std::vector<uint8_t> all;
+    for (const auto& p : packets) {
+        EXPECT_EQ(p.size(), size);
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    ASSERT_GE(all.size(), 8u);
+    const uint32_t first = word(all, 0);
+    for (size_t i = 0; i < all.size() / 4; ++i)
+        ASSERT_EQ(word(all, i), first + i) << "word " << i;
+}
+
 // The isochronous test class: the counting pattern at the configuration's 512-byte packets, then,
 // after SET_INTERFACE to alternate setting 2, in 128-byte packets (a host holding the endpoint to
 // another setting's size would refuse them). The stream starts only once the controller's frame
@@ -399,6 +418,7 @@ TEST(usb_iso, the_counting_pattern_follows_the_alternate_setting)
     sim::sim_time configured = 0, streaming = 0;
     std::atomic<sim::sim_time> reset_at{0};
     sim::sim_time event_at = 0;
+    unsigned holds = 9;
     const auto r = usb_rig::run(
         false,
         [&] {
@@ -406,6 +426,7 @@ TEST(usb_iso, the_counting_pattern_follows_the_alternate_setting)
             usb_rig::wait_for_pc([&] { return reset_at.load() != 0; });
             udc_iso_wait_event();
             event_at = sim::clock_now();
+            holds = sim::usb_device_connector().device()->phy_holds();
         },
         [&](pc_t& pc) {
             if (!pc.attach())
@@ -440,25 +461,68 @@ TEST(usb_iso, the_counting_pattern_follows_the_alternate_setting)
     EXPECT_EQ(rc0, 0);
     EXPECT_EQ(set_if, 0);
     EXPECT_EQ(rc2, 0);
-    // Each run of packets carries consecutive words of the pattern.
-    auto check = [](const std::vector<std::vector<uint8_t>>& packets, size_t size, size_t count) {
-        ASSERT_EQ(packets.size(), count);
-        std::vector<uint8_t> all;
-        for (const auto& p : packets) {
-            EXPECT_EQ(p.size(), size);
-            all.insert(all.end(), p.begin(), p.end());
-        }
-        ASSERT_GE(all.size(), 8u);
-        const uint32_t first = word(all, 0);
-        for (size_t i = 0; i < all.size() / 4; ++i)
-            ASSERT_EQ(word(all, i), first + i) << "word " << i;
-    };
-    check(alt0, 512, 8);
-    check(alt2, 128, 40);
+    expect_counting(alt0, 512, 8);
+    expect_counting(alt2, 128, 40);
     ASSERT_FALSE(alt0.empty());
     EXPECT_EQ(word(alt0[0], 0), 0u) << "the stream starts at the pattern's start";
     EXPECT_TRUE(usb_rig::has_line(r, "Select alt = 0x2"));
     EXPECT_FALSE(usb_iso_running());
+    EXPECT_EQ(holds, 0u) << "a bus in step at microframe 0 needs no hold of the PHY";
+}
+
+// A PHY whose frame number advances at microframe k (not 0): the frame checks agree on carry k,
+// so when the watchdog runs 300 ticks after that sync the stream may not start yet. It holds the
+// PHY's frame timer (clock block 0x70170088 bit 5) for k x 0x7000 loops, which slips the timer k
+// microframes back into step, forgets the carry and lets starts of frame in again; the checks then
+// agree on carry 0 and the next watchdog 300 ticks on lets the stream start. The hold is released.
+TEST(usb_iso, a_frame_timer_out_of_step_is_held_back_into_step_before_the_stream)
+{
+    for (const unsigned skew : {3u, 7u}) {
+        SCOPED_TRACE("frame number advancing at microframe " + std::to_string(skew));
+        std::vector<std::vector<uint8_t>> packets;
+        int rc = -9;
+        sim::sim_time configured = 0, streaming = 0;
+        unsigned holds = 0, slip = 0, skew_after = 9;
+        uint32_t phy_ctrl = 0xffffffff;
+        const auto r = usb_rig::run(
+            false,
+            [&] {
+                sim::usb_device_connector().device()->set_frame_skew(skew);
+                ASSERT_EQ(usbclass_start(8), 0);
+            },
+            [&](pc_t& pc) {
+                if (!pc.attach())
+                    return;
+                configured = sim::clock_now();
+                rc = pc.host.iso_in(0x83, packets, 8, 8000);
+                streaming = sim::clock_now();
+            },
+            [&] {
+                const sim::usb_dev_model* dev = sim::usb_device_connector().device();
+                holds = dev->phy_holds();
+                slip = dev->last_hold_slip();
+                skew_after = dev->frame_skew();
+                phy_ctrl = readl(sim::RCT_BASE + sim::RCT_M_USB_PHY);
+                usb_iso_stop();
+            });
+        EXPECT_EQ(rc, 0);
+        expect_counting(packets, 512, 8);
+        // The lines in order: the sync on the skewed carry, then the one after the hold.
+        const auto skewed = std::find_if(r.log.begin(), r.log.end(), [&](const std::string& l) {
+            return l.find("sync, carry = " + std::to_string(skew)) != std::string::npos;
+        });
+        ASSERT_NE(skewed, r.log.end()) << "the checks agree on the skewed carry";
+        EXPECT_TRUE(std::any_of(skewed, r.log.end(),
+                                [](const std::string& l) { return l.find("sync, carry = 0") != std::string::npos; }))
+            << "in step after the hold";
+        EXPECT_EQ(holds, 1u);
+        EXPECT_EQ(slip, skew) << "held for carry x 0x7000 loops";
+        EXPECT_EQ(skew_after, 0u);
+        EXPECT_EQ(phy_ctrl & (1u << 5), 0u) << "the hold is released";
+        // Two watchdog periods: the hold's and the one that lets the stream start.
+        EXPECT_GE(streaming - configured, 550 * sim::MS);
+        EXPECT_LE(streaming - configured, 620 * sim::MS);
+    }
 }
 
 } // namespace
