@@ -70,6 +70,11 @@ void boot_storage()
     comsvc_init();
     irq_manager_init();
     gpio_init();
+    start_storage();
+}
+
+void start_storage()
+{
     storage_start();
     dly_tsk(3000);
 }

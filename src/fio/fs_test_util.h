@@ -21,6 +21,9 @@ void eject();
 // Inside a harness task: the common services and the storage step, then time for the storage
 // task to bring the card up.
 void boot_storage();
+// The storage step alone, on a machine whose common services and GPIO already run, and time for
+// the card to come up.
+void start_storage();
 // mtools' view of an image (drive letter ::).
 std::string mtools(const std::string& tool, const std::string& image, const std::string& args);
 // A file written through the file API (inside a harness task): true when all of it was.

@@ -38,16 +38,22 @@ bool wait_for(const std::string& what, size_t from, int limit_ms)
 
 void start(const std::function<void()>& before)
 {
-    g_term = term_t{};
-    tavsh_scripted::term = &g_term;
     printk_shutdown();
     printk_init();
     ASSERT_EQ(mempool_init(), 0);
+    open(before);
+}
+
+void open(const std::function<void()>& before)
+{
+    g_term = term_t{};
+    tavsh_scripted::term = &g_term;
     tavsh_counters = tavsh_counters_t{};
     test_cmd_registry_reset();
     test_cmd_list_init();
     tavsh_link_builtins();
-    before();
+    if (before)
+        before();
     ASSERT_NE(tavsh_open_console(0, term_getc, term_putc, term_flush), nullptr);
     ASSERT_TRUE(wait_for("a:\\> "));
 }

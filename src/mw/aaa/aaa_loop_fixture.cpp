@@ -44,6 +44,7 @@ double thread_cpu()
 // The registered control step, run as registered; what it left is recorded after it.
 void observed(img_state_t* st, img_aaa_result_t* res)
 {
+    const uint8_t kind = st->cur_kind, sub_kind = st->req_kind, af = st->enables.af;
     const double t0 = thread_cpu();
     if (g_task_last >= 0) {
         g_cpu.task_s += t0 - g_task_last;
@@ -55,6 +56,9 @@ void observed(img_state_t* st, img_aaa_result_t* res)
     g_cpu.control_steps++;
     frame f;
     f.number = st->frame_counter;
+    f.kind = kind;
+    f.sub_kind = sub_kind;
+    f.af = af;
     f.dsp_frame = sim::harness_dsp().frames();
     f.luma = ae_status().luma;
     f.target = ae_status().target;

@@ -40,6 +40,7 @@ struct options {
 // One control step as the image manager ran it.
 struct frame {
     uint32_t number = 0;      // the image manager's frame counter
+    uint8_t kind = 0, sub_kind = 0, af = 0; // the pipeline's kind and requested kind, the AF enable at the step
     uint64_t dsp_frame = 0;   // the DSP's frame number at the step
     uint32_t luma = 0, target = 0; // the AE statistic and target of the step
     uint8_t clamped = 0;

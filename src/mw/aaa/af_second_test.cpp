@@ -10,18 +10,22 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/board/motor_lens.h"
 #include "sim/kernel/harness.h"
 #include "sim/world/scene.h"
+#include "sim/world/world_actions.h"
+#include "src/comsvc/shell/tavsh_test_term.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/aaa/aaa_control.h"
 #include "src/mw/aaa/aaa_loop_fixture.h"
 #include "src/mw/aaa/af_second.h"
 #include "src/mw/aaa/af_second_state.h"
 #include "src/mw/image/img_state.h"
+#include "src/mw/mw_cmd.h"
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
 #include "src/peripheral/lens/lens.h"
@@ -754,6 +758,93 @@ TEST(af_second, zoom_tracking_keeps_the_picture_sharp_on_the_motor_lens)
             }
         },
         o);
+}
+
+// What a user does with the motor lens fitted: the subject set by the world's word, the AF log
+// prepared (debug code 0xBEE0) and continuous search chosen in the AF block, a recording running
+// (pipeline kind 5), AF switched off. `t img -af on` typed at the console, through the shell's
+// command table: the lens, which stood still, focuses the chart and ends within a step of the
+// lens model's in-focus position for the subject's distance; when the recording stops the card
+// holds d:\log_0.txt, one 105-byte row a frame of the search, the same file mtools reads.
+TEST(af_second, t_img_af_on_focuses_the_chart_and_the_card_holds_the_search)
+{
+    constexpr int32_t START = 640;
+    const std::string image = fstest::make_fat_image("afon", "-F 12", 4096);
+    ASSERT_FALSE(image.empty());
+    fstest::insert(image);
+    std::string log0;
+    aaa_loop::options o;
+    o.motor_lens = true;
+    o.lens_type = 20; // the second engine's lens
+    o.width = 480;
+    o.height = 270;
+    o.enables.af = 0;
+    o.before_start = [&] {
+        fstest::start_storage();
+        sim::world_action a;
+        std::string error;
+        ASSERT_TRUE(sim::world_parse("subject distance 1.2", a, error)) << error;
+        ASSERT_TRUE(sim::world_run(a, nullptr, error)) << error;
+        img_state().af_rec[0] = 1; // continuous search
+        img_state().af_rec[6] = uint8_t(AF_B_DEBUG_LOG);
+        img_state().af_rec[7] = uint8_t(AF_B_DEBUG_LOG >> 8);
+        lens_focus_to(START, 4);
+        dly_tsk(600);
+    };
+    aaa_loop::run(
+        [&] {
+            sim::motor_lens& lens = sim::harness_motor_lens();
+            ASSERT_DOUBLE_EQ(lens.subject_distance(), 1.2);
+            const int32_t focus = lens.in_focus(lens.zoom_position());
+            ASSERT_GT(std::abs(focus - START), 100) << "the picture starts blurred";
+            ASSERT_EQ(mw_img_sensor_cmd(0xb6000000u | 0x850, IMG_KIND_VIDEO_STILL, 0), 0);
+            tavsh_term::open();
+            aaa_loop::run_frames(10);
+            EXPECT_EQ(lens.focus_position(), START) << "AF is off";
+
+            EXPECT_EQ(tavsh_term::command("t img -af on"), "");
+            ASSERT_LE(frames_to_watch(), SEARCH_FRAMES) << "the search ends watching the focused chart";
+            aaa_loop::run_frames(3);
+            EXPECT_NEAR(lens.focus_position(), focus, 1);
+            EXPECT_TRUE(logged("start dump caf data"));
+
+            ASSERT_EQ(mw_img_sensor_cmd(0xb6000000u | 0x850, IMG_KIND_VIDEO, 0), 0); // the recording stops
+            aaa_loop::run_frames(3);
+            EXPECT_TRUE(logged("save af log file"));
+            auto recording_af = [](const aaa_loop::frame& f) {
+                return f.af && f.kind == IMG_KIND_VIDEO_STILL && f.sub_kind == IMG_KIND_VIDEO_STILL;
+            };
+            const auto searched =
+                size_t(std::count_if(aaa_loop::frames().begin(), aaa_loop::frames().end(), recording_af));
+            std::vector<char> got(AF_B_LOG_BYTES);
+            ff_file_t* f = ff_fopen("d:\\log_0.txt", "r");
+            ASSERT_NE(f, nullptr);
+            const int n = ff_fread(got.data(), 1, uint32_t(got.size()), f);
+            ff_fclose(f);
+            log0.assign(got.data(), size_t(std::max(n, 0)));
+            ASSERT_GT(searched, 20u);
+            EXPECT_EQ(log0.size(), searched * AF_B_LOG_LINE) << "a row a frame of the search";
+            // Each row: the engine's kind field last, the lens position it read in its ninth field.
+            int first_pos = -1, last_pos = -1;
+            for (size_t r = 0; r * AF_B_LOG_LINE < log0.size(); ++r) {
+                std::istringstream row(log0.substr(r * AF_B_LOG_LINE, AF_B_LOG_LINE));
+                std::array<int, AF_B_LOG_VALUES> v{};
+                for (int& x : v)
+                    row >> x;
+                ASSERT_FALSE(row.fail()) << "row " << r;
+                EXPECT_EQ(log0[(r + 1) * AF_B_LOG_LINE - 1], '\n');
+                EXPECT_EQ(v[15], IMG_KIND_VIDEO_STILL);
+                if (r == 0)
+                    first_pos = v[8];
+                last_pos = v[8];
+            }
+            EXPECT_EQ(first_pos, START) << "the search's first frame";
+            EXPECT_NEAR(last_pos, focus, 1) << "its last";
+        },
+        o);
+    EXPECT_EQ(fstest::mtools("mtype", image, "::LOG_0.TXT"), log0) << "the card as a PC reads it";
+    fstest::eject();
+    std::remove(image.c_str());
 }
 
 } // namespace
