@@ -360,6 +360,13 @@ int uavc_reply(const uavc_unit_req_t& req, const uint8_t* buffer, uint32_t buffe
         printk("USB host expects no data in.");
         return send(nullptr, 0, false);
     }
+    // A host-to-device request has sent its data; only the status stage is left, which carries
+    // none: a control that can only answer such a request refuses it.
+    if (!(req.request & 0x80)) {
+        printk("[UAVC] request 0x%X sent data to a control that only answers: stalled.", unsigned(req.bRequest()));
+        uavc_ep0_stall();
+        return -1;
+    }
     if (req.length < dev_len)
         printk("[Warning] USB host expects data(%d) less than device(%d).", int(req.length), int(dev_len));
     else if (req.length > dev_len)

@@ -396,6 +396,7 @@ TEST(uavc, vendor_unit_controls_through_the_built_in_host)
         {"sensor serial", xu_set(0x0300, 44), le32s({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), 0, {}, 0},
         {"sensor serial GET_CUR", xu_get(0x0300, 44), {}, 0, le32s({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}), 44},
         {"versions", xu_get(0x0400, 40), {}, 0, {}, 40},
+        {"versions refuse data sent to them", xu_set(0x0400, 4), {1, 2, 3, 4}, STALL, {}, 0},
         {"job 4b code 1", xu_set(0x4b00, 8), le32s({1, 2}), 0, {}, 0},
         {"job 4b running", xu_get(0x4b00, 24), {}, 0, {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 24},
         {"job 4b second", xu_set(0x4b00, 8), le32s({1, 2}), 0, {}, 0},
@@ -656,6 +657,73 @@ std::string ascii_of(const std::vector<uint8_t>& d)
     for (size_t i = 2; i + 1 < d.size(); i += 2)
         s += char(d[i]);
     return s;
+}
+
+// Lengths a host may put in any request, played to every unit and selector: a GET_CUR is stalled
+// or answered with at most what was asked and at most the 2048-byte area; a SET_CUR whose data
+// stage is longer than that area is stalled; the control pipe answers the probe afterwards.
+TEST(uavc, every_unit_and_selector_takes_any_length_safely)
+{
+    constexpr uint16_t LENGTHS[] = {0, 1, 2049, 4096, 0xffff};
+    struct unit_t {
+        uint16_t index; // entity << 8 | interface
+        uint8_t selectors;
+    };
+    // The input terminal, processing unit, audio feature unit, the extension units, the vendor
+    // unit, the control interface itself and an entity no unit has.
+    constexpr unit_t UNITS[] = {{0x0100, 0x20}, {0x0500, 0x20}, {0x0900, 0x20}, {0x0a00, 0x20},
+                                {0xf000, 0x60}, {0x0000, 0x20}, {0x3000, 0x08}};
+    struct answer_t {
+        uint16_t index, length;
+        uint8_t request, selector;
+        int rc;
+        size_t got;
+    };
+    std::vector<answer_t> answers;
+    int probe_rc = -9;
+    std::vector<uint8_t> probe;
+    usb_rig::run(
+        false,
+        [] {
+            uavc_class_reset();
+            uvc_stream_params_reset();
+            uavc_select_by_option("uvc");
+            ASSERT_EQ(usbclass_start(7), 0);
+        },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            for (const unit_t& u : UNITS)
+                for (unsigned sel = 0; sel < u.selectors; ++sel)
+                    for (const uint16_t len : LENGTHS)
+                        for (const uint8_t req : {UVC_GET_CUR, UVC_SET_CUR}) {
+                            const bool in = req == UVC_GET_CUR;
+                            std::vector<uint8_t> d(in ? 0 : len);
+                            const int rc = pc.host.control(
+                                setup(in ? 0xa1 : 0x21, req, uint16_t(sel << 8), u.index, len), d);
+                            answers.push_back({u.index, len, req, uint8_t(sel), rc, in ? d.size() : 0});
+                        }
+            probe.clear();
+            probe_rc = pc.host.control(setup(0xa1, UVC_GET_CUR, PROBE, STREAMING, UVC_PROBE_LEN), probe);
+        },
+        [] { uavc_class_stop(); });
+    size_t expected = 0;
+    for (const unit_t& u : UNITS)
+        expected += size_t(u.selectors) * std::size(LENGTHS) * 2;
+    ASSERT_EQ(answers.size(), expected);
+    for (const answer_t& a : answers) {
+        SCOPED_TRACE(testing::Message() << "index 0x" << std::hex << a.index << " selector 0x" << unsigned(a.selector)
+                                        << " request 0x" << unsigned(a.request) << std::dec << " length " << a.length);
+        EXPECT_TRUE(a.rc == 0 || a.rc == STALL) << a.rc;
+        if (a.request == UVC_GET_CUR) {
+            EXPECT_LE(a.got, a.length);
+            EXPECT_LE(a.got, 2048u);
+        } else if (a.length > 2048) {
+            EXPECT_EQ(a.rc, STALL) << "a data stage past the area";
+        }
+    }
+    EXPECT_EQ(probe_rc, 0);
+    EXPECT_EQ(probe.size(), size_t(UVC_PROBE_LEN));
 }
 
 TEST(uavc, each_personality_enumerates_with_its_set)
