@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 
 // The recorder starts by itself about 17 s after power-on; the record key on the remote stops it
 // at 24 (the first clip), starts it at 27 and stops it at 33 (the second). The play key at 36.
+// MODE twice from the recorder reaches the thumbnail browser, as boot options without advthm
+// make it the playback mode's applet.
 constexpr const char* SCRIPT = "0 mic tone 1000 -12\n"
                                "24 ir 0x00100028\n"
                                "27 ir 0x00100028\n"
@@ -48,7 +50,10 @@ constexpr const char* SCRIPT = "0 mic tone 1000 -12\n"
                                "41 ir 0x00100080\n"          // previous: the first clip, paused
                                "43 ir 0x001000f0\n"          // OK: play it
                                "46 snapshot lcd playing.png\n"
-                               "56 type \"t app hmi 0xfffeff0a\\r\"\n" // the playback mode
+                               "56 key press MODE\n"         // the photo capturer
+                               "56.3 key release MODE\n"
+                               "57.5 key press MODE\n"       // playback: the thumbnail browser
+                               "57.8 key release MODE\n"
                                "60 snapshot lcd thumbs.png\n"
                                "61 ir 0x00100080\n"          // left: the first clip
                                "62 snapshot lcd left.png\n"
@@ -314,7 +319,8 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
     EXPECT_LT(tile_rmse("deleted.png", 0, clips[0]), 0.08);
     EXPECT_GT(tile_rmse("deleted.png", 1, clips[0]), 0.2);
     // The clip left plays from the browser and its end returns there.
-    EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 27", "switch_to(): curapp = 27, newapp = 22",
+    EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 22, newapp = 15", "switch_to(): curapp = 15, newapp = 20",
+                                          "switch_to(): curapp = 20, newapp = 27", "switch_to(): curapp = 27, newapp = 22",
                                           folder + first, "switch_to(): curapp = 22, newapp = 27"}));
 
     // A read-only clip: "The file is Read-only!" and it stays; a write-protected card: "Card
