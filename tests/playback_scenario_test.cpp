@@ -37,6 +37,8 @@ namespace fs = std::filesystem;
 
 // The recorder starts by itself about 17 s after power-on; the record key on the remote stops it
 // at 24 (the first clip), starts it at 27 and stops it at 33 (the second). The play key at 36.
+// MODE twice from the recorder reaches the thumbnail browser, as boot options without advthm
+// make it the playback mode's applet.
 constexpr const char* SCRIPT = "0 mic tone 1000 -12\n"
                                "24 ir 0x00100028\n"
                                "27 ir 0x00100028\n"
@@ -48,7 +50,10 @@ constexpr const char* SCRIPT = "0 mic tone 1000 -12\n"
                                "41 ir 0x00100080\n"          // previous: the first clip, paused
                                "43 ir 0x001000f0\n"          // OK: play it
                                "46 snapshot lcd playing.png\n"
-                               "56 type \"t app hmi 0xfffeff0a\\r\"\n" // the playback mode
+                               "56 key press MODE\n"         // the photo capturer
+                               "56.3 key release MODE\n"
+                               "57.5 key press MODE\n"       // playback: the thumbnail browser
+                               "57.8 key release MODE\n"
                                "60 snapshot lcd thumbs.png\n"
                                "61 ir 0x00100080\n"          // left: the first clip
                                "62 snapshot lcd left.png\n"
@@ -159,8 +164,10 @@ constexpr const char* FILMSTRIP_NAND_SCRIPT = "4 type \"t app hmi 0xfffeff0a\\r\
                                               "7 ir 0x001000b0\n"
                                               "8 ir 0x001000f0\n";
 constexpr const char* FILMSTRIP_NAND_RUN_FOR = "11";
-// The storage selector's title and the strip's first tile.
+// The storage selector's title; the current file's name and place under the strip.
 constexpr const char* STORAGE_TITLE_BOX = "490x26+235+60";
+constexpr const char* STRIP_NAME_BOX = "200x24+130+130";
+constexpr const char* STRIP_PLACE_BOX = "230x24+600+130";
 
 // Where the play time and the length stand on the panel (960 x 240).
 constexpr const char* PLAY_TIME_BOX = "130x24+180+5";
@@ -312,7 +319,8 @@ TEST_F(playback_scenario, play_key_players_and_thumbnail_browser_on_a_recorded_c
     EXPECT_LT(tile_rmse("deleted.png", 0, clips[0]), 0.08);
     EXPECT_GT(tile_rmse("deleted.png", 1, clips[0]), 0.2);
     // The clip left plays from the browser and its end returns there.
-    EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 27", "switch_to(): curapp = 27, newapp = 22",
+    EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 22, newapp = 15", "switch_to(): curapp = 15, newapp = 20",
+                                          "switch_to(): curapp = 20, newapp = 27", "switch_to(): curapp = 27, newapp = 22",
                                           folder + first, "switch_to(): curapp = 22, newapp = 27"}));
 
     // A read-only clip: "The file is Read-only!" and it stays; a write-protected card: "Card
@@ -581,9 +589,24 @@ TEST_F(playback_scenario, filmstrip_asks_the_storage_and_browses_the_chosen_driv
     const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", (dir / "clips").string());
     ASSERT_EQ(clips.size(), 1u) << "one clip left of two";
     EXPECT_LT(fs::path(clips[0]).filename().string(), played) << "the newest was played and deleted";
-    const camtest::command_result shot = camtest::run("convert " + png("strip.png") + " -crop " + std::to_string(TILE_W) + "x" +
-                                                      std::to_string(TILE_H) + "+0+0 +repage -format '%[fx:standard_deviation]' info:");
-    EXPECT_GT(std::strtod(shot.out.c_str(), nullptr), 0.05) << "the clip's picture in the strip";
+    // The strip where its layout puts it on the panel: the newest clip in the middle window (320 x
+    // 80 at 320, 40), the other left of it (148 x 40 at 164, 60; the clip's 16:9 picture 37 rows in
+    // it), the windows of the slots without a file dark; under the row the current file's name
+    // (its folder and number) and its place in the list.
+    const std::string strip = (dir / "strip.png").string(), first_picture = (dir / "strip_first.png").string();
+    ASSERT_TRUE(camtest::run("ffmpeg -v error -y -i " + camtest::quoted(clips[0]) + " -frames:v 1 " +
+                             camtest::quoted(first_picture)).ok);
+    EXPECT_GE(camtest::picture_ssim(strip, "crop=300:70:330:45", first_picture, "scale=320:80,crop=300:70:10:5"), 0.85)
+        << "the current file in the middle";
+    EXPECT_GE(camtest::picture_ssim(strip, "crop=136:28:170:65", first_picture, "scale=148:37,crop=136:28:6:4"), 0.7)
+        << "the file before it on its left";
+    for (const char* empty : {"148x40+8+60", "148x40+648+60", "148x40+804+60"}) {
+        const camtest::command_result dark =
+            camtest::run("convert " + png("strip.png") + " -crop " + empty + " +repage -format '%[fx:maxima]' info:");
+        EXPECT_LT(std::strtod(dark.out.c_str(), nullptr), 0.1) << empty << ": a slot without a file";
+    }
+    EXPECT_LE(camtest::edit_distance(digits(read("strip.png", STRIP_NAME_BOX)), "100-" + played.substr(9, 4)), 1u);
+    EXPECT_LE(camtest::edit_distance(digits(read("strip.png", STRIP_PLACE_BOX)), "[00002/00002]"), 1u);
 
     // Another start: "Nand" takes the card out of the browse and the internal drive in.
     std::ofstream(dir / "nand.txt") << FILMSTRIP_NAND_SCRIPT;

@@ -165,7 +165,8 @@ double panel_ssim(const std::string& shot, const std::string& source, int rows =
 
 // The start-up picture while the camera starts (the live picture after it); with the boot line's
 // mode menu, MODE on the stopped recorder shows the first mode page's picture, right the second's,
-// OK enters its mode (the photo capturer, its live picture and its clock); the power-off picture
+// OK enters its mode (the photo capturer, its live picture and its clock), where MODE opens the
+// menu again and OK on the fourth page returns to the capturer; the power-off picture
 // after POWER (the clock hidden, never the start-up picture again), then the power cut.
 TEST(ScreenScenario, StartUpModeMenuAndPowerOffPicturesFillTheLcd)
 {
@@ -187,7 +188,10 @@ TEST(ScreenScenario, StartUpModeMenuAndPowerOffPicturesFillTheLcd)
         std::ofstream f(script);
         // The record key stops the recording (MODE while recording is the microphone's key).
         f << "6.2 ir 0x00100028\n7 key press MODE\n7.3 key release MODE\n8 snapshot lcd page0.png\n"
-             "8.5 ir 0x00100040\n9.5 snapshot lcd page1.png\n10 ir 0x001000f0\n13.5 snapshot lcd entered.png\n"
+             "8.5 ir 0x00100040\n9.5 snapshot lcd page1.png\n10 ir 0x001000f0\n"
+             // MODE in the photo capturer, down to the fourth page, whose OK goes back there.
+             "11 key press MODE\n11.3 key release MODE\n12 key press DOWN\n12.2 key release DOWN\n13 ir 0x001000f0\n"
+             "13.8 snapshot lcd entered.png\n"
           << POWER_OFF << " power off\n";
         for (size_t i = 0; i < times.size(); ++i)
             f << times[i] << " snapshot lcd s" << i << ".png\n";
@@ -208,8 +212,11 @@ TEST(ScreenScenario, StartUpModeMenuAndPowerOffPicturesFillTheLcd)
     EXPECT_GT(page0_own - page0_next, 0.05) << "the first page's picture, not the second's";
     EXPECT_GT(page1_own - page1_before, 0.05) << "right moved to the second page's picture";
     EXPECT_LT(panel_ssim((dir / "entered.png").string(), mode_page(1)), 0.8) << "the photo capturer's live picture";
+    EXPECT_LT(panel_ssim((dir / "entered.png").string(), mode_page(3)), 0.8) << "the fourth page went back to it";
     EXPECT_TRUE(camtest::in_order(r.log, {"switch_to(): curapp = 15, newapp = 49", "switch_to(): curapp = 49, newapp = 50",
-                                          "switch_to(): curapp = 50, newapp = 20", "switch_to(): curapp = 20, newapp = 12"}));
+                                          "switch_to(): curapp = 50, newapp = 20", "switch_to(): curapp = 20, newapp = 49",
+                                          "switch_to(): curapp = 49, newapp = 52", "switch_to(): curapp = 52, newapp = 20",
+                                          "switch_to(): curapp = 20, newapp = 12"}));
 
     double splash = -1, live_after_splash = 2, off = -1, off_top = -1, welcome_at_stop = -1;
     for (size_t i = 0; i < times.size(); ++i) {

@@ -146,6 +146,29 @@ int32_t switch_to(int32_t index)
     return 0;
 }
 
+int32_t app_return_applet(int32_t none)
+{
+    const uint32_t back = sys_status.return_applet;
+    return back > uint32_t(APP_ROOT) && back < uint32_t(APP_MODE_MENU_FIRST) ? int32_t(back) : none;
+}
+
+int32_t app_set_return_applet(uint32_t index)
+{
+    if (index <= uint32_t(APP_ROOT) || index >= uint32_t(APP_MODE_MENU_FIRST))
+        return -1;
+    sys_status.return_applet = at(index).id;
+    return 0;
+}
+
+uint32_t app_mode_level_applet()
+{
+    constexpr int32_t MODE_TIER = 1;
+    uint32_t a = valid_index(app_cur_index) ? uint32_t(app_cur_index) : uint32_t(APP_ROOT);
+    for (uint32_t steps = 0; at(a).tier > MODE_TIER && steps < APPLET_COUNT; ++steps)
+        a = at(a).parent < APPLET_COUNT ? at(a).parent : uint32_t(APP_ROOT);
+    return at(a).tier == MODE_TIER ? a : uint32_t(APP_ROOT);
+}
+
 int32_t app_change_mode(int32_t index)
 {
     if (!valid_index(index)) {

@@ -88,4 +88,13 @@ uint32_t app_find_busy80();
 uint32_t app_find_busy();
 int32_t app_can_switch_now();
 int32_t switch_to(int32_t index);
+// The status record's return word: the applet the mode-menu pages 52 and 53, the play-list pages
+// and the merge give the camera back to. Its ids below the mode menu are also table indexes;
+// the word holds nothing else. app_return_applet answers `none` while it names no applet;
+// app_set_return_applet keeps a mode-menu page or the root out of it (-1 when refused).
+int32_t app_return_applet(int32_t none);
+int32_t app_set_return_applet(uint32_t index);
+// The applet at the modes' tier of the current chain (the current one, or the one it was opened
+// over), the root when there is none.
+uint32_t app_mode_level_applet();
 int32_t app_change_mode(int32_t index);

@@ -3,6 +3,9 @@
 // colour conversion and LCD follow-up, the layer switches and the OSD window presets.
 #include "src/app/app_disp.h"
 
+#include <algorithm>
+#include <array>
+
 #include "src/app/app_pref.h"
 #include "src/app/app_option.h"
 #include "src/app/app_power_key.h"
@@ -12,6 +15,7 @@
 #include "src/comsvc/bsp/bsp.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_cmd.h"
 #include "src/peripheral/lcd/ili8961.h"
 #include "src/peripheral/vout/vout_dev.h"
 #include "src/ui/display.h"
@@ -346,6 +350,33 @@ void app_remove_osd_windows()
         for (int32_t type : BUFFER_TYPES)
             disp_remove_osd_preset(buffer_key(type));
     }
+}
+
+int32_t app_set_thumb_windows(std::span<const disp_win_t> grid_windows)
+{
+    disp_vout_dev_t dev{};
+    if (mw_display_cmd(DISP_GET_DEVICE, 0, reinterpret_cast<mw_arg_t>(&dev)) < 0)
+        return -1;
+    const disp_mode_key_t key = dev.key;
+    if (grid_windows.empty()) {
+        disp_remove_osd_preset(key);
+        return mw_display_cmd(DISP_REMOVE_LAYOUT, reinterpret_cast<mw_arg_t>(&key), 0);
+    }
+    if (grid_windows.size() > size_t(DISP_MAX_WINDOWS))
+        return -1;
+    std::array<disp_win_t, DISP_MAX_WINDOWS> windows{};
+    const auto scale = [](uint16_t v, uint16_t size) {
+        return uint16_t(std::min<int32_t>(v, APP_THUMB_GRID) * int32_t(size) / APP_THUMB_GRID);
+    };
+    for (size_t i = 0; i < grid_windows.size(); ++i) {
+        const disp_win_t& g = grid_windows[i];
+        windows[i] = {scale(g.x, dev.width), scale(g.y, dev.height), scale(g.w, dev.width), scale(g.h, dev.height)};
+    }
+    // The OSD's own window first: a layout without one puts the OSD into its first cell.
+    const disp_win_t whole{0, 0, dev.width, dev.height};
+    disp_set_osd_preset(key, 0, &whole);
+    const disp_layout_req_t rec{key, int32_t(grid_windows.size()), windows.data()};
+    return mw_display_cmd(DISP_SET_LAYOUT, reinterpret_cast<mw_arg_t>(&rec), 0);
 }
 
 uint32_t app_csc_selector()

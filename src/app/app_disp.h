@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "src/comsvc/app_msg.h"
 
@@ -55,6 +56,12 @@ void app_set_osd_windows_of(uint32_t res);
 // The video layer's window of both outputs, the OSD presets left as they are.
 void app_set_video_window(const disp_win_t& window);
 void app_remove_osd_windows();
+// The thumbnail pipe's cells on the current output: the windows given on a grid of
+// APP_THUMB_GRID x APP_THUMB_GRID over the output (at most DISP_MAX_WINDOWS of them), the OSD
+// staying over the whole output; none gives the display's own grid back. -1 when the output
+// cannot be read or the windows are refused.
+inline constexpr int32_t APP_THUMB_GRID = 5000;
+int32_t app_set_thumb_windows(std::span<const disp_win_t> grid_windows);
 // The output colour conversion for the current colour-space settings.
 int32_t app_disp_cmd_b700002c();
 // The colour-conversion selector app_disp_cmd_b700002c sends.

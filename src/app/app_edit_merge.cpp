@@ -116,7 +116,7 @@ void leave_for_card()
 {
     applet_t& a = self();
     a.flags &= ~APPLET_BUSY;
-    switch_to(sys_status.return_applet);
+    switch_to(uint32_t(app_return_applet(int32_t(a.parent))));
 }
 
 } // namespace
@@ -224,7 +224,7 @@ int32_t edit_merge_result_ok()
     app_edit_select_clear();
     close_editor();
     VMP_gfx_show_layer(OSD_LAYER_BASE);
-    switch_to(sys_status.return_applet);
+    switch_to(uint32_t(app_return_applet(int32_t(a.parent))));
     return 0;
 }
 

@@ -247,6 +247,10 @@ int32_t edit_picker_start()
         a.flags |= APPLET_ROOT_INIT;
         app_edit_select_clear();
     }
+    // The play-list pages and the merge hand back to the browser the picking began from; the
+    // edit player only lends the picker its screen.
+    if (a.prev != uint32_t(APP_EDIT_PLAYER))
+        app_set_return_applet(a.prev);
     if (thumb_become_active(a))
         return 0;
     if (running())

@@ -4,6 +4,7 @@
 #include "src/app/app_filmstrip.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "src/app/app_media_player.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_osd.h"
+#include "src/app/app_osd_geometry.h"
 #include "src/app/app_play_common.h"
 #include "src/app/app_setting.h"
 #include "src/app/app_status.h"
@@ -39,7 +41,7 @@ constexpr uint32_t DIALOG_BITS = FS2_FAILED | FS2_DELETE_ALL_Q | FS2_DELETE_Q;
 constexpr uint32_t FLAG_DELETE_BUSY = 0x80;
 constexpr uint32_t SLOT_PREVIEW = 1, SLOT_DOTS = 3;
 constexpr int32_t BLINK_TICKS = 5;
-constexpr int PLAY_STOP = 304, PLAY_OP_SEEK = 320;
+constexpr int PLAY_STOP = 304;
 constexpr int32_t PREVIEW_START_MS = 100, PREVIEW_STEP_MS = 1000;
 
 constexpr hmsg_t KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u, KEY_MENU = 0xfffe0010u, KEY_CONFIRM = 0xfffe0011u;
@@ -58,10 +60,23 @@ constexpr uint32_t BMP_MOVIE = 233, BMP_PHOTO = 87, BMP_BLANK = 138, BMP_PREVIEW
 constexpr uint32_t BMP_EMERGENCY = 132;
 constexpr int SELECTOR_GFX = 25;
 
+// The strip's geometry on the thumbnail grid: x, y, half width and half height of slots 0, 1 and
+// 2 (the current file), then the margin of the current file's frame. The right two slots are the
+// left two mirrored; the sizes are doubled. On the 960 x 240 panel: 148 x 40 side windows, the
+// middle 320 x 80, 8 pixels apart, so a 16:9 picture fills the middle one.
+constexpr std::array<int32_t, 13> THUMB_GEOMETRY = {
+    42, 1250, 386, 417, 855, 1250, 386, 417, 1666, 834, 834, 834, 21,
+};
+constexpr uint32_t OBJ_FRAME = 112, COLOUR_FRAME = 10, COLOUR_CLEAR = 0;
+// The OSD (720 x 480) stands centred on the 960 x 480 picture the frame is placed on.
+constexpr int32_t PICTURE_W = 960, PICTURE_H = 480, OSD_LEFT = (PICTURE_W - 720) / 2;
+
 uint8_t choice = FILMSTRIP_CARD;
 int32_t chosen = 0;
 int32_t total = 0, pos = -1;
 bool open_pending = false;
+// The slots whose windows the display holds now (bit per slot); -1 while it holds its own grid.
+int32_t cells_set = -1;
 // The player opened from the strip returns to it: the storage stays chosen.
 bool in_player = false;
 char16_t slots[FILMSTRIP_SLOTS][VMP_PATH_UNITS]{};
@@ -97,8 +112,20 @@ void dots_tick(int32_t event)
         app_osd_step_progress_dots(progress);
 }
 
+void place_frame()
+{
+    const disp_win_t f = filmstrip_frame();
+    const int32_t x = int32_t(f.x) * PICTURE_W / APP_THUMB_GRID - OSD_LEFT, y = int32_t(f.y) * PICTURE_H / APP_THUMB_GRID;
+    const int32_t w = int32_t(f.w) * PICTURE_W / APP_THUMB_GRID, h = int32_t(f.h) * PICTURE_H / APP_THUMB_GRID;
+    osd_place(OBJ_FRAME, {x, x, x}, {y, y, y});
+    osd_size(OBJ_FRAME, {w, w, w}, {h, h, h});
+    VMP_gfx_set_obj_color(OBJ_FRAME, COLOUR_FRAME, COLOUR_CLEAR);
+}
+
 void show_info(bool on)
 {
+    if (on)
+        place_frame();
     for (uint32_t obj : INFO_OBJECTS) {
         if (on)
             VMP_gfx_show_obj(obj);
@@ -126,11 +153,24 @@ int32_t current_kind(int32_t* duration_ms = nullptr)
     return 1;
 }
 
+// The file information names the strip's current file.
+int32_t current_path(uint32_t, char16_t* out, size_t room)
+{
+    if (!current()[0] || room == 0)
+        return -1;
+    const size_t n = std::min(std::char_traits<char16_t>::length(current()), room - 1);
+    std::char_traits<char16_t>::copy(out, current(), n);
+    out[n] = 0;
+    return 0;
+}
+
 void refresh_info()
 {
     if (pos < 0)
         return;
+    app_osd_set_file_path_source(current_path);
     app_osd_set_file_info(FILMSTRIP_MEDIA);
+    app_osd_set_file_path_source(nullptr);
     app_osd_set_file_counter(OBJ_POSITION, uint32_t(pos + 1), uint32_t(total));
     const int32_t kind = current_kind();
     VMP_gfx_set_obj_bitmap(OBJ_KIND, kind == 1 ? BMP_MOVIE : kind == 2 ? BMP_PHOTO : BMP_BLANK);
@@ -144,7 +184,46 @@ void refresh_info()
 void preview_tick(int32_t event);
 void preview_stop() { app_timer_unregister(SLOT_PREVIEW, preview_tick); }
 
-// A movie in the middle slot shows one picture a second, round and round.
+// The window's thumbnails sent to the decoder, each slot into its own window of the strip (the
+// display's windows follow the slots holding a file it can show); how many were sent.
+int32_t send_window()
+{
+    const std::array<disp_win_t, FILMSTRIP_SLOTS> all = filmstrip_cells();
+    const char16_t* names[FILMSTRIP_SLOTS]{};
+    int32_t at[FILMSTRIP_SLOTS]{};
+    disp_win_t cells[FILMSTRIP_SLOTS]{};
+    size_t n = 0;
+    int32_t mask = 0;
+    for (int32_t i = 0; i < FILMSTRIP_SLOTS; ++i) {
+        bool movie = false;
+        if (!slots[i][0] || !thumb_showable(slots[i], movie))
+            continue;
+        names[n] = slots[i];
+        at[n] = preview_ms[i];
+        cells[n] = all[size_t(i)];
+        mask |= 1 << i;
+        ++n;
+    }
+    if (n > 0 && mask != cells_set) {
+        // The page shown goes first: the display would have it drawn again into the new windows.
+        VMP_play_do_op(PLAY_STOP, 0);
+        if (app_set_thumb_windows(std::span<const disp_win_t>(cells, n)) == 0)
+            cells_set = mask;
+    }
+    return thumb_decode(std::span<const char16_t* const>(names, n), std::span<const int32_t>(at, n));
+}
+
+// The display's own grid back for the other screens.
+void release_cells()
+{
+    if (cells_set < 0)
+        return;
+    app_set_thumb_windows({});
+    cells_set = -1;
+}
+
+// A movie in the middle slot shows one picture a second, round and round; the strip is decoded
+// again with it, as a page of the decoder replaces the whole picture.
 void preview_tick(int32_t event)
 {
     if (event == TIMER_UNREGISTER)
@@ -156,9 +235,7 @@ void preview_tick(int32_t event)
     }
     int32_t& at = preview_ms[FILMSTRIP_MIDDLE];
     at = at + PREVIEW_STEP_MS > duration ? PREVIEW_START_MS : at + PREVIEW_STEP_MS;
-    const loop_rec::wide_names wide;
-    VMP_play_do_op(PLAY_OP_SEEK, mw_arg_t(at));
-    VMP_play_open(current(), 1);
+    send_window();
 }
 
 void preview_start()
@@ -173,11 +250,8 @@ void drawn();
 // the decoder can show none of them).
 void decode_window()
 {
-    const char16_t* names[FILMSTRIP_SLOTS]{};
-    for (int32_t i = 0; i < FILMSTRIP_SLOTS; ++i)
-        names[i] = slots[i];
     self().flags2 &= ~FS2_DRAWN;
-    if (thumb_decode(names) > 0)
+    if (send_window() > 0)
         self().flags |= APPLET_BUSY;
     else
         drawn();
@@ -520,6 +594,26 @@ bool filmstrip_is_emergency(const char16_t* name)
     return name && std::u16string_view(name).find(u"EMG_") != std::u16string_view::npos;
 }
 
+std::array<disp_win_t, FILMSTRIP_SLOTS> filmstrip_cells()
+{
+    const auto& g = THUMB_GEOMETRY;
+    std::array<disp_win_t, FILMSTRIP_SLOTS> w{};
+    for (int32_t i = 0; i < FILMSTRIP_SLOTS; ++i) {
+        const int32_t k = i <= FILMSTRIP_MIDDLE ? i : FILMSTRIP_SLOTS - 1 - i;
+        const int32_t width = 2 * g[size_t(4 * k + 2)], height = 2 * g[size_t(4 * k + 3)];
+        const int32_t x = i <= FILMSTRIP_MIDDLE ? g[size_t(4 * k)] : APP_THUMB_GRID - g[size_t(4 * k)] - width;
+        w[size_t(i)] = {uint16_t(x), uint16_t(g[size_t(4 * k + 1)]), uint16_t(width), uint16_t(height)};
+    }
+    return w;
+}
+
+disp_win_t filmstrip_frame()
+{
+    const disp_win_t m = filmstrip_cells()[FILMSTRIP_MIDDLE];
+    const uint16_t margin = uint16_t(THUMB_GEOMETRY[12]);
+    return {uint16_t(m.x - margin), uint16_t(m.y - margin), uint16_t(m.w + 2 * margin), uint16_t(m.h + 2 * margin)};
+}
+
 uint8_t filmstrip_storage_choice() { return choice; }
 int32_t filmstrip_storage_chosen() { return chosen; }
 int32_t filmstrip_pos() { return pos; }
@@ -562,6 +656,7 @@ int32_t thumb_adv_stop()
     app_osd_hide_blink_icon();
     preview_stop();
     app_play_blink_stop();
+    release_cells();
     if (!(a.flags & APPLET_RUNNING)) {
         a.flags &= ~(APP_DIALOG_OPEN | APPLET_BUSY);
         a.flags2 &= ~(DIALOG_BITS | FS2_PREVIEW_OFF);

@@ -9,6 +9,7 @@
 
 #include "src/app/app_applet.h"
 #include "src/comsvc/app_msg.h"
+#include "src/ui/display.h"
 
 inline constexpr int32_t FILMSTRIP_SLOTS = 5, FILMSTRIP_MIDDLE = 2;
 // The storage choices.
@@ -19,6 +20,12 @@ inline constexpr uint32_t FILMSTRIP_MEDIA = 3;
 // The files of the five slots (index into the list, -1 for an empty slot) with file pos of a list
 // of total files current: pos in the middle slot, its neighbours around it.
 std::array<int32_t, FILMSTRIP_SLOTS> filmstrip_window(int32_t total, int32_t pos);
+
+// The five slots' windows on the thumbnail grid (APP_THUMB_GRID square over the output), from
+// the strip's geometry table: a row with the current file's window in the middle and larger, the
+// right two mirroring the left two. filmstrip_frame is the current file's frame on the same grid.
+std::array<disp_win_t, FILMSTRIP_SLOTS> filmstrip_cells();
+disp_win_t filmstrip_frame();
 
 // An emergency clip ("EMG_" in its name): one-by-one delete refuses it.
 bool filmstrip_is_emergency(const char16_t* name);

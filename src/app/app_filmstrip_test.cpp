@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "src/app/app_disp.h"
 #include "src/app/app_filmstrip.h"
 
 namespace app_filmstrip_test {
@@ -44,6 +45,39 @@ TEST(filmstrip_window, emergency_clips_by_name)
     };
     for (const Case& c : cases)
         EXPECT_EQ(filmstrip_is_emergency(c.name), c.want) << (c.name ? std::u16string_view(c.name).size() : 0);
+}
+
+// The strip's windows on the thumbnail grid, and in pixels on the 960 x 240 panel as the display
+// gets them: a row left to right with room between, the middle one the largest and centred, the
+// right two the left two mirrored, the frame around the middle one.
+TEST(filmstrip_window, five_windows_in_a_row_mirrored_about_the_middle)
+{
+    const std::array<disp_win_t, FILMSTRIP_SLOTS> w = filmstrip_cells();
+    const auto px = [](uint16_t v, int size) { return int(v) * size / APP_THUMB_GRID; };
+    struct Want {
+        int x, y, w, h; // on the panel, before the display evens them
+    };
+    const Want want[FILMSTRIP_SLOTS] = {{8, 60, 148, 40}, {164, 60, 148, 40}, {319, 40, 320, 80}, {647, 60, 148, 40},
+                                        {803, 60, 148, 40}};
+    for (int i = 0; i < FILMSTRIP_SLOTS; ++i) {
+        const disp_win_t& c = w[size_t(i)];
+        EXPECT_EQ(px(c.x, 960), want[i].x) << i;
+        EXPECT_EQ(px(c.y, 240), want[i].y) << i;
+        EXPECT_EQ(px(c.w, 960), want[i].w) << i;
+        EXPECT_EQ(px(c.h, 240), want[i].h) << i;
+        EXPECT_LE(c.x + c.w, APP_THUMB_GRID) << i;
+        if (i > 0)
+            EXPECT_GT(c.x, w[size_t(i - 1)].x + w[size_t(i - 1)].w) << i << ": apart from the one before";
+        const disp_win_t& m = w[size_t(FILMSTRIP_SLOTS - 1 - i)];
+        EXPECT_EQ(c.x + c.w + m.x, APP_THUMB_GRID) << i << ": mirrored";
+        EXPECT_EQ(c.y, m.y) << i;
+        EXPECT_EQ(c.w, m.w) << i;
+    }
+    const disp_win_t f = filmstrip_frame(), mid = w[FILMSTRIP_MIDDLE];
+    EXPECT_LT(f.x, mid.x);
+    EXPECT_LT(f.y, mid.y);
+    EXPECT_EQ(f.x + f.w - (mid.x + mid.w), mid.x - f.x);
+    EXPECT_EQ(f.y + f.h - (mid.y + mid.h), mid.y - f.y);
 }
 
 } // namespace app_filmstrip_test

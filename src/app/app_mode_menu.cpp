@@ -93,8 +93,13 @@ int32_t mode_menu_target(uint32_t id)
     const page_t& p = PAGES[id - MODE_MENU_FIRST_ID];
     if (p.target != 0)
         return p.target;
-    const uint32_t back = sys_status.return_applet;
-    return back > 0 && back < APPLET_COUNT ? int32_t(back) : -1;
+    return app_return_applet(-1);
+}
+
+int32_t mode_menu_open()
+{
+    app_set_return_applet(app_mode_level_applet());
+    return app_cur_applet().switch_fn(APP_MODE_MENU_FIRST);
 }
 
 int32_t mode_menu_on_message(int32_t page, hmsg_t msg)

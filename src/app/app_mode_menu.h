@@ -21,6 +21,9 @@ inline constexpr hmsg_t HMSG_MODE_MENU_SHOWN = 0x40040008u;
 int32_t mode_menu_index(uint32_t id);
 uint32_t mode_menu_neighbour(uint32_t id, int direction);
 int32_t mode_menu_target(uint32_t id);
+// Opens the first page from the current applet, which pages 52 and 53 then return to (a page
+// opening the menu again keeps the applet remembered before).
+int32_t mode_menu_open();
 
 int32_t mode_menu_on_message(int32_t page, hmsg_t msg);
 int32_t mode_menu_start(int32_t page);

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "src/app/app_applet.h"
+#include "src/app/app_mode_menu.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_power_key.h"
 #include "src/app/app_pref.h"
@@ -79,7 +80,7 @@ void mode_change(hmsg_t m)
     if (sys_status.storage_state <= 1 && sys_status.card_state > 0 && sys_status.card_busy > 0)
         return;
     if (pref().mode_menu_on == 1) {
-        cur().switch_fn(APP_MODE_MENU_FIRST);
+        mode_menu_open();
         return;
     }
     if ((sys_status.mjack_plugin_flag && sys_status.mjack_mode == 0) || sys_status.usb_active_flag > 1 ||

@@ -71,6 +71,11 @@ const place_t PLACES[] = {
     {83, {string_type(5, RIGHT), TEXT, 41, 400, 440, 300, 32, 0, 0}},
     {85, {string_type(5, LEFT), TEXT, 38, 20, 16, 300, 32, 0, 0}},
     {86, {string_type(5, LEFT), TEXT, 39, 20, 440, 300, 32, 0, 0}},
+    // The filmstrip's current file: its position in the list and its name under the row, its
+    // frame (placed by the strip).
+    {84, {string_type(5, RIGHT), TEXT, 41, 400, 270, 300, 32, 0, 0}},
+    {88, {string_type(5, LEFT), TEXT, 39, 20, 270, 380, 32, 0, 0}},
+    {112, {RECT, BOX, 2, 0, 0, 1, 1, 0, 0}},
     {107, {bitmap_type(4), 0, 0x8a, 40, 380, 32, 32, 0, 0}},                 // level icon
     {108, {RECT, TEXT, 2, 80, 390, 240, 12, 0, 0}},                          // level bar
     {109, {bitmap_type(4), 0, 0x8a, 40, 420, 32, 32, 0, 0}},                 // volume icon

@@ -83,11 +83,15 @@ void show(app_dialog_t& d)
 
 void switch_away(page_t& p, uint32_t to) { self(p).switch_fn(int32_t(to)); }
 
+// Where the pages hand back once done: the return applet, or the picker they came from while the
+// status record names none (never the root, which would leave the camera on an empty screen).
+void hand_back(page_t& p) { switch_away(p, uint32_t(app_return_applet(int32_t(self(p).parent)))); }
+
 void leave(page_t& p)
 {
     self(p).flags &= ~APPLET_BUSY;
     app_osd_hide_thumb_frames();
-    switch_away(p, sys_status.return_applet);
+    hand_back(p);
 }
 
 // The reference the marked movies are held against: the first marked one (43), the open play
@@ -178,7 +182,7 @@ void selection_done(page_t& p)
 {
     app_edit_select_clear();
     VMP_gfx_show_layer(0);
-    switch_away(p, sys_status.return_applet);
+    hand_back(p);
 }
 
 int32_t yes(page_t& p)

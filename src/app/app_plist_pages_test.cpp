@@ -330,14 +330,18 @@ TEST(plist_pages, check_ask_add_and_show_the_edits_end)
             EXPECT_EQ(mw_playlist_cmd(0xbd000024u, 0, 0), 1) << "no second list";
 
             // The card pulled or reset, the menu key: back where the user came from (the menu key
-            // to the applet the page replaced), the question closed by the stop.
+            // to the applet the page replaced), the question closed by the stop. With no return
+            // applet named the picker takes the camera back, never the root.
             struct Leave {
                 hmsg_t msg;
                 int32_t to;
+                uint32_t word;
             };
-            for (const Leave& l : {Leave{0xf0010001u, int32_t(RETURN_TO)}, Leave{0xf0020004u, int32_t(RETURN_TO)},
-                                   Leave{0xf0020003u, int32_t(RETURN_TO)}, Leave{0xfffe0010u, int32_t(PARENT)}}) {
+            for (const Leave& l : {Leave{0xf0010001u, int32_t(RETURN_TO), RETURN_TO}, Leave{0xf0020004u, int32_t(RETURN_TO), RETURN_TO},
+                                   Leave{0xf0020003u, int32_t(RETURN_TO), RETURN_TO}, Leave{0xfffe0010u, int32_t(PARENT), RETURN_TO},
+                                   Leave{0xf0020003u, int32_t(PARENT), 0}}) {
                 SCOPED_TRACE(l.msg);
+                sys_status.return_applet = l.word;
                 select({A});
                 enter(APP_PLIST_ADD);
                 pa.start();
@@ -349,6 +353,7 @@ TEST(plist_pages, check_ask_add_and_show_the_edits_end)
                 pa.stop();
                 EXPECT_EQ(pa.flags2, 0u);
             }
+            sys_status.return_applet = RETURN_TO;
             sys_status.card_state = 4;
 
             // An edit run over the new-list page: its progress until the editor answers, the

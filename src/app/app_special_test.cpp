@@ -13,11 +13,13 @@
 #include "src/app/app_firmfl.h"
 #include "src/app/app_mvrecover.h"
 #include "src/app/app_mode_menu.h"
+#include "src/app/app_msg.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
+#include "src/app/app_task.h"
 #include "src/app/app_timer.h"
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff.h"
@@ -57,6 +59,11 @@ int32_t dsc_start()
 {
     app_applet_table[APP_VIDEO_RECORDER_DSC]->flags |= APPLET_ACTIVE | APPLET_RUNNING;
     g_seen.push_back("video recorder");
+    return 0;
+}
+int32_t menu_start()
+{
+    app_applet_table[APP_MENU]->flags |= APPLET_ACTIVE | APPLET_RUNNING;
     return 0;
 }
 int32_t quiet_stop() { return 0; }
@@ -415,6 +422,60 @@ TEST_F(app_special, the_recovery_question_left_keeps_the_movie_and_the_car_answe
     });
 }
 
+// MODE opens the menu and remembers the mode it leaves (the recorder also under a setup page
+// opened over it); pages 52 and 53 give the camera back to it, and MODE on a page keeps it.
+TEST_F(app_special, mode_menu_pages_52_and_53_return_to_the_applet_mode_opened_the_menu_from)
+{
+    sim::run_in_task([] {
+        start();
+        app_pref_live()->mode_menu_on = 1;
+        sys_status.return_applet = 0;
+        ASSERT_EQ(app_applet_install(APP_MENU, {recorder_msg, menu_start, quiet_stop}), 0);
+        // The current page up (its picture shown): the move, and the next page up.
+        const auto up = [] {
+            key(HMSG_MODE_MENU_START);
+            key(HMSG_MODE_MENU_SHOWN);
+        };
+        const auto page = [&](hmsg_t move) {
+            key(move);
+            up();
+        };
+        struct Case {
+            const char* name;
+            bool over_menu; // MODE pressed on a setup page opened over the recorder
+            hmsg_t move;    // from page 49
+            uint32_t page;
+        };
+        const Case cases[] = {{"page 52", false, DOWN, 52}, {"page 53 from under the setup menu", true, DOWN, 53}};
+        for (const Case& c : cases) {
+            if (c.over_menu) {
+                ASSERT_EQ(app_cur_applet().switch_fn(APP_MENU), 0);
+                ASSERT_EQ(app_cur_index, APP_MENU) << c.name;
+            }
+            EXPECT_FALSE(app_msg_rules(HMSG_USER_MODE_BUTTON)) << c.name;
+            ASSERT_EQ(app_cur_applet().id, 49u) << c.name;
+            EXPECT_EQ(sys_status.return_applet, uint32_t(APP_CAR_RECORDER)) << c.name;
+            up();
+            page(c.move);
+            if (c.page == 53) {
+                // MODE on a page starts the menu again and keeps the applet it was opened from.
+                app_msg_rules(HMSG_USER_MODE_BUTTON);
+                ASSERT_EQ(app_cur_applet().id, 49u) << c.name;
+                EXPECT_EQ(sys_status.return_applet, uint32_t(APP_CAR_RECORDER)) << c.name;
+                up();
+                page(DOWN);
+                page(RIGHT);
+            }
+            ASSERT_EQ(app_cur_applet().id, c.page) << c.name;
+            key(CONFIRM);
+            EXPECT_EQ(app_cur_index, APP_CAR_RECORDER) << c.name;
+        }
+        EXPECT_EQ(app_set_return_applet(uint32_t(mode_menu_index(52))), -1) << "a page is never an opener";
+        EXPECT_EQ(app_set_return_applet(APP_ROOT), -1);
+        EXPECT_EQ(sys_status.return_applet, uint32_t(APP_CAR_RECORDER));
+    });
+}
+
 TEST(app_mode_menu, the_grid_wraps_in_every_direction)
 {
     struct Case {
@@ -459,9 +520,11 @@ TEST_F(app_special, mode_menu_pages_move_when_their_picture_is_up_and_enter_thei
         key(RIGHT);
         key(HMSG_MODE_MENU_START);
         ASSERT_EQ(app_cur_applet().id, 52u);
+        // Opened here by a switch of its own, the menu has no opener to go back to.
         sys_status.return_applet = 0;
         key(CONFIRM);
         EXPECT_EQ(app_cur_applet().id, 52u) << "nowhere to return to";
+        EXPECT_EQ(core_log_tail(1)[0], "Mode Menu: no applet to return to");
         sys_status.return_applet = APP_CAR_RECORDER;
         key(CONFIRM);
         EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);

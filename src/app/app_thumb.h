@@ -113,7 +113,8 @@ int32_t thumb_plist_first_movie(const char16_t* list, char16_t* movie);
 // Whether the decoder can show a file's thumbnail, and whether it is a movie.
 bool thumb_showable(const char16_t* name, bool& movie);
 // Has the thumbnails of the named files decoded (empty names and files the decoder cannot show
-// left out); the page message follows when they are drawn. Returns how many were sent.
-int32_t thumb_decode(std::span<const char16_t* const> names);
+// left out); the page message follows when they are drawn. A movie shows its first picture, or
+// the picture at at_ms[i] milliseconds when given. Returns how many were sent.
+int32_t thumb_decode(std::span<const char16_t* const> names, std::span<const int32_t> at_ms = {});
 // Opens a file in the player that suits it: the switch's result, or -1 for a file no player shows.
 int32_t thumb_open_file(const char16_t* name);

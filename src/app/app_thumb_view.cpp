@@ -189,7 +189,7 @@ bool thumb_showable(const char16_t* name, bool& movie)
     return info.kind == FMT_INFO_IMAGE;
 }
 
-int32_t thumb_decode(std::span<const char16_t* const> names)
+int32_t thumb_decode(std::span<const char16_t* const> names, std::span<const int32_t> at_ms)
 {
     constexpr size_t MOST = 8;
     int32_t n = 0;
@@ -204,7 +204,7 @@ int32_t thumb_decode(std::span<const char16_t* const> names)
         if (!ok[i])
             continue;
         if (movie[i])
-            VMP_play_do_op(PLAY_OP_SEEK, FIRST_PICTURE_MS);
+            VMP_play_do_op(PLAY_OP_SEEK, i < at_ms.size() ? mw_arg_t(std::max(at_ms[i], 0)) : FIRST_PICTURE_MS);
         VMP_play_open(names[i], n);
     }
     return n;
