@@ -53,6 +53,7 @@ protected:
         uavc_state_init();
         uavc_device_status_clear(~0u);
         sys_status.usb_connect = 1;
+        sys_status.digital_effect = 2; // an effect in force before the PC came
         app_cur_applet().switch_fn(APP_WEBCAM);
         ASSERT_EQ(app_cur_index, APP_WEBCAM);
     }
@@ -116,7 +117,6 @@ TEST_F(app_webcam, the_stream_open_and_close_drive_the_encoding_by_the_boot_opti
             EXPECT_TRUE(printed(core_log_after("-- before"), "[Error] usb_start_encode(): usb webcam is not running."));
             printk("-- open");
             // The effect in force is off while the PC watches; a sepia preference is in force after.
-            sys_status.digital_effect = 2;
             sys_status.disp_ready = 0;
             open(r.option);
             if (HasFatalFailure())
