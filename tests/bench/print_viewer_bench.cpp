@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/support/bench_cores.h"
+#include "tests/support/bench_shell.h"
 #include "tests/support/card_partition.h"
 
 namespace {
@@ -34,17 +34,7 @@ constexpr const char* SET_UP = "15 type \"t app nvd wr pref 0x05 3\\r\"\n"
 constexpr const char* VIEW = "0 dc unplug\n0 usb plug printer\n8 ir 0x00100040\n";
 const std::string GUARD = "timeout 600 ";
 
-using clock_type = std::chrono::steady_clock;
-
-bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-double timed(const std::string& cmd)
-{
-    const auto t0 = clock_type::now();
-    if (!run(cmd))
-        return -1;
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
+using namespace bench_shell;
 
 // What the log says so far: the key seen, and the photo shown after it.
 struct seen_t {
@@ -52,10 +42,7 @@ struct seen_t {
 };
 seen_t look(const std::string& path)
 {
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    const std::string s = all.str();
+    const std::string s = file_text(path);
     const size_t at = s.find(ASKED);
     return {at != std::string::npos, at != std::string::npos && s.find(SHOWN, at) != std::string::npos};
 }
