@@ -88,7 +88,7 @@ std::string print_two_copies(const std::string& shot, const std::string& caps)
 
 TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_cable)
 {
-    const test_support::temp_dir dir("print_scenario");
+    const test_support::temp_dir dir("print_scenario", test_support::temp_dir::keep::on_failure);
     const std::string run_dir = (dir / "run").string();
     const std::string cmdline = still_camera_cmdline();
     const auto script = [&](const std::string& name, const std::string& text) {
@@ -102,10 +102,11 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     ASSERT_NE(r.console.find("t app nvd save pref 0"), std::string::npos) << r.console;
 
-    // Photos as a PC puts them on the card; the newer is the one the viewer shows.
+    // Photos as a PC puts them on the card; the newer, 4:2:0 as cameras write them (the photo pipe
+    // shows no 4:4:4 picture), is the one the viewer shows.
     const std::string card = test_support::card_mtools_image(run_dir + "/sd.img");
     const std::string photo = (dir / "photo.jpg").string(), bars = (dir / "bars.jpg").string();
-    ASSERT_TRUE(camtest::run("ffmpeg -v error -y -f lavfi -i testsrc=s=320x240 -frames:v 1 -q:v 3 " +
+    ASSERT_TRUE(camtest::run("ffmpeg -v error -y -f lavfi -i testsrc=s=320x240 -frames:v 1 -pix_fmt yuvj420p -q:v 3 " +
                              camtest::quoted(photo) + " && ffmpeg -v error -y -f lavfi -i smptebars=s=320x240 -frames:v 1 " +
                              camtest::quoted(bars))
                     .ok);
@@ -126,7 +127,10 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     // pages open (in the player or in the viewer, before or after the printer says who it is, as
     // the start's timing has it); the copies page, then the print page.
     EXPECT_EQ(r.log.find("usb_sel_start()"), std::string::npos);
+    std::ofstream(dir / "core.log") << r.log; // kept with the folder when the test fails
     EXPECT_TRUE(camtest::in_order(r.log, {"Card inserted: D", "newapp = 41"}));
+    EXPECT_TRUE(camtest::in_order(r.log, {"newapp = 40", "PICTB_PRE: photo shown", "newapp = 41"}));
+    EXPECT_NE(r.log.find("PICTB_PRE: photo shown, 320x240"), std::string::npos);
     EXPECT_TRUE(camtest::in_order(
         r.log, {"newapp = 40", "Initialize USB PictBridge Class", "[PB] Printer: ", "newapp = 41",
                 "newapp = 42", "[PB] GetObject: TAVO0002.JPG", "Printing status:  (1/1) 1",

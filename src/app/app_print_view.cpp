@@ -363,6 +363,8 @@ int32_t print_view_on_message(hmsg_t msg)
         if (flags2() & PRINT2_VIEWING) {
             a.flags &= ~APPLET_BUSY;
             flags2() &= ~PRINT2_DECODING;
+            // The moment the photo is on the screen, for whoever times the viewer.
+            printk("PICTB_PRE: photo shown, %dx%d", int(sys_status.pic_width), int(sys_status.pic_height));
             show_photo_info();
         }
         return 0;

@@ -130,6 +130,9 @@ struct sys_status_t {
     uint8_t pic_rate;       // frames a second, rounded
     uint8_t menu_shortcut;
     uint16_t thumb_tab;     // the thumbnail browser's tab, 255 none chosen yet
+    // The USB applets.
+    uint8_t disp_ready;      // 1: the display reported ready (message 7) while a USB applet ran
+    uint16_t digital_effect; // the digital effect in force: 0 while the webcam owns the picture
 };
 
 extern sys_status_t sys_status;

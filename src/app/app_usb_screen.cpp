@@ -76,8 +76,10 @@ bool app_usb_common_message(const applet_t& a, hmsg_t msg)
 {
     switch (msg) {
     case MSG_DISP_READY:
-        if (a.flags & APPLET_RUNNING)
+        if (a.flags & APPLET_RUNNING) {
+            sys_status.disp_ready = 1;
             app_disp_cmd_b700002c();
+        }
         return true;
     case HMSG_CARD_RESET_BUSY: printk("Illegal operation: Remove card during IO/busy"); return true;
     default: return false;

@@ -1,7 +1,6 @@
 #include "src/app/app_usb.h"
 
 #include "src/app/app_card.h"
-#include "src/app/app_disp.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_power_key.h"
 #include "src/app/app_setting.h"
@@ -13,13 +12,11 @@
 namespace {
 
 constexpr hmsg_t KEY_UP = HMSG_KEY_DOWN + 0x00, KEY_DOWN = HMSG_KEY_DOWN + 0x01;
-constexpr hmsg_t MSG_DISP_READY = 7;
 constexpr uint32_t SOUND_KEY = 2;
 
 usb_sel_t st{};
 
 applet_t& self() { return *app_applet_table[APP_USB_SEL]; }
-bool running() { return (self().flags & APPLET_RUNNING) != 0; }
 
 void draw()
 {
@@ -90,12 +87,7 @@ int32_t usb_sel_on_message(hmsg_t msg)
                sys_status.usb_connect, sys_status.usb_active_flag);
         app_power_off_now();
         return 0;
-    case MSG_DISP_READY:
-        if (running())
-            app_disp_cmd_b700002c();
-        return 0;
-    case HMSG_CARD_RESET_BUSY: printk("Illegal operation: Remove card during IO/busy"); return 0;
-    default: return 0;
+    default: app_usb_common_message(a, msg); return 0;
     }
 }
 

@@ -27,7 +27,7 @@
 
 namespace usb_applet_test {
 
-constexpr hmsg_t UP = HMSG_KEY_DOWN + 0, DOWN = HMSG_KEY_DOWN + 1;
+constexpr hmsg_t UP = HMSG_KEY_DOWN + 0, DOWN = HMSG_KEY_DOWN + 1, MSG_DISP_READY = 7;
 
 
 std::vector<hmsg_t> queued()
@@ -103,6 +103,9 @@ TEST_F(app_usb_applets, the_selection_page_walks_its_choices_and_confirms_by_the
             for (uint32_t o : USB_OBJ_CHOICE)
                 EXPECT_TRUE(shown(o)) << o;
             EXPECT_EQ(param(USB_OBJ_CHOICE[0]), 1012u);
+            sys_status.disp_ready = 0;
+            EXPECT_EQ(key(MSG_DISP_READY), 0);
+            EXPECT_EQ(sys_status.disp_ready, 1);
             for (int t = 0; t < 5; ++t)
                 app_timer_dispatch(USB_SEL_TIMER_SLOT);
             for (hmsg_t k : w.keys)

@@ -32,7 +32,7 @@
 
 namespace {
 
-constexpr hmsg_t MSG_END = 0x0000000au, MSG_DISP_READY = 7, MSG_MEMORY_RUN_OUT = 0x40060004u;
+constexpr hmsg_t MSG_END = 0x0000000au, MSG_MEMORY_RUN_OUT = 0x40060004u;
 constexpr hmsg_t MSG_PREVIEW_ENABLE = 0xf1000001u, MSG_VSYS_A = 0xf1000003u, MSG_VSYS_B = 0xf1000004u;
 constexpr hmsg_t MSG_LAYER_ON = 0xf1000009u, MSG_LAYER_OFF = 0xf100000au;
 constexpr hmsg_t MSG_SHARPNESS = 0xf100000cu, MSG_SATURATION = 0xf100000du, MSG_BRIGHTNESS = 0xf100000eu,
@@ -85,7 +85,6 @@ static_assert(std::size(SHARP_HEAD) + std::size(SHARP_TAIL[0]) == SHARP_BYTES);
 webcam_state_t st{};
 
 applet_t& self() { return *app_applet_table[APP_WEBCAM]; }
-bool running() { return self().flags & APPLET_RUNNING; }
 bool uvc() { return st.function == WEBCAM_UVC; }
 bool uac() { return st.function == WEBCAM_UAC; }
 mw_arg_t A(const void* p) { return reinterpret_cast<mw_arg_t>(p); }
@@ -400,16 +399,14 @@ int32_t webcam_on_message(hmsg_t msg)
     if (app_special_jack_message(a, msg))
         return 0;
     switch (msg) {
-    case MSG_DISP_READY:
-        if (running())
-            app_disp_cmd_b700002c();
-        return 0;
     case MSG_DEFERRED_MODE: sys_status.pending_applet = 0; return 0;
     case MSG_LAYER_ON: app_disp_enable_layer(APP_DISP_LAYER_1); return 0;
     case MSG_LAYER_OFF: app_disp_disable_layer(APP_DISP_LAYER_1); return 0;
     case HMSG_USB_DETECT_REMOVE: cable_removed(); return 0;
-    case HMSG_CARD_RESET_BUSY: printk("Illegal operation: Remove card during IO/busy"); return 0;
-    default: break;
+    default:
+        if (app_usb_common_message(a, msg))
+            return 0;
+        break;
     }
     for (const webcam_row_t& r : WEBCAM_ROWS)
         if (r.msg == msg) {
@@ -427,6 +424,8 @@ int32_t webcam_start()
     if (!(a.flags & APPLET_ACTIVE)) {
         a.flags |= APPLET_ACTIVE;
         app_map_disp_mode(app_select_disp_mode(app_get_disp_mode_for_res()));
+        // The PC gets the plain picture: no effect in force while it watches.
+        sys_status.digital_effect = 0;
         if (sys_status.pref->digital_effect != 0)
             VMP_simg_cmd_833(0);
         VMP_config(MW_PIPE, MW_WEBCAM);
@@ -449,6 +448,7 @@ int32_t webcam_stop()
     applet_t& a = self();
     app_usb_release_class();
     sys_status.usb_active_flag = USB_CLASS_NONE;
+    sys_status.digital_effect = sys_status.pref->digital_effect;
     if (sys_status.pref->digital_effect != 0)
         VMP_simg_cmd_833(sys_status.pref->digital_effect);
     app_usb_screen_leave();

@@ -13,6 +13,7 @@
 #include "src/app/app_msg.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_card_fixture.h"
+#include "src/app/app_pref.h"
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_status.h"
 #include "src/app/app_usb.h"
@@ -27,6 +28,7 @@
 namespace webcam_test {
 
 constexpr int VIDEO_CLASS = 7;
+constexpr hmsg_t MSG_DISP_READY = 7;
 
 bool printed(const std::vector<std::string>& log, const std::string& line)
 {
@@ -51,6 +53,7 @@ protected:
         uavc_state_init();
         uavc_device_status_clear(~0u);
         sys_status.usb_connect = 1;
+        sys_status.digital_effect = 2; // an effect in force before the PC came
         app_cur_applet().switch_fn(APP_WEBCAM);
         ASSERT_EQ(app_cur_index, APP_WEBCAM);
     }
@@ -113,9 +116,15 @@ TEST_F(app_webcam, the_stream_open_and_close_drive_the_encoding_by_the_boot_opti
             usb_start_encode();
             EXPECT_TRUE(printed(core_log_after("-- before"), "[Error] usb_start_encode(): usb webcam is not running."));
             printk("-- open");
+            // The effect in force is off while the PC watches; a sepia preference is in force after.
+            sys_status.disp_ready = 0;
             open(r.option);
             if (HasFatalFailure())
                 return;
+            EXPECT_EQ(sys_status.digital_effect, 0);
+            sys_status.pref->digital_effect = 2;
+            EXPECT_EQ(key(MSG_DISP_READY), 0);
+            EXPECT_EQ(sys_status.disp_ready, 1);
             EXPECT_FALSE(encoding()) << "a stream open before the applet ran changed nothing";
             EXPECT_TRUE(printed(core_log_after("-- open"), r.chosen));
             EXPECT_EQ(mw_usb_get_class_mgr_id(), VIDEO_CLASS);
@@ -167,6 +176,8 @@ TEST_F(app_webcam, the_stream_open_and_close_drive_the_encoding_by_the_boot_opti
             EXPECT_EQ(g_power_offs, 1);
             EXPECT_EQ(app_cur_index, APP_POWER_OFF);
             EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "the class released";
+            EXPECT_EQ(sys_status.digital_effect, 2);
+            sys_status.pref->digital_effect = 0;
             EXPECT_FALSE(shown(WEBCAM_OBJ_NOTICE));
             // Without an active card slot the camera says so; with one it takes the card back silently.
             EXPECT_EQ(shown(OSD_OBJ_MSG_BOX), !r.card);
@@ -217,6 +228,9 @@ TEST_F(app_webcam, jack_events_wait_while_not_running_and_the_microphone_jack_is
         self().flags &= ~APPLET_RUNNING;
         EXPECT_EQ(key(HDMI_IN), 0);
         EXPECT_EQ(sys_status.pending_jack_msg, HDMI_IN);
+        sys_status.disp_ready = 0;
+        EXPECT_EQ(key(MSG_DISP_READY), 0);
+        EXPECT_EQ(sys_status.disp_ready, 0) << "only a running applet takes the display back";
     });
 }
 

@@ -24,6 +24,7 @@
 
 #include "sim/machine/run_card.h"
 #include "tests/support/bench_cores.h"
+#include "tests/support/bench_shell.h"
 
 namespace {
 
@@ -36,16 +37,7 @@ constexpr const char* NAME = "car_record_1080p30";
 // A run that hangs ends here, not in `make bench`.
 const std::string GUARD = "timeout 1200 ";
 
-bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-// Wall seconds of one command, or a negative number when it failed.
-double timed(const std::string& cmd)
-{
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!run(cmd))
-        return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using namespace bench_shell;
 
 std::string first_line(const std::string& cmd)
 {

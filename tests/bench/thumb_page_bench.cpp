@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "tests/support/bench_cores.h"
+#include "tests/support/bench_shell.h"
 #include "tests/support/card_partition.h"
 
 namespace {
@@ -30,25 +31,7 @@ constexpr const char* BOOT_OPTIONS = "mmc8=disable demoapp=cardv_type demoapp=dc
 constexpr int PHOTOS = 6;
 const std::string GUARD = "timeout 600 ";
 
-using clock_type = std::chrono::steady_clock;
-
-bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-double timed(const std::string& cmd)
-{
-    const auto t0 = clock_type::now();
-    if (!run(cmd))
-        return -1;
-    return std::chrono::duration<double>(clock_type::now() - t0).count();
-}
-
-bool log_has(const std::string& path, const char* line)
-{
-    std::ifstream in(path);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str().find(line) != std::string::npos;
-}
+using namespace bench_shell;
 
 } // namespace
 
