@@ -15,6 +15,7 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_lens_cal.h"
+#include "src/mw/image/img_stab.h"
 #include "src/peripheral/adc/adc.h"
 #include "src/peripheral/lens/lens.h"
 
@@ -364,6 +365,12 @@ int t_img_eis(tavsh_ctx_t* ctx, int argc, char** argv)
     if (is(argc, argv, 2, "set_adc_rate")) {
         adc_set_rate(uint32_t(num(argc, argv, 3)));
         return 0;
+    }
+    if (is(argc, argv, 2, "on") || is(argc, argv, 2, "off")) {
+        const bool on = is(argc, argv, 2, "on");
+        if (on && img_eis_bring_up() < 0)
+            return -1;
+        return simg_or_missing(ctx, "stabiliser", 0x8d1, mw_arg_t(on ? 1 : 0));
     }
     if (is(argc, argv, 2, "status")) {
         uint8_t s[12] = {};

@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "src/comsvc/cpu_support.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_pipe_cmds.h"
 #include "src/mw/aaa/stab_algo.h"
 #include "src/mw/image/img_api.h"
@@ -63,7 +65,20 @@ struct front_t {
     uint32_t dis_frames = 0;
 };
 front_t g;
-img_dis_motion_fn g_motion_source = nullptr;
+
+// The DSP's motion record, in its shared area.
+constexpr uint32_t DSP_MOTION_AT = 2048;
+void motion_from_dsp(std::span<uint8_t, DIS_MOTION_BYTES> out)
+{
+    const auto* area = static_cast<const uint8_t*>(dsp_get_shared_area());
+    if (!area) {
+        std::fill(out.begin(), out.end(), uint8_t(0));
+        return;
+    }
+    inv_d_cache_region(area + DSP_MOTION_AT, DIS_MOTION_BYTES);
+    std::memcpy(out.data(), area + DSP_MOTION_AT, DIS_MOTION_BYTES);
+}
+img_dis_motion_fn g_motion_source = motion_from_dsp;
 
 // ---- what the control's steps do to the pipeline ----
 void step_tiles(const img_stab_window_t& applied, bool resize)
@@ -236,7 +251,7 @@ void img_eis_set_motion_source(img_dis_motion_fn source) { g_motion_source = sou
 void img_eis_reset_state()
 {
     g = front_t{};
-    g_motion_source = nullptr;
+    g_motion_source = motion_from_dsp;
     img_stab_reset(0, IMG_STAB_DIS, img_stab_windows_t{}, nullptr);
 }
 

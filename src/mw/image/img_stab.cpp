@@ -160,12 +160,15 @@ void run_step(int i)
     // Step 2 is a frame of delay.
 }
 
-// An offset that keeps the stabilisation window inside the zoom window it moves in.
-int32_t within_margin(int32_t v, uint16_t zoom_at, uint16_t zoom_len, uint16_t at, uint16_t len)
+// An offset within the window's margin (1/256 pixel): a cropping mode's margin lies inside the
+// zoom window, another's between the zoom window and the edge of the sensor's output. The even
+// path keeps the bound even, so the window's origin stays on the same Bayer phase.
+int32_t within_margin(int32_t v, int32_t margin_256, bool even)
 {
-    const int32_t lo = int32_t(zoom_at) - int32_t(at);
-    const int32_t hi = int32_t(zoom_at) + int32_t(zoom_len) - (int32_t(at) + int32_t(len));
-    return lo > hi ? 0 : std::clamp(v, lo, hi);
+    int32_t m = std::max(margin_256, 0) / PIXEL;
+    if (even)
+        m &= ~1;
+    return std::clamp(v, -m, m);
 }
 
 } // namespace
@@ -322,12 +325,11 @@ int img_eis_change_capwin(const int32_t motion[2], bool exact, bool keep_parity,
         const int32_t v = exact ? img_stab_exact_offset(motion[a], keep_parity, c.offset[a]) : img_stab_even_offset(motion[a]);
         off[a] = v * (polarity[a] < 0 ? -1 : 1);
     }
-    // The window moves only within the zoom window's margin: a motion larger than the margin stops
-    // at its edge instead of moving the window off the picture.
+    // The window moves only within its margin: a motion larger than the margin stops at its
+    // edge instead of moving the window off the picture.
     const img_stab_window_t& s = c.win.stab;
-    const img_stab_window_t& z = c.win.zoom;
-    off[0] = within_margin(off[0], z.x, z.w, s.x, s.w);
-    off[1] = within_margin(off[1], z.y, z.h, s.y, s.h);
+    off[0] = within_margin(off[0], c.margin[0], !exact);
+    off[1] = within_margin(off[1], c.margin[1], !exact);
     c.offset[0] = off[0];
     c.offset[1] = off[1];
     c.applied = {uint16_t(s.x + off[0]), uint16_t(s.y + off[1]), s.w, s.h};

@@ -156,11 +156,16 @@ void img_eis_wait_change();
 // Sensor command 0xb60008d1 in the recorder's state: -1 in states 0, 7 and 8; else the change,
 // waited for before and after, and 0.
 int img_eis_switch(uint8_t on, uint32_t recorder_state);
+// The tuning shell's switch on a board that gives no stabiliser: DIS made ready (status 1, the
+// mode's set-up, the "Image Stabilizer" task, the DSP's slots while video runs); 0, also when one
+// is there already, or -1 when its task cannot be made.
+int img_eis_bring_up();
 // The frame steps and the task that runs them.
 void img_eis_frame();
 void img_dis_frame();
 void img_stabilizer_task(VP_INT);
 // Where DIS reads the DSP's motion record of a frame (the frame count at byte 4 moves on with a
-// new record); without a source DIS sees no fresh motion.
+// new record): the DSP's shared area unless a test gives another; without a source (null) DIS
+// sees no fresh motion.
 using img_dis_motion_fn = void (*)(std::span<uint8_t, 284> out);
 void img_eis_set_motion_source(img_dis_motion_fn source);

@@ -212,6 +212,9 @@ TEST(img_stab, the_window_follows_the_motion_within_its_margin)
     sim::run_in_task([] {
         g_windows.clear();
         img_stab_reset(1, IMG_STAB_EIS, {ZOOM, STAB, MODE, 0}, &RECORD_OPS);
+        // The margins the window set-up gives a window inset in its zoom window (1/256 pixel).
+        const int32_t margin[2] = {(STAB.x - ZOOM.x) * 256, (STAB.y - ZOOM.y) * 256};
+        img_stab_set_margin(margin);
         img_stab_arm(1);
         ASSERT_EQ(frames_to_finish(), 1);
         img_eis_capwin_off(); // refused while running
