@@ -103,6 +103,9 @@ void step_window(const img_stab_window_t& a)
 constexpr img_stab_ops_t PIPE_OPS{step_tiles, step_window};
 
 // ---- figures of the mode and the zoom ----
+constexpr uint8_t SENSOR_SPLIT = 6, WINDOW_OFFSET_COLUMNS = 2;
+int split_sensor_offset(uint16_t column) { return ov2710_set_window_offset(WINDOW_OFFSET_COLUMNS, column); }
+
 void read_zoom_steps()
 {
     g.steps.clear();
@@ -130,6 +133,14 @@ void window_setup()
     g.windows.zoom = w.zoom;
     g.windows.stab = w.stab;
     img_stab_set_windows(g.windows);
+    // Sensor 6 takes its part of a horizontal move in its own readout.
+    if (g.sensor_id == SENSOR_SPLIT && !g.steps.empty()) {
+        const dzoom_step_t& e = g.steps[size_t(std::clamp<int>(zoom_index(), 0, int(g.steps.size()) - 1))];
+        const img_stab_split_t split{e.start_x, e.col_start, split_sensor_offset};
+        img_stab_set_split(&split);
+    } else {
+        img_stab_set_split(nullptr);
+    }
     img_stab_set_margin(w.margin);
     g.geometry = img_stab_geometry_for(g.base, shift_of(zoom_index()), g.sense[0], g.sense[1]);
 }
