@@ -121,6 +121,7 @@ TEST(stabiliser_scenario, dis_steadies_a_shaking_picture_within_its_margins)
                           << "\n"
                              "15 type \"t img -vin 1\\r\"\n"
                              "21 type \"t img -eis on\\r\"\n"
+                             "23 type \"t img -eis status\\r\"\n"
                              "27 power off\n";
     const std::string run_dir = dir.file("run");
     const camtest::camera_result r = camtest::camera_run_in(run_dir, {"--for", "40", "--script", script});
@@ -129,6 +130,7 @@ TEST(stabiliser_scenario, dis_steadies_a_shaking_picture_within_its_margins)
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_EQ(r.console.find("not available"), std::string::npos) << r.console;
     EXPECT_EQ(r.log.find("current mode doesn't support DIS!"), std::string::npos);
+    EXPECT_NE(r.console.find("enable: 1\r\nstabilizer type: DIS"), std::string::npos) << r.console;
 
     const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", dir.file("card"));
     ASSERT_FALSE(clips.empty());

@@ -377,7 +377,8 @@ int t_img_eis(tavsh_ctx_t* ctx, int argc, char** argv)
         if (simg_or_missing(ctx, "stabiliser", 0x8d2, arg(s)) < 0)
             return -1;
         tavsh_printf(ctx, "enable: %d\n", s[0]);
-        tavsh_printf(ctx, s[1] ? "stabilizer type: DIS\n" : "stabilizer type: EIS\n");
+        // The record's second byte is reserved (always 0): the type is the stabiliser's own.
+        tavsh_printf(ctx, img_eis_type() == IMG_STAB_DIS ? "stabilizer type: DIS\n" : "stabilizer type: EIS\n");
         return 0;
     }
     not_available(ctx, "stabiliser");
