@@ -29,13 +29,15 @@ struct motion {
     int dx = 0, dy = 0;
 };
 
-// vidstabdetect's motion of each picture against the one before: the median of the local motions
-// it found (none: no motion).
-std::vector<motion> clip_motion(const std::string& clip, const std::string& trf)
+// vidstabdetect's motion of each picture against the one before, over the clip's first `seconds`:
+// the median of the local motions it found (none: no motion). One thread: its OpenMP workers would
+// spin on every core for no gain at this size.
+std::vector<motion> clip_motion(const std::string& clip, const std::string& trf, double seconds)
 {
     const camtest::command_result r =
-        camtest::run("ffmpeg -v error -i " + camtest::quoted(clip) + " -vf vidstabdetect=result=" +
-                     camtest::quoted(trf) + ":shakiness=10 -f null -");
+        camtest::run("OMP_NUM_THREADS=1 ffmpeg -v error -threads 1 -i " + camtest::quoted(clip) + " -t " +
+                     std::to_string(seconds) + " -vf vidstabdetect=result=" + camtest::quoted(trf) +
+                     ":shakiness=10 -f null -");
     std::vector<motion> out;
     if (!r.ok)
         return out;
@@ -134,9 +136,9 @@ TEST(stabiliser_scenario, dis_steadies_a_shaking_picture_within_its_margins)
 
     const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", dir.file("card"));
     ASSERT_FALSE(clips.empty());
-    const std::vector<motion> m = clip_motion(clips.back(), dir.file("motion.trf"));
-    ASSERT_GT(m.size(), size_t(8 * FPS)) << "vidstabdetect read the SD clip";
-    const mean_motion before = mean_abs(m, 0.5, 3.5), after = mean_abs(m, 6.0, 1e9);
+    const std::vector<motion> m = clip_motion(clips.back(), dir.file("motion.trf"), 10);
+    ASSERT_GT(m.size(), size_t(9 * FPS)) << "vidstabdetect read the SD clip";
+    const mean_motion before = mean_abs(m, 0.5, 3.5), after = mean_abs(m, 6.0, 10.0);
     ASSERT_GT(before.x, 1.5) << "the shake shows across the picture";
     ASSERT_GT(before.y, 1.5) << "and up and down";
     EXPECT_LE(after.x, 0.4 * before.x) << "mean |dx| " << before.x << " before, " << after.x << " after";
