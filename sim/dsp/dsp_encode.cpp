@@ -269,6 +269,8 @@ void dsp_media::take_gains(sim_time now)
     rec.r = frame_gains.r, rec.g = frame_gains.g, rec.b = frame_gains.b;
     rec.pedestal = frame_gains.pedestal;
     rec.offsets = offsets;
+    if (vin_window)
+        rec.window = vin_window();
     exposure_trace.push_back(std::move(rec));
 }
 

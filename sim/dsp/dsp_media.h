@@ -118,6 +118,8 @@ struct dsp_media {
     std::vector<uint8_t> view_scene; // the scene at the size whose view part is the picture
     // The video input's four offset registers (15-bit); empty: all 0.
     std::function<std::array<uint32_t, 4>()> vin_offsets;
+    // The video input's window (first and last column and row); empty: none told.
+    std::function<std::array<uint32_t, 4>()> vin_window;
     std::function<void(const dsp_picture&)> on_encode; // each picture handed to the encoder
     int encoder_threads = 1;
     // The chart's patches measured into the trace at every developed frame (see set_chart_measure).

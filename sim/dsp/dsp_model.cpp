@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "sim/dsp/dsp_cavlc_report.h"
 #include "sim/dsp/dsp_decode.h"
 #include "sim/dsp/dsp_media.h"
+#include "sim/dsp/dsp_motion.h"
 #include "sim/dsp/dsp_vout.h"
 #include "sim/dsp/dsp_ucode.h"
 #include "sim/soc/bus.h"
@@ -365,13 +367,56 @@ struct dsp_model::impl {
     // The sensor's readout and the part of the scene it and the video input's window pass.
     std::function<sensor_readout()> readout_source;
     dsp_view_tracker view_tracker;
+    vin_window vin_window_now() const
+    {
+        if (!h.vin_reg)
+            return {};
+        const uint32_t start = h.vin_reg(VIN_WINDOW_START), end = h.vin_reg(VIN_WINDOW_END);
+        return {(start >> 16) & 0x1fff, start & 0xfff, (end >> 16) & 0x1fff, end & 0xfff};
+    }
     dsp_view current_view()
     {
         if (!readout_source || !h.vin_reg)
             return {};
-        const uint32_t start = h.vin_reg(VIN_WINDOW_START), end = h.vin_reg(VIN_WINDOW_END);
-        const vin_window w{(start >> 16) & 0x1fff, start & 0xfff, (end >> 16) & 0x1fff, end & 0xfff};
-        return view_tracker.view(readout_source(), w);
+        const vin_window w = vin_window_now();
+        const sensor_readout r = readout_source();
+        const dsp_view v = view_tracker.view(r, w);
+        if (!media.world || !media.world->shake().on())
+            return v;
+        // A shaking camera turns the whole field the lens takes: every window of it moves alike.
+        const dsp_view_tracker::size f = view_tracker.field_in_output(r);
+        const shake_turn s = camera_shake_share(media.world->shake_at(clock_now()), f.w > 0 ? f.h / f.w : 0);
+        return dsp_view_moved(v, s.x, s.y);
+    }
+
+    // The stabiliser's motion record: while its no-delay slot is on, the DSP measures each raw
+    // picture against the one before as it arrives, and develops it a frame later, with the
+    // window the ARM side set in between. So the record written with frame n's message tells
+    // how far the picture taken next has moved: the content moves against the camera's turn,
+    // in the sensor's output pixels.
+    uint32_t memd_base = 0;
+    uint32_t motion_frames = 0;
+    std::optional<std::array<double, 2>> motion_at; // where the last measured picture stood
+    void write_motion(sim_time next)
+    {
+        if (!(media.no_delay_mask & DSP_NO_DELAY_DIS) || !readout_source || !media.world) {
+            motion_at.reset();
+            return;
+        }
+        uint8_t* area = dram_at(memd_base + DSP_SHARED_AREA_OFFSET + DSP_SHARED_MOTION_AT, DSP_MOTION_BYTES);
+        if (!area)
+            return;
+        const sensor_readout r = readout_source();
+        const dsp_view_tracker::size f = view_tracker.field_in_output(r);
+        const shake_turn s = camera_shake_share(media.world->shake_at(next), f.w > 0 ? f.h / f.w : 0);
+        const std::array<double, 2> at{-s.x * f.w, -s.y * f.h};
+        const std::array<double, 2> from = motion_at.value_or(at);
+        motion_at = at;
+        // The blocks measured are those of the window the video input passes.
+        const vin_window v = vin_window_now();
+        const uint32_t w = v.x1 >= v.x0 ? v.x1 - v.x0 + 1 : 0, ht = v.y1 >= v.y0 ? v.y1 - v.y0 + 1 : 0;
+        dsp_motion_record(std::span<uint8_t, DSP_MOTION_BYTES>(area, DSP_MOTION_BYTES), ++motion_frames,
+                          dsp_motion_step(from[0], at[0]), dsp_motion_step(from[1], at[1]), w, ht);
     }
 
     explicit impl(dsp_handles hh) : h(std::move(hh))
@@ -385,6 +430,11 @@ struct dsp_model::impl {
                 for (uint32_t i = 0; i < 4; ++i)
                     o[i] = h.vin_reg(VIN_OFFSET_REG0 + 4 * i);
                 return o;
+            };
+        if (h.vin_reg)
+            media.vin_window = [this] {
+                const vin_window v = vin_window_now();
+                return std::array<uint32_t, 4>{v.x0, v.y0, v.x1, v.y1};
             };
     }
     ~impl()
@@ -509,6 +559,7 @@ struct dsp_model::impl {
         const uint32_t base = h.dram_dsp_base();
         const uint32_t code = ((base >> 16) & 0xff) << 20;
         const uint32_t memd = (base & 0xff) << 20;
+        memd_base = memd;
         const uint32_t defbin = init[DSP_INIT_DEFAULT_BINARY / 4];
         if (base == 0)
             return boot_fail("code", "DRAM DSP base register not set");
@@ -786,7 +837,9 @@ struct dsp_model::impl {
         {0xff05, "AAA statistics debug2", {{F_END, F_END}}, {8, 12, 0, 0}, apply_nothing},
         {0xff06, "bad pixel mask cropping", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0xff07, "switch vout in encoding", {{{4, 1, 1}, F_END}}, {0, 0, 0, 0}, apply_nothing},
-        {0xff08, "no delay", {{{4, 1, 0xf}, F_END}}, {0, 0, 0, 0}, apply_no_delay},
+        // Bits 0-3 the four slots the ARM side writes; bit 4 the stabiliser's motion record the
+        // DSP writes (dsp_motion.h).
+        {0xff08, "no delay", {{{4, 1, 0x1f}, F_END}}, {0, 0, 0, 0}, apply_no_delay},
         {0xff09, "dsp rate control", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
         {0xff0a, "set video bit rate", {{F_END, F_END}}, {0, 0, 0, 0}, apply_nothing},
     }};
@@ -993,8 +1046,10 @@ struct dsp_model::impl {
             run_commands(area, ucode::get32(area + 4), "command area");
         }
         media.frame_count = frames;
-        if (mode == MODE_ENCODE)
+        if (mode == MODE_ENCODE) {
             media.frame(clock_now(), pts);
+            write_motion(clock_now() + sim_time(frames_to_units(1, r, SEC)));
+        }
         else
             dec.frame(uint32_t(frames_to_units(1, r, 90000)));
         // The fade's frames are the output's: the panel's fields come twice in one of the

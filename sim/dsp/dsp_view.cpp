@@ -32,6 +32,21 @@ dsp_view dsp_view_tracker::view(const sensor_readout& r, const vin_window& v)
     return out;
 }
 
+dsp_view_tracker::size dsp_view_tracker::field_in_output(const sensor_readout& r) const
+{
+    if (!ref_ || r.read_w == 0 || r.read_h == 0 || r.out_w == 0 || r.out_h == 0)
+        return {};
+    return {ref_->w * r.out_w / r.read_w, ref_->h * r.out_h / r.read_h};
+}
+
+dsp_view dsp_view_moved(const dsp_view& v, double dx, double dy)
+{
+    dsp_view out = v;
+    out.x += dx;
+    out.y += dy;
+    return out;
+}
+
 void dsp_view_scene_size(const dsp_view& view, int w, int h, int& scene_w, int& scene_h)
 {
     scene_w = (int(std::lround(w / view.w)) + 1) & ~1;
@@ -47,7 +62,8 @@ void dsp_view_crop(std::span<const uint8_t> scene, int scene_w, int scene_h, con
     const double x0 = view.x * scene_w, kx = view.w * scene_w / w;
     const double y0 = view.y * scene_h, ky = view.h * scene_h / h;
     // The scene painted at the view's own scale: whole rows of it copied.
-    if (kx == 1.0 && ky == 1.0 && x0 == std::floor(x0) && y0 == std::floor(y0) && int(x0) + w <= scene_w &&
+    if (kx == 1.0 && ky == 1.0 && x0 == std::floor(x0) && y0 == std::floor(y0) && x0 >= 0 && y0 >= 0 &&
+        int(x0) + w <= scene_w &&
         int(y0) + h <= scene_h) {
         for (int y = 0; y < h; ++y)
             std::memcpy(out.data() + size_t(y) * size_t(w) * 3,
@@ -56,9 +72,9 @@ void dsp_view_crop(std::span<const uint8_t> scene, int scene_w, int scene_h, con
     }
     std::vector<int> col(size_t(w), 0);
     for (int x = 0; x < w; ++x)
-        col[size_t(x)] = std::clamp(int(x0 + (x + 0.5) * kx), 0, scene_w - 1) * 3;
+        col[size_t(x)] = std::clamp(int(std::floor(x0 + (x + 0.5) * kx)), 0, scene_w - 1) * 3;
     for (int y = 0; y < h; ++y) {
-        const int sy = std::clamp(int(y0 + (y + 0.5) * ky), 0, scene_h - 1);
+        const int sy = std::clamp(int(std::floor(y0 + (y + 0.5) * ky)), 0, scene_h - 1);
         const uint8_t* src = scene.data() + size_t(sy) * scene_w * 3;
         uint8_t* dst = out.data() + size_t(y) * w * 3;
         for (int x = 0; x < w; ++x) {

@@ -25,7 +25,7 @@ struct vin_window {
 // A rectangle of the scene in shares of its width and height.
 struct dsp_view {
     double x = 0, y = 0, w = 1, h = 1;
-    bool full() const { return w >= 1 && h >= 1; }
+    bool full() const { return w >= 1 && h >= 1 && x == 0 && y == 0; }
     bool operator==(const dsp_view&) const = default;
 };
 
@@ -33,6 +33,11 @@ struct dsp_view {
 class dsp_view_tracker {
 public:
     dsp_view view(const sensor_readout& r, const vin_window& v);
+    // The widest field in the sensor's output pixels of the readout r (0 x 0 before the first view).
+    struct size {
+        double w = 0, h = 0;
+    };
+    size field_in_output(const sensor_readout& r) const;
 
 private:
     struct field {
@@ -40,6 +45,10 @@ private:
     };
     std::optional<field> ref_;
 };
+
+// A view moved by a share of the scene's width and height (a camera that shakes): not held
+// inside the scene, whose edges the crop repeats outwards.
+dsp_view dsp_view_moved(const dsp_view& v, double dx, double dy);
 
 // Narrowest share a view may take (the deepest zoom the model renders).
 inline constexpr double DSP_VIEW_MIN = 1.0 / 8;

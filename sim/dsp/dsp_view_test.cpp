@@ -2,9 +2,12 @@
 // widest field, centred on the array, and the crop that puts it into a picture.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "sim/dsp/dsp_motion.h"
 #include "sim/dsp/dsp_view.h"
 
 namespace {
@@ -85,6 +88,79 @@ TEST(dsp_view, crop_takes_the_view_of_a_larger_scene)
     std::vector<uint8_t> untouched(out.size(), 0xaa);
     sim::dsp_view_crop(std::span<const uint8_t>(scene).first(10), 8, 4, v, 4, 2, untouched);
     EXPECT_EQ(untouched, std::vector<uint8_t>(out.size(), 0xaa));
+}
+
+// A shaking camera moves the whole view, past the scene's edges too: the crop repeats the edge
+// pixels outwards, on the whole-row path as on the scaled one.
+TEST(dsp_view, a_moved_view_repeats_the_scene_edges)
+{
+    std::vector<uint8_t> scene(8 * 4 * 3);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+            scene[size_t(y * 8 + x) * 3] = uint8_t(x);
+    struct Case {
+        const char* name;
+        dsp_view v;
+        int w;
+        std::vector<int> row; // the first row's columns
+    };
+    const Case cases[] = {
+        {"the whole scene moved two pixels left", sim::dsp_view_moved({0, 0, 1, 1}, -0.25, 0), 8, {0, 0, 0, 1, 2, 3, 4, 5}},
+        {"moved two pixels right", sim::dsp_view_moved({0, 0, 1, 1}, 0.25, 0), 8, {2, 3, 4, 5, 6, 7, 7, 7}},
+        {"a half view moved a pixel left", sim::dsp_view_moved({0, 0, 0.5, 1}, -0.125, 0), 4, {0, 0, 1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(c.v.full());
+        std::vector<uint8_t> out(size_t(c.w) * 4 * 3);
+        sim::dsp_view_crop(scene, 8, 4, c.v, c.w, 4, out);
+        for (int x = 0; x < c.w; ++x)
+            EXPECT_EQ(out[size_t(x) * 3], c.row[size_t(x)]) << "column " << x;
+    }
+}
+
+// The stabiliser's motion record: every block of the window in one bin of each histogram, a
+// move past the bins' reach counted as unusable blocks; the moves of a run of frames add up to
+// where the picture stands.
+TEST(dsp_view, the_motion_record_holds_the_move_of_every_block)
+{
+    struct Case {
+        const char* name;
+        int dx, dy;
+        uint32_t bin_x, bin_y; // DSP_MOTION_BINS: none
+        uint32_t unusable;
+    };
+    constexpr uint32_t NONE = sim::DSP_MOTION_BINS;
+    constexpr uint32_t BLOCKS = (960 / 16) * (720 / 16);
+    const Case cases[] = {
+        {"still", 0, 0, 0, 0, 0},
+        {"right and up", 5, -3, 5, 61, 0},
+        {"the bins' ends", 31, -32, 31, 32, 0},
+        {"too far across", 32, 0, NONE, NONE, BLOCKS},
+        {"too far down", 0, -33, NONE, NONE, BLOCKS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<uint8_t, sim::DSP_MOTION_BYTES> rec;
+        rec.fill(0xee);
+        sim::dsp_motion_record(rec, 0x12345, c.dx, c.dy, 960, 720);
+        auto u16 = [&](uint32_t at) { return uint32_t(rec[at] | rec[at + 1] << 8); };
+        EXPECT_EQ(u16(sim::DSP_MOTION_AT_FRAME) | u16(sim::DSP_MOTION_AT_FRAME + 2) << 16, 0x12345u);
+        for (uint32_t b = 0; b < sim::DSP_MOTION_BINS; ++b) {
+            EXPECT_EQ(u16(sim::DSP_MOTION_AT_HIST_X + 2 * b), b == c.bin_x ? BLOCKS : 0) << "x bin " << b;
+            EXPECT_EQ(u16(sim::DSP_MOTION_AT_HIST_Y + 2 * b), b == c.bin_y ? BLOCKS : 0) << "y bin " << b;
+        }
+        EXPECT_EQ(u16(sim::DSP_MOTION_AT_UNUSABLE), c.unusable);
+        EXPECT_EQ(u16(sim::DSP_MOTION_BYTES - 2), 0u) << "the reader's word cleared";
+    }
+    double at = 0;
+    int sum = 0;
+    for (int i = 1; i <= 40; ++i) {
+        const double next = 8.4 * std::sin(i * 1.2566);
+        sum += sim::dsp_motion_step(at, next);
+        at = next;
+    }
+    EXPECT_EQ(sum, int(std::lround(at)));
 }
 
 // A lens out of focus: a step edge becomes a ramp as wide as the box, a flat picture stays flat,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -64,7 +66,7 @@ std::unique_ptr<scene> scene_chart() { return std::make_unique<chart_scene>(); }
 std::string probe_heading()
 {
     std::string s = "# frame time_s lux level light_r light_g light_b exposure gain_r gain_g gain_b pedestal "
-                    "offset0 offset1 offset2 offset3 saturated";
+                    "offset0 offset1 offset2 offset3 saturated win_x0 win_y0 win_x1 win_y1";
     for (const chart_patch& p : CHART_PATCHES) {
         std::string n(p.name);
         std::replace(n.begin(), n.end(), ' ', '_');
@@ -76,10 +78,11 @@ std::string probe_heading()
 std::string probe_line(const probe_record& r)
 {
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%llu %.6f %.1f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.1f %d %d %d %d %u",
+    std::snprintf(buf, sizeof buf,
+                  "%llu %.6f %.1f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.6f %.1f %d %d %d %d %u %u %u %u %u",
                   static_cast<unsigned long long>(r.frame), double(r.time) / double(SEC), r.lux, r.light.level,
                   r.light.r, r.light.g, r.light.b, r.exposure, r.r, r.g, r.b, r.pedestal, r.offsets[0], r.offsets[1],
-                  r.offsets[2], r.offsets[3], r.saturated);
+                  r.offsets[2], r.offsets[3], r.saturated, r.window[0], r.window[1], r.window[2], r.window[3]);
     std::string s = buf;
     for (const auto& m : r.patches) {
         std::snprintf(buf, sizeof buf, " %.2f %.2f %.2f", m[0], m[1], m[2]);
@@ -180,7 +183,48 @@ std::string scene_stage::state() const
         s += "probe " + probe_path_ + "\n";
     if (defects_.count)
         s += "defects " + std::to_string(defects_.count) + " " + std::to_string(defects_.seed) + "\n";
+    if (shake_.on()) {
+        std::snprintf(line, sizeof line, "shake %.17g %.17g %lld\n", shake_.deg, shake_.hz,
+                      static_cast<long long>(shake_start_));
+        s += line;
+    }
     return s;
+}
+
+bool camera_shake_valid(const camera_shake& s)
+{
+    const bool off = s.deg == 0 && s.hz == 0;
+    return off || (s.deg > 0 && s.deg <= SHAKE_DEG_MAX && s.hz > 0 && s.hz <= SHAKE_HZ_MAX);
+}
+
+shake_turn camera_shake_turn(const camera_shake& s, double seconds)
+{
+    if (!s.on())
+        return {};
+    const double phase = 2 * M_PI * s.hz * seconds;
+    return {s.deg * std::sin(phase), s.deg * std::cos(phase) - s.deg};
+}
+
+shake_turn camera_shake_share(const shake_turn& turn, double h_over_w)
+{
+    const double across = 2 * std::tan(LENS_FIELD_DEG / 2 * M_PI / 180);
+    const double x = std::tan(turn.x * M_PI / 180) / across;
+    const double y = std::tan(turn.y * M_PI / 180) / across / (h_over_w > 0 ? h_over_w : 1);
+    return {x, y};
+}
+
+void scene_stage::set_shake(camera_shake s, sim_time now)
+{
+    shake_ = camera_shake_valid(s) && s.on() ? s : camera_shake{};
+    shake_start_ = now + base_;
+    changed();
+}
+
+shake_turn scene_stage::shake_at(sim_time t) const
+{
+    if (!shake_.on())
+        return {};
+    return camera_shake_turn(shake_, double(t + base_ - shake_start_) / double(SEC));
 }
 
 void scene_stage::set_sensor_defects(defects d)
@@ -219,6 +263,12 @@ void scene_stage::restore(const std::string& text)
         } else if (defects d; std::sscanf(line.c_str(), "defects %u %u%n", &d.count, &d.seed, &used) == 2 &&
                               size_t(used) == line.size() && d.count <= SENSOR_DEFECTS_MAX) {
             set_sensor_defects(d);
+        } else if (camera_shake k; std::sscanf(line.c_str(), "shake %lf %lf %lld%n", &k.deg, &k.hz, &start, &used) ==
+                                          3 &&
+                                      size_t(used) == line.size() && k.on() && camera_shake_valid(k) && start >= 0) {
+            shake_ = k;
+            shake_start_ = sim_time(start);
+            changed();
         } else if (line.size() > 6 && line.starts_with("probe ")) {
             std::string error;
             probe_open(line.substr(6), error, true);

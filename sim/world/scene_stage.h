@@ -98,6 +98,7 @@ struct probe_record {
     double pedestal = 0;     // the sensor's black pedestal (14-bit units)
     std::array<int, 4> offsets{}; // the video input's four offsets (signed)
     uint32_t saturated = 0;  // statistics sums of the frame that stopped at 0xffff
+    std::array<uint32_t, 4> window{}; // the video input's window: first and last column and row
     // With the chart in front of the lens: each patch's mean of the linear R, G, B the statistics
     // sum (14-bit, after the offsets, white balance and digital gain); empty otherwise.
     std::vector<std::array<double, 3>> patches;
@@ -111,6 +112,27 @@ inline bool scene_word(std::string_view word) { return word == "chart" || word =
 
 // The most defective sites a sensor is given.
 inline constexpr uint32_t SENSOR_DEFECTS_MAX = 1000000;
+
+// The camera shaking on its mount: it turns to and fro about both axes by up to `deg` degrees,
+// `hz` times a second (a sine across and a cosine up and down, so the picture goes round a small
+// circle). The fixed lens takes LENS_FIELD_DEG across the widest field the sensor reads; a turn
+// of a degrees moves the picture by tan(a) / (2 tan(LENS_FIELD_DEG / 2)) of that field's width.
+inline constexpr double LENS_FIELD_DEG = 90;
+inline constexpr double SHAKE_DEG_MAX = 10, SHAKE_HZ_MAX = 100;
+struct camera_shake {
+    double deg = 0, hz = 0;
+    bool on() const { return deg > 0 && hz > 0; }
+};
+// True for a shake a word may ask for (0 0 stops it).
+bool camera_shake_valid(const camera_shake& s);
+// The turn at t seconds after the shake began, in degrees (x across, y down).
+struct shake_turn {
+    double x = 0, y = 0;
+};
+shake_turn camera_shake_turn(const camera_shake& s, double seconds);
+// A turn as a move of the picture in shares of the widest field's width and height (h_over_w:
+// that field's height over its width): the picture content moves the other way.
+shake_turn camera_shake_share(const shake_turn& turn, double h_over_w);
 
 class scene_stage final : public scene {
 public:
@@ -137,6 +159,11 @@ public:
     };
     void set_sensor_defects(defects d);
     defects sensor_defects() const { return defects_; }
+    // The camera's shake (camera_shake_valid; 0 0 stops it), beginning at now.
+    void set_shake(camera_shake s, sim_time now);
+    camera_shake shake() const { return shake_; }
+    // The camera's turn at the simulated time t (nothing while it does not shake).
+    shake_turn shake_at(sim_time t) const;
     double lux(sim_time t) const { return light(t).level * FULL_DAYLIGHT_LUX; }
 
     // The probe file: a new one replaces the last (false with a message when it cannot be made);
@@ -196,6 +223,8 @@ private:
     std::optional<light_source> source_; // the illuminant's colour
     std::optional<light_flicker> flicker_; // the mains the light hangs on
     defects defects_;
+    camera_shake shake_;
+    sim_time shake_start_ = 0; // the run's time the shake began
     std::FILE* probe_ = nullptr;
     std::string probe_path_;
     std::function<void(const std::string&)> on_change_;

@@ -851,6 +851,7 @@ constexpr world_verb VERBS[] = {
               "light flicker 50|60|off [DEPTH]"},
     {"probe", "probe FILE: one line of light, exposure and gains a frame"},
     {"sensor", "sensor defects N SEED: N hot and dead pixels placed by SEED (0: none)"},
+    {"shake", "shake DEG HZ | shake off: the camera turns to and fro by up to DEG degrees, HZ times a second"},
     {"power", "power off|cut: switch the camera off, or cut its supply"},
     {"vin", "vin file X.mp4 [ntsc|pal] | vin off: a video source on the video decoder's input"},
     {"subject", "subject distance M: how far the subject stands from a motor lens, in metres"},
@@ -1023,6 +1024,22 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
         a.mv = uint32_t(seed);
         return true;
     }
+    if (verb == "shake") {
+        camera_shake k;
+        const bool off = w.size() == 2 && w[1] == "off";
+        if (!off && (w.size() != 3 || !parse_double(w[1], k.deg) || !parse_double(w[2], k.hz) || !k.on() ||
+                     !camera_shake_valid(k))) {
+            char range[96];
+            std::snprintf(range, sizeof range, "usage: shake DEG HZ (DEG up to %g, HZ up to %g) | shake off",
+                          SHAKE_DEG_MAX, SHAKE_HZ_MAX);
+            error = range;
+            return false;
+        }
+        a.what = world_action::kind::shake;
+        a.x = k.deg;
+        a.y = k.hz;
+        return true;
+    }
     if (verb == "probe") {
         if (w.size() != 2) {
             error = "usage: probe FILE";
@@ -1088,6 +1105,7 @@ bool world_run_stage(const world_action& a, std::string& error)
     case world_action::kind::sensor_defects:
         s->set_sensor_defects({uint32_t(a.number), a.mv});
         return true;
+    case world_action::kind::shake: s->set_shake({a.x, a.y}, now); return true;
     default: return false;
     }
 }
@@ -1149,6 +1167,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::light_scene:
     case world_action::kind::light_flicker:
     case world_action::kind::sensor_defects:
+    case world_action::kind::shake:
     case world_action::kind::probe: return world_run_stage(a, error);
     default: break;
     }
@@ -1293,6 +1312,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::vin_file:
     case world_action::kind::vin_off:
     case world_action::kind::sensor_defects:
+    case world_action::kind::shake:
     case world_action::kind::subject_distance:
     case world_action::kind::lens_zoom_offset:
     case world_action::kind::lens_shutter_delay: break;

@@ -77,7 +77,8 @@ struct world_action {
         net_repeat, mic_tone, mic_file, mic_off, mic_drift,
         scene, light_lux, light_ramp, light_source, light_scene, light_flicker, probe, spdif_file,
         usb_plug, usb_plug_charger, usb_unplug, usb_reset, usb_suspend, usb_resume, vin_file, vin_off, sensor_defects,
-        usb_plug_printer, printer, usb_plug_redir, usb_fault, subject_distance, lens_zoom_offset, lens_shutter_delay
+        usb_plug_printer, printer, usb_plug_redir, usb_fault, subject_distance, lens_zoom_offset, lens_shutter_delay,
+        shake
     };
     kind what = kind::key;
     std::string text;               // the action as written
@@ -85,7 +86,8 @@ struct world_action {
                                     // ("ntsc", "pal"; empty: by the file's frame rate)
     bool on = false;                // press / plug; net drop|repeat: towards the camera
     double x = 0, y = 0, z = 0;     // shock; light: lux (x), ramp from x to y lux over z seconds,
-                                    // flicker depth (x); subject distance: metres (x)
+                                    // flicker depth (x); subject distance: metres (x);
+                                    // shake: degrees (x) and times a second (y)
     int64_t number = 0;             // ir code, rtc seconds, adc channel, net datagram count, the
                                     // mains of a light flicker (0: off), usb fault: the controller's
                                     // fault (sim::usb_dev_fault), lens zoom-offset: steps,

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,6 +69,9 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"usb fault event-storm", world_action::kind::usb_fault},
         {"sensor defects 2000 69", world_action::kind::sensor_defects},
         {"sensor defects 0 0", world_action::kind::sensor_defects},
+        {"shake 0.5 6", world_action::kind::shake},
+        {"shake 10 100", world_action::kind::shake},
+        {"shake off", world_action::kind::shake},
         {"usb plug printer", world_action::kind::usb_plug_printer},
         {"usb plug printer caps.xml", world_action::kind::usb_plug_printer},
         {"printer paper-out", world_action::kind::printer},
@@ -108,6 +112,8 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "vin", "vin off now", "vin file", "vin file /nonexistent/x.mp4", "vin file /dev/null secam", "vin play x",
         "sensor", "sensor defects", "sensor defects 10", "sensor defects -1 3", "sensor defects 1.5 3",
         "sensor defects 1000001 3", "sensor defects 10 4294967296", "sensor dust 10 3", "sensor defects 10 3 4",
+        "shake", "shake 0.5", "shake on", "shake 0 6", "shake 0.5 0", "shake -1 6", "shake 10.5 6", "shake 0.5 101",
+        "shake nan 6", "shake 0.5 inf", "shake 0.5 6 7", "shake off now",
         "usb", "usb plug", "usb plug redir now", "usb plug pc", "usb reset now", "usb plug printer a b", "printer",
         "printer busy", "printer busy -1", "printer on fire", "printer slow", "printer slow 4000",
         "usb fault", "usb fault stall", "usb fault bna now", "usb fault BNA", "usb fault host_error",
@@ -257,6 +263,32 @@ TEST(WorldActions, LightAndSceneWordsSetTheStage)
     }
     parse_run("sensor defects 0 0");
     EXPECT_EQ(stage.sensor_defects().count, 0u);
+
+    // The shake turns the camera from the moment of its word: a quarter period on (within the
+    // clock's nanosecond) it is turned fully one way across and half way down; a later stage of
+    // the run goes on in the same phase.
+    parse_run("shake 0.5 6");
+    const sim_time quarter = SEC / 24;
+    EXPECT_NEAR(stage.shake_at(quarter).x, 0.5, 1e-6);
+    EXPECT_NEAR(stage.shake_at(quarter).y, -0.5, 1e-6);
+    EXPECT_NEAR(stage.shake_at(2 * quarter).x, 0, 1e-6);
+    EXPECT_NEAR(stage.shake_at(2 * quarter).y, -1.0, 1e-6);
+    {
+        scene_stage later;
+        later.restore(stage.state());
+        EXPECT_NEAR(later.shake_at(quarter).x, 0.5, 1e-6);
+        later.restore("shake 0.5 6\nshake 11 6 0\nshake 0.5 6 -1\n");
+        EXPECT_NEAR(later.shake_at(quarter).x, 0.5, 1e-6) << "lines out of range or cut short change nothing";
+    }
+    // Half a degree moves the picture by tan(0.5 deg) / 2 of the widest field's width (the lens
+    // takes 90 degrees across it), and as many pixels up and down.
+    const shake_turn share = camera_shake_share({0.5, 0.5}, 9.0 / 16);
+    EXPECT_NEAR(share.x, std::tan(0.5 * M_PI / 180) / 2, 1e-12);
+    EXPECT_NEAR(share.y * 9 / 16, share.x, 1e-12);
+    parse_run("shake off");
+    EXPECT_FALSE(stage.shake().on());
+    EXPECT_EQ(stage.shake_at(quarter).x, 0);
+    EXPECT_EQ(stage.state().find("shake"), std::string::npos);
 
     // The chart's patches cover a picture once, even when its size does not divide.
     for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{646, 362}, std::pair{12, 8}}) {

@@ -199,6 +199,12 @@ uint32_t dsp_sample_vin_field()
     return bit;
 }
 
+void* dsp_get_shared_area()
+{
+    const uint32_t memd = layout.memd_base ? layout.memd_base : DSP_MEMD_BASE;
+    return dram_virt(memd + DSP_SHARED_AREA_OFFSET);
+}
+
 uint32_t dsp_get_vin_shadow_word1()
 {
     const auto* w = static_cast<const uint32_t*>(dram_virt(layout.vin_shadow));

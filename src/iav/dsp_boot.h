@@ -74,6 +74,11 @@ int dsp_watchdog();
 int dsp_print_ucode_version(dsp_ucode_version_t* out);
 void dsp_set_vin_source(uint8_t value);
 uint32_t dsp_get_vin_shadow_word1();
+// The area the DSP writes for the ARM side beyond its messages (the stabiliser's motion record at
+// byte 2048): past the memd part in its megabyte, where the loader puts nothing.
+inline constexpr uint32_t DSP_SHARED_AREA_OFFSET = 0xfe000, DSP_SHARED_AREA_SIZE = 0x2000;
+static_assert(DSP_SHARED_AREA_OFFSET + DSP_SHARED_AREA_SIZE <= 0x100000);
+void* dsp_get_shared_area();
 uint32_t dsp_sample_vin_field();
 int dsp_suspend();
 int dsp_resume();

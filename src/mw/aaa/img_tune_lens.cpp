@@ -15,6 +15,7 @@
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_lens_cal.h"
+#include "src/mw/image/img_stab.h"
 #include "src/peripheral/adc/adc.h"
 #include "src/peripheral/lens/lens.h"
 
@@ -365,12 +366,19 @@ int t_img_eis(tavsh_ctx_t* ctx, int argc, char** argv)
         adc_set_rate(uint32_t(num(argc, argv, 3)));
         return 0;
     }
+    if (is(argc, argv, 2, "on") || is(argc, argv, 2, "off")) {
+        const bool on = is(argc, argv, 2, "on");
+        if (on && img_eis_bring_up() < 0)
+            return -1;
+        return simg_or_missing(ctx, "stabiliser", 0x8d1, mw_arg_t(on ? 1 : 0));
+    }
     if (is(argc, argv, 2, "status")) {
         uint8_t s[12] = {};
         if (simg_or_missing(ctx, "stabiliser", 0x8d2, arg(s)) < 0)
             return -1;
         tavsh_printf(ctx, "enable: %d\n", s[0]);
-        tavsh_printf(ctx, s[1] ? "stabilizer type: DIS\n" : "stabilizer type: EIS\n");
+        // The record's second byte is reserved (always 0): the type is the stabiliser's own.
+        tavsh_printf(ctx, img_eis_type() == IMG_STAB_DIS ? "stabilizer type: DIS\n" : "stabilizer type: EIS\n");
         return 0;
     }
     not_available(ctx, "stabiliser");

@@ -11,6 +11,7 @@
 #include "src/mw/aaa/img_tune_cmd.h"
 #include "src/mw/aaa/img_tune_internal.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/rec/rec_input.h"
 #include "src/ui/display.h"
 
@@ -61,8 +62,9 @@ int t_img_vin(tavsh_ctx_t* ctx, int argc, char** argv)
     const int mode = num(argc, argv, 2);
     if (mode < 0 || mode > 4)
         return 0;
-    const rec_vin_sel_t sel{VIN_MODES[mode], 0};
-    return mw_recorder_cmd(REC_VIN_MODE, arg(&sel), 0);
+    // The recorder's command takes the video recorder's handle and the mode's two words.
+    const uint16_t sel[2] = {VIN_MODES[mode], 0};
+    return mw_recorder_cmd(REC_VIN_MODE, mw_arg_t(mw_impl_ids().av_recorder), arg(sel));
 }
 
 // The count is refused past the record's slots: it says how many biases follow it.

@@ -17,6 +17,7 @@
 #include "src/mw/image/img_lens_cal.h"
 #include "src/mw/image/img_stab.h"
 #include "src/mw/image/img_kernel.h"
+#include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_cmd.h"
 #include "src/peripheral/lens/lens.h"
 
@@ -385,8 +386,9 @@ int img_sensor_func(mw_cmd_t code, mw_arg_t first, mw_arg_t second)
     case 0x8c1: return img_frmon_switch(uint8_t(first));
     case 0x8c2: return img_avsync_mon_switch(uint8_t(first));
     case 0x8d1: {
-        // The recorder's state decides whether the stabiliser may change now.
-        const int state = mw_recorder_cmd(REC_GET_STATE, 0, 0);
+        // The recorder's state decides whether the stabiliser may change now: the video
+        // recorder's, asked by its handle.
+        const int state = mw_recorder_cmd(REC_GET_STATE, mw_arg_t(mw_impl_ids().av_recorder), 0);
         return state < 0 ? -1 : img_eis_switch(uint8_t(first), uint32_t(state) & 0xff);
     }
     case 0x8d3: return img_run_gyro_calibration(uint32_t(first), reinterpret_cast<const img_gyro_request_t*>(second));

@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "src/comsvc/cpu_support.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_pipe_cmds.h"
 #include "src/mw/aaa/stab_algo.h"
 #include "src/mw/image/img_api.h"
@@ -63,7 +65,20 @@ struct front_t {
     uint32_t dis_frames = 0;
 };
 front_t g;
-img_dis_motion_fn g_motion_source = nullptr;
+
+// The DSP's motion record, in its shared area.
+constexpr uint32_t DSP_MOTION_AT = 2048;
+void motion_from_dsp(std::span<uint8_t, DIS_MOTION_BYTES> out)
+{
+    const auto* area = static_cast<const uint8_t*>(dsp_get_shared_area());
+    if (!area) {
+        std::fill(out.begin(), out.end(), uint8_t(0));
+        return;
+    }
+    inv_d_cache_region(area + DSP_MOTION_AT, DIS_MOTION_BYTES);
+    std::memcpy(out.data(), area + DSP_MOTION_AT, DIS_MOTION_BYTES);
+}
+img_dis_motion_fn g_motion_source = motion_from_dsp;
 
 // ---- what the control's steps do to the pipeline ----
 void step_tiles(const img_stab_window_t& applied, bool resize)
@@ -88,6 +103,9 @@ void step_window(const img_stab_window_t& a)
 constexpr img_stab_ops_t PIPE_OPS{step_tiles, step_window};
 
 // ---- figures of the mode and the zoom ----
+constexpr uint8_t SENSOR_SPLIT = 6, WINDOW_OFFSET_COLUMNS = 2;
+int split_sensor_offset(uint16_t column) { return ov2710_set_window_offset(WINDOW_OFFSET_COLUMNS, column); }
+
 void read_zoom_steps()
 {
     g.steps.clear();
@@ -115,6 +133,14 @@ void window_setup()
     g.windows.zoom = w.zoom;
     g.windows.stab = w.stab;
     img_stab_set_windows(g.windows);
+    // Sensor 6 takes its part of a horizontal move in its own readout.
+    if (g.sensor_id == SENSOR_SPLIT && !g.steps.empty()) {
+        const dzoom_step_t& e = g.steps[size_t(std::clamp<int>(zoom_index(), 0, int(g.steps.size()) - 1))];
+        const img_stab_split_t split{e.start_x, e.col_start, split_sensor_offset};
+        img_stab_set_split(&split);
+    } else {
+        img_stab_set_split(nullptr);
+    }
     img_stab_set_margin(w.margin);
     g.geometry = img_stab_geometry_for(g.base, shift_of(zoom_index()), g.sense[0], g.sense[1]);
 }
@@ -236,7 +262,7 @@ void img_eis_set_motion_source(img_dis_motion_fn source) { g_motion_source = sou
 void img_eis_reset_state()
 {
     g = front_t{};
-    g_motion_source = nullptr;
+    g_motion_source = motion_from_dsp;
     img_stab_reset(0, IMG_STAB_DIS, img_stab_windows_t{}, nullptr);
 }
 

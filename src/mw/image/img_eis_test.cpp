@@ -10,6 +10,7 @@
 
 #include "sim/kernel/harness.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/dsp_boot.h"
 #include "src/mw/aaa/stab_algo.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_dzoom.h"
@@ -191,18 +192,33 @@ void shaking_dsp(std::span<uint8_t, 284> out)
     dis_motion_to_bytes(m, out);
 }
 
+// The DSP's shared area as the DSP leaves it: the shaking record at byte 2048.
+void shaking_shared_area()
+{
+    auto* area = static_cast<uint8_t*>(dsp_get_shared_area());
+    ASSERT_NE(area, nullptr);
+    shaking_dsp(std::span<uint8_t, 284>(area + 2048, 284));
+}
+
 TEST(img_eis, the_dis_frame_hands_fresh_motion_to_the_algorithm)
 {
     struct Case {
         const char* name;
+        bool own_source; // a source of the test's (null: none), else the DSP's shared area
         img_dis_motion_fn source;
         bool moves;
     };
-    const Case cases[] = {{"no motion from the DSP", nullptr, false}, {"a shaking picture", shaking_dsp, true}};
+    const Case cases[] = {{"no motion from the DSP", true, nullptr, false},
+                          {"a shaking picture", true, shaking_dsp, true},
+                          {"the DSP's shared area, still", false, nullptr, false},
+                          {"the DSP's shared area, shaking", false, nullptr, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         on_board(true, [&] {
-            img_eis_set_motion_source(c.source);
+            if (c.own_source)
+                img_eis_set_motion_source(c.source);
+            if (auto* area = static_cast<uint8_t*>(dsp_get_shared_area()))
+                std::fill(area + 2048, area + 2048 + 284, uint8_t(0));
             img_eis_start();
             for (int i = 0; i < 4; ++i)
                 img_dis_frame();
@@ -210,6 +226,8 @@ TEST(img_eis, the_dis_frame_hands_fresh_motion_to_the_algorithm)
             // The start delay of ten frames, then the measured ones.
             bool moved = false;
             for (int i = 0; i < 30; ++i) {
+                if (!c.own_source && c.moves)
+                    shaking_shared_area();
                 img_dis_frame();
                 moved = moved || motion(0) != 0 || motion(1) != 0;
             }

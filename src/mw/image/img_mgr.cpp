@@ -191,6 +191,15 @@ ID make_task(const char* name, TASK_FP body, PRI pri, SIZE stack)
     return id > 0 ? id : 0;
 }
 
+bool start_stabilizer_task()
+{
+    img_sync().eis_kind = img_eis_type();
+    img_sync().eis_flag = img_make_flag();
+    img_sync().eis_running = 1;
+    img_sync().eis_task = make_task("Image Stabilizer", img_stabilizer_task, EIS_PRI, EIS_STACK);
+    return img_sync().eis_task != 0;
+}
+
 bool start_tasks()
 {
     void* mem = nullptr;
@@ -219,14 +228,8 @@ bool start_tasks()
     // shell) and no task is made.
     img_eis_set_status(gyro_get_info().present ? 1 : 0);
     img_eis_init();
-    if (img_eis_get_status() != 0) {
-        img_sync().eis_kind = img_eis_type();
-        img_sync().eis_flag = img_make_flag();
-        img_sync().eis_running = 1;
-        img_sync().eis_task = make_task("Image Stabilizer", img_stabilizer_task, EIS_PRI, EIS_STACK);
-        if (img_sync().eis_task == 0)
-            return false;
-    }
+    if (img_eis_get_status() != 0 && !start_stabilizer_task())
+        return false;
     imgr_api_ids = {ctrl.queue, ctrl.pool};
     img_create_stat_fifo();
     ik_stat_defaults();
@@ -343,5 +346,25 @@ int img_disable_vdsp_hook()
         ctrl.vdsp_hook_on = 0;
         irq_disable(IAV_VDSP_LINE, img_vdsp_hook);
     }
+    return 0;
+}
+
+int img_eis_bring_up()
+{
+    if (img_eis_get_status() != 0)
+        return 0;
+    // The board's configuration gives no stabiliser: the tuning shell's DIS, set up as the
+    // start-up would have set it (the mode's figures, the task and, while video runs, the DSP's
+    // slots, which the pipeline claims on the first video frame otherwise).
+    img_eis_set_status(1);
+    img_eis_init();
+    img_eis_setup_mode();
+    if (!start_stabilizer_task()) {
+        img_eis_set_status(0);
+        return -1;
+    }
+    const uint8_t kind = img_state().cur_kind;
+    if ((kind == IMG_KIND_VIDEO || kind == IMG_KIND_VIDEO_STILL) && img_state().frame_count >= 1)
+        img_stab_dsp_enable(1);
     return 0;
 }

@@ -141,6 +141,8 @@ struct ctrl_t {
     img_stab_window_t applied{};
     int32_t offset[2] = {0, 0}, motion[2] = {0, 0}, margin[2] = {0, 0};
     const img_stab_ops_t* ops = nullptr;
+    bool split_on = false;
+    img_stab_split_t split{};
 };
 ctrl_t g_ctrl;
 
@@ -160,12 +162,15 @@ void run_step(int i)
     // Step 2 is a frame of delay.
 }
 
-// An offset that keeps the stabilisation window inside the zoom window it moves in.
-int32_t within_margin(int32_t v, uint16_t zoom_at, uint16_t zoom_len, uint16_t at, uint16_t len)
+// An offset within the window's margin (1/256 pixel): a cropping mode's margin lies inside the
+// zoom window, another's between the zoom window and the edge of the sensor's output. The even
+// path keeps the bound even, so the window's origin stays on the same Bayer phase.
+int32_t within_margin(int32_t v, int32_t margin_256, bool even)
 {
-    const int32_t lo = int32_t(zoom_at) - int32_t(at);
-    const int32_t hi = int32_t(zoom_at) + int32_t(zoom_len) - (int32_t(at) + int32_t(len));
-    return lo > hi ? 0 : std::clamp(v, lo, hi);
+    int32_t m = std::max(margin_256, 0) / PIXEL;
+    if (even)
+        m &= ~1;
+    return std::clamp(v, -m, m);
 }
 
 } // namespace
@@ -259,6 +264,21 @@ void img_eis_capwin_off()
 }
 
 void img_stab_set_windows(const img_stab_windows_t& windows) { g_ctrl.win = windows; }
+
+int32_t img_stab_sensor_part(int32_t s, uint16_t start_x, uint16_t col_start)
+{
+    const int32_t w = 2 * int32_t(start_x);
+    if (w == 0)
+        return 0;
+    const int32_t m = floor_div(s, w) * w;
+    return std::clamp(m, -int32_t(col_start), int32_t(col_start));
+}
+
+void img_stab_set_split(const img_stab_split_t* split)
+{
+    g_ctrl.split_on = split != nullptr;
+    g_ctrl.split = split ? *split : img_stab_split_t{};
+}
 void img_stab_set_margin(const int32_t margin[2])
 {
     g_ctrl.margin[0] = margin[0];
@@ -322,15 +342,21 @@ int img_eis_change_capwin(const int32_t motion[2], bool exact, bool keep_parity,
         const int32_t v = exact ? img_stab_exact_offset(motion[a], keep_parity, c.offset[a]) : img_stab_even_offset(motion[a]);
         off[a] = v * (polarity[a] < 0 ? -1 : 1);
     }
-    // The window moves only within the zoom window's margin: a motion larger than the margin stops
-    // at its edge instead of moving the window off the picture.
+    // The window moves only within its margin: a motion larger than the margin stops at its
+    // edge instead of moving the window off the picture.
     const img_stab_window_t& s = c.win.stab;
-    const img_stab_window_t& z = c.win.zoom;
-    off[0] = within_margin(off[0], z.x, z.w, s.x, s.w);
-    off[1] = within_margin(off[1], z.y, z.h, s.y, s.h);
+    off[0] = within_margin(off[0], c.margin[0], !exact);
+    off[1] = within_margin(off[1], c.margin[1], !exact);
     c.offset[0] = off[0];
     c.offset[1] = off[1];
-    c.applied = {uint16_t(s.x + off[0]), uint16_t(s.y + off[1]), s.w, s.h};
+    int32_t vin_x = off[0];
+    if (c.split_on) {
+        const int32_t m = img_stab_sensor_part(int32_t(s.x) + off[0], c.split.start_x, c.split.col_start);
+        if (c.split.sensor_offset)
+            c.split.sensor_offset(uint16_t(int32_t(c.split.col_start) + m));
+        vin_x = off[0] - m;
+    }
+    c.applied = {uint16_t(s.x + vin_x), uint16_t(s.y + off[1]), s.w, s.h};
     if (c.ops && c.ops->window)
         c.ops->window(c.applied);
     return 0;

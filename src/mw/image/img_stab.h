@@ -85,6 +85,17 @@ struct img_stab_windows_t {
     uint8_t crop;         // the stabiliser crops its margin out of the zoom window
 };
 inline constexpr uint8_t IMG_STAB_EIS = 1, IMG_STAB_DIS = 0;
+// Sensor 6 moves its own readout for the stabiliser: of a window start s (the stabilisation
+// window's x plus the offset), the sensor takes m, the largest multiple of twice the zoom entry's
+// start_x not above s, within -col_start .. col_start (0 when start_x is 0); it is told
+// col_start + m and the video input keeps the rest of the offset.
+struct img_stab_split_t {
+    uint16_t start_x = 0, col_start = 0;
+    int (*sensor_offset)(uint16_t column) = nullptr;
+};
+int32_t img_stab_sensor_part(int32_t s, uint16_t start_x, uint16_t col_start);
+// The split for the current zoom entry (nullptr: none, every sensor but 6).
+void img_stab_set_split(const img_stab_split_t* split);
 // A new control (status, type, windows, ops; nullptr ops: nothing outside is touched).
 void img_stab_reset(uint8_t status, uint8_t type, const img_stab_windows_t& windows, const img_stab_ops_t* ops);
 // Arms the three steps of a start (1) or a stop (0).
@@ -156,11 +167,16 @@ void img_eis_wait_change();
 // Sensor command 0xb60008d1 in the recorder's state: -1 in states 0, 7 and 8; else the change,
 // waited for before and after, and 0.
 int img_eis_switch(uint8_t on, uint32_t recorder_state);
+// The tuning shell's switch on a board that gives no stabiliser: DIS made ready (status 1, the
+// mode's set-up, the "Image Stabilizer" task, the DSP's slots while video runs); 0, also when one
+// is there already, or -1 when its task cannot be made.
+int img_eis_bring_up();
 // The frame steps and the task that runs them.
 void img_eis_frame();
 void img_dis_frame();
 void img_stabilizer_task(VP_INT);
 // Where DIS reads the DSP's motion record of a frame (the frame count at byte 4 moves on with a
-// new record); without a source DIS sees no fresh motion.
+// new record): the DSP's shared area unless a test gives another; without a source (null) DIS
+// sees no fresh motion.
 using img_dis_motion_fn = void (*)(std::span<uint8_t, 284> out);
 void img_eis_set_motion_source(img_dis_motion_fn source);

@@ -212,6 +212,9 @@ TEST(img_stab, the_window_follows_the_motion_within_its_margin)
     sim::run_in_task([] {
         g_windows.clear();
         img_stab_reset(1, IMG_STAB_EIS, {ZOOM, STAB, MODE, 0}, &RECORD_OPS);
+        // The margins the window set-up gives a window inset in its zoom window (1/256 pixel).
+        const int32_t margin[2] = {(STAB.x - ZOOM.x) * 256, (STAB.y - ZOOM.y) * 256};
+        img_stab_set_margin(margin);
         img_stab_arm(1);
         ASSERT_EQ(frames_to_finish(), 1);
         img_eis_capwin_off(); // refused while running
@@ -289,6 +292,65 @@ TEST(img_stab, the_gyro_log_copies_each_frames_samples_until_its_fourth_ring_is_
         img_eis_log_samples(from, 27);
     EXPECT_EQ(img_eis_gyro_log_mode(), 0);
     EXPECT_EQ(rec.ch[3].index, IMG_GYRO_LOG_END);
+}
+
+} // namespace
+
+namespace {
+
+// Sensor 6 takes its part of a horizontal move in its own readout (in steps of twice the zoom
+// entry's start_x, within its col_start either way): the sensor is told its column, the video
+// input keeps the rest, and the status record shows the whole offset.
+std::vector<int> g_columns;
+int record_column(uint16_t column)
+{
+    g_columns.push_back(column);
+    return -1; // the board's sensor refuses; the split is made all the same
+}
+
+TEST(img_stab, sensor_6_splits_a_horizontal_move_between_its_readout_and_the_video_input)
+{
+    sim::run_in_task([] {
+        constexpr img_stab_window_t Z6{2, 46, 1280, 720};
+        struct case_t {
+            const char* name;
+            bool split;
+            int32_t x;      // the move, whole pixels
+            int column;     // told the sensor (-1: nothing told)
+            uint16_t vin_x; // the video input's window start
+        };
+        const case_t CASES[] = {
+            {"no move", true, 0, 16, 2},
+            {"two right: the sensor four, the input two back", true, 2, 20, 0},
+            {"four left", true, -4, 12, 2},
+            {"past the sensor's reach: the input takes the rest", true, 20, 32, 6},
+            {"another sensor: all in the input", false, 2, -1, 4},
+        };
+        for (const case_t& c : CASES) {
+            SCOPED_TRACE(c.name);
+            g_windows.clear();
+            g_columns.clear();
+            img_stab_reset(1, IMG_STAB_DIS, {Z6, Z6, Z6, 0}, &RECORD_OPS);
+            const int32_t margin[2] = {40 * 256, 40 * 256};
+            img_stab_set_margin(margin);
+            const img_stab_split_t split{2, 16, record_column};
+            img_stab_set_split(c.split ? &split : nullptr);
+            img_stab_arm(1);
+            ASSERT_EQ(frames_to_finish(), 4); // DIS: the three steps
+            const int32_t motion[2] = {c.x * 256, 0};
+            const int8_t pol[2] = {1, 1};
+            ASSERT_EQ(img_eis_change_capwin(motion, false, false, pol), 0);
+            EXPECT_EQ(g_columns, c.column < 0 ? std::vector<int>{} : std::vector<int>{c.column});
+            ASSERT_FALSE(g_windows.empty());
+            EXPECT_EQ(g_windows.back().x, c.vin_x);
+            EXPECT_EQ(g_windows.back().w, Z6.w);
+            uint8_t rec[IMG_EIS_STATUS_BYTES] = {};
+            img_eis_get_status_record(rec);
+            EXPECT_EQ(int16_t(rec[8] | rec[9] << 8), c.x) << "the whole offset, before the split";
+        }
+        EXPECT_EQ(img_stab_sensor_part(7, 0, 16), 0) << "no start_x: no steps to take";
+        EXPECT_EQ(img_stab_sensor_part(-30, 2, 16), -16);
+    });
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "src/comsvc/app_msg.h"
 #include "src/comsvc/printk.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/comsvc/rct/sys_timer.h"
 #include "src/iav/iav_msg.h"
 #include "src/mw/image/img_aaa_link.h"
 #include "src/mw/image/img_api.h"
@@ -23,6 +24,7 @@
 #include "src/mw/mw_sys.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
+#include "src/peripheral/lens/lens.h"
 #include "src/peripheral/sensor/ov2710.h"
 
 namespace {
@@ -37,6 +39,7 @@ constexpr uint8_t STROBE_TICKS = 2;
 snapshot_state_t g_snap;
 uint8_t g_shots_remaining = 3;
 uint8_t g_first_still = 1;
+bool g_first_shot = true;
 bool g_aborted = false;
 uint32_t g_wait_frames = 0;    // frames spent waiting in step 4 or 7 of the current shot
 uint32_t g_jpeg_at_request = 0; // the DSP's JPEG count at the request, or the lowest since
@@ -53,14 +56,18 @@ const ae_info_t& shot_exposure(const img_state_t& st, const img_aaa_result_t& re
     return res.exp_still[std::min<unsigned>(img_still_shot_index(st), 4)];
 }
 
-void apply_still_params(img_state_t& st, img_aaa_result_t& res)
+void apply_still_exposure(img_state_t& st, img_aaa_result_t& res)
 {
-    img_bad_pixel_apply(IMG_KIND_STILL);
     const ae_info_t exp = shot_exposure(st, res);
     img_set_exposure_info(IMG_KIND_STILL, &exp);
     st.last_still_exp[0] = exp.sht;
     st.last_still_exp[1] = exp.agc;
     st.last_still_exp[2] = exp.iso;
+}
+
+// The picture's own parameters: the sensor's fine gain, colour, tone curve and white balance.
+void apply_still_image(img_state_t& st, img_aaa_result_t& res)
+{
     const img_aaa_link_t* link = img_aaa_link();
     uint16_t fine_gain = 0;
     ov2710_get_agc_index(&fine_gain);
@@ -73,6 +80,13 @@ void apply_still_params(img_state_t& st, img_aaa_result_t& res)
     const img_tone_curve_t tone = st.tone_still;
     img_set_tone_curve(IMG_KIND_STILL, &tone);
     img_set_wb_gain(IMG_KIND_STILL, &res.wb_still);
+}
+
+void apply_still_params(img_state_t& st, img_aaa_result_t& res)
+{
+    img_bad_pixel_apply(IMG_KIND_STILL);
+    apply_still_exposure(st, res);
+    apply_still_image(st, res);
     if (st.hooks.still_exif)
         st.hooks.still_exif();
 }
@@ -86,15 +100,20 @@ void strobe_pulse()
     gpio_clr(g_snap.strobe_gpio);
 }
 
-void raw_request_and_window()
+void still_window()
 {
-    ov2710_get_mode_byte(1);
-    img_rec_raw_notify(1);
     ov2710_vin_cfg_t vin{};
     ov2710_get_vin_config(&vin);
     const ov2710_window_t& w = vin.window[std::min<unsigned>(IMG_STILL_SENSOR_MODE, OV2710_WINDOWS - 1)];
     if (w.cap_width && w.cap_height)
         vin_set_window(w.cap_x, w.cap_y, uint16_t(w.cap_x + w.cap_width - 1), uint16_t(w.cap_y + w.cap_height - 1));
+}
+
+void raw_request_and_window()
+{
+    ov2710_get_mode_byte(1);
+    img_rec_raw_notify(1);
+    still_window();
 }
 
 // The electronic-shutter sequences of the sensors the pipeline serves differ in a few steps: the
@@ -204,25 +223,10 @@ void board_flash_ready()
 // Sensor 6: the picture's parameters first, then its bad pixels, its still mode and exposure.
 void sensor06_params(img_state_t& st, img_aaa_result_t& res)
 {
-    const img_aaa_link_t* link = img_aaa_link();
-    uint16_t fine_gain = 0;
-    ov2710_get_agc_index(&fine_gain);
-    if (link && link->still_params)
-        link->still_params(fine_gain, &st);
-    if (st.effect != 0)
-        img_set_effect(st.effect);
-    else if (link && link->still_color)
-        link->still_color(&res.wb_still, IMG_KIND_STILL);
-    const img_tone_curve_t tone = st.tone_still;
-    img_set_tone_curve(IMG_KIND_STILL, &tone);
-    img_set_wb_gain(IMG_KIND_STILL, &res.wb_still);
+    apply_still_image(st, res);
     img_bad_pixel_apply(IMG_KIND_STILL);
     ov2710_set_sensor_mode(IMG_STILL_SENSOR_MODE);
-    const ae_info_t exp = shot_exposure(st, res);
-    img_set_exposure_info(IMG_KIND_STILL, &exp);
-    st.last_still_exp[0] = exp.sht;
-    st.last_still_exp[1] = exp.agc;
-    st.last_still_exp[2] = exp.iso;
+    apply_still_exposure(st, res);
     if (st.hooks.still_exif)
         st.hooks.still_exif();
 }
@@ -231,6 +235,7 @@ void sensor06_params(img_state_t& st, img_aaa_result_t& res)
 // shot of a burst comes back to step 1 with both running.
 void start_shot(img_state_t& st)
 {
+    g_first_shot = g_snap.capture_done != 0;
     if (g_snap.capture_done) {
         g_shots_remaining = (st.capture_flags & FLAG_BURST) && st.burst_total ? st.burst_total : 1;
         st.burst_running = g_shots_remaining;
@@ -348,6 +353,7 @@ constexpr uint8_t FLASH_MODE_SENSOR = 1, SYNC_END_SENSOR_MODE = 15;
 constexpr TMO SYNC_FLASH_HOLD_TICKS = 90;
 constexpr uint32_t SYNC_END_FROM_STEP = 9;
 bool g_sync_flash = false;  // the mode's record is valid: the sensor fires the flash
+bool g_mechanical = false;  // the shot's exposure is the mechanical shutter's
 bool g_picture_in = false;  // the shot's picture has come (the end waits for step 9)
 
 const sync_flash_t* sync_flash(const char* name)
@@ -438,6 +444,158 @@ void e_shutter_with_flash(img_state_t& st, img_aaa_result_t& res, const sync_fla
     end_capture(st, res);
 }
 
+// The mechanical sequences: the sensor exposes and the lens's shutter ends the exposure. They
+// count frames from the shot's first. On the first the frame interrupt is let through to the
+// snapshot task, which measures on its first wake-up how late the frames come, and so how many
+// frames away the exposure is (2 or 3; 3 until measured), and on its third (a later shot: at
+// frames_to_exposure + 3) times the exposure with timer 2 and closes the shutter. The raw picture
+// is asked for on frame frames_to_exposure, with the picture's own parameters; the exposure's
+// two frames on; the picture is looked for from the frame after that, and the shot ends no
+// earlier than three frames later, the shutter opened again.
+struct m_sequence_t {
+    const char* name;
+    bool ssg; // sensor 0x0d: its exposure starts on the sensor's SSG trigger
+};
+constexpr m_sequence_t M_SEQUENCES[] = {
+    {"mt9p001_m_shutter", false},
+    {"mt9p401_m_shutter", false},
+    {"mt9p401_m_shutter_with_flash", false},
+    {"sensor0d_m_shutter_ssg", true},
+};
+constexpr uint8_t FRAMES_TO_EXPOSURE_UNMEASURED = 3;
+constexpr uint32_t M_TAKEN_AFTER = 2, M_LOOK_AFTER = 3, M_END_AFTER = 6;
+
+const m_sequence_t* m_sequence(const char* name)
+{
+    for (const m_sequence_t& m : M_SEQUENCES)
+        if (std::strcmp(m.name, name) == 0)
+            return &m;
+    return nullptr;
+}
+
+void vsync_irq(bool on)
+{
+    if (on)
+        irq_enable(IMG_SNAPSHOT_VSYNC_LINE, img_snapshot_vsync_irq);
+    else
+        irq_disable(IMG_SNAPSHOT_VSYNC_LINE, img_snapshot_vsync_irq);
+}
+
+// The shot's shutter time in microseconds: the sensor's time of its shutter index (512 a µs).
+uint32_t shot_exposure_us(const img_state_t& st, const img_aaa_result_t& res)
+{
+    uint32_t t = 0;
+    ov2710_shutter_index_to_time(shot_exposure(st, res).sht, &t);
+    return t / 512;
+}
+
+// Timer 2 loaded with the alarm that ends the shot's exposure, left stopped for the snapshot task.
+void m_shutter_timer_setup(const img_state_t& st, const img_aaa_result_t& res, bool first_shot)
+{
+    lens_info_t lens{};
+    lens_get_info(&lens);
+    ov2710_mode_status_t ms{};
+    ov2710_get_mode_status(&ms);
+    const uint32_t exposure_us = shot_exposure_us(st, res);
+    const uint32_t enable_us = lens.mshutter_delay;
+    // The mode's readout, all its lines: one frame period.
+    const uint32_t readout_ns = 1000000000u / (ms.current_fps ? ms.current_fps : 30);
+    const uint32_t alarm = img_mshutter_alarm(exposure_us, enable_us, readout_ns, 1, first_shot);
+    g_snap.exposure_us_04 = exposure_us;
+    printk("[***M.SHUTTER TEST***] exposure_time = %d, mech_shutter_enable_time =%d, mech_shutter_alm_time = %d, ",
+           int(exposure_us), int(enable_us), int(alarm));
+    hw_timer_disable(IMG_SNAPSHOT_TIMER);
+    hw_timer_set(IMG_SNAPSHOT_TIMER, alarm, alarm);
+}
+
+void give_up_cleanup()
+{
+    vsync_irq(false);
+    lens_shutter(0);
+    g_snap.frame_count = g_snap.vsync_count = 0;
+    g_picture_in = false;
+    g_first_still = 1;
+}
+
+// A mechanical shot that cannot finish: the shutter opened and the frame interrupt shut off
+// before the capture is given up.
+void give_up_mechanical(img_state_t& st, img_aaa_result_t& res)
+{
+    give_up_cleanup();
+    give_up(st, res, "the recorder is not ready");
+}
+
+void m_shutter_still(img_state_t& st, img_aaa_result_t& res, const m_sequence_t& seq)
+{
+    const uint32_t fc = ++g_snap.frame_count;
+    if (fc == 1) {
+        const bool first_shot = g_snap.capture_done != 0;
+        start_shot(st);
+        g_picture_in = false;
+        g_snap.vsync_count = 0;
+        // A burst's later shots keep what the first measured.
+        if (first_shot)
+            g_snap.frames_to_exposure = FRAMES_TO_EXPOSURE_UNMEASURED;
+        lens_info_t lens{};
+        lens_get_info(&lens);
+        g_snap.mshutter_delay_ms = uint16_t(lens.mshutter_delay / 1000);
+        vsync_irq(true);
+        if (g_first_still) {
+            const img_vignette_t vig = st.vig_still;
+            img_set_vignette_compensation(IMG_KIND_STILL, &vig);
+            g_first_still = 0;
+        }
+        if (seq.ssg)
+            printk("shutter_index = %d, delay_us = %d", int(shot_exposure(st, res).sht), int(lens.mshutter_delay));
+        m_shutter_timer_setup(st, res, first_shot);
+        return;
+    }
+    const uint32_t fte = g_snap.frames_to_exposure;
+    if (fc == fte) {
+        if (g_ops->recorder_busy() != 0) {
+            if (++g_wait_frames >= IMG_STILL_WAIT_FRAMES)
+                return give_up_mechanical(st, res);
+            g_snap.frame_count = fte - 1;
+            return;
+        }
+        g_wait_frames = 0;
+        if (g_snap.mshutter_delay_ms)
+            dly_tsk(g_snap.mshutter_delay_ms);
+        g_jpeg_at_request = iav_get_total_jpeg_encoded();
+        raw_request_and_window();
+        img_bad_pixel_apply(IMG_KIND_STILL);
+        apply_still_image(st, res);
+        return;
+    }
+    if (fc == fte + M_TAKEN_AFTER) {
+        apply_still_exposure(st, res);
+        if (st.hooks.still_exif)
+            st.hooks.still_exif();
+        still_window();
+        hmsg_snd(IMG_STILL_HMSG_TAKEN);
+        return;
+    }
+    if (fc < fte + M_LOOK_AFTER)
+        return;
+    if (!g_picture_in && !shot_taken(st, res)) {
+        if (g_snap.capture_done) // given up: no raw picture came
+            give_up_cleanup();
+        return;
+    }
+    g_picture_in = true;
+    if (fc < fte + M_END_AFTER)
+        return;
+    g_picture_in = false;
+    vsync_irq(false);
+    g_snap.frame_count = 0;
+    g_snap.vsync_count = 0;
+    lens_shutter(0);
+    if (next_shot(st))
+        return;
+    g_first_still = 1;
+    end_capture(st, res);
+}
+
 constexpr const char* NOT_SUPPORTED = "FUNCTION NOT SUPPORTED!!!!!";
 
 // The shot's picture is there when the DSP's picture count rises above the lowest it has been
@@ -477,11 +635,13 @@ void img_still_seq_reset()
     g_first_still = 1;
     g_aborted = false;
     g_wait_frames = 0;
-    g_sync_flash = g_picture_in = false;
+    g_sync_flash = g_picture_in = g_mechanical = false;
+    g_first_shot = true;
     g_ops = &IMG_STILL_OPS;
 }
 
 uint8_t img_shots_remaining() { return g_shots_remaining; }
+bool img_still_first_shot() { return g_first_shot; }
 bool img_still_aborted() { return g_aborted; }
 
 unsigned img_still_shot_index(const img_state_t& st)
@@ -550,9 +710,19 @@ uint8_t img_still_shutter_step(img_state_t* state, img_aaa_result_t* result)
     // have one; the board's family takes its electronic sequence whatever it is.
     const uint8_t flash = flash_level(*result);
     const bool flash_ok = flash >= 1 && flash <= IMG_STILL_FLASH_SYNC_MAX;
-    const img_still_choice_t c =
-        img_still_select(vin.defaults[1], (state->capture_flags & FLAG_MSHUTTER) != 0, false, flash_ok);
-    if (const e_sequence_t* seq = e_sequence(c.name)) {
+    // The shutter takes the still when its threshold lies below the shot's exposure; a lens
+    // without one (threshold 0) never does. The choice is made on a shot's first step and kept.
+    const bool allowed = (state->capture_flags & FLAG_MSHUTTER) != 0;
+    if (state->still_step == 1 && g_snap.frame_count == 0) {
+        lens_info_t lens{};
+        lens_get_info(&lens);
+        const uint32_t exposure_us = shot_exposure_us(*state, *result);
+        g_mechanical = allowed && lens.mshutter_threshold != 0 && lens.mshutter_threshold < exposure_us;
+    }
+    const img_still_choice_t c = img_still_select(vin.defaults[1], allowed, g_mechanical, flash_ok);
+    if (const m_sequence_t* m = m_sequence(c.name)) {
+        m_shutter_still(*state, *result, *m);
+    } else if (const e_sequence_t* seq = e_sequence(c.name)) {
         e_shutter_still(*state, *result, *seq);
     } else if (const sync_flash_t* sf = sync_flash(c.name)) {
         e_shutter_with_flash(*state, *result, *sf);

@@ -58,6 +58,8 @@ snapshot_state_t& img_snapshot_state();
 // Power-on values: no capture, three shots, the next capture the first of a series.
 void img_still_seq_reset();
 uint8_t img_shots_remaining();
+// The shot under way is the first of its capture (a single shot, or a burst's first).
+bool img_still_first_shot();
 // The last capture was given up (a recorder never ready, a raw picture that never came).
 bool img_still_aborted();
 
@@ -92,6 +94,8 @@ img_snapshot_exposure_t img_snapshot_vsync_exposure(uint32_t base, uint32_t dela
 // (line_time_ns x lines) is added first. Never below 0: a shutter slower than the whole
 // exposure closes at once.
 inline constexpr uint32_t IMG_TIMER2_PER_US = 108;
+// The hw_timer id of hardware timer 2, which times a mechanical exposure.
+inline constexpr int IMG_SNAPSHOT_TIMER = 1;
 uint32_t img_mshutter_alarm(uint32_t exposure_us, uint32_t enable_us, uint32_t line_time_ns, uint32_t lines,
                             bool first_shot);
 
@@ -100,8 +104,12 @@ void img_rec_raw_notify(uint32_t value);
 // Puts the preview's sensor mode and video-input window back after a still; false when the image
 // state's mode index names no sensor mode (nothing changed).
 bool img_restore_vin_window();
-// The frame interrupt of a mechanical capture: wakes the snapshot task.
+// The frame interrupt of a mechanical capture: wakes the snapshot task. The mechanical sequences
+// let it through on line 0x41 only while a shot needs it; what installs it there, and what
+// raises that line, is the board's (img_snapshot_vsync_irq is its handler).
 void img_snapshot_vsync_isr();
+inline constexpr unsigned IMG_SNAPSHOT_VSYNC_LINE = 0x41;
+void img_snapshot_vsync_irq(uintptr_t);
 // The shutter interrupt: the mechanical shutter closes.
 void img_mshutter_close_isr();
 // The flash interrupt: the first raises the strobe, the next lowers it.

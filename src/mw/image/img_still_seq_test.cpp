@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "src/mw/image/img_sync.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/comsvc/rct/rct.h"
+#include "src/comsvc/rct/sys_timer.h"
+#include "src/peripheral/lens/lens.h"
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/i2c/idc.h"
 #include "src/peripheral/intc/irq_manager.h"
@@ -740,6 +743,150 @@ TEST(img_still_seq, a_flash_still_is_metered_first_with_the_live_exposure_put_ba
         st.aaa_active = aaa_active;
         end_still();
     });
+}
+
+} // namespace still_seq_test
+
+namespace still_seq_test {
+
+// ---- the mechanical shutter, frame by frame ----
+// A lens with a mechanical shutter: it needs 4 ms to close, and takes stills exposed longer
+// than 1 ms. Its shutter's moves go into the trace with the frame they came in.
+std::vector<std::string> g_trace;
+uint32_t g_frame = 0;
+void trace(const std::string& what) { g_trace.push_back(std::to_string(g_frame) + " " + what); }
+constexpr uint16_t SHUTTER_ENABLE_US = 4000;
+uint16_t g_threshold_us = 1000;
+void shutter_lens_info(lens_info_t* info)
+{
+    *info = lens_info_t{};
+    info->mshutter_threshold = g_threshold_us;
+}
+int shutter_lens_move(int close)
+{
+    trace(close ? "shutter closed" : "shutter opened");
+    return 0;
+}
+const lens_driver_t SHUTTER_LENS = {.get_info = shutter_lens_info, .shutter = shutter_lens_move};
+
+// What a frame changed, into the trace: the raw picture asked for, the sensor's mode, the shot's
+// exposure applied, the exposure announced, the capture done.
+struct watch_t {
+    size_t raw = 0;
+    uint8_t mode = 0xff;
+    uint16_t exposure = 0;
+    uint32_t done = 1;
+    void look()
+    {
+        if (count_code(RAW_REQUEST) != raw)
+            trace("raw asked"), raw = count_code(RAW_REQUEST);
+        ov2710_mode_status_t ms{};
+        ov2710_get_mode_status(&ms);
+        if (ms.mode != mode)
+            trace("sensor mode " + std::to_string(ms.mode)), mode = ms.mode;
+        if (img_state().last_still_exp[0] != exposure)
+            trace("exposure"), exposure = img_state().last_still_exp[0];
+        if (drain_taken())
+            trace("taken");
+        if (img_snapshot_state().capture_done != done) {
+            done = img_snapshot_state().capture_done;
+            if (done)
+                trace("done");
+        }
+    }
+};
+
+// The MT9P001 with the shutter allowed, frames 33 ms apart, each followed by its frame interrupt
+// while the sequence lets it through (the snapshot task takes it). The first interrupt comes at
+// once, so the exposure is two frames away: the raw picture asked for on frame 2; on the third
+// interrupt the sensor's exposure mode (its registers take a while) and the shutter timed by
+// timer 2 (108 counts a microsecond: 1/30 s less the 4 ms the shutter needs), closing in frame
+// 4; the exposure's parameters and its announcement on frame 4, the picture looked for from
+// frame 5 (it comes on the second look) and the shot ended on frame 8 with the shutter opened. A
+// burst's second shot starts over on the next frame; a threshold above the exposure leaves the
+// still to the electronic shutter and spends the permission.
+TEST(img_still_seq, the_mechanical_shutter_closes_on_the_timer_and_opens_after_the_picture)
+{
+    struct Case {
+        const char* name;
+        uint16_t flags;
+        uint8_t burst;
+        uint16_t threshold_us;
+        std::vector<std::string> trace;
+    };
+    const Case cases[] = {
+        {"one shot", FLAGS_STILL | 0x10, 0, 1000,
+         {"2 raw asked", "3 sensor mode 13", "4 exposure", "4 taken", "4 shutter closed", "8 shutter opened",
+          "8 sensor mode 0", "8 done"}},
+        // The second shot's alarm adds the mode's readout (a frame): its shutter closes two frames on.
+        {"a burst of two", FLAGS_STILL | FLAGS_BURST | 0x10, 2, 1000,
+         {"2 raw asked", "3 sensor mode 13", "4 exposure", "4 taken", "4 shutter closed", "8 shutter opened",
+          "10 raw asked", "12 taken", "15 shutter closed", "16 shutter opened", "16 sensor mode 0", "16 done"}},
+        {"the exposure under the threshold: electronic", FLAGS_STILL | 0x10, 0, 60000,
+         {"1 sensor mode 14", "2 exposure", "4 raw asked", "6 taken", "8 sensor mode 0", "8 done"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::run_in_task(
+            [&] {
+                setup(F_RECORDER);
+                irq_manager_init();
+                gpio_init();
+                idc_init();
+                sys_timer_init();
+                ov2710_state_reset();
+                g_threshold_us = c.threshold_us;
+                lens_install_driver(&SHUTTER_LENS);
+                lens_set_mshutter_delay(SHUTTER_ENABLE_US);
+                img_create_snapshot_task();
+                start_still(c.flags, c.burst);
+                const uint8_t board_sensor = fit_sensor(0x04);
+                img_still_set_ops(&RAW_AFTER_POLLS);
+                img_aaa_result_t& res = img_aaa_result();
+                for (unsigned n = 0; n < 5; ++n)
+                    res.exp_still[n] = ae_info_t{0, 1012, 0, 0, 1024, uint16_t(100 + n), 0};
+                drain_taken();
+                g_trace.clear();
+                const std::string mark = "--- mechanical still ---";
+                printk("%s", mark.c_str());
+                img_state().last_still_exp[0] = 0;
+                watch_t w;
+                w.look();
+                g_trace.clear();
+                // The frame interrupt reaches the snapshot task only on a mechanical still (the
+                // sequence lets it through); frames come 33 ms apart.
+                const bool mechanical = c.threshold_us < 33333;
+                ASSERT_EQ(irq_request(IMG_SNAPSHOT_VSYNC_LINE, 3, img_snapshot_vsync_irq, 0), 0);
+                for (g_frame = 1; g_frame <= 20 && !(w.done && g_frame > 1); ++g_frame) {
+                    frame();
+                    w.look();
+                    std::array<irq_info_t, 128> lines{};
+                    irq_get_info(lines.data(), int(lines.size()), 0, int(lines.size()));
+                    if (lines[IMG_SNAPSHOT_VSYNC_LINE].enabled)
+                        img_snapshot_vsync_isr();
+                    dly_tsk(33);
+                    w.look();
+                }
+                EXPECT_EQ(g_trace, c.trace);
+                const auto log = core_log_after(mark);
+                if (mechanical) {
+                    // 1/30 s less the shutter's 4 ms, at 108 counts a microsecond.
+                    EXPECT_EQ(count_lines(log, "[***M.SHUTTER TEST***] exposure_time = 33333, "
+                                               "mech_shutter_enable_time =4000, mech_shutter_alm_time = 3167964"),
+                              1u);
+                    EXPECT_EQ(count_lines(log, "ME shutter time is 29"), 1u);
+                    EXPECT_EQ(count_lines(log, "vdsp_vsync_diff_time = 0"), 1u);
+                }
+                EXPECT_EQ(count_lines(log, "Consumption time is"), 1u);
+                EXPECT_EQ(img_state().capture_flags & 0x10, c.threshold_us < 33333 ? 0x10 : 0);
+                irq_free(IMG_SNAPSHOT_VSYNC_LINE, img_snapshot_vsync_irq);
+                fit_sensor(board_sensor);
+                lens_install_driver(nullptr);
+                lens_set_mshutter_delay(0);
+                end_still();
+            },
+            {.tick = false, .board = true});
+    }
 }
 
 } // namespace still_seq_test

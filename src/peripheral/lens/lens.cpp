@@ -33,7 +33,7 @@ void lens_get_info(lens_info_t* info)
     info->zoom_speed = info->focus_speed = 0;
     info->zoom_ustep = info->focus_ustep = 1;
     info->mshutter_delay = mshutter_delay;
-    info->reserved = 0;
+    info->mshutter_threshold = 0;
 }
 
 int lens_get_zoom_status(lens_zoom_status_t* s)
@@ -71,7 +71,7 @@ int lens_zoom_out(int steps, int speed) { return call(&lens_driver_t::zoom_move,
 int lens_focus_far(int steps, int speed) { return call(&lens_driver_t::focus_move, -steps, speed); }
 int lens_focus_near(int steps, int speed) { return call(&lens_driver_t::focus_move, steps, speed); }
 int lens_set_iris(int) { return LENS_NOT_SUPPORTED; }
-int lens_shutter(int) { return LENS_NOT_SUPPORTED; }
+int lens_shutter(int close) { return call(&lens_driver_t::shutter, close); }
 int lens_zoom_stop() { return call(&lens_driver_t::zoom_stop); }
 int lens_focus_stop() { return call(&lens_driver_t::focus_stop); }
 int lens_zoom_to(int point, int speed) { return call(&lens_driver_t::zoom_to, point, speed); }

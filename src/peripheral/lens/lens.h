@@ -34,7 +34,8 @@ struct lens_info_t {
     uint16_t zoom_ustep;
     uint16_t focus_ustep;
     uint16_t mshutter_delay;
-    uint16_t reserved;
+    // The exposure (µs) above which a still closes the mechanical shutter; 0: the lens has none.
+    uint16_t mshutter_threshold;
 };
 
 struct lens_zoom_status_t {
@@ -85,6 +86,7 @@ struct lens_driver_t {
     int (*focus_home)();
     int (*get_reading)(int kind, std::span<int32_t> value);
     int (*focus_table_entry)(int curve, int zoom);
+    int (*shutter)(int close); // the mechanical shutter: 1 close, 0 open
 };
 // nullptr: back to the fixed lens.
 void lens_install_driver(const lens_driver_t* driver);
@@ -102,7 +104,7 @@ int lens_zoom_out(int steps, int speed);
 int lens_focus_far(int steps, int speed);
 int lens_focus_near(int steps, int speed);
 int lens_set_iris(int index);
-int lens_shutter(int open);
+int lens_shutter(int close); // the mechanical shutter: 1 close, 0 open; -1 without one
 // Motor, position and calibration operations of the interface; a fixed lens has none.
 int lens_zoom_stop();
 int lens_focus_stop();

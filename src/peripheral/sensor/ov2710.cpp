@@ -489,6 +489,8 @@ int ov2710_get_eshutter_flash_cfg(int, ov2710_eshutter_flash_cfg_t* out)
     return 0;
 }
 
+int ov2710_set_window_offset(uint8_t, uint16_t) { return -1; }
+
 int ov2710_func_not_support()
 {
     printk("Function not support");

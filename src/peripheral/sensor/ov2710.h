@@ -203,6 +203,9 @@ struct ov2710_eshutter_flash_cfg_t {
 static_assert(sizeof(ov2710_eshutter_flash_cfg_t) == 12);
 // This sensor has no sensor-synchronised flash: every mode's record is not valid. 0.
 int ov2710_get_eshutter_flash_cfg(int mode, ov2710_eshutter_flash_cfg_t* out);
+// The sensor's readout window moved by a column offset (selector 2): this sensor reads out a
+// fixed window per mode, so -1.
+int ov2710_set_window_offset(uint8_t selector, uint16_t column);
 void ov2710_flash_pin_config(int mode);
 void ov2710_flash_enable(int on);
 void ov2710_flash_trigger(const vin_strobe_t* arg);

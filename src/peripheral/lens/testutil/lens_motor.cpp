@@ -176,6 +176,7 @@ const lens_driver_t DRIVER = {
     .focus_home = [] { return move_to(focus_axis, 0, 1); },
     .get_reading = reading,
     .focus_table_entry = lens_motor_focus_table_entry,
+    .shutter = nullptr, // the still sequences do not drive this lens's shutter
 };
 
 } // namespace
