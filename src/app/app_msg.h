@@ -43,6 +43,11 @@ inline constexpr hmsg_t HMSG_DBG_MODE_PHOTO = 0xfffeff09u;
 inline constexpr hmsg_t HMSG_DBG_MODE_PLAYBACK = 0xfffeff0au;
 inline constexpr hmsg_t HMSG_DBG_VIDEO_COLOR = 0xfffeff0bu;
 inline constexpr hmsg_t HMSG_DBG_VOUT_COLOR = 0xfffeff0cu;
+// The scenarios' way into the movie-editing picker, which no menu page of this build opens:
+// HMSG_DBG_MOVIE_EDIT + a movie-edit action (0 crop ... 3 merge) chooses that action and opens
+// the picker over the current applet, which the edit returns to.
+inline constexpr hmsg_t HMSG_DBG_MOVIE_EDIT = 0xfffeff10u;
+inline constexpr uint32_t HMSG_DBG_MOVIE_EDIT_ACTIONS = 4;
 
 // Cards: HMSG_CARD + (slot << 8) + event.
 inline constexpr uint32_t HMSG_CARD_FAMILY = 0x00010000u;

@@ -5,9 +5,11 @@
 #include <initializer_list>
 
 #include "src/app/app_applet.h"
+#include "src/app/app_edit_picker.h"
 #include "src/app/app_mode_menu.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_power_key.h"
+#include "src/app/app_plist_pages.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_stamp_clock.h"
 #include "src/app/app_standins.h"
@@ -260,6 +262,19 @@ void toggle_stamp(uint8_t& flag, const char* busy, const char* on, const char* o
     printk("%s", flag ? on : off);
 }
 
+// Only once the card is indexed: the picker lists its movies at its start.
+void debug_movie_edit(uint8_t action)
+{
+    if (!switchable_for_storage()) {
+        printk("movie edit request: the storage is not ready or the applet is busy");
+        return;
+    }
+    sys_status.movie_edit_choice = action;
+    sys_status.plist_edit_choice = EDIT_ACTION_NONE;
+    app_set_return_applet(uint32_t(app_cur_index));
+    cur().switch_fn(APP_EDIT_PICKER);
+}
+
 void debug_mode_change(int32_t target)
 {
     mark_root_running();
@@ -319,6 +334,10 @@ bool app_msg_rules(hmsg_t m)
             return true;
         app_card_best_prio() = app_card_removed((m >> 8) & 0xff);
         app_osd_hide_msg_box();
+        return false;
+    }
+    if (m >= HMSG_DBG_MOVIE_EDIT && m < HMSG_DBG_MOVIE_EDIT + HMSG_DBG_MOVIE_EDIT_ACTIONS) {
+        debug_movie_edit(uint8_t(m - HMSG_DBG_MOVIE_EDIT));
         return false;
     }
     if (m >= HMSG_FW_FOUND_FIRST && m <= HMSG_FW_FOUND_LAST) {

@@ -112,7 +112,7 @@ struct sys_status_t {
     // The special modes.
     uint8_t update_in_progress; // the firmware update applet runs, from its start to its end
     uint8_t playback_picture;   // a page's picture is open in the player
-    uint32_t return_applet;     // where the mode-menu pages 52 and 53 go on OK
+    uint32_t return_applet;     // where the mode-menu pages 52 and 53, the merge and the play-list pages go on OK
     // The players (video, media, image): the playback state they share.
     int32_t play_dir;       // 0 none, 1 forward, 2 backward
     int32_t play_state;     // 0 playing, 1 paused, 2 single-frame step

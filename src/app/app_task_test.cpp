@@ -151,6 +151,29 @@ TEST(app_task, global_rules)
              EXPECT_EQ(sys_status.mvrecover_needed, 1);
              EXPECT_EQ(app_applet_table[APP_MVRECOVER]->flags2, 0x2u);
          }},
+        {"the scenarios' movie edit request opens the picker with its action over the applet", 20,
+         [] {
+             app_test::install_test_applet<31>();
+             sys_status.storage_state = 2;
+         },
+         {0xfffeff13}, {},
+         [] {
+             EXPECT_EQ(app_cur_index, 31);
+             EXPECT_EQ(sys_status.movie_edit_choice, 3);
+             EXPECT_EQ(sys_status.plist_edit_choice, 255);
+             EXPECT_EQ(sys_status.return_applet, 20u);
+         }},
+        {"a movie edit request waits for the card's index; past the actions it is no request", 20,
+         [] {
+             app_test::install_test_applet<31>();
+             sys_status.movie_edit_choice = 255;
+         },
+         {0xfffeff13, 0xfffeff14}, {0xfffeff14},
+         [] {
+             EXPECT_EQ(app_cur_index, 20);
+             EXPECT_EQ(sys_status.movie_edit_choice, 255);
+             EXPECT_TRUE(app_test::printed_recently("movie edit request: the storage is not ready or the applet is busy"));
+         }},
         {"display flip toggles the preference", 1, none, {0xfffe0034}, {},
          [] { EXPECT_EQ(app_pref_live()->display_flip, 1); }},
         {"graphics reset registers the graphics module when none is", 1,

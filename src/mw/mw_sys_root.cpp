@@ -5,6 +5,7 @@
 #include "src/fio/fs_init.h"
 #include "src/fio/scardmgr.h"
 #include "src/mw/dmf/mw_index.h"
+#include "src/mw/fmt/iso/iso_edit.h"
 #include "src/mw/mw_sys.h"
 
 namespace {
@@ -54,6 +55,9 @@ int mw_set_root(const char16_t* root)
     ff_set_drive_mode(letter, FF_WRITE_BACK_MODE);
     const int old = mw_get_active_drive_idx();
     mw_set_active_drive(index);
+    // A power loss during an edit left its journal on the drive: finished or undone first.
+    if (iso_edit_journal_settle_new_root() < 0)
+        printk("mw_set_root: an interrupted edit stays unsettled");
 
     if (mw_index_look_for_unsaved() >= 0)
         mw_post_event(MW_EVT_INDEX_READY);

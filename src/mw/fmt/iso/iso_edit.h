@@ -58,6 +58,10 @@ int iso_merge(const char16_t* first, const char16_t* second, const char16_t* out
 // The journal of a cluster edit: the first editor operation after a start calls it; an edit a
 // power loss interrupted is finished or undone. 0 when there was nothing to do or it was settled.
 int iso_edit_journal_settle();
+// The same for a drive just made the root, before its folders are indexed, so that neither the
+// browser nor the loop's deletion meets a source cut apart or the edit's working files; nothing
+// while an edit of this start runs.
+int iso_edit_journal_settle_new_root();
 
 // Names of the editor's files: the four characters before the first '.' replaced by tag ("edtA");
 // the first character of the base name replaced by c and the extension by "edt".

@@ -106,7 +106,9 @@ int iso_divide(uint32_t t, const char16_t* S, const char16_t* L, const char16_t*
     clear_output(L, "divide_prepare_fout()");
     if (journal_begin() < 0)
         return -1;
-    int r = noted_cut(S, R, c.pos);
+    int r = journal_size(S);
+    if (r >= 0)
+        r = noted_cut(S, R, c.pos);
     if (r < 0) {
         printk("ISO_EDIT divide_prepare_fout(): pf_divide %s fail(%d)", ascii_t(S).s, fsrpc_errnum());
     } else if ((r = noted_cut(S, L, src->first_voff)) < 0) {
@@ -160,7 +162,9 @@ int iso_crop(uint32_t A, uint32_t B, const char16_t* S, const char16_t* O)
     clear_output(O, "crop_prepare_fout()");
     if (journal_begin() < 0)
         return -1;
-    int r = noted_cut(S, T, b.pos);
+    int r = journal_size(S);
+    if (r >= 0)
+        r = noted_cut(S, T, b.pos);
     if (r >= 0)
         r = noted_cut(S, O, a.pos);
     if (r < 0) {

@@ -154,6 +154,8 @@ struct ascii_t {
 // synced; once the outputs are whole, the commit notes the removals and renames that finish the
 // edit. A failure undoes what the journal holds; a start finds it and finishes or undoes.
 int journal_begin();
+// Notes a's size, which undoing the edit gives it back (first, before anything grows it).
+int journal_size(const char16_t* a);
 // Notes before cut_file(a, b, x); the bytes before x in its cluster go with it.
 int journal_cut(const char16_t* a, const char16_t* b, uint32_t x);
 // Notes before bytes of clusters are inserted in front of b.

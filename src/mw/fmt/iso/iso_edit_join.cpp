@@ -113,7 +113,9 @@ int iso_partial_delete(uint32_t A, uint32_t B, const char16_t* S, const char16_t
     if (!C || journal_begin() < 0)
         return -1;
     const uint32_t head_at = s.first_voff - 8;
-    int r = noted_cut(S, U, b.pos);
+    int r = journal_size(S);
+    if (r >= 0)
+        r = noted_cut(S, U, b.pos);
     if (r >= 0)
         r = noted_cut(S, V, a.pos);
     if (r >= 0)
@@ -274,10 +276,10 @@ int iso_merge(const char16_t* F, const char16_t* G, const char16_t* O)
         printk("ISO_EDIT merge_prepare_fout(): the temp file(*.edt) exists. deleteeeeeee!!!");
         ff_remove(O);
     }
-    int r = 0;
-    // The padding goes behind the first file's media; its moov does not cover it, so a failure
-    // leaves it harmless.
-    if (p.apad.n && !append_copies(F, p.apad.pos, st.pad_addr, p.apad.size, p.apad.n)) {
+    // The padding goes behind the first file's media, which its moov does not cover; an undone
+    // merge gives the file its size back.
+    int r = journal_begin() < 0 || journal_size(F) < 0 ? -1 : 0;
+    if (r == 0 && p.apad.n && !append_copies(F, p.apad.pos, st.pad_addr, p.apad.size, p.apad.n)) {
         printk("ISO_EDIT merge_prepare_fout: file write %s fail(%d)", ascii_t(F).s, fsrpc_errnum());
         r = -1;
     }
@@ -295,8 +297,6 @@ int iso_merge(const char16_t* F, const char16_t* G, const char16_t* O)
             r = -1;
         }
     }
-    if (r == 0 && journal_begin() < 0)
-        r = -1;
     const uint32_t head_at = f->first_voff - 8;
     if (r == 0 && (noted_cut(F, O, head_at) < 0 || noted_cut(G, T, g->first_voff) < 0)) {
         printk("ISO_EDIT merge_prepare_fout: pf_divide %s fail(%d)", ascii_t(F).s, fsrpc_errnum());

@@ -14,6 +14,7 @@
 
 #include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
+#include "src/fio/ff_names.h"
 #include "src/fio/fsrpc_stubs.h"
 #include "src/fio/le_bytes.h"
 #include "src/mw/fmt/iso/iso_edit_int.h"
@@ -27,7 +28,16 @@ namespace {
 constexpr uint32_t MAGIC = 0x314a4549; // "IEJ1"
 constexpr uint32_t HEADER = 512, ENTRY = 512, MAX_ENTRIES = 14, BLOBS_AT = 8192, MAX_CUTS = 4;
 static_assert(HEADER + MAX_ENTRIES * ENTRY <= BLOBS_AT);
-enum kind_t : uint32_t { K_CUT = 1, K_INSERT = 2, K_COMBINE = 3, K_REMOVE = 4, K_RENAME = 5, K_TEMP = 6, K_PATCH = 7 };
+enum kind_t : uint32_t {
+    K_CUT = 1,
+    K_INSERT = 2,
+    K_COMBINE = 3,
+    K_REMOVE = 4,
+    K_RENAME = 5,
+    K_TEMP = 6,
+    K_PATCH = 7,
+    K_SIZE = 8
+};
 
 struct entry_t {
     uint32_t kind = 0;
@@ -264,6 +274,16 @@ bool undo_one(jfile& j, const entry_t& e)
         const bool ok = f && ff_fseek(f, int32_t(e.x), 0) >= 0 && ff_fwrite(old, 1, 8, f) == 8;
         return (f ? ff_fclose(f) == 0 : false) && ok;
     }
+    case K_SIZE: {
+        // Undone last: what was appended behind the file, and the zeroed rest of the cluster an
+        // undone join gives it back at, goes.
+        const int64_t now = size_of(e.a);
+        if (now <= int64_t(e.size))
+            return true;
+        ff_file_t* f = ff_fopen(e.a, u"r+");
+        const bool ok = f && ff_ftruncate(f, e.size) >= 0;
+        return (f ? ff_fclose(f) == 0 : false) && ok;
+    }
     case K_COMBINE: {
         // Combined: the appended file is gone and the first grew by it.
         if (size_of(e.b) < 0 && size_of(e.a) == int64_t(e.x) + e.aux)
@@ -359,6 +379,18 @@ int journal_insert(const char16_t* b, uint32_t bytes)
     e.x = bytes;
     e.size = uint32_t(size);
     set_name(e.a, b);
+    return append(e);
+}
+
+int journal_size(const char16_t* a)
+{
+    const int64_t size = file_size(a);
+    if (size < 0)
+        return -1;
+    entry_t e;
+    e.kind = K_SIZE;
+    e.size = uint32_t(size);
+    set_name(e.a, a);
     return append(e);
 }
 
@@ -518,3 +550,12 @@ int journal_settle()
 } // namespace isoedit
 
 int iso_edit_journal_settle() { return isoedit::journal_settle(); }
+
+int iso_edit_journal_settle_new_root()
+{
+    if (isoedit::run().open)
+        return 0;
+    // The journal's names are UTF-16 whatever the calling task's form.
+    const ff_wide_names wide;
+    return isoedit::journal_settle();
+}

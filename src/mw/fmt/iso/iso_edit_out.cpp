@@ -408,6 +408,22 @@ uint32_t plan_m(const plan_t& p, int t)
     return n;
 }
 
+namespace {
+
+// The muxer's text mode writes every misc track as a QuickTime text track. A track of another
+// sample type (the recorder's "gps " data) keeps its type, as the recorder wrote it: as text its
+// binary samples would read as subtitles.
+uint8_t text_mode_for(const fmt_movie_t& mv, uint8_t configured)
+{
+    constexpr uint32_t TEXT = 0x74657874; // "text"
+    for (int i = 0; i < mv.misc_n && i < MISC; ++i)
+        if (mv.misc[i].fourcc != TEXT)
+            return 0;
+    return configured;
+}
+
+} // namespace
+
 int make_output(const plan_t& p, const char16_t* name, output_t& o)
 {
     const source_t& s = *p.r[0].src;
@@ -439,7 +455,7 @@ int make_output(const plan_t& p, const char16_t* name, output_t& o)
     c.maker_ver_minor = cfg.maker_ver_minor;
     c.maker_size = c.maker_ver_major ? 128 : c.maker_ver_minor ? 40 : 36;
     c.udta_size = cfg.udta_size;
-    c.text_mode = cfg.text_mode;
+    c.text_mode = text_mode_for(s.mv, cfg.text_mode);
     c.stts_alt = o.mv.vscale == 3003 && o.mv.vtimescale == 90000;
     c.tags = o.type == ISOMUX_MOV ? fmt_movmux_tags() : fmt_mp4mux_tags();
     c.idx_flushed = c.snap_written = 1;

@@ -674,6 +674,7 @@ TEST(fmt_isoedit, an_edit_cut_by_a_power_loss_is_finished_or_undone_by_the_next_
     t.md5 = c.md5;
     t.before = set_profile_gop;
     t.seeds_env = "ISO_EDIT_CUT_SEEDS";
+    t.exact_undo = true;
     t.cases = {
         {"divide", c.image, FMT_EDIT_DIVIDE, EDT_DIVIDE_KEEP_BOTH, {"CLIP.MP4"}, mark(35), 0, 1, {}, {52}},
         {"crop", c.image, FMT_EDIT_CROP, 0, {"CLIP.MP4"}, mark(20), mark(70), 1, {{15, 60}}},

@@ -539,7 +539,8 @@ void cut_edits(const cut_table& t)
                 while (diff < source.size() && diff < back.size() && back[diff] == source[diff])
                     ++diff;
                 EXPECT_TRUE(back.compare(0, source.size(), source) == 0 &&
-                            back.find_first_not_of('\0', source.size()) == std::string::npos)
+                            back.find_first_not_of('\0', source.size()) == std::string::npos &&
+                            (!t.exact_undo || back.size() == source.size()))
                     << "the undone source differs from byte " << diff << " (" << back.size() << " bytes, not "
                     << source.size() << ")\n" << cut.log << next.log;
             }

@@ -134,6 +134,9 @@ struct cut_table {
     const char* seeds_env;
     int seeds = 2;                // the last write, then seeded ones
     uint64_t rng_seed = 7;
+    // An undone edit gives the first source back byte for byte: not even the zeroed rest of the
+    // cluster an undone join ends at stays behind it.
+    bool exact_undo = false;
     std::vector<cut_case> cases;
 };
 void cut_edits(const cut_table& t);
