@@ -1,10 +1,12 @@
 // The video input as a user records it: a car camera running, a PAL source with a frame counter
 // burnt into its picture plugged into the video-input jack, which hands over to the video-input
-// recorder; the record key pressed twice five seconds apart, the menu opened and closed between;
-// the source unplugged, which hands back to the sensor's recorder. The card holds one clip of the
-// input: it plays without a word from ffmpeg at the input's size and rate for the time recorded,
-// its counters read in order with none lost or repeated, and its pictures are the source's
-// pictures of those counters. Its sound (a tone at the microphone) runs the clip's length without
+// recorder; the record key pressed twice a minute apart, the menu opened and closed soon after the
+// first; the source unplugged, which hands back to the sensor's recorder. The card holds one clip
+// of the input: it plays without a word from ffmpeg at the input's size and rate for the time
+// recorded, the frame number every picture carries as a row of bits reads one more than the
+// picture's before from the first to the last (the input's rate is the clip's: nothing to lose to
+// a rate conversion), the digits of a few pictures read by OCR are their bits' numbers, and those
+// pictures are the source's pictures of those numbers. Its sound (a tone at the microphone) runs the clip's length without
 // a gap, silent while the menu was open (the recorder switches the input off under it).
 #include <gtest/gtest.h>
 
@@ -26,18 +28,22 @@ namespace {
 namespace fs = std::filesystem;
 using camtest::run;
 
-// The source: PAL's size and rate, the frame number black on a white box in its top left corner.
-constexpr int RATE = 25;
+// The source: PAL's size and rate, a minute and a little more, the frame number black on a white
+// box in its top left corner and as a row of bits (white boxes on a black strip, the lowest bit
+// on the left) near its bottom.
+constexpr int RATE = 25, SOURCE_SECONDS = 64;
 constexpr const char* COUNTER_BOX = "crop=300:130:30:25";
+constexpr int BITS = 11, BIT_W = 40, BIT_X = 40, BIT_Y = 500, BIT_H = 40;
 // The record key; the menu opened and closed (the menu key is taken once a second and walks the
 // recorder's pages before it closes the menu); the record key again.
 constexpr const char* RECORD_KEY = "ir 0x00100028";
 constexpr const char* MENU_KEY = "ir 0x00100058";
 constexpr int MENU_PRESSES = 3;
 constexpr double REC_AT = 18, MENU_AT = 19.5, MENU_STEP = 1.2, MENU_GONE = MENU_AT + (MENU_PRESSES - 1) * MENU_STEP;
-constexpr double STOP_AT = MENU_GONE + 2, UNPLUG_AT = STOP_AT + 2;
-// The recorded pictures whose counters are read: one a second.
-constexpr int READ_EVERY = RATE, READINGS = 4, FIRST_READ = 12;
+constexpr double PLUG_AT = 15, RECORDED = 60, STOP_AT = REC_AT + RECORDED, UNPLUG_AT = STOP_AT + 2;
+static_assert(STOP_AT - PLUG_AT < SOURCE_SECONDS, "the source plays to the stop");
+// The recorded pictures whose digits are read: five across the clip.
+constexpr int READINGS = 5, FIRST_READ = 12, READ_EVERY = (int(RECORDED) - 1) * RATE / (READINGS - 1);
 
 std::string video_of(const std::string& clip)
 {
@@ -125,6 +131,42 @@ std::vector<int> counters_of(const std::string& clip, const std::vector<int>& pi
     return read;
 }
 
+// The source's filter: the test pattern, the number's box and digits, the strip and one box a bit
+// shown while the bit is set.
+std::string source_filter()
+{
+    std::string f = "testsrc=size=720x576:rate=" + std::to_string(RATE) +
+                    ",drawbox=x=20:y=20:w=320:h=140:color=white:t=fill,drawtext=text=%{frame_num}:x=40:y=45:fontsize=96:"
+                    "fontcolor=black,drawbox=x=" + std::to_string(BIT_X - 10) + ":y=" + std::to_string(BIT_Y - 10) +
+                    ":w=" + std::to_string(BITS * BIT_W + 20) + ":h=" + std::to_string(BIT_H + 20) + ":color=black:t=fill";
+    for (int k = 0; k < BITS; ++k)
+        f += ",drawbox=x=" + std::to_string(BIT_X + k * BIT_W + 4) + ":y=" + std::to_string(BIT_Y) + ":w=" +
+             std::to_string(BIT_W - 8) + ":h=" + std::to_string(BIT_H) + ":color=white:t=fill:enable='eq(mod(floor(n/" +
+             std::to_string(1 << k) + "),2),1)'";
+    return f;
+}
+
+// The number each of the clip's pictures carries in its row of bits, in their order: the strip
+// averaged to one grey level a bit by ffmpeg.
+std::vector<int> bit_numbers_of(const std::string& clip)
+{
+    const camtest::command_result r =
+        run("ffmpeg -v error -i " + camtest::quoted(clip) + " -vf crop=" + std::to_string(BITS * BIT_W) + ":" +
+            std::to_string(BIT_H) + ":" + std::to_string(BIT_X) + ":" + std::to_string(BIT_Y) + ",scale=" +
+            std::to_string(BITS) + ":1:flags=area -f rawvideo -pix_fmt gray - | od -An -v -tu1 -w" + std::to_string(BITS));
+    std::vector<int> numbers;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream levels(line);
+        int n = 0, k = 0;
+        for (int level = 0; levels >> level; ++k)
+            n |= (level > 128 ? 1 : 0) << k;
+        if (k == BITS)
+            numbers.push_back(n);
+    }
+    return numbers;
+}
+
 // The likeness (SSIM, all planes) of the clip's picture numbered and the source's picture numbered.
 double likeness(const std::string& clip, int picture, const std::string& source, int frame)
 {
@@ -143,10 +185,8 @@ TEST(video_input_scenario, a_pal_source_is_recorded_at_its_size_and_rate_and_the
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path source = dir / "pal.mp4", card = dir / "card.img";
-    ASSERT_TRUE(run("ffmpeg -v error -y -f lavfi -i 'testsrc=size=720x576:rate=25,drawbox=x=20:y=20:w=320:h=140:"
-                    "color=white:t=fill,drawtext=text=%{frame_num}:x=40:y=45:fontsize=96:fontcolor=black' -t 14 "
-                    "-pix_fmt yuv420p -c:v libx264 -preset ultrafast " +
-                    camtest::quoted(source.string()))
+    ASSERT_TRUE(run("ffmpeg -v error -y -f lavfi -i \"" + source_filter() + "\" -t " + std::to_string(SOURCE_SECONDS) +
+                    " -pix_fmt yuv420p -c:v libx264 -preset ultrafast " + camtest::quoted(source.string()))
                     .ok);
     // A sparse card large enough for the recorder's reserve.
     ASSERT_TRUE(run("mkfs.fat -C -F 32 " + camtest::quoted(card.string()) + " 2097152 >/dev/null").ok);
@@ -155,7 +195,7 @@ TEST(video_input_scenario, a_pal_source_is_recorded_at_its_size_and_rate_and_the
     // the source pulled out after the stop. The microphone hears a tone throughout.
     {
         std::ofstream script(dir / "script.txt");
-        script << "0 mic tone 1000 -20\n15 vin file " << source.string() << "\n" << REC_AT << " " << RECORD_KEY << "\n";
+        script << "0 mic tone 1000 -20\n" << PLUG_AT << " vin file " << source.string() << "\n" << REC_AT << " " << RECORD_KEY << "\n";
         for (int k = 0; k < MENU_PRESSES; ++k)
             script << MENU_AT + k * MENU_STEP << " " << MENU_KEY << "\n";
         script << STOP_AT << " " << RECORD_KEY << "\n" << UNPLUG_AT << " vin off\n";
@@ -210,8 +250,17 @@ TEST(video_input_scenario, a_pal_source_is_recorded_at_its_size_and_rate_and_the
     EXPECT_LT(rms_between(clip, menu_from + 0.3, menu_to - 0.3), -90) << "sound under the menu";
     EXPECT_GT(rms_between(clip, menu_to + 0.5, STOP_AT - REC_AT - 0.5), -60) << "no tone after the menu";
 
-    // One reading a second: each a second of the source after the last (the input's rate is the
-    // clip's, so no picture is lost or repeated), and the picture is the source's of that number.
+    // Every picture's number one more than the one before (the input's rate is the clip's, so no
+    // picture is lost or repeated), across the whole clip.
+    const std::vector<int> numbers = bit_numbers_of(clip);
+    ASSERT_GE(numbers.size(), size_t((RECORDED - 0.5) * RATE)) << "a picture a frame of the time recorded";
+    int steps_off = 0;
+    for (size_t i = 1; i < numbers.size(); ++i) {
+        if (numbers[i] != numbers[i - 1] + 1 && steps_off++ < 5)
+            ADD_FAILURE() << "picture " << i << " carries " << numbers[i] << " after " << numbers[i - 1];
+    }
+    EXPECT_EQ(steps_off, 0) << "pictures lost or repeated";
+    // A few pictures' digits by OCR: their bits' numbers, and the source's pictures of them.
     std::vector<int> pictures;
     for (int k = 0; k < READINGS; ++k)
         pictures.push_back(FIRST_READ + k * READ_EVERY);
@@ -219,9 +268,8 @@ TEST(video_input_scenario, a_pal_source_is_recorded_at_its_size_and_rate_and_the
     for (size_t k = 0; k < counters.size(); ++k) {
         SCOPED_TRACE("picture " + std::to_string(pictures[k]) + " reads " + std::to_string(counters[k]));
         ASSERT_GE(counters[k], 0) << "no counter read";
-        if (k > 0) {
-            EXPECT_NEAR(counters[k] - counters[k - 1], READ_EVERY, 1);
-        }
+        ASSERT_LT(size_t(pictures[k]), numbers.size());
+        EXPECT_EQ(counters[k], numbers[size_t(pictures[k])]) << "the digits against the bits";
         EXPECT_GE(likeness(clip, pictures[k], source.string(), counters[k]), 0.8);
     }
     if (!::testing::Test::HasFailure())

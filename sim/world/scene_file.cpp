@@ -184,6 +184,10 @@ private:
     // is not after t. The file starts where it is first looked at; the last picture stays for as
     // long as the one before it did, and then the loop starts again from the first, on the file's
     // own clock (after a long pause, at once). False when the file holds nothing decodable.
+    // A reader at the file's own rate looks at the file's pictures half-way through their time,
+    // not at their edges: the file's clock starts at a look, so a reader at its rate would
+    // otherwise meet every edge, and a rounding either side of it would show one picture twice
+    // and skip the next.
     bool show(sim_time t)
     {
         double at = 0;
@@ -193,8 +197,10 @@ private:
             loop_start_ = t;
             advance(at);
         }
+        const double lead = fps_ > 0 ? 0.5 / fps_ : 0;
         for (;;) {
-            const double want = double(t - loop_start_) / double(SEC);
+            // In signed time: with the lead, a pass's restart can come just before its start.
+            const double want = (double(t) - double(loop_start_)) / double(SEC) + lead;
             if (upcoming(at)) {
                 if (at > want)
                     break;

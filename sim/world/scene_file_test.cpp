@@ -137,10 +137,11 @@ TEST(scene_file, pictures_follow_the_file_in_order_through_its_loops)
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     constexpr int FRAMES = 300;
     // The picture due at each camera frame, by its number in the file: frame k, k / 29.97 s after
-    // the first look, shows picture floor(25 * (k / 29.97 mod 0.28)) (in 1/30000 s).
+    // the first look, shows the picture half-way through its time then, picture
+    // floor(25 * ((k / 29.97 + 0.02) mod 0.28)) (in 1/30000 s).
     std::string want;
     for (int frame = 0; frame < FRAMES; ++frame)
-        want += char('0' + frame * 1001 % 8400 * 25 / 30000);
+        want += char('0' + (frame * 1001 + 600) % 8400 * 25 / 30000);
     for (const sim::sim_time first : {sim::sim_time(0), 7 * sim::SEC}) {
         for (const bool banded : {false, true}) {
             SCOPED_TRACE(std::string(banded ? "in bands" : "whole") + ", first look at " +
@@ -163,6 +164,36 @@ TEST(scene_file, pictures_follow_the_file_in_order_through_its_loops)
             EXPECT_EQ(got, want);
         }
     }
+}
+
+// A reader at the file's own rate, whose looks come a little early or late (its frame clock's
+// rounding), sees each picture once, in order, through the loops: it looks half-way through a
+// picture's time, not at the picture's edge.
+TEST(scene_file, a_reader_at_the_files_rate_sees_each_picture_once)
+{
+    test_support::temp_dir dir("scene_file_rate");
+    const std::string clip = dir.file("steps.mkv");
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i \"color=c=black:s=16x16:r=25,format=gbrp,"
+                            "geq=r='30*N+20':g='30*N+20':b='30*N+20'\" -frames:v 7 -pix_fmt bgr0 -c:v ffv1 " +
+                            clip;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    constexpr int FRAMES = 70;
+    std::string want;
+    for (int frame = 0; frame < FRAMES; ++frame)
+        want += char('0' + frame % 7);
+    std::string error;
+    auto s = sim::scene_file(clip, error);
+    ASSERT_NE(s, nullptr) << error;
+    std::string got;
+    std::vector<uint8_t> rgb(16 * 16 * 3);
+    const sim::sim_time first = 3 * sim::SEC, jitter = sim::SEC / 1000000;
+    for (int frame = 0; frame < FRAMES; ++frame) {
+        const sim::sim_time t = first + sim::sim_time(frame) * sim::SEC / 25 + (frame % 2 ? jitter : 0) -
+                                (frame % 3 == 2 ? jitter : 0);
+        s->render(t, 16, 16, rgb);
+        got += char('0' + (rgb[(8 * 16 + 8) * 3] - 5) / 30);
+    }
+    EXPECT_EQ(got, want);
 }
 
 } // namespace scene_file_test

@@ -55,7 +55,7 @@ uint16_t scaled(uint32_t v, uint16_t scale) { return uint16_t(v * scale / 1024);
 bool flash_picture() { return A().scene_flag == 254; }
 
 // The tone curve the pipeline blends by its contrast level: the preset of the current kind.
-img_tone_curve_t base_tone() { return S().cur_kind == IMG_KIND_STILL ? img_cb_tone(3) : S().tone_preset; }
+img_tone_curve_t base_tone() { return S().cur_kind == IMG_KIND_STILL ? img_cb_tone(IMG_CB_STILL_TONE) : S().tone_preset; }
 
 // A smoothed value stepped towards its target: by down[i] when above it by more than over[i] (the
 // last bound is the hysteresis), by up[i] when below by more than under[i].

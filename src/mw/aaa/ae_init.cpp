@@ -3,6 +3,8 @@
 // exposure, and the targets and limits. Also the AE's records and the tuning side's accessors.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 #include "src/comsvc/printk.h"
 #include "src/mw/aaa/aaa_scales.h"
@@ -126,6 +128,13 @@ void ae_params_sync()
     g_params.slow_rate = s.ae_cfg.slowshutter_fps;
     g_params.slow_enable = s.ae_cfg.slowshutter_fps ? 1 : 0;
     g_params.ev_bias = int16_t(s.tuning16);
+    // The bracketing of a burst: the option record's count of shots, then one bias a shot. A
+    // single shot without a bias is no bracketing, so the plain still exposure (with its flash)
+    // stays in charge.
+    const uint8_t count = std::min<uint8_t>(s.rec_opt[0], std::size(g_params.bracket_offset));
+    std::memcpy(g_params.bracket_offset, &s.rec_opt[1], sizeof g_params.bracket_offset);
+    g_params.bracket_count = count;
+    g_params.bracket_enable = count > 1 || (count == 1 && g_params.bracket_offset[0] != 0) ? 1 : 0;
 }
 
 void ae_init()

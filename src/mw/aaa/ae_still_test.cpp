@@ -2,6 +2,8 @@
 // preference, the dark-scene limit and bracketing.
 #include "src/mw/aaa/ae_test_util.h"
 
+#include <cstring>
+
 #include "src/mw/aaa/ae_state.h"
 
 namespace ae_still_cases {
@@ -141,6 +143,49 @@ TEST(ae_still, bracketing_gives_records_one_ev_apart_each_made_safe_on_its_own)
         // Without bracketing, one record.
         ae_params().bracket_enable = 0;
         EXPECT_EQ(ae_still_exposure(1, e, out), 1);
+    });
+}
+
+// The bracketing comes from the image pipeline's option record (the AEB setting's, or the tuning
+// shell's): its count of shots and one bias a shot. A single shot without a bias (the record's
+// power-on value) or no count leaves the plain still exposure in charge.
+TEST(ae_still, the_option_record_sets_the_bracketing)
+{
+    struct option_case {
+        const char* name;
+        uint8_t record[6];
+        uint8_t enable, count;
+    };
+    constexpr option_case CASES[] = {
+        {"three", {3, 0x20, 0, 0xe0, 0, 0}, 1, 3},
+        {"five", {5, 0x40, 0x20, 0, 0xe0, 0xc0}, 1, 5},
+        {"off", {0, 0, 0, 0, 0, 0}, 0, 0},
+        {"one_plain", {1, 0, 0, 0, 0, 0}, 0, 1},
+        {"one_biased", {1, 0x10, 0, 0, 0, 0}, 1, 1},
+        {"past_the_records", {9, 1, 2, 3, 4, 5}, 1, 5},
+    };
+    run([&] {
+        ae_init();
+        for (const option_case& c : CASES) {
+            SCOPED_TRACE(c.name);
+            std::memcpy(img_state().rec_opt, c.record, sizeof c.record);
+            ae_params_sync();
+            EXPECT_EQ(ae_params().bracket_enable, c.enable);
+            EXPECT_EQ(ae_params().bracket_count, c.count);
+            for (unsigned i = 0; i < 5; i++)
+                EXPECT_EQ(uint8_t(ae_params().bracket_offset[i]), c.record[i + 1]) << i;
+        }
+        // The AEB setting's three shots: +1, 0 and -1 EV on the gain index, each a record of its own.
+        const uint8_t three[6] = {3, 0x20, 0, 0xe0, 0, 0};
+        std::memcpy(img_state().rec_opt, three, sizeof three);
+        ae_params_sync();
+        ae_info_t out[5]{};
+        const uint16_t e = uint16_t(ae_layout().floor_native + 500);
+        ASSERT_EQ(ae_still_exposure(1, e, out), 3);
+        EXPECT_NEAR(ev_of(out[1]) - ev_of(out[0]), 1.0, 1.0 / 16);
+        EXPECT_NEAR(ev_of(out[2]) - ev_of(out[1]), 1.0, 1.0 / 16);
+        std::memset(img_state().rec_opt, 0, sizeof img_state().rec_opt);
+        ae_params_sync();
     });
 }
 

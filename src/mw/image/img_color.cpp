@@ -92,7 +92,7 @@ void reapply()
 {
     if (S().cur_kind == IMG_KIND_STILL) {
         const img_rgb2yuv_t base = img_cb_rgb2yuv(3);
-        const img_tone_curve_t tone = img_cb_tone(3);
+        const img_tone_curve_t tone = img_cb_tone(IMG_CB_STILL_TONE);
         img_apply_color_adjust(IMG_KIND_STILL, &base);
         img_set_tone_curve(IMG_KIND_STILL, &tone);
     } else {

@@ -45,6 +45,21 @@ constexpr uint8_t SUBMODE_CAPTURE_IN_VIDEO = 1;
 
 void rec_notify(uint32_t code) { mw_recorder_cmd(code, 0, 0); }
 
+// The still's 3A done, or given up after this many frames (a 3A that never finishes must not hold
+// the shutter): the still then takes what the 3A has.
+constexpr uint32_t STILL_3A_FRAMES = 30;
+uint32_t g_still_3a_frames = 0;
+bool still_3a_ready()
+{
+    if (img_aaa_result().done || ++g_still_3a_frames >= STILL_3A_FRAMES) {
+        if (!img_aaa_result().done)
+            printk("img: the still's 3A did not finish in %u frames", unsigned(STILL_3A_FRAMES));
+        g_still_3a_frames = 0;
+        return true;
+    }
+    return false;
+}
+
 // The electronic-shutter still of the board's sensor, as far as the recorder needs it: the still
 // mode is confirmed on its first frame, the still's exposure is noted for its EXIF header on the
 // second (where the still parameters are applied), and once the sensor has settled the recorder is
@@ -340,6 +355,11 @@ void img_vdsp_step(uint32_t sequence)
             img_wait_vdsp();
         } else {
             img_aaa_run();
+            // The still preview holds the picture's 3A: it starts once the 3A has the still's
+            // exposures and white balance (its result done), or the picture would be taken with
+            // gains no one measured.
+            if (S().req_kind == IMG_KIND_STILL_PREVIEW && !still_3a_ready())
+                break;
         }
         preflash_if_flash();
         img_commit_kind();

@@ -339,6 +339,8 @@ std::span<uint8_t, IMG_ADJ2_BLOCK_SIZE> img_adj2_block();
 // Typed views of colour block entries (0..3).
 img_rgb2rgb_t img_cb_rgb2rgb(unsigned i);
 img_tone_curve_t img_cb_tone(unsigned i);
+// The colour block's still tone curve (after the three presets' curves).
+inline constexpr unsigned IMG_CB_STILL_TONE = 3;
 img_rgb2yuv_t img_cb_rgb2yuv(unsigned i);
 void img_cb_set_rgb2yuv(unsigned i, const img_rgb2yuv_t& m);
 

@@ -50,6 +50,12 @@ uint8_t flash_level(const img_aaa_result_t& res) { return uint8_t(res.exp_still[
 
 void flash_trigger_send() { ov2710_flash_trigger(&g_snap.flash_trigger); }
 
+void watch()
+{
+    if (g_ops->watch)
+        g_ops->watch();
+}
+
 // The shot's exposure record: the burst's current shot, else the single-shot record.
 const ae_info_t& shot_exposure(const img_state_t& st, const img_aaa_result_t& res)
 {
@@ -77,7 +83,7 @@ void apply_still_image(img_state_t& st, img_aaa_result_t& res)
         img_set_effect(st.effect);
     else if (link && link->still_color)
         link->still_color(&res.wb_still, IMG_KIND_STILL);
-    const img_tone_curve_t tone = st.tone_still;
+    const img_tone_curve_t tone = img_cb_tone(IMG_CB_STILL_TONE);
     img_set_tone_curve(IMG_KIND_STILL, &tone);
     img_set_wb_gain(IMG_KIND_STILL, &res.wb_still);
 }
@@ -318,12 +324,14 @@ void e_shutter_still(img_state_t& st, img_aaa_result_t& res, const e_sequence_t&
         g_jpeg_at_request = iav_get_total_jpeg_encoded();
         raw_request_and_window();
     } else if (step == 5) {
+        watch();
         if (g_snap.flash_pending) {
             strobe_pulse();
             if (seq.board_gpio)
                 board_flash_ready();
         }
     } else if (step == 6) {
+        watch();
         if (seq.sensor1c && g_snap.strobe_after_exposure)
             strobe_pulse();
         hmsg_snd(IMG_STILL_HMSG_TAKEN);
@@ -417,6 +425,8 @@ void e_shutter_with_flash(img_state_t& st, img_aaa_result_t& res, const sync_fla
         g_jpeg_at_request = iav_get_total_jpeg_encoded();
         raw_request_and_window();
     }
+    if (step > request_step && step < first_look)
+        watch();
     if ((step == 4 || step == 5) && level != 0 && g_sync_flash) {
         g_snap.flash_trigger = {1, FLASH_MODE_SENSOR, uint16_t(g_snap.flash_start), uint16_t(g_snap.flash_end)};
         flash_trigger_send();
@@ -612,11 +622,22 @@ int poll_dsp_raw(img_raw_status_t* status)
     return status->counted ? 1 : 0;
 }
 
+// The DSP counts a still session's pictures from 0, and a session can start and end between the
+// request and the first look, leaving the count the session before it left: its start (the count
+// falling, or the encoder busy) is watched for each frame in between, and from then on any picture
+// counts.
+void watch_dsp_session()
+{
+    if (iav_get_total_jpeg_encoded() < g_jpeg_at_request || iav_get_enc_state() != 0)
+        g_jpeg_at_request = 0;
+}
+
 int32_t recorder_param_203f() { return mw_recorder_cmd(REC_PARAM_203F, 0, 0); }
 
 } // namespace
 
-const img_still_ops_t IMG_STILL_OPS = {.raw_poll = poll_dsp_raw, .recorder_busy = recorder_param_203f};
+const img_still_ops_t IMG_STILL_OPS = {
+    .raw_poll = poll_dsp_raw, .recorder_busy = recorder_param_203f, .watch = watch_dsp_session};
 
 void img_still_set_ops(const img_still_ops_t* ops) { g_ops = ops ? ops : &IMG_STILL_OPS; }
 

@@ -49,6 +49,8 @@ struct img_still_ops_t {
     int32_t (*recorder_busy)();                  // recorder parameter 0xba00203f: non-zero, not ready
     // The sensor's flash record of a mode (a sensor-synchronised flash); nullptr: the sensor's own.
     int (*flash_cfg)(int mode, ov2710_eshutter_flash_cfg_t* out) = nullptr;
+    // Each frame between the raw request and the first look for the picture (nullptr: nothing).
+    void (*watch)() = nullptr;
 };
 extern const img_still_ops_t IMG_STILL_OPS;
 // nullptr: the camera's own table.

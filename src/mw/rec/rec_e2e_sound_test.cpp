@@ -1,13 +1,16 @@
 // The sound kind as a user finds its recordings on the card: the sound pipeline started and
 // stopped through the recorder's state requests, one file a recording, PCM and IMA ADPCM in WAV
 // and the sound menu's AAC framings (ADTS, ADIF) at the rates asked, read back by ffprobe, sox
-// and faad with the recorded time and the microphone's tone at its level.
+// and faad with the recorded time and the microphone's tone at its level; and the half-rate AAC
+// types, HE-AAC and HE-AACv2, at their cores.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/kernel/itron.h"
@@ -21,6 +24,7 @@
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/mw/rec/rec_params.h"
 #include "src/mw/rec/rec_sound.h"
+#include "tests/support/file_bytes.h"
 
 namespace e2e = rec_e2e;
 
@@ -43,18 +47,39 @@ struct sound_case {
     uint8_t type, variant;
     int format;
     uint32_t rate, channels;
-    const char* codec;  // ffprobe's codec_name (null: ffprobe has no reader of the framing)
+    const char* codec;  // ffprobe's codec_name and profile (null: ffprobe has no reader of the framing)
     uint32_t block;     // samples of one block the duration may be off by
     uint32_t record_ms; // simulated time between start and stop
+    // An ADTS file's core as its first header gives it (0: not checked).
+    uint32_t core_rate = 0, core_channels = 0;
 };
 
+// The half-rate AAC types are HE-AAC (SBR: the core codes half the rate) and HE-AACv2 (with
+// parametric stereo: a one-channel core); the sound recorder's menu offers none of them (its AAC
+// types are the plain one in two framings), the recorder's sound command does.
 constexpr sound_case CASES[] = {
-    {"pcm_48k_stereo", PCM_LE, 0, FORMAT_WAV, 48000, 2, "pcm_s16le", 1024, 3000},
-    {"adpcm_48k_stereo", REC_AUDIO_ADPCM, 0, FORMAT_WAV, 48000, 2, "adpcm_ima_wav", 2041, 2000},
-    {"pcm_32k_mono", PCM_LE, 0, FORMAT_WAV, 32000, 1, "pcm_s16le", 1024, 2000},
-    {"aac_adts_44k", REC_AUDIO_AAC, AAC_ADTS, FORMAT_AAC, 44100, 2, "aac", 1024, 2000},
+    {"pcm_48k_stereo", PCM_LE, 0, FORMAT_WAV, 48000, 2, "pcm_s16le,unknown", 1024, 3000},
+    {"adpcm_48k_stereo", REC_AUDIO_ADPCM, 0, FORMAT_WAV, 48000, 2, "adpcm_ima_wav,unknown", 2041, 2000},
+    {"pcm_32k_mono", PCM_LE, 0, FORMAT_WAV, 32000, 1, "pcm_s16le,unknown", 1024, 2000},
+    {"aac_adts_44k", REC_AUDIO_AAC, AAC_ADTS, FORMAT_AAC, 44100, 2, "aac,LC", 1024, 2000, 44100, 2},
     {"aac_adif_32k", REC_AUDIO_AAC, AAC_ADIF, FORMAT_AAC, 32000, 2, nullptr, 1024, 2000},
+    {"aac_half_48k", REC_AUDIO_AAC_HALF, AAC_ADTS, FORMAT_AAC, 48000, 2, "aac,HE-AAC", 2048, 2000, 24000, 2},
+    {"aac_half_mono_32k", REC_AUDIO_AAC_HALF_MONO, AAC_ADTS, FORMAT_AAC, 32000, 2, "aac,HE-AACv2", 2048, 2000, 16000, 1},
 };
+
+// The sampling rates of the ADTS header's index.
+constexpr uint32_t ADTS_RATES[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+
+// The rate and channels of a file's first ADTS header ({0, 0} when it has none).
+std::pair<uint32_t, uint32_t> adts_core(const std::string& file)
+{
+    const std::string b = test_support::file_bytes<std::string>(file);
+    if (b.size() < 7 || uint8_t(b[0]) != 0xff || (uint8_t(b[1]) & 0xf6) != 0xf0)
+        return {0, 0};
+    const uint32_t index = (uint8_t(b[2]) >> 2) & 0x0f;
+    const uint32_t channels = (uint32_t(uint8_t(b[2]) & 1) << 2) | uint8_t(b[3]) >> 6;
+    return {index < std::size(ADTS_RATES) ? ADTS_RATES[index] : 0, channels};
+}
 
 // The card's sound files of the extension (".WAV", or "" for every sound file), in their order.
 std::vector<std::string> card_wavs(const std::string& image, const std::string& ext = ".WAV")
@@ -124,10 +149,12 @@ TEST(rec_e2e_sound, wav_recordings_read_by_ffprobe_and_sox)
         const std::string host =
             e2e::host_copy(image, wavs[i], std::string("sound_") + c.name + (wav ? ".wav" : ".aac"));
         if (c.codec) {
-            EXPECT_EQ(e2e::sh("ffprobe -v error -show_entries stream=codec_name,sample_rate,channels -of csv=p=0 " + host),
+            EXPECT_EQ(e2e::sh("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of csv=p=0 " + host),
                       std::string(c.codec) + "," + std::to_string(c.rate) + "," + std::to_string(c.channels) + "\n");
             EXPECT_EQ(e2e::sh("ffmpeg -v error -i " + host + " -f null - 2>&1"), "") << "the file does not play cleanly";
         }
+        if (c.core_rate)
+            EXPECT_EQ(adts_core(host), std::make_pair(c.core_rate, c.core_channels)) << "the coded core";
         // The samples measured: a WAV's own, an AAC file's as faad decodes them (it reads both
         // framings; ffmpeg has no reader of ADIF).
         std::string pcm = host;
