@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "sim/board/nand_chip.h"
+#include "sim/dsp/dsp_decode.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
 #include "sim/kernel/harness.h"
@@ -75,9 +76,9 @@ void bring_up(const options& opt)
     g_pictures.clear();
     mw_set_app_callback(collect);
     mw_set_active_drive(DRIVE_D);
-    sim::harness_dsp().set_decode_tap([keep = opt.keep_planes, means = opt.luma_means](const sim::dsp_picture& p) {
-        g_pictures.push_back({keep ? planes_of(p) : std::string(), p.w, p.h, uint32_t(sim::clock_now() / sim::MS), "",
-                              means ? luma_mean_of(p) : 0.0});
+    sim::harness_dsp().set_decode_tap([keep = opt.keep_planes, means = opt.luma_means](const sim::decoded_picture& p) {
+        g_pictures.push_back({keep ? planes_of(p.planes()) : std::string(), p.w, p.h,
+                              uint32_t(sim::clock_now() / sim::MS), "", means ? luma_mean_of(p.planes()) : 0.0});
     });
 }
 
