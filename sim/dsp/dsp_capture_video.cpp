@@ -80,7 +80,8 @@ bool dsp_decoder::capture_shown(const shown_capture& k, const char* what)
         log_(std::string("dsp: ") + what + " refused: " + why);
         return false;
     };
-    if (shown_.w == 0)
+    const dsp_picture& shown = picture();
+    if (shown.w == 0)
         return refuse("no picture shown");
     const uint32_t coded_base = k.coded_base, coded_limit = k.coded_limit;
     const int tw = k.w, th = k.h;
@@ -92,13 +93,13 @@ bool dsp_decoder::capture_shown(const shown_capture& k, const char* what)
     if (!table)
         return refuse("quantisation table outside DRAM");
     // A target left 0 keeps the picture's own size.
-    const int w = tw ? tw : shown_.w, h = th ? th : shown_.h;
+    const int w = tw ? tw : shown.w, h = th ? th : shown.h;
     if (w < SIDE_MIN || h < SIDE_MIN || w > SIDE_MAX || h > SIDE_MAX || nw < SIDE_MIN || nh < SIDE_MIN || nw > 1024 ||
         nh > 1024 || 2 * strip >= nh)
         return refuse("sizes out of range");
     const int q = jpeg_quality_of_table(table);
-    const std::vector<uint8_t> main_pic = jpeg_encode(shown_, w, h, q);
-    const std::vector<uint8_t> thumb = jpeg_encode(letterboxed(shown_, nw, nh, strip, colour), nw, nh, q);
+    const std::vector<uint8_t> main_pic = jpeg_encode(shown, w, h, q);
+    const std::vector<uint8_t> thumb = jpeg_encode(letterboxed(shown, nw, nh, strip, colour), nw, nh, q);
     if (!put(coded_base, coded_limit, main_pic) || !put(thumb_base, thumb_limit, thumb))
         return refuse("the picture does not fit its buffer");
     rep_.jpeg_size = uint32_t(main_pic.size());

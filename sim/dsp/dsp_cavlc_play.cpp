@@ -107,7 +107,7 @@ void dsp_decoder::cavlc_frame()
         return;
     }
     uint32_t errors = 0;
-    dec_.decode_unit(unit, [this](const dsp_picture& p) { deliver(p); }, errors);
+    dec_.decode_unit(unit, [this](int w, int h) { deliver(w, h); }, errors);
     fed_ = true;
     rd_ = uint32_t((rd_ + len * 4) % size_);
     if (pics_)

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/dsp/dsp_decode.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
 #include "sim/dsp/testutil/ffmpeg_runs.h"
@@ -85,7 +86,7 @@ played play_through_player(const std::vector<std::vector<uint8_t>>& units)
     played out;
     iav_fixture::load_partition();
     sim::run_in_task([&] {
-        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { out.md5.push_back(dsp_test::md5_of(p)); });
+        sim::harness_dsp().set_decode_tap([&](const sim::decoded_picture& p) { out.md5.push_back(dsp_test::md5_of(p.planes())); });
         boot_for_decoding();
         cavlc_dec_init();
         const int src = iavobj_create(96u << 10, 0);
@@ -184,7 +185,7 @@ played play_decode_side(const std::vector<std::vector<uint8_t>>& units)
     played out;
     iav_fixture::load_partition();
     sim::run_in_task([&] {
-        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { out.md5.push_back(dsp_test::md5_of(p)); });
+        sim::harness_dsp().set_decode_tap([&](const sim::decoded_picture& p) { out.md5.push_back(dsp_test::md5_of(p.planes())); });
         boot_for_decoding();
         const int id = iavobj_create(1u << 20, 64 * 16);
         ASSERT_GT(id, 0);

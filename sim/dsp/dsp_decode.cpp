@@ -67,7 +67,7 @@ struct h264_decoder::impl {
     av_own<AVFrame> frame;
     av_own<AVPacket> pkt;
     av_own<SwsContext> sws;
-    dsp_picture pic;
+    av_own<AVFrame> newest; // the newest picture out, until taken
 
     void open()
     {
@@ -79,11 +79,12 @@ struct h264_decoder::impl {
             ctx.reset();
         parser.reset(av_parser_init(AV_CODEC_ID_H264));
         frame.reset(av_frame_alloc());
+        newest.reset(av_frame_alloc());
         pkt.reset(av_packet_alloc());
     }
 
-    // The decoded frame as a 4:2:0 picture (even sizes; other layouts converted).
-    const dsp_picture& convert(const AVFrame* f)
+    // A decoded frame as a 4:2:0 picture (even sizes; other layouts converted).
+    void convert(const AVFrame* f, dsp_picture& pic)
     {
         pic.resize(f->width, f->height);
         const bool planar420 = f->format == AV_PIX_FMT_YUV420P || f->format == AV_PIX_FMT_YUVJ420P;
@@ -94,7 +95,7 @@ struct h264_decoder::impl {
                 std::memcpy(pic.u.data() + size_t(y) * size_t(pic.w / 2), f->data[1] + ptrdiff_t(y) * f->linesize[1], size_t(pic.w / 2));
                 std::memcpy(pic.v.data() + size_t(y) * size_t(pic.w / 2), f->data[2] + ptrdiff_t(y) * f->linesize[2], size_t(pic.w / 2));
             }
-            return pic;
+            return;
         }
         SwsContext* s = sws_getCachedContext(sws.release(), f->width, f->height, AVPixelFormat(f->format), pic.w, pic.h,
                                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -104,7 +105,6 @@ struct h264_decoder::impl {
             int stride[4] = {pic.w, pic.w / 2, pic.w / 2, 0};
             sws_scale(s, f->data, f->linesize, 0, f->height, dst, stride);
         }
-        return pic;
     }
 
     void receive(const sink& out, uint32_t& errors)
@@ -119,8 +119,12 @@ struct h264_decoder::impl {
             }
             if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT))
                 ++errors;
-            if (frame->width >= 2 && frame->height >= 2)
-                out(convert(frame.get()));
+            if (frame->width >= 2 && frame->height >= 2) {
+                // Kept by reference (the decoder's own buffer, no copy) in place of the one before.
+                av_frame_unref(newest.get());
+                av_frame_move_ref(newest.get(), frame.get());
+                out(newest->width & ~1, newest->height & ~1);
+            }
             av_frame_unref(frame.get());
         }
     }
@@ -150,6 +154,15 @@ h264_decoder::impl& h264_decoder::opened()
 }
 
 void h264_decoder::reset() { p_.reset(); }
+
+bool h264_decoder::take(dsp_picture& into)
+{
+    if (!p_ || !p_->newest || !p_->newest->data[0])
+        return false;
+    p_->convert(p_->newest.get(), into);
+    av_frame_unref(p_->newest.get());
+    return true;
+}
 
 size_t h264_decoder::feed(std::span<const uint8_t> bytes, const sink& out, uint32_t& errors, bool& unit)
 {
@@ -239,6 +252,7 @@ void dsp_decoder::h264_decode(const uint8_t* c)
         ++rep_.total_errors;
         return;
     }
+    settle(); // the picture shown stays until the new stream's first
     dec_.reset();
     rd_ = start - base_;
     wr_ = (end - base_ + 1) % size_;
@@ -291,22 +305,31 @@ void dsp_decoder::stop(const uint8_t*)
     rd_ = wr_;
 }
 
-void dsp_decoder::deliver(const dsp_picture& p)
+const dsp_picture& decoded_picture::planes() const { return from.picture(); }
+
+void dsp_decoder::deliver(int w, int h)
 {
     end_fade();
     rotation_ = 0;
     photo_ = false;
     rep_.latest_pts = rep_.decoded * dec_.ticks_per_picture();
     ++rep_.decoded;
-    shown_ = p;
+    in_decoder_ = true;
     if (on_picture)
-        on_picture(p);
+        on_picture(decoded_picture{w, h, *this});
+}
+
+void dsp_decoder::show_still()
+{
+    if (on_picture)
+        on_picture(decoded_picture{shown_.w, shown_.h, *this});
 }
 
 void dsp_decoder::finish_stream(bool end_of_data)
 {
     uint32_t errors = 0;
-    dec_.drain([this](const dsp_picture& p) { deliver(p); }, errors);
+    dec_.drain([this](int w, int h) { deliver(w, h); }, errors);
+    settle(); // the stream's last picture stays shown
     dec_.reset();
     // Pictures announced that never came out: the data did not hold them.
     if (end_of_data && announced_ > rep_.decoded + short_) {
@@ -342,7 +365,7 @@ void dsp_decoder::frame(uint32_t period_ticks)
         return cavlc_frame();
     uint32_t errors = 0;
     bool unit = false;
-    auto out = [this](const dsp_picture& p) { deliver(p); };
+    auto out = [this](int w, int h) { deliver(w, h); };
     // The access units this frame takes: one while the stream's rate is the output's; a stream
     // faster than the output now and then takes a second (its picture dropped from view), a
     // slower one none (the last picture shown again). A step, and the first picture, take one.
@@ -434,7 +457,7 @@ void dsp_decoder::jpeg_decode(const uint8_t* c)
     tjDestroy(tj);
     if (!ok)
         return fail("not a JPEG picture");
-    rgb_to_picture(rgb.data(), w, h, shown_);
+    rgb_to_picture(rgb.data(), w, h, still());
     rotation_ = c[12] <= 4 ? c[12] : 0;
     photo_ = true;
     rep_.state = DEC_JPEGSTILL;
@@ -447,8 +470,7 @@ void dsp_decoder::jpeg_decode(const uint8_t* c)
     fade_alpha_ = fade_frames_ ? fade_start_ : 0;
     fade_running_ = fade_alpha_ != 0;
     fade_started_ = fade_alpha_ != 0;
-    if (on_picture)
-        on_picture(shown_);
+    show_still();
 }
 
 void dsp_decoder::fade_at(uint64_t output_frames)
@@ -511,9 +533,9 @@ std::vector<uint8_t> scene_rgb(uint8_t type, const uint8_t* data, uint32_t size,
     h264_decoder dec;
     dsp_picture pic;
     uint32_t errors = 0;
-    const auto keep = [&](const dsp_picture& p) {
+    const auto keep = [&](int, int) {
         if (!pic.w)
-            pic = p;
+            dec.take(pic);
     };
     dec.decode_unit({data, size}, keep, errors);
     dec.drain(keep, errors);
@@ -583,13 +605,12 @@ void dsp_decoder::multi_scene(const uint8_t* c, int out_w, int out_h)
     if (!end)
         return;
     end_fade();
-    shown_ = page_;
+    still() = page_;
     rotation_ = 0;
     photo_ = false;
     rep_.state = DEC_JPEGSTILL;
     ++rep_.jpeg_frames;
-    if (on_picture)
-        on_picture(shown_);
+    show_still();
 }
 
 } // namespace sim

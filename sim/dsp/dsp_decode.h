@@ -52,15 +52,19 @@ public:
     h264_decoder& operator=(const h264_decoder&) = delete;
 
     // Hands bytes to the parser; a whole access unit goes on to the decoder and ends the call
-    // (unit true). Returns the bytes taken. Pictures come out through out, in display order;
-    // errors counts what the decoder refused.
-    using sink = std::function<void(const dsp_picture&)>;
+    // (unit true). Returns the bytes taken. Pictures come out through out (their size), in
+    // display order; errors counts what the decoder refused. The decoder keeps the newest
+    // picture, and take() copies its planes out: a picture nobody looks at is never copied.
+    using sink = std::function<void(int w, int h)>;
     size_t feed(std::span<const uint8_t> bytes, const sink& out, uint32_t& errors, bool& unit);
     // The end of the data: the parser's last access unit and every delayed picture.
     void drain(const sink& out, uint32_t& errors);
     // One whole access unit straight to the decoder, past the parser (its pictures come out at
     // once, not when the next unit begins).
     void decode_unit(std::span<const uint8_t> unit, const sink& out, uint32_t& errors);
+    // The newest picture that came out, into `into` (4:2:0, even sizes); false when none is
+    // kept (none came, or it was taken).
+    bool take(dsp_picture& into);
     void reset();
     // 90 kHz ticks a picture, from the stream's timing when it gives one.
     uint32_t ticks_per_picture() const;
@@ -69,6 +73,16 @@ private:
     struct impl;
     impl& opened();
     std::unique_ptr<impl> p_; // null until the first use
+};
+
+class dsp_decoder;
+
+// What the decode tap is given with each picture: its size at once, its planes when asked for
+// (copied out of the H.264 decoder then: a tap that only counts pictures costs no copy).
+struct decoded_picture {
+    int w = 0, h = 0;
+    const dsp_decoder& from;
+    const dsp_picture& planes() const;
 };
 
 // The whole decode side of the model: commands in, one step a frame, the report out.
@@ -108,15 +122,23 @@ public:
     void restart()
     {
         rep_ = dec_report{};
-        shown_ = dsp_picture{};
+        drop_picture();
         photo_ = false;
         rotation_ = 0;
         end_fade();
     }
     // The newest decoded picture (what the video output shows in decode mode); w = 0 for none.
-    const dsp_picture& picture() const { return shown_; }
+    const dsp_picture& picture() const
+    {
+        settle();
+        return shown_;
+    }
     // The video layer empty until the next decoded picture.
-    void drop_picture() { shown_ = dsp_picture{}; }
+    void drop_picture()
+    {
+        in_decoder_ = false;
+        shown_ = dsp_picture{};
+    }
     // The turn the shown picture takes on the output (the JPEG decode's rotation code: 0 none,
     // 1 a quarter turn clockwise, 2 one counter-clockwise, 3 a half turn, 4 mirrored); 0 for
     // any other picture.
@@ -136,7 +158,7 @@ public:
     // A running fade once that many output frames have passed since the decode that started it.
     void fade_at(uint64_t output_frames);
     // Called with every decoded picture, in display order (tests, recorders of the screen).
-    std::function<void(const dsp_picture&)> on_picture;
+    std::function<void(const decoded_picture&)> on_picture;
 
 private:
     // Where and how a shown picture is captured (DSP addresses; a target size 0 keeps the
@@ -148,7 +170,22 @@ private:
     };
     bool capture_shown(const shown_capture& k, const char* what);
     uint32_t available() const;
-    void deliver(const dsp_picture& p);
+    void deliver(int w, int h); // a movie's picture came out of dec_
+    // The shown picture to write a still into: a movie's picture not yet copied out of dec_ is
+    // dropped, so that nothing copies it over the still later.
+    dsp_picture& still()
+    {
+        in_decoder_ = false;
+        return shown_;
+    }
+    void show_still(); // the still written: tells the tap
+    // A movie's picture stays in dec_ until something looks at it (a screen composed, a capture,
+    // a tap asking for its planes) or the decoder is reset.
+    void settle() const
+    {
+        if (std::exchange(in_decoder_, false))
+            dec_.take(shown_);
+    }
     void finish_stream(bool end_of_data);
     // CAVLC playback: the ring holds the decode-side stream the ARM's CAVLC decoder wrote (whole
     // 32-bit words) rather than H.264 itself. Which of the two the ring holds, and in which byte
@@ -163,7 +200,7 @@ private:
     dsp::cavlc_stream_state cavlc_; // parameter sets of the CAVLC stream being played
 
     logger log_;
-    h264_decoder dec_;
+    mutable h264_decoder dec_;
     uint32_t base_ = 0, size_ = 0; // the bits ring (DSP address, bytes); size 0: not set up
     uint32_t rd_ = 0, wr_ = 0;     // offsets: next byte to read, one past the last byte written
     uint32_t pics_ = 0;            // pictures announced and not yet taken from the ring
@@ -182,7 +219,8 @@ private:
     uint8_t background_[3] = {0x10, 0x80, 0x80}; // the JPEG set-up's Y, Cb, Cr
     dsp_picture page_;                           // the multi-scene page being composed
     dec_report rep_;
-    dsp_picture shown_;
+    mutable dsp_picture shown_;
+    mutable bool in_decoder_ = false; // the shown picture is dec_'s newest, not yet copied out
     uint8_t rotation_ = 0;
     bool photo_ = false;
     uint32_t fade_start_ = 0, fade_step_ = 0, fade_frames_ = 0; // the JPEG set-up's cross-fade

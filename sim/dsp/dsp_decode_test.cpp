@@ -51,16 +51,19 @@ struct played {
     int32_t decoded = -1, latest_pts = -1;
     uint32_t errors = 0;
     std::vector<std::string> log; // the DSP's
+    std::vector<uint8_t> screen;  // the output composed once the stream has ended
 };
 
-// Plays units through a decode object of ring bytes; returns what the model showed.
-played play(const std::vector<std::vector<uint8_t>>& units, uint32_t ring, size_t expect)
+// Plays units through a decode object of ring bytes; returns what the model showed. A tap that
+// does not look (look false) only counts the pictures (their md5 empty): nothing asks for their
+// planes until the output is composed at the end.
+played play(const std::vector<std::vector<uint8_t>>& units, uint32_t ring, size_t expect, bool look = true)
 {
     played out;
     iav_fixture::load_partition();
     sim::run_in_task([&] {
-        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) {
-            out.md5.push_back(dsp_test::md5_of(p));
+        sim::harness_dsp().set_decode_tap([&](const sim::decoded_picture& p) {
+            out.md5.push_back(look ? dsp_test::md5_of(p.planes()) : std::string());
             out.ms.push_back(double(sim::clock_now()) / double(sim::MS));
         });
         iav_fixture::start_interface();
@@ -111,6 +114,9 @@ played play(const std::vector<std::vector<uint8_t>>& units, uint32_t ring, size_
         out.errors = iav_get_dec_total_errors();
         iav_h264_decode_stop(0);
         dly_tsk(100);
+        sim::screen_frame shown;
+        if (sim::harness_dsp().screen(shown))
+            out.screen = std::move(shown.rgb);
         out.log = sim::harness_dsp().log();
         sim::harness_dsp().set_decode_tap(nullptr);
     });
@@ -164,6 +170,26 @@ TEST_P(dsp_decode, pictures_match_ffmpeg_framemd5)
 INSTANTIATE_TEST_SUITE_P(cases, dsp_decode, ::testing::ValuesIn(DECODE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A picture is copied out of the decoder only when something looks at it. The stream's last
+// pictures (those held for reordering come out with the end of the data, when the decoder is
+// closed) stay shown all the same: the output composed after the end is the one a tap that
+// looked at every picture leaves.
+TEST(dsp_decode_shown, the_last_picture_stays_shown_when_nobody_looked_at_the_pictures)
+{
+    const decode_case& k = DECODE_CASES[1];
+    const test_support::temp_dir dir("dsp_decode_shown");
+    const std::string file = dir.file("shown.h264");
+    dsp_test::run_tool(std::string("ffmpeg -v error -y -f lavfi -i ") + k.source + " -frames:v 12 -c:v libx264 -pix_fmt yuv420p " +
+                       k.x264 + " -bsf:v h264_metadata=aud=insert -f h264 " + file);
+    const auto units = split_units(dsp_test::read_file(file));
+    ASSERT_EQ(units.size(), 12u);
+    const played looked = play(units, k.ring, 12), counted = play(units, k.ring, 12, false);
+    ASSERT_EQ(looked.md5.size(), 12u);
+    EXPECT_EQ(counted.md5.size(), 12u);
+    ASSERT_FALSE(looked.screen.empty());
+    EXPECT_TRUE(counted.screen == looked.screen) << "the output after the end shows another picture";
+}
+
 // The host's video libraries are loaded only when a stream is first decoded: a model that never
 // decodes (nearly every run of the machine, and every test process) starts without mapping them.
 bool libavcodec_mapped()
@@ -184,7 +210,7 @@ TEST(dsp_decode_load, the_decoder_loads_the_video_libraries_at_its_first_use_not
     sim::h264_decoder dec;
     EXPECT_FALSE(libavcodec_mapped()) << "a decoder nobody fed mapped libavcodec";
     uint32_t errors = 0;
-    dec.drain([](const sim::dsp_picture&) {}, errors);
+    dec.drain([](int, int) {}, errors);
     EXPECT_TRUE(libavcodec_mapped());
     EXPECT_EQ(errors, 0u);
 }
@@ -270,7 +296,7 @@ TEST_P(dsp_jpeg_decode, picture_size_in_the_decode_message_or_an_error)
     uint32_t w = 0, h = 0, errors = 0, shown = 0;
     iav_fixture::load_partition();
     sim::run_in_task([&] {
-        sim::harness_dsp().set_decode_tap([&](const sim::dsp_picture& p) { shown = uint32_t(p.w) << 16 | uint32_t(p.h); });
+        sim::harness_dsp().set_decode_tap([&](const sim::decoded_picture& p) { shown = uint32_t(p.w) << 16 | uint32_t(p.h); });
         iav_fixture::start_interface();
         ASSERT_EQ(dsp_boot(1), 0);
         const int id = iavobj_create(256u << 10, 16 * 16);

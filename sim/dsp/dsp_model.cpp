@@ -1139,7 +1139,7 @@ std::vector<dsp_exposure_record> dsp_model::exposure_trace() const
 }
 bool dsp_model::screen(screen_frame& out) { return p_->compose(out); }
 void dsp_model::set_screen_tap(std::function<void(const screen_frame&)> f) { p_->screen_tap = std::move(f); }
-void dsp_model::set_decode_tap(std::function<void(const dsp_picture&)> f) { p_->dec.on_picture = std::move(f); }
+void dsp_model::set_decode_tap(std::function<void(const decoded_picture&)> f) { p_->dec.on_picture = std::move(f); }
 void dsp_model::set_encode_tap(std::function<void(const dsp_picture&)> f) { p_->media.on_encode = std::move(f); }
 const cavlc_bits_report& dsp_model::cavlc_report() const { return p_->cavlc_report; }
 

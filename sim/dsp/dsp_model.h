@@ -99,6 +99,7 @@ using dsp_exposure_record = probe_record;
 class soc;
 class scene;
 struct dsp_picture;
+struct decoded_picture;
 struct cavlc_bits_report;
 struct screen_frame;
 
@@ -185,7 +186,7 @@ public:
     // Called with the composed output at every frame (the screen's recording).
     void set_screen_tap(std::function<void(const screen_frame&)> f);
     // Called with every picture the decoder gives, in display order.
-    void set_decode_tap(std::function<void(const dsp_picture&)> f);
+    void set_decode_tap(std::function<void(const decoded_picture&)> f);
     // Called with every picture handed to the H.264 encoder, in capture order.
     void set_encode_tap(std::function<void(const dsp_picture&)> f);
     // What the ARM's CAVLC coder reported of the bits it spent (0x4011).

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "sim/board/nand_chip.h"
+#include "sim/dsp/dsp_decode.h"
 #include "sim/dsp/dsp_model.h"
 #include "sim/dsp/dsp_picture.h"
 #include "sim/kernel/harness.h"
@@ -50,7 +51,16 @@ std::vector<picture> g_pictures;
 std::string g_card;
 constexpr int DRIVE_D = 3;
 
-void collect(hmsg_t m) { g_events.push_back(m); }
+// Set with every message posted: wait_event sleeps on it rather than looking every few
+// milliseconds (a minute's play would wake the waiting task thousands of times for nothing).
+ID g_posted = 0;
+
+void collect(hmsg_t m)
+{
+    g_events.push_back(m);
+    if (g_posted > 0)
+        sns_ctx() ? iset_flg(g_posted, 1) : set_flg(g_posted, 1);
+}
 
 // The planes as ffmpeg's rawvideo yuv420p lays them out: Y, U, V.
 std::string planes_of(const sim::dsp_picture& p)
@@ -73,11 +83,14 @@ void bring_up(const options& opt)
     ASSERT_TRUE(play_camera::start());
     g_events.clear();
     g_pictures.clear();
+    const T_CFLG flag{TA_TFIFO, 0};
+    g_posted = acre_flg(&flag);
+    ASSERT_GT(g_posted, 0);
     mw_set_app_callback(collect);
     mw_set_active_drive(DRIVE_D);
-    sim::harness_dsp().set_decode_tap([keep = opt.keep_planes, means = opt.luma_means](const sim::dsp_picture& p) {
-        g_pictures.push_back({keep ? planes_of(p) : std::string(), p.w, p.h, uint32_t(sim::clock_now() / sim::MS), "",
-                              means ? luma_mean_of(p) : 0.0});
+    sim::harness_dsp().set_decode_tap([keep = opt.keep_planes, means = opt.luma_means](const sim::decoded_picture& p) {
+        g_pictures.push_back({keep ? planes_of(p.planes()) : std::string(), p.w, p.h,
+                              uint32_t(sim::clock_now() / sim::MS), "", means ? luma_mean_of(p.planes()) : 0.0});
     });
 }
 
@@ -150,6 +163,7 @@ void run(const std::string& name, const std::function<void()>& body, const optio
             if (!::testing::Test::HasFatalFailure())
                 body();
             sim::harness_dsp().set_decode_tap(nullptr);
+            g_posted = 0; // the flag ends with this run's kernel
             if (opt.nand) {
                 for (int p : {NAND_PART_STG, NAND_PART_STG2})
                     if (nftl_api_is_init(p))
@@ -186,12 +200,24 @@ size_t count(hmsg_t code) { return size_t(std::count(g_events.begin(), g_events.
 
 bool wait_event(hmsg_t code, uint32_t timeout_ms, size_t already)
 {
-    const uint32_t end = now_ms() + timeout_ms;
-    while (count(code) <= already) {
-        if (now_ms() >= end)
+    const uint32_t start = now_ms(), end = start + timeout_ms;
+    for (;;) {
+        // Cleared before the look: a message posted after it ends the wait below at once.
+        if (g_posted > 0)
+            clr_flg(g_posted, 0);
+        if (count(code) > already)
+            break;
+        const uint32_t now = now_ms();
+        if (now >= end)
             return false;
-        dly_tsk(10);
+        FLGPTN got = 0;
+        if (g_posted <= 0 || twai_flg(g_posted, 1, TWF_ORW, &got, TMO(end - now)) != E_OK)
+            dly_tsk(10);
     }
+    // The wait ends on a 10 ms step from its start, as a look every 10 ms would: what the test
+    // checks next (a message that follows within the step) finds the camera as it always did.
+    if (const uint32_t into = (now_ms() - start) % 10)
+        dly_tsk(10 - into);
     return true;
 }
 
