@@ -68,6 +68,15 @@ std::vector<uint8_t> cur(uint8_t format, uint8_t frame, uint32_t interval, uint1
     return b;
 }
 
+// The webcam's video class as the boot option "uvc" starts it, from a fresh state.
+void start_video_class()
+{
+    uavc_class_reset();
+    uvc_stream_params_reset();
+    uavc_select_by_option("uvc");
+    ASSERT_EQ(usbclass_start(7), 0);
+}
+
 TEST(uavc, video_class_controls_through_the_built_in_host)
 {
     const ctl_case cases[] = {
@@ -175,12 +184,7 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
     uint8_t stream_on = 0, stream_off = 1;
     const auto r = usb_rig::run(
         false,
-        [] {
-            uavc_class_reset();
-            uvc_stream_params_reset();
-            uavc_select_by_option("uvc");
-            ASSERT_EQ(usbclass_start(7), 0);
-        },
+        start_video_class,
         [&](pc_t& pc) {
             if (!pc.attach())
                 return;
@@ -320,12 +324,7 @@ usb_rig::result_t run_vendor_table(std::span<const ctl_case> cases, const std::f
     std::vector<std::pair<int, std::vector<uint8_t>>> got;
     auto r = usb_rig::run(
         false,
-        [] {
-            uavc_class_reset();
-            uvc_stream_params_reset();
-            uavc_select_by_option("uvc");
-            ASSERT_EQ(usbclass_start(7), 0);
-        },
+        start_video_class,
         [&](pc_t& pc) {
             if (!pc.attach())
                 return;
@@ -684,12 +683,7 @@ TEST(uavc, every_unit_and_selector_takes_any_length_safely)
     std::vector<uint8_t> probe;
     usb_rig::run(
         false,
-        [] {
-            uavc_class_reset();
-            uvc_stream_params_reset();
-            uavc_select_by_option("uvc");
-            ASSERT_EQ(usbclass_start(7), 0);
-        },
+        start_video_class,
         [&](pc_t& pc) {
             if (!pc.attach())
                 return;
