@@ -168,6 +168,13 @@ constexpr const char* FILMSTRIP_NAND_RUN_FOR = "11";
 constexpr const char* STORAGE_TITLE_BOX = "490x26+235+60";
 constexpr const char* STRIP_NAME_BOX = "200x24+130+130";
 constexpr const char* STRIP_PLACE_BOX = "230x24+600+130";
+// Its three icons between them, each a 32 x 32 bitmap on the OSD, 32 x 16 on the panel: the
+// file's kind, the preview's state and the emergency mark.
+constexpr const char* STRIP_KIND_BOX = "32x16+450+135";
+constexpr const char* STRIP_PREVIEW_BOX = "32x16+490+135";
+constexpr const char* STRIP_EMERGENCY_BOX = "32x16+530+135";
+// The bitmaps an icon of the strip may show.
+constexpr const char* STRIP_ICONS[] = {"movie.png", "photo.png", "play.png", "pause.png", "emergency.png", "blank.png"};
 
 // Where the play time and the length stand on the panel (960 x 240).
 constexpr const char* PLAY_TIME_BOX = "130x24+180+5";
@@ -246,6 +253,29 @@ protected:
                          camtest::quoted(first) + " -crop " + TILE_PART + " \\) null: 2>&1; true");
         const size_t open = r.out.find('(');
         return open == std::string::npos ? 1.0 : std::strtod(r.out.c_str() + open + 1, nullptr);
+    }
+    // The resource bitmap an OSD icon's place on the panel shows (the nearest by RMSE of each
+    // candidate laid on black and halved in height as the panel shows the OSD).
+    std::string icon_at(const char* shot, const char* box) const
+    {
+        std::string best;
+        double best_rmse = 2.0;
+        for (const char* icon : STRIP_ICONS) {
+            const std::string laid = (dir / ("icon_" + std::string(icon))).string();
+            if (!fs::exists(laid))
+                camtest::run("convert " + camtest::quoted(std::string(OSD_BITMAPS_DIR) + "/" + icon) +
+                             " -background black -alpha remove -alpha off -sample 32x16! " + camtest::quoted(laid));
+            const camtest::command_result r = camtest::run("compare -metric RMSE \\( " + png(shot) + " -crop " + box +
+                                                           " +repage \\) " + camtest::quoted(laid) + " null: 2>&1; true");
+            const size_t open = r.out.find('(');
+            const double rmse = open == std::string::npos ? 2.0 : std::strtod(r.out.c_str() + open + 1, nullptr);
+            if (rmse < best_rmse) {
+                best_rmse = rmse;
+                best = icon;
+            }
+        }
+        // Drawn icons come within 0.04 of their bitmap, the others 0.4 or more away.
+        return best_rmse < 0.15 ? best : "none near (" + std::to_string(best_rmse) + ")";
     }
     // The mean of the red channel on a frame's top edge: the highlight is orange, the others grey.
     double edge_red(const char* shot, int tile) const
@@ -607,6 +637,10 @@ TEST_F(playback_scenario, filmstrip_asks_the_storage_and_browses_the_chosen_driv
     }
     EXPECT_LE(camtest::edit_distance(digits(read("strip.png", STRIP_NAME_BOX)), "100-" + played.substr(9, 4)), 1u);
     EXPECT_LE(camtest::edit_distance(digits(read("strip.png", STRIP_PLACE_BOX)), "[00002/00002]"), 1u);
+    // Beside them the clip's icons: a playable movie, its preview running, no emergency mark.
+    EXPECT_EQ(icon_at("strip.png", STRIP_KIND_BOX), "movie.png");
+    EXPECT_EQ(icon_at("strip.png", STRIP_PREVIEW_BOX), "play.png");
+    EXPECT_EQ(icon_at("strip.png", STRIP_EMERGENCY_BOX), "blank.png");
 
     // Another start: "Nand" takes the card out of the browse and the internal drive in.
     std::ofstream(dir / "nand.txt") << FILMSTRIP_NAND_SCRIPT;

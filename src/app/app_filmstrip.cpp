@@ -134,23 +134,23 @@ void show_info(bool on)
     }
 }
 
-// The current file's kind: 1 a movie the decoder plays, 2 a photo, 0 neither or no file.
+// The current file's kind; the length of a movie.
 int32_t current_kind(int32_t* duration_ms = nullptr)
 {
     if (!current()[0])
-        return 0;
+        return FILMSTRIP_OTHER;
     const loop_rec::wide_names wide;
     fmt_media_info_t info{};
     if (VMP_get_media_info(current(), &info) < 0)
-        return 0;
+        return FILMSTRIP_OTHER;
     if (info.kind == FMT_INFO_IMAGE)
-        return 2;
+        return FILMSTRIP_PHOTO;
     if (info.kind != FMT_INFO_VIDEO ||
         app_check_decode_capability(info.video.cabac, info.video.width, uint32_t(info.video.frame_rate)) != 0)
-        return 0;
+        return FILMSTRIP_OTHER;
     if (duration_ms)
         *duration_ms = int32_t(std::min<uint64_t>(info.video.duration, INT32_MAX));
-    return 1;
+    return FILMSTRIP_MOVIE;
 }
 
 // The file information names the strip's current file.
@@ -172,12 +172,10 @@ void refresh_info()
     app_osd_set_file_info(FILMSTRIP_MEDIA);
     app_osd_set_file_path_source(nullptr);
     app_osd_set_file_counter(OBJ_POSITION, uint32_t(pos + 1), uint32_t(total));
-    const int32_t kind = current_kind();
-    VMP_gfx_set_obj_bitmap(OBJ_KIND, kind == 1 ? BMP_MOVIE : kind == 2 ? BMP_PHOTO : BMP_BLANK);
-    VMP_gfx_set_obj_bitmap(OBJ_PREVIEW, kind != 1                            ? BMP_BLANK
-                                        : (self().flags2 & FS2_PREVIEW_OFF) ? BMP_PREVIEW_OFF
-                                                                             : BMP_PREVIEW_ON);
-    VMP_gfx_set_obj_bitmap(OBJ_EMERGENCY, filmstrip_is_emergency(current()) ? BMP_EMERGENCY : BMP_BLANK);
+    const filmstrip_icons_t icons = filmstrip_icons(current_kind(), (self().flags2 & FS2_PREVIEW_OFF) != 0, current());
+    VMP_gfx_set_obj_bitmap(OBJ_KIND, icons.kind);
+    VMP_gfx_set_obj_bitmap(OBJ_PREVIEW, icons.preview);
+    VMP_gfx_set_obj_bitmap(OBJ_EMERGENCY, icons.emergency);
     printk("Filmstrip: file %d of %d", int(pos + 1), int(total));
 }
 
@@ -229,7 +227,7 @@ void preview_tick(int32_t event)
     if (event == TIMER_UNREGISTER)
         return;
     int32_t duration = 0;
-    if (!app_can_switch_now() || current_kind(&duration) != 1) {
+    if (!app_can_switch_now() || current_kind(&duration) != FILMSTRIP_MOVIE) {
         preview_stop();
         return;
     }
@@ -240,7 +238,7 @@ void preview_tick(int32_t event)
 
 void preview_start()
 {
-    if (current_kind() == 1 && !(self().flags2 & FS2_PREVIEW_OFF))
+    if (current_kind() == FILMSTRIP_MOVIE && !(self().flags2 & FS2_PREVIEW_OFF))
         app_timer_register(SLOT_PREVIEW, preview_tick);
 }
 
@@ -587,6 +585,14 @@ std::array<int32_t, FILMSTRIP_SLOTS> filmstrip_window(int32_t total_files, int32
         w[size_t(i)] = total_files > 0 && at >= 0 && at < total_files && index >= 0 && index < total_files ? index : -1;
     }
     return w;
+}
+
+filmstrip_icons_t filmstrip_icons(int32_t kind, bool preview_off, const char16_t* name)
+{
+    const bool movie = kind == FILMSTRIP_MOVIE;
+    return {movie ? BMP_MOVIE : kind == FILMSTRIP_PHOTO ? BMP_PHOTO : BMP_BLANK,
+            !movie ? BMP_BLANK : preview_off ? BMP_PREVIEW_OFF : BMP_PREVIEW_ON,
+            filmstrip_is_emergency(name) ? BMP_EMERGENCY : BMP_BLANK};
 }
 
 bool filmstrip_is_emergency(const char16_t* name)

@@ -30,6 +30,15 @@ disp_win_t filmstrip_frame();
 // An emergency clip ("EMG_" in its name): one-by-one delete refuses it.
 bool filmstrip_is_emergency(const char16_t* name);
 
+// The current file's kind: a movie the decoder plays, a photo, anything else (no file included).
+inline constexpr int32_t FILMSTRIP_OTHER = 0, FILMSTRIP_MOVIE = 1, FILMSTRIP_PHOTO = 2;
+// The bitmaps of the three icons beside the current file's name: its kind, the state of the
+// movie preview (blank for anything but a playable movie) and the emergency mark.
+struct filmstrip_icons_t {
+    uint32_t kind, preview, emergency;
+};
+filmstrip_icons_t filmstrip_icons(int32_t kind, bool preview_off, const char16_t* name);
+
 int32_t thumb_adv_on_message(hmsg_t msg);
 int32_t thumb_adv_start();
 int32_t thumb_adv_stop();

@@ -47,6 +47,35 @@ TEST(filmstrip_window, emergency_clips_by_name)
         EXPECT_EQ(filmstrip_is_emergency(c.name), c.want) << (c.name ? std::u16string_view(c.name).size() : 0);
 }
 
+// The three icons beside the current file's name: the kind (233 a playable movie, 87 a photo, 138
+// blank), the preview's state only for a playable movie (177 on, 176 off) and the emergency mark.
+TEST(filmstrip_window, icons_of_the_current_file)
+{
+    constexpr uint32_t MOVIE = 233, PHOTO = 87, BLANK = 138, ON = 177, OFF = 176, EMG = 132;
+    struct Case {
+        const char* name;
+        int32_t kind;
+        bool preview_off;
+        const char16_t* path;
+        filmstrip_icons_t want;
+    };
+    const Case cases[] = {
+        {"a movie, preview on", FILMSTRIP_MOVIE, false, u"D:\\DCIM\\100MEDIA\\12162309_0001.MP4", {MOVIE, ON, BLANK}},
+        {"a movie, preview off", FILMSTRIP_MOVIE, true, u"D:\\DCIM\\100MEDIA\\12162309_0001.MP4", {MOVIE, OFF, BLANK}},
+        {"an emergency clip", FILMSTRIP_MOVIE, false, u"D:\\DCIM\\100MEDIA\\1216EMG_0002.MP4", {MOVIE, ON, EMG}},
+        {"a photo", FILMSTRIP_PHOTO, false, u"D:\\DCIM\\100MEDIA\\DSC_0003.JPG", {PHOTO, BLANK, BLANK}},
+        {"a photo, preview off", FILMSTRIP_PHOTO, true, u"D:\\DCIM\\100MEDIA\\DSC_0003.JPG", {PHOTO, BLANK, BLANK}},
+        {"a movie the decoder cannot play", FILMSTRIP_OTHER, false, u"D:\\DCIM\\100MEDIA\\EMG_0004.MP4", {BLANK, BLANK, EMG}},
+        {"no file", FILMSTRIP_OTHER, false, u"", {BLANK, BLANK, BLANK}},
+    };
+    for (const Case& c : cases) {
+        const filmstrip_icons_t got = filmstrip_icons(c.kind, c.preview_off, c.path);
+        EXPECT_EQ(got.kind, c.want.kind) << c.name;
+        EXPECT_EQ(got.preview, c.want.preview) << c.name;
+        EXPECT_EQ(got.emergency, c.want.emergency) << c.name;
+    }
+}
+
 // The strip's windows on the thumbnail grid, and in pixels on the 960 x 240 panel as the display
 // gets them: a row left to right with room between, the middle one the largest and centred, the
 // right two the left two mirrored, the frame around the middle one.

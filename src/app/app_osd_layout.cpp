@@ -54,7 +54,7 @@ const place_t PLACES[] = {
     {24, {string_type(1, RIGHT), TEXT, 38, 400, 395, 300, 32, 0, 0}},        // GPS speed
     {25, {string_type(4, CENTRE), TEXT, 12, 320, 100, 80, 40, 0, 0}},        // counter
     {26, {RECT, BOX, 2, 310, 95, 100, 50, 0x00, 0}},                         // counter box
-    {27, {bitmap_type(3), 0, 0xb0, 20, 140, 32, 32, 0, 0}},                  // emergency
+    {27, {bitmap_type(3), 0, 0x84, 20, 140, 32, 32, 0, 0}},                  // emergency
     {36, {bitmap_type(3), 0, 0x8a, 20, 20, 32, 32, 0, 0}},                   // recording state
     {57, {string_type(2, RIGHT), TEXT, 233, 400, 60, 240, 32, 0, 0}},        // rate
     {58, {bitmap_type(3), 0, 0x8a, 60, 60, 32, 32, 0, 0}},                   // pause
@@ -71,11 +71,14 @@ const place_t PLACES[] = {
     {83, {string_type(5, RIGHT), TEXT, 41, 400, 440, 300, 32, 0, 0}},
     {85, {string_type(5, LEFT), TEXT, 38, 20, 16, 300, 32, 0, 0}},
     {86, {string_type(5, LEFT), TEXT, 39, 20, 440, 300, 32, 0, 0}},
-    // The filmstrip's current file: its position in the list and its name under the row, its
-    // frame (placed by the strip).
-    {84, {string_type(5, RIGHT), TEXT, 41, 400, 270, 300, 32, 0, 0}},
-    {88, {string_type(5, LEFT), TEXT, 39, 20, 270, 380, 32, 0, 0}},
+    // The filmstrip's current file under the row: its name, its kind, preview and emergency
+    // icons, its position in the list; its frame (placed by the strip).
+    {84, {string_type(5, RIGHT), TEXT, 41, 450, 270, 250, 32, 0, 0}},
+    {88, {string_type(5, LEFT), TEXT, 39, 20, 270, 300, 32, 0, 0}},
     {112, {RECT, BOX, 2, 0, 0, 1, 1, 0, 0}},
+    {114, {bitmap_type(5), 0, 0x8a, 410, 270, 32, 32, 0, 0}},
+    {116, {bitmap_type(5), 0, 0x8a, 330, 270, 32, 32, 0, 0}},
+    {117, {bitmap_type(5), 0, 0x8a, 370, 270, 32, 32, 0, 0}},
     {107, {bitmap_type(4), 0, 0x8a, 40, 380, 32, 32, 0, 0}},                 // level icon
     {108, {RECT, TEXT, 2, 80, 390, 240, 12, 0, 0}},                          // level bar
     {109, {bitmap_type(4), 0, 0x8a, 40, 420, 32, 32, 0, 0}},                 // volume icon

@@ -522,8 +522,8 @@ TEST(gfx_res, the_builder_stops_on_what_the_camera_could_not_show)
     std::ofstream(dir.file("ok.tsv")) << "id\tkey\ten\tzh_CN\tru\tzh_TW\n1\tNO_CARD\tNo Card\t\t\t\n";
     std::ofstream(dir.file("glyph.tsv")) << "id\tkey\ten\tzh_CN\tru\tzh_TW\n1\tX\t\xe0\xa4\x85\t\t\t\n";
     std::filesystem::create_directories(dir / "bmp");
-    std::filesystem::copy_file(src + "/bitmaps/rec.png", dir / "bmp" / "rec.png");
-    std::ofstream(dir.file("bmp/bitmaps.tsv")) << "set\tid\tfile\twidth\theight\n0\t1\trec.png\t32\t30\n";
+    std::filesystem::copy_file(src + "/bitmaps/pause.png", dir / "bmp" / "pause.png");
+    std::ofstream(dir.file("bmp/bitmaps.tsv")) << "set\tid\tfile\twidth\theight\n0\t1\tpause.png\t32\t30\n";
     struct Case {
         const char* name;
         std::string args;
