@@ -32,7 +32,12 @@
 #include "src/comsvc/app_msg.h"
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
+#include "sim/dsp/dsp_model.h"
+#include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
+#include "sim/world/screen.h"
+#include "src/mw/player/play_camera.h"
+#include "src/mw/mw_test_util.h"
 #include "src/mw/dmf/tplist.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
@@ -149,11 +154,11 @@ void start_lists()
 
 // The application side over the card as the browsers need it: the file manager on its DCF tree,
 // the text play lists, a ready card, no edit chosen.
-void browse_card()
+void browse_card(const std::string& gop_clip = pe::host_dir() + "/pl_a.mp4")
 {
     hmsg_queue_init();
     app_timer_init();
-    pe::set_gop_entry(pe::host_dir() + "/pl_a.mp4", 15);
+    pe::set_gop_entry(gop_clip, 15);
     ASSERT_EQ(app_osd_layout_install(), 0);
     app_play_test::dcf_on();
     start_lists();
@@ -750,6 +755,148 @@ TEST(plist_player, opens_at_the_entry_plays_through_and_deletes_entries)
         p.flags = 0;
         app_cur_index = 0;
     });
+}
+
+// A one-second movie whose every picture is two flat greys: the left half's level counts the
+// frame, the right half's names the movie. Flat areas come through the coder, the decoder, the
+// scaler and the colour conversion to within a level or two, so a shown picture reads back as
+// exactly one (movie, frame).
+constexpr int MARK_STEP = 14, MARK_FRAMES = 15;
+int movie_level(int movie) { return 40 + 60 * movie; }
+std::string marked_clip(const char* name, int movie)
+{
+    return pe::make_clip(name, 640, 480, 30, 0.5, MARK_FRAMES, false, 48000,
+                         "\"geq=lum='if(lt(X,W/2),16+" + std::to_string(MARK_STEP) + "*N," +
+                             std::to_string(movie_level(movie)) + ")':cb=128:cr=128\"");
+}
+
+struct shown_picture {
+    int movie, frame;
+    uint32_t tick; // the screen's frame it first showed at
+};
+
+// The grey at a point of the screen as the luma it was coded with; -1 where it is not grey.
+int luma_at(const sim::screen_frame& f, int x, int y)
+{
+    const uint8_t* px = &f.rgb[(size_t(y) * size_t(f.w) + size_t(x)) * 3];
+    if (std::abs(px[0] - px[1]) > 3 || std::abs(px[1] - px[2]) > 3)
+        return -1;
+    return 16 + (px[1] * 219 + 127) / 255;
+}
+
+// The (movie, frame) a screen shows, false for anything else (black, a menu, the OSD).
+bool read_marks(const sim::screen_frame& f, int& movie, int& frame)
+{
+    if (f.w < 8 || f.h < 8 || f.rgb.size() < size_t(f.w) * size_t(f.h) * 3)
+        return false;
+    const int left = luma_at(f, f.w / 4, f.h / 2), right = luma_at(f, f.w * 3 / 4, f.h / 2);
+    if (left < 0 || right < 0)
+        return false;
+    frame = (left - 16 + MARK_STEP / 2) / MARK_STEP;
+    movie = (right - 40 + 30) / 60;
+    return movie >= 1 && movie <= 3 && frame < MARK_FRAMES && std::abs(left - 16 - MARK_STEP * frame) <= 2 &&
+           std::abs(right - movie_level(movie)) <= 4;
+}
+
+// The play-list player's programme as the screen shows it: a list of three movies plays each
+// movie's pictures in the list's order, every picture once and in turn, a join no longer than
+// one frame of the screen beyond the usual; with the middle movie gone from the card the
+// programme passes over it, from the first movie's last picture to the third's first.
+TEST(plist_player, the_screen_shows_the_entries_in_order_without_a_gap_at_the_joins)
+{
+    pe::options o;
+    o.keep_planes = false;
+    const char* const hosts[] = {"pl_m1.mp4", "pl_m2.mp4", "pl_m3.mp4"};
+    for (int m = 1; m <= 3; ++m)
+        o.files.push_back({"DCIM/100MEDIA/TAVO000" + std::to_string(m) + ".MP4", marked_clip(hosts[m - 1], m)});
+    const char16_t* const C = u"D:\\DCIM\\100MEDIA\\TAVO0003.MP4";
+    pe::run(
+        "plist_screen",
+        [&] {
+            browse_card(pe::host_dir() + "/" + hosts[0]);
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            ASSERT_TRUE(play_camera::lcd_on());
+            char16_t list[TPLIST_NAME_UNITS]{};
+            make_list(list, {A, B, C});
+            applet_t& b = enter(APP_PLIST_BROWSER);
+            b.prev = APP_THUMBNAILS;
+            ASSERT_EQ(b.start(), 0);
+            b.on_message(8);
+            b.on_message(HMSG_PLYR_THUMB_PAGE);
+            ASSERT_EQ(thumb_view(THUMB_TAB_OPEN_LIST).total, 3);
+            b.flags = 0;
+            app_pref_live()->movie_play = 0; // no repeat: the programme's end leaves the player
+
+            std::vector<shown_picture> shown;
+            size_t paused = 0; // the picture shown when play was confirmed
+            uint32_t ticks = 0;
+            // Each picture as it changes; the one left on the screen from the run before is not new.
+            shown_picture last{0, -1, 0};
+            sim::harness_dsp().set_screen_tap([&shown, &ticks, &last](const sim::screen_frame& f) {
+                ++ticks;
+                int movie = 0, frame = 0;
+                if (read_marks(f, movie, frame) && (last.movie != movie || last.frame != frame)) {
+                    last = {movie, frame, ticks};
+                    shown.push_back(last);
+                }
+            });
+            // From the first entry, paused on its first picture, then confirm to the end.
+            const auto play_through = [&] {
+                shown.clear();
+                thumb_view(THUMB_TAB_OPEN_LIST).index = 0;
+                applet_t& p = enter(APP_PLIST_PLAYER);
+                size_t seen = pe::events().size();
+                ASSERT_EQ(p.start(), 0);
+                pump_both(p, 5, seen);
+                ASSERT_TRUE(p.flags & APPLET_RUNNING);
+                ASSERT_FALSE(shown.empty()) << "nothing shown while paused";
+                paused = shown.size() - 1;
+                p.on_message(KEY_OK);
+                for (int i = 0; i < 1000 && g_switched < 0; ++i)
+                    pump_both(p, 1, seen);
+                EXPECT_EQ(g_switched, int32_t(PARENT)) << "the programme's end goes back";
+                p.flags &= ~APPLET_RUNNING;
+                p.stop();
+                p.flags = 0;
+            };
+            // Paused on a picture of the first movie; from it on every picture of the movies in turn,
+            // each within two of the screen's frames of the one before. The programme's last
+            // picture is left out of the timing: the end of the stream holds it back.
+            const auto expect_movies = [&shown, &paused](std::initializer_list<int> movies) {
+                ASSERT_LT(paused, shown.size());
+                for (size_t i = 0; i <= paused; ++i)
+                    EXPECT_EQ(shown[i].movie, 1) << "before play, picture " << i;
+                std::vector<std::pair<int, int>> want, got;
+                for (int m : movies)
+                    for (int n = m == 1 ? shown[paused].frame : 0; n < MARK_FRAMES; ++n)
+                        want.emplace_back(m, n);
+                for (size_t i = paused; i < shown.size(); ++i)
+                    got.emplace_back(shown[i].movie, shown[i].frame);
+                EXPECT_EQ(got, want);
+                for (size_t i = paused + 2; i + 1 < shown.size(); ++i)
+                    EXPECT_LE(shown[i].tick - shown[i - 1].tick, 2u)
+                        << "movie " << shown[i].movie << " picture " << shown[i].frame << " late";
+            };
+
+            play_through();
+            expect_movies({1, 2, 3});
+
+            {
+                const loop_rec::wide_names wide;
+                ASSERT_EQ(ff_remove(B), 0);
+            }
+            play_through();
+            expect_movies({1, 3});
+            // The list service took the gone movie's entry out when the player opened the list.
+            EXPECT_EQ(entries(list), (std::vector<std::u16string>{A, C}));
+            sim::harness_dsp().set_screen_tap(nullptr);
+            app_cur_index = 0;
+        },
+        o);
+    for (const char* h : hosts)
+        std::remove((pe::host_dir() + "/" + h).c_str());
+    if (!::testing::Test::HasFailure())
+        std::remove(fstest::image_path("play_e2e_plist_screen").c_str());
 }
 
 // The movie-edit player's rules: the editor kind, the answer's text, the time bar's colour.
