@@ -10,6 +10,7 @@
 #include "src/app/app_disp.h"
 #include "src/app/app_loop_internal.h"
 #include "src/app/app_mw_edit.h"
+#include "src/app/app_media_player.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_play_common.h"
 #include "src/app/app_pref.h"
@@ -286,6 +287,8 @@ void photo_shown()
     applet_t& a = self();
     app_osd_set_file_info(ROOT_PHOTOS);
     app_osd_set_zoom_ratio(uint32_t(ctx.zoom));
+    if (app_cur_index == APP_MEDIA_PLAYER)
+        media_player_osd(3);
     VMP_gfx_setup_osd();
     if (!showing())
         a.flags &= ~APPLET_BUSY;

@@ -266,6 +266,8 @@ int32_t media_player_step(bool forward)
     printk("Start playing %s", app_play_ascii(ctx.cur_name).c_str());
     if (kind.next != kind.cur) {
         // Another kind: the other player takes the screen and its pipe.
+        if (kind.cur == APP_PLAY_KIND_PHOTO)
+            media_player_osd(4);
         detach();
         VMP_gfx_hide_all();
         VMP_gfx_setup_osd();
@@ -322,6 +324,8 @@ int32_t media_player_stop()
         if (running()) {
             host_of(kind.cur).ops.stop();
         } else {
+            if (kind.cur == APP_PLAY_KIND_PHOTO)
+                media_player_osd(4);
             detach();
         }
     }

@@ -37,6 +37,12 @@ int32_t media_player_stop();
 inline constexpr applet_ops_t APP_MEDIA_PLAYER_OPS{media_player_on_message, media_player_start, media_player_stop};
 
 int32_t media_player_notice_ok();
+// The emergency mark: its bitmap on object 114 over the backing of object 115.
+inline constexpr uint32_t MPLAY_OBJ_MARK = 114, MPLAY_OBJ_MARK_BACK = 115, MPLAY_BMP_EMERGENCY = 132;
+// OSD modes: 0 reset, 1 show and 2 hide a movie's rows (the video player's with the mixed list's
+// file information, the status line and, for an emergency clip, the mark); 3 a photo's rows, 4
+// their removal; 5 the elapsed play time.
+int32_t media_player_osd(int32_t mode);
 // Steps the mixed list to the previous or next movie or photo and shows it. -1 when none.
 int32_t media_player_step(bool forward);
 

@@ -578,6 +578,14 @@ void app_osd_set_photo_size_text(uint32_t object)
     put_on(STR_RESOLUTION, text.data(), object);
 }
 
+void app_osd_show_movie_icons(uint32_t object) { app_osd_set_resolution_text(object); }
+
+void app_osd_show_photo_icons(uint32_t object)
+{
+    app_osd_set_photo_size_text(object);
+    VMP_gfx_show_obj(object);
+}
+
 uint32_t app_osd_play_speed_bitmap(uint32_t direction, uint32_t kind, uint32_t speed)
 {
     if (kind == 1)

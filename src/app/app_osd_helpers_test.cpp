@@ -3,6 +3,7 @@
 // holds them; and the mode helpers against the image pipeline and the sensor commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -11,12 +12,15 @@
 #include "sim/kernel/harness.h"
 #include "src/app/app_applet.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_image_player.h"
+#include "src/app/app_media_player.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_osd_layout.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/app/app_test_util.h"
+#include "src/app/app_video_player.h"
 #include "src/fio/ff_names.h"
 #include "src/fio/fs_test_util.h"
 #include "src/iav/testutil/iav_boot_fixture.h"
@@ -254,6 +258,56 @@ TEST_F(app_osd_helpers, zoom_window_hidden_at_100_and_placed_from_the_rectangle_
             if (c.shown) {
                 EXPECT_EQ(box_of(OSD_OBJ_ZOOM_NAV), nav) << c.name;
                 EXPECT_EQ(box_of(OSD_OBJ_ZOOM_PART), c.part) << c.name;
+            }
+        }
+    });
+}
+
+// The media player's rows by mode over a screen where an emergency clip's mark was just shown:
+// the mark (bitmap 132 on object 114 over object 115) only for a clip named EMG_ in mode 1, the
+// status line on object 4, the photo rows of mode 3 and their removal in mode 4.
+TEST_F(app_osd_helpers, media_player_rows_by_mode_and_the_emergency_mark_only_on_an_emergency_clip)
+{
+    constexpr uint32_t OBJECTS[] = {4, 37, 60, 63, MPLAY_OBJ_MARK, MPLAY_OBJ_MARK_BACK};
+    struct Case {
+        const char* name;
+        const char16_t* file;
+        std::vector<int32_t> modes;
+        const char* shown; // one character per object above: 1 shown, 0 hidden, - not looked at
+    };
+    const Case cases[] = {
+        {"emergency clip", u"D:\\DCIM\\100MEDIA\\EMG_0002.MP4", {1}, "1--111"},
+        {"plain clip", u"D:\\DCIM\\100MEDIA\\TAVO0003.MP4", {1}, "1--100"},
+        {"EMG without its underscore", u"D:\\DCIM\\100MEDIA\\EMG0004.MP4", {1}, "1--100"},
+        {"reset", u"D:\\DCIM\\100MEDIA\\EMG_0002.MP4", {0}, "0---00"},
+        {"hide", u"D:\\DCIM\\100MEDIA\\EMG_0002.MP4", {2}, "0---00"},
+        {"photo", u"D:\\DCIM\\100MEDIA\\EMG_0002.MP4", {3}, "111100"},
+        {"photo left", u"D:\\DCIM\\100MEDIA\\EMG_0002.MP4", {3, 4}, "000000"},
+    };
+    const auto name_into = [](const char16_t* file) {
+        char16_t* out = video_player_ctx().cur_name;
+        std::fill_n(out, VMP_PATH_UNITS, u'\0');
+        std::copy_n(file, std::char_traits<char16_t>::length(file), out);
+    };
+    sim::run_in_task([&] {
+        start();
+        image_player_ctx().zoom = 200;
+        for (const Case& c : cases) {
+            name_into(u"D:\\DCIM\\100MEDIA\\EMG_0001.MP4");
+            ASSERT_EQ(media_player_osd(1), 0);
+            ASSERT_TRUE(shown(MPLAY_OBJ_MARK_BACK) && shown(MPLAY_OBJ_MARK)) << "the mark to take down";
+            name_into(c.file);
+            for (int32_t m : c.modes)
+                EXPECT_EQ(media_player_osd(m), 0) << c.name;
+            std::string got;
+            for (size_t i = 0; i < std::size(OBJECTS); ++i)
+                got += c.shown[i] == '-' ? '-' : shown(OBJECTS[i]) ? '1' : '0';
+            EXPECT_EQ(got, c.shown) << c.name;
+            if (shown(MPLAY_OBJ_MARK))
+                EXPECT_EQ(obj(MPLAY_OBJ_MARK).param, MPLAY_BMP_EMERGENCY) << c.name;
+            if (c.modes.back() == 3) {
+                EXPECT_EQ(obj(37).param, 87u) << c.name;
+                EXPECT_EQ(text(obj(OSD_OBJ_ZOOM_RATIO).param), u"x2.0") << c.name;
             }
         }
     });

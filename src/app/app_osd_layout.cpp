@@ -77,6 +77,8 @@ const place_t PLACES[] = {
     {88, {string_type(5, LEFT), TEXT, 39, 20, 270, 300, 32, 0, 0}},
     {112, {RECT, BOX, 2, 0, 0, 1, 1, 0, 0}},
     {114, {bitmap_type(5), 0, 0x8a, 410, 270, 32, 32, 0, 0}},
+    // The backing of the emergency mark (object 114) the media player shows over a clip.
+    {115, {0x8401, BOX, 2, 406, 266, 40, 34, 0, 0}},
     {116, {bitmap_type(5), 0, 0x8a, 330, 270, 32, 32, 0, 0}},
     {117, {bitmap_type(5), 0, 0x8a, 370, 270, 32, 32, 0, 0}},
     {107, {bitmap_type(4), 0, 0x8a, 40, 380, 32, 32, 0, 0}},                 // level icon

@@ -147,6 +147,11 @@ void app_play_make_own_current(int32_t kind, const char16_t* name)
     VMP_dmf_set_cur_file(kind == APP_PLAY_KIND_MOVIE ? ROOT_MOVIES : ROOT_PHOTOS, own);
 }
 
+int32_t app_play_cur_path(uint32_t root, char16_t* out, size_t room)
+{
+    return VMP_dmf_get_cur_file(root, out, int(std::min<size_t>(room, VMP_PATH_UNITS))) >= 0 ? 0 : -1;
+}
+
 bool app_play_same_name(const char16_t* a, const char16_t* b)
 {
     return std::char_traits<char16_t>::compare(a, b, VMP_PATH_UNITS) == 0;

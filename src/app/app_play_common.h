@@ -47,6 +47,8 @@ int32_t app_play_kind_of(const char16_t* name);
 void app_play_make_own_current(int32_t kind, const char16_t* name);
 // Two file names of the players equal (within the path length).
 bool app_play_same_name(const char16_t* a, const char16_t* b);
+// The current file of a file-manager root as the OSD's file information reads it: 0, or -1.
+int32_t app_play_cur_path(uint32_t root, char16_t* out, size_t room);
 // A file name for the console: characters outside ASCII as '?'.
 std::string app_play_ascii(const char16_t* name);
 // A player leaving: to its prev link when it or the media player hosting it is on the screen,

@@ -8,6 +8,7 @@
 
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_media_player.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_play_common.h"
 #include "src/app/app_pref.h"
@@ -63,11 +64,6 @@ void leave_to_prev()
 {
     clear_busy();
     app_play_leave(self(), APP_VIDEO_PLAYER);
-}
-
-int32_t file_path(uint32_t root, char16_t* out, size_t room)
-{
-    return VMP_dmf_get_cur_file(root, out, int(std::min<size_t>(room, VMP_PATH_UNITS))) >= 0 ? 0 : -1;
 }
 
 void read_current()
@@ -343,6 +339,14 @@ void end_of_stream()
 
 int32_t video_player_osd(int32_t mode)
 {
+    // Hosted by the media player, the movie's OSD is the media player's (its own rows on top).
+    if (app_cur_index == APP_MEDIA_PLAYER && mode >= 0 && mode <= 2)
+        return media_player_osd(mode);
+    return video_player_draw_osd(mode);
+}
+
+int32_t video_player_draw_osd(int32_t mode)
+{
     switch (mode) {
     case 0:
         VMP_gfx_set_obj_bitmap(OBJ_STATE, BMP_PLAY_STATE);
@@ -390,7 +394,7 @@ int32_t video_player_start()
         if (app_pref_live()->player_option == 1)
             VMP_play_cmd_20c(reinterpret_cast<mw_arg_t>(&video_player_trick_interval));
     }
-    app_osd_set_file_path_source(file_path);
+    app_osd_set_file_path_source(app_play_cur_path);
     if (!(a.flags & APPLET_ACTIVE)) {
         a.flags |= APPLET_ACTIVE;
         sys_status.player_active = 1;

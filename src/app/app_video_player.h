@@ -65,6 +65,8 @@ inline constexpr applet_ops_t APP_VIDEO_PLAYER_OPS{video_player_on_message, vide
 
 // OSD modes: 0 reset, 1 show, 2 hide, 3 elapsed time.
 int32_t video_player_osd(int32_t mode);
+// The video player's own OSD rows of those modes, whoever hosts the player.
+int32_t video_player_draw_osd(int32_t mode);
 // Opens the current file (cur_name) by mode: 0 paused at its start, 1 first open (paused, normal
 // speed), 2 go on in the current manner. -1 when no playable file is left.
 int32_t video_player_open_file(int32_t mode);
