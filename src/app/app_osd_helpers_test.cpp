@@ -310,6 +310,20 @@ TEST_F(app_osd_helpers, media_player_rows_by_mode_and_the_emergency_mark_only_on
                 EXPECT_EQ(text(obj(OSD_OBJ_ZOOM_RATIO).param), u"x2.0") << c.name;
             }
         }
+        // The hosted video player's OSD calls reach these rows only while the media player is
+        // the current applet.
+        const int32_t was = app_cur_index;
+        name_into(u"D:\\DCIM\\100MEDIA\\EMG_0001.MP4");
+        media_player_osd(0);
+        app_cur_index = APP_VIDEO_PLAYER;
+        video_player_osd(1);
+        EXPECT_FALSE(shown(MPLAY_OBJ_MARK_BACK)) << "the video player on its own";
+        app_cur_index = APP_MEDIA_PLAYER;
+        video_player_osd(1);
+        EXPECT_TRUE(shown(MPLAY_OBJ_MARK_BACK)) << "hosted by the media player";
+        video_player_osd(0);
+        EXPECT_FALSE(shown(MPLAY_OBJ_MARK_BACK)) << "hosted, reset";
+        app_cur_index = was;
     });
 }
 
