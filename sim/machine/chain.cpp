@@ -88,26 +88,26 @@ std::string chain_handover_format(const chain_handover& h)
     std::snprintf(text, sizeof text,
                   "%" PRIu64 ",%" PRIu64 ",%d,%" PRIu32 ",%" PRIu32 ",%" PRIu32 ",%d,%d,%d,%" PRId64 ",%d,%d,%d,%d,",
                   h.elapsed, h.ran_to, h.dram_fd, h.r0, h.r1, h.r2, h.held_stdin, h.report_fd, int(h.rtc_kept),
-                  h.rtc_offset, int(h.net_unplugged), int(h.card_protected), int(h.dc_unplugged), int(h.usb_printer));
-    // The capabilities file's path comes last and whole (it may hold commas).
-    return text + h.printer_caps;
+                  h.rtc_offset, int(h.net_unplugged), int(h.card_protected), int(h.dc_unplugged), int(h.usb_peer));
+    // The peer's words come last and whole (a capabilities file's path may hold commas).
+    return text + h.usb_peer_words;
 }
 
 bool chain_handover_parse(const std::string& text, chain_handover& out)
 {
     chain_handover h;
     unsigned long long elapsed = 0, ran_to = 0;
-    int used = 0, rtc_kept = 0, net_unplugged = 0, card_protected = 0, dc_unplugged = 0, usb_printer = 0;
+    int used = 0, rtc_kept = 0, net_unplugged = 0, card_protected = 0, dc_unplugged = 0, usb_peer = 0;
     if (std::sscanf(text.c_str(), "%llu,%llu,%d,%" SCNu32 ",%" SCNu32 ",%" SCNu32 ",%d,%d,%d,%" SCNd64 ",%d,%d,%d,%d,%n",
                     &elapsed, &ran_to, &h.dram_fd, &h.r0, &h.r1, &h.r2, &h.held_stdin, &h.report_fd, &rtc_kept,
-                    &h.rtc_offset, &net_unplugged, &card_protected, &dc_unplugged, &usb_printer, &used) != 14 ||
+                    &h.rtc_offset, &net_unplugged, &card_protected, &dc_unplugged, &usb_peer, &used) != 14 ||
         used == 0 || h.dram_fd < -1 || h.held_stdin < -1 || h.report_fd < -1 || ran_to > elapsed ||
-        (rtc_kept | net_unplugged | card_protected | dc_unplugged | usb_printer) & ~1 ||
-        (!usb_printer && size_t(used) != text.size()))
+        (rtc_kept | net_unplugged | card_protected | dc_unplugged | usb_peer) & ~1 ||
+        (!usb_peer && size_t(used) != text.size()))
         return false;
     h.dc_unplugged = dc_unplugged;
-    h.usb_printer = usb_printer;
-    h.printer_caps = text.substr(size_t(used));
+    h.usb_peer = usb_peer;
+    h.usb_peer_words = text.substr(size_t(used));
     h.elapsed = elapsed;
     h.ran_to = ran_to;
     h.rtc_kept = rtc_kept;
@@ -126,8 +126,8 @@ void chain_handover_carry(chain_handover& run, const chain_handover& last)
     run.net_unplugged = last.net_unplugged;
     run.card_protected = last.card_protected;
     run.dc_unplugged = last.dc_unplugged;
-    run.usb_printer = last.usb_printer;
-    run.printer_caps = last.printer_caps;
+    run.usb_peer = last.usb_peer;
+    run.usb_peer_words = last.usb_peer_words;
 }
 
 bool chain_handover_read(chain_handover& out, std::string& error)

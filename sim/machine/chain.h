@@ -34,10 +34,11 @@ struct chain_handover {
     bool net_unplugged = false; // the Ethernet cable was pulled and not plugged in again
     bool card_protected = false; // the SD card's write-protect tab is on
     bool dc_unplugged = false;   // the DC cable was pulled and not plugged in again
-    // A printer on the USB socket, with its capabilities file ("" its own): a chip reset pulls
-    // no cable, so the next power-on finds it there.
-    bool usb_printer = false;
-    std::string printer_caps;
+    // A peer on the USB socket (a PC, a charger, a printer with its capabilities file), as the
+    // world's words for it (sim/world/world_actions.h): a chip reset pulls no cable, so the next
+    // power-on finds it there.
+    bool usb_peer = false;
+    std::string usb_peer_words;
 };
 
 // What the next power-on keeps of the stage that ended with a reset: the run's time, the

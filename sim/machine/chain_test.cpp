@@ -109,16 +109,16 @@ TEST(chain_handover, reads_back_and_refuses_malformed_text)
     EXPECT_TRUE(back.net_unplugged);
     EXPECT_TRUE(back.card_protected);
     EXPECT_FALSE(back.dc_unplugged);
-    EXPECT_FALSE(back.usb_printer);
-    // The DC cable pulled and a printer on the socket, its capabilities file's path whole.
-    for (const std::string caps : {"", "/run dir/caps,a4.xml"}) {
+    EXPECT_FALSE(back.usb_peer);
+    // The DC cable pulled and a peer on the socket, a printer's capabilities file's path whole.
+    for (const std::string caps : {"printer ", "printer /run dir/caps,a4.xml", "host", "host 4000", "charger"}) {
         h.dc_unplugged = true;
-        h.usb_printer = true;
-        h.printer_caps = caps;
+        h.usb_peer = true;
+        h.usb_peer_words = caps;
         ASSERT_TRUE(sim::chain_handover_parse(sim::chain_handover_format(h), back)) << caps;
         EXPECT_TRUE(back.dc_unplugged);
-        EXPECT_TRUE(back.usb_printer);
-        EXPECT_EQ(back.printer_caps, caps);
+        EXPECT_TRUE(back.usb_peer);
+        EXPECT_EQ(back.usb_peer_words, caps);
         EXPECT_EQ(back.rtc_offset, h.rtc_offset);
     }
     for (const char* bad : {"", "1,0,2,3", "1,0,2,3,4,5,6,7,8", "1,0,-5,0,0,0,-1,-1,0,0,0,0,0,0,",
@@ -145,8 +145,8 @@ TEST(chain_handover, a_reset_carries_the_time_and_the_world_only)
     last.net_unplugged = true;
     last.card_protected = true;
     last.dc_unplugged = true;
-    last.usb_printer = true;
-    last.printer_caps = "caps.xml";
+    last.usb_peer = true;
+    last.usb_peer_words = "printer caps.xml";
     last.dram_fd = 4;
     last.held_stdin = 6;
     last.report_fd = 7;
@@ -160,8 +160,8 @@ TEST(chain_handover, a_reset_carries_the_time_and_the_world_only)
     EXPECT_TRUE(run.net_unplugged);
     EXPECT_TRUE(run.card_protected);
     EXPECT_TRUE(run.dc_unplugged);
-    EXPECT_TRUE(run.usb_printer);
-    EXPECT_EQ(run.printer_caps, "caps.xml");
+    EXPECT_TRUE(run.usb_peer);
+    EXPECT_EQ(run.usb_peer_words, "printer caps.xml");
     EXPECT_EQ(run.dram_fd, -1);
     EXPECT_EQ(run.held_stdin, -1);
     EXPECT_EQ(run.report_fd, -1);

@@ -346,9 +346,9 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
             std::fprintf(stderr, "dashcam: cannot write %s\n", opt.speaker.c_str());
     }
     scenario_start(scenario, pcb.get());
-    // The printer's peer runs on the machine, as the world's actions do.
-    if (fw && in.usb_printer)
-        clock_at(0, [caps = in.printer_caps] { world_plug_printer(caps); });
+    // The peer on the USB socket runs on the machine, as the world's actions do.
+    if (fw && in.usb_peer)
+        clock_at(0, [words = in.usb_peer_words] { world_usb_plug_again(words); });
     // SIGINT and SIGTERM press POWER while this program runs (a second one cuts the power).
     power_signal_watch signals;
     if (!signals.start(error))
@@ -376,11 +376,11 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     out.net_unplugged = !net_cable_plugged();
     out.card_protected = sd_sockets()[0].write_protected();
     out.dc_unplugged = !pcb->dc_plugged();
-    // A stage that does not run the printer's peer (the bootloader's) hands on the printer it
-    // found, or the one plugged meanwhile.
-    if (const std::optional<std::string> printer = world_printer_on_socket(); fw || printer) {
-        out.usb_printer = printer.has_value();
-        out.printer_caps = printer.value_or("");
+    // A stage that does not run the socket's peer (the bootloader's) hands on the peer it found,
+    // or the one plugged meanwhile.
+    if (const std::optional<std::string> peer = world_usb_on_socket(); fw || peer) {
+        out.usb_peer = peer.has_value();
+        out.usb_peer_words = peer.value_or("");
     }
     log.stop();
     board_set_current(nullptr);

@@ -129,8 +129,17 @@ void usb_host::connection_changed(bool connected)
     // starts what host threads queued, whether or not the machine is idle.
     if (connected && !frame_ev_)
         frame_ev_ = clock_in(FRAME, [this] { frame(); });
+    // A device that leaves the bus before a slow PC got to it is not configured when it comes back
+    // sooner than that.
+    if (configure_ev_) {
+        clock_cancel(configure_ev_);
+        configure_ev_ = 0;
+    }
     if (connected && auto_configure_)
-        clock_in(FRAME, [this] { configure_async(); });
+        configure_ev_ = clock_in(configure_delay_ ? configure_delay_ : FRAME, [this] {
+            configure_ev_ = 0;
+            configure_async();
+        });
 }
 
 void usb_host::frame()
@@ -404,6 +413,8 @@ int usb_host::iso_in(uint8_t ep, std::vector<std::vector<uint8_t>>& packets, siz
 
 void usb_host::set_auto_configure(bool on) { auto_configure_ = on; }
 
+void usb_host::set_configure_delay(sim_time delay) { configure_delay_ = delay; }
+
 // What a PC's USB stack does with a device that appears: a bus reset, an address, configuration
 // 1, each after the last (machine context).
 void usb_host::configure_async()
@@ -552,6 +563,22 @@ int usb_host::enumerate(usb_device_info& info)
     std::vector<uint8_t> none;
     if (control(setup_packet(0x00, 5, 1, 0, 0), none) < 0)
         return -1;
+    rc = describe(info);
+    if (rc < 0)
+        return -1;
+    if (control(setup_packet(0x00, 9, 1, 0, 0), none) < 0)
+        return -1;
+    return rc;
+}
+
+int usb_host::describe(usb_device_info& info)
+{
+    info = {};
+    std::vector<uint8_t> d;
+    auto get = [&](uint16_t value, uint16_t length) {
+        const auto s = setup_packet(0x80, 6, value, 0, length);
+        return control(s, d);
+    };
     if (get(0x0100, 18) < 0 || d.size() != 18)
         return -1;
     info.device = d;
@@ -582,16 +609,13 @@ int usb_host::enumerate(usb_device_info& info)
             }
         }
     }
-    if (control(setup_packet(0x00, 9, 1, 0, 0), none) < 0)
-        return -1;
-    rc = run_blocking([&info] {
+    return run_blocking([&info] {
         usb_dev_model* dev = device();
         if (!dev)
             return -1;
         info.high_speed = dev->high_speed();
         return 1;
     });
-    return rc;
 }
 
 } // namespace sim

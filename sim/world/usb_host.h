@@ -72,6 +72,9 @@ public:
     int wait_connected(int wall_ms);
     // Bus reset, descriptors, address 1, configuration 1.
     int enumerate(usb_device_info& info);
+    // The descriptors of the device as it stands (addressed and configured by someone else, such
+    // as auto-configuration), its bulk endpoints learnt: no reset, no new address.
+    int describe(usb_device_info& info);
     // A control transfer: data is sent (host to device) or filled up to wLength (device to host).
     int control(std::span<const uint8_t, 8> setup, std::vector<uint8_t>& data);
     // Bulk OUT in packets of the endpoint's size; a transfer that is a multiple of it ends with a
@@ -94,6 +97,9 @@ public:
     // When on, a device that appears is reset, addressed and configured at once, as a PC's USB
     // stack does (the world's "usb plug host"); off by default.
     void set_auto_configure(bool on);
+    // A PC that is slow to configure: auto-configuration comes this long after each attach
+    // instead of at the next frame (0: at once).
+    void set_configure_delay(sim_time delay);
     // Runs fn once in the machine's context (a fault to inject between transactions).
     int at_machine(std::function<void()> fn);
     // Waits until cond holds, asked in the machine's context every NAK_RETRY of simulated time;
@@ -140,6 +146,8 @@ private:
     uint16_t mps_[32] = {};               // by endpoint address (bit 4 for IN), of the settings chosen
     std::vector<uint8_t> config_;         // the configuration descriptor enumeration read
     bool auto_configure_ = false;
+    sim_time configure_delay_ = 0;
+    event_id configure_ev_ = 0; // machine context: the auto-configuration still to come
     // In step (guarded by mutex_): the clock held, the thread's turn (the machine waits), what it
     // handed over at the turn's end, a thread waiting for the device.
     bool in_step_ = false, holding_ = false, turn_ = false, wants_connection_ = false;

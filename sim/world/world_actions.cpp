@@ -28,6 +28,7 @@
 #include "sim/world/scene_stage.h"
 #include "sim/world/screen.h"
 #include "sim/world/usb_host.h"
+#include "sim/world/usb_pc_disk.h"
 #include "sim/world/usb_printer.h"
 #include "sim/world/usb_redir.h"
 
@@ -417,6 +418,43 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
         a.what = world_action::kind::usb_plug;
         return true;
     }
+    // A PC slow to configure the camera: "usb plug host late SECONDS" (at most a minute).
+    if (w.size() == 5 && w[1] == "plug" && w[2] == "host" && w[3] == "late") {
+        double s = 0;
+        if (!parse_double(w[4], s) || !(s > 0) || s > 60) {
+            error = "usb plug host late: seconds from 0 to 60";
+            return false;
+        }
+        a.what = world_action::kind::usb_plug;
+        a.number = int64_t(s * 1000 + 0.5);
+        return true;
+    }
+    // The plugged PC's disk work (sim/world/usb_pc_disk.h).
+    if (w.size() >= 3 && w[1] == "host") {
+        a.what = world_action::kind::usb_pc;
+        a.name = std::string(w[2]);
+        uint64_t lun = 0;
+        if (w.size() == 4 && w[2] == "luns") {
+            a.path = from_base(w[3], base_dir);
+            return true;
+        }
+        if ((w.size() == 5 && w[2] == "read") || (w.size() == 6 && w[2] == "copy")) {
+            if (!parse_number(w[3], lun) || lun > 15) {
+                error = "usb host: a LUN from 0 to 15";
+                return false;
+            }
+            a.number = int64_t(lun);
+            a.path = from_base(w[4], base_dir);
+            if (w.size() == 6) {
+                if (!w[5].starts_with("::")) {
+                    error = "usb host copy: the target is a drive path such as ::DCIM/X.JPG";
+                    return false;
+                }
+                a.bytes = std::string(w[5]);
+            }
+            return true;
+        }
+    }
     if (w.size() == 3 && w[1] == "plug" && w[2] == "charger") {
         a.what = world_action::kind::usb_plug_charger;
         return true;
@@ -425,8 +463,9 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
         a.what = world_action::kind::usb_plug_redir;
         return true;
     }
-    error = "usage: usb plug host|redir|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume | "
-            "usb fault bna|host-error|no-in-token|event-storm";
+    error = "usage: usb plug host|redir|charger | usb plug host late SECONDS | usb plug printer [CAPS.xml] | "
+            "usb unplug|reset|suspend|resume | usb fault bna|host-error|no-in-token|event-storm | usb host luns FILE | "
+            "usb host read LUN FILE | usb host copy LUN FILE ::PATH";
     return false;
 }
 
@@ -458,6 +497,14 @@ world_printer_t& world_printer()
     return p;
 }
 
+// What is on the camera's USB socket, as the words that plug it again after a chip reset: a
+// chip reset pulls no cable. None for no cable or the QEMU bridge (its guest plugs itself).
+std::optional<std::string>& usb_socket_words()
+{
+    static std::optional<std::string> w;
+    return w;
+}
+
 void plug_printer(const std::string& caps)
 {
     world_printer_t& p = world_printer();
@@ -466,6 +513,7 @@ void plug_printer(const std::string& caps)
     p.printer = std::make_shared<usb_printer>(*p.host, p.dir, caps);
     p.host->plug();
     p.on_socket = caps;
+    usb_socket_words() = "printer " + caps;
     // The printer answers on the machine's clock, whatever the host's speed.
     p.host->set_in_step(true);
     std::thread([host = p.host, printer = p.printer] {
@@ -838,9 +886,12 @@ constexpr world_verb VERBS[] = {
     {"type", "type \"TEXT\": bytes into the console line (C escapes)"},
     {"adc", "adc CHANNEL MV: a voltage on an ADC channel"},
     {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
-    {"usb", "usb plug host|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume: a PC's USB port, a "
-            "charger or a PictBridge printer on the camera's socket | usb fault bna|host-error|no-in-token|event-storm: "
-            "what the controller meets at the next data transaction"},
+    {"usb", "usb plug host|charger | usb plug host late SECONDS | usb plug printer [CAPS.xml] | "
+            "usb unplug|reset|suspend|resume: a PC's USB port (one that configures the camera SECONDS after it "
+            "appears), a charger or a PictBridge printer on the camera's socket | usb fault "
+            "bna|host-error|no-in-token|event-storm: what the controller meets at the next data transaction | "
+            "usb host luns FILE | usb host read LUN FILE | usb host copy LUN FILE ::PATH: the PC lists the "
+            "camera's drives, reads one whole into an image, copies a file onto one it read"},
     {"printer", "printer paper-out|jam|busy N|slow SECONDS|silent|ok: the plugged printer's state (slow: time per page)"},
     {"cec", "cec FROM OPCODE [BYTES]: a CEC message to the camera"},
     {"card", "card eject | insert [FILE] | protect on|off: the SD socket"},
@@ -1191,8 +1242,22 @@ bool world_run(const world_action& a, board* b, std::string& error)
     switch (a.what) {
     case world_action::kind::usb_plug:
         world_printer().on_socket.reset();
+        world_usb_host().set_configure_delay(sim_time(a.number) * MS);
         world_usb_host().plug();
+        usb_socket_words() = a.number ? "host " + std::to_string(a.number) : std::string("host");
         return true;
+    case world_action::kind::usb_pc: {
+        usb_pc_job job;
+        job.what = a.name == "luns" ? usb_pc_job::kind::luns : a.name == "read" ? usb_pc_job::kind::read : usb_pc_job::kind::copy;
+        job.lun = uint8_t(a.number);
+        if (job.what == usb_pc_job::kind::copy) {
+            job.source = a.path;
+            job.target = a.bytes;
+        } else {
+            job.image = a.path;
+        }
+        return usb_pc_disk_queue(world_usb_host(), job, error);
+    }
     case world_action::kind::usb_plug_printer: plug_printer(a.path); return true;
     case world_action::kind::usb_plug_redir:
         // The guest in QEMU behind the bridge takes the cable again.
@@ -1201,14 +1266,17 @@ bool world_run(const world_action& a, board* b, std::string& error)
             return false;
         }
         world_printer().on_socket.reset();
+        usb_socket_words().reset();
         return true;
     case world_action::kind::printer: printer_state(a); return true;
     case world_action::kind::usb_plug_charger:
         world_printer().on_socket.reset();
         usb_device_connector().plug(&world_usb_charger());
+        usb_socket_words() = "charger";
         return true;
     case world_action::kind::usb_unplug:
         world_printer().on_socket.reset();
+        usb_socket_words().reset();
         if (world_printer().printer)
             world_printer().printer->stop();  // its thread ends once the cable is out
         usb_device_connector().plug(nullptr);
@@ -1290,6 +1358,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::card_insert:
     case world_action::kind::card_protect:
     case world_action::kind::usb_plug:
+    case world_action::kind::usb_pc:
     case world_action::kind::usb_plug_printer:
     case world_action::kind::usb_plug_redir:
     case world_action::kind::printer:
@@ -1324,6 +1393,21 @@ bool world_run(const world_action& a, board* b, std::string& error)
 
 namespace sim {
 void world_set_printer_dir(const std::string& dir) { world_printer().dir = dir; }
-std::optional<std::string> world_printer_on_socket() { return world_printer().on_socket; }
-void world_plug_printer(const std::string& caps) { plug_printer(caps); }
+std::optional<std::string> world_usb_on_socket() { return usb_socket_words(); }
+void world_usb_plug_again(const std::string& words)
+{
+    if (words.starts_with("printer ")) {
+        plug_printer(words.substr(8));
+    } else if (words == "charger") {
+        usb_device_connector().plug(&world_usb_charger());
+        usb_socket_words() = words;
+    } else if (words.starts_with("host")) {
+        int64_t ms = 0;
+        if (words.size() > 5)
+            parse_number(std::string_view(words).substr(5), ms);
+        world_usb_host().set_configure_delay(sim_time(ms) * MS);
+        world_usb_host().plug();
+        usb_socket_words() = words;
+    }
+}
 } // namespace sim

@@ -78,7 +78,7 @@ struct world_action {
         scene, light_lux, light_ramp, light_source, light_scene, light_flicker, probe, spdif_file,
         usb_plug, usb_plug_charger, usb_unplug, usb_reset, usb_suspend, usb_resume, vin_file, vin_off, sensor_defects,
         usb_plug_printer, printer, usb_plug_redir, usb_fault, subject_distance, lens_zoom_offset, lens_shutter_delay,
-        shake
+        shake, usb_pc
     };
     kind what = kind::key;
     std::string text;               // the action as written
@@ -91,10 +91,11 @@ struct world_action {
     int64_t number = 0;             // ir code, rtc seconds, adc channel, net datagram count, the
                                     // mains of a light flicker (0: off), usb fault: the controller's
                                     // fault (sim::usb_dev_fault), lens zoom-offset: steps,
-                                    // lens shutter-delay: microseconds
+                                    // lens shutter-delay: microseconds, usb plug host: the
+                                    // configuration's delay in ms, usb host: the LUN
     uint32_t mv = 0;                // adc; sensor defects: the seed
     std::vector<std::string> lines; // gps sentences
-    std::string bytes;              // type
+    std::string bytes;              // type; usb host copy: the target on the drive
     std::vector<uint8_t> data;      // hdmi plug: the EDID (empty: built-in); cec: the frame
     std::string path;               // card insert: the image (empty: the last one inserted);
                                     // snapshot: the PNG to write (name: the screen);
@@ -136,10 +137,11 @@ void world_power_cut(int status);
 // Where the world's printer ("usb plug printer") puts the pictures it prints and jobs.txt: the
 // run folder's "printer" (set by the launcher; "run/printer" until then).
 void world_set_printer_dir(const std::string& dir);
-// The capabilities file of the printer on the camera's socket ("" its own), none when no printer
-// is there; and the printer plugged again at a power-on after a chip reset.
-std::optional<std::string> world_printer_on_socket();
-void world_plug_printer(const std::string& caps);
+// What is on the camera's USB socket (a PC, one slow to configure, a charger, a printer with its
+// capabilities file), as words for world_usb_plug_again; none when nothing the world plugs is
+// there. A power-on after a chip reset plugs it again (machine context): a reset pulls no cable.
+std::optional<std::string> world_usb_on_socket();
+void world_usb_plug_again(const std::string& words);
 
 // Seconds since 1970 of YYYY-MM-DD[THH:MM[:SS]][Z] or @SECONDS; false when it is neither.
 bool world_parse_date(std::string_view text, int64_t& seconds);

@@ -59,6 +59,11 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"probe p.txt", world_action::kind::probe},
         {"usb plug host", world_action::kind::usb_plug},
         {"usb plug charger", world_action::kind::usb_plug_charger},
+        {"usb plug host late 4", world_action::kind::usb_plug},
+        {"usb plug host late 0.5", world_action::kind::usb_plug},
+        {"usb host luns luns.txt", world_action::kind::usb_pc},
+        {"usb host read 2 view.img", world_action::kind::usb_pc},
+        {"usb host copy 0 a.jpg ::DCIM/A.JPG", world_action::kind::usb_pc},
         {"usb unplug", world_action::kind::usb_unplug},
         {"usb reset", world_action::kind::usb_reset},
         {"usb suspend", world_action::kind::usb_suspend},
@@ -94,6 +99,21 @@ TEST(WorldActions, WordsParseToTheirActions)
     std::string error;
     ASSERT_TRUE(world_parse("card insert sd.img", a, error, "/scripts"));
     EXPECT_EQ(a.path, "/scripts/sd.img") << "a script's file names are its own folder's";
+    // A late PC's delay in ms (none for one that configures at once); the PC's file words: the
+    // unit, the script folder's file, the drive path as it stands.
+    ASSERT_TRUE(world_parse("usb plug host late 2.5", a, error));
+    EXPECT_EQ(a.number, 2500);
+    ASSERT_TRUE(world_parse("usb plug host", a, error));
+    EXPECT_EQ(a.number, 0);
+    ASSERT_TRUE(world_parse("usb host copy 2 a.jpg ::DCIM/100MEDIA/A.JPG", a, error, "/scripts"));
+    EXPECT_EQ(a.name, "copy");
+    EXPECT_EQ(a.number, 2);
+    EXPECT_EQ(a.path, "/scripts/a.jpg");
+    EXPECT_EQ(a.bytes, "::DCIM/100MEDIA/A.JPG");
+    ASSERT_TRUE(world_parse("usb host read 1 v.img", a, error, "/scripts"));
+    EXPECT_EQ(a.name, "read");
+    EXPECT_EQ(a.number, 1);
+    EXPECT_EQ(a.path, "/scripts/v.img");
 }
 
 TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
@@ -117,6 +137,10 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "usb", "usb plug", "usb plug redir now", "usb plug pc", "usb reset now", "usb plug printer a b", "printer",
         "printer busy", "printer busy -1", "printer on fire", "printer slow", "printer slow 4000",
         "usb fault", "usb fault stall", "usb fault bna now", "usb fault BNA", "usb fault host_error",
+        "usb plug host late", "usb plug host late 0", "usb plug host late -1", "usb plug host late 61",
+        "usb plug host late soon", "usb plug host early 4", "usb host", "usb host luns", "usb host read 2",
+        "usb host read 16 v.img", "usb host read -1 v.img", "usb host read x v.img", "usb host copy 2 a.jpg",
+        "usb host copy 2 a.jpg DCIM/A.JPG", "usb host write 2 v.img", "usb host luns a b",
         "subject", "subject distance", "subject distance 0", "subject distance -3", "subject distance nan",
         "subject distance 10001", "subject distance 3m", "subject range 3", "subject distance 3 4", "lens",
         "lens zoom-offset", "lens zoom-offset 1.5", "lens zoom-offset 401", "lens zoom-offset -401",

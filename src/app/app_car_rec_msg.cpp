@@ -27,6 +27,7 @@
 #include "src/fio/scardmgr.h"
 #include "src/mw/dmf/mw_index.h"
 #include "src/mw/mw_api_file.h"
+#include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_cmd.h"
@@ -581,6 +582,35 @@ void index_limit()
         warn(CAR_WARN_MAX_IDX_FILESIZE);
 }
 
+// A PC on the cable (the mass-storage applet's late host, or a cable found while a special mode
+// waited): the USB mode preference picks the applet, only while nothing is busy and on battery.
+void usb_connected()
+{
+    if (!(car().flags & CAR_RUNNING) || app_find_busy() || bsp_dc_cable_in())
+        return;
+    switch (pref().usb_function) {
+    case 0:
+    case 1:
+        app_cur_applet().switch_fn(APP_MSC);
+        sys_status.storage_state = 1;
+        return;
+    case 2: app_cur_applet().switch_fn(APP_USB_IMAGE); return;
+    case 3:
+        VMP_gfx_hide_all();
+        VMP_gfx_setup_osd();
+        app_disp_disable_layer(1);
+        if (sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19) {
+            app_cur_applet().switch_fn(APP_WEBCAM);
+        } else {
+            app_cur_applet().switch_fn(APP_MSC);
+            sys_status.storage_state = 1;
+        }
+        app_disp_enable_layer(1);
+        return;
+    default: return;
+    }
+}
+
 int32_t handle(hmsg_t msg)
 {
     if (app_jack_event_of(msg) != app_jack_event::none) {
@@ -598,6 +628,7 @@ int32_t handle(hmsg_t msg)
         printk("rec_car_sensor_on_message(): HMSG_DC_IN_CLR");
         rec_car_sensor_dc_out_message();
         return 0;
+    case HMSG_USB_DETECT_CONNECT: usb_connected(); return 0;
     case HMSG_MUXER_IDLE: rec_car_muxer_idle_hdlr(); return 0;
     case HMSG_MUXER_BEEP: beep(5); return 0;
     case HMSG_CARD_FULL: card_full(); return 0;

@@ -198,12 +198,13 @@ int32_t msc_stop()
     a.flags &= ~APPLET_RUNNING;
     app_usb_screen_leave();
     if (sys_status.usb_active_flag == USB_CLASS_CHARGER_CHECK) {
-        // Still waiting to learn whether a PC comes: the class stays until then.
+        // Still waiting to learn whether a PC comes: the class stays until then, while the camera
+        // has its cards again for the preview it goes back to.
         if (!sys_status.usb_connect) {
             release_class();
             sys_status.usb_active_flag = USB_CLASS_NONE;
-            give_cards_back();
         }
+        give_cards_back();
         return 0;
     }
     release_class();
