@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -202,8 +203,8 @@ void do_luns(usb_host& host, const usb_device_info& info, const usb_pc_job& job)
     }
 }
 
-uint16_t le16(const std::vector<uint8_t>& d, size_t at) { return uint16_t(d[at] | d[at + 1] << 8); }
-uint32_t le32(const std::vector<uint8_t>& d, size_t at)
+uint16_t le16(std::span<const uint8_t> d, size_t at) { return uint16_t(d[at] | d[at + 1] << 8); }
+uint32_t le32(std::span<const uint8_t> d, size_t at)
 {
     return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 | uint32_t(d[at + 3]) << 24;
 }
@@ -232,40 +233,6 @@ bool read_runs(unit_io& u, int fd, const block_runs& runs, uint32_t size, const 
             }
             lba += n;
         }
-    return true;
-}
-
-// Where a FAT16 or FAT32 file system keeps its tables and its clusters.
-struct fat_layout {
-    uint32_t fat_start = 0, fat_size = 0, first_data = 0, spc = 0, clusters = 0;
-    bool fat32 = false;
-};
-
-// The layout the boot sector b of a file system at block part gives, every field bounded by the
-// unit's blocks; false for anything else (FAT12 included: small units are read whole).
-bool parse_fat(const std::vector<uint8_t>& b, uint32_t part, uint32_t blocks, uint32_t size, fat_layout& l)
-{
-    if (b.size() < 512)
-        return false;
-    const uint32_t bps = le16(b, 11), spc = b[13], reserved = le16(b, 14), fats = b[16], root_entries = le16(b, 17);
-    const uint32_t fat_size = le16(b, 22) ? le16(b, 22) : le32(b, 36);
-    const uint32_t total = le16(b, 19) ? le16(b, 19) : le32(b, 32);
-    if (bps != size || spc == 0 || (spc & (spc - 1)) || reserved == 0 || fats == 0 || fats > 2 || fat_size == 0 ||
-        b[510] != 0x55 || b[511] != 0xaa)
-        return false;
-    const uint64_t first_data = uint64_t(part) + reserved + uint64_t(fats) * fat_size + (root_entries * 32u + 511) / 512;
-    if (first_data >= blocks || uint64_t(part) + total > blocks || uint64_t(part) + total <= first_data)
-        return false;
-    l.clusters = uint32_t((part + uint64_t(total) - first_data) / spc);
-    if (l.clusters < 4085)
-        return false;
-    l.fat32 = l.clusters >= 65525;
-    if (uint64_t(l.clusters + 2) * (l.fat32 ? 4 : 2) > uint64_t(fat_size) * size)
-        return false;
-    l.fat_start = part + reserved;
-    l.fat_size = fat_size;
-    l.first_data = uint32_t(first_data);
-    l.spc = spc;
     return true;
 }
 
@@ -301,31 +268,19 @@ bool fat_used_runs(unit_io& u, int fd, uint32_t blocks, uint32_t size, const usb
             return false;
         }
     }
-    fat_layout l;
-    if (!parse_fat(b, part, blocks, size, l))
+    usb_pc_fat_layout l;
+    if (!usb_pc_parse_fat(b, part, blocks, size, l))
         return false;
-    const uint32_t first_data = l.first_data, spc = l.spc, clusters = l.clusters, fat_size = l.fat_size;
-    const bool fat32 = l.fat32;
-    if (!read_runs(u, fd, {{part, uint32_t(first_data - part)}}, size, job)) {
+    if (!read_runs(u, fd, {{part, l.first_data - part}}, size, job)) {
         failed = true;
         return false;
     }
-    std::vector<uint8_t> fat(size_t(fat_size) * size);
+    std::vector<uint8_t> fat(size_t(l.fat_size) * size);
     if (::pread(fd, fat.data(), fat.size(), off_t(uint64_t(l.fat_start) * size)) != ssize_t(fat.size())) {
         failed = true;
         return false;
     }
-    runs.clear();
-    for (uint32_t c = 2; c < clusters + 2; ++c) {
-        const uint32_t e = fat32 ? le32(fat, size_t(c) * 4) & 0x0fffffffu : le16(fat, size_t(c) * 2);
-        if (e == 0)
-            continue;
-        const uint32_t at = uint32_t(first_data + uint64_t(c - 2) * spc);
-        if (!runs.empty() && runs.back().first + runs.back().second == at)
-            runs.back().second += spc;
-        else
-            runs.emplace_back(at, spc);
-    }
+    runs = usb_pc_used_runs(fat, l);
     if (!read_runs(u, fd, runs, size, job)) {
         failed = true;
         return false;
@@ -453,8 +408,8 @@ void order_writes(const std::string& image, uint32_t blocks, uint32_t size, bloc
         ok = part < blocks && ::pread(fd, b.data(), size, off_t(uint64_t(part) * size)) == ssize_t(size);
     }
     ::close(fd);
-    fat_layout l;
-    if (!ok || !parse_fat(b, part, blocks, size, l))
+    usb_pc_fat_layout l;
+    if (!ok || !usb_pc_parse_fat(b, part, blocks, size, l))
         return;
     block_runs data, tables, names;
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -557,6 +512,52 @@ void work(usb_host* host)
 }
 
 } // namespace
+
+bool usb_pc_parse_fat(std::span<const uint8_t> b, uint32_t part, uint32_t blocks, uint32_t size, usb_pc_fat_layout& l)
+{
+    l = {};
+    if (b.size() < 512)
+        return false;
+    const uint32_t bps = le16(b, 11), spc = b[13], reserved = le16(b, 14), fats = b[16], root_entries = le16(b, 17);
+    const uint32_t fat_size = le16(b, 22) ? le16(b, 22) : le32(b, 36);
+    const uint32_t total = le16(b, 19) ? le16(b, 19) : le32(b, 32);
+    if (bps != size || spc == 0 || (spc & (spc - 1)) || reserved == 0 || fats == 0 || fats > 2 || fat_size == 0 ||
+        b[510] != 0x55 || b[511] != 0xaa)
+        return false;
+    const uint64_t first_data = uint64_t(part) + reserved + uint64_t(fats) * fat_size + (root_entries * 32u + 511) / 512;
+    if (first_data >= blocks || uint64_t(part) + total > blocks || uint64_t(part) + total <= first_data)
+        return false;
+    const uint32_t clusters = uint32_t((part + uint64_t(total) - first_data) / spc);
+    if (clusters < 4085)
+        return false;
+    const bool fat32 = clusters >= 65525;
+    if (uint64_t(clusters + 2) * (fat32 ? 4 : 2) > uint64_t(fat_size) * size)
+        return false;
+    l.fat_start = part + reserved;
+    l.fat_size = fat_size;
+    l.first_data = uint32_t(first_data);
+    l.spc = spc;
+    l.clusters = clusters;
+    l.fat32 = fat32;
+    return true;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> usb_pc_used_runs(std::span<const uint8_t> fat, const usb_pc_fat_layout& l)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    const size_t entry = l.fat32 ? 4 : 2;
+    for (uint32_t c = 2; c < l.clusters + 2 && (size_t(c) + 1) * entry <= fat.size(); ++c) {
+        const uint32_t e = l.fat32 ? le32(fat, size_t(c) * 4) & 0x0fffffffu : le16(fat, size_t(c) * 2);
+        if (e == 0)
+            continue;
+        const uint32_t at = uint32_t(l.first_data + uint64_t(c - 2) * l.spc);
+        if (!runs.empty() && runs.back().first + runs.back().second == at)
+            runs.back().second += l.spc;
+        else
+            runs.emplace_back(at, l.spc);
+    }
+    return runs;
+}
 
 bool usb_pc_disk_queue(usb_host& host, const usb_pc_job& job, std::string& error)
 {

@@ -11,7 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -28,5 +31,18 @@ struct usb_pc_job {
 // Queues a job for the host (machine context); false with a message when the host is not the
 // one on the socket or a copy names a unit no read has given the PC a view of.
 bool usb_pc_disk_queue(usb_host& host, const usb_pc_job& job, std::string& error);
+
+// Where a FAT16 or FAT32 file system keeps its tables and its clusters, in blocks of the unit.
+struct usb_pc_fat_layout {
+    uint32_t fat_start = 0, fat_size = 0, first_data = 0, spc = 0, clusters = 0;
+    bool fat32 = false;
+};
+// The layout the boot sector (at block part of a unit of that many blocks of size bytes) gives,
+// every field bounded by the unit; false for anything else (FAT12 too: a PC reads a small drive
+// whole). What the drive holds is the camera's to write: the fuzz target usb_pc_fat feeds both.
+bool usb_pc_parse_fat(std::span<const uint8_t> boot, uint32_t part, uint32_t blocks, uint32_t size,
+                      usb_pc_fat_layout& layout);
+// The runs {first block, count} of the clusters the FAT (its bytes, as many as there are) marks used.
+std::vector<std::pair<uint32_t, uint32_t>> usb_pc_used_runs(std::span<const uint8_t> fat, const usb_pc_fat_layout& layout);
 
 } // namespace sim
