@@ -334,14 +334,13 @@ int process_pair(fmt_image_t& rec, exifmux_inst_t& in, bits_info_t* first, uint3
         // The thumbnail goes into the place kept for it, which it must not overrun: the APP2
         // segments of the screennail follow that place directly. A larger one is coded again,
         // coarser, rather than leave the place empty.
-        uint32_t thm_len = thm_bits > EXIF_RECODE_SHRINK ? thm_bits - EXIF_RECODE_SHRINK : 0;
+        const uint32_t made = thm_bits > EXIF_RECODE_SHRINK ? thm_bits - EXIF_RECODE_SHRINK : 0;
         pool_block coarser;
         const uint8_t* fitted = nullptr;
-        if (thm_len > st.thm_reserve)
-            thm_len = fmt_exifmux_thumbnail_to_fit(&rec, *thm, st.thm_reserve, &coarser.p, &fitted);
+        const uint32_t thm_len =
+            made > st.thm_reserve ? fmt_exifmux_thumbnail_to_fit(&rec, *thm, st.thm_reserve, &coarser.p, &fitted) : made;
         if (thm_len == 0 || thm_len > st.thm_reserve) {
-            printk("fmt_exifmux_process(): thumbnail 0x%x does not fit its place 0x%x",
-                   unsigned(thm_bits > EXIF_RECODE_SHRINK ? thm_bits - EXIF_RECODE_SHRINK : 0),
+            printk("fmt_exifmux_process(): thumbnail 0x%x does not fit its place 0x%x", unsigned(made),
                    unsigned(st.thm_reserve));
             return -1;
         }
@@ -351,8 +350,12 @@ int process_pair(fmt_image_t& rec, exifmux_inst_t& in, bits_info_t* first, uint3
             return fail(rec, "fmt_exifmux_process(): p_sink->write() fail.");
         if (ops->seek(ctx, rec.thm_pos, 0) < 0)
             return fail(rec, "fmt_exifmux_process(): p_sink->seek() fail.");
-        if (fitted ? !write_all(rec, fitted, thm_len) : write_thumbnail(rec, *thm) != 0)
-            return fitted ? fail(rec, "fmt_exifmux_process(): p_sink->write() fail.") : -1;
+        if (fitted) {
+            if (!write_all(rec, fitted, thm_len))
+                return fail(rec, "fmt_exifmux_process(): p_sink->write() fail.");
+        } else if (write_thumbnail(rec, *thm) != 0) {
+            return -1;
+        }
         st.three_jpeg_stage = 0;
     }
     picture_dumps(rec);

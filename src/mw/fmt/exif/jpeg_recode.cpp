@@ -625,7 +625,8 @@ int32_t jpeg_recode_coarser(const uint8_t* start, const jpeg_pic_info_t& pic, co
             defined[id] = true;
         }
     }
-    // The frame header: three components in the scan's order, each naming its table.
+    // The frame header: three components in the scan's order, each naming its table; the chroma
+    // ones one block an MCU, as the scan is read.
     if (!seg_inside(seg.sof_pos, seg.sof_len, pic.size) || seg.sof_len != 17)
         return -1;
     const uint8_t* sof = start + seg.sof_pos;
@@ -634,7 +635,7 @@ int32_t jpeg_recode_coarser(const uint8_t* start, const jpeg_pic_info_t& pic, co
     coarse_comp_t comps[3];
     for (int c = 0; c < 3; ++c) {
         const uint8_t tq = sof[6 + 3 * c + 2];
-        if (sof[6 + 3 * c] != c + 1 || tq > 3 || !defined[tq])
+        if (sof[6 + 3 * c] != c + 1 || tq > 3 || !defined[tq] || (c > 0 && sof[6 + 3 * c + 1] != 0x11))
             return -1;
         const bool luma = c == 0;
         comps[c] = {&st.dec[0][st.comp_dc[c]], &st.dec[1][st.comp_ac[c]],

@@ -452,7 +452,8 @@ TEST_F(jpeg_recode_fixture, coarser_steps_keep_the_picture_and_shrink_it)
     }
 }
 
-// What cannot be coded again: too little room, a finer step, restart intervals, data cut short.
+// What cannot be coded again: too little room, a finer step, data cut short, restart intervals,
+// chroma of more than one block an MCU.
 TEST_F(jpeg_recode_fixture, coarser_refusals)
 {
     const bytes original = cjpeg(96, 64, "-quality 90");
@@ -470,5 +471,8 @@ TEST_F(jpeg_recode_fixture, coarser_refusals)
     EXPECT_EQ(coarser(cut, 200, 65536, out), -1);
     const bytes restart = cjpeg(96, 64, "-restart 1");
     ASSERT_TRUE(jpeg_recode_testutil::load(restart.data(), restart.size(), p));
+    EXPECT_EQ(coarser(p, 200, 65536, out), -1);
+    const bytes full_chroma = cjpeg(32, 32, "-sample 2x1,2x1,2x1");
+    ASSERT_TRUE(jpeg_recode_testutil::load(full_chroma.data(), full_chroma.size(), p));
     EXPECT_EQ(coarser(p, 200, 65536, out), -1);
 }
