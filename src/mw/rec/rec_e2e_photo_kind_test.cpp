@@ -425,3 +425,58 @@ TEST(rec_e2e_photo_kind, raw_pictures_handed_over_and_bounded)
     if (!::testing::Test::HasFailure())
         std::remove(image.c_str());
 }
+
+namespace {
+
+// The photo capturer's largest size and finest quality, and the thumbnail size it configures:
+// its preview size for 16:9.
+constexpr uint32_t BUSY_W = 2560, BUSY_H = 1440, BUSY_QUALITY = 95, BUSY_BURST = 3;
+constexpr uint32_t APP_THM_W = 320, APP_THM_H = 192;
+
+} // namespace
+
+// The road at the largest size and finest quality, single and as a bracketed burst, with the
+// thumbnail size the photo capturer configures: each file's thumbnail is whole, 160 x 120 as the
+// file describes it, and IFD1 gives its real length (a thumbnail coded at the configured size
+// overran the place the file keeps for it and left zeros there).
+TEST(rec_e2e_photo_kind, the_road_at_the_largest_size_keeps_whole_thumbnails)
+{
+    e2e::run("photo_kind_road", [&] {
+        e2e::set_size();
+        ASSERT_TRUE(photo_files());
+        ASSERT_TRUE(still_size(BUSY_W, BUSY_H));
+        const uint32_t thm[2] = {APP_THM_W, APP_THM_H};
+        ASSERT_EQ(photo_cmd(THM_SIZE, reinterpret_cast<mw_arg_t>(thm)), 0);
+        ASSERT_EQ(photo_cmd(PHOTO_COUNT, 1), 0);
+        ASSERT_EQ(photo_cmd(PHOTO_QUALITY, BUSY_QUALITY), 0);
+        ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
+        EXPECT_TRUE(shoot()) << log_tail();
+        const img_aeb_rec_t bracket{BUSY_BURST, {}};
+        ASSERT_EQ(img_set_rec_opt(reinterpret_cast<const uint8_t*>(&bracket)), 0);
+        ASSERT_EQ(photo_cmd(PHOTO_MODE, MODE_BURST), 0);
+        EXPECT_TRUE(shoot(true, BUSY_BURST)) << log_tail();
+        EXPECT_EQ(photo_go(REC_REQ_IDLE), 0);
+        EXPECT_FALSE(mw_printed("does not fit its place", 400));
+    });
+    const std::string image = e2e::card_image();
+    const std::vector<std::string> jpg = card_jpegs(image);
+    ASSERT_EQ(jpg.size(), 1 + BUSY_BURST);
+    for (size_t k = 0; k < jpg.size(); ++k) {
+        SCOPED_TRACE(jpg[k]);
+        const std::string host = e2e::host_copy(image, jpg[k], "photo_kind_road_" + std::to_string(k) + ".jpg");
+        const std::string thm = host + ".thm.jpg";
+        EXPECT_EQ(e2e::sh("exiftool -validate -warning -a " + host + " 2>&1"), "Validate                        : OK\n");
+        e2e::sh("exiftool -b -ThumbnailImage " + host + " > " + thm);
+        EXPECT_EQ(e2e::sh("identify -format '%w %h' " + thm + " 2>&1"), "160 120");
+        EXPECT_EQ(e2e::sh("djpeg -pnm " + thm + " | head -c 20 | head -n 2"), "P6\n160 120\n");
+        EXPECT_EQ(e2e::sh("exiftool -s3 -ThumbnailLength " + host), e2e::sh("stat -c %s " + thm));
+        EXPECT_EQ(e2e::sh("djpeg -pnm " + host + " | head -c 20 | head -n 2 | tail -n 1"),
+                  std::to_string(BUSY_W) + " " + std::to_string(BUSY_H) + "\n");
+        std::remove(thm.c_str());
+        std::remove(host.c_str());
+    }
+    std::string fsck;
+    EXPECT_TRUE(e2e::fsck_clean(image, &fsck)) << fsck;
+    if (!::testing::Test::HasFailure())
+        std::remove(image.c_str());
+}

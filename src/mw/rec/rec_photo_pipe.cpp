@@ -21,6 +21,7 @@
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_mmgr.h"
 #include "src/mw/rec/rec_photo.h"
+#include "src/mw/rec/rec_still.h"
 #include "src/mw/rec/rec_still_capture.h"
 #include "src/mw/rec/rec_stm.h"
 #include "src/mw/rec/rec_stm_util.h"
@@ -467,6 +468,13 @@ int rec_photo_shutter(mw_photo_rec_t& p, mw_arg_t param)
     // Clipped to the capture window where the input's status gives one.
     s.scr_w = s.capture_w ? std::min(nail.width, s.capture_w) : nail.width;
     s.scr_h = s.capture_h ? std::min(nail.height, s.capture_h) : nail.height;
+    // A file with a screen-nail keeps its thumbnail in a place of fixed size that the muxer
+    // describes as 160 x 120: the thumbnail is coded at that size, whatever size the configuration
+    // asks for files without a screen-nail (a larger one of a busy scene overruns that place).
+    if (s.scr_w && s.scr_h && !p.hold_after_capture) {
+        s.thm_w = REC_THM_W;
+        s.thm_h = REC_THM_H;
+    }
     s.thm_w = std::min(s.thm_w, s.main_w);
     s.thm_h = std::min(s.thm_h, s.main_h);
     rec_set_still_display_window(&s);

@@ -85,6 +85,19 @@ bool write_zeros(const fmt_image_t& rec, uint32_t n)
     return true;
 }
 
+// A block of pool 1 given back when it goes out of scope.
+struct pool_block {
+    void* p = nullptr;
+    pool_block() = default;
+    pool_block(const pool_block&) = delete;
+    pool_block& operator=(const pool_block&) = delete;
+    ~pool_block()
+    {
+        if (p)
+            mw_mpl_rel(1, p);
+    }
+};
+
 int fail(fmt_image_t& rec, const char* msg)
 {
     printk("%s", msg);
@@ -319,10 +332,15 @@ int process_pair(fmt_image_t& rec, exifmux_inst_t& in, bits_info_t* first, uint3
         st.three_jpeg_stage = 1;
     } else {
         // The thumbnail goes into the place kept for it, which it must not overrun: the APP2
-        // segments of the screennail follow that place directly.
-        const uint32_t thm_len = thm_bits > EXIF_RECODE_SHRINK ? thm_bits - EXIF_RECODE_SHRINK : 0;
+        // segments of the screennail follow that place directly. A larger one is coded again,
+        // coarser, rather than leave the place empty.
+        const uint32_t made = thm_bits > EXIF_RECODE_SHRINK ? thm_bits - EXIF_RECODE_SHRINK : 0;
+        pool_block coarser;
+        const uint8_t* fitted = nullptr;
+        const uint32_t thm_len =
+            made > st.thm_reserve ? fmt_exifmux_thumbnail_to_fit(&rec, *thm, st.thm_reserve, &coarser.p, &fitted) : made;
         if (thm_len == 0 || thm_len > st.thm_reserve) {
-            printk("fmt_exifmux_process(): thumbnail 0x%x does not fit its place 0x%x", unsigned(thm_len),
+            printk("fmt_exifmux_process(): thumbnail 0x%x does not fit its place 0x%x", unsigned(made),
                    unsigned(st.thm_reserve));
             return -1;
         }
@@ -332,8 +350,12 @@ int process_pair(fmt_image_t& rec, exifmux_inst_t& in, bits_info_t* first, uint3
             return fail(rec, "fmt_exifmux_process(): p_sink->write() fail.");
         if (ops->seek(ctx, rec.thm_pos, 0) < 0)
             return fail(rec, "fmt_exifmux_process(): p_sink->seek() fail.");
-        if (write_thumbnail(rec, *thm) != 0)
+        if (fitted) {
+            if (!write_all(rec, fitted, thm_len))
+                return fail(rec, "fmt_exifmux_process(): p_sink->write() fail.");
+        } else if (write_thumbnail(rec, *thm) != 0) {
             return -1;
+        }
         st.three_jpeg_stage = 0;
     }
     picture_dumps(rec);

@@ -10,6 +10,7 @@
 #include "src/mw/fmt/fmt_media.h"
 
 struct mw_format_impl_t;
+struct bits_info_t;
 extern const mw_format_impl_t fmt_exifmux;
 
 // The muxer's own set codes besides the tag configuration.
@@ -78,6 +79,11 @@ uint32_t fmt_exifmux_calc_needed_size(const fmt_image_t* rec, bool with_thumbnai
 int fmt_exifmux_alloc_mem(exifmux_inst_t* inst);
 int fmt_exifmux_build_header(fmt_image_t* rec, uint32_t thm_len, uint32_t full_size, exifmux_inst_t* inst);
 int fmt_exifmux_write_stream(fmt_image_t* rec, uint32_t size, uint32_t address);
+// A thumbnail too large for the place of place bytes, coded again at coarser steps until it fits:
+// the whole JPEG (SOI to EOI) at *out, inside *block, a block of pool 1 the caller gives back
+// whenever it is set. Returns the length, or 0 when no step makes it fit or it cannot be read.
+uint32_t fmt_exifmux_thumbnail_to_fit(const fmt_image_t* rec, const bits_info_t& thm, uint32_t place, void** block,
+                                      const uint8_t** out);
 
 // The IFD writers over the tag tables.
 int fmt_exifmux_put_ifd0(const fmt_image_t* rec, exifmux_inst_t* inst);

@@ -305,7 +305,8 @@ std::string as_string(const bytes& b) { return std::string(b.begin(), b.end()); 
 
 // 3-JPEG files: the first call keeps the thumbnail's place and writes the screennail unchanged in
 // APP2 segments, the second puts the thumbnail into that place; a thumbnail larger than the place
-// is refused and the segments after it stay whole.
+// is coded again at coarser steps until it fits, and one that cannot be is refused; the segments
+// after the place stay whole.
 TEST(exif_mux, three_jpeg_screennail_in_app2_and_the_thumbnail_place)
 {
     struct Case {
@@ -314,15 +315,21 @@ TEST(exif_mux, three_jpeg_screennail_in_app2_and_the_thumbnail_place)
         size_t thm_extra;    // bytes after the thumbnail's EOI
         std::vector<uint32_t> app2; // the segments' lengths
         int second;          // the second call's result
+        bool coded_again;    // the thumbnail in the file is the one coded at coarser steps
+        bool not_baseline;   // the thumbnail's frame marked progressive: it cannot be coded again
     };
     const size_t nail_size = dsp_jpeg(320, 240, 2).size();
+    const size_t thm_size = dsp_jpeg(160, 120, 3).size();
     const Case cases[] = {
-        {"one piece", 0, 0, {uint32_t(nail_size + 2)}, 0},
-        {"two whole pieces", 2 * EXIF_APP2_PIECE - nail_size, 0, {65535, 65535, 2}, 0},
-        {"thumbnail fills its place", 0, EXIF_THM_RESERVE + 34 - dsp_jpeg(160, 120, 3).size(), {uint32_t(nail_size + 2)}, 0},
-        {"thumbnail above its place", 0, EXIF_THM_RESERVE + 35 - dsp_jpeg(160, 120, 3).size(), {uint32_t(nail_size + 2)}, -1},
+        {"one piece", 0, 0, {uint32_t(nail_size + 2)}, 0, false, false},
+        {"two whole pieces", 2 * EXIF_APP2_PIECE - nail_size, 0, {65535, 65535, 2}, 0, false, false},
+        {"thumbnail fills its place", 0, EXIF_THM_RESERVE + 34 - thm_size, {uint32_t(nail_size + 2)}, 0, false, false},
+        {"thumbnail above its place", 0, EXIF_THM_RESERVE + 35 - thm_size, {uint32_t(nail_size + 2)}, 0, true, false},
+        {"thumbnail far above its place", 0, 3 * EXIF_THM_RESERVE, {uint32_t(nail_size + 2)}, 0, true, false},
+        {"above its place, not baseline", 0, EXIF_THM_RESERVE + 35 - thm_size, {uint32_t(nail_size + 2)}, -1, false,
+         true},
         // The file after a refused second pass starts at its own first pass.
-        {"after a refused thumbnail", 0, 0, {uint32_t(nail_size + 2)}, 0},
+        {"after a refused thumbnail", 0, 0, {uint32_t(nail_size + 2)}, 0, false, false},
     };
     const bytes full = dsp_jpeg(640, 480, 0);
     std::vector<std::string> files(std::size(cases));
@@ -335,6 +342,8 @@ TEST(exif_mux, three_jpeg_screennail_in_app2_and_the_thumbnail_place)
             SCOPED_TRACE(c.name);
             nails.push_back(dsp_jpeg(320, 240, 2, c.nail_extra));
             thumbs.push_back(dsp_jpeg(160, 120, 3, c.thm_extra));
+            if (c.not_baseline)
+                thumbs.back()[159] = 0xC2;
             fx::put_frames(obj, {{full, 0, TYPE_FULL}, {nails[i], 0, TYPE_THUMB}, {nails[i], 0, TYPE_FULL},
                                  {thumbs[i], 0, TYPE_THUMB}});
             const std::string name = "T" + std::to_string(i) + ".JPG";
@@ -350,6 +359,7 @@ TEST(exif_mux, three_jpeg_screennail_in_app2_and_the_thumbnail_place)
                 EXPECT_EQ(p.rec.thm_pos, 2048u);
                 EXPECT_EQ(p.rec.thm_size, EXIF_THM_RESERVE);
                 EXPECT_EQ(p.process(EXIF_MODE_THUMB_AND_FULL), c.second);
+                EXPECT_EQ(mw_printed("coded again with its tables at 150%", 4), c.coded_again);
                 if (c.second != 0) {
                     EXPECT_TRUE(mw_printed("does not fit its place", 4));
                     // The recorder gives the refused pair back.
@@ -378,7 +388,17 @@ TEST(exif_mux, three_jpeg_screennail_in_app2_and_the_thumbnail_place)
         if (c.second == 0) {
             EXPECT_EQ(be16(f, 2048), 0xFFD8u);
             EXPECT_EQ(fx::sh("exiftool -b -ThumbnailImage " + jpg + " | djpeg -pnm | head -c 15"), "P6\n160 120\n255\n");
-            EXPECT_EQ(tags(jpg, {"ThumbnailLength"})["ThumbnailLength"], std::to_string(thumbs[i].size() - 34));
+            const std::string thm = fx::sh("exiftool -b -ThumbnailImage " + jpg);
+            EXPECT_EQ(tags(jpg, {"ThumbnailLength"})["ThumbnailLength"], std::to_string(thm.size()));
+            if (c.coded_again) {
+                EXPECT_LE(thm.size(), EXIF_THM_RESERVE);
+                // Close to the picture the encoder made, at a coarser step.
+                const std::string want = host_bytes(thumbs[i], "t_thm.jpg");
+                const std::string got = host_bytes(bytes(thm.begin(), thm.end()), "t_got.jpg");
+                EXPECT_GT(std::atof(fx::sh("compare -metric PSNR " + want + " " + got + " null: 2>&1").c_str()), 25.0);
+            } else {
+                EXPECT_EQ(thm.size(), thumbs[i].size() - 34);
+            }
             EXPECT_EQ(exiftool("-validate -warning -a", jpg), "Validate                        : OK\n");
         } else {
             EXPECT_EQ(f.substr(2048, EXIF_THM_RESERVE), std::string(EXIF_THM_RESERVE, '\0')) << "the place untouched";

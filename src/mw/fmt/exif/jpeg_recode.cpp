@@ -365,6 +365,131 @@ bool skip_restart_marker()
     return true;
 }
 
+// The scan's tables: each component's DC and AC decoders from the picture's DHT segments (the
+// scan header names three components, ids 1 to 3). Returns the luminance blocks of an MCU, or -1.
+int scan_tables(const uint8_t* start, const jpeg_pic_info_t& pic, const jpeg_seg_info_t& seg)
+{
+    if (!seg_inside(seg.sos_pos, seg.sos_len, pic.size) || seg.sos_len < 3)
+        return -1;
+    const uint8_t* sos = start + seg.sos_pos;
+    if (sos[0] != 3 || seg.sos_len < 2 + 1 + 3 * 2)
+        return -1;
+    for (int i = 0; i < 3; ++i) {
+        const uint8_t id = sos[1 + 2 * i], sel = sos[2 + 2 * i];
+        if (id < 1 || id > 3)
+            return -1;
+        st.comp_dc[id - 1] = sel >> 4;
+        st.comp_ac[id - 1] = sel & 0x0f;
+    }
+    if (seg.dht_count > 4 || seg.dqt_count > 3)
+        return -1;
+    for (uint32_t i = 0; i < seg.dht_count; ++i) {
+        if (!seg_inside(seg.dht_pos[i], seg.dht_len[i], pic.size) ||
+            !build_decoders(start + seg.dht_pos[i], seg.dht_len[i] - 2u))
+            return -1;
+    }
+    for (int c = 0; c < 3; ++c)
+        if (st.comp_dc[c] > 1 || st.comp_ac[c] > 1 || !st.dec[0][st.comp_dc[c]].defined ||
+            !st.dec[1][st.comp_ac[c]].defined)
+            return -1;
+    if (pic.h_samp == 1 && pic.v_samp == 1)
+        return 1;
+    if ((pic.h_samp == 2 && pic.v_samp == 1) || (pic.h_samp == 1 && pic.v_samp == 2))
+        return 2;
+    if (pic.h_samp == 2 && pic.v_samp == 2)
+        return 4;
+    return -1;
+}
+
+// ---- re-coding at a coarser quantisation ------------------------------------------------------
+
+// A coefficient from its size category and extra bits (T.81 F.2.2.1), and back.
+int extend(uint32_t v, int s) { return s == 0 ? 0 : v < (1u << (s - 1)) ? int(v) - (1 << s) + 1 : int(v); }
+
+int size_of(int v)
+{
+    int n = 0;
+    for (uint32_t a = uint32_t(v < 0 ? -v : v); a != 0; a >>= 1)
+        ++n;
+    return n;
+}
+
+bool put_coded(const enc_table_t& t, int sym, int v, int s)
+{
+    if (t.len[sym] == NO_CODE || !put_bits(t.code[sym], t.len[sym]))
+        return false;
+    return s == 0 || put_bits(uint32_t(v < 0 ? v + (1 << s) - 1 : v) & ((1u << s) - 1), s);
+}
+
+// A coefficient quantised with step from, given the nearest value of step to.
+int requantize(int c, uint16_t from, uint16_t to)
+{
+    const int v = c * from;
+    return v >= 0 ? (v + to / 2) / to : -((-v + to / 2) / to);
+}
+
+// One component of the scan as the coarser re-coder sees it: its decoders, its standard encoders,
+// its old and new quantisation tables (zig-zag order, as DQT holds them) and both DC predictions.
+struct coarse_comp_t {
+    const dec_table_t* dc;
+    const dec_table_t* ac;
+    const enc_table_t* edc;
+    const enc_table_t* eac;
+    const uint16_t* from;
+    const uint16_t* to;
+    int pred_in, pred_out;
+};
+
+bool coarse_block(coarse_comp_t& c)
+{
+    int coef[64] = {};
+    const int s = decode_symbol(*c.dc);
+    if (s < 0 || s > 11)
+        return false;
+    c.pred_in += extend(take_bits(s), s);
+    coef[0] = c.pred_in;
+    for (int k = 1; k < 64;) {
+        const int rs = decode_symbol(*c.ac);
+        if (rs < 0)
+            return false;
+        const int run = rs >> 4, size = rs & 0x0f;
+        if (size == 0) {
+            if (run != 15)
+                break;
+            k += 16;
+            continue;
+        }
+        k += run;
+        if (k > 63 || size > 10)
+            return false;
+        coef[k++] = extend(take_bits(size), size);
+    }
+    if (st.failed)
+        return false;
+    for (int k = 0; k < 64; ++k)
+        coef[k] = requantize(coef[k], c.from[k], c.to[k]);
+    const int diff = coef[0] - c.pred_out;
+    c.pred_out = coef[0];
+    const int ds = size_of(diff);
+    if (ds > 11 || !put_coded(*c.edc, ds, diff, ds))
+        return false;
+    int run = 0;
+    for (int k = 1; k < 64; ++k) {
+        if (coef[k] == 0) {
+            ++run;
+            continue;
+        }
+        for (; run > 15; run -= 16)
+            if (!put_coded(*c.eac, 0xf0, 0, 0))
+                return false;
+        const int as = size_of(coef[k]);
+        if (as > 10 || !put_coded(*c.eac, (run << 4) | as, coef[k], as))
+            return false;
+        run = 0;
+    }
+    return run == 0 || put_coded(*c.eac, 0x00, 0, 0);
+}
+
 } // namespace
 
 jpeg_std_table_t jpeg_std_table(int i)
@@ -398,39 +523,8 @@ int32_t jpeg_recode(uint8_t* start, uint8_t* work, uint32_t work_size, uint32_t 
     st.dst = start;
     st.room = room;
 
-    // The scan header: three components, ids 1 to 3, each naming its DC and AC tables.
-    if (!seg_inside(seg.sos_pos, seg.sos_len, pic.size) || seg.sos_len < 3)
-        return -1;
-    const uint8_t* sos = start + seg.sos_pos;
-    if (sos[0] != 3 || seg.sos_len < 2 + 1 + 3 * 2)
-        return -1;
-    for (int i = 0; i < 3; ++i) {
-        const uint8_t id = sos[1 + 2 * i], sel = sos[2 + 2 * i];
-        if (id < 1 || id > 3)
-            return -1;
-        st.comp_dc[id - 1] = sel >> 4;
-        st.comp_ac[id - 1] = sel & 0x0f;
-    }
-    if (seg.dht_count > 4 || seg.dqt_count > 3)
-        return -1;
-    for (uint32_t i = 0; i < seg.dht_count; ++i) {
-        if (!seg_inside(seg.dht_pos[i], seg.dht_len[i], pic.size) ||
-            !build_decoders(start + seg.dht_pos[i], seg.dht_len[i] - 2u))
-            return -1;
-    }
-    for (int c = 0; c < 3; ++c)
-        if (st.comp_dc[c] > 1 || st.comp_ac[c] > 1 || !st.dec[0][st.comp_dc[c]].defined ||
-            !st.dec[1][st.comp_ac[c]].defined)
-            return -1;
-
-    int luma_blocks;
-    if (pic.h_samp == 1 && pic.v_samp == 1)
-        luma_blocks = 1;
-    else if ((pic.h_samp == 2 && pic.v_samp == 1) || (pic.h_samp == 1 && pic.v_samp == 2))
-        luma_blocks = 2;
-    else if (pic.h_samp == 2 && pic.v_samp == 2)
-        luma_blocks = 4;
-    else
+    const int luma_blocks = scan_tables(start, pic, seg);
+    if (luma_blocks < 0)
         return -1;
     const uint32_t mcu_w = pic.h_samp == 2 ? 16 : 8, mcu_h = pic.v_samp == 2 ? 16 : 8;
     const uint64_t mcus = uint64_t((pic.width + mcu_w - 1) / mcu_w) * ((pic.height + mcu_h - 1) / mcu_h);
@@ -492,6 +586,103 @@ int32_t jpeg_recode(uint8_t* start, uint8_t* work, uint32_t work_size, uint32_t 
     const uint8_t eoi[2] = {0xff, 0xd9};
     if (!copy_out(st.written - st.copied) || !flush_bits() || !put_bytes(eoi, 2) ||
         !copy_out(st.written - st.copied))
+        return -1;
+    return int32_t(st.copied);
+}
+
+int32_t jpeg_recode_coarser(const uint8_t* start, const jpeg_pic_info_t& pic, const jpeg_seg_info_t& seg,
+                            uint32_t percent, uint8_t* work, uint32_t work_size, uint8_t* dst, uint32_t room)
+{
+    jpeg_recode_build_std_tables();
+    st = {};
+    st.src = start;
+    st.end = pic.size;
+    st.dst = dst;
+    st.room = room;
+    if (percent < 100 || pic.restart_interval != 0 || work_size < JPEG_COARSER_RING)
+        return -1;
+    const int luma_blocks = scan_tables(start, pic, seg);
+    if (luma_blocks < 0)
+        return -1;
+
+    // The quantisation tables by id (8-bit entries only), each entry scaled, at most 255.
+    uint16_t from[4][64] = {}, to[4][64] = {};
+    bool defined[4] = {};
+    for (uint32_t i = 0; i < seg.dqt_count; ++i) {
+        if (!seg_inside(seg.dqt_pos[i], seg.dqt_len[i], pic.size))
+            return -1;
+        const uint8_t* q = start + seg.dqt_pos[i];
+        for (uint32_t left = seg.dqt_len[i] - 2u; left > 0; left -= 65, q += 65) {
+            const uint8_t id = q[0] & 0x0f;
+            if (left < 65 || (q[0] >> 4) != 0 || id > 3)
+                return -1;
+            for (int k = 0; k < 64; ++k) {
+                from[id][k] = q[1 + k];
+                to[id][k] = uint16_t(std::clamp<uint32_t>((q[1 + k] * percent + 50) / 100, q[1 + k], 255));
+                if (from[id][k] == 0)
+                    return -1;
+            }
+            defined[id] = true;
+        }
+    }
+    // The frame header: three components in the scan's order, each naming its table; the chroma
+    // ones one block an MCU, as the scan is read.
+    if (!seg_inside(seg.sof_pos, seg.sof_len, pic.size) || seg.sof_len != 17)
+        return -1;
+    const uint8_t* sof = start + seg.sof_pos;
+    if (sof[0] != 8 || sof[5] != 3)
+        return -1;
+    coarse_comp_t comps[3];
+    for (int c = 0; c < 3; ++c) {
+        const uint8_t tq = sof[6 + 3 * c + 2];
+        if (sof[6 + 3 * c] != c + 1 || tq > 3 || !defined[tq] || (c > 0 && sof[6 + 3 * c + 1] != 0x11))
+            return -1;
+        const bool luma = c == 0;
+        comps[c] = {&st.dec[0][st.comp_dc[c]], &st.dec[1][st.comp_ac[c]],
+                    &enc_tables[luma ? ENC_LUM_DC : ENC_CHR_DC], &enc_tables[luma ? ENC_LUM_AC : ENC_CHR_AC],
+                    from[tq], to[tq], 0, 0};
+    }
+    const uint32_t mcu_w = pic.h_samp == 2 ? 16 : 8, mcu_h = pic.v_samp == 2 ? 16 : 8;
+    const uint64_t mcus = uint64_t((pic.width + mcu_w - 1) / mcu_w) * ((pic.height + mcu_h - 1) / mcu_h);
+
+    // The output passes through a ring of the work block into dst after every MCU; an MCU's
+    // output, stuffing included, stays well inside it.
+    st.ring = work;
+    st.mask = JPEG_COARSER_RING - 1;
+
+    uint32_t tables = 0;
+    for (const bool d : defined)
+        tables += d ? 1 : 0;
+    const uint32_t dqt_len = 2 + 65 * tables;
+    const uint8_t head[6] = {0xff, 0xd8, 0xff, 0xdb, uint8_t(dqt_len >> 8), uint8_t(dqt_len)};
+    if (!put_bytes(head, 6))
+        return -1;
+    for (uint8_t id = 0; id < 4; ++id) {
+        if (!defined[id])
+            continue;
+        if (!put_byte(id))
+            return -1;
+        for (int k = 0; k < 64; ++k)
+            if (!put_byte(uint8_t(to[id][k])))
+                return -1;
+    }
+    const uint8_t dht[4] = {0xff, 0xc4, STD_DHT_LEN >> 8, STD_DHT_LEN & 0xff};
+    if (!put_segment(0xc0, seg.sof_pos, seg.sof_len) || !put_bytes(dht, 4) ||
+        !put_bytes(STD_LUM_DC.data(), STD_LUM_DC.size()) || !put_bytes(STD_CHR_DC.data(), STD_CHR_DC.size()) ||
+        !put_bytes(STD_LUM_AC.data(), STD_LUM_AC.size()) || !put_bytes(STD_CHR_AC.data(), STD_CHR_AC.size()) ||
+        !put_bytes(STD_SOS.data(), STD_SOS.size()) || !copy_out(st.written - st.copied))
+        return -1;
+
+    reader_start(seg.sos_pos + seg.sos_len - 2);
+    for (uint64_t m = 0; m < mcus; ++m) {
+        for (int b = 0; b < luma_blocks; ++b)
+            if (!coarse_block(comps[0]))
+                return -1;
+        if (!coarse_block(comps[1]) || !coarse_block(comps[2]) || !copy_out(st.written - st.copied))
+            return -1;
+    }
+    const uint8_t eoi[2] = {0xff, 0xd9};
+    if (!flush_bits() || !put_bytes(eoi, 2) || !copy_out(st.written - st.copied))
         return -1;
     return int32_t(st.copied);
 }

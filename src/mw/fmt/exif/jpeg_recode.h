@@ -48,6 +48,18 @@ void jpeg_recode_build_std_tables();
 int32_t jpeg_recode(uint8_t* start, uint8_t* work, uint32_t work_size, uint32_t room,
                     const jpeg_pic_info_t& pic, const jpeg_seg_info_t& seg);
 
+// The ring of the work block the coarser re-coding passes its output through.
+inline constexpr uint32_t JPEG_COARSER_RING = 8192;
+
+// Codes the baseline picture at start (pic.size bytes, laid out as for jpeg_recode, no restart
+// intervals) again at a coarser quantisation: every table entry scaled by percent (at least 100,
+// each at most 255) and every coefficient rounded to its new step, the Huffman codes the standard
+// ones. The result, a whole picture from SOI to EOI, goes to dst; work holds at least
+// JPEG_COARSER_RING bytes. Returns its size, or -1 when it needs more than room bytes or the
+// picture cannot be read. Shares the re-coder's state: one picture at a time.
+int32_t jpeg_recode_coarser(const uint8_t* start, const jpeg_pic_info_t& pic, const jpeg_seg_info_t& seg,
+                            uint32_t percent, uint8_t* work, uint32_t work_size, uint8_t* dst, uint32_t room);
+
 // The four standard tables as a DHT segment holds each (class/id byte, 16 counts, values), in the
 // order luminance DC (0x00), chrominance DC (0x01), luminance AC (0x10), chrominance AC (0x11);
 // the demuxer compares a picture's tables with them.

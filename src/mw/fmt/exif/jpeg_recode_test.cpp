@@ -4,6 +4,8 @@
 // data, and too little room, fail with -1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,3 +377,102 @@ TEST_F(jpeg_recode_fixture, dc_categories_without_a_standard_code_fail)
 }
 
 } // namespace
+
+namespace {
+
+// The quantisation tables of a picture's DQT segments, by id, in the order they hold them.
+std::vector<bytes> tables_of(const bytes& jpg)
+{
+    std::vector<bytes> t(4);
+    for (const bytes& seg : segments(jpg, 0xdb))
+        for (std::size_t at = 2; at + 65 <= seg.size(); at += 65)
+            t[seg[at] & 3].assign(seg.begin() + std::ptrdiff_t(at + 1), seg.begin() + std::ptrdiff_t(at + 65));
+    return t;
+}
+
+// Codes p again at percent into a place of room bytes; the result, or nothing on -1.
+int32_t coarser(const picture& p, uint32_t percent, uint32_t room, bytes& out)
+{
+    out.assign(room, 0);
+    bytes work(JPEG_COARSER_RING);
+    const int32_t n = jpeg_recode_coarser(p.bytes.data(), p.info, p.segs, percent, work.data(),
+                                          uint32_t(work.size()), out.data(), room);
+    out.resize(n > 0 ? std::size_t(n) : 0);
+    return n;
+}
+
+// Peak signal-to-noise ratio of two PPM files of one size, in dB (99 when equal).
+double psnr(const bytes& a, const bytes& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0;
+    double se = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        se += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    return se == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
+}
+
+} // namespace
+
+// Coding a picture again at coarser steps: at 100 % the coefficients stay and djpeg gives exactly
+// the original's pixels (every sampling); coarser steps give the tables scaled (at most 255),
+// each step a smaller picture that still looks like the original.
+TEST_F(jpeg_recode_fixture, coarser_steps_keep_the_picture_and_shrink_it)
+{
+    for (const recode_case& c : RECODE_CASES) {
+        if (std::string(c.opts).find("-restart") != std::string::npos)
+            continue;
+        SCOPED_TRACE(c.name);
+        const bytes original = cjpeg(c.w, c.h, c.opts);
+        picture p;
+        ASSERT_TRUE(jpeg_recode_testutil::load(original.data(), original.size(), p));
+        const bytes pixels = djpeg(original);
+        const uint32_t room = uint32_t(original.size() * 2 + 4096);
+        bytes same;
+        ASSERT_GT(coarser(p, 100, room, same), 0);
+        EXPECT_EQ(djpeg(same), pixels) << "the same coefficients at 100 %";
+        std::size_t last = same.size();
+        for (const uint32_t percent : {200u, 400u, 1600u}) {
+            SCOPED_TRACE(percent);
+            bytes out;
+            ASSERT_GT(coarser(p, percent, room, out), 0);
+            const std::vector<bytes> from = tables_of(original), to = tables_of(out);
+            for (std::size_t id = 0; id < from.size(); ++id) {
+                ASSERT_EQ(to[id].size(), from[id].size());
+                for (std::size_t k = 0; k < from[id].size(); ++k)
+                    EXPECT_EQ(to[id][k], std::min<uint32_t>(255, (from[id][k] * percent + 50) / 100)) << id << " " << k;
+            }
+            EXPECT_LE(out.size(), last);
+            last = out.size();
+            const bytes coarse = djpeg(out);
+            ASSERT_EQ(coarse.size(), pixels.size());
+            // This texture is hard: each step loses a few dB, a wrong coefficient loses the picture.
+            EXPECT_GT(psnr(coarse, pixels), percent == 200 ? 20.0 : percent == 400 ? 16.0 : 12.0);
+        }
+    }
+}
+
+// What cannot be coded again: too little room, a finer step, data cut short, restart intervals,
+// chroma of more than one block an MCU.
+TEST_F(jpeg_recode_fixture, coarser_refusals)
+{
+    const bytes original = cjpeg(96, 64, "-quality 90");
+    picture p;
+    ASSERT_TRUE(jpeg_recode_testutil::load(original.data(), original.size(), p));
+    bytes out;
+    const int32_t n = coarser(p, 200, 65536, out);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(coarser(p, 200, uint32_t(n), out), n) << "a place of exactly its size";
+    EXPECT_EQ(coarser(p, 200, uint32_t(n - 1), out), -1) << "one byte less";
+    EXPECT_EQ(coarser(p, 99, 65536, out), -1);
+    picture cut = p;
+    cut.bytes.resize(cut.bytes.size() / 2);
+    cut.info.size = uint32_t(cut.bytes.size());
+    EXPECT_EQ(coarser(cut, 200, 65536, out), -1);
+    const bytes restart = cjpeg(96, 64, "-restart 1");
+    ASSERT_TRUE(jpeg_recode_testutil::load(restart.data(), restart.size(), p));
+    EXPECT_EQ(coarser(p, 200, 65536, out), -1);
+    const bytes full_chroma = cjpeg(32, 32, "-sample 2x1,2x1,2x1");
+    ASSERT_TRUE(jpeg_recode_testutil::load(full_chroma.data(), full_chroma.size(), p));
+    EXPECT_EQ(coarser(p, 200, 65536, out), -1);
+}
