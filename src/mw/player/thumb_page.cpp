@@ -155,7 +155,13 @@ opened_t open_movie(plyr_thumb_ctx_t* p, const char16_t* name, mw_arg_t value)
     // the time with its parameter sets before it.
     if (none || value == 0)
         return placed(c, wp, m->thm_size, m->thm_w, m->thm_h, SCENE_JPEG);
-    return placed(c, wp, m->first_vsize, m->width, m->height, SCENE_H264);
+    const opened_t o = placed(c, wp, m->first_vsize, m->width, m->height, SCENE_H264);
+    // A CAVLC movie's demuxer leaves the write position on its picture (such pictures are taken
+    // through the decode FIFO at once), but the page's scenes are read by the DSP only at its
+    // next frame: the picture is claimed here, or the next item of the page is read over it.
+    if (o.ok && iavobj_get_bits_wp(c.bobj) == o.data)
+        iavobj_update_bits_wp(c.bobj, o.size);
+    return o;
 }
 
 opened_t open_item(plyr_thumb_ctx_t* p, const char16_t* name, mw_arg_t value)

@@ -132,6 +132,14 @@ TEST(thumb_page, every_tile_shows_its_files_thumbnail_in_its_window)
                  "-sc_threshold 0 -pix_fmt yuv420p -c:a aac -b:a 64k " + clip),
               "");
     o.files.push_back({"M.MP4", clip});
+    // The camera's own movies are CAVLC, whose demuxer leaves the buffer's write position where
+    // it was: a photo read after such a movie on one page must not land on its picture.
+    const std::string cavlc = host_dir() + "/thumb_page_cavlc.mp4";
+    ASSERT_EQ(sh("ffmpeg -v error -y -f lavfi -i gradients=size=640x480:rate=30:speed=0.2:seed=5 -t 1 -vf setsar=1 "
+                 "-c:v libx264 -profile:v baseline -bf 0 -g 15 -keyint_min 15 -sc_threshold 0 -pix_fmt yuv420p " +
+                 cavlc),
+              "");
+    o.files.push_back({"MC.MP4", cavlc});
     run("thumb_page", [&] {
         ASSERT_TRUE(play_camera::lcd_on());
         ASSERT_EQ(VMP_config(STM_THUMB, PLYR_TRANSIT_WAIT), 0);
@@ -188,6 +196,20 @@ TEST(thumb_page, every_tile_shows_its_files_thumbnail_in_its_window)
         const std::string key = host_dir() + "/thumb_page_key.png";
         EXPECT_EQ(sh("ffmpeg -v error -y -i " + clip + " -vf 'select=eq(n\\,15)' -frames:v 1 " + key), "");
         EXPECT_LT(tile_rmse(pictures().back(), c.cell[0], key, 10), 0.03);
+
+        // A CAVLC movie, then a photo: both tiles.
+        set_gop_entry(cavlc, 15);
+        VMP_play_do_op(320, 500);
+        const size_t before_mixed = count(HMSG_PLYR_THUMB_PAGE);
+        ASSERT_EQ(VMP_play_open(card_path("MC.MP4").c_str(), 2), 0);
+        ASSERT_EQ(VMP_play_open(card_path("P0.JPG").c_str(), 2), 0);
+        EXPECT_TRUE(wait_event(HMSG_PLYR_THUMB_PAGE, 10000, before_mixed));
+        // The DSP reads a scene's bytes when its frame comes, whenever the next item was read.
+        EXPECT_GE(c.cell[1].data, c.cell[0].data + c.cell[0].size) << "the photo read over the movie's picture";
+        const std::string cavlc_key = host_dir() + "/thumb_page_cavlc_key.png";
+        EXPECT_EQ(sh("ffmpeg -v error -y -i " + cavlc + " -vf 'select=eq(n\\,15)' -frames:v 1 " + cavlc_key), "");
+        EXPECT_LT(tile_rmse(pictures().back(), c.cell[0], cavlc_key, 11), 0.03) << "the movie's tile";
+        EXPECT_LT(tile_rmse(pictures().back(), c.cell[1], thumbs[0], 12), 0.03) << "the photo's tile";
 
         // A page of more items than the layout's six windows: six cells, the page still ends.
         const size_t pages = pictures().size();
