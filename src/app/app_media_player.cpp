@@ -313,12 +313,10 @@ int32_t media_player_start()
     if (shown(kind.cur)) {
         // Back from the menu: the hosted player brings its picture back (a photo with the
         // transition command and this applet's photo rows; a movie with its layer, its zoom
-        // undone when the output changed meanwhile, and the time and movie rows).
+        // undone when the output changed meanwhile, and the time and movie rows, the factor
+        // among them).
         hosted(kind.cur).child = 0;
-        const bool movie_zoomed = kind.cur == APP_PLAY_KIND_MOVIE && video_player_ctx().zoom > VPLAY_ZOOM_MIN;
         host_of(kind.cur).ops.start();
-        if (movie_zoomed && video_player_ctx().zoom == VPLAY_ZOOM_MIN)
-            app_osd_set_zoom_ratio(VPLAY_ZOOM_MIN);
     }
     return 0;
 }
