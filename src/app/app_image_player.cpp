@@ -9,6 +9,7 @@
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_loop_internal.h"
+#include "src/app/app_menu.h"
 #include "src/app/app_mw_edit.h"
 #include "src/app/app_media_player.h"
 #include "src/app/app_osd.h"
@@ -47,6 +48,11 @@ constexpr hmsg_t KEY_MENU = 0xfffe0010u, KEY_CONFIRM = 0xfffe0011u, KEY_DISPLAY 
 constexpr hmsg_t REL_UP = 0xfffea000u, REL_DOWN = 0xfffea001u, REL_PREV = 0xfffea002u, REL_NEXT = 0xfffea003u;
 constexpr hmsg_t REL_ZOOM_IN = 0xfffea008u, REL_ZOOM_OUT = 0xfffea009u;
 constexpr hmsg_t MSG_START = 7, MSG_CARD_GONE = 0xf0020003u, MSG_CARD_RESET = 0xf0020004u, MSG_CARD_PULLED = 0xf0010001u;
+// The messages that take the camera out of playback altogether (the mode key, the battery cover,
+// the USB cable): a slide show is wound up and the player stopped on the way out.
+constexpr hmsg_t LEAVING_MESSAGES[] = {0xfffe000fu, 0xfffe0027u, 0x00030001u};
+// What the menu offers over a photo: the playback pages.
+constexpr uint32_t MENU_PAGES_PLAYBACK = 0x10 | 0x20 | 0x40 | 0x80;
 
 image_player_ctx_t ctx{};
 
@@ -147,11 +153,22 @@ void dots_tick(int32_t event)
 
 void show_step(int32_t event);
 
+void send_transition(bool on) { VMP_play_cmd_223(on ? 1 : 0, IPLAY_TRANSITION_B, IPLAY_TRANSITION_C, 0); }
+
+// A running slide show wound up: the transition command when the camera uses one, the fade set
+// to xy (0 for the next photo shown without it, -1 taking it off the pipe), its tick gone.
+void stop_show(int xy)
+{
+    if (sys_status.transition)
+        send_transition(true);
+    self().flags2 &= ~IPLAY2_SHOW;
+    VMP_play_set_xy(xy, xy);
+    app_timer_unregister(SLOT_SHOW, show_step);
+}
+
 void end_show()
 {
-    self().flags2 &= ~IPLAY2_SHOW;
-    VMP_play_set_xy(0, 0);
-    app_timer_unregister(SLOT_SHOW, show_step);
+    stop_show(0);
     self().flags &= ~APPLET_BUSY;
     app_switch_pending_mode();
 }
@@ -171,13 +188,26 @@ void show_step(int32_t event)
 void back()
 {
     if (showing()) {
-        self().flags2 &= ~IPLAY2_SHOW;
-        VMP_play_set_xy(0, 0);
-        app_timer_unregister(SLOT_SHOW, show_step);
+        stop_show(0);
         if (!decoding())
             self().flags &= ~APPLET_BUSY;
     }
     app_play_leave(self(), APP_IMAGE_PLAYER);
+}
+
+// The photo's rows: the media player's own when it hosts this player, else this player's.
+void show_rows()
+{
+    if (app_play_hosted())
+        media_player_osd(3);
+    else
+        image_player_show_photo_rows(ROOT_PHOTOS, ctx.zoom);
+}
+
+bool left_for_good()
+{
+    return std::find(std::begin(LEAVING_MESSAGES), std::end(LEAVING_MESSAGES), sys_status.last_msg) !=
+           std::end(LEAVING_MESSAGES);
 }
 
 // The photo shown again at the rotation step rot (the player's turn command alone leaves the
@@ -273,11 +303,8 @@ void delete_key()
         blink_protected();
         return;
     }
-    if (showing()) {
-        a.flags2 &= ~IPLAY2_SHOW;
-        VMP_play_set_xy(0, 0);
-        app_timer_unregister(SLOT_SHOW, show_step);
-    }
+    if (showing())
+        stop_show(0);
     if (!decoding() && !(a.flags & DIALOG_OPEN))
         show_dialog(delete_q, IPLAY2_CONFIRM);
 }
@@ -285,10 +312,7 @@ void delete_key()
 void photo_shown()
 {
     applet_t& a = self();
-    app_osd_set_file_info(ROOT_PHOTOS);
-    app_osd_set_zoom_ratio(uint32_t(ctx.zoom));
-    if (app_cur_index == APP_MEDIA_PLAYER)
-        media_player_osd(3);
+    show_rows();
     VMP_gfx_setup_osd();
     if (!showing())
         a.flags &= ~APPLET_BUSY;
@@ -343,6 +367,27 @@ int32_t image_player_rotation_step(uint32_t orientation)
     }
 }
 
+uint8_t image_player_iso_icon(uint32_t iso)
+{
+    for (const image_player_iso_icon_t& e : IPLAY_ISO_ICONS)
+        if (e.iso == iso)
+            return e.icon;
+    return 0;
+}
+
+void image_player_show_photo_rows(uint32_t root, int32_t zoom)
+{
+    VMP_gfx_set_obj_bitmap(IPLAY_OBJ_PICTURE, IPLAY_BMP_PICTURE);
+    VMP_gfx_show_obj(IPLAY_OBJ_PICTURE);
+    app_osd_set_file_path_source(app_play_cur_path);
+    app_osd_set_file_info(root);
+    VMP_gfx_show_obj(IPLAY_OBJ_INFO);
+    app_osd_show_video_size_icon(IPLAY_OBJ_SIZE);
+    app_osd_show_mode_icon(IPLAY_OBJ_MODE, sys_status.iso_icon);
+    VMP_gfx_show_obj(IPLAY_OBJ_MODE);
+    app_osd_set_zoom_ratio(uint32_t(zoom));
+}
+
 int32_t image_player_zoom_step(int32_t zoom, int32_t direction)
 {
     const int32_t next = direction == 1 ? zoom + IPLAY_ZOOM_STEP : zoom - IPLAY_ZOOM_STEP;
@@ -381,6 +426,7 @@ int32_t image_player_open_file(int32_t direction)
     }
     sys_status.pic_width = uint16_t(info.image.width);
     sys_status.pic_height = uint16_t(info.image.height);
+    sys_status.iso_icon = image_player_iso_icon(info.image.iso);
     ctx.pan_step = ((int32_t(info.image.height) >> 5) + 3) & ~3;
     ctx.zoom = IPLAY_ZOOM_MIN;
     a.flags2 &= ~(IPLAY2_ZOOMED | IPLAY2_ROTATED);
@@ -463,12 +509,16 @@ int32_t image_player_start()
         sys_status.player_active = 1;
         VMP_config(STM_PLAY, STM_PHOTO_PLYR);
         ctx.rot = 0;
+        menu_set_enabled(MENU_PAGES_PLAYBACK);
+        VMP_gfx_set_obj_bitmap(IPLAY_OBJ_PICTURE, IPLAY_BMP_PICTURE);
         hmsg_snd(MSG_START);
         return 0;
     }
     if (running()) {
-        app_osd_set_file_info(ROOT_PHOTOS);
-        app_osd_set_zoom_ratio(uint32_t(ctx.zoom));
+        // Back from the menu: the photo comes back with or without the transition, its rows
+        // with it.
+        send_transition(sys_status.transition != 0);
+        show_rows();
     }
     return 0;
 }
@@ -479,6 +529,15 @@ int32_t image_player_stop()
     VMP_gfx_hide_all();
     VMP_gfx_setup_osd();
     release();
+    // Out of playback altogether: a slide show is wound up before the player stops, so the pipe
+    // keeps no fade for whoever takes it next.
+    if (left_for_good()) {
+        if (showing())
+            stop_show(-1);
+        a.flags &= ~APPLET_BUSY;
+        a.flags2 &= ~IPLAY2_DECODING;
+        VMP_play_do_op(PLAY_STOP, 0);
+    }
     if (!(a.flags & APPLET_RUNNING)) {
         sys_status.player_active = 0;
         a.flags &= ~(APPLET_BUSY | DIALOG_OPEN);

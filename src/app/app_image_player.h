@@ -31,6 +31,26 @@ inline constexpr uint32_t IPLAY_ROTATION_CODE[4] = {0, 0x1000, 0x3000, 0x2000};
 inline constexpr uint32_t IPLAY_EXIF_ORIENTATION[4] = {1, 6, 3, 8};
 // The step of an EXIF orientation (3 -> 2, 6 -> 1, 8 -> 3, others 0).
 int32_t image_player_rotation_step(uint32_t orientation);
+// The ISO icon byte of a photo's EXIF ISO speed (50 -> 1 ... 6400 -> 8; any other speed 0): the
+// photo players show it as the mode icon of object 35.
+struct image_player_iso_icon_t {
+    uint32_t iso;
+    uint8_t icon;
+};
+inline constexpr image_player_iso_icon_t IPLAY_ISO_ICONS[] = {{50, 1},   {100, 2},  {200, 3},  {400, 4},
+                                                             {800, 5},  {1600, 6}, {3200, 7}, {6400, 8}};
+uint8_t image_player_iso_icon(uint32_t iso);
+// The transition command the photo players send: its first byte on or off, then the fade's fixed
+// words.
+inline constexpr uint8_t IPLAY_TRANSITION_B = 0x24, IPLAY_TRANSITION_C = 0x0b;
+// The objects of a photo shown: the mode picture (its bitmap), the file information, the
+// picture's size icon and the mode icon that carries the ISO icon byte.
+inline constexpr uint32_t IPLAY_OBJ_PICTURE = 37, IPLAY_BMP_PICTURE = 87, IPLAY_OBJ_INFO = 63, IPLAY_OBJ_SIZE = 32,
+                          IPLAY_OBJ_MODE = 35;
+// The rows of a photo on its own screen (the media player shows its own over a hosted photo):
+// object 37, the file information of list root, object 63, the size icon of the picture shown,
+// the ISO icon byte's mode icon and the zoom factor.
+void image_player_show_photo_rows(uint32_t root, int32_t zoom);
 // The next zoom by held-key direction (1 in, 2 out) within 100..800.
 int32_t image_player_zoom_step(int32_t zoom, int32_t direction);
 

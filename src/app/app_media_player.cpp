@@ -311,6 +311,10 @@ int32_t media_player_start()
         return 0;
     }
     if (shown(kind.cur)) {
+        // Back from the menu: the hosted player brings its picture back (a photo with the
+        // transition command and this applet's photo rows; a movie with its layer, its zoom
+        // undone when the output changed meanwhile, and the time and movie rows, the factor
+        // among them).
         hosted(kind.cur).child = 0;
         host_of(kind.cur).ops.start();
     }

@@ -586,6 +586,12 @@ void app_osd_show_photo_icons(uint32_t object)
     VMP_gfx_show_obj(object);
 }
 
+void app_osd_show_video_size_icon(uint32_t object)
+{
+    set_bitmap(object, app_osd_size_bitmap(sys_status.pic_width, sys_status.pic_height));
+    VMP_gfx_show_obj(object);
+}
+
 uint32_t app_osd_play_speed_bitmap(uint32_t direction, uint32_t kind, uint32_t speed)
 {
     if (kind == 1)

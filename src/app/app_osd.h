@@ -114,6 +114,9 @@ void app_osd_set_photo_size_text(uint32_t object);
 // The status line of the players: the movie's and the photo's size texts, shown on object.
 void app_osd_show_movie_icons(uint32_t object);
 void app_osd_show_photo_icons(uint32_t object);
+// The size icon of the picture the player shows (its width and height in sys_status) on object,
+// shown.
+void app_osd_show_video_size_icon(uint32_t object);
 // direction 0 forward, 1 backward; kind 0 speed, 1 pause, 2 step; speed a ratio to 256.
 void app_osd_set_play_speed_icon(uint32_t direction, uint32_t kind, uint32_t speed);
 // The bitmap of a play speed, or 0 when the icon is left as it is.

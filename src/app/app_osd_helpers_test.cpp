@@ -26,6 +26,7 @@
 #include "src/iav/testutil/iav_boot_fixture.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_state.h"
+#include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_api_test_util.h"
 #include "src/mw/mw_test_util.h"
 #include "src/peripheral/i2c/idc.h"
@@ -311,19 +312,74 @@ TEST_F(app_osd_helpers, media_player_rows_by_mode_and_the_emergency_mark_only_on
             }
         }
         // The hosted video player's OSD calls reach these rows only while the media player is
-        // the current applet.
-        const int32_t was = app_cur_index;
+        // on the applet chain, whichever applet is current (the menu is while a player comes
+        // back from it).
+        applet_t& media = *app_applet_table[APP_MEDIA_PLAYER];
+        const uint32_t was = media.flags;
+        const int32_t was_current = app_cur_index;
         name_into(u"D:\\DCIM\\100MEDIA\\EMG_0001.MP4");
         media_player_osd(0);
+        media.flags &= ~APPLET_ACTIVE;
         app_cur_index = APP_VIDEO_PLAYER;
         video_player_osd(1);
         EXPECT_FALSE(shown(MPLAY_OBJ_MARK_BACK)) << "the video player on its own";
-        app_cur_index = APP_MEDIA_PLAYER;
+        media.flags |= APPLET_ACTIVE;
+        app_cur_index = APP_MENU;
         video_player_osd(1);
-        EXPECT_TRUE(shown(MPLAY_OBJ_MARK_BACK)) << "hosted by the media player";
+        EXPECT_TRUE(shown(MPLAY_OBJ_MARK_BACK)) << "hosted by the media player, back from the menu";
         video_player_osd(0);
         EXPECT_FALSE(shown(MPLAY_OBJ_MARK_BACK)) << "hosted, reset";
-        app_cur_index = was;
+        media.flags = was;
+        app_cur_index = was_current;
+    });
+}
+
+// A movie in the media player back from the menu: its zoom undone only when the output changed
+// while the menu was open (either saved display byte differs) and the movie was zoomed, the
+// factor shown anew then; the movie's rows come back either way (the status row of object 4).
+TEST_F(app_osd_helpers, media_player_movie_back_from_the_menu_undoes_the_zoom_only_after_an_output_change)
+{
+    struct Case {
+        const char* name;
+        bool output_changed, zoomed;
+        int32_t want_zoom;
+        const char16_t* want_factor;
+    };
+    const Case cases[] = {
+        {"output changed while zoomed", true, true, 100, u" "},
+        {"output kept", false, true, 200, u"x2.0"},
+        {"output changed, not zoomed", true, false, 200, u"x2.0"},
+    };
+    sim::run_in_task([&] {
+        start();
+        applet_t& media = *app_applet_table[APP_MEDIA_PLAYER];
+        applet_t& video = *app_applet_table[APP_VIDEO_PLAYER];
+        const uint32_t media_was = media.flags, video_was = video.flags;
+        const int32_t current_was = app_cur_index;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            media.flags |= APPLET_ACTIVE | APPLET_RUNNING;
+            video.flags |= APPLET_ACTIVE | APPLET_RUNNING;
+            video.flags2 = c.zoomed ? VPLAY2_ZOOMED | VPLAY2_PAN : 0;
+            media_player_kind().cur = APP_PLAY_KIND_MOVIE;
+            video_player_ctx().zoom = 200;
+            app_osd_set_zoom_ratio(200);
+            video_player_ctx().menu_disp_a = sys_status.vout;
+            video_player_ctx().menu_disp_b = sys_status.disp_mode + (c.output_changed ? 1u : 0u);
+            VMP_gfx_hide_obj(4);
+            app_cur_index = APP_MENU;
+            EXPECT_EQ(media_player_start(), 0);
+            EXPECT_EQ(video_player_ctx().zoom, c.want_zoom);
+            EXPECT_EQ((video.flags2 & (VPLAY2_ZOOMED | VPLAY2_PAN)) != 0, c.zoomed && !c.output_changed);
+            EXPECT_EQ(text(obj(OSD_OBJ_ZOOM_RATIO).param), c.want_factor);
+            EXPECT_TRUE(shown(4)) << "the movie's status row";
+        }
+        media_player_kind() = media_kind_t{};
+        media.flags = media_was;
+        video.flags = video_was;
+        video.flags2 = 0;
+        video_player_ctx().zoom = 100;
+        app_cur_index = current_was;
     });
 }
 

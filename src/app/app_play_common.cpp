@@ -165,6 +165,8 @@ std::string app_play_ascii(const char16_t* name)
     return out;
 }
 
+bool app_play_hosted() { return (app_applet_table[APP_MEDIA_PLAYER]->flags & APPLET_ACTIVE) != 0; }
+
 void app_play_leave(const applet_t& a, int32_t own_index)
 {
     if (app_cur_index == own_index || app_cur_index == APP_MEDIA_PLAYER)

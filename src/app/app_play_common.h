@@ -51,6 +51,9 @@ bool app_play_same_name(const char16_t* a, const char16_t* b);
 int32_t app_play_cur_path(uint32_t root, char16_t* out, size_t room);
 // A file name for the console: characters outside ASCII as '?'.
 std::string app_play_ascii(const char16_t* name);
+// Whether the movie and photo players run hosted by the media player: it is on the applet chain
+// (active), also while a page it opened is on the screen and when that page hands the screen back.
+bool app_play_hosted();
 // A player leaving: to its prev link when it or the media player hosting it is on the screen,
 // else to the applet a deferred change asked for.
 void app_play_leave(const applet_t& a, int32_t own_index);

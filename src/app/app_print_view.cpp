@@ -141,6 +141,23 @@ void show_photo_info()
     VMP_gfx_setup_osd();
 }
 
+// Back from the print pages to the photo: its date and time again, the transition command, its
+// file information, zoom factor, size icon and the mode icon with its ISO icon byte.
+void show_viewing_again()
+{
+    app_osd_show_clock_text(ctx.date_time, sizeof ctx.date_time);
+    VMP_play_cmd_223(sys_status.transition != 0 ? 1 : 0, IPLAY_TRANSITION_B, IPLAY_TRANSITION_C, 0);
+    app_osd_set_file_path_source(app_play_cur_path);
+    app_osd_set_file_info(ROOT_PHOTOS);
+    VMP_gfx_show_obj(IPLAY_OBJ_INFO);
+    app_osd_set_zoom_ratio(uint32_t(ctx.zoom));
+    VMP_gfx_show_obj(OSD_OBJ_ZOOM_RATIO);
+    app_osd_show_video_size_icon(IPLAY_OBJ_SIZE);
+    app_osd_show_mode_icon(IPLAY_OBJ_MODE, sys_status.iso_icon);
+    VMP_gfx_show_obj(IPLAY_OBJ_MODE);
+    VMP_gfx_setup_osd();
+}
+
 void set_zoom(int32_t zoom)
 {
     ctx.zoom = zoom;
@@ -335,6 +352,7 @@ int32_t print_view_open_photo(int32_t direction)
     std::snprintf(ctx.date_time, sizeof ctx.date_time, "%.*s", int(sizeof info.image.date_text), info.image.date_text);
     sys_status.pic_width = uint16_t(info.image.width);
     sys_status.pic_height = uint16_t(info.image.height);
+    sys_status.iso_icon = image_player_iso_icon(info.image.iso);
     ctx.pan_step = ((int32_t(info.image.height) >> 5) + 3) & ~3;
     ctx.zoom = IPLAY_ZOOM_MIN;
     flags2() &= ~PRINT2_ZOOMED;
@@ -447,7 +465,7 @@ int32_t print_view_start()
             show_message(PRINT_STR_NO_FILES);
     }
     if (flags2() & PRINT2_VIEWING)
-        show_photo_info();
+        show_viewing_again();
     return 0;
 }
 

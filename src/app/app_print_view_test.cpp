@@ -9,7 +9,9 @@
 #include "src/app/app_applet.h"
 #include "src/app/app_menu.h"
 #include "src/app/app_msg.h"
+#include "src/app/app_osd.h"
 #include "src/app/app_osd_card_fixture.h"
+#include "src/app/app_play_test_util.h"
 #include "src/app/app_print.h"
 #include "src/app/app_print_caps.h"
 #include "src/app/app_screen_test_util.h"
@@ -266,6 +268,46 @@ TEST_F(app_print_view, copies_wrap_and_only_set_stores_them)
             EXPECT_EQ(app_cur_index, APP_MENU);
             EXPECT_EQ(print_settings().copies, w.want);
         }
+    });
+}
+
+// Back from the print pages to a photo: the transition command with the transition byte, the
+// file information and zoom factor rows, the picture's size icon and the mode icon carrying the
+// ISO icon byte (mode icons 4 and 0: bitmaps 0x7c and 0x81).
+TEST_F(app_print_view, back_from_the_print_pages_the_photo_returns_with_its_transition_and_icons)
+{
+    constexpr uint32_t OBJ_INFO = 63, OBJ_ZOOM = 60, OBJ_SIZE = 32, OBJ_ISO = 35;
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open();
+        if (HasFatalFailure())
+            return;
+        key(PB_MSG_PRINTABLE);
+        key(MIDDLEWARE_READY);
+        ASSERT_TRUE(flags2() & PRINT2_VIEWING);
+        sys_status.pic_width = 320;
+        sys_status.pic_height = 240;
+        struct Case {
+            uint8_t transition, iso_icon;
+            uint32_t mode_bitmap;
+        };
+        for (const Case& c : {Case{0, 4, 0x7c}, Case{1, 0, 0x81}}) {
+            SCOPED_TRACE(int(c.transition));
+            sys_status.transition = c.transition;
+            sys_status.iso_icon = c.iso_icon;
+            key(0xfffe0010u);
+            ASSERT_EQ(app_cur_index, APP_MENU);
+            EXPECT_FALSE(shown(OBJ_ISO)) << "the menu over the photo";
+            const app_play_test::player_spy spy;
+            app_cur_applet().switch_fn(APP_PRINT_VIEW);
+            ASSERT_EQ(app_cur_index, APP_PRINT_VIEW);
+            EXPECT_EQ(spy.word_of(app_play_test::PLAYER_CMD_TRANSITION), app_play_test::transition_word(c.transition));
+            for (uint32_t o : {OBJ_INFO, OBJ_ZOOM, OBJ_SIZE, OBJ_ISO})
+                EXPECT_TRUE(shown(o)) << o;
+            EXPECT_EQ(param(OBJ_SIZE), app_osd_size_bitmap(320, 240));
+            EXPECT_EQ(param(OBJ_ISO), c.mode_bitmap);
+        }
+        sys_status.transition = 0;
     });
 }
 

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,11 @@
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/dcf.h"
 #include "src/mw/dmf/dmf.h"
+#include "src/app/app_osd.h"
+#include "src/app/app_menu.h"
 #include "src/mw/mw_api_file.h"
+#include "src/mw/mw_cmd.h"
+#include "src/ui/gfx_module.h"
 #include "src/mw/player/play_fixture.h"
 #include "src/mw/player/plyr_core.h"
 
@@ -159,7 +165,7 @@ void tidy(const std::string& run)
     if (::testing::Test::HasFailure())
         return;
     std::remove(fstest::image_path("play_e2e_" + run).c_str());
-    for (const char* f : {"show.jpg", "clip.mp4", "dcf.wav", "a.wav", "b.mp3", "c.wav", "bad.mp3", "a.lrc"})
+    for (const char* f : {"show.jpg", "clip.mp4", "dcf.wav", "a.wav", "b.mp3", "c.wav", "bad.mp3", "a.lrc", "iso.jpg"})
         std::remove((pe::host_dir() + "/" + f).c_str());
 }
 
@@ -677,6 +683,234 @@ TEST(media_player, walks_the_mixed_list_in_the_hosted_player_and_keeps_an_emerge
             h->switch_fn = app_change_mode;
     }, o);
     tidy("media_player");
+}
+
+
+// ---- the photo players' return from the menu and their way out ---------------------------------
+
+namespace {
+
+// What reached the graphics module while the test looked: each object's last bitmap and whether
+// it is shown; and the player's commands.
+class screen_spy : public app_play_test::player_spy {
+public:
+    screen_spy()
+    {
+        real_graphics = mw_registry().graphics;
+        mw_registry().graphics = &GRAPHICS.head;
+        clear();
+    }
+    ~screen_spy() { mw_registry().graphics = real_graphics; }
+    static void clear()
+    {
+        commands.clear();
+        objects.clear();
+    }
+    struct object_t {
+        bool shown = false;
+        uint32_t bitmap = 0;
+    };
+    static inline std::map<uint32_t, object_t> objects;
+    static bool shown(uint32_t o) { return objects.count(o) && objects[o].shown; }
+
+private:
+    static inline const mw_ops_t* real_graphics = nullptr;
+    static int init() { return 0; }
+    static int graphics(mw_cmd_t code, mw_arg_t p1, mw_arg_t p2)
+    {
+        switch (code & 0xffu) {
+        case 0x0c: objects[uint32_t(p2)].shown = true; break;
+        case 0x0d: objects[uint32_t(p2)].shown = false; break;
+        case 0x12: objects[uint32_t(p1)].bitmap = uint32_t(p2); break;
+        case 0x14:
+            for (auto& o : objects)
+                o.second.shown = false;
+            break;
+        default: break;
+        }
+        return 0;
+    }
+    static int none() { return 0; }
+    static int pair(mw_arg_t, mw_arg_t) { return 0; }
+    static inline const mw_graphics_ops_t GRAPHICS{{init, graphics}, none, none, pair, pair, none};
+};
+
+constexpr mw_cmd_t CMD_TRANSITION = app_play_test::PLAYER_CMD_TRANSITION, CMD_FADE_OFF = 0xc0000431u, CMD_PHOTO_STOP = 0xc0010433u;
+constexpr uint32_t OBJ_STATUS = 4;
+
+// Two photos: the first says ISO 400 in its EXIF data (exiftool), the second has no EXIF data.
+pe::options photo_card()
+{
+    const std::string iso = pe::host_dir() + "/iso.jpg", plain = pe::host_dir() + "/show.jpg";
+    pe::sh("ffmpeg -v error -y -f lavfi -i smptebars=size=320x240 -frames:v 1 " + plain);
+    pe::sh("cp " + plain + " " + iso + " && exiftool -q -overwrite_original -ISO=400 " + iso);
+    pe::options o;
+    o.keep_planes = false;
+    o.files = {{"DCIM/100MEDIA/TAVO0001.JPG", iso}, {"DCIM/100MEDIA/TAVO0002.JPG", plain}};
+    return o;
+}
+
+// The photo players, on their own or hosted, and the applet the test drives for each.
+struct photo_host_t {
+    const char* name;
+    int32_t applet;
+};
+constexpr photo_host_t PHOTO_HOSTS[] = {{"image player", APP_IMAGE_PLAYER}, {"media player", APP_MEDIA_PLAYER}};
+
+// The player opened on file (of the photo list and the mixed list) and its photo shown.
+void open_photo(const photo_host_t& h, const std::u16string& file)
+{
+    for (int32_t i : {APP_VIDEO_PLAYER, APP_IMAGE_PLAYER, APP_MEDIA_PLAYER}) {
+        applet_t& p = *app_applet_table[i];
+        p.flags &= ~(APPLET_ACTIVE | APPLET_RUNNING | APPLET_BUSY);
+        p.flags2 = 0;
+        p.switch_fn = record_switch;
+    }
+    app_play_test::dcf_on();
+    char16_t name[VMP_PATH_UNITS]{};
+    std::copy(file.begin(), file.end(), name);
+    ASSERT_GE(VMP_dmf_set_cur_file(0, name), 0);
+    ASSERT_GE(VMP_dmf_set_cur_file(APP_MEDIA_MIXED, name), 0);
+    enter(0, 0, h.applet);
+    const applet_t& image = *app_applet_table[APP_IMAGE_PLAYER];
+    const auto decoded = [&] { return !(image.flags2 & IPLAY2_DECODING) && (image.flags & APPLET_RUNNING); };
+    ASSERT_TRUE(pump_until(decoded, 3000));
+    // The photo list starts where its refresh put it: the arrows take it to the one asked for.
+    for (int i = 0; i < 2 && std::u16string(image_player_ctx().cur_name) != file; ++i) {
+        key(KEY_NEXT);
+        ASSERT_TRUE(pump_until(decoded, 3000));
+    }
+    ASSERT_EQ(std::u16string(image_player_ctx().cur_name), file);
+}
+
+void close_players()
+{
+    leave();
+    for (int32_t i : {APP_VIDEO_PLAYER, APP_IMAGE_PLAYER, APP_MEDIA_PLAYER})
+        app_applet_table[i]->switch_fn = app_change_mode;
+}
+
+} // namespace
+
+// Back from the menu a photo comes back with the transition command (its first byte the
+// transition byte) and its rows: the image player's own (the mode icon carrying the photo's ISO
+// icon byte, 4 for ISO 400 and 0 without EXIF data, and the picture's size icon), or the media
+// player's when it hosts the image player: the framework starts the player while the menu is
+// still the current applet.
+TEST(photo_players, back_from_the_menu_the_photo_returns_with_its_transition_and_rows)
+{
+    pe::run("photo_return", [] {
+        const std::u16string folder = u"D:\\DCIM\\100MEDIA\\";
+        struct Case {
+            const photo_host_t& host;
+            const char16_t* file;
+            uint8_t transition;
+            uint8_t iso_icon;
+        };
+        const Case cases[] = {
+            {PHOTO_HOSTS[0], u"TAVO0001.JPG", 0, 4},
+            {PHOTO_HOSTS[0], u"TAVO0002.JPG", 1, 0},
+            {PHOTO_HOSTS[1], u"TAVO0001.JPG", 1, 4},
+        };
+        const screen_spy spy;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.host.name) + " " + app_play_ascii(c.file) + " transition " +
+                         std::to_string(c.transition));
+            sys_status.transition = c.transition;
+            ASSERT_NO_FATAL_FAILURE(open_photo(c.host, folder + c.file));
+            EXPECT_EQ(sys_status.iso_icon, c.iso_icon);
+            applet_t& a = *app_applet_table[c.host.applet];
+            app_osd_show_mode_icon(IPLAY_OBJ_MODE, c.iso_icon);
+            const uint32_t mode_icon = screen_spy::objects[IPLAY_OBJ_MODE].bitmap;
+            // The menu takes the screen: the player is stopped still running, then started again
+            // before the framework makes it current.
+            a.stop();
+            screen_spy::clear();
+            app_cur_index = APP_MENU;
+            EXPECT_EQ(a.start(), 0);
+            app_cur_index = c.host.applet;
+            EXPECT_EQ(screen_spy::word_of(CMD_TRANSITION), app_play_test::transition_word(c.transition));
+            EXPECT_TRUE(screen_spy::shown(IPLAY_OBJ_PICTURE));
+            EXPECT_EQ(screen_spy::objects[IPLAY_OBJ_PICTURE].bitmap, IPLAY_BMP_PICTURE);
+            EXPECT_TRUE(screen_spy::shown(IPLAY_OBJ_INFO));
+            if (c.host.applet == APP_MEDIA_PLAYER) {
+                EXPECT_TRUE(screen_spy::shown(OBJ_STATUS)) << "the media player's status row";
+                EXPECT_FALSE(screen_spy::shown(IPLAY_OBJ_MODE));
+            } else {
+                EXPECT_FALSE(screen_spy::shown(OBJ_STATUS));
+                EXPECT_TRUE(screen_spy::shown(IPLAY_OBJ_SIZE));
+                EXPECT_EQ(screen_spy::objects[IPLAY_OBJ_SIZE].bitmap, app_osd_size_bitmap(320, 240));
+                EXPECT_TRUE(screen_spy::shown(IPLAY_OBJ_MODE));
+                EXPECT_EQ(screen_spy::objects[IPLAY_OBJ_MODE].bitmap, mode_icon) << "the ISO icon byte's mode icon";
+            }
+            close_players();
+        }
+        sys_status.transition = 0;
+    }, photo_card());
+    tidy("photo_return");
+}
+
+// Left during a slide show because of the mode key, the battery cover or the USB cable (the
+// loop's last message), the photo players wind the show up on the way out: the transition
+// command when the transition byte is set, the fade taken off the pipe (set_xy -1), then the
+// player stopped. Left for another reason (the leave key) the fade is left alone.
+TEST(photo_players, left_for_another_mode_during_a_slide_show_the_fade_is_wound_up)
+{
+    pe::run("photo_leave", [] {
+        const std::u16string first = u"D:\\DCIM\\100MEDIA\\TAVO0001.JPG";
+        struct Case {
+            const photo_host_t& host;
+            hmsg_t last_msg;
+            uint8_t transition;
+            bool wound_up;
+        };
+        const Case cases[] = {
+            {PHOTO_HOSTS[0], 0xfffe000fu, 1, true},  {PHOTO_HOSTS[0], 0xfffe0027u, 0, true},
+            {PHOTO_HOSTS[0], 0x00030001u, 1, true},  {PHOTO_HOSTS[0], 0xfffe0015u, 1, false},
+            {PHOTO_HOSTS[1], 0x00030001u, 1, true},  {PHOTO_HOSTS[1], 0xfffe0027u, 0, true},
+            {PHOTO_HOSTS[1], 0xfffe003au, 1, false},
+        };
+        const screen_spy spy;
+        for (const Case& c : cases) {
+            char msg[16];
+            std::snprintf(msg, sizeof msg, "0x%08x", unsigned(c.last_msg));
+            SCOPED_TRACE(std::string(c.host.name) + " " + msg + " transition " + std::to_string(c.transition));
+            sys_status.transition = c.transition;
+            ASSERT_NO_FATAL_FAILURE(open_photo(c.host, first));
+            const applet_t& image = *app_applet_table[APP_IMAGE_PLAYER];
+            key(KEY_CONFIRM);
+            ASSERT_TRUE(image.flags2 & IPLAY2_SHOW) << "the slide show runs";
+            ASSERT_TRUE(pump_until([&] { return !(image.flags2 & IPLAY2_DECODING); }, 3000));
+            screen_spy::clear();
+            sys_status.last_msg = c.last_msg;
+            close_players();
+            EXPECT_EQ(screen_spy::sent(CMD_FADE_OFF), c.wound_up);
+            EXPECT_EQ(screen_spy::sent(CMD_TRANSITION), c.wound_up && c.transition != 0);
+            ASSERT_TRUE(screen_spy::sent(CMD_PHOTO_STOP)) << "the player stopped";
+            if (c.wound_up) {
+                EXPECT_LT(screen_spy::first(CMD_FADE_OFF), screen_spy::first(CMD_PHOTO_STOP)) << "the fade first";
+                if (c.transition)
+                    EXPECT_LT(screen_spy::first(CMD_TRANSITION), screen_spy::first(CMD_FADE_OFF));
+            }
+            EXPECT_FALSE(image.flags2 & IPLAY2_SHOW);
+            EXPECT_FALSE(image.flags & APPLET_BUSY);
+            EXPECT_EQ(app_timer_slot(5).count, 0u) << "the show's tick left on its slot";
+        }
+        sys_status.transition = 0;
+        sys_status.last_msg = 0;
+    }, photo_card());
+    tidy("photo_leave");
+}
+
+// The ISO icon byte of a photo's EXIF ISO speed: the standard speeds from 50 to 6400, and 0 for
+// any other speed or none.
+TEST(photo_players, iso_speed_gives_its_icon_byte)
+{
+    const std::pair<uint32_t, uint8_t> cases[] = {{50, 1},   {100, 2},  {200, 3}, {400, 4},  {800, 5},   {1600, 6},
+                                                  {3200, 7}, {6400, 8}, {0, 0},   {64, 0},   {125, 0},   {12800, 0},
+                                                  {399, 0},  {401, 0}};
+    for (const auto& [iso, icon] : cases)
+        EXPECT_EQ(image_player_iso_icon(iso), icon) << iso;
 }
 
 } // namespace app_sound_player_test

@@ -78,7 +78,7 @@ struct sys_status_t {
     uint16_t face_detect_state;
     uint8_t card_unformatted;
     uint8_t adv_menu;
-    uint32_t last_msg; // the last message word the loop took, after remapping
+    uint32_t last_msg; // the last message word the loop took, after remapping (what caused a mode change)
     uint32_t mode_menu_page;
     uint8_t media_owner;
     uint8_t fs_type;
@@ -130,6 +130,8 @@ struct sys_status_t {
     uint8_t pic_rate;       // frames a second, rounded
     uint8_t menu_shortcut;
     uint16_t thumb_tab;     // the thumbnail browser's tab, 255 none chosen yet
+    uint8_t transition;     // the photo players end a slide show's cross-fade with the transition command
+    uint8_t iso_icon;       // the ISO speed of the photo shown as its icon (image_player_iso_icon)
     // The USB applets.
     uint8_t disp_ready;      // 1: the display reported ready (message 7) while a USB applet ran
     uint16_t digital_effect; // the digital effect in force: 0 while the webcam owns the picture

@@ -340,7 +340,7 @@ void end_of_stream()
 int32_t video_player_osd(int32_t mode)
 {
     // Hosted by the media player, the movie's OSD is the media player's (its own rows on top).
-    if (app_cur_index == APP_MEDIA_PLAYER && mode >= 0 && mode <= 2)
+    if (app_play_hosted() && mode >= 0 && mode <= 2)
         return media_player_osd(mode);
     return video_player_draw_osd(mode);
 }

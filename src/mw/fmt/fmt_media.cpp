@@ -8,6 +8,7 @@
 
 #include "sim/kernel/itron.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/fmt/exif/exif_demux.h"
 #include "src/mw/fmt/fmt_registry.h"
 #include "src/mw/mw_api_file.h"
 #include "src/mw/mw_api_rec.h"
@@ -338,6 +339,7 @@ int image_info(const fmt_file_info_req_t& req)
     std::memcpy(i.date_text, r->date_text, sizeof i.date_text);
     i.full_y_sampling = r->full_y_sampling;
     i.gps = r->gps;
+    i.iso = r->exif_info_given ? exif_demux_info(*r).iso : 0;
     return 0;
 }
 

@@ -236,6 +236,7 @@ struct fmt_image_info_t {
     char date_text[24];
     uint32_t full_y_sampling;
     const void* gps;
+    uint16_t iso; // the EXIF ISO speed, 0 when the photo gives none
 };
 struct fmt_sound_info_t {
     uint16_t atype;

@@ -552,7 +552,9 @@ int fmt_exifdemux_parse(fmt_image_t* rec, const mw_stream_ops_t* ops, mw_stream_
     rec->mknote_count = rec->mknote_pos = rec->devset_count = rec->devset_pos = 0;
     rec->orientation_pos = rec->app13_size = rec->app13_pos = 0;
     rec->orientation = 1;
+    // A file parsed again (its size changed) keeps nothing of its earlier EXIF values.
     rec->exif_info_given = 0;
+    exif_demux_info(*rec) = exif_info_t{};
     rec->three_jpeg = 0;
 
     int result = 0;
