@@ -1,14 +1,16 @@
 // The stabiliser as a user drives it: the car recorder films the chart while the camera shakes half
 // a degree six times a second (`shake 0.5 6`). The tuning shell puts the recorder in its SD mode
 // (the sensor's 960 x 720 window within its 1280 x 728 output, recorded at 640 x 480), whose window
-// has room to move, and a few seconds later switches the stabiliser on (`t img -eis on`: DIS on
-// this board, which has no gyro). ffmpeg's vidstabdetect reads the clip's motion from picture to
-// picture: once stabilised it moves at most 40 % as much across, and up and down, as before; the
-// probe shows each window the video input took at an even origin within the mode's margins.
+// has room to move, and a few seconds later switches the stabiliser on (`t img -eis on`): DIS on
+// the board as it is, which has no gyro, and EIS once a gyro is fitted on the ADC's free channels
+// (`gyro fit`). ffmpeg's vidstabdetect reads the clip's motion from picture to picture: once
+// stabilised it moves at most 40 % as much across, and up and down, as before; the probe shows
+// each window the video input took at an even origin within the mode's margins.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -110,13 +112,18 @@ std::vector<window> probe_windows(const std::string& probe)
     return out;
 }
 
-TEST(stabiliser_scenario, dis_steadies_a_shaking_picture_within_its_margins)
+// One run of the shaking camera: `gyro` fits the gyro first; `type` is the stabiliser the status
+// names ("DIS", "EIS"). DIS keeps the window on even origins; EIS at zoom 0 moves it to the exact
+// pixel and gives the DSP the origin's Bayer phase, so its origins may be odd.
+void steadies_a_shaking_picture(const char* name, bool gyro, const std::string& type)
 {
-    const test_support::temp_dir dir("stabiliser_scenario", test_support::temp_dir::keep::on_failure);
+    const bool even_origins = !gyro;
+    const test_support::temp_dir dir(name, test_support::temp_dir::keep::on_failure);
     const std::string script = dir.file("script.txt"), probe = dir.file("probe.txt");
     // The recorder records from about 12 s; the SD mode's clip begins about 17 s, the stabiliser
     // acts from about 21.5 s.
-    std::ofstream(script) << "0 scene chart\n"
+    std::ofstream(script) << (gyro ? "0 gyro fit\n" : "")
+                          << "0 scene chart\n"
                              "0 shake 0.5 6\n"
                              "0 probe "
                           << probe
@@ -131,8 +138,9 @@ TEST(stabiliser_scenario, dis_steadies_a_shaking_picture_within_its_margins)
     std::ofstream(dir.file("console.txt")) << r.console;
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_EQ(r.console.find("not available"), std::string::npos) << r.console;
-    EXPECT_EQ(r.log.find("current mode doesn't support DIS!"), std::string::npos);
-    EXPECT_NE(r.console.find("enable: 1\r\nstabilizer type: DIS"), std::string::npos) << r.console;
+    EXPECT_EQ(r.log.find("current mode doesn't support " + type + "!"), std::string::npos);
+    EXPECT_NE(r.console.find("enable: 1\r\nstabilizer type: " + type), std::string::npos) << r.console;
+    EXPECT_EQ(r.log.find("gyro found on ADC channels 0 and 3") != std::string::npos, gyro);
 
     const std::vector<std::string> clips = camtest::list_clips(run_dir + "/sd.img", dir.file("card"));
     ASSERT_FALSE(clips.empty());
@@ -141,11 +149,12 @@ TEST(stabiliser_scenario, dis_steadies_a_shaking_picture_within_its_margins)
     const mean_motion before = mean_abs(m, 0.5, 3.5), after = mean_abs(m, 6.0, 10.0);
     ASSERT_GT(before.x, 1.5) << "the shake shows across the picture";
     ASSERT_GT(before.y, 1.5) << "and up and down";
+    std::printf("%s: mean |dx| %.2f -> %.2f, |dy| %.2f -> %.2f\n", type.c_str(), before.x, after.x, before.y, after.y);
     EXPECT_LE(after.x, 0.4 * before.x) << "mean |dx| " << before.x << " before, " << after.x << " after";
     EXPECT_LE(after.y, 0.4 * before.y) << "mean |dy| " << before.y << " before, " << after.y << " after";
 
-    // Every window of the SD mode: its size kept, its origin even and within the margins the
-    // sensor's output leaves around the mode's own window.
+    // Every window of the SD mode: its size kept, its origin within the margins the
+    // sensor's output leaves around the mode's own window (and even for DIS).
     const ov2710_mode_rec_t sd = ov2710_initial_modes()[SD_MODE];
     const long mx = sd.cap_x, my = sd.cap_y, w = sd.cap_width, h = sd.cap_height;
     bool moved = false;
@@ -155,14 +164,27 @@ TEST(stabiliser_scenario, dis_steadies_a_shaking_picture_within_its_margins)
             continue; // another mode's
         ++seen;
         SCOPED_TRACE(std::to_string(v.x0) + "," + std::to_string(v.y0));
-        EXPECT_EQ(v.x0 % 2, 0);
-        EXPECT_EQ(v.y0 % 2, 0);
+        if (even_origins) {
+            EXPECT_EQ(v.x0 % 2, 0);
+            EXPECT_EQ(v.y0 % 2, 0);
+        }
         EXPECT_TRUE(v.x0 >= 0 && v.x0 <= 2 * mx && v.x1 < sd.win_width);
         EXPECT_TRUE(v.y0 >= 0 && v.y0 <= 2 * my && v.y1 < sd.win_height);
         moved = moved || v.x0 != mx || v.y0 != my;
     }
     EXPECT_GT(seen, size_t(8 * FPS));
     EXPECT_TRUE(moved) << "the stabiliser moved the window";
+}
+
+TEST(stabiliser_scenario, dis_steadies_a_shaking_picture_within_its_margins)
+{
+    steadies_a_shaking_picture("stabiliser_scenario", false, "DIS");
+}
+
+// The gyro reads the camera's turn; EIS turns it into the window's move.
+TEST(stabiliser_scenario, eis_on_a_fitted_gyro_steadies_a_shaking_picture_within_its_margins)
+{
+    steadies_a_shaking_picture("stabiliser_scenario_eis", true, "EIS");
 }
 
 } // namespace

@@ -62,6 +62,7 @@ void board::cec_send(std::vector<uint8_t> frame)
 board::~board()
 {
     unplug_line();
+    fit_gyro(nullptr);
     chip_.idc().attach(0, DMTARD07_ADDR7, nullptr);
     chip_.idc().attach(0, TLV320AIC3101_ADDR7, nullptr);
     chip_.idc().attach(0, OV2710_ADDR7, nullptr);
@@ -102,6 +103,8 @@ bool board::adc_mv(unsigned channel, uint32_t mv)
     chip_.adc_rtc().set_input_mv(channel, mv);
     return true;
 }
+
+void board::fit_gyro(std::function<gyro_rate()> rate) { gyro_fit(chip_.adc_rtc(), std::move(rate)); }
 
 void board::rtc_set(int64_t seconds) { chip_.adc_rtc().set_rtc_seconds(uint32_t(seconds & 0x7fffffff)); }
 

@@ -12,6 +12,7 @@
 #include "sim/board/adv7403_chip.h"
 #include "sim/board/dmtard07_chip.h"
 #include "sim/board/gps_module.h"
+#include "sim/board/gyro_module.h"
 #include "sim/board/tlv320aic3101_chip.h"
 #include "sim/board/ili8961_panel.h"
 #include "sim/board/microphone.h"
@@ -58,6 +59,8 @@ public:
     void shock(g_reading g) { gsensor_.shock(g); }
     // False for a channel the ADC does not have.
     bool adc_mv(unsigned channel, uint32_t mv);
+    // A gyro on the ADC's free channels reading the camera's turn rate (sim/board/gyro_module.h).
+    void fit_gyro(std::function<gyro_rate()> rate);
     // A remote-control code as an NEC frame into the IR receiver (0: the repeat frame).
     void ir(uint32_t code);
     // The real-time counter's time (seconds since 1970; past 2038 kept in the counter's 31 bits).

@@ -338,6 +338,8 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     // The printer's output goes to the run folder, also in a stage the bootloader exec'd.
     world_set_printer_dir((std::filesystem::path(opt.run_dir) / "printer").string());
     board_set_current(pcb.get());
+    // A gyro the world fitted in an earlier stage is on this stage's board too.
+    world_wire_gyro(*pcb);
     // What the speaker plays, from the firmware's start (a stage before it plays nothing).
     std::unique_ptr<speaker_recorder> speaker;
     if (fw && !opt.speaker.empty()) {

@@ -1,5 +1,8 @@
 #include "sim/soc/adc_rtc.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace sim {
 
 adc_rtc_model::adc_rtc_model() { base_time_ = clock_now(); }
@@ -19,6 +22,12 @@ void adc_rtc_model::set_input_raw(unsigned channel, uint32_t value)
         input_[channel] = value > ADC_MAX ? ADC_MAX : value;
 }
 
+void adc_rtc_model::set_input_source(unsigned channel, std::function<uint32_t()> source)
+{
+    if (channel < ADC_CHANNELS)
+        source_[channel] = std::move(source);
+}
+
 uint32_t adc_rtc_model::rtc_seconds() const { return uint32_t(rtc_count_ns() / SEC) & ~RTC_ALARM_ARMED; }
 
 // The count goes on from here with the next whole second one second later.
@@ -36,6 +45,9 @@ void adc_rtc_model::converted()
 {
     conv_ev_ = 0;
     result_ = input_;
+    for (unsigned c = 0; c < ADC_CHANNELS; ++c)
+        if (source_[c])
+            result_[c] = std::min(source_[c](), ADC_MAX);
     control_ = (control_ & ~ADC_CTL_CONVERT) | ADC_CTL_DONE;
     ++conversions_;
 }

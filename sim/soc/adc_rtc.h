@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 
 #include "sim/machine/clock.h"
 #include "sim/soc/bus.h"
@@ -60,6 +61,9 @@ public:
     void set_input_mv(unsigned channel, uint32_t mv);
     void set_input_raw(unsigned channel, uint32_t value);
     uint32_t input_raw(unsigned channel) const { return channel < ADC_CHANNELS ? input_[channel] : 0; }
+    // A part whose output changes all the time (a gyro): the channel takes what it drives at each
+    // conversion's end (0-1023, clipped) in place of the set input; empty: the set input again.
+    void set_input_source(unsigned channel, std::function<uint32_t()> source);
     bool adc_enabled() const { return enable_ == 1; }
     uint64_t conversions() const { return conversions_; }
 
@@ -77,6 +81,7 @@ private:
 
     std::array<uint32_t, ADC_CHANNELS> input_{};
     std::array<uint32_t, ADC_CHANNELS> result_{};
+    std::array<std::function<uint32_t()>, ADC_CHANNELS> source_{};
     uint32_t control_ = ADC_CTL_HOLD;
     uint32_t setup_ = 0, enable_ = 0;
     uint64_t conversions_ = 0;

@@ -183,6 +183,8 @@ std::string scene_stage::state() const
         s += "probe " + probe_path_ + "\n";
     if (defects_.count)
         s += "defects " + std::to_string(defects_.count) + " " + std::to_string(defects_.seed) + "\n";
+    if (gyro_)
+        s += "gyro fit\n";
     if (shake_.on()) {
         std::snprintf(line, sizeof line, "shake %.17g %.17g %lld\n", shake_.deg, shake_.hz,
                       static_cast<long long>(shake_start_));
@@ -227,6 +229,24 @@ shake_turn scene_stage::shake_at(sim_time t) const
     return camera_shake_turn(shake_, double(t + base_ - shake_start_) / double(SEC));
 }
 
+shake_turn scene_stage::turn_rate_at(sim_time t) const
+{
+    if (!shake_.on())
+        return {};
+    // The turn's slope over a span short against any shake a word may ask for.
+    constexpr sim_time H = 50 * US;
+    const sim_time t0 = t > H ? t - H : 0;
+    const shake_turn a = shake_at(t0), b = shake_at(t + H);
+    const double span = double(t + H - t0) / double(SEC);
+    return {(b.x - a.x) / span, (b.y - a.y) / span};
+}
+
+void scene_stage::fit_gyro()
+{
+    gyro_ = true;
+    changed();
+}
+
 void scene_stage::set_sensor_defects(defects d)
 {
     defects_ = d;
@@ -269,6 +289,8 @@ void scene_stage::restore(const std::string& text)
             shake_ = k;
             shake_start_ = sim_time(start);
             changed();
+        } else if (line == "gyro fit") {
+            fit_gyro();
         } else if (line.size() > 6 && line.starts_with("probe ")) {
             std::string error;
             probe_open(line.substr(6), error, true);

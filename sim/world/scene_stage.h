@@ -164,6 +164,12 @@ public:
     camera_shake shake() const { return shake_; }
     // The camera's turn at the simulated time t (nothing while it does not shake).
     shake_turn shake_at(sim_time t) const;
+    // How fast the camera turns at t, in degrees a second about each axis (what a gyro on it reads).
+    shake_turn turn_rate_at(sim_time t) const;
+    // A gyro fitted to the camera's board (world word `gyro fit`): kept over the run's stages as the
+    // scene is, for each stage's board to wire.
+    void fit_gyro();
+    bool gyro_fitted() const { return gyro_; }
     double lux(sim_time t) const { return light(t).level * FULL_DAYLIGHT_LUX; }
 
     // The probe file: a new one replaces the last (false with a message when it cannot be made);
@@ -225,6 +231,7 @@ private:
     defects defects_;
     camera_shake shake_;
     sim_time shake_start_ = 0; // the run's time the shake began
+    bool gyro_ = false;
     std::FILE* probe_ = nullptr;
     std::string probe_path_;
     std::function<void(const std::string&)> on_change_;

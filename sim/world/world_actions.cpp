@@ -903,6 +903,7 @@ constexpr world_verb VERBS[] = {
     {"probe", "probe FILE: one line of light, exposure and gains a frame"},
     {"sensor", "sensor defects N SEED: N hot and dead pixels placed by SEED (0: none)"},
     {"shake", "shake DEG HZ | shake off: the camera turns to and fro by up to DEG degrees, HZ times a second"},
+    {"gyro", "gyro fit: a two-axis gyro on the ADC's free channels 0 and 3, turning with the camera"},
     {"power", "power off|cut: switch the camera off, or cut its supply"},
     {"vin", "vin file X.mp4 [ntsc|pal] | vin off: a video source on the video decoder's input"},
     {"subject", "subject distance M: how far the subject stands from a motor lens, in metres"},
@@ -1091,6 +1092,14 @@ bool world_parse(std::string_view words, world_action& a, std::string& error, co
         a.y = k.hz;
         return true;
     }
+    if (verb == "gyro") {
+        if (w.size() != 2 || w[1] != "fit") {
+            error = "usage: gyro fit";
+            return false;
+        }
+        a.what = world_action::kind::gyro_fit;
+        return true;
+    }
     if (verb == "probe") {
         if (w.size() != 2) {
             error = "usage: probe FILE";
@@ -1157,11 +1166,28 @@ bool world_run_stage(const world_action& a, std::string& error)
         s->set_sensor_defects({uint32_t(a.number), a.mv});
         return true;
     case world_action::kind::shake: s->set_shake({a.x, a.y}, now); return true;
+    case world_action::kind::gyro_fit:
+        s->fit_gyro();
+        if (board* b = board_current())
+            world_wire_gyro(*b);
+        return true;
     default: return false;
     }
 }
 
 } // namespace
+
+void world_wire_gyro(board& b)
+{
+    const scene_stage* s = scene_stage_current();
+    if (!s || !s->gyro_fitted())
+        return;
+    b.fit_gyro([] {
+        const scene_stage* now = scene_stage_current();
+        const shake_turn r = now ? now->turn_rate_at(clock_now()) : shake_turn{};
+        return gyro_rate{r.x, r.y};
+    });
+}
 
 void world_power_off(board* b)
 {
@@ -1219,6 +1245,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::light_flicker:
     case world_action::kind::sensor_defects:
     case world_action::kind::shake:
+    case world_action::kind::gyro_fit:
     case world_action::kind::probe: return world_run_stage(a, error);
     default: break;
     }
@@ -1382,6 +1409,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::vin_off:
     case world_action::kind::sensor_defects:
     case world_action::kind::shake:
+    case world_action::kind::gyro_fit:
     case world_action::kind::subject_distance:
     case world_action::kind::lens_zoom_offset:
     case world_action::kind::lens_shutter_delay: break;

@@ -78,7 +78,7 @@ struct world_action {
         scene, light_lux, light_ramp, light_source, light_scene, light_flicker, probe, spdif_file,
         usb_plug, usb_plug_charger, usb_unplug, usb_reset, usb_suspend, usb_resume, vin_file, vin_off, sensor_defects,
         usb_plug_printer, printer, usb_plug_redir, usb_fault, subject_distance, lens_zoom_offset, lens_shutter_delay,
-        shake, usb_pc
+        shake, usb_pc, gyro_fit
     };
     kind what = kind::key;
     std::string text;               // the action as written
@@ -126,6 +126,10 @@ inline constexpr sim_time WORLD_POWER_OFF_TAP = 300 * MS;
 inline constexpr sim_time WORLD_POWER_OFF_HOLD_AT = 1200 * MS;
 inline constexpr sim_time WORLD_POWER_OFF_HOLD = 5500 * MS;
 inline constexpr sim_time WORLD_POWER_OFF_BOUND = 12 * SEC;
+
+// The gyro the stage says is fitted (`gyro fit`), wired onto a board: it reads the stage's turn
+// rate at each conversion. Nothing when the stage has none.
+void world_wire_gyro(board& b);
 
 // "power off" (machine context): the power key's way, with the bound above. Without a board (a
 // stage without keys) the run ends at once.

@@ -133,7 +133,7 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "sensor", "sensor defects", "sensor defects 10", "sensor defects -1 3", "sensor defects 1.5 3",
         "sensor defects 1000001 3", "sensor defects 10 4294967296", "sensor dust 10 3", "sensor defects 10 3 4",
         "shake", "shake 0.5", "shake on", "shake 0 6", "shake 0.5 0", "shake -1 6", "shake 10.5 6", "shake 0.5 101",
-        "shake nan 6", "shake 0.5 inf", "shake 0.5 6 7", "shake off now",
+        "shake nan 6", "shake 0.5 inf", "shake 0.5 6 7", "shake off now", "gyro", "gyro on", "gyro fit now",
         "usb", "usb plug", "usb plug redir now", "usb plug pc", "usb reset now", "usb plug printer a b", "printer",
         "printer busy", "printer busy -1", "printer on fire", "printer slow", "printer slow 4000",
         "usb fault", "usb fault stall", "usb fault bna now", "usb fault BNA", "usb fault host_error",
@@ -309,8 +309,26 @@ TEST(WorldActions, LightAndSceneWordsSetTheStage)
     const shake_turn share = camera_shake_share({0.5, 0.5}, 9.0 / 16);
     EXPECT_NEAR(share.x, std::tan(0.5 * M_PI / 180) / 2, 1e-12);
     EXPECT_NEAR(share.y * 9 / 16, share.x, 1e-12);
+    // A gyro on the camera reads the shake's turn rate: 0.5 x 2 pi x 6 degrees a second across
+    // where the turn passes the middle, none up and down there (the top of its circle). A later
+    // stage of the run has it fitted too.
+    EXPECT_FALSE(stage.gyro_fitted());
+    parse_run("gyro fit");
+    EXPECT_TRUE(stage.gyro_fitted());
+    const double peak = 0.5 * 2 * M_PI * 6;
+    EXPECT_NEAR(stage.turn_rate_at(0).x, peak, 1e-3 * peak);
+    EXPECT_NEAR(stage.turn_rate_at(2 * quarter).x, -peak, 1e-3 * peak);
+    EXPECT_NEAR(stage.turn_rate_at(2 * quarter).y, 0, 1e-3 * peak);
+    EXPECT_NEAR(stage.turn_rate_at(quarter).y, -peak, 1e-3 * peak);
+    {
+        scene_stage later;
+        EXPECT_FALSE(later.gyro_fitted());
+        later.restore(stage.state());
+        EXPECT_TRUE(later.gyro_fitted());
+    }
     parse_run("shake off");
     EXPECT_FALSE(stage.shake().on());
+    EXPECT_EQ(stage.turn_rate_at(quarter).x, 0) << "a camera that does not shake does not turn";
     EXPECT_EQ(stage.shake_at(quarter).x, 0);
     EXPECT_EQ(stage.state().find("shake"), std::string::npos);
 

@@ -195,6 +195,48 @@ TEST(cal_store, white_balance_data_out_of_range_is_replaced_once_by_the_defaults
     }
 }
 
+// A save cut short by a power cut at any program or erase of the flash: the next start finds the
+// site's data as it was before the save or as the save left it, never a mix or the zeros of a
+// rebuilt object.
+TEST(cal_store, a_power_cut_during_a_save_leaves_the_old_or_the_new_data)
+{
+    constexpr uint8_t OLD = 0x11, NEW = 0x55;
+    bool reached_end = false;
+    size_t cuts = 0;
+    for (uint64_t cut = 1; !reached_end && cut < 400; cut += 2) {
+        ram_store::on_ram_store([&](nand_ram_chip& chip) {
+            cal_forget();
+            const auto table = board_table();
+            ASSERT_EQ(cal_start(table.data(), nullptr), 0);
+            const std::span<uint8_t> gyro = cal_site_data(CAL_SITE_GYRO);
+            std::fill(gyro.begin(), gyro.end(), OLD);
+            ASSERT_EQ(cal_save_site(CAL_SITE_GYRO), 0);
+            std::fill(gyro.begin(), gyro.end(), NEW);
+            chip.arm_cut(cut, uint32_t(cut));
+            cal_save_site(CAL_SITE_GYRO);
+            if (!chip.dead()) {
+                reached_end = true;
+                cal_forget();
+                return;
+            }
+            ++cuts;
+            chip.power_on();
+            restart();
+            ASSERT_EQ(cal_start(table.data(), nullptr), 0);
+            const std::span<uint8_t> after = cal_site_data(CAL_SITE_GYRO);
+            const uint8_t first = after[0];
+            EXPECT_TRUE(first == OLD || first == NEW) << "cut at " << cut << ": " << int(first);
+            EXPECT_TRUE(std::all_of(after.begin(), after.end(), [&](uint8_t b) { return b == first; }))
+                << "cut at " << cut;
+            cal_forget();
+        });
+        if (HasFatalFailure())
+            return;
+    }
+    EXPECT_TRUE(reached_end);
+    EXPECT_GT(cuts, 0u);
+}
+
 TEST(cal_store, undefined_sites_and_ids_are_refused)
 {
     on_store([] {

@@ -485,6 +485,9 @@ void img_eis_frame()
         s.window_len = len ? len : 1;
         s.window_start = uint8_t(s.samples_per_frame - s.window_len);
     }
+    // No mode set up yet (the sampling has no figures): a wait for no samples would never end.
+    if (s.samples_per_frame == 0 || s.window_len == 0)
+        return;
     uint16_t new_base = 0, old_base = 0;
     if (g.acq.ch[0].index < IMG_STAB_HALF_RING) {
         new_base = IMG_STAB_HALF_RING;

@@ -226,7 +226,7 @@ bool start_tasks()
     // The stabiliser: EIS on a fitted gyro. The board's configuration names no stabiliser of its
     // own, so without a gyro the status stays 0 (DIS is there for a status set by the tuning
     // shell) and no task is made.
-    img_eis_set_status(gyro_get_info().present ? 1 : 0);
+    img_eis_set_status(gyro_probe() ? 1 : 0);
     img_eis_init();
     if (img_eis_get_status() != 0 && !start_stabilizer_task())
         return false;
@@ -353,9 +353,11 @@ int img_eis_bring_up()
 {
     if (img_eis_get_status() != 0)
         return 0;
-    // The board's configuration gives no stabiliser: the tuning shell's DIS, set up as the
+    // The board's configuration gives no stabiliser: the tuning shell's (EIS when a gyro was
+    // fitted since the start, else DIS), set up as the
     // start-up would have set it (the mode's figures, the task and, while video runs, the DSP's
     // slots, which the pipeline claims on the first video frame otherwise).
+    gyro_probe();
     img_eis_set_status(1);
     img_eis_init();
     img_eis_setup_mode();

@@ -269,12 +269,14 @@ int img_vig_calibrate(img_vig_cal_params_t* p)
     }
     img_vig_grid_t& g = *new (work.get()) img_vig_grid_t{};
     mw_img_sensor_cmd(0xb60008b5u, 0, 0);
+    ov2710_still_enter_hook();
     const img_aaa_enables_t kept = S().enables;
     const img_aaa_enables_t off{};
     img_set_aaa_enables(&off);
     if (p->exposure)
         img_store_exposure_info(IMG_KIND_STILL, p->exposure);
     auto leave = [&](int r) {
+        ov2710_still_exit_hook();
         img_set_aaa_enables(&kept);
         return r;
     };

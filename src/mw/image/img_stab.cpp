@@ -81,6 +81,14 @@ gyro_info_t g_fitted{};
 gyro_info_t gyro_get_info() { return g_fitted; }
 void gyro_set_fitted(const gyro_info_t* info) { g_fitted = info ? *info : gyro_info_t{}; }
 
+gyro_zero_band_t gyro_zero_band(const gyro_info_t& info)
+{
+    const uint64_t divider = info.divider ? info.divider : 1;
+    const uint64_t scale = uint64_t(1) << 18;
+    return {int64_t(uint64_t(info.zero_rate_lower) * scale * info.resolution_scale / 2500 / divider),
+            int64_t(uint64_t(info.zero_rate_upper) * scale * info.resolution_scale / 2500 / divider)};
+}
+
 int gyro_params_from(const gyro_info_t& info, uint8_t what, const uint32_t* calib,
                      std::span<int32_t, GYRO_PARAM_WORDS> params)
 {
@@ -97,8 +105,7 @@ int gyro_params_from(const gyro_info_t& info, uint8_t what, const uint32_t* cali
     const uint64_t divider = info.divider ? info.divider : 1;
     if (what == GYRO_PARAMS_ZERO_RATE) {
         const uint64_t scale = uint64_t(1) << 18;
-        const int64_t lo = int64_t(uint64_t(info.zero_rate_lower) * scale * info.resolution_scale / 2500 / divider);
-        const int64_t hi = int64_t(uint64_t(info.zero_rate_upper) * scale * info.resolution_scale / 2500 / divider);
+        const auto [lo, hi] = gyro_zero_band(info);
         const int32_t dev_max = int32_t(int64_t(info.deviation_max) * int64_t(scale) * info.resolution_scale / 10000 /
                                         int64_t(divider));
         // Words the record does not hold count as 0.

@@ -55,6 +55,18 @@ enum : uint8_t { GYRO_PARAMS_SENSITIVITY = 0, GYRO_PARAMS_ZERO_RATE = 1 };
 
 // The gyro of this board: none unless one is fitted (the information says so).
 gyro_info_t gyro_get_info();
+// A gyro's zero-rate band in counts << 8 (the units of the means), from its information.
+struct gyro_zero_band_t {
+    int64_t lo, hi;
+};
+gyro_zero_band_t gyro_zero_band(const gyro_info_t& info);
+// The gyro a board may carry on the ADC's free channels, 0 across and 3 up and down: rests at
+// 512 counts within 256-768, the sensitivity figure 1 (its counts are the picture's move at 1 ms
+// sampling), both axes the picture's way.
+extern const gyro_info_t BOARD_GYRO;
+// Looks for the board's gyro when none is known: it is fitted when both its channels read within
+// its zero-rate band (a channel nothing drives reads 0). True when a gyro is known afterwards.
+bool gyro_probe();
 // The board's gyro: fitted with its information, or none (nullptr).
 void gyro_set_fitted(const gyro_info_t* info);
 // For a given gyro: what = 1 the zero-rate means (the calibration's within the gyro's limits, else

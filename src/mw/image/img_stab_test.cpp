@@ -6,7 +6,10 @@
 #include <array>
 #include <vector>
 
+#include "sim/board/board.h"
 #include "sim/kernel/harness.h"
+#include "sim/soc/adc_rtc.h"
+#include "sim/soc/soc.h"
 #include "src/mw/image/img_stab.h"
 #include "src/peripheral/adc/adc.h"
 
@@ -148,6 +151,54 @@ constexpr img_stab_window_t ZOOM{0, 0, 1920, 1080}, STAB{48, 26, 1824, 1028}, MO
 bool operator==(const img_stab_window_t& a, const img_stab_window_t& b)
 {
     return a.x == b.x && a.y == b.y && a.w == b.w && a.h == b.h;
+}
+
+// The board's gyro is found on its two ADC channels when both rest within its zero-rate band;
+// the zero level it is then given without a calibration is the level the fitted gyro rests at.
+TEST(img_stab, the_gyro_is_found_when_both_its_channels_rest_within_its_band)
+{
+    sim::run_in_task(
+        [] {
+            sim::adc_rtc_model& adc = sim::harness_soc().adc_rtc();
+            struct case_t {
+                const char* name;
+                uint32_t x, y; // the channels' readings
+                bool found;
+            };
+            const case_t CASES[] = {
+                {"nothing on the channels", 0, 0, false},
+                {"one channel only", 512, 0, false},
+                {"below the band", 255, 512, false},
+                {"above the band", 512, 769, false},
+                {"the band's edges", 256, 768, true},
+            };
+            for (const case_t& c : CASES) {
+                SCOPED_TRACE(c.name);
+                gyro_set_fitted(nullptr);
+                adc.set_input_raw(0, c.x);
+                adc.set_input_raw(3, c.y);
+                EXPECT_EQ(gyro_probe(), c.found);
+                EXPECT_EQ(gyro_get_info().present, c.found ? 0xff : 0);
+            }
+            adc.set_input_raw(0, 0);
+            adc.set_input_raw(3, 0);
+            EXPECT_TRUE(gyro_probe()) << "a gyro found stays known";
+            gyro_set_fitted(nullptr);
+
+            sim::harness_board().fit_gyro([] { return sim::gyro_rate{}; });
+            ASSERT_TRUE(gyro_probe());
+            const uint32_t none[GYRO_CAL_WORDS] = {};
+            ASSERT_EQ(init_gyro_params(GYRO_PARAMS_ZERO_RATE, none), 0);
+            ASSERT_EQ(init_gyro_params(GYRO_PARAMS_SENSITIVITY, none), 0);
+            uint32_t p[GYRO_PARAM_WORDS] = {};
+            gyro_get_params(p);
+            EXPECT_EQ(p[GYRO_MEAN_X], uint32_t(sim::GYRO_ZERO_COUNTS * 256));
+            EXPECT_EQ(p[GYRO_MEAN_Y], uint32_t(sim::GYRO_ZERO_COUNTS * 256));
+            EXPECT_EQ(p[GYRO_SENSE_X], 256u) << "the counts are the picture's move";
+            sim::harness_board().fit_gyro(nullptr);
+            gyro_set_fitted(nullptr);
+        },
+        {.board = true});
 }
 
 // Frames until the change finishes (0: it never did within 10).

@@ -56,6 +56,22 @@ void watch()
         g_ops->watch();
 }
 
+// The sensor's still state: entered once for a capture (a whole burst), left when the capture
+// ends, also when it is given up.
+bool g_still_state = false;
+void sensor_still_state(bool enter)
+{
+    if (enter == g_still_state)
+        return;
+    g_still_state = enter;
+    if (g_ops->still_state)
+        g_ops->still_state(enter ? 1 : 0);
+    else if (enter)
+        ov2710_still_enter_hook();
+    else
+        ov2710_still_exit_hook();
+}
+
 // The shot's exposure record: the burst's current shot, else the single-shot record.
 const ae_info_t& shot_exposure(const img_state_t& st, const img_aaa_result_t& res)
 {
@@ -128,19 +144,23 @@ void raw_request_and_window()
 // before its exposure and lets the DSP flush its pipeline after the preview is back.
 // Sensor 0x1c fires its flash from the sensor (its flash interrupt toggling the strobe) or a
 // strobe after the exposure, and takes the picture's parameters a step later.
+// The MT9P parts are put in their still state for the capture and taken out at its end. Sensor
+// 0x0d takes the board family's sequence.
 struct e_sequence_t {
     const char* name;
     bool flash;      // flash trigger and strobe pulse
     bool board_gpio; // MT9P001: the board's flash-ready pin after the pulse
     bool sensor06;   // sensor 6's order and end
     bool sensor1c;   // sensor 0x1c's flash and order
+    bool still_state; // the sensor's still state around the capture
 };
 constexpr e_sequence_t E_SEQUENCES[] = {
-    {"e_shutter_still", true, false, false, false},
-    {"mt9p001_e_shutter", true, true, false, false},
-    {"mt9p401_e_shutter", true, false, false, false},
-    {"sensor06_shutter_still", false, false, true, false},
-    {"sensor1c_shutter_still", false, false, false, true},
+    {"e_shutter_still", true, false, false, false, false},
+    {"mt9p001_e_shutter", true, true, false, false, true},
+    {"mt9p401_e_shutter", true, false, false, false, true},
+    {"sensor0d_e_shutter", true, false, false, false, false},
+    {"sensor06_shutter_still", false, false, true, false, false},
+    {"sensor1c_shutter_still", false, false, false, true, false},
 };
 constexpr uint32_t REC_PIPELINE_FLUSH = 0xba00202du;
 constexpr TMO SENSOR06_END_TICKS = 165;
@@ -180,6 +200,7 @@ void end_capture(img_state_t& st, const img_aaa_result_t& res, const e_sequence_
     // mode: the mode the capture began in is put back instead.
     if (!img_restore_vin_window())
         ov2710_set_sensor_mode(g_preview_sensor_mode);
+    sensor_still_state(false);
     if (seq && seq->sensor1c) {
         ov2710_flash_enable(0);
         flash_irq(false);
@@ -294,6 +315,8 @@ void e_shutter_still(img_state_t& st, img_aaa_result_t& res, const e_sequence_t&
             g_snap.flash_pending = 1;
         const img_vignette_t vig = st.vig_still;
         img_set_vignette_compensation(IMG_KIND_STILL, &vig);
+        if (seq.still_state)
+            sensor_still_state(true);
         if (!seq.sensor06)
             ov2710_set_sensor_mode(IMG_STILL_SENSOR_MODE);
         if (seq.sensor1c) {
@@ -553,6 +576,7 @@ void m_shutter_still(img_state_t& st, img_aaa_result_t& res, const m_sequence_t&
         if (g_first_still) {
             const img_vignette_t vig = st.vig_still;
             img_set_vignette_compensation(IMG_KIND_STILL, &vig);
+            sensor_still_state(true);
             g_first_still = 0;
         }
         if (seq.ssg)
@@ -575,6 +599,10 @@ void m_shutter_still(img_state_t& st, img_aaa_result_t& res, const m_sequence_t&
         raw_request_and_window();
         img_bad_pixel_apply(IMG_KIND_STILL);
         apply_still_image(st, res);
+        // The still's own black level: the levels last set with the still offsets (the kind is
+        // the still one now).
+        if (seq.ssg)
+            img_set_black_level(st.black);
         return;
     }
     if (fc == fte + M_TAKEN_AFTER) {
@@ -582,6 +610,9 @@ void m_shutter_still(img_state_t& st, img_aaa_result_t& res, const m_sequence_t&
         if (st.hooks.still_exif)
             st.hooks.still_exif();
         still_window();
+        // This sensor's exposure starts on its shutter-start (SSG) pin.
+        if (seq.ssg && (g_ops->trigger_ssg ? g_ops->trigger_ssg() : ov2710_trigger_ssg()) == 0)
+            printk("---- Trigger SSG ----");
         hmsg_snd(IMG_STILL_HMSG_TAKEN);
         return;
     }
@@ -656,7 +687,7 @@ void img_still_seq_reset()
     g_first_still = 1;
     g_aborted = false;
     g_wait_frames = 0;
-    g_sync_flash = g_picture_in = g_mechanical = false;
+    g_sync_flash = g_picture_in = g_mechanical = g_still_state = false;
     g_first_shot = true;
     g_ops = &IMG_STILL_OPS;
 }
@@ -741,6 +772,13 @@ uint8_t img_still_shutter_step(img_state_t* state, img_aaa_result_t* result)
         g_mechanical = allowed && lens.mshutter_threshold != 0 && lens.mshutter_threshold < exposure_us;
     }
     const img_still_choice_t c = img_still_select(vin.defaults[1], allowed, g_mechanical, flash_ok);
+    // Sensor 0x0d keeps, like 0x1c, whether its flash interrupt and a strobe after the exposure
+    // take part.
+    constexpr uint8_t SENSOR_0D = 0x0d;
+    if (vin.defaults[1] == SENSOR_0D && state->still_step == 1 && g_snap.frame_count == 0) {
+        g_snap.flash_irq_armed = flash_ok;
+        g_snap.strobe_after_exposure = flash > IMG_STILL_FLASH_SYNC_MAX;
+    }
     if (const m_sequence_t* m = m_sequence(c.name)) {
         m_shutter_still(*state, *result, *m);
     } else if (const e_sequence_t* seq = e_sequence(c.name)) {

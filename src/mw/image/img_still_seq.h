@@ -51,6 +51,10 @@ struct img_still_ops_t {
     int (*flash_cfg)(int mode, ov2710_eshutter_flash_cfg_t* out) = nullptr;
     // Each frame between the raw request and the first look for the picture (nullptr: nothing).
     void (*watch)() = nullptr;
+    // The sensor's still state entered (1) or left (0); nullptr: the sensor's own hooks.
+    int (*still_state)(int enter) = nullptr;
+    // The sensor's SSG trigger (0: given); nullptr: the sensor's own.
+    int (*trigger_ssg)() = nullptr;
 };
 extern const img_still_ops_t IMG_STILL_OPS;
 // nullptr: the camera's own table.

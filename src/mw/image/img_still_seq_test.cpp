@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -768,6 +769,21 @@ int shutter_lens_move(int close)
     return 0;
 }
 const lens_driver_t SHUTTER_LENS = {.get_info = shutter_lens_info, .shutter = shutter_lens_move};
+// The sensor's still state and its SSG trigger, into the trace as well.
+int still_state_traced(int enter)
+{
+    trace(enter ? "still state in" : "still state out");
+    return 0;
+}
+int ssg_traced()
+{
+    trace("ssg");
+    return 0;
+}
+const img_still_ops_t RAW_TRACED{.raw_poll = raw_after_polls,
+                                 .recorder_busy = IMG_STILL_OPS.recorder_busy,
+                                 .still_state = still_state_traced,
+                                 .trigger_ssg = ssg_traced};
 
 // What a frame changed, into the trace: the raw picture asked for, the sensor's mode, the shot's
 // exposure applied, the exposure announced, the capture done.
@@ -804,27 +820,40 @@ struct watch_t {
 // 4; the exposure's parameters and its announcement on frame 4, the picture looked for from
 // frame 5 (it comes on the second look) and the shot ended on frame 8 with the shutter opened. A
 // burst's second shot starts over on the next frame; a threshold above the exposure leaves the
-// still to the electronic shutter and spends the permission.
+// still to the electronic shutter and spends the permission. The sensor is in its still state
+// from the capture's first frame to its end, once for a whole burst. Sensor 0x0d takes the same
+// frames, its exposure started by its SSG trigger and its black level the still one.
 TEST(img_still_seq, the_mechanical_shutter_closes_on_the_timer_and_opens_after_the_picture)
 {
     struct Case {
         const char* name;
+        uint8_t sensor;
         uint16_t flags;
         uint8_t burst;
         uint16_t threshold_us;
         std::vector<std::string> trace;
     };
     const Case cases[] = {
-        {"one shot", FLAGS_STILL | 0x10, 0, 1000,
-         {"2 raw asked", "3 sensor mode 13", "4 exposure", "4 taken", "4 shutter closed", "8 shutter opened",
-          "8 sensor mode 0", "8 done"}},
+        {"one shot", 0x04, FLAGS_STILL | 0x10, 0, 1000,
+         {"1 still state in", "2 raw asked", "3 sensor mode 13", "4 exposure", "4 taken", "4 shutter closed",
+          "8 shutter opened", "8 still state out", "8 sensor mode 0", "8 done"}},
         // The second shot's alarm adds the mode's readout (a frame): its shutter closes two frames on.
-        {"a burst of two", FLAGS_STILL | FLAGS_BURST | 0x10, 2, 1000,
-         {"2 raw asked", "3 sensor mode 13", "4 exposure", "4 taken", "4 shutter closed", "8 shutter opened",
-          "10 raw asked", "12 taken", "15 shutter closed", "16 shutter opened", "16 sensor mode 0", "16 done"}},
-        {"the exposure under the threshold: electronic", FLAGS_STILL | 0x10, 0, 60000,
+        {"a burst of two", 0x04, FLAGS_STILL | FLAGS_BURST | 0x10, 2, 1000,
+         {"1 still state in", "2 raw asked", "3 sensor mode 13", "4 exposure", "4 taken", "4 shutter closed",
+          "8 shutter opened", "10 raw asked", "12 taken", "15 shutter closed", "16 shutter opened",
+          "16 still state out", "16 sensor mode 0", "16 done"}},
+        {"the exposure under the threshold: electronic", 0x04, FLAGS_STILL | 0x10, 0, 60000,
+         {"1 still state in", "1 sensor mode 14", "2 exposure", "4 raw asked", "6 taken", "8 still state out",
+          "8 sensor mode 0", "8 done"}},
+        {"sensor 0x0d", 0x0d, FLAGS_STILL | 0x10, 0, 1000,
+         {"1 still state in", "2 raw asked", "3 sensor mode 13", "4 ssg", "4 exposure", "4 taken",
+          "4 shutter closed", "8 shutter opened", "8 still state out", "8 sensor mode 0", "8 done"}},
+        // Its electronic still is the board family's, without a still state.
+        {"sensor 0x0d, electronic", 0x0d, FLAGS_STILL | 0x10, 0, 60000,
          {"1 sensor mode 14", "2 exposure", "4 raw asked", "6 taken", "8 sensor mode 0", "8 done"}},
     };
+    // The black level: the still offsets lie 40 above the video ones.
+    constexpr int16_t LEVEL = -33, VIDEO_TARGET = 10, STILL_TARGET = 50;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::run_in_task(
@@ -839,9 +868,18 @@ TEST(img_still_seq, the_mechanical_shutter_closes_on_the_timer_and_opens_after_t
                 lens_install_driver(&SHUTTER_LENS);
                 lens_set_mshutter_delay(SHUTTER_ENABLE_US);
                 img_create_snapshot_task();
+                uint8_t bl[28] = {};
+                std::memcpy(bl + 4, &VIDEO_TARGET, 2);
+                std::memcpy(bl + 24, &STILL_TARGET, 2);
+                img_set_bl_offset(bl);
+                const int16_t levels[4] = {LEVEL, LEVEL, LEVEL, LEVEL};
+                img_state().cur_kind = IMG_KIND_VIDEO;
+                img_set_black_level(levels);
+                int16_t video_levels[4] = {};
+                img_get_black_level(video_levels);
                 start_still(c.flags, c.burst);
-                const uint8_t board_sensor = fit_sensor(0x04);
-                img_still_set_ops(&RAW_AFTER_POLLS);
+                const uint8_t board_sensor = fit_sensor(c.sensor);
+                img_still_set_ops(&RAW_TRACED);
                 img_aaa_result_t& res = img_aaa_result();
                 for (unsigned n = 0; n < 5; ++n)
                     res.exp_still[n] = ae_info_t{0, 1012, 0, 0, 1024, uint16_t(100 + n), 0};
@@ -878,6 +916,15 @@ TEST(img_still_seq, the_mechanical_shutter_closes_on_the_timer_and_opens_after_t
                     EXPECT_EQ(count_lines(log, "vdsp_vsync_diff_time = 0"), 1u);
                 }
                 EXPECT_EQ(count_lines(log, "Consumption time is"), 1u);
+                const bool ssg = c.sensor == 0x0d && mechanical;
+                EXPECT_EQ(count_lines(log, "---- Trigger SSG ----"), ssg ? 1u : 0u);
+                EXPECT_EQ(count_lines(log, "shutter_index = 1012, delay_us = 4000"), ssg ? 1u : 0u);
+                int16_t vin_levels[4] = {};
+                img_get_black_level(vin_levels);
+                EXPECT_EQ(vin_levels[0], video_levels[0] + (ssg ? STILL_TARGET - VIDEO_TARGET : 0))
+                    << "the black level the video input has";
+                std::memset(bl, 0, sizeof bl);
+                img_set_bl_offset(bl);
                 EXPECT_EQ(img_state().capture_flags & 0x10, c.threshold_us < 33333 ? 0x10 : 0);
                 irq_free(IMG_SNAPSHOT_VSYNC_LINE, img_snapshot_vsync_irq);
                 fit_sensor(board_sensor);

@@ -497,6 +497,10 @@ int ov2710_func_not_support()
     return 0;
 }
 
+int ov2710_still_enter_hook() { return 0; }
+int ov2710_still_exit_hook() { return 0; }
+int ov2710_trigger_ssg() { return -1; }
+
 int ov2710_custom_cmd(uint32_t code)
 {
     if ((code >> 16) == 0xFFFF)

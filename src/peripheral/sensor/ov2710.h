@@ -210,6 +210,13 @@ void ov2710_flash_pin_config(int mode);
 void ov2710_flash_enable(int on);
 void ov2710_flash_trigger(const vin_strobe_t* arg);
 int ov2710_func_not_support();
+// The sensor's still state, entered before a still whose timing the still sequence keeps and left
+// after it: this sensor reads its still mode like any other, so neither has anything to do. 0.
+int ov2710_still_enter_hook();
+int ov2710_still_exit_hook();
+// The sensor's SSG trigger, which starts an exposure on sensors with a shutter-start pin: this
+// sensor has none, so -1 (no trigger given).
+int ov2710_trigger_ssg();
 int ov2710_custom_cmd(uint32_t code);
 
 // Exposure and gain.
