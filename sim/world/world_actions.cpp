@@ -30,6 +30,7 @@
 #include "sim/world/usb_host.h"
 #include "sim/world/usb_printer.h"
 #include "sim/world/usb_redir.h"
+#include "sim/world/usb_tuner.h"
 
 extern char** environ;
 
@@ -395,6 +396,12 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
             a.path = from_base(w[3], base_dir);
         return true;
     }
+    if (w.size() == 5 && w[1] == "plug" && w[2] == "tuner") {
+        a.what = world_action::kind::usb_plug_tuner;
+        a.path = from_base(w[3], base_dir);
+        a.name = from_base(w[4], base_dir);
+        return true;
+    }
     static constexpr std::pair<std::string_view, world_action::kind> BUS[] = {
         {"unplug", world_action::kind::usb_unplug}, {"reset", world_action::kind::usb_reset},
         {"suspend", world_action::kind::usb_suspend}, {"resume", world_action::kind::usb_resume},
@@ -425,7 +432,8 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
         a.what = world_action::kind::usb_plug_redir;
         return true;
     }
-    error = "usage: usb plug host|redir|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume | "
+    error = "usage: usb plug host|redir|charger | usb plug printer [CAPS.xml] | usb plug tuner COMMANDS ANSWERS | "
+            "usb unplug|reset|suspend|resume | "
             "usb fault bna|host-error|no-in-token|event-storm";
     return false;
 }
@@ -493,6 +501,43 @@ void printer_state(const world_action& a)
         pr->set_silent(false);
         pr->set_fault(usb_printer::fault::ok);
     }
+}
+
+// The PC's image-tuning tool: its own host and a thread that runs its command file in step with
+// the machine, as the printer's does.
+struct world_tuner_t {
+    std::shared_ptr<usb_host> host;
+    std::shared_ptr<usb_tuner> tuner;
+
+    void unplug()
+    {
+        if (tuner)
+            tuner->stop();
+        if (host)
+            host->unplug();
+        tuner.reset();
+        host.reset();
+    }
+};
+
+world_tuner_t& world_tuner()
+{
+    static world_tuner_t t;
+    return t;
+}
+
+void plug_tuner(const std::string& commands, const std::string& answers)
+{
+    world_tuner_t& t = world_tuner();
+    t.unplug();
+    t.host = std::make_shared<usb_host>();
+    t.tuner = std::make_shared<usb_tuner>(*t.host, commands, answers);
+    t.host->plug();
+    t.host->set_in_step(true);
+    std::thread([host = t.host, tuner = t.tuner] {
+        tuner->run();
+        host->set_in_step(false);
+    }).detach();
 }
 
 // The PC on the camera's USB socket that the world's words plug in: it configures the device it
@@ -838,8 +883,9 @@ constexpr world_verb VERBS[] = {
     {"type", "type \"TEXT\": bytes into the console line (C escapes)"},
     {"adc", "adc CHANNEL MV: a voltage on an ADC channel"},
     {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
-    {"usb", "usb plug host|charger | usb plug printer [CAPS.xml] | usb unplug|reset|suspend|resume: a PC's USB port, a "
-            "charger or a PictBridge printer on the camera's socket | usb fault bna|host-error|no-in-token|event-storm: "
+    {"usb", "usb plug host|charger | usb plug printer [CAPS.xml] | usb plug tuner COMMANDS ANSWERS | "
+            "usb unplug|reset|suspend|resume: a PC's USB port, a charger, a PictBridge printer or a PC's tuning tool "
+            "on the camera's socket | usb fault bna|host-error|no-in-token|event-storm: "
             "what the controller meets at the next data transaction"},
     {"printer", "printer paper-out|jam|busy N|slow SECONDS|silent|ok: the plugged printer's state (slow: time per page)"},
     {"cec", "cec FROM OPCODE [BYTES]: a CEC message to the camera"},
@@ -1194,6 +1240,10 @@ bool world_run(const world_action& a, board* b, std::string& error)
         world_usb_host().plug();
         return true;
     case world_action::kind::usb_plug_printer: plug_printer(a.path); return true;
+    case world_action::kind::usb_plug_tuner:
+        world_printer().on_socket.reset();
+        plug_tuner(a.path, a.name);
+        return true;
     case world_action::kind::usb_plug_redir:
         // The guest in QEMU behind the bridge takes the cable again.
         if (!usb_redir_plug()) {
@@ -1211,6 +1261,8 @@ bool world_run(const world_action& a, board* b, std::string& error)
         world_printer().on_socket.reset();
         if (world_printer().printer)
             world_printer().printer->stop();  // its thread ends once the cable is out
+        if (world_tuner().tuner)
+            world_tuner().tuner->stop();
         usb_device_connector().plug(nullptr);
         return true;
     case world_action::kind::usb_reset:
@@ -1291,6 +1343,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::card_protect:
     case world_action::kind::usb_plug:
     case world_action::kind::usb_plug_printer:
+    case world_action::kind::usb_plug_tuner:
     case world_action::kind::usb_plug_redir:
     case world_action::kind::printer:
     case world_action::kind::usb_plug_charger:
