@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <thread>
 
 #include "sim/board/board.h"
@@ -31,6 +32,7 @@
 #include "sim/world/usb_printer.h"
 #include "sim/world/usb_redir.h"
 #include "sim/world/usb_tuner.h"
+#include "sim/world/usb_viewer.h"
 
 extern char** environ;
 
@@ -396,8 +398,8 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
             a.path = from_base(w[3], base_dir);
         return true;
     }
-    if (w.size() == 5 && w[1] == "plug" && w[2] == "tuner") {
-        a.what = world_action::kind::usb_plug_tuner;
+    if (w.size() == 5 && w[1] == "plug" && (w[2] == "tuner" || w[2] == "viewer")) {
+        a.what = w[2] == "tuner" ? world_action::kind::usb_plug_tuner : world_action::kind::usb_plug_viewer;
         a.path = from_base(w[3], base_dir);
         a.name = from_base(w[4], base_dir);
         return true;
@@ -432,8 +434,8 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
         a.what = world_action::kind::usb_plug_redir;
         return true;
     }
-    error = "usage: usb plug host|redir|charger | usb plug printer [CAPS.xml] | usb plug tuner COMMANDS ANSWERS | "
-            "usb unplug|reset|suspend|resume | "
+    error = "usage: usb plug host|redir|charger | usb plug printer [CAPS.xml] | "
+            "usb plug tuner|viewer COMMANDS ANSWERS | usb unplug|reset|suspend|resume | "
             "usb fault bna|host-error|no-in-token|event-storm";
     return false;
 }
@@ -503,39 +505,41 @@ void printer_state(const world_action& a)
     }
 }
 
-// The PC's image-tuning tool: its own host and a thread that runs its command file in step with
-// the machine, as the printer's does.
-struct world_tuner_t {
+// A PC's tool on the socket (the tuning tool, the webcam viewer): its own host and a thread that
+// runs the tool's command file in step with the machine, as the printer's does.
+struct world_tool_t {
     std::shared_ptr<usb_host> host;
-    std::shared_ptr<usb_tuner> tuner;
+    std::function<void()> stop;
 
     void unplug()
     {
-        if (tuner)
-            tuner->stop();
+        if (stop)
+            stop();
         if (host)
             host->unplug();
-        tuner.reset();
+        stop = nullptr;
         host.reset();
     }
 };
 
-world_tuner_t& world_tuner()
+world_tool_t& world_tool()
 {
-    static world_tuner_t t;
+    static world_tool_t t;
     return t;
 }
 
-void plug_tuner(const std::string& commands, const std::string& answers)
+template <class Tool>
+void plug_tool(const std::string& commands, const std::string& answers)
 {
-    world_tuner_t& t = world_tuner();
+    world_tool_t& t = world_tool();
     t.unplug();
     t.host = std::make_shared<usb_host>();
-    t.tuner = std::make_shared<usb_tuner>(*t.host, commands, answers);
+    auto tool = std::make_shared<Tool>(*t.host, commands, answers);
+    t.stop = [tool] { tool->stop(); };
     t.host->plug();
     t.host->set_in_step(true);
-    std::thread([host = t.host, tuner = t.tuner] {
-        tuner->run();
+    std::thread([host = t.host, tool] {
+        tool->run();
         host->set_in_step(false);
     }).detach();
 }
@@ -883,7 +887,7 @@ constexpr world_verb VERBS[] = {
     {"type", "type \"TEXT\": bytes into the console line (C escapes)"},
     {"adc", "adc CHANNEL MV: a voltage on an ADC channel"},
     {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
-    {"usb", "usb plug host|charger | usb plug printer [CAPS.xml] | usb plug tuner COMMANDS ANSWERS | "
+    {"usb", "usb plug host|charger | usb plug printer [CAPS.xml] | usb plug tuner|viewer COMMANDS ANSWERS | "
             "usb unplug|reset|suspend|resume: a PC's USB port, a charger, a PictBridge printer or a PC's tuning tool "
             "on the camera's socket | usb fault bna|host-error|no-in-token|event-storm: "
             "what the controller meets at the next data transaction"},
@@ -1241,8 +1245,12 @@ bool world_run(const world_action& a, board* b, std::string& error)
         return true;
     case world_action::kind::usb_plug_printer: plug_printer(a.path); return true;
     case world_action::kind::usb_plug_tuner:
+    case world_action::kind::usb_plug_viewer:
         world_printer().on_socket.reset();
-        plug_tuner(a.path, a.name);
+        if (a.what == world_action::kind::usb_plug_tuner)
+            plug_tool<usb_tuner>(a.path, a.name);
+        else
+            plug_tool<usb_viewer>(a.path, a.name);
         return true;
     case world_action::kind::usb_plug_redir:
         // The guest in QEMU behind the bridge takes the cable again.
@@ -1261,8 +1269,8 @@ bool world_run(const world_action& a, board* b, std::string& error)
         world_printer().on_socket.reset();
         if (world_printer().printer)
             world_printer().printer->stop();  // its thread ends once the cable is out
-        if (world_tuner().tuner)
-            world_tuner().tuner->stop();
+        if (world_tool().stop)
+            world_tool().stop();
         usb_device_connector().plug(nullptr);
         return true;
     case world_action::kind::usb_reset:
@@ -1344,6 +1352,7 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::usb_plug:
     case world_action::kind::usb_plug_printer:
     case world_action::kind::usb_plug_tuner:
+    case world_action::kind::usb_plug_viewer:
     case world_action::kind::usb_plug_redir:
     case world_action::kind::printer:
     case world_action::kind::usb_plug_charger:

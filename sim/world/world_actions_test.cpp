@@ -75,6 +75,7 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"usb plug printer", world_action::kind::usb_plug_printer},
         {"usb plug printer caps.xml", world_action::kind::usb_plug_printer},
         {"usb plug tuner commands.txt answers.txt", world_action::kind::usb_plug_tuner},
+        {"usb plug viewer commands.txt answers.txt", world_action::kind::usb_plug_viewer},
         {"printer paper-out", world_action::kind::printer},
         {"printer jam", world_action::kind::printer},
         {"printer busy 2", world_action::kind::printer},
