@@ -1,9 +1,12 @@
 // The calibration kept in flash, as the camera applies it at every start: the board's site table
 // handed over, the store's objects laid out on a new flash and loaded as they are on the next
-// start, every enabled site's data applied once before the first preview.
+// start, every enabled site's data applied once before the first preview; a white balance stored
+// from the shell is the one in force at the next power-on.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/camera_run.h"
 #include "tests/support/temp_dir.h"
@@ -47,4 +50,39 @@ TEST_F(calibration_start, the_stored_calibration_is_applied_at_each_start)
     EXPECT_EQ(count_of(second.log, "[CAL]rebuild"), 0u);
     EXPECT_EQ(count_of(second.log, "[CAL]load calib ID:"), 3u);
     EXPECT_EQ(count_of(second.log, "[CAL]init site"), 10u);
+}
+
+TEST_F(calibration_start, a_white_balance_stored_from_the_shell_is_in_force_at_the_next_power_on)
+{
+    const std::string run = (dir / "run").string();
+    // A first start programs the flash and formats the internal drive the shell works on.
+    ASSERT_EQ(camtest::camera_run_in(run, {"--for", "12", "--scene", camtest::STILL_SCENE}).status, 0);
+
+    // The next start has nothing stored for the white balance: the built-in record is put in
+    // force. The shell then sets one of its own (every gain and reference at 1024) and stores it
+    // as the white-balance site.
+    const std::string store = (dir / "store.txt").string();
+    std::ofstream(store) << "0.5 type \"\\r\"\n"
+                            "7 type \"t img -wb_cal 3\\r\"\n"
+                            "7.5 type \"t img -wb_cal 4\\r\"\n";
+    const camtest::camera_result second =
+        camtest::camera_run_in(run, {"--for", "8.5", "--scene", camtest::STILL_SCENE, "--script", store});
+    ASSERT_EQ(second.status, 0) << second.stderr_text;
+    EXPECT_TRUE(camtest::in_order(second.log, {"wb compensation values has error, reset it",
+                                               "Low Color-Temperature Tgt Ravg: 1024, Tgt Gavg: 1024, Tgt Bavg: 1024",
+                                               "[CAL]save calib ID:4 size:2048"}));
+
+    // At the next power-on the stored site is applied: no reset, and the shell shows its values.
+    const std::string show = (dir / "show.txt").string();
+    std::ofstream(show) << "0.5 type \"\\r\"\n"
+                           "7 type \"t img -wb_cal 5\\r\"\n";
+    const camtest::camera_result third =
+        camtest::camera_run_in(run, {"--for", "7.5", "--scene", camtest::STILL_SCENE, "--script", show});
+    ASSERT_EQ(third.status, 0) << third.stderr_text;
+    EXPECT_EQ(count_of(third.log, "wb compensation values has error"), 0u);
+    EXPECT_TRUE(camtest::in_order(third.log, {"[CAL]init site 08: enable:1 status:0x00 size:256(wb)",
+                                              "Low Color-Temperature Tgt Ravg: 1024, Tgt Gavg: 1024, Tgt Bavg: 1024",
+                                              "High Color-Temperature Tgt Ravg: 1024, Tgt Gavg: 1024, Tgt Bavg: 1024",
+                                              "Low Color-Temperature Ref Ravg: 1024, Ref Gavg: 1024, Ref Bavg: 1024",
+                                              "High Color-Temperature Ref Ravg: 1024, Ref Gavg: 1024, Ref Bavg: 1024"}));
 }

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <functional>
 #include <thread>
 
 #include "sim/board/board.h"
@@ -31,6 +32,8 @@
 #include "sim/world/usb_pc_disk.h"
 #include "sim/world/usb_printer.h"
 #include "sim/world/usb_redir.h"
+#include "sim/world/usb_tuner.h"
+#include "sim/world/usb_viewer.h"
 
 extern char** environ;
 
@@ -396,6 +399,12 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
             a.path = from_base(w[3], base_dir);
         return true;
     }
+    if (w.size() == 5 && w[1] == "plug" && (w[2] == "tuner" || w[2] == "viewer")) {
+        a.what = w[2] == "tuner" ? world_action::kind::usb_plug_tuner : world_action::kind::usb_plug_viewer;
+        a.path = from_base(w[3], base_dir);
+        a.name = from_base(w[4], base_dir);
+        return true;
+    }
     static constexpr std::pair<std::string_view, world_action::kind> BUS[] = {
         {"unplug", world_action::kind::usb_unplug}, {"reset", world_action::kind::usb_reset},
         {"suspend", world_action::kind::usb_suspend}, {"resume", world_action::kind::usb_resume},
@@ -464,7 +473,8 @@ bool parse_usb(const std::vector<std::string_view>& w, world_action& a, std::str
         return true;
     }
     error = "usage: usb plug host|redir|charger | usb plug host late SECONDS | usb plug printer [CAPS.xml] | "
-            "usb unplug|reset|suspend|resume | usb fault bna|host-error|no-in-token|event-storm | usb host luns FILE | "
+            "usb plug tuner|viewer COMMANDS ANSWERS | usb unplug|reset|suspend|resume | "
+            "usb fault bna|host-error|no-in-token|event-storm | usb host luns FILE | "
             "usb host read LUN FILE | usb host copy LUN FILE ::PATH";
     return false;
 }
@@ -541,6 +551,45 @@ void printer_state(const world_action& a)
         pr->set_silent(false);
         pr->set_fault(usb_printer::fault::ok);
     }
+}
+
+// A PC's tool on the socket (the tuning tool, the webcam viewer): its own host and a thread that
+// runs the tool's command file in step with the machine, as the printer's does.
+struct world_tool_t {
+    std::shared_ptr<usb_host> host;
+    std::function<void()> stop;
+
+    void unplug()
+    {
+        if (stop)
+            stop();
+        if (host)
+            host->unplug();
+        stop = nullptr;
+        host.reset();
+    }
+};
+
+world_tool_t& world_tool()
+{
+    static world_tool_t t;
+    return t;
+}
+
+template <class Tool>
+void plug_tool(const std::string& commands, const std::string& answers)
+{
+    world_tool_t& t = world_tool();
+    t.unplug();
+    t.host = std::make_shared<usb_host>();
+    auto tool = std::make_shared<Tool>(*t.host, commands, answers);
+    t.stop = [tool] { tool->stop(); };
+    t.host->plug();
+    t.host->set_in_step(true);
+    std::thread([host = t.host, tool] {
+        tool->run();
+        host->set_in_step(false);
+    }).detach();
 }
 
 // The PC on the camera's USB socket that the world's words plug in: it configures the device it
@@ -887,11 +936,12 @@ constexpr world_verb VERBS[] = {
     {"adc", "adc CHANNEL MV: a voltage on an ADC channel"},
     {"hdmi", "hdmi plug [FILE.edid] | hdmi unplug: an HDMI sink"},
     {"usb", "usb plug host|charger | usb plug host late SECONDS | usb plug printer [CAPS.xml] | "
+            "usb plug tuner|viewer COMMANDS ANSWERS | "
             "usb unplug|reset|suspend|resume: a PC's USB port (one that configures the camera SECONDS after it "
-            "appears), a charger or a PictBridge printer on the camera's socket | usb fault "
-            "bna|host-error|no-in-token|event-storm: what the controller meets at the next data transaction | "
-            "usb host luns FILE | usb host read LUN FILE | usb host copy LUN FILE ::PATH: the PC lists the "
-            "camera's drives, reads one whole into an image, copies a file onto one it read"},
+            "appears), a charger, a PictBridge printer or a PC's tuning tool or webcam viewer on the camera's socket | "
+            "usb fault bna|host-error|no-in-token|event-storm: what the controller meets at the next data "
+            "transaction | usb host luns FILE | usb host read LUN FILE | usb host copy LUN FILE ::PATH: the PC "
+            "lists the camera's drives, reads one whole into an image, copies a file onto one it read"},
     {"printer", "printer paper-out|jam|busy N|slow SECONDS|silent|ok: the plugged printer's state (slow: time per page)"},
     {"cec", "cec FROM OPCODE [BYTES]: a CEC message to the camera"},
     {"card", "card eject | insert [FILE] | protect on|off: the SD socket"},
@@ -1286,6 +1336,15 @@ bool world_run(const world_action& a, board* b, std::string& error)
         return usb_pc_disk_queue(world_usb_host(), job, error);
     }
     case world_action::kind::usb_plug_printer: plug_printer(a.path); return true;
+    case world_action::kind::usb_plug_tuner:
+    case world_action::kind::usb_plug_viewer:
+        world_printer().on_socket.reset();
+        usb_socket_words().reset(); // a tool is not plugged again over a chip reset
+        if (a.what == world_action::kind::usb_plug_tuner)
+            plug_tool<usb_tuner>(a.path, a.name);
+        else
+            plug_tool<usb_viewer>(a.path, a.name);
+        return true;
     case world_action::kind::usb_plug_redir:
         // The guest in QEMU behind the bridge takes the cable again.
         if (!usb_redir_plug()) {
@@ -1306,6 +1365,8 @@ bool world_run(const world_action& a, board* b, std::string& error)
         usb_socket_words().reset();
         if (world_printer().printer)
             world_printer().printer->stop();  // its thread ends once the cable is out
+        if (world_tool().stop)
+            world_tool().stop();
         usb_device_connector().plug(nullptr);
         return true;
     case world_action::kind::usb_reset:
@@ -1387,6 +1448,8 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::usb_plug:
     case world_action::kind::usb_pc:
     case world_action::kind::usb_plug_printer:
+    case world_action::kind::usb_plug_tuner:
+    case world_action::kind::usb_plug_viewer:
     case world_action::kind::usb_plug_redir:
     case world_action::kind::printer:
     case world_action::kind::usb_plug_charger:

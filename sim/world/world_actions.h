@@ -77,8 +77,8 @@ struct world_action {
         net_repeat, mic_tone, mic_file, mic_off, mic_drift,
         scene, light_lux, light_ramp, light_source, light_scene, light_flicker, probe, spdif_file,
         usb_plug, usb_plug_charger, usb_unplug, usb_reset, usb_suspend, usb_resume, vin_file, vin_off, sensor_defects,
-        usb_plug_printer, printer, usb_plug_redir, usb_fault, subject_distance, lens_zoom_offset, lens_shutter_delay,
-        shake, usb_pc, gyro_fit
+        usb_plug_printer, usb_plug_tuner, usb_plug_viewer, printer, usb_plug_redir, usb_fault, subject_distance,
+        lens_zoom_offset, lens_shutter_delay, shake, usb_pc, gyro_fit
     };
     kind what = kind::key;
     std::string text;               // the action as written
@@ -99,6 +99,7 @@ struct world_action {
     std::vector<uint8_t> data;      // hdmi plug: the EDID (empty: built-in); cec: the frame
     std::string path;               // card insert: the image (empty: the last one inserted);
                                     // snapshot: the PNG to write (name: the screen);
+                                    // usb plug tuner|viewer: the commands (name: the answers' file);
                                     // probe: the file to write; vin file: the video
 };
 

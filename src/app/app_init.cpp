@@ -129,11 +129,13 @@ void app_init()
         printk("app_init_gui(): the OSD resources did not load (%d)", int(r));
     printk("app_init_osd_window()");
     app_init_thumb_layout();
-    // The stored calibration applied once, before the image tables and the first preview.
-    app_cal_start();
     // Before the first preview selects a colour preset from them.
     if (const int32_t r = app_image_tables_load(); r < 0)
         printk("app_init(): the image tables did not load (%d)", int(r));
+    // The stored calibration applied once, over the image tables (whose load would put the
+    // built-in values back) and before the first preview; the calibration keeps the tables as
+    // loaded for its resets.
+    app_cal_start();
     app_timer_init();
     app_cur_index = APP_ROOT;
     app_change_mode(APP_BOOT_SPLASH);

@@ -318,4 +318,45 @@ TEST_F(app_usb_applets, the_tuning_host_s_captures_and_the_cable_drive_the_tunin
     });
 }
 
+// What leaving the tuning applet gives back: the screen's objects always; left before its preview
+// came, the tuning class too, and the next entry is a first one again (the tuning display set up
+// anew); left while it runs (for the menu), the class stays for the host and coming back only
+// turns the display back.
+TEST_F(app_usb_applets, leaving_the_tuning_applet_gives_back_the_screen_and_before_its_preview_the_class)
+{
+    struct leave_case {
+        const char* what;
+        bool preview_came;
+        int class_after;      // the class manager's class once left
+        uint8_t disp_on_back; // the display mode once entered again
+    };
+    constexpr leave_case CASES[] = {
+        {"before the preview", false, 0, 4},
+        {"while running", true, 2, 1},
+    };
+    sim::run_in_task([&] {
+        for (const leave_case& c : CASES) {
+            SCOPED_TRACE(c.what);
+            ASSERT_NO_FATAL_FAILURE(open_tuning());
+            applet_t& a = *app_applet_table[APP_AAA];
+            if (c.preview_came) {
+                EXPECT_EQ(key(1), 0);
+            }
+            VMP_gfx_show_obj(USB_OBJ_TITLE);
+            a.stop();
+            EXPECT_FALSE(shown(USB_OBJ_TITLE));
+            EXPECT_FALSE(shown(AAA_OBJ_TUNING));
+            EXPECT_EQ(mw_usb_get_class_mgr_id(), c.class_after);
+            sys_status.disp_mode = 0;
+            a.start();
+            EXPECT_EQ(sys_status.disp_mode, c.disp_on_back);
+            EXPECT_TRUE(shown(AAA_OBJ_TUNING));
+            EXPECT_EQ(mw_usb_get_class_mgr_id(), 2) << "the tuning class again";
+            a.flags &= ~APPLET_RUNNING;
+            a.stop();
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+    });
+}
+
 } // namespace usb_applet_test

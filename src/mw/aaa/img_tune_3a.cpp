@@ -14,6 +14,7 @@
 #include "src/mw/aaa/img_tune_cmd.h"
 #include "src/mw/aaa/img_tune_internal.h"
 #include "src/mw/aaa/img_tune_tables.h"
+#include "src/mw/calib/cal.h"
 #include "src/mw/image/img_api.h"
 
 using namespace img_tune;
@@ -388,8 +389,13 @@ int t_img_wb_cal(tavsh_ctx_t* ctx, int argc, char** argv)
             printk("%s Color-Temperature Ref Ravg: %d, Ref Gavg: %d, Ref Bavg: %d", NAMES[hi], t[0], t[1], t[2]);
         }
         if (v1 == 4) {
+            // The record in force becomes the white-balance site's data, which every start applies.
             r = simg(0x869, arg(adj.v));
-            not_available(ctx, "calibration store");
+            const std::span<uint8_t> site = cal_site_data(CAL_SITE_WB);
+            if (r == 0 && site.size() >= sizeof adj.v) {
+                simg(0x86a, arg(site.data()));
+                r = cal_save_site(CAL_SITE_WB) < 0 ? -1 : 0;
+            }
         }
     }
     set_enables(saved);

@@ -63,7 +63,7 @@ constexpr uint8_t LSC_FIRST_REGISTER = 0x40;
 constexpr uint16_t LSC_NEUTRAL = 0x0080;
 // The white-balance gains put back when stored ones are out of range: daylight (R, G, B x 1024).
 constexpr uint16_t WB_DEFAULT_TRIPLE[3] = {1750, 1024, 1400};
-constexpr size_t WB_GAINS_AT = 32, WB_GAINS_BYTES = 24;
+constexpr size_t WB_GAINS_AT = CB_WB_CAL, WB_GAINS_BYTES = CB_WB_CAL_BYTES;
 constexpr size_t BLC_SETUP_BYTES = 40;
 
 // ---- State -------------------------------------------------------------------------------------

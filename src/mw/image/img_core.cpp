@@ -39,6 +39,7 @@ preflash_saved_t g_preflash_saved;
 constexpr uint32_t REC_VIDEO = 0xba000042u;
 constexpr uint32_t REC_IDLE = 0xba000041u;
 constexpr uint32_t REC_VIDEO_STREAMING = 0xba000046u;
+constexpr uint32_t REC_MJPEG_START = 0xba002038u;
 constexpr uint32_t REC_STILL_PREVIEW = 0xba000043u;
 constexpr uint32_t REC_3A_LOCKED = 0xba000044u;
 constexpr uint8_t SUBMODE_CAPTURE_IN_VIDEO = 1;
@@ -367,8 +368,12 @@ void img_vdsp_step(uint32_t sequence)
     case IMG_KIND_VIDEO_STILL:
         // Video and streaming: the recorder starts encoding once it hears of this kind's first
         // frame (its video-mode bit), on a sensor mode as on a YUV input.
-        if (++S().frame_count == 1)
+        if (++S().frame_count == 1) {
             rec_notify(REC_VIDEO_STREAMING);
+            // The PC camera's pipe codes its MJPEG once the live picture streams (the other pipes
+            // take no MJPEG start).
+            rec_notify(REC_MJPEG_START);
+        }
         img_commit_kind();
         // With sub-mode 1 the capture-during-video sequence runs instead: the snapshot code's.
         if (S().cur_submode != SUBMODE_CAPTURE_IN_VIDEO && S().aaa_active)

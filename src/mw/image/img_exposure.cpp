@@ -31,8 +31,6 @@ struct manual_t {
     ae_info_t rec;
 };
 manual_t g_manual;
-// The white-balance calibration record, kept for the calibration runs.
-uint8_t g_wb_cal[24];
 
 void write_shutter(int mode, uint16_t v) { ov2710_set_shutter_time(mode, v); }
 void write_agc(uint16_t v) { ov2710_set_agc_index(v); }
@@ -238,7 +236,6 @@ void img_exposure_reset()
 {
     g_delay = delay_t{};
     g_manual = manual_t{};
-    std::memset(g_wb_cal, 0, sizeof g_wb_cal);
 }
 
 int img_get_exposure_info(uint8_t kind, ae_info_t* out)
@@ -427,15 +424,18 @@ int img_get_wb_ref(uint8_t out[10])
     return 0;
 }
 
+// The record lives in the colour block, where the stored calibration is applied at start-up: a
+// copy of its own would leave the camera on uncalibrated white balance after every power-on.
 int img_set_wb_cal(const uint8_t rec[24])
 {
-    std::memcpy(g_wb_cal, rec, sizeof g_wb_cal);
+    std::copy_n(rec, CB_WB_CAL_BYTES, img_color_block().subspan<CB_WB_CAL, CB_WB_CAL_BYTES>().begin());
     return 0;
 }
 
 int img_get_wb_cal(uint8_t out[24])
 {
-    std::memcpy(out, g_wb_cal, sizeof g_wb_cal);
+    const auto rec = img_color_block().subspan<CB_WB_CAL, CB_WB_CAL_BYTES>();
+    std::copy(rec.begin(), rec.end(), out);
     return 0;
 }
 

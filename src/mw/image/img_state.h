@@ -322,11 +322,14 @@ inline constexpr size_t PB_AE_CTRL0 = 0, PB_ENABLES = 1, PB_ADJ_REC = 12, PB_EXP
 // The stabiliser's sampling: the ADC rate (ms) while EIS runs, the rate of mode group 8, the
 // samples skipped at a frame's start and end.
 inline constexpr size_t PB_EIS_ADC_RATE = 2512, PB_EIS_ADC_RATE_G8 = 2513, PB_EIS_SKIP1 = 2514, PB_EIS_SKIP2 = 2515;
-// Offsets in the colour block.
+// Offsets in the colour block. The white-balance calibration record (six gains, then their six
+// references) is the one the calibration store applies at start-up and the 3A's calibration reads.
+inline constexpr size_t CB_WB_CAL = 32, CB_WB_CAL_BYTES = 24;
 inline constexpr size_t CB_RGB2RGB = 56, CB_TONE = CB_RGB2RGB + 4 * sizeof(img_rgb2rgb_t),
                         CB_RGB2YUV = CB_TONE + 4 * sizeof(img_tone_curve_t),
                         CB_TAIL = CB_RGB2YUV + 4 * sizeof(img_rgb2yuv_t);
 static_assert(CB_TAIL + 384 == IMG_COLOR_BLOCK_SIZE);
+static_assert(CB_WB_CAL + CB_WB_CAL_BYTES == CB_RGB2RGB);
 
 // The one state record and its companions.
 img_state_t& img_state();

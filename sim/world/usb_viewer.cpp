@@ -1,0 +1,181 @@
+// The webcam viewer peer: video-class requests and the isochronous stream over the built-in host.
+#include "sim/world/usb_viewer.h"
+
+#include "sim/machine/clock.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t REQ_SET_INTERFACE = 11;
+constexpr uint8_t DESC_ENDPOINT = 5, EP_ISOCHRONOUS = 1, EP_IN = 0x80;
+// The viewer's own bounds: a picture's size, and how long a stream waits for its pictures (in
+// rounds of ISO_FRAMES (micro)frames).
+constexpr size_t PICTURE_MAX = 4u << 20, LINE_DATA_MAX = 4096;
+constexpr size_t ISO_PACKETS = 512, ISO_FRAMES = 2000, ISO_ROUNDS = 120;
+constexpr uint8_t PAYLOAD_EOF = 0x02;
+
+bool number(const std::string& w, uint32_t& out, uint32_t max)
+{
+    if (w.empty())
+        return false;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(w.c_str(), &end, 0);
+    if (*end != 0 || v > max)
+        return false;
+    out = uint32_t(v);
+    return true;
+}
+
+bool hex_bytes(const std::string& w, std::vector<uint8_t>& out)
+{
+    if (w.size() % 2 != 0 || w.size() / 2 > LINE_DATA_MAX)
+        return false;
+    for (size_t i = 0; i < w.size(); i += 2) {
+        uint32_t v = 0;
+        if (!number("0x" + w.substr(i, 2), v, 0xff))
+            return false;
+        out.push_back(uint8_t(v));
+    }
+    return true;
+}
+
+std::string hex_of(const std::vector<uint8_t>& b)
+{
+    std::string s;
+    char two[3];
+    for (uint8_t v : b) {
+        std::snprintf(two, sizeof two, "%02x", v);
+        s += two;
+    }
+    return s;
+}
+
+std::array<uint8_t, 8> setup(uint32_t type, uint32_t req, uint32_t value, uint32_t index, uint32_t length)
+{
+    return {uint8_t(type), uint8_t(req), uint8_t(value), uint8_t(value >> 8), uint8_t(index), uint8_t(index >> 8),
+            uint8_t(length), uint8_t(length >> 8)};
+}
+
+} // namespace
+
+usb_viewer::usb_viewer(usb_host& host, std::filesystem::path commands, std::filesystem::path answers)
+    : host_(host), commands_(std::move(commands)), answers_(std::move(answers))
+{
+}
+
+uint8_t usb_viewer::iso_in_endpoint() const
+{
+    const std::vector<uint8_t>& c = info_.config;
+    for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2; at += c[at])
+        if (c[at + 1] == DESC_ENDPOINT && at + 4 <= c.size() && (c[at + 2] & EP_IN) &&
+            (c[at + 3] & 3) == EP_ISOCHRONOUS)
+            return c[at + 2];
+    return 0;
+}
+
+std::string usb_viewer::stream(uint16_t iface, uint16_t alt, uint32_t pictures, const std::filesystem::path& file)
+{
+    const uint8_t ep = iso_in_endpoint();
+    if (ep == 0)
+        return "no isochronous endpoint";
+    std::vector<uint8_t> none;
+    if (host_.control(setup(0x01, REQ_SET_INTERFACE, alt, iface, 0), none) < 0)
+        return "alternate setting refused";
+    std::ofstream out(file, std::ios::binary);
+    uint32_t got = 0;
+    std::vector<uint8_t> picture;
+    bool in_picture = false; // a picture's start seen (the first payloads may end one begun before)
+    int failed = 0;
+    for (size_t round = 0; round < ISO_ROUNDS && got < pictures && failed == 0; ++round) {
+        std::vector<std::vector<uint8_t>> packets;
+        failed = host_.iso_in(ep, packets, ISO_PACKETS, ISO_FRAMES) < 0;
+        for (const std::vector<uint8_t>& p : packets) {
+            if (p.size() < 2 || p[0] < 2 || p[0] > p.size() || got >= pictures)
+                continue;
+            if (in_picture && picture.size() + p.size() <= PICTURE_MAX)
+                picture.insert(picture.end(), p.begin() + p[0], p.end());
+            if (p[1] & PAYLOAD_EOF) {
+                if (in_picture && !picture.empty()) {
+                    out.write(reinterpret_cast<const char*>(picture.data()), std::streamsize(picture.size()));
+                    ++got;
+                }
+                picture.clear();
+                in_picture = true;
+            }
+        }
+    }
+    host_.control(setup(0x01, REQ_SET_INTERFACE, 0, iface, 0), none);
+    return std::to_string(got) + " pictures" + (failed ? " (the stream broke off)" : "");
+}
+
+std::string usb_viewer::run_line(const std::string& line)
+{
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::vector<std::string> w;
+    for (std::string s; words >> s;)
+        w.push_back(s);
+    uint32_t n[5] = {};
+    std::vector<uint8_t> data;
+    if (w.size() >= 6 && w.size() <= 7 && w[0] == "control" && number(w[1], n[0], 0xff) && number(w[2], n[1], 0xff) &&
+        number(w[3], n[2], 0xffff) && number(w[4], n[3], 0xffff) && number(w[5], n[4], LINE_DATA_MAX) &&
+        (w.size() == 6 || (hex_bytes(w[6], data) && data.size() == n[4] && !(n[0] & EP_IN)))) {
+        if (n[0] & EP_IN)
+            data.assign(n[4], 0);
+        char head[64];
+        std::snprintf(head, sizeof head, "control 0x%x 0x%x 0x%x 0x%x: ", unsigned(n[0]), unsigned(n[1]),
+                      unsigned(n[2]), unsigned(n[3]));
+        const int rc = host_.control(setup(n[0], n[1], n[2], n[3], n[4]), data);
+        std::string answer = std::string(head) + "rc " + std::to_string(rc);
+        if (rc >= 0 && (n[0] & EP_IN))
+            answer += " data " + hex_of(data);
+        return answer;
+    }
+    if (w.size() == 5 && w[0] == "stream" && number(w[1], n[0], 0xffff) && number(w[2], n[1], 0xffff) &&
+        number(w[3], n[2], 1000) && n[2] > 0) {
+        const std::filesystem::path file = std::filesystem::path(w[4]).is_absolute() ? std::filesystem::path(w[4])
+                                                                                      : commands_.parent_path() / w[4];
+        return line.substr(0, line.find('#')) + ": " + stream(uint16_t(n[0]), uint16_t(n[1]), n[2], file);
+    }
+    if (w.size() == 2 && w[0] == "wait" && number(w[1], n[0], 600))
+        return wait(n[0]);
+    return "bad line: " + line;
+}
+
+std::string usb_viewer::wait(uint32_t seconds)
+{
+    // The camera's time, not the host's: asked in the machine's context until it has passed.
+    sim_time until = 0;
+    host_.at_machine([&] { until = clock_now() + sim_time(seconds) * SEC; });
+    while (host_.until([&] { return clock_now() >= until; }) == -2)
+        if (!host_.connected())
+            return "wait " + std::to_string(seconds) + ": the camera went away";
+    return "wait " + std::to_string(seconds);
+}
+
+int usb_viewer::run()
+{
+    if (host_.wait_connected(60000) < 0 || host_.enumerate(info_) < 0)
+        return -1;
+    std::ifstream commands(commands_);
+    std::ofstream answers(answers_);
+    std::string line;
+    while (!stop_ && std::getline(commands, line)) {
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        answers << run_line(line) << "\n" << std::flush;
+        if (!host_.connected())
+            return -2;
+    }
+    return 0;
+}
+
+} // namespace sim

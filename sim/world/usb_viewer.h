@@ -1,0 +1,46 @@
+// A PC's webcam viewer on the camera's USB socket: the video class's requests and its isochronous
+// stream over the built-in host, run from the lines of a command file, what the camera answered
+// written to another and the pictures it streamed to files.
+//
+// The command file, one command a line ('#' starts a comment; numbers in C notation):
+//   control TYPE REQUEST VALUE INDEX LENGTH [HEX]   a control transfer (HEX: the OUT data stage)
+//   stream INTERFACE ALT PICTURES FILE              the interface set to the alternate setting, the
+//                                                   pictures put together from the payloads of the
+//                                                   first isochronous IN endpoint and written one
+//                                                   after the other to FILE (relative: beside the
+//                                                   command file), then the interface set back to 0
+//   wait SECONDS                                    the camera's time passes
+// Answers: "control 0x21 0x1 0x200 0x500: rc 0" (an IN request adds "data HEX"), "stream 1 1 5
+// a.mjpeg: 5 pictures", "bad line: ..." for a line that is not a command.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "sim/world/usb_host.h"
+
+namespace sim {
+
+class usb_viewer {
+public:
+    usb_viewer(usb_host& host, std::filesystem::path commands, std::filesystem::path answers);
+
+    // Waits for the camera, enumerates it and runs the commands (on a host thread); 0, or < 0 when
+    // the camera never came or went away.
+    int run();
+    void stop() { stop_ = true; }
+
+private:
+    std::string run_line(const std::string& line);
+    std::string wait(uint32_t seconds);
+    std::string stream(uint16_t iface, uint16_t alt, uint32_t pictures, const std::filesystem::path& file);
+    uint8_t iso_in_endpoint() const;
+
+    usb_host& host_;
+    usb_device_info info_;
+    std::filesystem::path commands_, answers_;
+    std::atomic<bool> stop_{false};
+};
+
+} // namespace sim
