@@ -38,6 +38,11 @@ constexpr const char* REDIR_VERSION = "dashcam usbredir bridge";
 constexpr auto DEVICE_POLL = std::chrono::milliseconds(100);
 // An interrupt IN endpoint the guest receives from is asked this long at a time.
 constexpr sim_time INTERRUPT_POLL = 1 * MS;
+// An isochronous IN stream is received this many (micro)frames at a time between the guest's
+// other requests: each turn through the machine costs far more wall time than a microframe, so
+// short turns would starve a stream that keeps to the wall clock (16 ms stays inside the 60 ms
+// that QEMU buffers).
+constexpr size_t ISO_BATCH = 128;
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
@@ -80,7 +85,7 @@ private:
 // What the guest asked for, kept until the worker has done it.
 struct request {
     enum kind_t { hello, reset, set_config, get_config, set_alt, get_alt, control, bulk, interrupt_start,
-                  interrupt_stop, refuse_iso, refuse_streams } kind;
+                  interrupt_stop, iso_start, iso_stop, refuse_streams } kind;
     uint64_t id = 0;
     request(kind_t k, uint64_t i = 0) : kind(k), id(i) {}
     request(kind_t k, uint64_t i, uint8_t byte) : kind(k), id(i), a(byte) {}
@@ -91,14 +96,17 @@ struct request {
     std::vector<uint8_t> data;
 };
 
-// The device as the guest is told of it, from the built-in host's enumeration.
+// The device as the guest is told of it, from the built-in host's enumeration and the alternate
+// settings chosen since.
 struct device_view {
     usb_redir_device_connect_header connect{};
     usb_redir_interface_info_header interfaces{};
     usb_redir_ep_info_header eps{};
 };
 
-bool describe(const usb_device_info& info, device_view& v)
+// alts: the alternate setting in force by interface number; the interfaces are those of setting 0,
+// their endpoints those of the setting in force.
+bool describe(const usb_device_info& info, const std::array<uint8_t, 32>& alts, device_view& v)
 {
     const std::vector<uint8_t>& d = info.device;
     const std::vector<uint8_t>& c = info.config;
@@ -117,14 +125,15 @@ bool describe(const usb_device_info& info, device_view& v)
         v.eps.type[ep_index(ep)] = usb_redir_type_control;
         v.eps.max_packet_size[ep_index(ep)] = d[7];
     }
-    // The interfaces of alternate setting 0 and their endpoints, bounded by the descriptors' own
-    // lengths.
+    // The interfaces of alternate setting 0 and the endpoints of the settings in force, bounded by
+    // the descriptors' own lengths.
     uint8_t iface = 0;
-    bool alt0 = false;
+    bool in_force = false;
     for (size_t i = 0; i + 2 <= c.size() && c[i] >= 2 && i + c[i] <= c.size(); i += c[i]) {
         if (c[i + 1] == 4 && c[i] >= 9) {
             iface = c[i + 2];
-            alt0 = c[i + 3] == 0;
+            const bool alt0 = c[i + 3] == 0;
+            in_force = iface < alts.size() && c[i + 3] == alts[iface];
             if (alt0 && v.interfaces.interface_count < 32) {
                 const uint32_t n = v.interfaces.interface_count++;
                 v.interfaces.interface[n] = iface;
@@ -132,7 +141,7 @@ bool describe(const usb_device_info& info, device_view& v)
                 v.interfaces.interface_subclass[n] = c[i + 6];
                 v.interfaces.interface_protocol[n] = c[i + 7];
             }
-        } else if (c[i + 1] == 5 && c[i] >= 7 && alt0) {
+        } else if (c[i + 1] == 5 && c[i] >= 7 && in_force) {
             const unsigned k = ep_index(c[i + 2]);
             v.eps.type[k] = c[i + 3] & 3;
             v.eps.interval[k] = c[i + 6];
@@ -307,10 +316,10 @@ private:
             self(priv).queue({request::get_alt, id, uint8_t(h->interface)});
         };
         p->start_iso_stream_func = [](void* priv, uint64_t id, usb_redir_start_iso_stream_header* h) {
-            self(priv).queue({request::refuse_iso, id, uint8_t(h->endpoint)});
+            self(priv).queue({request::iso_start, id, uint8_t(h->endpoint)});
         };
         p->stop_iso_stream_func = [](void* priv, uint64_t id, usb_redir_stop_iso_stream_header* h) {
-            self(priv).queue({request::refuse_iso, id, uint8_t(h->endpoint)});
+            self(priv).queue({request::iso_stop, id, uint8_t(h->endpoint)});
         };
         p->start_interrupt_receiving_func = [](void* priv, uint64_t id, usb_redir_start_interrupt_receiving_header* h) {
             self(priv).queue({request::interrupt_start, id, uint8_t(h->endpoint)});
@@ -400,7 +409,8 @@ private:
             std::optional<request> job;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait_for(lock, jobs_.empty() && !interrupts_ ? DEVICE_POLL : std::chrono::milliseconds(0),
+                cv_.wait_for(lock,
+                             jobs_.empty() && !interrupts_ && !isos_ ? DEVICE_POLL : std::chrono::milliseconds(0),
                              [this] { return over_ || !jobs_.empty(); });
                 if (over_ && (!drain_ || jobs_.empty()))
                     break;
@@ -415,11 +425,13 @@ private:
                 follow_device();
             if (job && job->kind != request::hello)
                 carry(*job);
-            else if (!job)
+            else if (!job) {
                 poll_interrupts();
+                poll_isos();
+            }
             wake_.poke();
         }
-        interrupts_ = 0;
+        interrupts_ = isos_ = 0;
         shown_ = false;
     }
 
@@ -430,8 +442,10 @@ private:
         if (on && !shown_) {
             usb_device_info info;
             device_view v;
-            if (host_.enumerate(info) < 0 || !describe(info, v))
+            alts_.fill(0);
+            if (host_.enumerate(info) < 0 || !describe(info, alts_, v))
                 return; // tried again at the next look
+            info_ = info;
             eps_ = v.eps;
             usbredirparser_send_interface_info(parser_, &v.interfaces);
             usbredirparser_send_ep_info(parser_, &v.eps);
@@ -440,7 +454,7 @@ private:
         } else if (!on && shown_) {
             usbredirparser_send_device_disconnect(parser_);
             shown_ = false;
-            interrupts_ = 0;
+            interrupts_ = isos_ = 0;
         }
     }
 
@@ -467,6 +481,11 @@ private:
             usb_redir_configuration_status_header a{};
             a.status = uint8_t(redir_status(standard(0x00, 9, r.a, 0, 0, none)));
             a.configuration = r.a;
+            // A configuration starts every interface at its setting 0.
+            if (a.status == usb_redir_success) {
+                alts_.fill(0);
+                refresh_endpoints();
+            }
             usbredirparser_send_configuration_status(parser_, r.id, &a);
             return;
         }
@@ -483,6 +502,12 @@ private:
             a.status = uint8_t(redir_status(standard(0x01, 11, r.b, r.a, 0, none)));
             a.interface = r.a;
             a.alt = r.b;
+            // The endpoints of the setting chosen, before its status: the guest's transfers on them
+            // follow at once (an isochronous endpoint of a streaming setting, say).
+            if (a.status == usb_redir_success && r.a < alts_.size()) {
+                alts_[r.a] = r.b;
+                refresh_endpoints();
+            }
             usbredirparser_send_alt_setting_status(parser_, r.id, &a);
             return;
         }
@@ -511,10 +536,18 @@ private:
             usbredirparser_send_interrupt_receiving_status(parser_, r.id, &a);
             return;
         }
-        case request::refuse_iso: {
+        case request::iso_start:
+        case request::iso_stop: {
+            // Isochronous IN streams only: the camera's functions send on them, none receives.
             usb_redir_iso_stream_status_header a{};
-            a.status = usb_redir_inval;
+            a.status = usb_redir_success;
             a.endpoint = r.a;
+            if (r.kind == request::iso_stop)
+                isos_ &= ~(1u << (r.a & 0x0f));
+            else if (!endpoint_is(r.a, usb_redir_type_iso) || !(r.a & 0x80))
+                a.status = usb_redir_inval;
+            else
+                isos_ |= 1u << (r.a & 0x0f);
             usbredirparser_send_iso_stream_status(parser_, r.id, &a);
             return;
         }
@@ -606,6 +639,48 @@ private:
         }
     }
 
+    // The endpoints are now those of the settings in alts_: the guest is told, and a stream on an
+    // endpoint that is no longer isochronous ends.
+    void refresh_endpoints()
+    {
+        device_view v;
+        if (!describe(info_, alts_, v))
+            return;
+        eps_ = v.eps;
+        for (unsigned n = 1; n < 16; ++n)
+            if (!endpoint_is(uint8_t(0x80 | n), usb_redir_type_iso))
+                isos_ &= ~(1u << n);
+        usbredirparser_send_ep_info(parser_, &eps_);
+    }
+
+    // Each isochronous IN stream the guest started: what the device sent in the next (micro)frames,
+    // a packet each. A device that fails the stream (gone, or a packet longer than its endpoint's
+    // size) ends it with an error status.
+    void poll_isos()
+    {
+        for (unsigned n = 1; n < 16 && shown_; ++n) {
+            if (!(isos_ & (1u << n)))
+                continue;
+            const uint8_t ep = uint8_t(0x80 | n);
+            std::vector<std::vector<uint8_t>> packets;
+            const int rc = host_.iso_in(ep, packets, ISO_BATCH, ISO_BATCH);
+            for (std::vector<uint8_t>& d : packets) {
+                usb_redir_iso_packet_header a{};
+                a.endpoint = ep;
+                a.status = usb_redir_success;
+                a.length = uint16_t(d.size());
+                usbredirparser_send_iso_packet(parser_, 0, &a, d.empty() ? nullptr : d.data(), int(d.size()));
+            }
+            if (rc < 0) {
+                isos_ &= ~(1u << n);
+                usb_redir_iso_stream_status_header a{};
+                a.status = rc == USB_HOST_STALL ? usb_redir_stall : usb_redir_ioerror;
+                a.endpoint = ep;
+                usbredirparser_send_iso_stream_status(parser_, 0, &a);
+            }
+        }
+    }
+
     int listener_;
     uint16_t port_;
     int peer_ = -1;
@@ -619,10 +694,13 @@ private:
     bool over_ = false;        // guarded by mu_
     bool drain_ = false;       // the session's requests are all carried out
     usbredirparser* parser_ = nullptr;
-    // The worker's own: the device shown to the guest, its endpoints, the interrupt INs received.
+    // The worker's own: the device shown to the guest, the alternate settings chosen, its
+    // endpoints, the interrupt and isochronous INs received.
     bool shown_ = false;
+    usb_device_info info_;
+    std::array<uint8_t, 32> alts_{};
     usb_redir_ep_info_header eps_{};
-    uint32_t interrupts_ = 0;
+    uint32_t interrupts_ = 0, isos_ = 0;
 };
 
 std::unique_ptr<redir_bridge> g_bridge;

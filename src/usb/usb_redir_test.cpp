@@ -3,7 +3,8 @@
 // with READ(10) and WRITE(10) through the bridge, is told when the world pulls the cable and when
 // "usb plug redir" gives it back, and what it sends that makes no sense (an
 // endpoint the device lacks, a bulk IN longer than the bridge carries, interrupts from a bulk endpoint) is answered
-// "invalid" while the camera goes on.
+// "invalid" while the camera goes on. The isochronous test class's counting pattern reaches the
+// guest as isochronous packets of the alternate setting it chose, whose endpoints it is told of.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -35,6 +36,7 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/usb/msc.h"
+#include "src/usb/usb_simple.h"
 #include "src/usb/udc.h"
 #include "src/usb/usb_class.h"
 #include "src/usb/usbdev_core.h"
@@ -86,6 +88,10 @@ struct guest {
     };
     std::map<uint64_t, reply> replies;
     uint64_t next_id = 1;
+    int ep_infos = 0;
+    // Isochronous: the stream statuses by endpoint (the last), the packets received by endpoint.
+    std::map<uint8_t, int> iso_status;
+    std::map<uint8_t, std::vector<std::vector<uint8_t>>> iso_packets;
 
     static guest& of(void* priv) { return *static_cast<guest*>(priv); }
 
@@ -118,7 +124,21 @@ struct guest {
         };
         p->device_disconnect_func = [](void* priv) { ++of(priv).disconnects; };
         p->interface_info_func = [](void* priv, usb_redir_interface_info_header* h) { of(priv).interfaces = *h; };
-        p->ep_info_func = [](void* priv, usb_redir_ep_info_header* h) { of(priv).eps = *h; };
+        p->ep_info_func = [](void* priv, usb_redir_ep_info_header* h) {
+            of(priv).eps = *h;
+            ++of(priv).ep_infos;
+        };
+        p->alt_setting_status_func = [](void* priv, uint64_t id, usb_redir_alt_setting_status_header* h) {
+            of(priv).replies[id] = {h->status, h->alt, {}};
+        };
+        p->iso_stream_status_func = [](void* priv, uint64_t, usb_redir_iso_stream_status_header* h) {
+            of(priv).iso_status[h->endpoint] = h->status;
+        };
+        p->iso_packet_func = [](void* priv, uint64_t, usb_redir_iso_packet_header* h, uint8_t* d, int n) {
+            if (h->status == usb_redir_success)
+                of(priv).iso_packets[h->endpoint].emplace_back(d, d + n);
+            usbredirparser_free_packet_data(of(priv).p, d);
+        };
         p->configuration_status_func = [](void* priv, uint64_t id, usb_redir_configuration_status_header* h) {
             of(priv).replies[id] = {h->status, h->configuration, {}};
         };
@@ -197,6 +217,30 @@ struct guest {
         const uint64_t id = next_id++;
         usbredirparser_send_set_configuration(p, id, &h);
         return wait(id);
+    }
+    reply alt(uint8_t iface, uint8_t setting)
+    {
+        usb_redir_set_alt_setting_header h{iface, setting};
+        const uint64_t id = next_id++;
+        usbredirparser_send_set_alt_setting(p, id, &h);
+        return wait(id);
+    }
+    // A stream's start or stop: the status the bridge answers with.
+    int iso(uint8_t ep, bool start)
+    {
+        iso_status.erase(ep);
+        if (start) {
+            usb_redir_start_iso_stream_header h{};
+            h.endpoint = ep;
+            h.pkts_per_urb = 8;
+            h.no_urbs = 4;
+            usbredirparser_send_start_iso_stream(p, next_id++, &h);
+        } else {
+            usb_redir_stop_iso_stream_header h{ep};
+            usbredirparser_send_stop_iso_stream(p, next_id++, &h);
+        }
+        pump([&] { return iso_status.count(ep) != 0; });
+        return iso_status.count(ep) ? iso_status[ep] : -1;
     }
     reply interrupts_from(uint8_t ep)
     {
@@ -369,6 +413,97 @@ TEST(UsbRedir, AGuestEnumeratesTheCameraAndReadsAndWritesItsBlocksThroughTheBrid
         EXPECT_EQ(csw[12], 0);             // passed
     }
     EXPECT_EQ(std::vector<uint8_t>(g_disk + 60 * 512, g_disk + 61 * 512), written);
+}
+
+uint32_t word_at(const std::vector<uint8_t>& b, size_t i)
+{
+    return uint32_t(b[4 * i]) | uint32_t(b[4 * i + 1]) << 8 | uint32_t(b[4 * i + 2]) << 16 | uint32_t(b[4 * i + 3]) << 24;
+}
+
+// A guest streams from the isochronous test class as a video-class driver does: configuration 1,
+// alternate setting 2 (128-byte packets) chosen, the stream started on the IN endpoint the new
+// endpoint information shows, packets taken, the stream stopped. The packets carry the counting
+// pattern whole, each of the setting's size. A stream on an OUT or a missing endpoint is refused.
+TEST(UsbRedir, AGuestReceivesTheIsochronousStreamOfTheAlternateSettingItChose)
+{
+    constexpr uint8_t ISO_IN = 0x83;
+    constexpr size_t WANT = 64;
+    int configured = -1, alt2 = -1, started = -1, stopped = -1;
+    int ep_infos_before = -1, ep_infos_after = -1;
+    uint8_t type_after = 0;
+    uint16_t mps_before = 0, mps_after = 0;
+    std::vector<std::pair<const char*, int>> refused;
+    std::vector<std::vector<uint8_t>> packets;
+    size_t after_stop = 0;
+    sim::run_in_task([&] {
+        printk_shutdown();
+        printk_init();
+        comsvc_init();
+        irq_manager_init();
+        gpio_init();
+        usb_stack_reset();
+        usb_start_step();
+        ASSERT_EQ(usbclass_start(8), 0);
+        std::string error;
+        ASSERT_TRUE(sim::usb_redir_open(0, 0, error)) << error;
+        std::atomic<bool> done{false};
+        std::thread qemu([&, port = sim::usb_redir_port()] {
+            guest g(port);
+            if (g.fd < 0 || !g.pump([&] { return g.connect.has_value(); })) {
+                done = true;
+                return;
+            }
+            usbredirparser_send_reset(g.p);
+            configured = g.configure(1).status;
+            mps_before = g.eps.max_packet_size[16 + 3];
+            ep_infos_before = g.ep_infos;
+            alt2 = g.alt(0, 2).status;
+            ep_infos_after = g.ep_infos;
+            type_after = g.eps.type[16 + 3];
+            mps_after = g.eps.max_packet_size[16 + 3];
+            refused.emplace_back("an OUT endpoint", g.iso(0x03, true));
+            refused.emplace_back("an endpoint the device lacks", g.iso(0x8e, true));
+            started = g.iso(ISO_IN, true);
+            g.pump([&] { return g.iso_packets[ISO_IN].size() >= WANT; });
+            stopped = g.iso(ISO_IN, false);
+            // The packets sent before the stop came before its status; none follow it.
+            packets = g.iso_packets[ISO_IN];
+            g.iso_packets[ISO_IN].clear();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            g.pump([&] { return std::chrono::steady_clock::now() > until; });
+            after_stop = g.iso_packets[ISO_IN].size();
+            done = true;
+        });
+        while (!done.load())
+            dly_tsk(1);
+        qemu.join();
+        sim::usb_redir_close();
+        usb_iso_stop();
+        usbdev_device_stop();
+        udc_soft_disconnect();
+    });
+    EXPECT_EQ(configured, usb_redir_success);
+    EXPECT_EQ(alt2, usb_redir_success);
+    EXPECT_EQ(mps_before, 512) << "setting 0's packets";
+    EXPECT_GT(ep_infos_after, ep_infos_before) << "the guest was not told of the setting's endpoints";
+    EXPECT_EQ(type_after, usb_redir_type_iso);
+    EXPECT_EQ(mps_after, 128) << "setting 2's packets";
+    for (const auto& [what, status] : refused) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(status, usb_redir_inval);
+    }
+    EXPECT_EQ(started, usb_redir_success);
+    EXPECT_EQ(stopped, usb_redir_success);
+    EXPECT_EQ(after_stop, 0u) << "packets after the stream's stop";
+    ASSERT_GE(packets.size(), WANT);
+    std::vector<uint8_t> all;
+    for (const auto& pk : packets) {
+        ASSERT_EQ(pk.size(), 128u);
+        all.insert(all.end(), pk.begin(), pk.end());
+    }
+    const uint32_t first = word_at(all, 0);
+    for (size_t i = 0; i < all.size() / 4; ++i)
+        ASSERT_EQ(word_at(all, i), first + i) << "word " << i << ": a packet lost or doubled";
 }
 
 } // namespace

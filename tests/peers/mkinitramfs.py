@@ -11,9 +11,11 @@ import stat
 import sys
 
 # What the guest loads: the USB host controller, the storage driver and the disk, the FAT file
-# system with its code pages, the SCSI generic driver for sg_raw, the CD-ROM driver and ISO 9660.
+# system with its code pages, the SCSI generic driver for sg_raw, the CD-ROM driver and ISO 9660, the
+# webcam's video and audio class drivers.
 WANTED = ["xhci-pci", "usb-storage", "crct10dif-generic", "crct10dif-pclmul", "crc64-rocksoft-generic", "sd_mod", "sg",
-          "vfat", "nls_cp437", "nls_ascii", "nls_iso8859-1", "nls_utf8", "sr_mod", "isofs"]
+          "vfat", "nls_cp437", "nls_ascii", "nls_iso8859-1", "nls_utf8", "sr_mod", "isofs", "uvcvideo",
+          "snd-usb-audio"]
 
 
 def modules_dir(root):
