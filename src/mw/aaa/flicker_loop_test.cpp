@@ -134,7 +134,10 @@ TEST(flicker_loop, automatic_setting_finds_the_mains_and_the_bands_go)
             EXPECT_NE(std::find(r.safe.begin(), r.safe.end(), sht), r.safe.end()) << "shutter index " << sht;
             const std::vector<double> rows_y = decoded_row_means(sim::harness_dsp().picture());
             ASSERT_FALSE(rows_y.empty()) << "ffmpeg read the picture";
-            EXPECT_LT(chart_banding(rows_y), 0.01);
+            // A safe shutter leaves a ripple of about a percent, whose size follows the mains'
+            // phase at the frame's start (any change in the start-up's timing moves it); an unsafe
+            // one bands the rows many times more.
+            EXPECT_LT(chart_banding(rows_y), 0.015);
         }, opt);
     }
 }

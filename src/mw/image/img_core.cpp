@@ -370,9 +370,11 @@ void img_vdsp_step(uint32_t sequence)
         // frame (its video-mode bit), on a sensor mode as on a YUV input.
         if (++S().frame_count == 1) {
             rec_notify(REC_VIDEO_STREAMING);
-            // The PC camera's pipe codes its MJPEG once the live picture streams (the other pipes
-            // take no MJPEG start).
-            rec_notify(REC_MJPEG_START);
+            // The PC camera's pipe asks for its live picture with the capture-during-video
+            // sub-mode and codes its MJPEG once that picture streams; a recorder's own video
+            // (sub-mode 0) must not start it, as the start goes to every active pipe.
+            if (S().cur_submode == SUBMODE_CAPTURE_IN_VIDEO)
+                rec_notify(REC_MJPEG_START);
         }
         img_commit_kind();
         // With sub-mode 1 the capture-during-video sequence runs instead: the snapshot code's.
