@@ -1,14 +1,17 @@
-// The host threads that carry the tasks: unwinding of ended, terminated and stopped tasks, a
-// stack that cannot unwind, the task-switch hook, the context assertion.
+// The host threads that carry the tasks: the baton they hand the CPU with, unwinding of ended,
+// terminated and stopped tasks, a stack that cannot unwind, the task-switch hook, the context
+// assertion.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/cpu/cpu.h"
 #include "sim/kernel/harness.h"
+#include "sim/kernel/hthread.h"
 #include "sim/kernel/kernel.h"
 #include "sim/machine/clock.h"
 #include "sim/machine/machine.h"
@@ -251,3 +254,87 @@ TEST(kernel_carrier, context_assertion_from_a_handler)
 }
 
 } // namespace carrier_test
+
+// ---- The baton ----------------------------------------------------------------------------------
+// The baton that hands the one CPU between host threads: a spin that runs out is not tried again
+// for a while that doubles with each such spin in a row, and a spin that catches the baton makes
+// the next take spin at once. The giver waits until the taker sleeps (its spin has run out, or it
+// did not spin), or gives before the take (the spin's first look catches it), so no case depends
+// on the host's speed.
+namespace baton_test {
+
+using sim::kern::baton;
+
+enum class give { before_take, once_asleep };
+
+struct step {
+    give how;
+    uint64_t spins, caught; // the taker's counts once this take has returned
+};
+
+// One take per step, the baton given as the step says.
+void play(baton& b, std::initializer_list<step> steps)
+{
+    int n = 0;
+    for (const step& s : steps) {
+        ++n;
+        if (s.how == give::before_take) {
+            b.give();
+            b.take();
+        } else {
+            std::thread giver([&b] {
+                while (!b.asleep())
+                    std::this_thread::yield();
+                b.give();
+            });
+            b.take();
+            giver.join();
+        }
+        EXPECT_EQ(b.spins(), s.spins) << "take " << n;
+        EXPECT_EQ(b.spins_caught(), s.caught) << "take " << n;
+    }
+}
+
+TEST(Baton, SpinsThatRunOutBackOffDoublingAndACatchSpinsAgainAtOnce)
+{
+    baton b;
+    play(b, {
+                {give::once_asleep, 1, 0}, // ran out: the next take sleeps at once
+                {give::once_asleep, 1, 0},
+                {give::once_asleep, 2, 0}, // ran out again: two takes without a spin
+                {give::once_asleep, 2, 0},
+                {give::before_take, 2, 0}, // in the back-off even a baton already given is taken without a spin
+                {give::before_take, 3, 1}, // the spin catches it: the back-off is over
+                {give::before_take, 4, 2},
+                {give::once_asleep, 5, 2}, // runs out: one take without a spin, as at the start
+                {give::before_take, 5, 2},
+                {give::before_take, 6, 3},
+            });
+}
+
+TEST(Baton, TheBackOffStopsDoublingAtItsMost)
+{
+    baton b;
+    // Spins that run out at takes 1, 3, 6, 11, 20, 37, 70, 135, then every 65th.
+    uint64_t spins = 0;
+    int next_spin = 1, gap = 1;
+    for (int take = 1; take <= 135 + 65 * 2; ++take) {
+        std::thread giver([&b] {
+            while (!b.asleep())
+                std::this_thread::yield();
+            b.give();
+        });
+        b.take();
+        giver.join();
+        if (take == next_spin) {
+            ++spins;
+            next_spin += gap + 1;
+            gap = std::min(2 * gap, 64);
+        }
+        ASSERT_EQ(b.spins(), spins) << "take " << take;
+    }
+    EXPECT_EQ(b.spins(), 10u);
+    EXPECT_EQ(b.spins_caught(), 0u);
+}
+
+} // namespace baton_test

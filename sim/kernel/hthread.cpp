@@ -31,31 +31,44 @@ int64_t baton::now_ns()
         .count();
 }
 
+bool baton::spin()
+{
+    ++spins_;
+    int64_t since = 0; // when the spin began; read once the first round failed
+    for (;;) {
+        for (int i = 0; i < SPIN_ROUND; i++) {
+            if (word_.load(std::memory_order_relaxed) == GIVEN) {
+                uint32_t given = GIVEN;
+                if (word_.compare_exchange_strong(given, EMPTY, std::memory_order_acquire)) {
+                    ++caught_;
+                    return true;
+                }
+            }
+            relax();
+        }
+        // An idle machine sleeping on the wall clock hands nothing over for a while.
+        if (sim::machine_waits_on_wall())
+            return false;
+        const int64_t now = now_ns();
+        if (since == 0)
+            since = now;
+        else if (now - since >= SPIN_LONG_NS)
+            return false;
+    }
+}
+
 void baton::take_slow()
 {
-    const int64_t t0 = now_ns();
     for (;;) {
         // Mark the sleep; a give() that comes between this and the wait sees the flag, and the wait
         // returns at once since the word is no longer SLEEPING.
         if (word_.exchange(SLEEPING, std::memory_order_acquire) == GIVEN) {
             word_.store(EMPTY, std::memory_order_relaxed);
-            break;
+            return;
         }
         syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, SLEEPING, nullptr, nullptr,
                 0);
     }
-    // The wait ended with the give: its stamp when the giver found this thread asleep, else now
-    // (a give that raced the sleep, counted with the wake-up).
-    const int64_t given = given_at_.load(std::memory_order_relaxed);
-    const int64_t waited = (given >= t0 ? given : now_ns()) - t0;
-    // Paced to the wall clock, the machine has time to spare and the host's CPU is what counts: a
-    // wake-up's few microseconds cost less than spinning for every hand-over. Otherwise a wait the
-    // long spin would have caught is worth it next time; one that outlasted the spin already, or
-    // would have, is not.
-    if (sim::machine_realtime())
-        spin_ns_ = SPIN_NONE;
-    else
-        spin_ns_ = spin_ns_ < SPIN_LONG_NS && waited < SPIN_LONG_NS ? SPIN_LONG_NS : SPIN_SHORT_NS;
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <cstddef>
@@ -21,63 +22,60 @@
 namespace sim::kern {
 
 // The CPU handed to one thread: a word on a futex with a waiter flag. give() makes the wake-up
-// system call only when the taker sleeps; take() spins first, since the hand-back often comes
-// within microseconds (a service call that wakes a task which answers at once). How long it
-// spins follows how long its last wait lasted: after a short one (tasks trading the CPU quickly)
-// the next wait spins long enough to cover a wake-up, so the pair keeps trading without system
-// calls; after a long one (a task that gave the CPU to a peer with real work to do, such as an
-// encoder coding a frame, or an idle machine paced to the wall clock) it barely spins, since a
-// spin that cannot outlast the wait only burns the host's CPU before the sleep it ends in anyway.
-// A sleeper learns when its wait really ended from the giver's stamp, as its own clock also
-// counts the wake-up.
+// system call only when the taker sleeps; take() may spin first, since the hand-back often comes
+// within microseconds (a service call that wakes a task which answers at once) and a spin that
+// catches it costs a fraction of a sleep and its wake-up. A spin pays only while the giver runs
+// on another core, though: a peer with real work to do (an encoder coding a frame), a host whose
+// cores are all taken, or a giver the host's scheduler put on the spinner's own core (as it does
+// with threads that wake each other in turn) leave the spin to run out, and then it only burned
+// the host's CPU, or held up the very giver it waits for, before the sleep it ends in anyway. So a
+// spin that ran out is not tried again for a while, a while that doubles with each spin that
+// runs out in a row (up to SPIN_BACKOFF_MAX takes), and a spin that catches the baton makes the
+// next take spin at once.
 class baton {
 public:
     void give()
     {
-        // The taker asleep stays asleep until this give: the stamp is seen once it wakes.
-        const bool asleep = word_.load(std::memory_order_relaxed) == SLEEPING;
-        if (asleep)
-            given_at_.store(now_ns(), std::memory_order_relaxed);
         if (word_.exchange(GIVEN, std::memory_order_release) == SLEEPING)
             wake();
     }
     void take()
     {
-        int64_t since = 0; // when the spin began; read once the first round of spins failed
-        while (spin_ns_ >= 0) {
-            for (int i = 0; i < SPIN_ROUND; i++) {
-                if (word_.load(std::memory_order_relaxed) == GIVEN) {
-                    uint32_t given = GIVEN;
-                    if (word_.compare_exchange_strong(given, EMPTY, std::memory_order_acquire)) {
-                        spin_ns_ = SPIN_LONG_NS;
-                        return;
-                    }
-                }
-                relax();
-            }
-            // An idle machine sleeping on the wall clock hands nothing over for a while.
-            if (spin_ns_ == 0 || sim::machine_waits_on_wall())
-                break;
-            const int64_t now = now_ns();
-            if (since == 0)
-                since = now;
-            else if (now - since >= spin_ns_)
-                break;
+        if (sim::machine_realtime() || sim::machine_waits_on_wall()) {
+            // Paced to the wall clock, the machine has time to spare and the host's CPU is what
+            // counts: a wake-up's few microseconds cost less than spinning for every hand-over.
+            take_slow();
+            return;
         }
+        if (skip_ > 0) {
+            --skip_;
+            take_slow();
+            return;
+        }
+        if (spin()) {
+            backoff_ = 0;
+            return;
+        }
+        backoff_ = backoff_ ? std::min(2 * backoff_, SPIN_BACKOFF_MAX) : 1;
+        skip_ = backoff_;
         take_slow();
     }
+    // The taker sleeps on the baton (a giver wakes it).
+    bool asleep() const { return word_.load(std::memory_order_acquire) == SLEEPING; }
+    // The taker's spins so far, and those that caught the baton (read once the taker is done).
+    uint64_t spins() const { return spins_; }
+    uint64_t spins_caught() const { return caught_; }
 
 private:
     static constexpr uint32_t EMPTY = 0;
     static constexpr uint32_t GIVEN = 1;
     static constexpr uint32_t SLEEPING = 2; // empty, and the taker sleeps on it
-    static constexpr int SPIN_ROUND = 64;            // pauses between looks at the clock: a microsecond or so
+    static constexpr int SPIN_ROUND = 64; // pauses between looks at the clock: a microsecond or so
     // The hand-backs a spin catches come within a few microseconds; a longer spin mostly ran
     // out on a peer that had gone on to real work, and cost a recording camera some 2 % of its
     // host CPU for no fewer sleeps.
     static constexpr int64_t SPIN_LONG_NS = 8'000;
-    static constexpr int64_t SPIN_SHORT_NS = 0;      // one round
-    static constexpr int64_t SPIN_NONE = -1;         // straight to sleep
+    static constexpr uint32_t SPIN_BACKOFF_MAX = 64; // takes that go straight to sleep at most
 
     static void relax()
     {
@@ -86,12 +84,14 @@ private:
 #endif
     }
     static int64_t now_ns();
+    bool spin();
     void wake();
     void take_slow();
 
     std::atomic<uint32_t> word_{EMPTY};
-    std::atomic<int64_t> given_at_{0}; // when a give found the taker asleep
-    int64_t spin_ns_ = SPIN_LONG_NS;   // the taker's own: SPIN_LONG_NS, SPIN_SHORT_NS or SPIN_NONE
+    // The taker's own: the takes still to sleep without a spin, and the length of the last such run.
+    uint32_t skip_ = 0, backoff_ = 0;
+    uint64_t spins_ = 0, caught_ = 0;
 };
 
 // Thrown to unwind a task's host stack (see kernel_impl.h). The machine's own unwind, so a stop

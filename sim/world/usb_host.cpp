@@ -234,6 +234,13 @@ void usb_host::run(step_fn step, std::function<void(int)> done)
 
 int usb_host::run_blocking(step_fn step)
 {
+    return run_blocking_launch([this, step = std::move(step)](std::function<void(int)> finish) mutable {
+        run(std::move(step), std::move(finish));
+    });
+}
+
+int usb_host::run_blocking_launch(std::function<void(std::function<void(int)>)> launch)
+{
     struct result {
         bool done = false;
         int rc = -1;
@@ -259,14 +266,14 @@ int usb_host::run_blocking(step_fn step)
         cv_.notify_all();
     };
     auto taken = std::make_shared<std::atomic<bool>>(false);
-    auto start = [this, step = std::move(step), finish, taken]() mutable {
+    auto start = [this, launch = std::move(launch), finish, taken]() mutable {
         if (taken->exchange(true))
             return; // the other way in was first
         {
             std::lock_guard start_lock(mutex_);
             release_clock(); // the machine has the thread's transfer: its time may move
         }
-        run(std::move(step), finish);
+        launch(finish);
     };
     if (!end_turn(start)) {
         // Not the thread's turn: a busy machine takes it at the next frame, an idle one at once.
@@ -438,12 +445,12 @@ void usb_host::configure_async()
         });
 }
 
-int usb_host::bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zlp)
+usb_host::step_fn usb_host::bulk_out_step(uint8_t ep, std::span<const uint8_t> data, bool zlp) const
 {
     const size_t mps = mps_[ep & 0xf] ? mps_[ep & 0xf] : 64;
     size_t off = 0;
     bool zlp_owed = zlp && (data.empty() || data.size() % mps == 0);
-    return run_blocking([=]() mutable -> int {
+    return [=]() mutable -> int {
         usb_dev_model* dev = device();
         if (!dev)
             return -1;
@@ -461,16 +468,25 @@ int usb_host::bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zlp)
             zlp_owed = false;
         off += n;
         return off >= data.size() && !zlp_owed ? 1 : 0;
-    });
+    };
 }
 
-int usb_host::bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_time within)
+int usb_host::bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zlp)
+{
+    return run_blocking(bulk_out_step(ep, data, zlp));
+}
+
+usb_host::step_fn usb_host::bulk_in_step(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_time within) const
 {
     const size_t mps = mps_[16 + (ep & 0xf)] ? mps_[16 + (ep & 0xf)] : 64;
-    data.clear();
     std::vector<uint8_t> got;
     sim_time give_up = 0;
-    return run_blocking([&, got]() mutable -> int {
+    bool started = false;
+    return [&data, ep, max, within, mps, got, give_up, started]() mutable -> int {
+        if (!started) {
+            started = true;
+            data.clear();
+        }
         usb_dev_model* dev = device();
         if (!dev)
             return -1;
@@ -487,7 +503,60 @@ int usb_host::bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_ti
             return -1; // an error, or more than the host asked for
         data.insert(data.end(), got.begin(), got.end());
         return got.size() < mps || data.size() == max ? 1 : 0;
+    };
+}
+
+int usb_host::bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_time within)
+{
+    data.clear();
+    return run_blocking(bulk_in_step(ep, data, max, within));
+}
+
+size_t usb_host::transfers(std::span<step_fn> stages, std::span<int> results)
+{
+    const size_t n = std::min(stages.size(), results.size());
+    const auto ends_chain = [](int rc) { return rc < 0; };
+    bool in_step = false;
+    {
+        std::lock_guard lock(mutex_);
+        in_step = in_step_;
+    }
+    if (!in_step) {
+        // Each transfer handed over as the thread's own, as the blocking calls do.
+        for (size_t i = 0; i < n; ++i) {
+            results[i] = run_blocking(std::move(stages[i]));
+            if (ends_chain(results[i]))
+                return i + 1;
+        }
+        return n;
+    }
+    // In step, a thread's next transfer starts as the machine's next event at the moment the last
+    // ended (see run_blocking): the machine starts it so itself, with no turn of the thread between.
+    size_t ran = 0;
+    const int rc = run_blocking_launch([this, stages, results, n, &ran, ends_chain](std::function<void(int)> finish) {
+        auto next = std::make_shared<std::function<void(size_t)>>();
+        *next = [this, stages, results, n, &ran, ends_chain, finish, next](size_t i) {
+            run(std::move(stages[i]), [this, results, n, &ran, ends_chain, finish, next, i](int rc) {
+                results[i] = rc;
+                ran = i + 1;
+                if (ends_chain(rc) || i + 1 == n) {
+                    *next = nullptr; // breaks the cycle
+                    finish(0);
+                    return;
+                }
+                clock_in(0, [next, i] {
+                    if (*next)
+                        (*next)(i + 1);
+                });
+            });
+        };
+        (*next)(0);
     });
+    if (rc < 0 && ran == 0 && n) {
+        results[0] = rc; // the machine stopped under the transfers
+        return 1;
+    }
+    return ran;
 }
 
 int usb_host::bus_event(bus_op op)

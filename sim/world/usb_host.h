@@ -120,8 +120,20 @@ public:
     // Runs steps until done, in the machine's context; ends with the result via done.
     void run(step_fn step, std::function<void(int)> done);
 
+    // A bulk transfer's transaction steps (see run), for transfers().
+    step_fn bulk_out_step(uint8_t ep, std::span<const uint8_t> data, bool zlp) const;
+    step_fn bulk_in_step(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_time within = 0) const;
+    // Transfers one after another, each begun where the one before ended, as a thread would call
+    // them one by one; stops after one that fails (< 0). results gets each transfer's result as
+    // the blocking call gives it; returns how many ran. A host in step runs them at the same
+    // simulated moments as those calls would, without taking its thread's turn between them.
+    size_t transfers(std::span<step_fn> stages, std::span<int> results);
+
 private:
     int run_blocking(step_fn step);
+    // The same for work that launch starts on the machine, which calls the function it is given
+    // with the result once done.
+    int run_blocking_launch(std::function<void(std::function<void(int)>)> launch);
     // In step: the thread's turn given (machine context; woken: what it waited for has come, under
     // mutex_), and ended by handing the machine its next transfer (under mutex_).
     void give_turn(const std::function<void()>& woken);

@@ -45,7 +45,11 @@ int usb_scsi_initiator::raw_cbw(std::span<const uint8_t> bytes) { return host_.b
 int usb_scsi_initiator::read_csw(usb_csw& csw)
 {
     std::vector<uint8_t> r;
-    int rc = host_.bulk_in(info_.bulk_in, r, 13);
+    return take_csw(host_.bulk_in(info_.bulk_in, r, 13), r, csw);
+}
+
+int usb_scsi_initiator::take_csw(int rc, std::vector<uint8_t>& r, usb_csw& csw)
+{
     if (rc == USB_HOST_STALL) {
         // A stalled status stage is cleared and read once more, as the transport prescribes.
         host_.clear_halt(info_.bulk_in);
@@ -67,31 +71,32 @@ int usb_scsi_initiator::command(std::span<const uint8_t> cdb, uint8_t lun, bool 
 {
     csw = usb_csw{};
     const auto cbw = make_cbw(cdb, lun, in ? 0x80 : 0x00, length);
-    int rc = raw_cbw(cbw);
-    if (rc < 0)
-        return rc;
-    if (length) {
-        if (in) {
-            rc = host_.bulk_in(info_.bulk_in, data, length);
-            if (rc == USB_HOST_STALL) {
-                csw.stalled = true;
-                host_.clear_halt(info_.bulk_in);
-            } else if (rc < 0) {
-                return rc;
-            }
-        } else {
-            std::vector<uint8_t> out = data;
-            out.resize(length);
-            rc = host_.bulk_out(info_.bulk_out, out, false);
-            if (rc == USB_HOST_STALL) {
-                csw.stalled = true;
-                host_.clear_halt(info_.bulk_out);
-            } else if (rc < 0) {
-                return rc;
-            }
-        }
+    std::vector<uint8_t> out, status;
+    if (length && !in) {
+        out = data;
+        out.resize(length);
     }
-    return read_csw(csw);
+    // The command, its data and its status as one run of transfers; a stalled data stage is
+    // cleared before the status is read.
+    std::array<usb_host::step_fn, 3> stages;
+    std::array<int, 3> rcs{};
+    size_t n = 0;
+    stages[n++] = host_.bulk_out_step(info_.bulk_out, cbw, false);
+    if (length)
+        stages[n++] = in ? host_.bulk_in_step(info_.bulk_in, data, length)
+                         : host_.bulk_out_step(info_.bulk_out, out, false);
+    stages[n++] = host_.bulk_in_step(info_.bulk_in, status, 13);
+    const size_t ran = host_.transfers(std::span(stages.data(), n), std::span(rcs.data(), n));
+    if (rcs[0] < 0)
+        return rcs[0];
+    if (length && ran == 2) {
+        if (rcs[1] != USB_HOST_STALL)
+            return rcs[1];
+        csw.stalled = true;
+        host_.clear_halt(in ? info_.bulk_in : info_.bulk_out);
+        return read_csw(csw);
+    }
+    return take_csw(rcs[n - 1], status, csw);
 }
 
 int usb_scsi_initiator::class_request(uint8_t type, uint8_t req, uint16_t value, uint16_t index, uint16_t length,

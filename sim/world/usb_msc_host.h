@@ -40,6 +40,9 @@ public:
     uint32_t last_tag() const { return tag_; }
 
 private:
+    // The status wrapper read with the result rc into r: a stall cleared and read again, then parsed.
+    int take_csw(int rc, std::vector<uint8_t>& r, usb_csw& csw);
+
     usb_host& host_;
     usb_device_info info_;
     uint32_t tag_ = 0x1000;

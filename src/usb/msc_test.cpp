@@ -218,6 +218,20 @@ cmd_result play(sim::usb_host& host, const sim::usb_device_info& info, sim::usb_
     return r;
 }
 
+// The same command through the initiator's whole-command call (its transfers run as one chain).
+cmd_result play_command(sim::usb_scsi_initiator& scsi, const cmd_case& c)
+{
+    cmd_result r;
+    if (!(c.flags & 0x80))
+        r.data.assign(c.length, c.fill);
+    r.rc = scsi.command(c.cdb, c.lun, c.flags & 0x80, c.length, r.data, r.csw);
+    if (!(c.flags & 0x80))
+        r.data.clear();
+    if (c.key >= 0)
+        r.sense = request_sense(scsi);
+    return r;
+}
+
 std::vector<uint8_t> rw(uint8_t op, uint32_t lba, uint16_t n, uint8_t b1 = 0)
 {
     auto v = sim::scsi_rw10(op, lba, n);
@@ -287,7 +301,7 @@ TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusSta
     // At both speeds: the bulk packets of 512 and of 64 bytes.
     for (const bool full_speed : {false, true}) {
         SCOPED_TRACE(full_speed ? "full speed" : "high speed");
-        std::vector<cmd_result> results;
+        std::vector<cmd_result> results, whole; // each case played phase by phase, and as one command
         std::vector<std::pair<int, std::vector<uint8_t>>> select_results;
         std::vector<uint8_t> page1, all_pages;
         int invalid_cbw_csw = 0, after_reset = -1, max_lun_stall = 0, boms_reset = -1;
@@ -302,6 +316,9 @@ TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusSta
             for (const cmd_case& c : cases) {
                 results.push_back(play(pc.host, pc.info, scsi, c));
                 if (c.lun) // an invalid CBW: reset recovery before the next
+                    scsi.reset_recovery();
+                whole.push_back(play_command(scsi, c));
+                if (c.lun)
                     scsi.reset_recovery();
             }
             for (const auto& list : selects) {
@@ -331,10 +348,21 @@ TEST(MassStorage, TheTransportAndTheCommandsAnswerEveryDisagreementWithStatusSta
         },
             full_speed);
         ASSERT_EQ(results.size(), std::size(cases));
+        ASSERT_EQ(whole.size(), std::size(cases));
         for (size_t i = 0; i < results.size(); ++i) {
             const cmd_case& c = cases[i];
             const cmd_result& r = results[i];
             SCOPED_TRACE(c.name);
+            // The whole-command call answers as the phases played one by one do.
+            const cmd_result& w = whole[i];
+            EXPECT_EQ(w.rc, r.rc);
+            EXPECT_EQ(w.csw.signature, r.csw.signature);
+            EXPECT_EQ(w.csw.status, r.csw.status);
+            EXPECT_EQ(w.csw.stalled, r.csw.stalled);
+            EXPECT_EQ(w.csw.residue, r.csw.residue);
+            EXPECT_EQ(w.data, r.data);
+            EXPECT_EQ(w.sense.key, r.sense.key);
+            EXPECT_EQ(w.sense.asc, r.sense.asc);
             if (c.status < 0) {
                 EXPECT_EQ(r.rc, sim::USB_HOST_STALL); // no CSW: the bulk pipes stall
                 continue;
