@@ -1,5 +1,6 @@
 // The tuning tool peer: the tuning class's transactions over the built-in host.
 #include "sim/world/usb_tuner.h"
+#include "sim/world/tool_words.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,10 @@
 namespace sim {
 
 namespace {
+
+using tool_words::hex_bytes;
+using tool_words::hex_of;
+using tool_words::number;
 
 constexpr uint32_t CMD_SIGNATURE = 0x55434d44, ACK_SIGNATURE = 0x5552aaaa, REPLY_SIGNATURE = 0x55525350;
 constexpr size_t CMD_BYTES = 32, ACK_BYTES = 8, REPLY_BYTES = 16;
@@ -36,42 +41,6 @@ std::vector<uint8_t> command_block(uint32_t code, uint32_t arg, const std::vecto
     for (size_t i = 0; i < sizes.size(); ++i)
         put32(b, 16 + 4 * i, sizes[i]);
     return b;
-}
-
-bool number(const std::string& w, uint32_t& out)
-{
-    if (w.empty())
-        return false;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(w.c_str(), &end, 0);
-    if (*end != 0 || v > 0xffffffffu)
-        return false;
-    out = uint32_t(v);
-    return true;
-}
-
-bool hex_bytes(const std::string& w, std::vector<uint8_t>& out)
-{
-    if (w.size() % 2 != 0 || w.size() / 2 > BLOCK_MAX)
-        return false;
-    for (size_t i = 0; i < w.size(); i += 2) {
-        uint32_t v = 0;
-        if (!number("0x" + w.substr(i, 2), v))
-            return false;
-        out.push_back(uint8_t(v));
-    }
-    return true;
-}
-
-std::string hex_of(const std::vector<uint8_t>& b)
-{
-    std::string s;
-    char two[3];
-    for (uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02x", v);
-        s += two;
-    }
-    return s;
 }
 
 } // namespace
@@ -114,7 +83,7 @@ std::string usb_tuner::run_line(const std::string& line)
     std::vector<uint8_t> data;
     const bool ok = number(code_w, code) && code <= 0xffff && number(arg_w, arg) && extra.empty() &&
                     ((verb == "get" && number(third, size) && size > 0 && size <= BLOCK_MAX) ||
-                     (verb == "set" && hex_bytes(third, data) && !data.empty()) || (verb == "act" && third.empty()));
+                     (verb == "set" && hex_bytes(third, data, BLOCK_MAX) && !data.empty()) || (verb == "act" && third.empty()));
     if (!ok)
         return "bad line: " + line;
     char head[48];

@@ -1,5 +1,6 @@
 // The webcam viewer peer: video-class requests and the isochronous stream over the built-in host.
 #include "sim/world/usb_viewer.h"
+#include "sim/world/tool_words.h"
 
 #include "sim/machine/clock.h"
 
@@ -14,6 +15,10 @@ namespace sim {
 
 namespace {
 
+using tool_words::hex_bytes;
+using tool_words::hex_of;
+using tool_words::number;
+
 constexpr uint8_t REQ_SET_INTERFACE = 11;
 constexpr uint8_t DESC_ENDPOINT = 5, EP_ISOCHRONOUS = 1, EP_IN = 0x80;
 // The viewer's own bounds: a picture's size, and how long a stream waits for its pictures (in
@@ -21,42 +26,6 @@ constexpr uint8_t DESC_ENDPOINT = 5, EP_ISOCHRONOUS = 1, EP_IN = 0x80;
 constexpr size_t PICTURE_MAX = 4u << 20, LINE_DATA_MAX = 4096;
 constexpr size_t ISO_PACKETS = 512, ISO_FRAMES = 2000, ISO_ROUNDS = 120;
 constexpr uint8_t PAYLOAD_EOF = 0x02;
-
-bool number(const std::string& w, uint32_t& out, uint32_t max)
-{
-    if (w.empty())
-        return false;
-    char* end = nullptr;
-    const unsigned long v = std::strtoul(w.c_str(), &end, 0);
-    if (*end != 0 || v > max)
-        return false;
-    out = uint32_t(v);
-    return true;
-}
-
-bool hex_bytes(const std::string& w, std::vector<uint8_t>& out)
-{
-    if (w.size() % 2 != 0 || w.size() / 2 > LINE_DATA_MAX)
-        return false;
-    for (size_t i = 0; i < w.size(); i += 2) {
-        uint32_t v = 0;
-        if (!number("0x" + w.substr(i, 2), v, 0xff))
-            return false;
-        out.push_back(uint8_t(v));
-    }
-    return true;
-}
-
-std::string hex_of(const std::vector<uint8_t>& b)
-{
-    std::string s;
-    char two[3];
-    for (uint8_t v : b) {
-        std::snprintf(two, sizeof two, "%02x", v);
-        s += two;
-    }
-    return s;
-}
 
 std::array<uint8_t, 8> setup(uint32_t type, uint32_t req, uint32_t value, uint32_t index, uint32_t length)
 {
@@ -126,7 +95,7 @@ std::string usb_viewer::run_line(const std::string& line)
     std::vector<uint8_t> data;
     if (w.size() >= 6 && w.size() <= 7 && w[0] == "control" && number(w[1], n[0], 0xff) && number(w[2], n[1], 0xff) &&
         number(w[3], n[2], 0xffff) && number(w[4], n[3], 0xffff) && number(w[5], n[4], LINE_DATA_MAX) &&
-        (w.size() == 6 || (hex_bytes(w[6], data) && data.size() == n[4] && !(n[0] & EP_IN)))) {
+        (w.size() == 6 || (hex_bytes(w[6], data, LINE_DATA_MAX) && data.size() == n[4] && !(n[0] & EP_IN)))) {
         if (n[0] & EP_IN)
             data.assign(n[4], 0);
         char head[64];
