@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,26 @@ inline std::string hex_of(const std::vector<uint8_t>& b)
         s += two;
     }
     return s;
+}
+
+// Each line of a command file that is not blank or a '#' comment is run, its answer a line of the
+// answer file, until stopped or the device has gone: 0, or -2 once it went.
+template <class Stop, class Connected, class Run>
+int run_command_file(const std::filesystem::path& commands_path, const std::filesystem::path& answers_path,
+                     Stop stopped, Connected connected, Run run_line)
+{
+    std::ifstream commands(commands_path);
+    std::ofstream answers(answers_path);
+    std::string line;
+    while (!stopped() && std::getline(commands, line)) {
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        answers << run_line(line) << "\n" << std::flush;
+        if (!connected())
+            return -2;
+    }
+    return 0;
 }
 
 } // namespace sim::tool_words

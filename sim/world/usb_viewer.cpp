@@ -133,18 +133,9 @@ int usb_viewer::run()
 {
     if (host_.wait_connected(60000) < 0 || host_.enumerate(info_) < 0)
         return -1;
-    std::ifstream commands(commands_);
-    std::ofstream answers(answers_);
-    std::string line;
-    while (!stop_ && std::getline(commands, line)) {
-        const size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#')
-            continue;
-        answers << run_line(line) << "\n" << std::flush;
-        if (!host_.connected())
-            return -2;
-    }
-    return 0;
+    return tool_words::run_command_file(
+        commands_, answers_, [this] { return stop_.load(); }, [this] { return host_.connected(); },
+        [this](const std::string& line) { return run_line(line); });
 }
 
 } // namespace sim
