@@ -27,6 +27,23 @@ namespace sim {
 
 namespace {
 
+// A host file descriptor closed when it goes out of scope; it reads as the int it holds.
+class owned_fd {
+public:
+    explicit owned_fd(int n) : n_(n) {}
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    ~owned_fd()
+    {
+        if (n_ >= 0)
+            ::close(n_);
+    }
+    operator int() const { return n_; }
+
+private:
+    int n_;
+};
+
 constexpr uint8_t SCSI_TEST_UNIT_READY = 0x00, SCSI_REQUEST_SENSE = 0x03, SCSI_INQUIRY = 0x12,
                   SCSI_READ_CAPACITY = 0x25, SCSI_READ10 = 0x28, SCSI_WRITE10 = 0x2a;
 // The blocks of one READ(10) or WRITE(10), as a PC's storage driver asks them (64 KiB of 512).
@@ -323,8 +340,8 @@ void do_read(usb_host& host, const usb_device_info& info, const usb_pc_job& job)
 // Copies a sparse image keeping its holes.
 bool copy_sparse(const std::string& from, const std::string& to)
 {
-    const int a = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    const int b = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const owned_fd a(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    const owned_fd b(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     bool ok = a >= 0 && b >= 0;
     const off_t end = ok ? ::lseek(a, 0, SEEK_END) : 0;
     ok = ok && end >= 0 && ::ftruncate(b, end) == 0;
@@ -341,10 +358,6 @@ bool copy_sparse(const std::string& from, const std::string& to)
         }
         at = hole;
     }
-    if (a >= 0)
-        ::close(a);
-    if (b >= 0)
-        ::close(b);
     return ok;
 }
 
@@ -354,7 +367,7 @@ bool copy_sparse(const std::string& from, const std::string& to)
 bool changed_runs(const std::string& view, const std::string& changed, uint32_t size, block_runs& runs,
                   std::vector<bool>& fresh)
 {
-    const int a = ::open(view.c_str(), O_RDONLY | O_CLOEXEC), b = ::open(changed.c_str(), O_RDONLY | O_CLOEXEC);
+    const owned_fd a(::open(view.c_str(), O_RDONLY | O_CLOEXEC)), b(::open(changed.c_str(), O_RDONLY | O_CLOEXEC));
     bool ok = a >= 0 && b >= 0;
     const off_t end = ok ? ::lseek(b, 0, SEEK_END) : 0;
     std::vector<uint8_t> old_block(size), new_block(size);
@@ -383,10 +396,6 @@ bool changed_runs(const std::string& view, const std::string& changed, uint32_t 
         }
         at = hole;
     }
-    if (a >= 0)
-        ::close(a);
-    if (b >= 0)
-        ::close(b);
     return ok;
 }
 
