@@ -134,28 +134,34 @@ void printer_ready()
     offer_photos();
 }
 
-void show_photo_info()
+// The shown photo's rows: its file information, size icon, the mode icon carrying its ISO icon
+// byte, and the date and time it was taken; with the zoom row when asked.
+void show_photo_rows(bool zoom_row)
 {
-    app_osd_set_file_info(ROOT_PHOTOS);
-    app_osd_set_zoom_ratio(uint32_t(ctx.zoom));
-    VMP_gfx_setup_osd();
-}
-
-// Back from the print pages to the photo: its date and time again, the transition command, its
-// file information, zoom factor, size icon and the mode icon with its ISO icon byte.
-void show_viewing_again()
-{
-    app_osd_show_clock_text(ctx.date_time, sizeof ctx.date_time);
-    VMP_play_cmd_223(sys_status.transition != 0 ? 1 : 0, IPLAY_TRANSITION_B, IPLAY_TRANSITION_C, 0);
     app_osd_set_file_path_source(app_play_cur_path);
     app_osd_set_file_info(ROOT_PHOTOS);
     VMP_gfx_show_obj(IPLAY_OBJ_INFO);
-    app_osd_set_zoom_ratio(uint32_t(ctx.zoom));
-    VMP_gfx_show_obj(OSD_OBJ_ZOOM_RATIO);
     app_osd_show_video_size_icon(IPLAY_OBJ_SIZE);
     app_osd_show_mode_icon(IPLAY_OBJ_MODE, sys_status.iso_icon);
     VMP_gfx_show_obj(IPLAY_OBJ_MODE);
+    if (zoom_row) {
+        app_osd_set_zoom_ratio(uint32_t(ctx.zoom));
+        VMP_gfx_show_obj(OSD_OBJ_ZOOM_RATIO);
+    }
+    app_osd_show_clock_text(ctx.date_time, sizeof ctx.date_time);
     VMP_gfx_setup_osd();
+}
+
+void send_transition()
+{
+    VMP_play_cmd_223(sys_status.transition != 0 ? 1 : 0, IPLAY_TRANSITION_B, IPLAY_TRANSITION_C, 0);
+}
+
+// Back from the print pages to the photo: its rows with the zoom factor, and the transition command.
+void show_viewing_again()
+{
+    send_transition();
+    show_photo_rows(true);
 }
 
 void set_zoom(int32_t zoom)
@@ -245,7 +251,8 @@ void middleware_ready()
     sys_status.has_audio = 1;
     select_output();
     if (print_view_open_photo(0) >= 0)
-        show_photo_info();
+        show_photo_rows(false);
+    send_transition();
 }
 
 // With the still-image class running the framework hands the card's messages over: print mode
@@ -383,7 +390,7 @@ int32_t print_view_on_message(hmsg_t msg)
             flags2() &= ~PRINT2_DECODING;
             // The moment the photo is on the screen, for whoever times the viewer.
             printk("PICTB_PRE: photo shown, %dx%d", int(sys_status.pic_width), int(sys_status.pic_height));
-            show_photo_info();
+            show_photo_rows(true);
         }
         return 0;
     case HMSG_PLYR_OPEN_FAILED: flags2() &= ~PRINT2_DECODING; return 0;

@@ -18,6 +18,7 @@
 #include "src/app/app_status.h"
 #include "src/app/app_usb.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/player/plyr_core.h"
 #include "src/usb/pb_client.h"
 #include "src/usb/pd_service.h"
 
@@ -308,6 +309,91 @@ TEST_F(app_print_view, back_from_the_print_pages_the_photo_returns_with_its_tran
             EXPECT_EQ(param(OBJ_ISO), c.mode_bitmap);
         }
         sys_status.transition = 0;
+    });
+}
+
+// The middleware ready while a printer is on the cable: once the printer is ready the viewer views
+// (the has-audio byte set, the photo asked for, the transition command with the transition
+// byte); before that it stays idle and sends nothing. No card in this rig: no photo opens, so no
+// photo row shows either way.
+TEST_F(app_print_view, the_middleware_ready_views_only_once_the_printer_is_ready)
+{
+    constexpr uint32_t OBJ_INFO = 63, OBJ_SIZE = 32, OBJ_ISO = 35;
+    struct Case {
+        const char* name;
+        bool printer_ready;
+        uint8_t transition;
+        bool viewing;
+    };
+    const Case cases[] = {
+        {"printer not ready", false, 1, false},
+        {"printer ready", true, 0, true},
+        {"printer ready, transition on", true, 1, true},
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            open();
+            if (HasFatalFailure())
+                return;
+            if (c.printer_ready)
+                key(PB_MSG_PRINTABLE);
+            sys_status.has_audio = 0;
+            sys_status.transition = c.transition;
+            const app_play_test::player_spy spy;
+            EXPECT_EQ(key(MIDDLEWARE_READY), 0);
+            EXPECT_EQ(bool(flags2() & PRINT2_VIEWING), c.viewing);
+            EXPECT_EQ(sys_status.has_audio, c.viewing ? 1 : 0);
+            EXPECT_EQ(spy.word_of(app_play_test::PLAYER_CMD_TRANSITION),
+                      c.viewing ? app_play_test::transition_word(c.transition) : ~mw_arg_t(0));
+            for (uint32_t o : {OBJ_INFO, OBJ_SIZE, OBJ_ISO})
+                EXPECT_FALSE(shown(o)) << o;
+            EXPECT_FALSE(flags2() & PRINT2_DECODING) << "no photo asked of the player";
+            EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
+            ASSERT_NE(app_cur_index, APP_PRINT_VIEW);
+        }
+        sys_status.transition = 0;
+    });
+}
+
+// The photo on the screen: while viewing, its rows (file information, size icon, the mode icon
+// with the ISO icon byte, the zoom factor) and the decode no longer pending; outside viewing the
+// message changes nothing.
+TEST_F(app_print_view, a_shown_photo_brings_its_rows_only_while_viewing)
+{
+    constexpr uint32_t OBJ_INFO = 63, OBJ_ZOOM = 60, OBJ_SIZE = 32, OBJ_ISO = 35;
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const bool viewing : {false, true}) {
+            SCOPED_TRACE(viewing ? "viewing" : "printer not ready");
+            open();
+            if (HasFatalFailure())
+                return;
+            if (viewing) {
+                key(PB_MSG_PRINTABLE);
+                key(MIDDLEWARE_READY);
+                ASSERT_TRUE(flags2() & PRINT2_VIEWING);
+            }
+            sys_status.pic_width = 320;
+            sys_status.pic_height = 240;
+            sys_status.iso_icon = 4;
+            app_applet_table[APP_PRINT_VIEW]->flags |= APPLET_BUSY;
+            app_applet_table[APP_PRINT_VIEW]->flags2 |= PRINT2_DECODING;
+            EXPECT_EQ(key(HMSG_PLYR_PHOTO_DECODED), 0);
+            EXPECT_EQ(bool(flags2() & PRINT2_DECODING), !viewing);
+            EXPECT_EQ(bool(app_applet_table[APP_PRINT_VIEW]->flags & APPLET_BUSY), !viewing);
+            for (uint32_t o : {OBJ_INFO, OBJ_ZOOM, OBJ_SIZE, OBJ_ISO})
+                EXPECT_EQ(shown(o), viewing) << o;
+            if (viewing) {
+                EXPECT_EQ(param(OBJ_SIZE), app_osd_size_bitmap(320, 240));
+                EXPECT_EQ(param(OBJ_ISO), 0x7cu) << "mode icon 4";
+            }
+            app_applet_table[APP_PRINT_VIEW]->flags &= ~APPLET_BUSY;
+            app_applet_table[APP_PRINT_VIEW]->flags2 &= ~PRINT2_DECODING;
+            EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
+            ASSERT_NE(app_cur_index, APP_PRINT_VIEW);
+        }
     });
 }
 
