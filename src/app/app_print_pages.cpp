@@ -154,6 +154,9 @@ int32_t print_pages_prepare(menu_page_t& page)
 {
     if (g_pages.settings[0].title == 0)
         print_pages_reset();
+    // The printer offers paper types and layouts by paper size: the lists follow the size chosen,
+    // the printer's default one until the user picks another.
+    refill_for_paper_size();
     count_items();
     fill(page, page.bit == PRINT_PAGE_FIRST ? g_pages.settings : g_pages.setup);
     return 0;

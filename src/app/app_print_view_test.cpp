@@ -19,6 +19,7 @@
 #include "src/app/app_usb.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/player/plyr_core.h"
+#include "src/usb/dps_record.h"
 #include "src/usb/pb_client.h"
 #include "src/usb/pd_service.h"
 
@@ -394,6 +395,89 @@ TEST_F(app_print_view, a_shown_photo_brings_its_rows_only_while_viewing)
             EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
             ASSERT_NE(app_cur_index, APP_PRINT_VIEW);
         }
+    });
+}
+
+// The printer offers paper types and layouts by paper size. Without the user choosing a size, the
+// print tab's paper type and layout items list what the printer offers for its default size; a
+// size chosen brings that size's lists, and a size the printer has no list for leaves them "N/A".
+TEST_F(app_print_view, the_paper_types_and_layouts_follow_the_printer_s_lists_for_the_paper_size)
+{
+    constexpr uint32_t DEFAULT_SIZE = 0x51000000u, SIZE_L = 0x51010000u;
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        pd_status_reset();
+        // Plain and photo paper, 1 up and the index sheet on the default size; photo paper only on L.
+        auto* caps = static_cast<dps_capability_t*>(dps_record_new(DPS_GET_CAPABILITY | DPS_OUTPUT));
+        ASSERT_NE(caps, nullptr);
+        const auto entry = [](uint32_t size, std::initializer_list<uint32_t> values) {
+            dps_keyed_entry_t e{uint16_t(values.size()), static_cast<uint32_t*>(dps_part_new(4 * values.size())), size};
+            std::copy(values.begin(), values.end(), e.values);
+            return e;
+        };
+        // Paper sizes: the default, L and 2L (no paper types or layouts listed for 2L).
+        dps_list_t& sizes = caps->lists[DPS_PAPER_SIZE];
+        sizes.count = 3;
+        sizes.values = static_cast<uint32_t*>(dps_part_new(3 * 4));
+        sizes.values[0] = DEFAULT_SIZE, sizes.values[1] = SIZE_L, sizes.values[2] = 0x51020000u;
+        for (dps_keyed_list_t& k : caps->keyed) {
+            k.count = 2;
+            k.entries = static_cast<dps_keyed_entry_t*>(dps_part_new(2 * sizeof(dps_keyed_entry_t)));
+        }
+        caps->keyed[0].entries[0] = entry(DEFAULT_SIZE, {0x52010000u, 0x52020000u});
+        caps->keyed[0].entries[1] = entry(SIZE_L, {0x52020000u});
+        caps->keyed[1].entries[0] = entry(DEFAULT_SIZE, {0x57010000u, 0x57FE0000u});
+        caps->keyed[1].entries[1] = entry(SIZE_L, {0x57010000u});
+        ASSERT_EQ(pd_store_capabilities(caps), 0u);
+        dps_record_release(caps);
+
+        open();
+        if (HasFatalFailure())
+            return;
+        pd_status().capability_state = 0; // the capabilities are in
+        key(PB_MSG_PRINTABLE);
+        key(MIDDLEWARE_READY);
+        key(CONFIRM);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        key(0xfffe0003u); // the next tab
+        ASSERT_EQ(menu_cur_page().bit, PRINT_PAGE_BITS & ~PRINT_PAGE_FIRST);
+        struct Want {
+            const char* name;
+            int slot;
+            std::vector<uint32_t> labels;
+        };
+        const Want wants[] = {
+            {"paper types", 1, {632, 633}},  // Plain, Photo
+            {"layouts", 2, {667, 917}},      // 1 up, Index
+        };
+        for (const Want& w : wants) {
+            SCOPED_TRACE(w.name);
+            const menu_item_t& it = *menu_cur_page().items[w.slot];
+            ASSERT_EQ(it.count, int32_t(w.labels.size()));
+            for (size_t i = 0; i < w.labels.size(); ++i)
+                EXPECT_EQ(it.get_label(int32_t(i)), w.labels[i]) << i;
+        }
+        // The user picks L, then 2L: the lists follow, the chosen type and layout back to Default.
+        struct Pick {
+            int32_t entry;
+            std::vector<uint32_t> types, layouts;
+        };
+        menu_item_t& size = *menu_cur_page().items[0];
+        ASSERT_EQ(size.count, 3);
+        for (const Pick& p : {Pick{1, {633}, {667}}, Pick{2, {630}, {665}}}) {
+            SCOPED_TRACE(p.entry);
+            print_settings().paper_type = print_settings().layout = 1;
+            EXPECT_EQ(size.set(size, p.entry), 0);
+            EXPECT_EQ(print_settings().paper_size, p.entry);
+            EXPECT_EQ(print_settings().paper_type, 0);
+            EXPECT_EQ(print_settings().layout, 0);
+            const auto types = print_caps_list(PRINT_LIST_PAPER_TYPE), layouts = print_caps_list(PRINT_LIST_LAYOUT);
+            EXPECT_EQ(std::vector<uint32_t>(types.begin(), types.end()), p.types);
+            EXPECT_EQ(std::vector<uint32_t>(layouts.begin(), layouts.end()), p.layouts);
+        }
+        pd_release_printer_data();
+        pd_status_reset();
+        EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
     });
 }
 
