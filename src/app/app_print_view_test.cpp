@@ -481,4 +481,52 @@ TEST_F(app_print_view, the_paper_types_and_layouts_follow_the_printer_s_lists_fo
     });
 }
 
+// The card looked at anew while the print pages are over the photo (the menu closes and hands the
+// message to the viewer): the photo is given up and the printer-ready icon stays; over the viewer
+// alone the same, and before viewing nothing but the message box hidden.
+TEST_F(app_print_view, a_card_looked_at_anew_closes_the_print_pages_and_the_photo)
+{
+    constexpr hmsg_t CARD_RESET = 0xf0020004u;
+    struct Case {
+        const char* name;
+        bool viewing;
+        int32_t over;  // the applet current when the message comes
+    };
+    const Case cases[] = {
+        {"over the menu", true, APP_MENU},
+        {"over the numeric page", true, APP_PRINT_NUMERIC},
+        {"over the viewer", true, APP_PRINT_VIEW},
+        {"not viewing yet", false, APP_PRINT_VIEW},
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            open();
+            if (HasFatalFailure())
+                return;
+            key(PB_MSG_PRINTABLE);
+            if (c.viewing)
+                key(MIDDLEWARE_READY);
+            if (c.over != APP_PRINT_VIEW) {
+                key(0xfffe0010u);
+                ASSERT_EQ(app_cur_index, APP_MENU);
+                menu_cur_page().cur_item = 3;
+                if (c.over != APP_MENU)
+                    app_cur_applet().switch_fn(c.over);
+                ASSERT_EQ(app_cur_index, c.over);
+            }
+            VMP_gfx_show_obj(PRINT_OBJ_MSG);
+            EXPECT_EQ(app_cur_applet().on_message(CARD_RESET), 0);
+            EXPECT_EQ(app_cur_index, APP_PRINT_VIEW);
+            EXPECT_EQ(app_applet_table[APP_PRINT_VIEW]->child, 0u);
+            EXPECT_FALSE(flags2() & PRINT2_VIEWING);
+            EXPECT_TRUE(shown(PRINT_OBJ_MODE));
+            EXPECT_FALSE(shown(PRINT_OBJ_MSG));
+            EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
+            ASSERT_NE(app_cur_index, APP_PRINT_VIEW);
+        }
+    });
+}
+
 } // namespace print_view_test
