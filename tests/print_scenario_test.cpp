@@ -2,8 +2,9 @@
 // mode set at the console, kept in its preferences) is started on battery with a PictBridge
 // printer on its cable. It skips the USB selection, opens the print viewer from its player, reads
 // its card itself although the still-image class runs, and offers the printer the card's photo;
-// the menu's copies page sets 2 and "Print" sends it. The printer's file is the card's file byte
-// for byte, its job list says two copies, and the camera is back in the viewer when the printer
+// the menu's copies page sets 2, its date row is set on, and "Print" sends it. The printer's
+// file is the card's file byte for byte, its job list says two copies and the day the photo was
+// taken, and the camera is back in the viewer when the printer
 // says it is idle again. A second job on a printer out of paper stops paused with the paper
 // error, nothing printed, its text on the screen; with paper again the printer waits paused
 // until OK on the page continues the job, which prints the photo and takes the camera back to
@@ -55,34 +56,46 @@ constexpr const char* IR_OK = "0x001000f0";
 constexpr const char* IR_NEXT = "0x00100040";
 
 // On battery with the printer on the cable from the start; MENU opens the print settings over the
-// viewer, the fourth row (Copies) goes to 2, the next tab's fourth row is "Print".
-std::string print_two_copies(const std::string& shot, const std::string& caps)
+// viewer, the fourth row (Copies) goes to 2, two rows up "Print date" goes to its third entry
+// (On), the next tab's fourth row is "Print".
+std::string print_two_copies(const std::string& viewer_shot, const std::string& shot, const std::string& caps)
 {
-    std::string s = "0 dc unplug\n0 usb plug printer " + caps + "\n3.5 key press MENU\n3.7 key release MENU\n";
+    std::string s = "0 dc unplug\n0 usb plug printer " + caps + "\n3.4 snapshot lcd " + viewer_shot +
+                    "\n3.5 key press MENU\n3.7 key release MENU\n";
     double t = 5;
     for (int i = 0; i < 3; ++i, t += 0.6)
         s += ir(t, IR_DOWN);
-    s += ir(7, IR_OK) + ir(8.5, IR_NEXT) + ir(9.5, IR_OK) + ir(10.5, IR_NEXT);
-    t = 12;
+    s += ir(7, IR_OK) + ir(8.5, IR_NEXT) + ir(9.5, IR_OK);
+    s += ir(10.1, IR_UP) + ir(10.7, IR_UP) + ir(11.3, IR_OK) + ir(11.9, IR_DOWN) + ir(12.5, IR_DOWN) + ir(13.1, IR_OK);
+    // Every later step comes D seconds after where it came before the date was set.
+    constexpr double D = 3.5;
+    const auto at = [](double time) { return time + D; };
+    s += ir(at(10.5), IR_NEXT);
+    t = at(12);
     for (int i = 0; i < 3; ++i, t += 0.6)
         s += ir(t, IR_DOWN);
-    s += ir(14, IR_OK);
+    s += ir(at(14), IR_OK);
+    const auto line = [&](double time, const std::string& what) { return std::to_string(at(time)) + " " + what + "\n"; };
+    const auto menu = [&](double time) {
+        return line(time, "key press MENU") + line(time + 0.2, "key release MENU");
+    };
     // Back in the viewer, the printer runs out of paper; the menu opens on the copies tab, the
     // next tab's "Print" sends the photo again and the page shows the paper error. With paper
     // again the printer waits, paused, until OK on the page continues the job.
-    s += "16 printer paper-out\n17 key press MENU\n17.2 key release MENU\n" + ir(18, IR_NEXT) + ir(19, IR_OK) +
-         "20.5 snapshot lcd " + shot + "\n21 printer ok\n" + ir(21.6, IR_OK);
+    s += line(16, "printer paper-out") + menu(17) + ir(at(18), IR_NEXT) + ir(at(19), IR_OK) +
+         line(20.5, "snapshot lcd " + shot) + line(21, "printer ok") + ir(at(21.6), IR_OK);
     // Then the row under "Print" is "Print index", the one under that "Print all".
-    s += "25 key press MENU\n25.2 key release MENU\n" + ir(26, IR_NEXT) + ir(26.6, IR_DOWN) + ir(27.2, IR_OK);
-    s += "31 key press MENU\n31.2 key release MENU\n" + ir(32, IR_NEXT) + ir(32.6, IR_DOWN) + ir(33.2, IR_OK);
+    s += menu(25) + ir(at(26), IR_NEXT) + ir(at(26.6), IR_DOWN) + ir(at(27.2), IR_OK);
+    s += menu(31) + ir(at(32), IR_NEXT) + ir(at(32.6), IR_DOWN) + ir(at(33.2), IR_OK);
     // A slow printer (5 s a page): a job the user cancels half way with MENU, then one whose cable
     // is pulled half way.
     // The print tab remembers "Print all": two rows up to "Print".
-    s += "36 printer slow 5\n37 key press MENU\n37.2 key release MENU\n" + ir(38, IR_NEXT) + ir(38.6, IR_UP) +
-         ir(39.2, IR_UP) + ir(39.8, IR_OK) + "41.8 key press MENU\n42 key release MENU\n";
-    s += "44 key press MENU\n44.2 key release MENU\n" + ir(45, IR_NEXT) + ir(46, IR_OK) + "48 usb unplug\n";
+    s += line(36, "printer slow 5") + menu(37) + ir(at(38), IR_NEXT) + ir(at(38.6), IR_UP) + ir(at(39.2), IR_UP) +
+         ir(at(39.8), IR_OK) + menu(41.8);
+    s += menu(44) + ir(at(45), IR_NEXT) + ir(at(46), IR_OK) + line(48, "usb unplug");
     return s;
 }
+constexpr const char* PRINT_FOR = "54.5";
 
 } // namespace
 
@@ -107,6 +120,7 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     const std::string card = test_support::card_mtools_image(run_dir + "/sd.img");
     const std::string photo = (dir / "photo.jpg").string(), bars = (dir / "bars.jpg").string();
     ASSERT_TRUE(camtest::run("ffmpeg -v error -y -f lavfi -i testsrc=s=320x240 -frames:v 1 -pix_fmt yuvj420p -q:v 3 " +
+                             camtest::quoted(photo) + " && exiftool -q -overwrite_original '-ModifyDate=2026:12:17 10:20:30' " +
                              camtest::quoted(photo) + " && ffmpeg -v error -y -f lavfi -i smptebars=s=320x240 -frames:v 1 " +
                              camtest::quoted(bars))
                     .ok);
@@ -117,11 +131,11 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
                              " " + camtest::quoted(bars) + " ::DCIM/100MEDIA/TAVO0001.JPG")
                     .ok);
 
-    const std::string shot = (dir / "paper.png").string();
+    const std::string shot = (dir / "paper.png").string(), viewer_shot = (dir / "viewer.png").string();
     // A printer that prints index sheets.
     const std::string caps = script("caps.xml", "<caps><layouts>57000000 57010000 57FE0000</layouts></caps>");
-    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", "51", "--scene", camtest::STILL_SCENE,
-                                         "--script", script("print.txt", print_two_copies(shot, caps))});
+    r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", PRINT_FOR, "--scene", camtest::STILL_SCENE,
+                                         "--script", script("print.txt", print_two_copies(viewer_shot, shot, caps))});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     // No USB selection: the player, then the print viewer; the card mounted before the print
     // pages open (in the player or in the viewer, before or after the printer says who it is, as
@@ -131,6 +145,8 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     EXPECT_TRUE(camtest::in_order(r.log, {"Card inserted: D", "newapp = 41"}));
     EXPECT_TRUE(camtest::in_order(r.log, {"newapp = 40", "PICTB_PRE: photo shown", "newapp = 41"}));
     EXPECT_NE(r.log.find("PICTB_PRE: photo shown, 320x240"), std::string::npos);
+    // The date the photo was taken goes with the job once "Print date" is on.
+    EXPECT_TRUE(camtest::in_order(r.log, {"newapp = 42", "print date 2026/12/17", "[PB] GetObject: TAVO0002.JPG"}));
     EXPECT_TRUE(camtest::in_order(
         r.log, {"newapp = 40", "Initialize USB PictBridge Class", "[PB] Printer: ", "newapp = 41",
                 "newapp = 42", "[PB] GetObject: TAVO0002.JPG", "Printing status:  (1/1) 1",
@@ -144,7 +160,12 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     std::ifstream jobs(fs::path(run_dir) / "printer" / "jobs.txt");
     std::string first, second;
     std::getline(jobs, first);
-    EXPECT_EQ(first, "job 1: 1 of 1 pictures, 2 copies");
+    EXPECT_EQ(first, "job 1: 1 of 1 pictures, 2 copies, date 2026/12/17");
+    // The viewer shows the day the photo was taken under it.
+    EXPECT_LE(camtest::edit_distance(camtest::screen_text(viewer_shot, "170x28+130+206", camtest::OSD_WHITE_TEXT, "eng",
+                                                          (dir / "ocr.png").string()),
+                                     "17/12/2026"),
+              1u);
     // Out of paper: the page says so, in the words the printer's error reason and minor reason pick.
     EXPECT_LE(camtest::edit_distance(camtest::screen_text(shot, "360x30+300+65", camtest::OSD_WHITE_TEXT, "eng",
                                                           (dir / "ocr.png").string()),
@@ -158,7 +179,7 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     // are the index sheet of both photos of the folder, then each of them, the page counting the
     // printer's pages.
     std::getline(jobs, second);
-    EXPECT_EQ(second, "job 2: 1 of 1 pictures, 2 copies");
+    EXPECT_EQ(second, "job 2: 1 of 1 pictures, 2 copies, date 2026/12/17");
     EXPECT_TRUE(camtest::run("cmp " + camtest::quoted((fs::path(run_dir) / "printer" / "job-0002-1.jpg").string()) +
                              " " + camtest::quoted(photo))
                     .ok);
@@ -169,9 +190,9 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     EXPECT_EQ(fourth, "job 4: 2 of 2 pictures, 1 copies");
     // The cancelled job and the one cut by the cable printed nothing.
     std::getline(jobs, fifth);
-    EXPECT_EQ(fifth, "job 5: 0 of 1 pictures, 2 copies, aborted");
+    EXPECT_EQ(fifth, "job 5: 0 of 1 pictures, 2 copies, date 2026/12/17, aborted");
     std::getline(jobs, sixth);
-    EXPECT_EQ(sixth, "job 6: 0 of 1 pictures, 2 copies, cable pulled");
+    EXPECT_EQ(sixth, "job 6: 0 of 1 pictures, 2 copies, date 2026/12/17, cable pulled");
     EXPECT_FALSE(std::getline(jobs, rest)) << rest;
     // The cancel leaves the camera in its menu, the pulled cable in the viewer out of print mode.
     EXPECT_TRUE(camtest::in_order(

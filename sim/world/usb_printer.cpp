@@ -391,7 +391,7 @@ void usb_printer::end_job(const job_t& job, size_t printed)
 {
     std::ofstream(out_ / "jobs.txt", std::ios::app)
         << "job " << job.number << ": " << printed << " of " << job.file_ids.size() << " pictures, "
-        << job.copies << " copies"
+        << job.copies << " copies" << (job.date.empty() ? "" : ", date " + job.date)
         << (job.layout.empty() || job.layout == "57000000" ? "" : ", layout " + job.layout)
         << (job.end.empty() ? "" : ", " + job.end) << "\n";
     std::lock_guard lock(mutex_);
