@@ -338,6 +338,8 @@ TEST_F(app_print_view, the_middleware_ready_views_only_once_the_printer_is_ready
             open();
             if (HasFatalFailure())
                 return;
+            EXPECT_EQ(print_settings().copies, 1) << "each print mode starts from the reset settings";
+            EXPECT_TRUE(app_applet_table[APP_PRINT_VIEW]->flags & APPLET_RUNNING);
             if (c.printer_ready)
                 key(PB_MSG_PRINTABLE);
             sys_status.has_audio = 0;
@@ -351,6 +353,12 @@ TEST_F(app_print_view, the_middleware_ready_views_only_once_the_printer_is_ready
             for (uint32_t o : {OBJ_INFO, OBJ_SIZE, OBJ_ISO})
                 EXPECT_FALSE(shown(o)) << o;
             EXPECT_FALSE(flags2() & PRINT2_DECODING) << "no photo asked of the player";
+            // The menu and back within print mode keep the settings.
+            print_settings().copies = 5;
+            key(0xfffe0010u);
+            ASSERT_EQ(app_cur_index, c.viewing ? APP_MENU : APP_PRINT_VIEW);
+            app_cur_applet().switch_fn(APP_PRINT_VIEW);
+            EXPECT_EQ(print_settings().copies, 5);
             EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
             ASSERT_NE(app_cur_index, APP_PRINT_VIEW);
         }
