@@ -9,10 +9,10 @@
 // error, nothing printed, its text on the screen; with paper again the printer waits paused
 // until OK on the page continues the job, which prints the photo and takes the camera back to
 // the viewer. The next tab's "Print index" puts both photos of the folder on one index sheet and
-// "Print all" prints each of them, the page following the printer's page count. Then,
-// with a slow printer, MENU half way through a page cancels the job (the printer ends it, the
-// camera is in its menu), and a cable pulled half way through the next ends that one (the camera
-// leaves print mode).
+// "Print all" prints each of them, the page following the printer's page count. Then the
+// viewer's previous photo is chosen and, with a slow printer, MENU half way through its page
+// cancels the job (the printer ends it, the camera is in its menu), and a cable pulled half way
+// through the next ends that one (the camera leaves print mode); both jobs took the chosen photo.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -48,12 +48,14 @@ constexpr const char* SET_UP = "15 type \"t app nvd wr pref 0x05 3\\r\"\n"
                                "15.6 type \"t app nvd save pref 0\\r\"\n";
 constexpr const char* SET_UP_FOR = "16.5";
 
-// Keys of the remote: down, OK, next (the menu's next tab, the numeric page's +1).
+// Keys of the remote: down, up, OK, next (the menu's next tab, the numeric page's +1), previous
+// (the viewer's previous photo).
 std::string ir(double t, const char* code) { return std::to_string(t) + " ir " + code + "\n"; }
 constexpr const char* IR_DOWN = "0x001000b0";
 constexpr const char* IR_UP = "0x00100068";
 constexpr const char* IR_OK = "0x001000f0";
 constexpr const char* IR_NEXT = "0x00100040";
+constexpr const char* IR_PREV = "0x00100080";
 
 // On battery with the printer on the cable from the start; MENU opens the print settings over the
 // viewer, the fourth row (Copies) goes to 2, two rows up "Print date" goes to its third entry
@@ -87,10 +89,10 @@ std::string print_two_copies(const std::string& viewer_shot, const std::string& 
     // Then the row under "Print" is "Print index", the one under that "Print all".
     s += menu(25) + ir(at(26), IR_NEXT) + ir(at(26.6), IR_DOWN) + ir(at(27.2), IR_OK);
     s += menu(31) + ir(at(32), IR_NEXT) + ir(at(32.6), IR_DOWN) + ir(at(33.2), IR_OK);
-    // A slow printer (5 s a page): a job the user cancels half way with MENU, then one whose cable
-    // is pulled half way.
+    // A slow printer (5 s a page): the viewer's previous photo (the undated bars) chosen, a job of
+    // it the user cancels half way with MENU, then one whose cable is pulled half way.
     // The print tab remembers "Print all": two rows up to "Print".
-    s += line(36, "printer slow 5") + menu(37) + ir(at(38), IR_NEXT) + ir(at(38.6), IR_UP) + ir(at(39.2), IR_UP) +
+    s += line(36, "printer slow 5") + ir(at(36.3), IR_PREV) + menu(37) + ir(at(38), IR_NEXT) + ir(at(38.6), IR_UP) + ir(at(39.2), IR_UP) +
          ir(at(39.8), IR_OK) + menu(41.8);
     s += menu(44) + ir(at(45), IR_NEXT) + ir(at(46), IR_OK) + line(48, "usb unplug");
     return s;
@@ -188,11 +190,19 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     EXPECT_EQ(third, "job 3: 2 of 2 pictures, 1 copies, layout 57FE0000");
     std::getline(jobs, fourth);
     EXPECT_EQ(fourth, "job 4: 2 of 2 pictures, 1 copies");
-    // The cancelled job and the one cut by the cable printed nothing.
+    // The cancelled job and the one cut by the cable printed nothing; each took the photo chosen
+    // in the viewer, which has no date to print.
     std::getline(jobs, fifth);
-    EXPECT_EQ(fifth, "job 5: 0 of 1 pictures, 2 copies, date 2026/12/17, aborted");
+    EXPECT_EQ(fifth, "job 5: 0 of 1 pictures, 2 copies, aborted");
     std::getline(jobs, sixth);
-    EXPECT_EQ(sixth, "job 6: 0 of 1 pictures, 2 copies, date 2026/12/17, cable pulled");
+    EXPECT_EQ(sixth, "job 6: 0 of 1 pictures, 2 copies, cable pulled");
+    EXPECT_TRUE(camtest::in_order(r.log, {"Start playing D:\\DCIM\\100MEDIA\\TAVO0001.JPG", "PICTB_PRE: photo shown",
+                                          "currapp = 40, newapp = 3", "[PB] GetObject: TAVO0001.JPG"}));
+    for (const char* job : {"job-0005-1.jpg", "job-0006-1.jpg"})
+        EXPECT_TRUE(camtest::run("cmp " + camtest::quoted((fs::path(run_dir) / "printer" / job).string()) + " " +
+                                 camtest::quoted(bars))
+                        .ok)
+            << job;
     EXPECT_FALSE(std::getline(jobs, rest)) << rest;
     // The cancel leaves the camera in its menu, the pulled cable in the viewer out of print mode.
     EXPECT_TRUE(camtest::in_order(
