@@ -49,7 +49,7 @@ constexpr hmsg_t MSG_START = 7, MSG_USB_STACK = 0x92002u, MSG_PAN_DONE = 0x40040
 constexpr hmsg_t KEY_UP = 0xfffe0000u, KEY_DOWN = 0xfffe0001u, KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u;
 constexpr hmsg_t KEY_ZOOM_IN = 0xfffe0008u, KEY_ZOOM_OUT = 0xfffe0009u, KEY_MENU = 0xfffe0010u,
                  KEY_CONFIRM = 0xfffe0011u, KEY_DISPLAY = 0xfffe001cu;
-constexpr hmsg_t REL_UP = 0xfffea000u, REL_DOWN = 0xfffea001u, REL_PREV = 0xfffea002u;
+constexpr hmsg_t REL_UP = 0xfffea000u, REL_DOWN = 0xfffea001u, REL_PREV = 0xfffea002u, REL_NEXT = 0xfffea003u;
 constexpr hmsg_t REL_ZOOM_IN = 0xfffea008u, REL_ZOOM_OUT = 0xfffea009u;
 constexpr hmsg_t MSG_CARD_GONE = 0xf0020003u, MSG_CARD_RESET = 0xf0020004u;
 constexpr uint32_t GFX_USB_SLOT = 12;
@@ -404,6 +404,9 @@ int32_t print_view_on_message(hmsg_t msg)
     case REL_UP:
     case REL_DOWN:
     case REL_PREV:
+    // The right arrow's pan ends at its release as the others do: left running, each step's end
+    // would start the next.
+    case REL_NEXT:
         if (flags2() & PRINT2_ZOOMED)
             release();
         return 0;

@@ -16,6 +16,7 @@
 #include "src/app/app_print_caps.h"
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_status.h"
+#include "src/app/app_timer.h"
 #include "src/app/app_usb.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/player/plyr_core.h"
@@ -531,6 +532,58 @@ TEST_F(app_print_view, a_card_looked_at_anew_closes_the_print_pages_and_the_phot
             EXPECT_FALSE(flags2() & PRINT2_VIEWING);
             EXPECT_TRUE(shown(PRINT_OBJ_MODE));
             EXPECT_FALSE(shown(PRINT_OBJ_MSG));
+            EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
+            ASSERT_NE(app_cur_index, APP_PRINT_VIEW);
+        }
+    });
+}
+
+// A held zoom or pan key: the press takes one step, the held-key tick one more, and each "zoom or
+// pan done" after it the next, until the key is let go. Every arrow's release ends its pan, the
+// right arrow's too (no photo here: the pans move nothing, the repeat state tells).
+TEST_F(app_print_view, a_held_key_repeats_its_step_until_it_is_let_go)
+{
+    constexpr hmsg_t STEP_DONE = 0x4004000au;
+    struct Case {
+        const char* name;
+        hmsg_t press, release;
+        int32_t zoom_after_press, zoom_after_tick, zoom_after_done, zoom_after_release;
+    };
+    const Case cases[] = {
+        {"zoom in", ZOOM_IN, REL_ZOOM_IN, 110, 120, 130, 130},
+        {"zoom out from 150", ZOOM_OUT, REL_ZOOM_OUT, 140, 130, 120, 120},
+        {"pan up while zoomed", 0xfffe0000u, 0xfffea000u, 150, 150, 150, 150},
+        {"pan down while zoomed", 0xfffe0001u, 0xfffea001u, 150, 150, 150, 150},
+        {"pan left while zoomed", 0xfffe0002u, 0xfffea002u, 150, 150, 150, 150},
+        {"pan right while zoomed", 0xfffe0003u, 0xfffea003u, 150, 150, 150, 150},
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            open();
+            if (HasFatalFailure())
+                return;
+            key(PB_MSG_PRINTABLE);
+            key(MIDDLEWARE_READY);
+            ASSERT_TRUE(flags2() & PRINT2_VIEWING);
+            if (c.press != ZOOM_IN)
+                zoom_key(ZOOM_IN, REL_ZOOM_IN, 5);
+            key(c.press);
+            EXPECT_EQ(print_view_ctx().zoom, c.zoom_after_press);
+            EXPECT_EQ(print_view_ctx().repeat_done, 0);
+            EXPECT_EQ(key(STEP_DONE), 0);
+            EXPECT_EQ(print_view_ctx().zoom, c.zoom_after_press) << "no repeat before the tick";
+            app_timer_dispatch(PRINT_TIMER_SLOT);
+            EXPECT_EQ(print_view_ctx().repeat_done, 1);
+            EXPECT_EQ(print_view_ctx().zoom, c.zoom_after_tick);
+            key(STEP_DONE);
+            EXPECT_EQ(print_view_ctx().zoom, c.zoom_after_done);
+            key(c.release);
+            EXPECT_EQ(print_view_ctx().repeat_done, 0);
+            key(STEP_DONE);
+            app_timer_dispatch(PRINT_TIMER_SLOT);
+            EXPECT_EQ(print_view_ctx().zoom, c.zoom_after_release) << "let go: no more steps";
             EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
             ASSERT_NE(app_cur_index, APP_PRINT_VIEW);
         }
