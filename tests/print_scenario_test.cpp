@@ -60,7 +60,8 @@ constexpr const char* IR_PREV = "0x00100080";
 // On battery with the printer on the cable from the start; MENU opens the print settings over the
 // viewer, the fourth row (Copies) goes to 2, two rows up "Print date" goes to its third entry
 // (On), the next tab's fourth row is "Print".
-std::string print_two_copies(const std::string& viewer_shot, const std::string& shot, const std::string& caps)
+std::string print_two_copies(const std::string& viewer_shot, const std::string& shot, const std::string& undated_shot,
+                             const std::string& caps)
 {
     std::string s = "0 dc unplug\n0 usb plug printer " + caps + "\n3.4 snapshot lcd " + viewer_shot +
                     "\n3.5 key press MENU\n3.7 key release MENU\n";
@@ -92,8 +93,8 @@ std::string print_two_copies(const std::string& viewer_shot, const std::string& 
     // A slow printer (5 s a page): the viewer's previous photo (the undated bars) chosen, a job of
     // it the user cancels half way with MENU, then one whose cable is pulled half way.
     // The print tab remembers "Print all": two rows up to "Print".
-    s += line(36, "printer slow 5") + ir(at(36.3), IR_PREV) + menu(37) + ir(at(38), IR_NEXT) + ir(at(38.6), IR_UP) + ir(at(39.2), IR_UP) +
-         ir(at(39.8), IR_OK) + menu(41.8);
+    s += line(36, "printer slow 5") + ir(at(36.3), IR_PREV) + line(36.9, "snapshot lcd " + undated_shot) + menu(37) +
+         ir(at(38), IR_NEXT) + ir(at(38.6), IR_UP) + ir(at(39.2), IR_UP) + ir(at(39.8), IR_OK) + menu(41.8);
     s += menu(44) + ir(at(45), IR_NEXT) + ir(at(46), IR_OK) + line(48, "usb unplug");
     return s;
 }
@@ -133,11 +134,12 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
                              " " + camtest::quoted(bars) + " ::DCIM/100MEDIA/TAVO0001.JPG")
                     .ok);
 
-    const std::string shot = (dir / "paper.png").string(), viewer_shot = (dir / "viewer.png").string();
+    const std::string shot = (dir / "paper.png").string(), viewer_shot = (dir / "viewer.png").string(),
+                      undated_shot = (dir / "undated.png").string();
     // A printer that prints index sheets.
     const std::string caps = script("caps.xml", "<caps><layouts>57000000 57010000 57FE0000</layouts></caps>");
     r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", PRINT_FOR, "--scene", camtest::STILL_SCENE,
-                                         "--script", script("print.txt", print_two_copies(viewer_shot, shot, caps))});
+                                         "--script", script("print.txt", print_two_copies(viewer_shot, shot, undated_shot, caps))});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     // No USB selection: the player, then the print viewer; the card mounted before the print
     // pages open (in the player or in the viewer, before or after the printer says who it is, as
@@ -163,11 +165,16 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     std::string first, second;
     std::getline(jobs, first);
     EXPECT_EQ(first, "job 1: 1 of 1 pictures, 2 copies, date 2026/12/17");
-    // The viewer shows the day the photo was taken under it.
+    // The viewer shows the day the photo was taken under it, and no day under a photo without one.
     EXPECT_LE(camtest::edit_distance(camtest::screen_text(viewer_shot, "170x28+130+206", camtest::OSD_WHITE_TEXT, "eng",
                                                           (dir / "ocr.png").string()),
                                      "17/12/2026"),
               1u);
+    // (The bars' white block lies under the date's right half: the box reads its left half, where
+    // a date left over reads as "17/12/2".)
+    const std::string undated = camtest::screen_text(undated_shot, "100x28+135+206", camtest::OSD_WHITE_TEXT, "eng",
+                                                     (dir / "ocr.png").string());
+    EXPECT_EQ(undated.find('/'), std::string::npos) << undated;
     // Out of paper: the page says so, in the words the printer's error reason and minor reason pick.
     EXPECT_LE(camtest::edit_distance(camtest::screen_text(shot, "360x30+300+65", camtest::OSD_WHITE_TEXT, "eng",
                                                           (dir / "ocr.png").string()),

@@ -318,8 +318,13 @@ void app_osd_set_date_time(const char* date, const char* time)
 void app_osd_show_clock_text(const char* text, size_t length)
 {
     std::string date, time;
-    if (app_osd_clock_texts(text, length, language(), &date, &time) == 0)
+    if (app_osd_clock_texts(text, length, language(), &date, &time) == 0) {
         app_osd_set_date_time(date.c_str(), time.c_str());
+        return;
+    }
+    // No date to show: the rows go rather than keep another file's.
+    VMP_gfx_hide_obj(OSD_OBJ_DATE);
+    VMP_gfx_hide_obj(OSD_OBJ_TIME);
 }
 
 void app_osd_refresh_clock(int32_t event)

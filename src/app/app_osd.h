@@ -88,6 +88,8 @@ int32_t app_osd_show_counter();
 int32_t app_osd_hide_counter();
 void app_osd_set_counter(uint32_t n);
 void app_osd_set_date_time(const char* date, const char* time);
+// The date and time of a "YYYY:MM:DD HH:MM[:SS]" text (a file's) on objects 8 and 9; a text
+// that is no date hides them.
 void app_osd_show_clock_text(const char* text, size_t length);
 void app_osd_refresh_clock(int32_t event);
 void app_osd_set_rate_text(uint32_t mbps_x10);

@@ -368,8 +368,8 @@ TEST_F(app_print_view, the_middleware_ready_views_only_once_the_printer_is_ready
 }
 
 // The photo on the screen: while viewing, its rows (file information, size icon, the mode icon
-// with the ISO icon byte, the zoom factor) and the decode no longer pending; outside viewing the
-// message changes nothing.
+// with the ISO icon byte, the zoom factor; no date rows for a photo without a date) and the
+// decode no longer pending; outside viewing the message changes nothing.
 TEST_F(app_print_view, a_shown_photo_brings_its_rows_only_while_viewing)
 {
     constexpr uint32_t OBJ_INFO = 63, OBJ_ZOOM = 60, OBJ_SIZE = 32, OBJ_ISO = 35;
@@ -390,7 +390,12 @@ TEST_F(app_print_view, a_shown_photo_brings_its_rows_only_while_viewing)
             sys_status.iso_icon = 4;
             app_applet_table[APP_PRINT_VIEW]->flags |= APPLET_BUSY;
             app_applet_table[APP_PRINT_VIEW]->flags2 |= PRINT2_DECODING;
+            // The date and time rows of the photo shown before.
+            VMP_gfx_show_obj(OSD_OBJ_DATE);
+            VMP_gfx_show_obj(OSD_OBJ_TIME);
             EXPECT_EQ(key(HMSG_PLYR_PHOTO_DECODED), 0);
+            EXPECT_EQ(shown(OSD_OBJ_DATE), !viewing) << "a photo without a date hides the last one's";
+            EXPECT_EQ(shown(OSD_OBJ_TIME), !viewing);
             EXPECT_EQ(bool(flags2() & PRINT2_DECODING), !viewing);
             EXPECT_EQ(bool(app_applet_table[APP_PRINT_VIEW]->flags & APPLET_BUSY), !viewing);
             for (uint32_t o : {OBJ_INFO, OBJ_ZOOM, OBJ_SIZE, OBJ_ISO})
