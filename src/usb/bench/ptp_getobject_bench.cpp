@@ -70,6 +70,19 @@ std::vector<uint8_t> command(uint16_t code, uint32_t tid, std::initializer_list<
     return b;
 }
 
+// Task dispatches so far, over every task (each dispatch to another task is a hand-over between
+// host threads).
+uint64_t dispatches()
+{
+    uint64_t n = 0;
+    for (ID id = 1; id <= TMAX_TSKID; ++id) {
+        T_VTSKSTAT st{};
+        if (vref_tskstat(id, &st) == E_OK)
+            n += st.dispatches;
+    }
+    return n;
+}
+
 uint16_t response_code(const std::vector<uint8_t>& b) { return b.size() >= 12 ? uint16_t(b[6] | b[7] << 8) : 0; }
 
 // One transaction: the data-in phase (if any) into data, header removed; the response code.
@@ -126,6 +139,8 @@ int main()
     sim::sd_sockets()[0].insert(std::make_unique<sim::sd_card>(std::move(image), opt));
 
     std::vector<double> ours, mcopy;
+    uint64_t object_dispatches = 0;
+    sim::sim_time object_time = 0;
     bool equal = true;
     std::atomic<uint32_t> handle{0};
     sim::usb_host host;
@@ -142,9 +157,21 @@ int main()
             return;
         }
         for (int r = 0; r < ROUNDS; ++r) {
+            uint64_t d0 = 0, d1 = 0;
+            sim::sim_time s0 = 0, s1 = 0;
+            host.at_machine([&] {
+                d0 = dispatches();
+                s0 = sim::clock_now();
+            });
             const auto t0 = clk::now();
             const int rc = transact(host, info, 0x1009, uint32_t(r + 1), {handle}, OBJECT_BYTES, data);
             ours.push_back(double(OBJECT_BYTES) / (1 << 20) / seconds_since(t0));
+            host.at_machine([&] {
+                d1 = dispatches();
+                s1 = sim::clock_now();
+            });
+            object_dispatches += d1 - d0;
+            object_time += s1 - s0;
             equal = equal && rc == 0x2001 && data == card_file;
             const auto t1 = clk::now();
             const std::string out = dir + "/out.jpg";
@@ -188,6 +215,11 @@ int main()
         std::fprintf(stderr, "ptp_getobject_bench: %s\n", ours.empty() ? "no GetObject ran" : "the object differs");
         return 1;
     }
+    // What a KB of the object costs the machine whatever the host's load: the data phase goes out
+    // in 1 KB pieces, each read from the card and handed from task to task.
+    const double kbs = double(ours.size()) * (OBJECT_BYTES / 1024);
+    std::printf("ptp_getobject: task dispatches per KB %.1f, simulated us per KB %.1f\n", double(object_dispatches) / kbs,
+                double(object_time) / double(sim::US) / kbs);
     const double a = median(ours), b = median(mcopy), ratio = b > 0 ? a / b : 0;
     std::printf("BENCH ptp_getobject_5MB: %.1f MB/s vs mcopy %.1f MB/s = ratio %.2f, target >= %.2f: %s\n", a, b, ratio,
                 TARGET, ratio >= TARGET ? "held" : "missed");
