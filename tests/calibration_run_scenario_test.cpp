@@ -1,10 +1,13 @@
-// A calibration run as the factory starts it: a card whose d:\cal.txt names the fixed-focus
-// monitor goes into the car recorder. The screen counts down, the monitor shows the lens's focus
-// value once a second and never ends on its own; the station switches the camera off with the
-// power key, held as long as a user holds it, and the camera closes its drives and cuts its power.
+// A calibration run as the factory does it: cards whose d:\cal.txt names a site go into the car
+// recorder one after another. The screen counts down, the site's procedure measures, the result is
+// printed and shown, and a success lands in the calibration store, where the next start finds and
+// applies it. The fixed-focus monitor comes last: it shows the lens's focus value once a second
+// and never ends on its own, so the station switches the camera off with the power key, held as
+// long as a user holds it, and the camera closes its drives and cuts its power.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "tests/camera_run.h"
@@ -22,46 +25,88 @@ size_t count_of(const std::string& log, const std::string& text)
 }
 
 // A small FAT card holding cal.txt with the one line given (the station writes CR LF).
-std::string card_with_script(const test_support::temp_dir& dir, const std::string& line)
+bool card_with_script(const test_support::temp_dir& dir, const std::string& name, const std::string& line)
 {
-    const std::string img = (dir / "card.img").string(), script = (dir / "cal.txt").string();
+    const std::string img = dir.file(name), script = dir.file(name + ".cal.txt");
     std::ofstream(script) << line << "\r\n";
-    const bool made = camtest::run("mkfs.fat -C -F 16 " + camtest::quoted(img) + " 16384 >/dev/null").ok &&
-                      camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + camtest::quoted(img) + " " + camtest::quoted(script) +
-                                   " ::cal.txt")
-                          .ok;
-    return made ? img : std::string();
+    return camtest::run("mkfs.fat -C -F 32 " + camtest::quoted(img) + " 65536 >/dev/null").ok &&
+           camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + camtest::quoted(img) + " " + camtest::quoted(script) +
+                        " ::cal.txt")
+               .ok;
 }
 
 } // namespace
 
-TEST(calibration_run, the_fixed_focus_monitor_runs_until_the_power_key_switches_the_camera_off)
+TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start_applies_the_results)
 {
-    const test_support::temp_dir dir("calibration_run_ff", test_support::temp_dir::keep::on_failure);
-    const std::string card = card_with_script(dir, "cal ff");
-    ASSERT_FALSE(card.empty());
-    // The countdown starts when the card is found (about 12 s) and the monitor about 7 s later;
-    // the power key goes down at 24 s and is held through the firmware's long press.
-    const std::string script = (dir / "script.txt").string();
-    std::ofstream(script) << "24 power off\n";
-    const camtest::camera_result r = camtest::camera_run_in(
-        (dir / "run").string(), {"--card", card, "--scene", camtest::STILL_SCENE, "--script", script, "--for", "45"});
-    std::ofstream(dir / "core.log") << r.log;
-    ASSERT_EQ(r.status, 0) << r.stderr_text;
-    EXPECT_NE(r.stderr_text.find("the camera switched its power off"), std::string::npos) << r.stderr_text;
-    EXPECT_EQ(r.stderr_text.find("did not switch itself off"), std::string::npos) << r.stderr_text;
+    const test_support::temp_dir dir("calibration_run", test_support::temp_dir::keep::on_failure);
+    // White balance under the low colour temperature (light A, mains 50 Hz) against a golden unit's
+    // gains of 1900/290, within 200 and 100; then the fixed-focus monitor.
+    ASSERT_TRUE(card_with_script(dir, "wb.img", "cal wb 1 1900 290 200 100 50"));
+    ASSERT_TRUE(card_with_script(dir, "ff.img", "cal ff"));
+    // The countdown starts when the card is found (about 12 s) and the white balance measures
+    // from about 19 s to 23 s. The next card's monitor starts about 32 s; the power key goes down
+    // at 36 s and is held through the firmware's long press.
+    const std::string script = dir.file("script.txt");
+    std::ofstream(script) << "0 light source A\n"
+                             "24 card eject\n"
+                             "24 light scene\n"
+                             "24.5 card insert ff.img\n"
+                             "36 power off\n";
+    const std::string run = dir.file("run");
+    const camtest::camera_result first =
+        camtest::camera_run_in(run, {"--card", dir.file("wb.img"), "--scene", camtest::STILL_SCENE, "--script", script,
+                                     "--for", "60"});
+    std::ofstream(dir / "first.log") << first.log;
+    ASSERT_EQ(first.status, 0) << first.stderr_text;
+    EXPECT_NE(first.stderr_text.find("the camera switched its power off"), std::string::npos) << first.stderr_text;
+    EXPECT_EQ(first.stderr_text.find("did not switch itself off"), std::string::npos) << first.stderr_text;
 
-    EXPECT_TRUE(camtest::in_order(r.log, {"[CAL]execute cal site:11(ff)", "calib_timer_handler:6", "calib_timer_handler:1",
-                                          "Calibration is beginning......", "Fixed lens value: ",
-                                          "handler_on_power(): sys_status.power = 5", "======= Power Off (1)=======",
-                                          "======= Power Off ======="}));
-    // One run: the monitor holds the timer's tick, so the countdown does not start again under it.
-    EXPECT_EQ(count_of(r.log, "Calibration is beginning......"), 1u);
-    // A reading a second from about 19 s until the power is cut (about 31 s).
-    const size_t readings = count_of(r.log, "Fixed lens value: ");
+    // The white balance: counted down, measured, stored and shown.
+    const std::smatch wb = [&] {
+        std::smatch m;
+        std::regex_search(first.log, m, std::regex(R"(\[OK\]WB Calibration: \(LCT\)RGain/BGain:(\d+)/(\d+))"));
+        return m;
+    }();
+    ASSERT_EQ(wb.size(), 3u) << "the white balance measured under light A";
+    const int r_gain = std::stoi(wb[1]), b_gain = std::stoi(wb[2]);
+    EXPECT_NEAR(r_gain, 1900, 200) << "light A is red";
+    EXPECT_NEAR(b_gain, 290, 100) << "and short of blue";
+    const std::string measured = std::to_string(r_gain) + "/" + std::to_string(b_gain);
+    EXPECT_TRUE(camtest::in_order(first.log, {"[CAL]execute cal site:8(wb)", "calib_timer_handler:6", "calib_timer_handler:1",
+                                              "Calibration is beginning......", "[OK]WB Calibration: (LCT)RGain/BGain:" + measured,
+                                              "[CAL]save calib ID:4 size:2048",
+                                              "[OK]wb calibration: (1)(" + std::to_string(r_gain) + ")(" +
+                                                  std::to_string(b_gain) + ")",
+                                              "Calibration site wb is finished"}));
+
+    // The monitor: a reading a second until the power key switches the camera off.
+    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site wb is finished", "[CAL]execute cal site:11(ff)",
+                                              "calib_timer_handler:1", "Calibration is beginning......", "Fixed lens value: ",
+                                              "handler_on_power(): sys_status.power = 5", "======= Power Off (1)=======",
+                                              "======= Power Off ======="}));
+    // Two runs: the monitor holds the timer's tick, so the countdown does not start again under it.
+    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 2u);
+    // A reading a second from about 32 s until the power is cut (about 43 s).
+    const size_t readings = count_of(first.log, "Fixed lens value: ");
     EXPECT_GE(readings, 8u);
     EXPECT_LE(readings, 16u);
-    // The monitor never returns: no result, nothing stored for the site.
-    EXPECT_EQ(count_of(r.log, "Calibration site ff is finished"), 0u);
-    EXPECT_EQ(count_of(r.log, "[CAL]save calib ID"), 0u);
+    // The monitor never returns: no result, nothing more stored.
+    EXPECT_EQ(count_of(first.log, "Calibration site ff is finished"), 0u);
+    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 1u);
+
+    // The next start applies the stored white balance (low colour temperature done: status 4), and
+    // the shell shows the record in force with the measured target.
+    const std::string show = dir.file("show.txt");
+    std::ofstream(show) << "0.5 type \"\\r\"\n"
+                           "7 type \"t img -wb_cal 5\\r\"\n";
+    const camtest::camera_result second =
+        camtest::camera_run_in(run, {"--for", "7.5", "--scene", camtest::STILL_SCENE, "--script", show});
+    std::ofstream(dir / "second.log") << second.log;
+    ASSERT_EQ(second.status, 0) << second.stderr_text;
+    EXPECT_EQ(count_of(second.log, "wb compensation values has error"), 0u);
+    EXPECT_TRUE(camtest::in_order(second.log, {"[CAL]init site 08: enable:1 status:0x04 size:256(wb)",
+                                               "Low Color-Temperature Tgt Ravg: " + std::to_string(r_gain) +
+                                                   ", Tgt Gavg: 1024, Tgt Bavg: " + std::to_string(b_gain),
+                                               "Low Color-Temperature Ref Ravg: 1900, Ref Gavg: 1024, Ref Bavg: 290"}));
 }
