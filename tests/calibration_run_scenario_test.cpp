@@ -41,22 +41,30 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
 {
     const test_support::temp_dir dir("calibration_run", test_support::temp_dir::keep::on_failure);
     // White balance under the low colour temperature (light A, mains 50 Hz) against a golden unit's
-    // gains of 1900/290, within 200 and 100; then the fixed-focus monitor.
+    // gains of 1900/290, within 200 and 100; bright pixels in the dark (mode 0, thresholds 500, 1 %
+    // allowed, the map cleared, level 2); then the fixed-focus monitor.
     ASSERT_TRUE(card_with_script(dir, "wb.img", "cal wb 1 1900 290 200 100 50"));
+    ASSERT_TRUE(card_with_script(dir, "bp.img", "cal badpixel 0 500 500 1 1 2 0"));
     ASSERT_TRUE(card_with_script(dir, "ff.img", "cal ff"));
-    // The countdown starts when the card is found (about 12 s) and the white balance measures
-    // from about 19 s to 23 s. The next card's monitor starts about 32 s; the power key goes down
-    // at 36 s and is held through the firmware's long press.
+    // The countdown starts when a card is found (about 12 s for the first) and its run 7 s later:
+    // the white balance measures from about 19 s to 23 s, the bad pixels about 32 s to 34 s, the
+    // monitor starts about 44 s. The power key goes down at 48 s and is held through the
+    // firmware's long press. The sensor has 40 defects, every other one hot.
     const std::string script = dir.file("script.txt");
     std::ofstream(script) << "0 light source A\n"
+                             "0 sensor defects 40 7\n"
                              "24 card eject\n"
                              "24 light scene\n"
-                             "24.5 card insert ff.img\n"
-                             "36 power off\n";
+                             "24 light lux 0\n"
+                             "24.5 card insert bp.img\n"
+                             "36 card eject\n"
+                             "36 light scene\n"
+                             "36.5 card insert ff.img\n"
+                             "48 power off\n";
     const std::string run = dir.file("run");
     const camtest::camera_result first =
         camtest::camera_run_in(run, {"--card", dir.file("wb.img"), "--scene", camtest::STILL_SCENE, "--script", script,
-                                     "--for", "60"});
+                                     "--for", "70"});
     std::ofstream(dir / "first.log") << first.log;
     ASSERT_EQ(first.status, 0) << first.stderr_text;
     EXPECT_NE(first.stderr_text.find("the camera switched its power off"), std::string::npos) << first.stderr_text;
@@ -80,23 +88,35 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                                                   std::to_string(b_gain) + ")",
                                               "Calibration site wb is finished"}));
 
+    // The bad pixels: the hot half of the defects found in the raw captures, the map packed into
+    // the image object and stored.
+    EXPECT_TRUE(camtest::in_order(
+        first.log, {"Calibration site wb is finished", "[CAL]execute cal site:7(badpixel)", "Calibration is beginning......",
+                    "Bad pixel detection capturing : 2 (1920x1088)", "Bad pixel count:20 total_count:20",
+                    "packed badpixel mask: page:0 count:20 size:",
+                    "[OK]Bad Pixel Calibration (1xbin)# of bad pixels:20 (2xbin)# of bad pixels:0 (4xbin)# of bad "
+                    "pixels:0 (still)# of bad gray pixels:0",
+                    "[CAL]save calib ID:3 size:204800", "[OK]badpixel calibration: (20)(0)(0)(0)",
+                    "Calibration site badpixel is finished"}));
+
     // The monitor: a reading a second until the power key switches the camera off.
-    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site wb is finished", "[CAL]execute cal site:11(ff)",
+    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site badpixel is finished", "[CAL]execute cal site:11(ff)",
                                               "calib_timer_handler:1", "Calibration is beginning......", "Fixed lens value: ",
                                               "handler_on_power(): sys_status.power = 5", "======= Power Off (1)=======",
                                               "======= Power Off ======="}));
-    // Two runs: the monitor holds the timer's tick, so the countdown does not start again under it.
-    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 2u);
-    // A reading a second from about 32 s until the power is cut (about 43 s).
+    // Three runs: the monitor holds the timer's tick, so the countdown does not start again under it.
+    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 3u);
+    // A reading a second from about 44 s until the power is cut (about 55 s).
     const size_t readings = count_of(first.log, "Fixed lens value: ");
     EXPECT_GE(readings, 8u);
     EXPECT_LE(readings, 16u);
     // The monitor never returns: no result, nothing more stored.
     EXPECT_EQ(count_of(first.log, "Calibration site ff is finished"), 0u);
-    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 1u);
+    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 2u);
 
-    // The next start applies the stored white balance (low colour temperature done: status 4), and
-    // the shell shows the record in force with the measured target.
+    // The next start applies what was stored: the white balance (low colour temperature done:
+    // status 4), the shell showing the record in force with the measured target, and the bad-pixel
+    // map (bright pixels done: status 4) unpacked for the correction with its 20 pixels.
     const std::string show = dir.file("show.txt");
     std::ofstream(show) << "0.5 type \"\\r\"\n"
                            "7 type \"t img -wb_cal 5\\r\"\n";
@@ -105,7 +125,9 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
     std::ofstream(dir / "second.log") << second.log;
     ASSERT_EQ(second.status, 0) << second.stderr_text;
     EXPECT_EQ(count_of(second.log, "wb compensation values has error"), 0u);
-    EXPECT_TRUE(camtest::in_order(second.log, {"[CAL]init site 08: enable:1 status:0x04 size:256(wb)",
+    EXPECT_TRUE(camtest::in_order(second.log, {"[CAL]init site 07: enable:1 status:0x04 size:133120(badpixel)",
+                                               "[CAL]init site 08: enable:1 status:0x04 size:256(wb)",
+                                               "unpacked badpixel mask: page:0 count:20 size:",
                                                "Low Color-Temperature Tgt Ravg: " + std::to_string(r_gain) +
                                                    ", Tgt Gavg: 1024, Tgt Bavg: " + std::to_string(b_gain),
                                                "Low Color-Temperature Ref Ravg: 1900, Ref Gavg: 1024, Ref Bavg: 290"}));
