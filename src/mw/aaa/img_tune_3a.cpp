@@ -150,14 +150,17 @@ int ae_test(int argc, char** argv)
     return 0;
 }
 
-// Measures the white point with the AWB forced to its one-push mode for two seconds.
+// Measures the white point with the AWB forced to its one-push mode for two seconds (and to its
+// one-push method, without which the ring stays empty).
 img_wb_gain_t one_push_average()
 {
-    const uint8_t mode = img_get_awb_mode();
+    const uint8_t mode = img_get_awb_mode(), method = img_get_awb_method();
     img_set_awb_mode(4);
+    img_set_awb_method(IMG_AWB_ONE_PUSH);
     dly_tsk(2000);
     img_wb_gain_t avg{};
     awb_one_push_average(&avg);
+    img_set_awb_method(method);
     img_set_awb_mode(mode);
     return avg;
 }

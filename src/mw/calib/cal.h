@@ -144,6 +144,9 @@ bool cal_settle_ae(uint16_t target, ae_info_t* e);
 // The fixed-focus monitor never returns; one reading of it shown.
 int cal_proc_ff(const uint16_t params[CAL_PARAMS], cal_result_t* result);
 int cal_ff_step();
+// How the monitor waits between two readings; the application hands its own, which keeps the
+// power key working while the monitor holds the application task (nullptr: a plain delay).
+void cal_set_monitor_wait(void (*wait)(uint32_t ms));
 // The lens sites: the first two parameters (the mechanical shutter's also the third's low byte)
 // start the site's area, and the lens calibration of the matching type fills it; the area changes
 // only on success.

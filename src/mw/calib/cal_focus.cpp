@@ -10,11 +10,16 @@
 
 namespace {
 
-constexpr TMO FF_PERIOD_MS = 1000;
+constexpr uint32_t FF_PERIOD_MS = 1000;
 // The statistics record holds at most this many tiles, whatever its count says.
 constexpr unsigned FF_TILES = sizeof(img_af_stat_t::fv1) / sizeof(img_af_stat_t::fv1[0]);
 
+void plain_wait(uint32_t ms) { dly_tsk(TMO(ms)); }
+void (*g_wait)(uint32_t ms) = plain_wait;
+
 } // namespace
+
+void cal_set_monitor_wait(void (*wait)(uint32_t ms)) { g_wait = wait ? wait : plain_wait; }
 
 int cal_ff_step()
 {
@@ -38,6 +43,6 @@ int cal_proc_ff(const uint16_t*, cal_result_t*)
     VMP_simg_cmd_852(1);
     for (;;) {
         cal_ff_step();
-        dly_tsk(FF_PERIOD_MS);
+        g_wait(FF_PERIOD_MS);
     }
 }

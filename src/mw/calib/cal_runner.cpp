@@ -47,6 +47,7 @@ struct runner_t {
     std::array<cal_apply_fn, CAL_SITES> appliers{};
     cal_result_t result{};
     int countdown = COUNTDOWN;
+    bool running = false; // a procedure holds the timer's tick (the monitor waits inside it)
 };
 runner_t r;
 
@@ -239,7 +240,7 @@ int cal_run_command(uint8_t code, const uint16_t params[CAL_PARAMS], cal_result_
 
 void calib_timer_tick(int32_t arg, void (*release)())
 {
-    if (arg == 2)
+    if (arg == 2 || r.running)
         return;
     switch (--r.countdown) {
     case 6:
@@ -257,7 +258,9 @@ void calib_timer_tick(int32_t arg, void (*release)())
     }
     printk("Calibration is beginning......");
     hide(CAL_OBJ_TEXT);
+    r.running = true;
     cal_run_command(cal_script_code(), cal_script_params(), &r.result);
+    r.running = false;
     r.countdown = COUNTDOWN;
     if (release)
         release();

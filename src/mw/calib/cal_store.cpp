@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
 #include "src/fio/le_bytes.h"
 #include "src/fio/nvd.h"
@@ -80,12 +81,34 @@ struct cal_store_t {
 };
 cal_store_t g;
 
+// The image object in the camera's memory: the image pipeline packs the bad-pixel maps into it and
+// finds them again by their addresses, which the program's own array does not have. The array
+// stands in where the pool has no room (or no pool runs).
+struct image_block_t {
+    void* raw = nullptr;
+    uint8_t* data = nullptr;
+};
+image_block_t g_image_block;
+
+void image_block_take()
+{
+    if (g_image_block.data)
+        return;
+    void* aligned = nullptr;
+    void* raw = nullptr;
+    if (get_align_buf(&aligned, &raw, CAL_IMAGE_SIZE, 32, 1) != 0 || !aligned)
+        return;
+    g_image_block = {raw, static_cast<uint8_t*>(aligned)};
+    std::memcpy(g_image_block.data, g.image.data(), CAL_IMAGE_SIZE);
+}
+
 std::span<uint8_t> object_image(uint8_t id)
 {
     switch (id) {
     case CAL_ID_STATUS: return g.status;
     case CAL_ID_LENS: return g.lens;
-    case CAL_ID_IMAGE: return g.image;
+    case CAL_ID_IMAGE:
+        return g_image_block.data ? std::span<uint8_t>(g_image_block.data, CAL_IMAGE_SIZE) : std::span<uint8_t>(g.image);
     case CAL_ID_COLOUR: return g.colour;
     case CAL_ID_SPARE: return g.spare;
     default: return {};
@@ -251,6 +274,7 @@ cal_site_entry_t cal_status_entry(unsigned site)
 
 int cal_init()
 {
+    image_block_take();
     const std::span<uint8_t, IMG_COLOR_BLOCK_SIZE> colour = img_color_block();
     std::copy(colour.begin(), colour.end(), g.default_colour.begin());
     const std::span<uint8_t, IMG_ADJ_BLOCK_SIZE> adj = img_adj_block();
@@ -453,4 +477,10 @@ int cal_start(const cal_site_entry_t table[CAL_SITES], cal_obj_desc_t out[3])
     return 0;
 }
 
-void cal_forget() { g = cal_store_t{}; }
+void cal_forget()
+{
+    if (g_image_block.raw)
+        rel_align_buf(g_image_block.raw, 1);
+    g_image_block = {};
+    g = cal_store_t{};
+}

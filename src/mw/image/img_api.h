@@ -121,6 +121,10 @@ int img_set_ae_table_cfg(const img_ae_table_cfg_t* cfg);
 int img_set_awb_table(const uint8_t* table);
 int img_set_awb_mode(uint8_t mode);
 uint8_t img_get_awb_mode();
+// The AWB's method byte (1 grey world, 2 white zones, 3 none, 4 the one-push measurement).
+inline constexpr uint8_t IMG_AWB_ONE_PUSH = 4;
+int img_set_awb_method(uint8_t method);
+uint8_t img_get_awb_method();
 int img_calc_wb_ref(img_wb_gain_t* out);
 // The manual exposure lines of the AE state block. Shutter: at most 8 steps from where it stands a
 // call; AGC: the line's sensor gain and digital gain, the white balance sent again. Both write the

@@ -214,11 +214,18 @@ void img_bpc_accumulate(std::span<uint32_t> sum, std::span<const uint16_t> frame
         sum[i] += frame[i] & 0x0fff; // bit 15 marks a pixel the DSP corrected
 }
 
-void img_bpc_average(std::span<const uint32_t> sum, uint32_t captures, std::span<uint16_t> out)
+std::span<const uint16_t> img_bpc_average(std::span<uint32_t> sum, uint32_t captures)
 {
-    const size_t n = std::min(sum.size(), out.size());
-    for (size_t i = 0; i < n; ++i)
-        out[i] = captures ? uint16_t(sum[i] / captures) : 0;
+    // Front to back, each mean lands on bytes whose sum was read before; the bytes are moved as
+    // bytes, so no access of one type stands in for the other.
+    auto* bytes = reinterpret_cast<unsigned char*>(sum.data());
+    for (size_t i = 0; i < sum.size(); ++i) {
+        uint32_t s = 0;
+        std::memcpy(&s, bytes + 4 * i, 4);
+        const uint16_t mean = captures ? uint16_t(s / captures) : 0;
+        std::memcpy(bytes + 2 * i, &mean, 2);
+    }
+    return {reinterpret_cast<const uint16_t*>(bytes), sum.size()};
 }
 
 bool img_bpc_setup_record(const img_bpc_window_t& w, uint8_t strength, uint32_t tables, dsp_bad_pixel_t* out)

@@ -57,9 +57,11 @@ void img_bpc_clamp_blocks(bpc_detect_cfg_t* cfg);
 // total marks, returns the total (-1 for an unknown mode).
 int img_bad_pixel_detect_core(const uint16_t* frame, uint32_t width, uint32_t height, uint32_t line,
                               const bpc_detect_cfg_t& cfg, uint8_t* map, uint32_t pitch);
-// Captures summed in 32 bits (up to 255 frames of 12 bits do not fit 16), then averaged.
+// Captures summed in 32 bits (up to 255 frames of 12 bits do not fit 16), then averaged into
+// 16-bit values over the sums' own memory: the first half of the sum buffer, returned. One
+// buffer serves both, so a 1080p detection fits beside a running recorder.
 void img_bpc_accumulate(std::span<uint32_t> sum, std::span<const uint16_t> frame);
-void img_bpc_average(std::span<const uint32_t> sum, uint32_t captures, std::span<uint16_t> out);
+std::span<const uint16_t> img_bpc_average(std::span<uint32_t> sum, uint32_t captures);
 
 // The correction strengths: 0 (off) and the five tables of 771 bytes (a 768-byte threshold curve,
 // a 16-bit value, a byte) the DSP reads for strengths 1 to 5.

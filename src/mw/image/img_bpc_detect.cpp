@@ -77,7 +77,8 @@ int img_detect_bad_pixel(uint8_t group, const bpc_detect_cfg_t* cfg)
     const bool or_mode = rq.combine == 1;
     uint32_t* sum = nullptr;
     uint16_t* frame = nullptr; // the 12-bit values the core examines
-    std::unique_ptr<img_pool_block> acc, values;
+    // One block: the sums, or (combining each capture's marks) one capture's values.
+    std::unique_ptr<img_pool_block> acc;
     int total = 0;
     uint32_t width = 0, height = 0, line = 0;
     unsigned taken = 0;
@@ -91,16 +92,16 @@ int img_detect_bad_pixel(uint8_t group, const bpc_detect_cfg_t* cfg)
         }
         if (n == 0) {
             width = f.width, height = f.height, line = f.pitch;
-            acc = std::make_unique<img_pool_block>(sizeof(uint32_t) * line * height, 1);
-            values = std::make_unique<img_pool_block>(sizeof(uint16_t) * line * height, 1);
-            sum = acc->as<uint32_t>();
-            frame = values->as<uint16_t>();
-            if (!sum || !frame || !map_for(width, height)) {
+            acc = std::make_unique<img_pool_block>((or_mode ? sizeof(uint16_t) : sizeof(uint32_t)) * line * height, 1);
+            sum = or_mode ? nullptr : acc->as<uint32_t>();
+            frame = or_mode ? acc->as<uint16_t>() : nullptr;
+            if (!acc->get() || !map_for(width, height)) {
                 printk("cannot get buffer for bad pixel detect!");
                 img_raw_end();
                 return -1;
             }
-            std::memset(sum, 0, sizeof(uint32_t) * line * height);
+            if (sum)
+                std::memset(sum, 0, sizeof(uint32_t) * line * height);
         } else if (f.width != width || f.height != height || f.pitch != line) {
             printk("capture raw failed!");
             img_raw_end();
@@ -122,8 +123,8 @@ int img_detect_bad_pixel(uint8_t group, const bpc_detect_cfg_t* cfg)
         return -1;
     if (!or_mode) {
         const size_t samples = size_t(line) * height;
-        img_bpc_average({sum, samples}, taken, {frame, samples});
-        total = img_bad_pixel_detect_core(frame, width, height, line, rq, g_map.map, g_map.pitch);
+        const std::span<const uint16_t> mean = img_bpc_average({sum, samples}, taken);
+        total = img_bad_pixel_detect_core(mean.data(), width, height, line, rq, g_map.map, g_map.pitch);
     }
     // The marks go into the group's map where its capture window lies (when the maps are built).
     if (img_bad_correction_prepare(path == 1 ? IMG_KIND_STILL : IMG_KIND_VIDEO) == 0)

@@ -256,9 +256,8 @@ TEST(img_bpc, many_captures_sum_without_overflow)
     for (int i = 0; i < 255; ++i)
         img_bpc_accumulate(sum, frame);
     EXPECT_EQ(sum[0], 4095u * 255);
-    std::vector<uint16_t> avg(4);
-    img_bpc_average(sum, 255, avg);
-    EXPECT_EQ(avg, frame);
+    const std::span<const uint16_t> avg = img_bpc_average(sum, 255);
+    EXPECT_EQ(std::vector<uint16_t>(avg.begin(), avg.end()), frame) << "the means over the sums' own memory";
 }
 
 } // namespace

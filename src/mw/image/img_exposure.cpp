@@ -381,6 +381,12 @@ int img_set_awb_mode(uint8_t mode)
     return 0;
 }
 uint8_t img_get_awb_mode() { return img_param_block()[PB_AWB_TABLE + 4]; }
+int img_set_awb_method(uint8_t method)
+{
+    img_param_block()[PB_AWB_TABLE] = method;
+    return 0;
+}
+uint8_t img_get_awb_method() { return img_param_block()[PB_AWB_TABLE]; }
 
 int img_calc_wb_ref(img_wb_gain_t* out)
 {

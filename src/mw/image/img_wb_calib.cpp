@@ -40,15 +40,19 @@ void store_record(const record_t& r)
     img_set_wb_cal(bytes.data());
 }
 
-// The one-push white after the 3A code has measured for a while in its one-push mode.
+// The one-push white after the 3A code has measured for a while in its one-push mode. The AWB
+// fills the one-push ring only under its one-push method; the mode byte alone picks a zone range
+// and would leave the ring empty, every measurement 0.
 img_wb_gain_t measure()
 {
-    const uint8_t kept = img_get_awb_mode();
+    const uint8_t kept = img_get_awb_mode(), kept_method = img_get_awb_method();
     img_set_awb_mode(AWB_ONE_PUSH_MODE);
+    img_set_awb_method(IMG_AWB_ONE_PUSH);
     dly_tsk(SETTLE_MS);
     img_wb_gain_t avg{};
     if (const img_aaa_link_t* link = img_aaa_link(); link && link->awb_one_push)
         link->awb_one_push(&avg);
+    img_set_awb_method(kept_method);
     img_set_awb_mode(kept);
     return avg;
 }

@@ -12,6 +12,7 @@
 #include "src/mw/fmt/testutil/fmt_fixture.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/mw_ext.h"
+#include "src/mw/rec/rec_av_still.h"
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_av.h"
@@ -146,7 +147,7 @@ TEST(rec_av_cmds2, raw_picture_lends_the_still_settings_until_its_end)
             EXPECT_EQ(a.capture_mode, c.borrowed ? 0x00810007u : 1u) << "without the burst bit";
             if (c.borrowed) {
                 EXPECT_EQ(req.flags, 0x00810000u) << "the transition's flags only";
-                EXPECT_EQ(a.still_cfg->kind, 5);
+                EXPECT_EQ(a.still_cfg->kind, REC_STILL_TYPE_RAW) << "the DSP's raw output, not its coded picture";
             }
             const bool handed = c.borrowed && c.result == 0;
             EXPECT_EQ(req.raw_addr, handed ? RAW : 0u);

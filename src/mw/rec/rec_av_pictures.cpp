@@ -10,13 +10,17 @@
 #include "src/mw/mw_services.h"
 #include "src/mw/mw_sys.h"
 #include "src/comsvc/mqueue.h"
+#include "src/mw/rec/rec_av_still.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_mmgr.h"
 
 namespace {
 
 constexpr mw_cmd_t SENSOR_RAW_SETTING = 0xb6000901u;
-constexpr uint8_t STILL_TYPE_RAW = 5;
+// The raw picture is the DSP's raw output (the still capture's raw type): with the type of a
+// picture coded from memory the DSP hands over its developed picture, whose luma the raw
+// picture's readers (bad pixels, black level, vignette) would take for the sensor's mosaic.
+constexpr uint8_t STILL_TYPE_RAW = REC_STILL_TYPE_RAW;
 constexpr uint32_t CAPTURE_MODE_BURST = 0x8;
 constexpr uint32_t FLAGS_KEPT = 0x00ff0000u;
 // The silent transition to the still capture.

@@ -1,0 +1,134 @@
+// A calibration run as the factory does it: cards whose d:\cal.txt names a site go into the car
+// recorder one after another. The screen counts down, the site's procedure measures, the result is
+// printed and shown, and a success lands in the calibration store, where the next start finds and
+// applies it. The fixed-focus monitor comes last: it shows the lens's focus value once a second
+// and never ends on its own, so the station switches the camera off with the power key, held as
+// long as a user holds it, and the camera closes its drives and cuts its power.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "tests/camera_run.h"
+#include "tests/support/clip_check.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+size_t count_of(const std::string& log, const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// A small FAT card holding cal.txt with the one line given (the station writes CR LF).
+bool card_with_script(const test_support::temp_dir& dir, const std::string& name, const std::string& line)
+{
+    const std::string img = dir.file(name), script = dir.file(name + ".cal.txt");
+    std::ofstream(script) << line << "\r\n";
+    return camtest::run("mkfs.fat -C -F 32 " + camtest::quoted(img) + " 65536 >/dev/null").ok &&
+           camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -i " + camtest::quoted(img) + " " + camtest::quoted(script) +
+                        " ::cal.txt")
+               .ok;
+}
+
+} // namespace
+
+TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start_applies_the_results)
+{
+    const test_support::temp_dir dir("calibration_run", test_support::temp_dir::keep::on_failure);
+    // White balance under the low colour temperature (light A, mains 50 Hz) against a golden unit's
+    // gains of 1900/290, within 200 and 100; bright pixels in the dark (mode 0, thresholds 500, 1 %
+    // allowed, the map cleared, level 2); then the fixed-focus monitor.
+    ASSERT_TRUE(card_with_script(dir, "wb.img", "cal wb 1 1900 290 200 100 50"));
+    ASSERT_TRUE(card_with_script(dir, "bp.img", "cal badpixel 0 500 500 1 1 2 0"));
+    ASSERT_TRUE(card_with_script(dir, "ff.img", "cal ff"));
+    // The countdown starts when a card is found (about 12 s for the first) and its run 7 s later:
+    // the white balance measures from about 19 s to 23 s, the bad pixels about 32 s to 34 s, the
+    // monitor starts about 44 s. The power key goes down at 48 s and is held through the
+    // firmware's long press. The sensor has 40 defects, every other one hot.
+    const std::string script = dir.file("script.txt");
+    std::ofstream(script) << "0 light source A\n"
+                             "0 sensor defects 40 7\n"
+                             "24 card eject\n"
+                             "24 light scene\n"
+                             "24 light lux 0\n"
+                             "24.5 card insert bp.img\n"
+                             "36 card eject\n"
+                             "36 light scene\n"
+                             "36.5 card insert ff.img\n"
+                             "48 power off\n";
+    const std::string run = dir.file("run");
+    const camtest::camera_result first =
+        camtest::camera_run_in(run, {"--card", dir.file("wb.img"), "--scene", camtest::STILL_SCENE, "--script", script,
+                                     "--for", "70"});
+    std::ofstream(dir / "first.log") << first.log;
+    ASSERT_EQ(first.status, 0) << first.stderr_text;
+    EXPECT_NE(first.stderr_text.find("the camera switched its power off"), std::string::npos) << first.stderr_text;
+    EXPECT_EQ(first.stderr_text.find("did not switch itself off"), std::string::npos) << first.stderr_text;
+
+    // The white balance: counted down, measured, stored and shown.
+    const std::smatch wb = [&] {
+        std::smatch m;
+        std::regex_search(first.log, m, std::regex(R"(\[OK\]WB Calibration: \(LCT\)RGain/BGain:(\d+)/(\d+))"));
+        return m;
+    }();
+    ASSERT_EQ(wb.size(), 3u) << "the white balance measured under light A";
+    const int r_gain = std::stoi(wb[1]), b_gain = std::stoi(wb[2]);
+    EXPECT_NEAR(r_gain, 1900, 200) << "light A is red";
+    EXPECT_NEAR(b_gain, 290, 100) << "and short of blue";
+    const std::string measured = std::to_string(r_gain) + "/" + std::to_string(b_gain);
+    EXPECT_TRUE(camtest::in_order(first.log, {"[CAL]execute cal site:8(wb)", "calib_timer_handler:6", "calib_timer_handler:1",
+                                              "Calibration is beginning......", "[OK]WB Calibration: (LCT)RGain/BGain:" + measured,
+                                              "[CAL]save calib ID:4 size:2048",
+                                              "[OK]wb calibration: (1)(" + std::to_string(r_gain) + ")(" +
+                                                  std::to_string(b_gain) + ")",
+                                              "Calibration site wb is finished"}));
+
+    // The bad pixels: the hot half of the defects found in the raw captures, the map packed into
+    // the image object and stored.
+    EXPECT_TRUE(camtest::in_order(
+        first.log, {"Calibration site wb is finished", "[CAL]execute cal site:7(badpixel)", "Calibration is beginning......",
+                    "Bad pixel detection capturing : 2 (1920x1088)", "Bad pixel count:20 total_count:20",
+                    "packed badpixel mask: page:0 count:20 size:",
+                    "[OK]Bad Pixel Calibration (1xbin)# of bad pixels:20 (2xbin)# of bad pixels:0 (4xbin)# of bad "
+                    "pixels:0 (still)# of bad gray pixels:0",
+                    "[CAL]save calib ID:3 size:204800", "[OK]badpixel calibration: (20)(0)(0)(0)",
+                    "Calibration site badpixel is finished"}));
+
+    // The monitor: a reading a second until the power key switches the camera off.
+    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site badpixel is finished", "[CAL]execute cal site:11(ff)",
+                                              "calib_timer_handler:1", "Calibration is beginning......", "Fixed lens value: ",
+                                              "handler_on_power(): sys_status.power = 5", "======= Power Off (1)=======",
+                                              "======= Power Off ======="}));
+    // Three runs: the monitor holds the timer's tick, so the countdown does not start again under it.
+    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 3u);
+    // A reading a second from about 44 s until the power is cut (about 55 s).
+    const size_t readings = count_of(first.log, "Fixed lens value: ");
+    EXPECT_GE(readings, 8u);
+    EXPECT_LE(readings, 16u);
+    // The monitor never returns: no result, nothing more stored.
+    EXPECT_EQ(count_of(first.log, "Calibration site ff is finished"), 0u);
+    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 2u);
+
+    // The next start applies what was stored: the white balance (low colour temperature done:
+    // status 4), the shell showing the record in force with the measured target, and the bad-pixel
+    // map (bright pixels done: status 4) unpacked for the correction with its 20 pixels.
+    const std::string show = dir.file("show.txt");
+    std::ofstream(show) << "0.5 type \"\\r\"\n"
+                           "7 type \"t img -wb_cal 5\\r\"\n";
+    const camtest::camera_result second =
+        camtest::camera_run_in(run, {"--for", "7.5", "--scene", camtest::STILL_SCENE, "--script", show});
+    std::ofstream(dir / "second.log") << second.log;
+    ASSERT_EQ(second.status, 0) << second.stderr_text;
+    EXPECT_EQ(count_of(second.log, "wb compensation values has error"), 0u);
+    EXPECT_TRUE(camtest::in_order(second.log, {"[CAL]init site 07: enable:1 status:0x04 size:133120(badpixel)",
+                                               "[CAL]init site 08: enable:1 status:0x04 size:256(wb)",
+                                               "unpacked badpixel mask: page:0 count:20 size:",
+                                               "Low Color-Temperature Tgt Ravg: " + std::to_string(r_gain) +
+                                                   ", Tgt Gavg: 1024, Tgt Bavg: " + std::to_string(b_gain),
+                                               "Low Color-Temperature Ref Ravg: 1900, Ref Gavg: 1024, Ref Bavg: 290"}));
+}
