@@ -34,7 +34,8 @@ constexpr const char* PC_CAMERA_SCRIPT = "0 dc unplug\n"
 std::map<std::string, double> stats(const std::string& input, const std::string& filters = "")
 {
     const camtest::command_result r =
-        camtest::run("ffmpeg -v error " + input + " -vf " + filters + "signalstats,metadata=print:file=- -f null - 2>/dev/null");
+        camtest::run("ffmpeg -v error " + input + " -vf " + filters +
+                     "signalstats,metadata=print:file=- -f null - 2>/dev/null");
     std::map<std::string, double> out;
     for (const char* key : {"YAVG", "YLOW", "YHIGH", "UAVG", "VAVG"}) {
         const std::string tag = std::string("lavfi.signalstats.") + key + "=";
@@ -151,7 +152,8 @@ TEST(webcam, a_viewer_that_opens_the_camera_again_gets_pictures_exposed_like_the
         EXPECT_EQ(m[3].str(), m[1].str()) << "every picture asked for";
         EXPECT_LE(std::stod(m[4].str()), 2.0);
         const std::string file = (dir / (m[2].str() + ".mjpeg")).string();
-        const camtest::command_result decoded = camtest::run("ffmpeg -v error " + mjpeg_input(file) + " -f null - 2>&1");
+        const camtest::command_result decoded =
+            camtest::run("ffmpeg -v error " + mjpeg_input(file) + " -f null - 2>&1");
         EXPECT_TRUE(decoded.ok);
         EXPECT_EQ(decoded.out, "") << "the pictures decode without a word from ffmpeg";
     }
