@@ -399,6 +399,11 @@ int main(int argc, char** argv)
         std::printf("task round trip: %.3f us\n", task_round_trip() * 1e6);
         return 0;
     }
+    // --round-trips: the round-trip lines alone.
+    if (argc > 1 && std::strcmp(argv[1], "--round-trips") == 0) {
+        bench_round_trips();
+        return g_all_held ? 0 : 1;
+    }
     // --idle: the idle simulation alone, for a profiler.
     // --idle-camera: the paced idle camera alone.
     if (argc > 1 && std::strcmp(argv[1], "--idle-camera") == 0) {
