@@ -12,6 +12,9 @@
 
 #include "sim/board/sd_board.h"
 #include "sim/board/sd_card.h"
+#include "sim/board/sd_image.h"
+#include "sim/soc/sd_host.h"
+#include "sim/soc/soc.h"
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
 #include "src/fio/storage_start.h"
@@ -139,13 +142,18 @@ int main()
         std::printf("BENCH shell_md5_file_mb_per_s: no card image (mkfs.fat, mcopy): missed\n");
         return 1;
     }
+    // The card and its bus take no simulated time, as in the file-system benchmarks: the line
+    // times the shell, the file system and the driver stack on the bytes, not the console's
+    // watch for Ctrl-C ticking through a card's seconds of transfer.
     std::string error;
-    auto card = sim::sd_board_open_card(img, 0, error);
-    if (!card) {
+    auto image = std::make_unique<sim::sd_image>();
+    if (!image->open(img, 0, error)) {
         std::printf("BENCH shell_md5_file_mb_per_s: %s: missed\n", error.c_str());
         return 1;
     }
-    sim::sd_sockets()[0].insert(std::move(card));
+    sim::sd_card_options card_opt;
+    card_opt.instant = true;
+    sim::sd_sockets()[0].insert(std::make_unique<sim::sd_card>(std::move(image), card_opt));
     constexpr int MD5_ROUNDS = 3;
     struct md5_round {
         double ours = 0, ref = 0;
@@ -158,6 +166,7 @@ int main()
             comsvc_init();
             irq_manager_init();
             gpio_init();
+            sim::harness_soc().sd().set_instant(true);
             storage_start();
             dly_tsk(3000);
             tavsh_counters = tavsh_counters_t{};
