@@ -79,10 +79,10 @@ bool dsp_fifo::put_numbered(std::span<const uint8_t> data, uint32_t type, uint32
     return true;
 }
 
-void dsp_fifo::put_end()
+void dsp_fifo::put_end(uint32_t type)
 {
     if (ready())
-        put_desc(0xffffffffu, 0, 0xffffffffu, 0xffffff00u);
+        put_desc(0xffffffffu, 0, 0xffffffffu, 0xffffff00u | (type & 0xff));
 }
 
 } // namespace sim

@@ -31,7 +31,9 @@ public:
     // A frame outside the ring's own numbering (a picture taken beside a video stream, which
     // carries its own running number so the video's frame numbers stay continuous).
     bool put_numbered(std::span<const uint8_t> data, uint32_t type, uint32_t pts, uint32_t number);
-    void put_end();
+    // The end-of-stream descriptor; its type byte is the stream's frame type (a motion-JPEG
+    // stream's end is a picture's, type 5, so that a muxer that has sent only pictures takes it).
+    void put_end(uint32_t type = 0);
     uint32_t frames() const { return frame_no_; }
     uint32_t bits_base() const { return bits_base_; }
     uint32_t bits_size() const { return bits_size_; }

@@ -361,7 +361,7 @@ void dsp_media::mjpeg_frame()
 {
     const bool duration_over = mjpeg_left != 0 && mjpeg_in >= mjpeg_left;
     if (mjpeg_stop_asked || duration_over) {
-        jpeg_fifo.put_end();
+        jpeg_fifo.put_end(FRAME_JPEG);
         mjpeg_on = false;
         mjpeg_stop_asked = false;
         rep.state = 0;

@@ -198,6 +198,10 @@ TEST_P(dsp_mjpeg_api, pictures_are_told_read_and_ended)
         ASSERT_TRUE(ended);
         EXPECT_EQ(iav_get_enc_state(), 0u);
         EXPECT_TRUE(end_marker_next(obj));
+        // The end is a picture's (type 5): a muxer that has handed over only pictures takes it as
+        // the stream's end.
+        if (const bits_info_t* end = iavobj_peek_next_frame(obj, 1))
+            EXPECT_EQ(end->len_type & 7, 5u);
         EXPECT_EQ(iavobj_remove_next_frame(obj), 0);
         EXPECT_EQ(iavobj_check_avail_desc(obj), 0);
         if (k.duration) {

@@ -56,8 +56,11 @@ std::string usb_viewer::stream(uint16_t iface, uint16_t alt, uint32_t pictures, 
     if (ep == 0)
         return "no isochronous endpoint";
     std::vector<uint8_t> none;
+    // The camera's time of the open, and of the first whole picture after it.
+    sim_time opened = 0, first = 0;
     if (host_.control(setup(0x01, REQ_SET_INTERFACE, alt, iface, 0), none) < 0)
         return "alternate setting refused";
+    host_.at_machine([&] { opened = clock_now(); });
     std::ofstream out(file, std::ios::binary);
     uint32_t got = 0;
     std::vector<uint8_t> picture;
@@ -74,7 +77,8 @@ std::string usb_viewer::stream(uint16_t iface, uint16_t alt, uint32_t pictures, 
             if (p[1] & PAYLOAD_EOF) {
                 if (in_picture && !picture.empty()) {
                     out.write(reinterpret_cast<const char*>(picture.data()), std::streamsize(picture.size()));
-                    ++got;
+                    if (got++ == 0)
+                        host_.at_machine([&] { first = clock_now(); });
                 }
                 picture.clear();
                 in_picture = true;
@@ -82,7 +86,13 @@ std::string usb_viewer::stream(uint16_t iface, uint16_t alt, uint32_t pictures, 
         }
     }
     host_.control(setup(0x01, REQ_SET_INTERFACE, 0, iface, 0), none);
-    return std::to_string(got) + " pictures" + (failed ? " (the stream broke off)" : "");
+    std::string answer = std::to_string(got) + " pictures";
+    if (got > 0) {
+        char after[64];
+        std::snprintf(after, sizeof after, ", the first %.2f s after the open", double(first - opened) / double(SEC));
+        answer += after;
+    }
+    return answer + (failed ? " (the stream broke off)" : "");
 }
 
 std::string usb_viewer::run_line(const std::string& line)

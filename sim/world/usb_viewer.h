@@ -11,7 +11,8 @@
 //                                                   command file), then the interface set back to 0
 //   wait SECONDS                                    the camera's time passes
 // Answers: "control 0x21 0x1 0x200 0x500: rc 0" (an IN request adds "data HEX"), "stream 1 1 5
-// a.mjpeg: 5 pictures", "bad line: ..." for a line that is not a command.
+// a.mjpeg: 5 pictures, the first 0.40 s after the open" (the camera's time from the alternate
+// setting to the first whole picture), "bad line: ..." for a line that is not a command.
 #pragma once
 
 #include <atomic>

@@ -379,7 +379,10 @@ void usb_stop_encode()
     dly_tsk(SETTLE_MS);
     // The recorder's own sound again, as the preferences set it.
     app_set_audio_format();
-    reset_stream_state();
+    // A host that has the stream open again (a viewer reopening at once, or an encoder restarted
+    // under an open stream) keeps it: cleared, the next encoding's pictures would all be dropped.
+    if (!uavc_is_video_stream_on() && !uavc_is_audio_stream_on())
+        reset_stream_state();
     uavc_device_status_clear(WEBCAM_STATUS_ENCODING);
     printk("[UAVC] device status = 0x%X.", uavc_device_status_get());
 }

@@ -191,6 +191,49 @@ TEST_F(app_webcam, the_stream_open_and_close_drive_the_encoding_by_the_boot_opti
     });
 }
 
+// The stream state is the host's: a stop after the host closed the stream clears what is left of
+// it, but a host that opened the stream again before the stop was handled (a viewer reopening at
+// once) keeps it, or the next encoding's pictures would all be dropped; the memory run-out's
+// restart under the open stream keeps it too.
+TEST_F(app_webcam, the_stop_keeps_a_stream_the_host_has_open_again)
+{
+    constexpr hmsg_t MEMORY_RUN_OUT = 0x40060004u;
+    struct row_t {
+        const char* what;
+        bool host_open; // the host's stream open when the stop is handled
+        hmsg_t how;
+    };
+    const row_t rows[] = {
+        {"closed", false, UAVC_MSG_STREAM_STOP},
+        {"opened again", true, UAVC_MSG_STREAM_STOP},
+        {"memory run out", true, MEMORY_RUN_OUT},
+    };
+    sim::run_in_task([&] {
+        const boot_options_forgotten forget;
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open("webcam=uvc");
+        if (HasFatalFailure())
+            return;
+        for (const row_t& r : rows) {
+            SCOPED_TRACE(r.what);
+            uavc_device_status_set(WEBCAM_STATUS_FRAMES);
+            uavc_set_video_stream_on(1);
+            EXPECT_EQ(key(UAVC_MSG_STREAM_START), 0);
+            ASSERT_TRUE(encoding());
+            uavc_set_video_stream_on(r.host_open ? 1 : 0);
+            uavc_set_video_stream_bit1_on(1);
+            EXPECT_EQ(key(r.how), 0);
+            EXPECT_EQ(encoding(), r.how == MEMORY_RUN_OUT) << "the run-out restarts the encoding";
+            EXPECT_EQ(uavc_is_video_stream_on(), r.host_open ? 1 : 0);
+            EXPECT_EQ(uavc_is_video_stream_bit1_on(), r.host_open ? 1 : 0);
+            if (encoding())
+                EXPECT_EQ(key(UAVC_MSG_STREAM_STOP), 0);
+            ASSERT_FALSE(encoding());
+        }
+        uavc_device_status_clear(~0u);
+    });
+}
+
 // A requested applet is where a pulled cable leads instead of the power-off; the end-of-webcam
 // message hands over to it too.
 TEST_F(app_webcam, a_pending_mode_change_takes_the_pulled_cable_or_the_end_message)

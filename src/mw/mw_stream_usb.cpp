@@ -41,7 +41,9 @@ void cam_abort()
         g_cam->abort_endpoints();
 }
 
-constexpr uint32_t STATUS_STREAMING = 1u << 8;
+// The webcam's frames-flowing bit (value 8): the webcam applet waits on it after it starts the
+// encoder, so the stream must raise that very bit at its first picture.
+constexpr uint32_t STATUS_STREAMING = 1u << 3;
 constexpr uint32_t UVC_PIECE = 506;
 constexpr uint32_t UVC_HEADER = 6;
 constexpr uint8_t UVC_FID = 0x01, UVC_EOF = 0x02;

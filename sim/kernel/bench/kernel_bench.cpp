@@ -243,34 +243,32 @@ void bench_idle_simulation()
 // Idle is a parked camera after its start: the live view on a still scene, the recording stopped
 // by the key (POWER held), the exposure settled. Its start (boot, the first clip, the exposure
 // search) is not idle, so the CPU is read from the running process over a window well after it.
-constexpr int IDLE_RUN_S = 52;            // the paced run
+constexpr int IDLE_RUN_S = 40;            // the paced run
 constexpr int IDLE_STOP_RECORDING_S = 18; // the car recorder starts its clip at about 12 s
-constexpr int IDLE_WINDOW_FROM_S = 26, IDLE_WINDOW_TO_S = 50;
+constexpr int IDLE_WINDOW_FROM_S = 26, IDLE_WINDOW_TO_S = 38;
 
 std::string bench_run_dir() { return "/tmp/dashcam_bench_" + std::to_string(getpid()); }
 
-// The CPU time the process has used so far (user + system), from /proc; negative: gone.
+// The CPU time the process's threads have run so far, from /proc in nanoseconds (the scheduler's
+// own account: /proc's tick counts would hold the window's few tens of milliseconds to 10 ms
+// steps); negative: gone.
 double process_cpu_s(pid_t pid)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f)
-        return -1;
-    char buf[1024] = {};
-    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    // The command name may hold spaces and parentheses: the fields start after the last ')'.
-    const char* p = static_cast<const char*>(std::memchr(buf, 0, n + 1));
-    for (const char* q = buf; q < buf + n; ++q)
-        if (*q == ')')
-            p = q;
-    if (!p || p >= buf + n)
-        return -1;
-    unsigned long utime = 0, stime = 0;
-    // After ") ": state(3) ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime(14) stime(15).
-    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-        return -1;
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    double sum = 0;
+    bool any = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
+        if (!f)
+            continue;
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1) {
+            sum += double(ns) * 1e-9;
+            any = true;
+        }
+        std::fclose(f);
+    }
+    return any ? sum : -1;
 }
 
 // Context switches of a process's threads so far (voluntary and not), or -1.
@@ -398,6 +396,11 @@ int main(int argc, char** argv)
     if (argc > 1 && std::strcmp(argv[1], "--round-trip") == 0) {
         std::printf("task round trip: %.3f us\n", task_round_trip() * 1e6);
         return 0;
+    }
+    // --round-trips: the round-trip lines alone.
+    if (argc > 1 && std::strcmp(argv[1], "--round-trips") == 0) {
+        bench_round_trips();
+        return g_all_held ? 0 : 1;
     }
     // --idle: the idle simulation alone, for a profiler.
     // --idle-camera: the paced idle camera alone.

@@ -68,14 +68,17 @@ void md5_transform(const uint8_t block[64], uint32_t state[4])
         m[i] = uint32_t(block[4 * i]) | uint32_t(block[4 * i + 1]) << 8 | uint32_t(block[4 * i + 2]) << 16 |
                uint32_t(block[4 * i + 3]) << 24;
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+    // Unrolled whole, each step's round, word and constants are fixed and the four words only
+    // change names: the loop's bookkeeping would otherwise cost a third of the digest's time.
+#pragma GCC unroll 64
     for (int i = 0; i < 64; ++i) {
         uint32_t f;
         int g;
         if (i < 16) {
-            f = (b & c) | (~b & d);
+            f = d ^ (b & (c ^ d));
             g = i;
         } else if (i < 32) {
-            f = (d & b) | (~d & c);
+            f = c ^ (d & (b ^ c));
             g = (5 * i + 1) % 16;
         } else if (i < 48) {
             f = b ^ c ^ d;

@@ -1,7 +1,9 @@
 // Sequential ff_fwrite / ff_fread of 64 MB in 128 KB pieces through the file API, the
 // file-system server, the FAT layer and the SD driver stack to a FAT32 card image (card and bus
 // taking no simulated time), beside mcopy of the same file into the same kind of image in the
-// same run. One BENCH line per direction, on paired medians.
+// same run. One BENCH line per direction: the median of the rounds' own ratios (each round runs ours
+// and mcopy back to back, so a disturbance of the host hits one pair, not one side), beside the
+// medians of the speeds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,7 +33,7 @@ constexpr uint32_t TOTAL = 64u << 20;
 constexpr uint32_t PIECE = 128u << 10;
 constexpr uint64_t CARD_BYTES = 512ull << 20;
 constexpr double TARGET = 1.0;
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
 
 using clk = std::chrono::steady_clock;
 
@@ -56,9 +58,17 @@ bool make_image(const std::string& path)
            sh("mkfs.fat -F 32 " + path);
 }
 
-void line(const char* name, double ours, double theirs, const char* what)
+// The median of the rounds' ratios of ours to theirs.
+double paired_ratio(const std::vector<double>& ours, const std::vector<double>& theirs)
 {
-    const double ratio = theirs > 0 ? ours / theirs : 0;
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i)
+        r.push_back(theirs[i] > 0 ? ours[i] / theirs[i] : 0);
+    return median(r);
+}
+
+void line(const char* name, double ours, double theirs, double ratio, const char* what)
+{
     std::printf("BENCH %s: %.1f MB/s vs %s %.1f MB/s = ratio %.2f, target >= %.1f: %s\n", name, ours, what, theirs,
                 ratio, TARGET, ratio >= TARGET ? "held" : "missed");
 }
@@ -136,8 +146,10 @@ int main()
         ok = true;
     });
     sim::sd_sockets()[0].eject();
-    line("ff_fwrite_64MB_128KB", ok ? median(w_ours) : 0, median(w_mtools), "mcopy");
-    line("ff_fread_64MB_128KB", ok ? median(r_ours) : 0, median(r_mtools), "mcopy");
+    line("ff_fwrite_64MB_128KB", ok ? median(w_ours) : 0, median(w_mtools), ok ? paired_ratio(w_ours, w_mtools) : 0,
+         "mcopy");
+    line("ff_fread_64MB_128KB", ok ? median(r_ours) : 0, median(r_mtools), ok ? paired_ratio(r_ours, r_mtools) : 0,
+         "mcopy");
     for (const std::string& p : {img, ref, src, out})
         std::filesystem::remove(p);
     return 0;

@@ -43,6 +43,8 @@ constexpr uint32_t REC_MJPEG_START = 0xba002038u;
 constexpr uint32_t REC_STILL_PREVIEW = 0xba000043u;
 constexpr uint32_t REC_3A_LOCKED = 0xba000044u;
 constexpr uint8_t SUBMODE_CAPTURE_IN_VIDEO = 1;
+// The frame of the capture-during-video sub-mode from which its 3A runs.
+constexpr uint32_t CIV_AAA_FIRST_FRAME = 10;
 
 void rec_notify(uint32_t code) { mw_recorder_cmd(code, 0, 0); }
 
@@ -377,8 +379,10 @@ void img_vdsp_step(uint32_t sequence)
                 rec_notify(REC_MJPEG_START);
         }
         img_commit_kind();
-        // With sub-mode 1 the capture-during-video sequence runs instead: the snapshot code's.
-        if (S().cur_submode != SUBMODE_CAPTURE_IN_VIDEO && S().aaa_active)
+        // With sub-mode 1 the capture-during-video sequence is the snapshot code's; the 3A keeps
+        // the live picture exposed from its tenth frame on all the same, or the PC camera's
+        // pictures would keep whatever exposure the sensor mode started with.
+        if (S().cur_submode == SUBMODE_CAPTURE_IN_VIDEO ? S().frame_count >= CIV_AAA_FIRST_FRAME : S().aaa_active)
             img_aaa_run();
         break;
     case IMG_KIND_STILL:

@@ -120,3 +120,51 @@ TEST(img_still, the_flash_start_offset_is_kept_until_one_flash_takes_it)
         EXPECT_EQ(v, 0u);
     });
 }
+
+namespace {
+
+int g_aaa_steps = 0;
+void count_aaa_step(img_state_t*, img_aaa_result_t*) { ++g_aaa_steps; }
+
+} // namespace
+
+// The live picture of the video-and-streaming kind: the PC camera's sub-mode (1) runs the 3A from
+// its tenth frame on, any other sub-mode from the first; either only while the 3A is active.
+TEST(img_still, the_streaming_kind_runs_the_3a_from_the_tenth_frame_in_the_pc_camera_s_sub_mode)
+{
+    struct row_t {
+        uint32_t sub_mode;
+        uint8_t aaa_active;
+        uint32_t first; // the first frame that runs the 3A step; 0 none of twelve
+    };
+    const row_t ROWS[] = {{1, 1, 10}, {1, 0, 0}, {0, 1, 1}, {0, 0, 0}};
+    sim::run_in_task([&] {
+        setup(F_RECORDER);
+        img_state_t& st = img_state();
+        const img_aaa_hooks_t hooks = st.hooks;
+        st.hooks.aaa_algo = count_aaa_step;
+        st.sensor_mode = RAW_SENSOR_MODE;
+        for (const row_t& r : ROWS) {
+            SCOPED_TRACE(::testing::Message() << "sub-mode " << r.sub_mode << ", 3A active " << int(r.aaa_active));
+            st.cur_kind = st.req_kind = IMG_KIND_IDLE;
+            st.aaa_active = r.aaa_active;
+            ASSERT_EQ(img_request_kind(IMG_KIND_VIDEO_STILL, r.sub_mode), 0);
+            ASSERT_EQ(st.cur_kind, IMG_KIND_VIDEO_STILL);
+            uint32_t first = 0;
+            for (uint32_t n = 1; n <= 12; ++n) {
+                const int before = g_aaa_steps;
+                frame();
+                if (g_aaa_steps != before && first == 0)
+                    first = n;
+                if (first != 0) {
+                    EXPECT_EQ(g_aaa_steps, before + 1) << "frame " << n << ": every frame from the first";
+                }
+            }
+            EXPECT_EQ(first, r.first);
+        }
+        st.sensor_mode = 0;
+        st.aaa_active = 0;
+        st.cur_kind = st.req_kind = IMG_KIND_IDLE;
+        st.hooks = hooks;
+    });
+}
