@@ -18,28 +18,6 @@ uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
 constexpr int SIDE_MIN = 16, SIDE_MAX = 8192;
 
-// The picture scaled into the middle of a w x h picture of the strip colour, strip rows above
-// and below it.
-dsp_picture letterboxed(const dsp_picture& src, int w, int h, int strip, const uint8_t* colour)
-{
-    dsp_picture out;
-    out.resize(w, h);
-    std::fill(out.y.begin(), out.y.end(), colour[0]);
-    std::fill(out.u.begin(), out.u.end(), colour[1]);
-    std::fill(out.v.begin(), out.v.end(), colour[2]);
-    strip &= ~1;
-    const int inner = out.h - 2 * strip;
-    if (inner < 2)
-        return out;
-    dsp_picture mid;
-    picture_scale(src, out.w, inner, mid);
-    std::copy(mid.y.begin(), mid.y.end(), out.y.begin() + std::ptrdiff_t(size_t(strip) * size_t(out.w)));
-    const size_t at = size_t(strip / 2) * size_t(out.w / 2);
-    std::copy(mid.u.begin(), mid.u.end(), out.u.begin() + std::ptrdiff_t(at));
-    std::copy(mid.v.begin(), mid.v.end(), out.v.begin() + std::ptrdiff_t(at));
-    return out;
-}
-
 bool put(uint32_t base, uint32_t limit, const std::vector<uint8_t>& bytes)
 {
     if (bytes.empty() || limit < base || bytes.size() > size_t(limit - base) + 1)

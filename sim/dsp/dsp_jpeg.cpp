@@ -74,6 +74,26 @@ void picture_scale(const dsp_picture& in, int w, int h, dsp_picture& out)
     plane(in.v.data(), in.w / 2, in.h / 2, out.v.data(), out.w / 2, out.h / 2);
 }
 
+dsp_picture letterboxed(const dsp_picture& src, int w, int h, int strip, const uint8_t* colour)
+{
+    dsp_picture out;
+    out.resize(w, h);
+    std::fill(out.y.begin(), out.y.end(), colour[0]);
+    std::fill(out.u.begin(), out.u.end(), colour[1]);
+    std::fill(out.v.begin(), out.v.end(), colour[2]);
+    strip &= ~1;
+    const int inner = out.h - 2 * strip;
+    if (inner < 2)
+        return out;
+    dsp_picture mid;
+    picture_scale(src, out.w, inner, mid);
+    std::copy(mid.y.begin(), mid.y.end(), out.y.begin() + std::ptrdiff_t(size_t(strip) * size_t(out.w)));
+    const size_t at = size_t(strip / 2) * size_t(out.w / 2);
+    std::copy(mid.u.begin(), mid.u.end(), out.u.begin() + std::ptrdiff_t(at));
+    std::copy(mid.v.begin(), mid.v.end(), out.v.begin() + std::ptrdiff_t(at));
+    return out;
+}
+
 std::vector<uint8_t> jpeg_encode(const dsp_picture& pic, int w, int h, int q)
 {
     dsp_picture scaled;
@@ -112,7 +132,7 @@ void dsp_media::still_capture(const uint8_t* c)
 {
     const uint32_t n = ucode::get32(c + 8);
     const int mw = get16(c + 16), mh = get16(c + 18), tw = get16(c + 32), th = get16(c + 34);
-    const int sw = get16(c + 28), sh = get16(c + 30);
+    const int sw = get16(c + 28), sh = get16(c + 30), active_h = get16(c + 76);
     if (!jpeg_fifo.ready()) {
         log("dsp: still capture without a JPEG FIFO: ignored");
         return;
@@ -135,6 +155,12 @@ void dsp_media::still_capture(const uint8_t* c)
     const bool screen_nail = sw >= 16 && sh >= 16;
     scr_w = screen_nail ? std::min(sw, mw) & ~1 : 0;
     scr_h = screen_nail ? std::min(sh, mh) & ~1 : 0;
+    // The active height counts the thumbnail's rows, or, past them, the screen-nail's: the rows of
+    // its full width the picture fills, a shape the thumbnail keeps at its own width.
+    const int visible = active_h > 0 && active_h <= thumb_h ? active_h
+                        : scr_w && active_h > thumb_h       ? std::min(thumb_h, active_h * thumb_w / scr_w)
+                                                            : thumb_h;
+    thumb_visible_h = std::max(2, visible & ~1);
     stills_left = n;
     still_exposing = true;
     jpeg_fifo.rewind();
@@ -264,7 +290,12 @@ void dsp_media::still_frame(uint32_t pts)
     }
     const dsp_picture& src = *src_pic;
     const std::vector<uint8_t> main_pic = jpeg_encode(src, still_w, still_h, jpeg_quality);
-    const std::vector<uint8_t> thumb = jpeg_encode(src, thumb_w, thumb_h, jpeg_quality);
+    static constexpr uint8_t BLACK[3] = {0, 128, 128};
+    const std::vector<uint8_t> thumb =
+        thumb_visible_h < thumb_h
+            ? jpeg_encode(letterboxed(src, thumb_w, thumb_h, (thumb_h - thumb_visible_h) / 2, BLACK), thumb_w, thumb_h,
+                          jpeg_quality)
+            : jpeg_encode(src, thumb_w, thumb_h, jpeg_quality);
     std::vector<uint8_t> nail;
     if (scr_w)
         nail = jpeg_encode(src, scr_w, scr_h, jpeg_quality);

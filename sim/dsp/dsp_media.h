@@ -214,6 +214,9 @@ struct dsp_media {
     uint32_t stills_left = 0;
     int still_w = 0, still_h = 0, thumb_w = 160, thumb_h = 120;
     int scr_w = 0, scr_h = 0; // the screen-nail; 0: a still is main and thumbnail only
+    // The rows of the thumbnail the picture fills, centred, black above and below (a 16:9 picture
+    // in a 4:3 thumbnail); the thumbnail's height: no bars.
+    int thumb_visible_h = 120;
     bool still_done = false;
     // A capture with raw output (output select 0x82): each picture goes into the still's FIFO as
     // it is exposed (4:2:0 at the main size, chroma interleaved after the luma, the width as
@@ -291,6 +294,9 @@ std::vector<uint8_t> jpeg_encode(const dsp_picture& pic, int w, int h, int q);
 // Quality whose standard luminance table a 64-byte quantisation table comes closest to.
 int jpeg_quality_of_table(const uint8_t* table);
 void picture_scale(const dsp_picture& in, int w, int h, dsp_picture& out);
+// The picture scaled into the middle of a w x h picture of the strip colour (Y, Cb, Cr), strip
+// rows above and below it.
+dsp_picture letterboxed(const dsp_picture& src, int w, int h, int strip, const uint8_t* colour);
 // Mixes the enabled areas into the picture; the parts outside it are left out.
 void blend_areas(dsp_picture& pic, const dsp_media::blend_set& areas);
 

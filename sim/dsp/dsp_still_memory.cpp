@@ -78,6 +78,7 @@ void dsp_media::still_from_memory(const uint8_t* c)
     still_h = (mh >= MEM_MIN ? mh : ih) & ~1;
     thumb_w = tw >= 16 ? tw & ~1 : 160;
     thumb_h = th >= 16 ? th & ~1 : 120;
+    thumb_visible_h = thumb_h; // whole: this request's active height is not read
     const bool screen_nail = sw >= 16 && sh >= 16;
     scr_w = screen_nail ? std::min(sw, still_w) & ~1 : 0;
     scr_h = screen_nail ? std::min(sh, still_h) & ~1 : 0;

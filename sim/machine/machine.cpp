@@ -71,6 +71,18 @@ struct machine_state {
 };
 
 machine_state m_state;
+std::atomic<uint64_t> run_number{0};
+
+// The stop wakers alive; the lock is held while they run, so none is destroyed under its call.
+struct waker_list {
+    std::mutex mu;
+    std::vector<const std::function<void()>*> wakes;
+};
+waker_list& wakers()
+{
+    static waker_list w;
+    return w;
+}
 const machine_kernel_link* kernel_link = nullptr;
 void (*stop_watch)() = nullptr;
 
@@ -157,6 +169,7 @@ void machine_begin()
     m.anchored = false;
     m.said_behind = false;
     m.given_up.clear();
+    run_number.fetch_add(1);
     clock_freeze(false);
     std::lock_guard lock(m.mu);
     m.posts.clear();
@@ -174,8 +187,27 @@ void machine_request_stop(int status, const char* why)
     clock_freeze(true);
     if (void (*watch)() = stop_watch)
         watch();
+    {
+        std::lock_guard lock(wakers().mu);
+        for (const std::function<void()>* wake : wakers().wakes)
+            (*wake)();
+    }
     std::lock_guard lock(m.mu);
     m.cv.notify_all();
+}
+
+uint64_t machine_run_number() { return run_number.load(); }
+
+machine_stop_waker::machine_stop_waker(std::function<void()> wake) : wake_(std::move(wake))
+{
+    std::lock_guard lock(wakers().mu);
+    wakers().wakes.push_back(&wake_);
+}
+
+machine_stop_waker::~machine_stop_waker()
+{
+    std::lock_guard lock(wakers().mu);
+    std::erase(wakers().wakes, &wake_);
 }
 
 bool machine_on_reset_path() { return tls_powered_on && !kernel_running(); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 
 namespace sim {
@@ -86,5 +87,24 @@ void machine_expect_input(bool on);
 // again (in the machine's context) when that ends. Holds count; each hold is released once.
 void machine_peer_hold();
 void machine_peer_release();
+
+// Which machine this process runs (machine_begin counts them from 1; 0 before the first): a stop
+// one machine made says nothing of the next one's work.
+uint64_t machine_run_number();
+
+// Wakes a peer's host thread that waits on the machine (for a transfer to end) when the machine
+// stops: a stopped machine finishes nothing, and a wait that only a wall-time bound ends would
+// hold the process that long past its end. For its life, wake runs at every stop, on the stopping
+// thread, once machine_stopping() holds; the waits it wakes check that themselves.
+class machine_stop_waker {
+public:
+    explicit machine_stop_waker(std::function<void()> wake);
+    ~machine_stop_waker();
+    machine_stop_waker(const machine_stop_waker&) = delete;
+    machine_stop_waker& operator=(const machine_stop_waker&) = delete;
+
+private:
+    std::function<void()> wake_;
+};
 
 } // namespace sim

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "sim/kernel/harness.h"
 #include "sim/kernel/itron.h"
 #include "sim/machine/clock.h"
+#include "sim/machine/machine.h"
 
 namespace machine_stop_test {
 
@@ -138,6 +140,39 @@ TEST(machine_stop, a_halt_with_the_cpu_locked_and_tasks_waiting_leaves_nothing_b
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(g_stop_log, (std::vector<std::string>{"0 X ran", "3 body ends"}));
+}
+
+// A host thread's waits hear of every stop, a halt as much as the body's end, through the wakers
+// alive then; a stop is told with the machine already stopping, and each machine has a run number
+// of its own.
+TEST(machine_stop, every_stop_wakes_the_wakers_alive_then)
+{
+    std::vector<std::string> heard;
+    auto waker = std::make_unique<sim::machine_stop_waker>([&heard] {
+        heard.push_back(std::string(sim::machine_stopping() ? "stopping " : "running ") +
+                        std::to_string(sim::machine_run_number()));
+    });
+    uint64_t first = 0, second = 0;
+    sim::run_in_task([&first] {
+        first = sim::machine_run_number();
+        EXPECT_FALSE(sim::machine_stopping());
+    });
+    sim::harness_options opt;
+    opt.allow_halt = true;
+    EXPECT_EQ(sim::run_in_task(
+                  [&second] {
+                      second = sim::machine_run_number();
+                      cpu_halt(7, "a halt");
+                  },
+                  opt),
+              7);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(second, first + 1);
+    EXPECT_EQ(heard, (std::vector<std::string>{"stopping " + std::to_string(first), "stopping " + std::to_string(second)}));
+    // One gone hears nothing more.
+    waker.reset();
+    sim::run_in_task([] {});
+    EXPECT_EQ(heard.size(), 2u);
 }
 
 } // namespace machine_stop_test

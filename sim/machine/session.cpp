@@ -30,6 +30,7 @@
 #include "sim/world/console.h"
 #include "sim/world/hostlink_bridge.h"
 #include "sim/world/usb_host_socket.h"
+#include "sim/world/usb_pc_disk.h"
 #include "sim/world/usb_redir.h"
 #include "sim/world/log_mirror.h"
 #include "sim/world/net_cable.h"
@@ -392,6 +393,7 @@ int session_run(const dashcam_options& opt, session_stage stage, const chain_han
     hostlink_close();
     usb_host_socket_close();
     usb_redir_close();
+    usb_pc_disk_close();
     pcb.reset();
     screen_set_source(nullptr);
     scene_stage_set_current(nullptr);

@@ -28,7 +28,16 @@ std::array<uint8_t, 8> setup_packet(uint8_t type, uint8_t req, uint16_t value, u
 
 } // namespace
 
-usb_host::usb_host() = default;
+usb_host::usb_host()
+    : stop_waker_([this] {
+          std::lock_guard lock(mutex_);
+          stopped_run_ = machine_run_number();
+          cv_.notify_all();
+      })
+{
+}
+
+bool usb_host::machine_gone() const { return stopped_run_ != 0 && stopped_run_ == machine_run_number(); }
 
 // In the machine's context or once it has stopped: the frame timer must not outlive the host.
 usb_host::~usb_host() { detach(); }
@@ -179,9 +188,9 @@ int usb_host::wait_connected(int wall_ms)
     end_turn(nullptr);
     release_clock();
     const bool came = cv_.wait_for(lock, std::chrono::milliseconds(wall_ms),
-                                   [this] { return connected_ && (!in_step_ || turn_); });
+                                   [this] { return (connected_ && (!in_step_ || turn_)) || machine_gone(); });
     wants_connection_ = false;
-    return came ? 0 : -1;
+    return came && !machine_gone() ? 0 : -1;
 }
 
 void usb_host::run(step_fn step, std::function<void(int)> done)
@@ -282,8 +291,13 @@ int usb_host::run_blocking_launch(std::function<void(std::function<void(int)>)> 
         machine_post(start);
         lock.lock();
     }
-    if (!cv_.wait_for(lock, WALL_LIMIT, [&] { return res->done && (!in_step || turn_ || !in_step_); }))
-        return -3; // the machine stopped under the transfer
+    const auto ended = [&] { return res->done && (!in_step || turn_ || !in_step_); };
+    if (!cv_.wait_for(lock, WALL_LIMIT, [&] { return ended() || machine_gone(); }) || !ended()) {
+        // The machine stopped under the transfer. One it never took stays untaken: a later
+        // machine must not start it on the caller's data, which is gone by then.
+        taken->store(true);
+        return -3;
+    }
     return res->rc;
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "sim/machine/clock.h"
+#include "sim/machine/machine.h"
 #include "sim/soc/usb_dev.h"
 
 namespace sim {
@@ -164,6 +165,12 @@ private:
     // handed over at the turn's end, a thread waiting for the device.
     bool in_step_ = false, holding_ = false, turn_ = false, wants_connection_ = false;
     std::function<void()> handed_;
+    // The machine run whose stop this host saw (guarded by mutex_; 0: none): a thread's wait on
+    // that machine ends at once, as nothing it waits for can come any more.
+    uint64_t stopped_run_ = 0;
+    bool machine_gone() const; // under mutex_
+    // Last, so it is gone before what it wakes.
+    machine_stop_waker stop_waker_;
 };
 
 } // namespace sim

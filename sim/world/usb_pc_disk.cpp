@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -70,6 +72,7 @@ std::string trimmed(const std::vector<uint8_t>& d, size_t at, size_t n)
 
 struct pc_disk {
     std::mutex mutex;
+    std::condition_variable idle; // the worker ended
     std::deque<usb_pc_job> jobs;
     bool worker = false;
     // The image each unit was last read into: the PC's view of that drive.
@@ -502,6 +505,7 @@ void work(usb_host* host)
             if (disk().jobs.empty()) {
                 disk().worker = false;
                 host->set_in_step(false);
+                disk().idle.notify_all();
                 return;
             }
             job = disk().jobs.front();
@@ -589,6 +593,15 @@ bool usb_pc_disk_queue(usb_host& host, const usb_pc_job& job, std::string& error
         std::thread(work, &host).detach();
     }
     return true;
+}
+
+void usb_pc_disk_close()
+{
+    std::unique_lock lock(disk().mutex);
+    disk().jobs.clear();
+    // Bounded all the same: a worker stuck in its own file work must not hold the stage's end.
+    if (!disk().idle.wait_for(lock, std::chrono::seconds(60), [] { return !disk().worker; }))
+        machine_message("usb host: the PC's disk work did not end with the machine");
 }
 
 } // namespace sim

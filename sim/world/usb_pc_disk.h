@@ -31,6 +31,9 @@ struct usb_pc_job {
 // Queues a job for the host (machine context); false with a message when the host is not the
 // one on the socket or a copy names a unit no read has given the PC a view of.
 bool usb_pc_disk_queue(usb_host& host, const usb_pc_job& job, std::string& error);
+// Once the machine has stopped (which ends every wait of the host's): drops the jobs not begun and
+// waits for the one under way to give up, so none of it runs on while the stage ends.
+void usb_pc_disk_close();
 
 // Where a FAT16 or FAT32 file system keeps its tables and its clusters, in blocks of the unit.
 struct usb_pc_fat_layout {

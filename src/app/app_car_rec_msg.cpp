@@ -13,6 +13,7 @@
 #include "src/app/app_mw.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_disp.h"
+#include "src/app/app_dzoom_keys.h"
 #include "src/app/app_gps.h"
 #include "src/app/app_loop_rec.h"
 #include "src/app/app_setting.h"
@@ -599,6 +600,8 @@ void usb_connected()
         VMP_gfx_hide_all();
         VMP_gfx_setup_osd();
         app_disp_disable_layer(1);
+        // The webcam takes the sensor over: a zoom still moving would run on into its pipe.
+        app_check_dzoom_stop();
         if (sys_status.sensor_mode >= 1 && sys_status.sensor_mode <= 19) {
             app_cur_applet().switch_fn(APP_WEBCAM);
         } else {

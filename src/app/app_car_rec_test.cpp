@@ -24,6 +24,7 @@
 #include "src/app/app_timer.h"
 #include "src/comsvc/printk.h"
 #include "src/peripheral/hdmi/hdmi.h"
+#include "sim/kernel/harness.h"
 #include "sim/soc/hdmi.h"
 #include "src/fio/ff.h"
 #include "src/peripheral/gsensor/dmtard07.h"
@@ -37,6 +38,7 @@
 #include "src/mw/mw_api_ids.h"
 #include "src/mw/mw_api_sensor.h"
 #include "src/mw/mw_register.h"
+#include "src/mw/image/img_api.h"
 #include "src/ui/gfx_obj.h"
 #include "src/ui/gfx_res.h"
 #include "tests/support/core_log_lines.h"
@@ -1046,6 +1048,57 @@ TEST(car_rec, messages_while_not_active_are_refused)
         EXPECT_TRUE(printed("Recorder handles message for other application!"));
         car().flags |= CAR_ACTIVE;
     });
+}
+
+// A PC that configures late reaches the running recorder on battery: the USB mode preference picks
+// the applet. The PC camera's way first waits for a running digital zoom to stop, then takes the
+// webcam on a sensor mode it serves, else mass storage.
+TEST(car_rec, a_late_pc_is_taken_by_the_usb_mode)
+{
+    struct Case {
+        const char* name;
+        uint8_t usb_function, sensor_mode;
+        int32_t applet;
+        int8_t storage_state;
+        bool waits_for_the_zoom;
+    };
+    const Case cases[] = {
+        {"mass storage", 0, 5, APP_MSC, 1, false},
+        {"still image", 2, 5, APP_USB_IMAGE, 2, false},
+        {"PC camera", 3, 5, APP_WEBCAM, 2, true},
+        {"PC camera on a sensor mode it cannot serve: mass storage", 3, 0, APP_MSC, 1, true},
+    };
+    constexpr const char* POLLED = "app_check_dzoom_stop: while loop, dzoom still running";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        with_car(
+            false,
+            [&](sim::board&) {
+                app_pref_live()->usb_function = c.usb_function;
+                sys_status.sensor_mode = c.sensor_mode;
+                // The zoom runs for 150 ms more; the mass-storage applet hands its late PC to the
+                // recorder.
+                img_dzoom_status().running = 1;
+                sim::harness_task(5, [](VP_INT) {
+                    dly_tsk(150);
+                    img_dzoom_status().running = 0;
+                });
+                const uint32_t t0 = now_ms();
+                EXPECT_EQ(car().on_message(HMSG_USB_DETECT_CONNECT), 0);
+                EXPECT_EQ(now_ms() - t0 >= 150, c.waits_for_the_zoom) << now_ms() - t0;
+                EXPECT_TRUE(wait_until([&] { return app_cur_index == c.applet; }, 3000)) << app_cur_index;
+                EXPECT_EQ(app_test::log_with("start "), std::vector<std::string>{"start " + std::to_string(c.applet)});
+                EXPECT_EQ(sys_status.storage_state, c.storage_state);
+                EXPECT_EQ(printed(POLLED), c.waits_for_the_zoom);
+                EXPECT_FALSE(printed("Something wrong in the dzoom stop, abort"));
+            },
+            true,
+            [] {
+                app_test::install_test_applet<APP_USB_IMAGE>();
+                app_test::install_test_applet<APP_MSC>();
+                app_test::install_test_applet<APP_WEBCAM>();
+            });
+    }
 }
 
 } // namespace

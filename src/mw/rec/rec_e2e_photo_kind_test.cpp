@@ -470,6 +470,22 @@ TEST(rec_e2e_photo_kind, the_road_at_the_largest_size_keeps_whole_thumbnails)
         EXPECT_EQ(e2e::sh("identify -format '%w %h' " + thm + " 2>&1"), "160 120");
         EXPECT_EQ(e2e::sh("djpeg -pnm " + thm + " | head -c 20 | head -n 2"), "P6\n160 120\n");
         EXPECT_EQ(e2e::sh("exiftool -s3 -ThumbnailLength " + host), e2e::sh("stat -c %s " + thm));
+        // The 16:9 picture is letterboxed in the 4:3 thumbnail, not stretched: black rows above and
+        // below, the road between them as wide as the picture is (a stretched one filled all 120
+        // rows).
+        const auto band_mean = [&](int rows, int y) {
+            return std::stod(e2e::sh("convert " + thm + " -crop 160x" + std::to_string(rows) + "+0+" + std::to_string(y) +
+                                     " +repage -colorspace gray -format '%[fx:mean]' info:"));
+        };
+        EXPECT_LT(band_mean(8, 0), 0.05);
+        EXPECT_LT(band_mean(8, 112), 0.05);
+        EXPECT_GT(band_mean(60, 30), 0.1);
+        std::istringstream shown(e2e::sh("convert " + thm + " -fuzz 10% -trim -format '%w %h' info:"));
+        int shown_w = 0, shown_h = 0;
+        shown >> shown_w >> shown_h;
+        EXPECT_EQ(shown_w, 160);
+        ASSERT_GT(shown_h, 0);
+        EXPECT_NEAR(double(shown_w) / shown_h, 16.0 / 9.0, 0.12) << shown_w << "x" << shown_h;
         EXPECT_EQ(e2e::sh("djpeg -pnm " + host + " | head -c 20 | head -n 2 | tail -n 1"),
                   std::to_string(BUSY_W) + " " + std::to_string(BUSY_H) + "\n");
         std::remove(thm.c_str());
