@@ -4,9 +4,14 @@
 // streams: the pictures decode cleanly, and brightness and contrast move them the right way.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <numbers>
 #include <string>
+#include <vector>
 
 #include "tests/camera_run.h"
 #include "tests/support/clip_check.h"
@@ -33,7 +38,73 @@ std::map<std::string, double> stats(const std::string& mjpeg)
     return out;
 }
 
+// The strongest tone between lo and hi Hz (in steps of step Hz) in 16-bit samples at rate Hz: a
+// plain DFT per candidate, so that a short stretch of another pitch does not move the answer.
+double loudest_tone(const std::vector<int16_t>& pcm, double rate, double lo, double hi, double step)
+{
+    double best = 0, best_power = -1;
+    for (double f = lo; f <= hi; f += step) {
+        const double w = 2 * std::numbers::pi * f / rate;
+        double re = 0, im = 0;
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            re += pcm[i] * std::cos(w * double(i));
+            im += pcm[i] * std::sin(w * double(i));
+        }
+        if (re * re + im * im > best_power) {
+            best_power = re * re + im * im;
+            best = f;
+        }
+    }
+    return best;
+}
+
 } // namespace
+
+// The camera as a PC's microphone (boot option "webcam=uac"): the PC takes one packet a
+// millisecond from the audio class's isochronous endpoint, as its configuration announces (48000
+// Hz, one channel of 16-bit samples, interval 1 ms), while the camera's microphone hears a 1 kHz
+// tone. The samples carry that tone at its own pitch, each packet at most a millisecond of sound,
+// and the sound arrives as fast as it is heard.
+TEST(webcam, the_pc_records_the_microphone_s_tone_at_its_pitch)
+{
+    const test_support::temp_dir dir("webcam_mic", test_support::temp_dir::keep::on_failure);
+    std::ofstream(dir / "script.txt") << "0 dc unplug\n"
+                                         "0 mic tone 1000 -6\n"
+                                         "0 usb plug viewer viewer.txt answers.txt\n"
+                                         "8 key press DOWN\n"
+                                         "8.2 key release DOWN\n";
+    std::ofstream(dir / "viewer.txt") << "wait 1\n"
+                                         "record 1 1 1500 mic.pcm\n";
+    const camtest::camera_result r =
+        camtest::camera_run_in((dir / "run").string(), {"--for", "23", "--scene", camtest::STILL_SCENE, "--cmdline",
+                                                        "webcam=uac", "--script", (dir / "script.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    EXPECT_TRUE(camtest::in_order(r.log, {"[WEBCAM] use UAC Webcam.", "usb_start_encode().", "pccam stream opened"}));
+    std::ifstream answers(dir / "answers.txt");
+    std::string last, line;
+    while (std::getline(answers, line))
+        last = line;
+    unsigned bytes = 0, packets = 0;
+    ASSERT_EQ(std::sscanf(last.c_str(), "record 1 1 1500 mic.pcm: %u bytes in %u packets", &bytes, &packets), 2) << last;
+    EXPECT_EQ(last.find("broke off"), std::string::npos) << last;
+    constexpr unsigned MS_BYTES = 48000 / 1000 * 2;
+    EXPECT_LE(bytes, packets * MS_BYTES) << "no packet carries more than a millisecond of sound";
+    std::ifstream in(dir / "mic.pcm", std::ios::binary);
+    const std::vector<char> raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(raw.size(), bytes);
+    std::vector<int16_t> pcm;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2)
+        pcm.push_back(int16_t(uint16_t(uint8_t(raw[i])) | uint16_t(uint8_t(raw[i + 1])) << 8));
+    // The recorder's start is silence; from the tone's first sample on, a packet every millisecond.
+    size_t first = 0;
+    while (first < pcm.size() && std::abs(pcm[first]) < 1000)
+        ++first;
+    ASSERT_LT(first + 24000, pcm.size()) << "half a second of the tone at least";
+    pcm.erase(pcm.begin(), pcm.begin() + long(first));
+    EXPECT_GE(packets, 1000u) << "the sound comes as fast as it is heard";
+    const double tone = loudest_tone(pcm, 48000, 500, 2500, 2);
+    EXPECT_NEAR(tone, 1000, 20) << "the tone at its own pitch";
+}
 
 TEST(webcam, the_pc_s_viewer_streams_motion_jpeg_that_the_picture_controls_move)
 {

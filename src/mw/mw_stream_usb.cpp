@@ -45,6 +45,10 @@ constexpr uint32_t STATUS_STREAMING = 1u << 8;
 constexpr uint32_t UVC_PIECE = 506;
 constexpr uint32_t UVC_HEADER = 6;
 constexpr uint8_t UVC_FID = 0x01, UVC_EOF = 0x02;
+// The audio class's stream: 48000 Hz, one channel of 16-bit samples, one packet a millisecond
+// (as its configuration announces), sent with a time-out of 40 ticks.
+constexpr uint32_t UAC_PACKET_BYTES = 48000 / 1000 * 1 * 2;
+constexpr uint32_t UAC_TX_TIMEOUT = 40;
 constexpr mw_stream_init_msgs_t USB_INIT_MSGS = {"TAVO fio stream was inited before", "TAVO fio stream can't create mutex",
                                                  "STREAM_FIO: allocate context fail"};
 
@@ -218,37 +222,35 @@ int32_t uvc_send(pccam_inst_t* in, int32_t size)
     return cam_tx(7, in->send_buf, out, 0);
 }
 
-// Audio for the audio class: each piece of at most 512 bytes eight times in a row.
+// Audio for the audio class: the PCM once, in packets of one service interval's samples. The
+// host takes one packet a millisecond from the endpoint, so a packet longer than that much sound
+// plays it faster (a higher pitch) and a copy of it plays it twice.
 int32_t audio_send(pccam_inst_t* in, int32_t size)
 {
     if (in->frame[PCCAM_FRAME_TYPE] != PCCAM_AUDIO) {
         printk("[Warning] Usb Audio Class only transmit Audio frame.");
         return size;
     }
-    if (uint64_t(size) * 8 > PCCAM_SEND_BYTES || !in->send_buf) {
-        printk("[Warning] size(%d) > %d, drop it.", size * 8, int(PCCAM_SEND_BYTES));
+    if (uint32_t(size) > PCCAM_SEND_BYTES || !in->send_buf) {
+        printk("[Warning] size(%d) > %d, drop it.", size, int(PCCAM_SEND_BYTES));
         return size;
     }
     const auto* data = reinterpret_cast<const uint8_t*>(in->frame[PCCAM_FRAME_DATA]);
     const auto base = reinterpret_cast<const uint8_t*>(in->frame[PCCAM_FRAME_RING_BASE]);
     const auto limit = in->frame[PCCAM_FRAME_RING_LIMIT];
-    uint32_t first = uint32_t(size);
-    if (limit && base && reinterpret_cast<mw_arg_t>(data) + uint32_t(size) > limit)
-        first = uint32_t(limit - reinterpret_cast<mw_arg_t>(data));
-    const struct {
-        const uint8_t* p;
-        uint32_t n;
-    } parts[2] = {{data, first}, {base, uint32_t(size) - first}};
-    for (const auto& part : parts) {
-        if (!part.n)
-            continue;
-        uint32_t out = 0;
-        for (uint32_t off = 0; off < part.n; off += 512) {
-            const uint32_t n = std::min<uint32_t>(512, part.n - off);
-            for (int r = 0; r < 8; ++r, out += n)
-                std::memcpy(in->send_buf + out, part.p + off, n);
-        }
-        cam_tx(7, in->send_buf, out, 40);
+    // A frame across the ring's end is gathered first, so that no packet is cut at the seam.
+    const uint8_t* pcm = data;
+    if (limit && base && reinterpret_cast<mw_arg_t>(data) + uint32_t(size) > limit) {
+        const auto first = uint32_t(limit - reinterpret_cast<mw_arg_t>(data));
+        std::memcpy(in->send_buf, data, first);
+        std::memcpy(in->send_buf + first, base, uint32_t(size) - first);
+        pcm = in->send_buf;
+    }
+    for (uint32_t off = 0; off < uint32_t(size); off += UAC_PACKET_BYTES) {
+        const uint32_t n = std::min(UAC_PACKET_BYTES, uint32_t(size) - off);
+        // A host that stopped taking packets would hold each of the rest for the whole time-out.
+        if (cam_tx(7, pcm + off, n, UAC_TX_TIMEOUT) != 0)
+            break;
     }
     return size;
 }
