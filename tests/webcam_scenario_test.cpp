@@ -4,10 +4,11 @@
 // streams: the pictures decode cleanly, and brightness and contrast move them the right way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <numbers>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "tests/camera_run.h"
 #include "tests/support/clip_check.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -89,12 +91,11 @@ TEST(webcam, the_pc_records_the_microphone_s_tone_at_its_pitch)
     EXPECT_EQ(last.find("broke off"), std::string::npos) << last;
     constexpr unsigned MS_BYTES = 48000 / 1000 * 2;
     EXPECT_LE(bytes, packets * MS_BYTES) << "no packet carries more than a millisecond of sound";
-    std::ifstream in(dir / "mic.pcm", std::ios::binary);
-    const std::vector<char> raw{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto raw = test_support::file_bytes<std::vector<uint8_t>>(dir / "mic.pcm");
     ASSERT_EQ(raw.size(), bytes);
     std::vector<int16_t> pcm;
     for (size_t i = 0; i + 1 < raw.size(); i += 2)
-        pcm.push_back(int16_t(uint16_t(uint8_t(raw[i])) | uint16_t(uint8_t(raw[i + 1])) << 8));
+        pcm.push_back(int16_t(uint16_t(raw[i] | raw[i + 1] << 8)));
     // The recorder's start is silence; from the tone's first sample on, a packet every millisecond.
     size_t first = 0;
     while (first < pcm.size() && std::abs(pcm[first]) < 1000)
@@ -160,4 +161,76 @@ TEST(webcam, the_pc_s_viewer_streams_motion_jpeg_that_the_picture_controls_move)
     EXPECT_NEAR(seen["darker"]["YAVG"], seen["neutral"]["YAVG"] - 80, 8) << "brightness -80 lowers the picture";
     EXPECT_LT(seen["flatter"]["YAVG"], seen["neutral"]["YAVG"] - 40) << "half the contrast scales the levels down";
     EXPECT_LT(spread("flatter"), spread("neutral") * 0.7) << "and narrows their spread";
+}
+
+// The uncompressed format: the host commits YUY2 320x240 at 15 pictures a second and streams; each
+// picture is 153600 bytes that ffmpeg reads as yuyv422, showing the chart as the motion JPEG
+// pictures of the same camera do (the mean colour of each part of a 4x4 grid within a few levels).
+TEST(webcam, the_pc_s_viewer_streams_yuy2_pictures_of_the_chart)
+{
+    const test_support::temp_dir dir("webcam_yuy2", test_support::temp_dir::keep::on_failure);
+    std::ofstream(dir / "script.txt") << "0 dc unplug\n"
+                                         "0 usb plug viewer viewer.txt answers.txt\n"
+                                         "8 key press DOWN\n"
+                                         "8.2 key release DOWN\n";
+    struct format_case {
+        const char* what;
+        const char* commit; // the probe and commit block
+        const char* file;
+        const char* input;  // ffmpeg's reading of the file
+    };
+    const format_case cases[] = {
+        {"motion JPEG", COMMIT, "pictures.mjpeg", "-f mjpeg"},
+        // Format 2 (YUY2), frame 1 (320x240), 666666 (15 a second), quality 0.
+        {"YUY2", "010002012a2c0a00000000000000000000000000000000000000", "pictures.yuv",
+         "-f rawvideo -pix_fmt yuyv422 -video_size 320x240"},
+    };
+    std::map<std::string, std::vector<uint8_t>> rgb; // the last picture, 320x240 RGB
+    for (const format_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir / "viewer.txt") << "control 0x21 0x01 0x0100 0x0001 26 " << c.commit << "\n"
+                                          << "control 0x21 0x01 0x0200 0x0001 26 " << c.commit << "\n"
+                                          << "wait 1\n"
+                                          << "stream 1 1 3 " << c.file << "\n";
+        const camtest::camera_result r =
+            camtest::camera_run_in((dir / c.file).string() + ".run", {"--for", "20", "--scene", camtest::STILL_SCENE,
+                                                                      "--cmdline", "webcam=uvc", "--script",
+                                                                      (dir / "script.txt").string()});
+        ASSERT_EQ(r.status, 0) << r.stderr_text;
+        std::ifstream answers(dir / "answers.txt");
+        std::string last, line;
+        while (std::getline(answers, line))
+            last = line;
+        EXPECT_EQ(last, "stream 1 1 3 " + std::string(c.file) + ": 3 pictures");
+        const std::string file = (dir / c.file).string();
+        if (std::string(c.what) == "YUY2") {
+            EXPECT_EQ(std::filesystem::file_size(file), 3u * 153600) << "three pictures of 320x240x2 bytes";
+        }
+        const std::string out = (dir / (std::string(c.file) + ".rgb")).string();
+        const camtest::command_result d = camtest::run("ffmpeg -v error " + std::string(c.input) + " -i " +
+                                                       camtest::quoted(file) + " -f rawvideo -pix_fmt rgb24 -y " +
+                                                       camtest::quoted(out) + " 2>&1");
+        EXPECT_TRUE(d.ok);
+        EXPECT_EQ(d.out, "");
+        auto all = test_support::file_bytes<std::vector<uint8_t>>(out);
+        ASSERT_EQ(all.size(), 3u * 320 * 240 * 3);
+        rgb[c.what].assign(all.end() - 320 * 240 * 3, all.end());
+    }
+    // Each cell of a 4x4 grid: its mean red, green and blue in both pictures.
+    double spread = 0;
+    for (int cell = 0; cell < 16; ++cell) {
+        double mean[2][3] = {};
+        for (int k = 0; k < 2; ++k) {
+            const std::vector<uint8_t>& p = rgb[cases[k].what];
+            for (int y = cell / 4 * 60; y < cell / 4 * 60 + 60; ++y)
+                for (int x = cell % 4 * 80; x < cell % 4 * 80 + 80; ++x)
+                    for (int ch = 0; ch < 3; ++ch)
+                        mean[k][ch] += p[size_t(y * 320 + x) * 3 + size_t(ch)] / (60.0 * 80.0);
+        }
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_NEAR(mean[1][ch], mean[0][ch], 8) << "cell " << cell << " channel " << ch;
+            spread = std::max(spread, std::abs(mean[0][ch] - mean[0][(ch + 1) % 3]));
+        }
+    }
+    EXPECT_GT(spread, 20) << "the chart's colours, not a flat picture";
 }
