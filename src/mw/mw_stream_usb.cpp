@@ -7,10 +7,10 @@
 #include <cstring>
 #include <type_traits>
 
+#include "sim/soc/regs.h"
 #include "src/comsvc/app_msg.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
-#include "sim/soc/regs.h"
 #include "src/iav/iav_msg.h"
 #include "src/mw/mw_stream_common.h"
 #include "src/mw/mw_stream_yuy2.h"
@@ -52,6 +52,11 @@ constexpr uint8_t UVC_FID = 0x01, UVC_EOF = 0x02;
 // (as its configuration announces), sent with a time-out of 40 ticks.
 constexpr uint32_t UAC_PACKET_BYTES = 48000 / 1000 * 1 * 2;
 constexpr uint32_t UAC_TX_TIMEOUT = 40;
+// A late stream's packets: a quarter more sound than a millisecond's. A host reads no more of a
+// packet than its buffer for it holds, and sizes that for a rate half again the nominal at most
+// (a PC's driver takes 144 bytes here and drops the rest).
+constexpr uint32_t UAC_CATCH_UP_BYTES = UAC_PACKET_BYTES * 5 / 4;
+static_assert(UAC_CATCH_UP_BYTES % 2 == 0 && UAC_CATCH_UP_BYTES < UAC_PACKET_BYTES * 3 / 2);
 // The preview pictures the uncompressed format is made from: sizes beyond these are not a picture.
 constexpr uint32_t PREVIEW_MIN = 16, PREVIEW_MAX_W = 1920, PREVIEW_MAX_H = 1088;
 constexpr mw_stream_init_msgs_t USB_INIT_MSGS = {"TAVO fio stream was inited before", "TAVO fio stream can't create mutex",
@@ -70,6 +75,9 @@ struct pccam_inst_t {
     uint8_t* send_buf;
     void* send_raw;
     uint32_t tx_failures;
+    // The audio class's stream: when its first frame went, and the bytes sent since.
+    uint64_t audio_t0_ms, audio_sent;
+    uint32_t audio_started;
 };
 static_assert(std::is_trivially_copyable_v<pccam_inst_t>);
 
@@ -146,6 +154,8 @@ int pccam_open(mw_stream_t* ctx, const void*, const void*)
     if (in->open_mark)
         printk("!!!!!!! pccam stream is opened without close !!!!!!!");
     in->decim_count = in->sent = in->audio_frames = in->video_frames = in->tx_failures = in->drop_acc = 0;
+    in->audio_started = 0;
+    in->audio_t0_ms = in->audio_sent = 0;
     void* buf = nullptr;
     const int rval = get_align_buf(&buf, &in->send_raw, PCCAM_SEND_BYTES, 8, 1);
     if (rval != 0) {
@@ -273,7 +283,10 @@ int32_t yuy2_send(pccam_inst_t* in, int32_t size)
 
 // Audio for the audio class: the PCM once, in packets of one service interval's samples. The
 // host takes one packet a millisecond from the endpoint, so a packet longer than that much sound
-// plays it faster (a higher pitch) and a copy of it plays it twice.
+// plays it faster (a higher pitch) and a copy of it plays it twice. A millisecond the host found
+// nothing in is lost to the stream, which would fall ever further behind the microphone until
+// its ring overflows: a stream more than two frames late sends packets a quarter fuller until it
+// has caught up (the endpoint is asynchronous, the host takes what each packet holds).
 int32_t audio_send(pccam_inst_t* in, int32_t size)
 {
     if (in->frame[PCCAM_FRAME_TYPE] != PCCAM_AUDIO) {
@@ -295,11 +308,22 @@ int32_t audio_send(pccam_inst_t* in, int32_t size)
         std::memcpy(in->send_buf + first, base, uint32_t(size) - first);
         pcm = in->send_buf;
     }
-    for (uint32_t off = 0; off < uint32_t(size); off += UAC_PACKET_BYTES) {
-        const uint32_t n = std::min(UAC_PACKET_BYTES, uint32_t(size) - off);
+    SYSTIM t{};
+    get_tim(&t);
+    const uint64_t now = systim_to_ms(t);
+    if (!in->audio_started) {
+        in->audio_started = 1;
+        in->audio_t0_ms = now;
+        in->audio_sent = 0;
+    }
+    const uint64_t due = (now - in->audio_t0_ms) * UAC_PACKET_BYTES;
+    const uint32_t packet = due > in->audio_sent + 2 * uint64_t(size) ? UAC_CATCH_UP_BYTES : UAC_PACKET_BYTES;
+    for (uint32_t off = 0; off < uint32_t(size); off += packet) {
+        const uint32_t n = std::min(packet, uint32_t(size) - off);
         // A host that stopped taking packets would hold each of the rest for the whole time-out.
         if (cam_tx(7, pcm + off, n, UAC_TX_TIMEOUT) == -1)
             break;
+        in->audio_sent += n;
     }
     return size;
 }

@@ -179,6 +179,26 @@ TEST(mw_stream_usb, audio_frames_go_once_a_millisecond_a_packet)
                 EXPECT_EQ(got, want) << "every byte once, in order";
             }
         }
+        // A stream that fell more than two frames behind the microphone (milliseconds the host
+        // found nothing in) sends packets a quarter fuller (never past the 144 bytes a PC's
+        // driver reads of one) until it has caught up.
+        g_tx_result = 0;
+        const mw_arg_t rec[7] = {PCCAM_AUDIO, 0, 0, 0, 0, 0, 0};
+        ASSERT_EQ(ops.set_param(ctx, MW_STREAM_CUSTOM_PARAM, arg(rec)), 0);
+        const auto packets_of_next_frame = [&] {
+            g_sent.clear();
+            ops.write(ctx, 2048, ring.data());
+            std::vector<size_t> sizes;
+            for (const sent_t& s : g_sent)
+                sizes.push_back(s.bytes.size());
+            return sizes;
+        };
+        dly_tsk(50); // 4800 bytes due, 4146 sent so far
+        EXPECT_EQ(packets_of_next_frame().front(), 96u) << "within two frames";
+        dly_tsk(200);
+        const std::vector<size_t> late = packets_of_next_frame();
+        EXPECT_EQ(late.size(), 18u);
+        EXPECT_EQ(late.front(), 120u) << "late: a quarter more a packet";
         EXPECT_EQ(ops.close(ctx), 0);
         mw_stream_ctx_free(ctx);
     });
