@@ -6,14 +6,20 @@
 // both times, and the settled picture is exposed and coloured like the car recorder's preview.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <numbers>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/camera_run.h"
 #include "tests/support/clip_check.h"
+#include "tests/support/file_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -56,7 +62,68 @@ std::vector<std::string> lines_of(const std::filesystem::path& file)
     return out;
 }
 
+// The strongest tone between lo and hi Hz (in steps of step Hz) in 16-bit samples at rate Hz: a
+// plain DFT per candidate, so that a short stretch of another pitch does not move the answer.
+double loudest_tone(const std::vector<int16_t>& pcm, double rate, double lo, double hi, double step)
+{
+    double best = 0, best_power = -1;
+    for (double f = lo; f <= hi; f += step) {
+        const double w = 2 * std::numbers::pi * f / rate;
+        double re = 0, im = 0;
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            re += pcm[i] * std::cos(w * double(i));
+            im += pcm[i] * std::sin(w * double(i));
+        }
+        if (re * re + im * im > best_power) {
+            best_power = re * re + im * im;
+            best = f;
+        }
+    }
+    return best;
+}
+
 } // namespace
+
+// The camera as a PC's microphone (boot option "webcam=uac"): the PC takes one packet a
+// millisecond from the audio class's isochronous endpoint, as its configuration announces (48000
+// Hz, one channel of 16-bit samples, interval 1 ms), while the camera's microphone hears a 1 kHz
+// tone. The samples carry that tone at its own pitch, each packet at most a millisecond of sound,
+// and the sound arrives as fast as it is heard.
+TEST(webcam, the_pc_records_the_microphone_s_tone_at_its_pitch)
+{
+    const test_support::temp_dir dir("webcam_mic", test_support::temp_dir::keep::on_failure);
+    std::ofstream(dir / "script.txt") << "0 mic tone 1000 -6\n" << PC_CAMERA_SCRIPT;
+    std::ofstream(dir / "viewer.txt") << "wait 1\n"
+                                         "record 1 1 1500 mic.pcm\n";
+    const camtest::camera_result r =
+        camtest::camera_run_in((dir / "run").string(), {"--for", "16", "--scene", camtest::STILL_SCENE, "--cmdline",
+                                                        "webcam=uac", "--script", (dir / "script.txt").string()});
+    ASSERT_EQ(r.status, 0) << r.stderr_text;
+    EXPECT_TRUE(camtest::in_order(r.log, {"[WEBCAM] use UAC Webcam.", "usb_start_encode().", "pccam stream opened"}));
+    std::ifstream answers(dir / "answers.txt");
+    std::string last, line;
+    while (std::getline(answers, line))
+        last = line;
+    unsigned bytes = 0, packets = 0;
+    ASSERT_EQ(std::sscanf(last.c_str(), "record 1 1 1500 mic.pcm: %u bytes in %u packets", &bytes, &packets), 2) << last;
+    EXPECT_EQ(last.find("broke off"), std::string::npos) << last;
+    constexpr unsigned MS_BYTES = 48000 / 1000 * 2;
+    EXPECT_LE(bytes, packets * MS_BYTES) << "no packet carries more than a millisecond of sound";
+    const auto raw = test_support::file_bytes<std::vector<uint8_t>>(dir / "mic.pcm");
+    ASSERT_EQ(raw.size(), bytes);
+    std::vector<int16_t> pcm;
+    for (size_t i = 0; i + 1 < raw.size(); i += 2)
+        pcm.push_back(int16_t(uint16_t(raw[i] | raw[i + 1] << 8)));
+    // The recorder's start is silence; from the tone's first sample on, a packet every millisecond.
+    size_t first = 0;
+    while (first < pcm.size() && std::abs(pcm[first]) < 1000)
+        ++first;
+    ASSERT_LT(first + 24000, pcm.size()) << "half a second of the tone at least";
+    pcm.erase(pcm.begin(), pcm.begin() + long(first));
+    EXPECT_GE(packets, 1000u) << "the sound comes as fast as it is heard";
+    const double tone = loudest_tone(pcm, 48000, 500, 2500, 2);
+    EXPECT_NEAR(tone, 1000, 20) << "the tone at its own pitch";
+}
 
 TEST(webcam, the_pc_s_viewer_streams_motion_jpeg_that_the_picture_controls_move)
 {
@@ -174,4 +241,73 @@ TEST(webcam, a_viewer_that_opens_the_camera_again_gets_pictures_exposed_like_the
     EXPECT_NEAR(grey.at("YAVG"), grey_ref.at("YAVG"), 20) << "the grey row as bright as in the preview";
     for (const char* key : {"YAVG", "UAVG", "VAVG"})
         EXPECT_NEAR(blue.at(key), blue_ref.at(key), 20) << "the blue patch's " << key;
+}
+
+// The uncompressed format: the host commits YUY2 320x240 at 15 pictures a second and streams; each
+// picture is 153600 bytes that ffmpeg reads as yuyv422, showing the chart as the motion JPEG
+// pictures of the same camera do (the mean colour of each part of a 4x4 grid within a few levels).
+TEST(webcam, the_pc_s_viewer_streams_yuy2_pictures_of_the_chart)
+{
+    const test_support::temp_dir dir("webcam_yuy2", test_support::temp_dir::keep::on_failure);
+    std::ofstream(dir / "script.txt") << PC_CAMERA_SCRIPT;
+    struct format_case {
+        const char* what;
+        const char* commit; // the probe and commit block
+        const char* file;
+        const char* input;  // ffmpeg's reading of the file
+    };
+    const format_case cases[] = {
+        {"motion JPEG", COMMIT, "pictures.mjpeg", "-f mjpeg"},
+        // Format 2 (YUY2), frame 1 (320x240), 666666 (15 a second), quality 0.
+        {"YUY2", "010002012a2c0a00000000000000000000000000000000000000", "pictures.yuv",
+         "-f rawvideo -pix_fmt yuyv422 -video_size 320x240"},
+    };
+    std::map<std::string, std::vector<uint8_t>> rgb; // the last picture, 320x240 RGB
+    for (const format_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir / "viewer.txt") << "control 0x21 0x01 0x0100 0x0001 26 " << c.commit << "\n"
+                                          << "control 0x21 0x01 0x0200 0x0001 26 " << c.commit << "\n"
+                                          << "wait 1\n"
+                                          << "stream 1 1 3 " << c.file << "\n";
+        const camtest::camera_result r =
+            camtest::camera_run_in((dir / c.file).string() + ".run", {"--for", "13", "--scene", camtest::STILL_SCENE,
+                                                                      "--cmdline", "webcam=uvc", "--script",
+                                                                      (dir / "script.txt").string()});
+        ASSERT_EQ(r.status, 0) << r.stderr_text;
+        std::ifstream answers(dir / "answers.txt");
+        std::string last, line;
+        while (std::getline(answers, line))
+            last = line;
+        EXPECT_EQ(last.rfind("stream 1 1 3 " + std::string(c.file) + ": 3 pictures, the first ", 0), 0u) << last;
+        const std::string file = (dir / c.file).string();
+        if (std::string(c.what) == "YUY2") {
+            EXPECT_EQ(std::filesystem::file_size(file), 3u * 153600) << "three pictures of 320x240x2 bytes";
+        }
+        const std::string out = (dir / (std::string(c.file) + ".rgb")).string();
+        const camtest::command_result d = camtest::run("ffmpeg -v error " + std::string(c.input) + " -i " +
+                                                       camtest::quoted(file) + " -f rawvideo -pix_fmt rgb24 -y " +
+                                                       camtest::quoted(out) + " 2>&1");
+        EXPECT_TRUE(d.ok);
+        EXPECT_EQ(d.out, "");
+        auto all = test_support::file_bytes<std::vector<uint8_t>>(out);
+        ASSERT_EQ(all.size(), 3u * 320 * 240 * 3);
+        rgb[c.what].assign(all.end() - 320 * 240 * 3, all.end());
+    }
+    // Each cell of a 4x4 grid: its mean red, green and blue in both pictures.
+    double spread = 0;
+    for (int cell = 0; cell < 16; ++cell) {
+        double mean[2][3] = {};
+        for (int k = 0; k < 2; ++k) {
+            const std::vector<uint8_t>& p = rgb[cases[k].what];
+            for (int y = cell / 4 * 60; y < cell / 4 * 60 + 60; ++y)
+                for (int x = cell % 4 * 80; x < cell % 4 * 80 + 80; ++x)
+                    for (int ch = 0; ch < 3; ++ch)
+                        mean[k][ch] += p[size_t(y * 320 + x) * 3 + size_t(ch)] / (60.0 * 80.0);
+        }
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_NEAR(mean[1][ch], mean[0][ch], 8) << "cell " << cell << " channel " << ch;
+            spread = std::max(spread, std::abs(mean[0][ch] - mean[0][(ch + 1) % 3]));
+        }
+    }
+    EXPECT_GT(spread, 20) << "the chart's colours, not a flat picture";
 }

@@ -392,6 +392,7 @@ void usb_host::learn_endpoints(int iface, int alt)
                    (iface < 0 || at_iface == iface)) {
             const uint8_t addr = d[i + 2];
             mps_[(addr & 0x80 ? 16 : 0) + (addr & 0xf)] = uint16_t(le16(&d[i + 4]) & 0x7ff);
+            interval_[(addr & 0x80 ? 16 : 0) + (addr & 0xf)] = d[i + 6];
         }
     }
 }
@@ -399,15 +400,18 @@ void usb_host::learn_endpoints(int iface, int alt)
 int usb_host::iso_in(uint8_t ep, std::vector<std::vector<uint8_t>>& packets, size_t count, size_t frames)
 {
     const size_t mps = mps_[16 + (ep & 0xf)];
+    // An isochronous endpoint's bInterval is an exponent (1..16); outside it, every (micro)frame.
+    const uint8_t b_interval = interval_[16 + (ep & 0xf)];
+    const sim_time every = b_interval >= 1 && b_interval <= 16 ? sim_time(1) << (b_interval - 1) : 1;
     packets.clear();
     sim_time next = 0;
     size_t frames_seen = 0;
-    return run_blocking([&, mps]() mutable -> int {
+    return run_blocking([&, mps, every]() mutable -> int {
         usb_dev_model* dev = device();
         if (!dev)
             return -1;
         // Transactions at the (micro)frames' starts: the step sleeps until the next one.
-        const sim_time frame = dev->high_speed() ? FRAME : 8 * FRAME;
+        const sim_time frame = (dev->high_speed() ? FRAME : 8 * FRAME) * every;
         if (!next)
             next = (clock_now() + frame - 1) / frame * frame;
         if (clock_now() < next)
@@ -674,6 +678,7 @@ int usb_host::describe(usb_device_info& info)
     config_ = d;
     // Every interface starts at its alternate setting 0: its endpoints' packet sizes are those.
     std::fill(std::begin(mps_), std::end(mps_), 0);
+    std::fill(std::begin(interval_), std::end(interval_), 0);
     learn_endpoints(-1, 0);
     // The first bulk pair of alternate setting 0, bounded by the descriptors' own lengths.
     int alt = -1;

@@ -84,9 +84,10 @@ public:
     // Bulk IN until a short packet or max bytes; with within, < 0 when nothing came in that much
     // simulated time (an interrupt endpoint polled for an event that may not come).
     int bulk_in(uint8_t ep, std::vector<uint8_t>& data, size_t max, sim_time within = 0);
-    // Isochronous IN, one transaction a (micro)frame as a host controller schedules it: each
+    // Isochronous IN, one transaction a service interval (2^(bInterval-1) (micro)frames, as a host
+    // controller schedules the endpoint of the setting chosen): each
     // packet the device sends is an entry (a frame it has nothing for adds none), until count
-    // packets or frames frames; < 0 for a packet longer than the endpoint's size in the setting
+    // packets or frames service intervals; < 0 for a packet longer than the endpoint's size in the setting
     // chosen, or a device that stops answering.
     int iso_in(uint8_t ep, std::vector<std::vector<uint8_t>>& packets, size_t count, size_t frames);
 
@@ -157,6 +158,7 @@ private:
     bool detached_ = false; // machine context: detach() ran, the frame timer stays off
     sim_time attached_at_ = 0; // machine context
     uint16_t mps_[32] = {};               // by endpoint address (bit 4 for IN), of the settings chosen
+    uint8_t interval_[32] = {};           // bInterval, indexed as mps_
     std::vector<uint8_t> config_;         // the configuration descriptor enumeration read
     bool auto_configure_ = false;
     sim_time configure_delay_ = 0;

@@ -12,6 +12,7 @@
 
 #include <usbredirparser.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -41,8 +42,14 @@ constexpr sim_time INTERRUPT_POLL = 1 * MS;
 // An isochronous IN stream is received this many (micro)frames at a time between the guest's
 // other requests: each turn through the machine costs far more wall time than a microframe, so
 // short turns would starve a stream that keeps to the wall clock (16 ms stays inside the 60 ms
-// that QEMU buffers).
+// that QEMU buffers). The host polls an endpoint once a service interval (2^(bInterval-1)
+// (micro)frames), so a turn asks for as many intervals as fit the same 16 ms.
 constexpr size_t ISO_BATCH = 128;
+size_t iso_intervals(uint8_t b_interval)
+{
+    const unsigned shift = b_interval >= 1 && b_interval <= 16 ? b_interval - 1u : 0u;
+    return std::max<size_t>(ISO_BATCH >> std::min(shift, 7u), 1);
+}
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
@@ -663,7 +670,8 @@ private:
                 continue;
             const uint8_t ep = uint8_t(0x80 | n);
             std::vector<std::vector<uint8_t>> packets;
-            const int rc = host_.iso_in(ep, packets, ISO_BATCH, ISO_BATCH);
+            const size_t turn = iso_intervals(eps_.interval[ep_index(ep)]);
+            const int rc = host_.iso_in(ep, packets, turn, turn);
             for (std::vector<uint8_t>& d : packets) {
                 usb_redir_iso_packet_header a{};
                 a.endpoint = ep;

@@ -26,6 +26,8 @@ constexpr uint8_t DESC_ENDPOINT = 5, EP_ISOCHRONOUS = 1, EP_IN = 0x80;
 constexpr size_t PICTURE_MAX = 4u << 20, LINE_DATA_MAX = 4096;
 constexpr size_t ISO_PACKETS = 512, ISO_FRAMES = 2000, ISO_ROUNDS = 120;
 constexpr uint8_t PAYLOAD_EOF = 0x02;
+// A recording's rounds of service intervals between looks at the camera's clock.
+constexpr size_t RECORD_INTERVALS = 64;
 
 std::array<uint8_t, 8> setup(uint32_t type, uint32_t req, uint32_t value, uint32_t index, uint32_t length)
 {
@@ -95,8 +97,41 @@ std::string usb_viewer::stream(uint16_t iface, uint16_t alt, uint32_t pictures, 
     return answer + (failed ? " (the stream broke off)" : "");
 }
 
+std::string usb_viewer::record(uint16_t iface, uint16_t alt, uint32_t ms, const std::filesystem::path& file)
+{
+    const uint8_t ep = iso_in_endpoint();
+    if (ep == 0)
+        return "no isochronous endpoint";
+    std::vector<uint8_t> none;
+    if (host_.control(setup(0x01, REQ_SET_INTERFACE, alt, iface, 0), none) < 0)
+        return "alternate setting refused";
+    sim_time now = 0, until = 0;
+    host_.at_machine([&] { until = clock_now() + sim_time(ms) * MS; });
+    std::ofstream out(file, std::ios::binary);
+    size_t bytes = 0, count = 0;
+    int failed = 0;
+    while (failed == 0 && now < until) {
+        std::vector<std::vector<uint8_t>> packets;
+        failed = host_.iso_in(ep, packets, SIZE_MAX, RECORD_INTERVALS) < 0;
+        for (const std::vector<uint8_t>& p : packets) {
+            out.write(reinterpret_cast<const char*>(p.data()), std::streamsize(p.size()));
+            bytes += p.size();
+        }
+        count += packets.size();
+        host_.at_machine([&] { now = clock_now(); });
+    }
+    host_.control(setup(0x01, REQ_SET_INTERFACE, 0, iface, 0), none);
+    return std::to_string(bytes) + " bytes in " + std::to_string(count) + " packets" +
+           (failed ? " (the stream broke off)" : "");
+}
+
 std::string usb_viewer::run_line(const std::string& line)
 {
+    // A relative file lies beside the command file.
+    const auto beside = [this](const std::string& name) {
+        const std::filesystem::path p(name);
+        return p.is_absolute() ? p : commands_.parent_path() / p;
+    };
     std::istringstream words(line.substr(0, line.find('#')));
     std::vector<std::string> w;
     for (std::string s; words >> s;)
@@ -119,9 +154,11 @@ std::string usb_viewer::run_line(const std::string& line)
     }
     if (w.size() == 5 && w[0] == "stream" && number(w[1], n[0], 0xffff) && number(w[2], n[1], 0xffff) &&
         number(w[3], n[2], 1000) && n[2] > 0) {
-        const std::filesystem::path file = std::filesystem::path(w[4]).is_absolute() ? std::filesystem::path(w[4])
-                                                                                      : commands_.parent_path() / w[4];
-        return line.substr(0, line.find('#')) + ": " + stream(uint16_t(n[0]), uint16_t(n[1]), n[2], file);
+        return line.substr(0, line.find('#')) + ": " + stream(uint16_t(n[0]), uint16_t(n[1]), n[2], beside(w[4]));
+    }
+    if (w.size() == 5 && w[0] == "record" && number(w[1], n[0], 0xffff) && number(w[2], n[1], 0xffff) &&
+        number(w[3], n[2], 60000) && n[2] > 0) {
+        return line.substr(0, line.find('#')) + ": " + record(uint16_t(n[0]), uint16_t(n[1]), n[2], beside(w[4]));
     }
     if (w.size() == 2 && w[0] == "wait" && number(w[1], n[0], 600))
         return wait(n[0]);

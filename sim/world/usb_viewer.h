@@ -9,10 +9,16 @@
 //                                                   first isochronous IN endpoint and written one
 //                                                   after the other to FILE (relative: beside the
 //                                                   command file), then the interface set back to 0
+//   record INTERFACE ALT MILLISECONDS FILE          the interface set to the alternate setting,
+//                                                   the packets of the first isochronous IN
+//                                                   endpoint in that much of the camera's time
+//                                                   written back to back to FILE (a microphone's
+//                                                   PCM), then the interface set back to 0
 //   wait SECONDS                                    the camera's time passes
 // Answers: "control 0x21 0x1 0x200 0x500: rc 0" (an IN request adds "data HEX"), "stream 1 1 5
 // a.mjpeg: 5 pictures, the first 0.40 s after the open" (the camera's time from the alternate
-// setting to the first whole picture), "bad line: ..." for a line that is not a command.
+// setting to the first whole picture), "record 1 1 500 a.pcm: 48000 bytes in 500 packets", "bad
+// line: ..." for a line that is not a command.
 #pragma once
 
 #include <atomic>
@@ -36,6 +42,7 @@ private:
     std::string run_line(const std::string& line);
     std::string wait(uint32_t seconds);
     std::string stream(uint16_t iface, uint16_t alt, uint32_t pictures, const std::filesystem::path& file);
+    std::string record(uint16_t iface, uint16_t alt, uint32_t ms, const std::filesystem::path& file);
     uint8_t iso_in_endpoint() const;
 
     usb_host& host_;

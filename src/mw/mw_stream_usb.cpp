@@ -7,10 +7,13 @@
 #include <cstring>
 #include <type_traits>
 
+#include "sim/soc/regs.h"
 #include "src/comsvc/app_msg.h"
 #include "src/comsvc/mempool.h"
 #include "src/comsvc/printk.h"
+#include "src/iav/iav_msg.h"
 #include "src/mw/mw_stream_common.h"
+#include "src/mw/mw_stream_yuy2.h"
 
 namespace {
 
@@ -47,6 +50,17 @@ constexpr uint32_t STATUS_STREAMING = 1u << 3;
 constexpr uint32_t UVC_PIECE = 506;
 constexpr uint32_t UVC_HEADER = 6;
 constexpr uint8_t UVC_FID = 0x01, UVC_EOF = 0x02;
+// The audio class's stream: 48000 Hz, one channel of 16-bit samples, one packet a millisecond
+// (as its configuration announces), sent with a time-out of 40 ticks.
+constexpr uint32_t UAC_PACKET_BYTES = 48000 / 1000 * 1 * 2;
+constexpr uint32_t UAC_TX_TIMEOUT = 40;
+// A late stream's packets: a quarter more sound than a millisecond's. A host reads no more of a
+// packet than its buffer for it holds, and sizes that for a rate half again the nominal at most
+// (a PC's driver takes 144 bytes here and drops the rest).
+constexpr uint32_t UAC_CATCH_UP_BYTES = UAC_PACKET_BYTES * 5 / 4;
+static_assert(UAC_CATCH_UP_BYTES % 2 == 0 && UAC_CATCH_UP_BYTES < UAC_PACKET_BYTES * 3 / 2);
+// The preview pictures the uncompressed format is made from: sizes beyond these are not a picture.
+constexpr uint32_t PREVIEW_MIN = 16, PREVIEW_MAX_W = 1920, PREVIEW_MAX_H = 1088;
 constexpr mw_stream_init_msgs_t USB_INIT_MSGS = {"TAVO fio stream was inited before", "TAVO fio stream can't create mutex",
                                                  "STREAM_FIO: allocate context fail"};
 
@@ -63,6 +77,9 @@ struct pccam_inst_t {
     uint8_t* send_buf;
     void* send_raw;
     uint32_t tx_failures;
+    // The audio class's stream: when its first frame went, and the bytes sent since.
+    uint64_t audio_t0_ms, audio_sent;
+    uint32_t audio_started;
 };
 static_assert(std::is_trivially_copyable_v<pccam_inst_t>);
 
@@ -139,6 +156,8 @@ int pccam_open(mw_stream_t* ctx, const void*, const void*)
     if (in->open_mark)
         printk("!!!!!!! pccam stream is opened without close !!!!!!!");
     in->decim_count = in->sent = in->audio_frames = in->video_frames = in->tx_failures = in->drop_acc = 0;
+    in->audio_started = 0;
+    in->audio_t0_ms = in->audio_sent = 0;
     void* buf = nullptr;
     const int rval = get_align_buf(&buf, &in->send_raw, PCCAM_SEND_BYTES, 8, 1);
     if (rval != 0) {
@@ -182,8 +201,37 @@ int32_t pccam_nothing(mw_stream_t*, int32_t, void*) { return 0; }
 int pccam_seek(mw_stream_t*, int64_t, int32_t) { return 0; }
 int64_t pccam_zero64(mw_stream_t*) { return 0; }
 
-// The UVC payloads of one MJPEG frame: pieces of at most 506 bytes behind 6-byte headers that
-// carry the frame's presentation time. Answers the send's result, or size for a dropped frame.
+// The UVC payloads of one picture of total bytes, fill(off, n, dst) writing its bytes: pieces of
+// at most 506 bytes behind 6-byte headers that carry the picture's presentation time, gathered
+// in the send buffer and sent a buffer at a time. Answers the last send's result.
+template <typename Fill>
+int32_t uvc_payloads(pccam_inst_t* in, uint32_t total, Fill fill)
+{
+    g_pccam.header_flags = uint8_t((g_pccam.header_flags ^ UVC_FID) & ~UVC_EOF);
+    // 90 kHz ticks to the payload clock, through 64 bits: a 32-bit product wraps after 47 s.
+    const auto pts = uint32_t(uint64_t(uint32_t(in->frame[PCCAM_FRAME_PTS])) * 1000 / 9);
+    int32_t rval = 0;
+    uint32_t out = 0;
+    for (uint32_t off = 0; off < total; off += UVC_PIECE) {
+        const uint32_t n = std::min(UVC_PIECE, total - off);
+        uint8_t* h = in->send_buf + out;
+        h[0] = UVC_HEADER;
+        h[1] = uint8_t(g_pccam.header_flags | (off + n == total ? UVC_EOF : 0));
+        for (int i = 0; i < 4; ++i)
+            h[2 + i] = uint8_t(pts >> (8 * i));
+        fill(off, n, h + UVC_HEADER);
+        out += UVC_HEADER + n;
+        if (off + n == total || out + UVC_HEADER + UVC_PIECE > PCCAM_SEND_BYTES) {
+            rval = cam_tx(7, in->send_buf, out, 0);
+            if (rval == -1)
+                return rval; // the host is not taking the rest either
+            out = 0;
+        }
+    }
+    return rval;
+}
+
+// One MJPEG frame as UVC payloads; size for a dropped frame.
 int32_t uvc_send(pccam_inst_t* in, int32_t size)
 {
     const auto usize = uint32_t(size);
@@ -203,54 +251,81 @@ int32_t uvc_send(pccam_inst_t* in, int32_t size)
         printk("[Warning] uvc 1.0: data wrap around, drop it.");
         return size;
     }
-    g_pccam.header_flags = uint8_t((g_pccam.header_flags ^ UVC_FID) & ~UVC_EOF);
-    // 90 kHz ticks to the payload clock, through 64 bits: a 32-bit product wraps after 47 s.
-    const auto pts = uint32_t(uint64_t(uint32_t(in->frame[PCCAM_FRAME_PTS])) * 1000 / 9);
-    uint32_t out = 0;
-    for (uint32_t off = 0; off < usize; off += UVC_PIECE) {
-        const uint32_t n = std::min(UVC_PIECE, usize - off);
-        uint8_t* h = in->send_buf + out;
-        h[0] = UVC_HEADER;
-        h[1] = uint8_t(g_pccam.header_flags | (off + n == usize ? UVC_EOF : 0));
-        for (int i = 0; i < 4; ++i)
-            h[2 + i] = uint8_t(pts >> (8 * i));
-        std::memcpy(h + UVC_HEADER, data + off, n);
-        out += UVC_HEADER + n;
-    }
-    return cam_tx(7, in->send_buf, out, 0);
+    return uvc_payloads(in, usize, [data](uint32_t off, uint32_t n, uint8_t* dst) { std::memcpy(dst, data + off, n); });
 }
 
-// Audio for the audio class: each piece of at most 512 bytes eight times in a row.
+// The DSP's newest preview picture (its Y plane, then its U and V bytes interleaved at half
+// size), when the DSP names one that lies in DRAM with sizes a picture can have.
+bool preview_picture(yuy2_source_t& src)
+{
+    uint32_t y = 0, uv = 0, pitch = 0;
+    if (iav_get_preview_yuv_info(&y, &uv, &pitch) != 0 || pitch < PREVIEW_MIN || pitch > PREVIEW_MAX_W || uv <= y ||
+        (uv - y) % pitch != 0)
+        return false;
+    const uint32_t h = (uv - y) / pitch;
+    if (h < PREVIEW_MIN || h > PREVIEW_MAX_H || !dram_contains(y, size_t(pitch) * h) ||
+        !dram_contains(uv, size_t(pitch) * (h / 2)))
+        return false;
+    src = {static_cast<const uint8_t*>(dram_virt(y)), static_cast<const uint8_t*>(dram_virt(uv)), pitch, pitch, h};
+    return true;
+}
+
+// The uncompressed format: at each of the recorder's pictures, the DSP's preview as a 320x240
+// YUY2 picture (the recorder's own bits are not sent).
+int32_t yuy2_send(pccam_inst_t* in, int32_t size)
+{
+    yuy2_source_t src{};
+    if (in->frame[PCCAM_FRAME_TYPE] != PCCAM_MJPEG || !in->send_buf || !preview_picture(src)) {
+        printk("[Warning] uvc 1.0: no picture for YUY2, drop it.");
+        return size;
+    }
+    return uvc_payloads(in, YUY2_FRAME_BYTES,
+                        [&src](uint32_t off, uint32_t n, uint8_t* dst) { yuy2_bytes(src, off, n, dst); });
+}
+
+// Audio for the audio class: the PCM once, in packets of one service interval's samples. The
+// host takes one packet a millisecond from the endpoint, so a packet longer than that much sound
+// plays it faster (a higher pitch) and a copy of it plays it twice. A millisecond the host found
+// nothing in is lost to the stream, which would fall ever further behind the microphone until
+// its ring overflows: a stream more than two frames late sends packets a quarter fuller until it
+// has caught up (the endpoint is asynchronous, the host takes what each packet holds).
 int32_t audio_send(pccam_inst_t* in, int32_t size)
 {
     if (in->frame[PCCAM_FRAME_TYPE] != PCCAM_AUDIO) {
         printk("[Warning] Usb Audio Class only transmit Audio frame.");
         return size;
     }
-    if (uint64_t(size) * 8 > PCCAM_SEND_BYTES || !in->send_buf) {
-        printk("[Warning] size(%d) > %d, drop it.", size * 8, int(PCCAM_SEND_BYTES));
+    if (uint32_t(size) > PCCAM_SEND_BYTES || !in->send_buf) {
+        printk("[Warning] size(%d) > %d, drop it.", size, int(PCCAM_SEND_BYTES));
         return size;
     }
     const auto* data = reinterpret_cast<const uint8_t*>(in->frame[PCCAM_FRAME_DATA]);
     const auto base = reinterpret_cast<const uint8_t*>(in->frame[PCCAM_FRAME_RING_BASE]);
     const auto limit = in->frame[PCCAM_FRAME_RING_LIMIT];
-    uint32_t first = uint32_t(size);
-    if (limit && base && reinterpret_cast<mw_arg_t>(data) + uint32_t(size) > limit)
-        first = uint32_t(limit - reinterpret_cast<mw_arg_t>(data));
-    const struct {
-        const uint8_t* p;
-        uint32_t n;
-    } parts[2] = {{data, first}, {base, uint32_t(size) - first}};
-    for (const auto& part : parts) {
-        if (!part.n)
-            continue;
-        uint32_t out = 0;
-        for (uint32_t off = 0; off < part.n; off += 512) {
-            const uint32_t n = std::min<uint32_t>(512, part.n - off);
-            for (int r = 0; r < 8; ++r, out += n)
-                std::memcpy(in->send_buf + out, part.p + off, n);
-        }
-        cam_tx(7, in->send_buf, out, 40);
+    // A frame across the ring's end is gathered first, so that no packet is cut at the seam.
+    const uint8_t* pcm = data;
+    if (limit && base && reinterpret_cast<mw_arg_t>(data) + uint32_t(size) > limit) {
+        const auto first = uint32_t(limit - reinterpret_cast<mw_arg_t>(data));
+        std::memcpy(in->send_buf, data, first);
+        std::memcpy(in->send_buf + first, base, uint32_t(size) - first);
+        pcm = in->send_buf;
+    }
+    SYSTIM t{};
+    get_tim(&t);
+    const uint64_t now = systim_to_ms(t);
+    if (!in->audio_started) {
+        in->audio_started = 1;
+        in->audio_t0_ms = now;
+        in->audio_sent = 0;
+    }
+    const uint64_t due = (now - in->audio_t0_ms) * UAC_PACKET_BYTES;
+    const uint32_t packet = due > in->audio_sent + 2 * uint64_t(size) ? UAC_CATCH_UP_BYTES : UAC_PACKET_BYTES;
+    for (uint32_t off = 0; off < uint32_t(size); off += packet) {
+        const uint32_t n = std::min(packet, uint32_t(size) - off);
+        // A host that stopped taking packets would hold each of the rest for the whole time-out.
+        if (cam_tx(7, pcm + off, n, UAC_TX_TIMEOUT) == -1)
+            break;
+        in->audio_sent += n;
     }
     return size;
 }
@@ -288,7 +363,7 @@ int32_t pccam_write(mw_stream_t* ctx, int32_t size, const void* src)
     const int mode = cam_payload_mode();
     int rval;
     if (mode == 2) {
-        rval = uvc_send(in, size);
+        rval = format == PCCAM_FORMAT_YUY2 ? yuy2_send(in, size) : uvc_send(in, size);
         if (rval == size && size != 0)
             return size; // dropped: nothing was sent
     } else if (mode == 3) {

@@ -38,4 +38,7 @@ enum : int {
 };
 enum : uint32_t { PCCAM_AUDIO = 0, PCCAM_NOTHING = 1, PCCAM_MJPEG = 2 };
 inline constexpr uint32_t PCCAM_SEND_BYTES = 102400;
+// The webcam's video format code of the uncompressed (YUY2) stream: pictures at the committed
+// rate, each the DSP's picture in YUY2.
+inline constexpr int PCCAM_FORMAT_YUY2 = 2;
 inline constexpr hmsg_t PCCAM_EVT_TX_FAIL = 0xf1000007u;

@@ -1,14 +1,17 @@
 // The USB class streams against a fake webcam function: UVC payload framing, the 32-bit
-// presentation time, dropped frames, failed sends, and the usbmjpeg ring.
+// presentation time, dropped frames, failed sends, the audio class's packets, the usbmjpeg ring,
+// and the YUY2 picture the uncompressed format is made of.
 #include "src/mw/mw_stream_usb.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "sim/kernel/harness.h"
 #include "src/comsvc/comsvc.h"
+#include "src/mw/mw_stream_yuy2.h"
 #include "src/mw/mw_test_util.h"
 
 namespace mw_stream_usb_test {
@@ -130,6 +133,77 @@ TEST(mw_stream_usb, uvc_payloads_and_presentation_time)
     });
 }
 
+// The audio class's stream (payload mode 3): each audio frame once, in packets of a millisecond
+// of 48000 Hz mono 16-bit sound (96 bytes), the host taking one a millisecond. A frame across
+// the ring's end is gathered first; a send the host does not take ends the frame.
+TEST(mw_stream_usb, audio_frames_go_once_a_millisecond_a_packet)
+{
+    sim::run_in_task([] {
+        boot();
+        g_payload_mode = 3;
+        const mw_stream_ops_t& ops = mw_stream_pccam_ops;
+        mw_stream_t* ctx = mw_stream_ctx_alloc();
+        ASSERT_EQ(ops.open(ctx, nullptr, nullptr), 0);
+        std::vector<uint8_t> ring(4096);
+        for (size_t i = 0; i < ring.size(); ++i)
+            ring[i] = uint8_t(i * 13 + 1);
+        struct audio_case {
+            const char* what;
+            size_t at, size; // the frame's place in the ring
+            int tx_result;
+            size_t sends;
+        };
+        const audio_case cases[] = {
+            {"a frame of 1024 samples", 0, 2048, 0, 22},
+            {"a frame across the ring's end", 3072, 2048, 0, 22},
+            {"less than a packet", 100, 50, 0, 1},
+            {"the host takes nothing", 0, 2048, -1, 1},
+        };
+        for (const audio_case& c : cases) {
+            SCOPED_TRACE(c.what);
+            g_sent.clear();
+            g_tx_result = c.tx_result;
+            const mw_arg_t rec[7] = {PCCAM_AUDIO, 0, 0, 0, 0, arg(ring.data()), arg(ring.data() + ring.size())};
+            ASSERT_EQ(ops.set_param(ctx, MW_STREAM_CUSTOM_PARAM, arg(rec)), 0);
+            EXPECT_EQ(ops.write(ctx, int32_t(c.size), ring.data() + c.at), int32_t(c.size));
+            ASSERT_EQ(g_sent.size(), c.sends);
+            std::vector<uint8_t> got, want;
+            for (size_t i = 0; i < c.size; ++i)
+                want.push_back(ring[(c.at + i) % ring.size()]);
+            for (const sent_t& s : g_sent) {
+                EXPECT_EQ(s.pipe, 7);
+                EXPECT_LE(s.bytes.size(), 96u);
+                got.insert(got.end(), s.bytes.begin(), s.bytes.end());
+            }
+            if (c.tx_result == 0) {
+                EXPECT_EQ(got, want) << "every byte once, in order";
+            }
+        }
+        // A stream that fell more than two frames behind the microphone (milliseconds the host
+        // found nothing in) sends packets a quarter fuller (never past the 144 bytes a PC's
+        // driver reads of one) until it has caught up.
+        g_tx_result = 0;
+        const mw_arg_t rec[7] = {PCCAM_AUDIO, 0, 0, 0, 0, 0, 0};
+        ASSERT_EQ(ops.set_param(ctx, MW_STREAM_CUSTOM_PARAM, arg(rec)), 0);
+        const auto packets_of_next_frame = [&] {
+            g_sent.clear();
+            ops.write(ctx, 2048, ring.data());
+            std::vector<size_t> sizes;
+            for (const sent_t& s : g_sent)
+                sizes.push_back(s.bytes.size());
+            return sizes;
+        };
+        dly_tsk(50); // 4800 bytes due, 4146 sent so far
+        EXPECT_EQ(packets_of_next_frame().front(), 96u) << "within two frames";
+        dly_tsk(200);
+        const std::vector<size_t> late = packets_of_next_frame();
+        EXPECT_EQ(late.size(), 18u);
+        EXPECT_EQ(late.front(), 120u) << "late: a quarter more a packet";
+        EXPECT_EQ(ops.close(ctx), 0);
+        mw_stream_ctx_free(ctx);
+    });
+}
+
 TEST(mw_stream_usb, mjpeg_ring_and_video_buffers)
 {
     sim::run_in_task([] {
@@ -176,6 +250,81 @@ TEST(mw_stream_usb, mjpeg_ring_and_video_buffers)
         EXPECT_EQ(mw_stream_cmd(MW_STREAM_FN_GET_KIND, mw_arg_t(uint32_t(mw_stream_ids.usbvideo)), 0), 3);
         mw_stream_ctx_free(ctx);
     });
+}
+
+// A 160x120 picture (pitch 176) whose every sample tells where it is: Y = x + y (modulo 256),
+// U = x, V = y (the chroma at half size).
+struct yuy2_test_picture {
+    static constexpr uint32_t W = 160, H = 120, PITCH = 176;
+    std::vector<uint8_t> y = std::vector<uint8_t>(PITCH * H, 0xee), uv = std::vector<uint8_t>(PITCH * H / 2, 0xee);
+    yuy2_test_picture()
+    {
+        for (uint32_t r = 0; r < H; ++r)
+            for (uint32_t c = 0; c < W; ++c)
+                y[r * PITCH + c] = uint8_t(c + r);
+        for (uint32_t r = 0; r < H / 2; ++r)
+            for (uint32_t c = 0; c < W / 2; ++c) {
+                uv[r * PITCH + 2 * c] = uint8_t(c);
+                uv[r * PITCH + 2 * c + 1] = uint8_t(r);
+            }
+    }
+    yuy2_source_t source() const { return {y.data(), uv.data(), PITCH, W, H}; }
+};
+
+uint8_t yuy2_luma(int v) { return uint8_t(16 + (v * 219 + 127) / 255); }
+uint8_t yuy2_chroma(int v)
+{
+    const int d = (v - 128) * 224;
+    return uint8_t(128 + (d + (d < 0 ? -127 : 127)) / 255);
+}
+
+TEST(mw_stream_yuy2, each_pair_of_pixels_is_y0_u_y1_v_from_the_nearest_samples_in_the_video_range)
+{
+    const yuy2_test_picture p;
+    std::vector<uint8_t> out(YUY2_FRAME_BYTES);
+    yuy2_bytes(p.source(), 0, YUY2_FRAME_BYTES, out.data());
+    // Pixel (x, y) of 320x240 takes the source's (x / 2, y / 2); a pair's chroma is its first
+    // pixel's, the source's (x / 4, y / 4).
+    struct pair_case {
+        uint32_t x, y;
+    };
+    for (const pair_case c : {pair_case{0, 0}, {2, 0}, {6, 1}, {100, 37}, {318, 239}, {160, 120}}) {
+        SCOPED_TRACE(testing::Message() << c.x << "," << c.y);
+        const uint8_t* at = &out[(c.y * YUY2_WIDTH + c.x) * 2];
+        EXPECT_EQ(at[0], yuy2_luma(int((c.x / 2 + c.y / 2) & 0xff)));
+        EXPECT_EQ(at[1], yuy2_chroma(int(c.x / 4)));
+        EXPECT_EQ(at[2], yuy2_luma(int(((c.x + 1) / 2 + c.y / 2) & 0xff)));
+        EXPECT_EQ(at[3], yuy2_chroma(int(c.y / 4)));
+    }
+    // The range's ends: black and white to 16 and 235, chroma 0 and 255 to 16 and 240.
+    struct range_case {
+        uint8_t y, u, v;
+        std::vector<uint8_t> pair;
+    };
+    const range_case ends[] = {{0, 0, 255, {16, 16, 16, 240}}, {255, 255, 0, {235, 240, 235, 16}},
+                               {128, 128, 128, {126, 128, 126, 128}}};
+    for (const range_case& c : ends) {
+        const std::vector<uint8_t> y(4 * 4, c.y), uv{c.u, c.v, c.u, c.v, c.u, c.v, c.u, c.v};
+        std::vector<uint8_t> pair(4);
+        yuy2_bytes({y.data(), uv.data(), 4, 4, 4}, 0, 4, pair.data());
+        EXPECT_EQ(pair, c.pair) << int(c.y);
+    }
+}
+
+TEST(mw_stream_yuy2, pieces_of_any_size_put_together_are_the_whole_and_nothing_past_its_end_is_written)
+{
+    const yuy2_test_picture p;
+    std::vector<uint8_t> whole(YUY2_FRAME_BYTES);
+    yuy2_bytes(p.source(), 0, YUY2_FRAME_BYTES, whole.data());
+    for (const uint32_t piece : {506u, 1u, 3u, 4096u}) {
+        SCOPED_TRACE(piece);
+        std::vector<uint8_t> got(YUY2_FRAME_BYTES + 16, 0x5a);
+        for (uint32_t off = 0; off < YUY2_FRAME_BYTES; off += piece)
+            yuy2_bytes(p.source(), off, piece, got.data() + off);
+        EXPECT_TRUE(std::equal(whole.begin(), whole.end(), got.begin()));
+        EXPECT_EQ(std::vector<uint8_t>(got.begin() + YUY2_FRAME_BYTES, got.end()), std::vector<uint8_t>(16, 0x5a))
+            << "the last piece stops at the yuy2_test_picture's end";
+    }
 }
 
 } // namespace mw_stream_usb_test

@@ -7,6 +7,7 @@
 
 #include "src/comsvc/app_msg.h"
 #include "src/comsvc/printk.h"
+#include "src/mw/mw_stream_usb.h"
 #include "src/usb/uavc.h"
 
 namespace {
@@ -26,7 +27,9 @@ constexpr uint32_t INTERVALS[] = {333333, 400000, 500000, 666666, 1000000, 20000
 constexpr int MJPEG_Q_MIN = 10, MJPEG_Q_MAX = 50;
 // Encode-window indexes of the application's table.
 constexpr uint8_t SIZE_640X480 = 0, SIZE_320X240 = 7, H264_SIZE_DEFAULT = 2;
-constexpr uint8_t ENCODE_MJPEG = 1, ENCODE_RAW = 12;
+// The host's format as the video stream and the webcam application read it: 1 MJPEG; the
+// uncompressed format is the stream's YUY2 code (12 is the application's raw H.264).
+constexpr uint8_t ENCODE_MJPEG = 1, ENCODE_YUY2 = uint8_t(PCCAM_FORMAT_YUY2);
 
 void put16(uint8_t* p, uint32_t v)
 {
@@ -146,7 +149,7 @@ void process_commit_control(const uavc_unit_req_t& req, uint8_t* resp, uint32_t 
             else if (g_cur.bFrameIndex == 2)
                 st.mjpeg_size = SIZE_640X480;
         } else {
-            st.encode_type = ENCODE_RAW;
+            st.encode_type = ENCODE_YUY2;
             st.raw_size = SIZE_640X480;
             st.mjpeg_size = SIZE_320X240;
         }

@@ -18,6 +18,7 @@
 
 #include "sim/dsp/testutil/road_mjpeg.h"
 #include "sim/soc/regs.h"
+#include "src/app/app_webcam.h"
 #include "src/comsvc/mempool.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/iav.h"
@@ -270,10 +271,12 @@ TEST(uavc, video_class_controls_through_the_built_in_host)
         EXPECT_TRUE(usb_rig::posted(r, m)) << std::hex << m;
     }
     EXPECT_TRUE(usb_rig::has_line(r, "                mid = 0x85."));
-    // Commit of YUY2 320x240 at 15 frames per second: the raw path, the MJPEG size back to 320x240.
+    // Commit of YUY2 320x240 at 15 frames per second: the stream's YUY2 code (not the application's
+    // raw H.264, 12), the MJPEG size back to 320x240.
     const uavc_state_t& yuy2 = snap["commit SET_CUR YUY2 at 15 fps"];
     EXPECT_EQ(yuy2.frame_rate, 15u);
-    EXPECT_EQ(yuy2.encode_type, 12);
+    EXPECT_EQ(yuy2.encode_type, PCCAM_FORMAT_YUY2);
+    EXPECT_NE(yuy2.encode_type, WEBCAM_FORMAT_H264);
     EXPECT_EQ(yuy2.raw_size, 0);
     EXPECT_EQ(yuy2.mjpeg_size, 7);
     EXPECT_EQ(yuy2.h264_size, 2);
