@@ -246,6 +246,11 @@ void dsp_media::still_expose(uint32_t pts)
     rep.raw_w = w, rep.raw_h = h, rep.raw_pitch = w;
     rep.thm_y = still_pic_addr, rep.thm_uv = still_pic_addr + w * h, rep.thm_pitch = w;
     if (still_raw_out) {
+        // The developed picture is in its place already: a raw capture tells it beside the mosaic,
+        // so the raw picture's reader has both from the moment the raw frame is told.
+        rep.yuv_y = still_pic_addr;
+        rep.yuv_uv = still_pic_addr + w * h;
+        rep.yuv_pitch = w;
         if (raw_mosaic_to_place())
             rep.raw_addr = raw_mosaic_addr;
         else

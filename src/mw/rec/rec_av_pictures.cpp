@@ -35,6 +35,9 @@ bool g_lent[REC_AV_MAX_INSTANCES];
 // The raw flag the picture replaced: left set, every later still would be taken over as a raw
 // picture and never reach the card.
 uint8_t g_saved_raw_flag[REC_AV_MAX_INSTANCES];
+// The still type the picture replaced: left as the raw type, every later still would come out as
+// raw frames and no photo would reach the card.
+uint8_t g_saved_kind[REC_AV_MAX_INSTANCES];
 static_assert(REC_AV_MEDIA_KINDS[0] == 2);
 
 } // namespace
@@ -55,6 +58,7 @@ int rec_av_raw_picture(rec_av_inst_t& a, mw_arg_t p)
     a.saved_still_count = a.still_cfg->count;
     a.saved_kind2_format = kind2(a).format_id;
     g_saved_raw_flag[a.index] = a.raw_flag;
+    g_saved_kind[a.index] = a.still_cfg->kind;
     a.still_cfg->count = 1;
     kind2(a).format_id = 0;
     mw_img_sensor_cmd(SENSOR_RAW_SETTING, 1, 0);
@@ -101,6 +105,7 @@ int rec_av_raw_picture_end(rec_av_inst_t& a, mw_arg_t)
     mw_img_sensor_cmd(SENSOR_RAW_SETTING, a.saved_sensor_setting, 0);
     kind2(a).format_id = a.saved_kind2_format;
     a.raw_flag = g_saved_raw_flag[a.index];
+    a.still_cfg->kind = g_saved_kind[a.index];
     return 0;
 }
 
