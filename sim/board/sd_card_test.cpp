@@ -5,6 +5,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "sim/board/sd_image.h"
@@ -83,6 +84,63 @@ TEST(sd_image_run, reads_see_the_open_run_and_every_way_out_keeps_order)
         EXPECT_FALSE(img.read(4096, got));
     } // closing the image writes the open run
     EXPECT_EQ(on_file(3000), 0x77);
+    ::unlink(path.c_str());
+}
+
+// A transfer streaming out reads ahead of itself: what it reads is what the card holds whatever
+// changed the sectors ahead after they were read (a write, an erase, the file itself between
+// transfers), and a stream that runs into the image's end reads its last sectors.
+TEST(sd_image_ahead, a_streaming_read_sees_every_change_to_the_sectors_ahead)
+{
+    const std::string path = ::testing::TempDir() + "sd_image_ahead_" + std::to_string(::getpid()) + ".img";
+    ::unlink(path.c_str());
+    constexpr uint64_t SECTORS = 1024;
+    const auto sector_of = [](uint8_t v) {
+        std::array<uint8_t, SD_SECTOR> s{};
+        s.fill(v);
+        return s;
+    };
+    sd_image img;
+    std::string err;
+    ASSERT_TRUE(img.open(path, SECTORS, err)) << err;
+    for (uint64_t i = 0; i < SECTORS; ++i)
+        ASSERT_TRUE(img.write(i, sector_of(uint8_t(1 + i % 250))));
+    ASSERT_TRUE(img.flush());
+    std::array<uint8_t, SD_SECTOR> got{};
+    const auto read = [&](uint64_t s) {
+        EXPECT_TRUE(img.read(s, got)) << s;
+        return got[0] == got[SD_SECTOR - 1] ? got[0] : 0xee;
+    };
+    struct change {
+        const char* what;
+        uint64_t sector;
+        std::function<void()> make;
+        uint8_t want;
+    };
+    const change CHANGES[] = {
+        {"a write ahead", 40, [&] { ASSERT_TRUE(img.write(40, sector_of(0xa0))); }, 0xa0},
+        {"a write ahead, stored", 140, [&] { ASSERT_TRUE(img.write(140, sector_of(0xa1))); ASSERT_TRUE(img.flush()); }, 0xa1},
+        {"an erase ahead", 240, [&] { ASSERT_TRUE(img.erase(240, 1)); }, 0},
+        {"the file between transfers", 340, [&] {
+             ASSERT_TRUE(img.flush());
+             std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(std::streamoff(340 * SD_SECTOR));
+             const std::array<uint8_t, SD_SECTOR> b = sector_of(0xa2);
+             f.write(reinterpret_cast<const char*>(b.data()), SD_SECTOR);
+         }, 0xa2},
+    };
+    for (const change& c : CHANGES) {
+        // Two sectors in a row start the stream; the changed sector lies ahead of them.
+        EXPECT_EQ(read(c.sector - 20), uint8_t(1 + (c.sector - 20) % 250)) << c.what;
+        EXPECT_EQ(read(c.sector - 19), uint8_t(1 + (c.sector - 19) % 250)) << c.what;
+        c.make();
+        for (uint64_t s = c.sector - 18; s <= c.sector + 1; ++s)
+            EXPECT_EQ(read(s), s == c.sector ? c.want : uint8_t(1 + s % 250)) << c.what << ", sector " << s;
+    }
+    // A stream over several reads ahead, on to the image's last sectors.
+    for (uint64_t s = 400; s < SECTORS; ++s)
+        EXPECT_EQ(read(s), uint8_t(1 + s % 250)) << s;
+    EXPECT_FALSE(img.read(SECTORS, got));
     ::unlink(path.c_str());
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -68,7 +69,31 @@ bool sd_image::read(uint64_t sector, std::span<uint8_t, SD_SECTOR> out) const
     const uint8_t* from = map_ + sector * SD_SECTOR;
     if (sector >= run_first_ && sector - run_first_ < run_n_)
         from = run_.data() + (sector - run_first_) * SD_SECTOR;
+    else if ((sector >= ahead_first_ && sector - ahead_first_ < ahead_n_) ||
+             (sector == last_read_ + 1 && read_ahead(sector)))
+        from = ahead_.data() + (sector - ahead_first_) * SD_SECTOR;
+    last_read_ = sector;
     std::memcpy(out.data(), from, SD_SECTOR);
+    return true;
+}
+
+bool sd_image::read_ahead(uint64_t sector) const
+{
+    ahead_n_ = 0;
+    const uint32_t n = uint32_t(std::min<uint64_t>(AHEAD_SECTORS, sectors_ - sector));
+    ahead_.resize(size_t(AHEAD_SECTORS) * SD_SECTOR);
+    size_t got = 0;
+    const size_t want = size_t(n) * SD_SECTOR;
+    while (got < want) {
+        const ssize_t r = ::pread(fd_, ahead_.data() + got, want - got, off_t(sector * SD_SECTOR + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false; // the mapping reads it then
+        got += size_t(r);
+    }
+    ahead_first_ = sector;
+    ahead_n_ = n;
     return true;
 }
 
@@ -91,6 +116,8 @@ bool sd_image::write(uint64_t sector, std::span<const uint8_t, SD_SECTOR> in)
 
 bool sd_image::flush()
 {
+    // Whatever reaches the file comes through here: what was read ahead may be old from now on.
+    ahead_n_ = 0;
     if (run_n_ == 0)
         return true;
     const uint8_t* p = run_.data();

@@ -5,6 +5,11 @@
 // file costs a page fault and a zero-filled page per 4 KB, several times the copy itself. A run
 // goes out when the next sector does not follow it, when it is full, and at flush(), which the card
 // calls whenever a transfer ends; reads see the sectors of the open run.
+// A read of the sector after the one read last (a transfer streaming out) takes the sectors ahead
+// of it from the file with one read into a buffer of the image's own: on a host whose page faults
+// are dear, touching fresh pages of the mapping costs many times the copy. The buffer is dropped at
+// every flush, the one way a write or an erase reaches the file, so the reads after it (and between
+// transfers) take the file as it stands.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +46,8 @@ public:
 
     // Sectors a run holds at most.
     static constexpr uint32_t RUN_SECTORS = 256;
+    // Sectors one read ahead takes at most.
+    static constexpr uint32_t AHEAD_SECTORS = 128;
 
 private:
     void unmap();
@@ -53,6 +60,11 @@ private:
     std::vector<uint8_t> run_;
     uint64_t run_first_ = 0;
     uint32_t run_n_ = 0;
+    // The sectors read ahead: ahead_n_ from ahead_first_; and the sector read last.
+    mutable std::vector<uint8_t> ahead_;
+    mutable uint64_t ahead_first_ = 0, last_read_ = ~uint64_t(0);
+    mutable uint32_t ahead_n_ = 0;
+    bool read_ahead(uint64_t sector) const;
 };
 
 // Parses a card size: a number of bytes with an optional K, M, G or T suffix (powers of 1024),

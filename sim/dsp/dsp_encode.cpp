@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "sim/dsp/dsp_media.h"
 #include "sim/dsp/dsp_ucode.h"
@@ -39,7 +40,18 @@ frame_rate vin_rate_of_code(uint32_t code)
     return {code, 1};
 }
 
-dsp_media::dsp_media(logger l) : log(std::move(l)), world(std::make_unique<scene_stage>()) {}
+dsp_media::dsp_media(logger l) : log(std::move(l)), world(std::make_unique<scene_stage>())
+{
+    world->set_before_change([this] { settle(); });
+}
+
+void dsp_media::settle()
+{
+    if (!ahead.worker.joinable())
+        return;
+    ahead.worker.join();
+    ahead.done = true;
+}
 
 sim_time dsp_media::frame_period() const { return sim_time(SEC) * vin_rate.den / vin_rate.num; }
 
@@ -276,6 +288,8 @@ void dsp_media::take_gains(sim_time now)
 
 void dsp_media::develop(sim_time now)
 {
+    settle();
+    const bool ahead_done = std::exchange(ahead.done, false);
     if (pic == coding)
         pic = pic == &pics[0] ? &pics[1] : &pics[0];
     // A still from memory does not need the scene at its size.
@@ -305,6 +319,37 @@ void dsp_media::develop(sim_time now)
     const int blur64 = int(std::lround(blur * 64));
     const still_painting here{world->generation(), pic->w, pic->h, view, blur64};
     const bool paint = !world->still() || painted_still != here;
+    const bool zoomed = !view.full();
+    // A zoomed or blurred picture needs the whole scene before its rows can be developed.
+    const bool banded = paint && world->banded() && !zoomed && blur64 == 0;
+    const int fixed_rows = banded ? std::clamp(world->fixed_rows(pic->w, pic->h), 0, pic->h) : 0;
+    plain_develop = banded && fixed_rows == 0 && !world->decoder_plugged();
+    // The picture worked on ahead: taken whole, its rendering alone, or left.
+    bool rendered = false;
+    if (ahead_done) {
+        const int k = ahead.which;
+        const bool same_scene = plain_develop && !world->still() && ahead.at == now && ahead.w == pic->w &&
+                                ahead.h == pic->h && ahead.generation == world->generation();
+        if (same_scene && ahead.key == tables.key && ahead.setup == stats && &pics[k] != coding) {
+            pic = &pics[k];
+            std::swap(rgb, rgb_ahead);
+            fixed_in_rgb = {};
+            ++painting;
+            painted_still.reset();
+            developed[k] = develop_stamp{painting, tables.key};
+            ++ahead_counted.taken;
+            return;
+        }
+        // What the work left in its picture is no development of record.
+        developed[k] = {};
+        if (same_scene) {
+            std::swap(rgb, rgb_ahead);
+            rendered = true;
+            ++ahead_counted.rendered;
+        } else {
+            ++ahead_counted.missed;
+        }
+    }
     develop_stamp& stamp = developed[pic == &pics[0] ? 0 : 1];
     if (!paint && stamp == develop_stamp{painting, tables.key})
         return;
@@ -318,20 +363,16 @@ void dsp_media::develop(sim_time now)
     // Render and develop in bands of rows on the host threads the encoder may use; a scene that
     // paints only whole pictures is painted first.
     bands.set_threads(encoder_threads);
-    const bool zoomed = !view.full();
-    // A zoomed or blurred picture needs the whole scene before its rows can be developed.
-    const bool banded = paint && world->banded() && !zoomed && blur64 == 0;
     if (paint && zoomed)
         paint_view(now, view);
-    else if (banded)
+    else if (banded && !rendered)
         world->prepare(pic->w, pic->h);
-    else if (paint)
+    else if (paint && !rendered)
         world->render(now, pic->w, pic->h, rgb);
     if (paint && blur64 != 0)
         dsp_blur_rgb(rgb, pic->w, pic->h, blur64 / 64.0);
     // The fixed rows rgb holds already (from an earlier painting of this scene at this size) are
     // left as they are; any other painting has put something else there.
-    const int fixed_rows = banded ? std::clamp(world->fixed_rows(pic->w, pic->h), 0, pic->h) : 0;
     const fixed_painting fixed = fixed_rows ? fixed_painting{world->generation(), pic->w, pic->h, fixed_rows}
                                             : fixed_painting{};
     const int fixed_held = fixed.rows > 0 && fixed_in_rgb == fixed ? fixed.rows : 0;
@@ -347,27 +388,72 @@ void dsp_media::develop(sim_time now)
     // kept, last saw the same painting there.
     const int fixed_known = fixed_held && memo.valid && fixed_developed[which] == fixed ? fixed_held & ~1 : 0;
     fixed_developed[which] = fixed;
+    develop_bands(now, *pic, rgb, tables, memo, !rendered, banded, fixed_held, fixed_known);
+}
+
+void dsp_media::develop_bands(sim_time now, dsp_picture& p, std::vector<uint8_t>& into, const isp_tables& t,
+                              isp_memo& memo, bool render, bool banded, int fixed_held, int fixed_known)
+{
     const int n = bands.threads() * 16; // bands small enough to stay in the cache
-    const int rows = ((pic->h + n - 1) / n + 1) & ~1;
-    const bool coarse = banded && world->coarse_bands();
+    const int rows = ((p.h + n - 1) / n + 1) & ~1;
+    const bool painting_rows = render && banded;
+    const bool coarse = painting_rows && world->coarse_bands();
     if (coarse) {
-        const int k_rows = ((pic->h + bands.threads() - 1) / bands.threads() + 1) & ~1;
+        const int k_rows = ((p.h + bands.threads() - 1) / bands.threads() + 1) & ~1;
         bands.run(bands.threads(), [&](int k) {
-            const int y0 = std::max(k * k_rows, fixed_held), y1 = std::min(pic->h, k * k_rows + k_rows);
+            const int y0 = std::max(k * k_rows, fixed_held), y1 = std::min(p.h, k * k_rows + k_rows);
             if (y0 < y1)
-                world->render_rows(now, pic->w, pic->h, y0, y1, rgb);
+                world->render_rows(now, p.w, p.h, y0, y1, into);
         });
     }
     bands.run(n, [&](int k) {
-        const int y0 = k * rows, y1 = std::min(pic->h, y0 + rows);
+        const int y0 = k * rows, y1 = std::min(p.h, y0 + rows);
         if (y0 >= y1)
             return;
-        if (banded && !coarse && std::max(y0, fixed_held) < y1)
-            world->render_rows(now, pic->w, pic->h, std::max(y0, fixed_held), y1, rgb);
+        if (painting_rows && !coarse && std::max(y0, fixed_held) < y1)
+            world->render_rows(now, p.w, p.h, std::max(y0, fixed_held), y1, into);
         if (std::max(y0, fixed_known) < y1)
-            isp_develop_changed_rows(rgb, tables, *pic, std::max(y0, fixed_known), y1, memo);
+            isp_develop_changed_rows(into, t, p, std::max(y0, fixed_known), y1, memo);
     });
     memo.valid = true;
+}
+
+void dsp_media::start_ahead(sim_time now, sim_time due)
+{
+    // Frames that develop their picture and nothing more of the scene: a recording's, or the
+    // statistics' while the camera only shows its picture.
+    const bool steady = !stop_asked && !interval_on && !stills_left && !still_from_mem && !mjpeg_on && !piv_one &&
+                        !piv_every;
+    if (!steady || !work_ahead || encoder_threads < 2 || !plain_develop || developed_at != now || due <= now ||
+        world->still())
+        return;
+    settle();
+    ahead.done = false;
+    const int k = pic == &pics[0] ? 1 : 0;
+    if (&pics[k] == coding)
+        return;
+    ahead.which = k;
+    ahead.at = due;
+    ahead.w = pic->w, ahead.h = pic->h;
+    ahead.generation = world->generation();
+    ahead.key = tables.key;
+    ahead.setup = stats;
+    if (!tables_ahead)
+        tables_ahead = std::make_unique<isp_tables>();
+    *tables_ahead = tables;
+    // The picture changes under what was recorded of it.
+    developed[k] = {};
+    fixed_developed[k] = {};
+    ahead.worker = std::thread([this, k] {
+        dsp_picture& p = pics[k];
+        if (p.w != ahead.w || p.h != ahead.h)
+            p.resize(ahead.w, ahead.h);
+        rgb_ahead.resize(size_t(p.w) * size_t(p.h) * 3);
+        world->prepare(p.w, p.h);
+        const isp_tile_cols cols = stat_tile_cols(ahead.setup);
+        isp_memo_begin(memos[k], *tables_ahead, p, ahead.setup.hist, &cols);
+        develop_bands(ahead.at, p, rgb_ahead, *tables_ahead, memos[k], true, true, 0, 0);
+    });
 }
 
 void dsp_media::paint_view(sim_time now, const dsp_view& view)
@@ -579,8 +665,9 @@ void dsp_media::stats_setup(const uint8_t* c)
     stats_half = 0;
 }
 
-void dsp_media::frame(sim_time now, uint32_t pts)
+void dsp_media::frame(sim_time now, uint32_t pts, sim_time due)
 {
+    settle();
     take_gains(now);
     const bool measuring = stats.ae_awb || stats.af || stats.hist;
     const bool busy = enc.is_open() || stills_left || mjpeg_on;
@@ -636,6 +723,7 @@ void dsp_media::frame(sim_time now, uint32_t pts)
     }
     if (mjpeg_on)
         mjpeg_frame();
+    start_ahead(now, due);
 }
 
 } // namespace sim

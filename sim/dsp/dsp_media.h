@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -84,8 +85,9 @@ struct dsp_media {
     void osd_blend(const uint8_t* c);       // 0x4013
     void interval_capture(const uint8_t* c); // 0x4014
 
-    // One frame at time now; pts the frame's 90 kHz time stamp.
-    void frame(sim_time now, uint32_t pts);
+    // One frame at time now; pts the frame's 90 kHz time stamp; due when the next one is
+    // expected (0: not known).
+    void frame(sim_time now, uint32_t pts, sim_time due = 0);
     const enc_report& report() const { return rep; }
     sim_time frame_period() const;
     // The newest developed picture (what the video output shows).
@@ -100,6 +102,10 @@ struct dsp_media {
     const develop_stamp& picture_stamp() const { return developed[pic == &pics[0] ? 0 : 1]; }
     // The picture of the scene at now, developed now unless this frame already was.
     const dsp_picture& preview(sim_time now);
+    // Waits for the next frame's picture the DSP works on ahead (see ahead_work), if it does.
+    // Whatever reads or changes what that work uses (the scene, the pictures, the commands)
+    // settles it first.
+    void settle();
 
     logger log;
     std::unique_ptr<scene_stage> world; // what is in front of the lens, and its light
@@ -272,6 +278,10 @@ struct dsp_media {
 
     enc_report rep;
 
+    // Whether the next frame's picture is worked on ahead (see ahead_work), and how that went.
+    bool work_ahead = true;
+    dsp_work_ahead ahead_counted;
+
 private:
     void take_gains(sim_time now);
     void develop(sim_time now);
@@ -286,6 +296,37 @@ private:
     void raw_frame(uint32_t pts);
     void mjpeg_frame();
     void piv_frame(const dsp_picture& src, uint32_t pts);
+    // The rows of p developed from into: rendered there first (when render and the scene paints
+    // rows), those above fixed_held left as painted and those above fixed_known as developed.
+    void develop_bands(sim_time now, dsp_picture& p, std::vector<uint8_t>& into, const isp_tables& t, isp_memo& memo,
+                       bool render, bool banded, int fixed_held, int fixed_known);
+    void start_ahead(sim_time now, sim_time due);
+
+    // While the ARM side works between two frames that develop a picture (a recording's, or the
+    // statistics' of the live view), the DSP renders and develops the next frame's scene on a
+    // host thread, for the time that frame is due, into the picture neither shown nor coded (and
+    // rgb_ahead). The next frame takes it when everything it was made from is what that frame
+    // develops with (its time, size, scene, tables and statistics set-up), its rendering alone
+    // when only the development differs, and develops afresh otherwise: the picture is the same
+    // either way. Only a moving scene painted in rows straight into the picture (no zoom, blur,
+    // fixed rows or decoder) is worked on ahead.
+    struct ahead_work {
+        std::thread worker;
+        bool done = false; // worker finished: what it made waits for the next develop
+        sim_time at = 0;
+        int which = 0, w = 0, h = 0;
+        uint64_t generation = 0, key = 0;
+        stat_setup setup;
+        ~ahead_work()
+        {
+            if (worker.joinable())
+                worker.join();
+        }
+    };
+    std::vector<uint8_t> rgb_ahead;
+    std::unique_ptr<isp_tables> tables_ahead;
+    bool plain_develop = false;            // the last picture was developed the way work ahead does
+    ahead_work ahead; // last: joined before anything it uses goes
 };
 
 // JPEG of a picture at quality q (libjpeg-turbo, baseline, standard tables, JFIF), scaled to

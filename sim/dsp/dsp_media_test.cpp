@@ -22,6 +22,7 @@
 #include "sim/dsp/testutil/ffmpeg_runs.h"
 #include "sim/kernel/harness.h"
 #include "sim/soc/regs.h"
+#include "sim/world/scene.h"
 #include "src/iav/dsp_boot.h"
 #include "src/iav/dsp_cmd.h"
 #include "src/iav/dsp_still_cmds.h"
@@ -245,6 +246,74 @@ TEST(dsp_encode_threads, two_recordings_on_two_threads_give_the_same_stream)
     ASSERT_EQ(a.frames.size(), b.frames.size());
     for (size_t i = 0; i < a.frames.size(); ++i)
         EXPECT_TRUE(a.frames[i].bytes == b.frames[i].bytes) << "frame " << i;
+}
+
+// On two threads a recording's next picture is rendered and developed while the ARM side works
+// between frames, for the time its frame is due. A recording of a moving video file made so and
+// one developed at each frame give the same stream, byte for byte, through what the work ahead
+// must notice: the white balance changed under it (its development, not its scene, differs), and the
+// scene replaced (by the chart) while a picture of the file is being rendered, then the file
+// again.
+TEST(dsp_encode_threads, a_recording_worked_ahead_gives_the_stream_developed_at_each_frame)
+{
+    test_support::temp_dir dir("dsp_work_ahead");
+    const std::string clip = dir.file("moving.y4m");
+    const std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30 -frames:v 45 -pix_fmt yuv420p " + clip;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const auto file = [&] {
+        std::string error;
+        auto s = sim::scene_file(clip, error);
+        EXPECT_TRUE(s) << error;
+        return s;
+    };
+    struct run {
+        consumer cons{BITS, 8u << 20, DESC, 64, 0, 0, false, {}};
+        sim::dsp_work_ahead ahead;
+    };
+    const auto record = [&](bool ahead) {
+        run r;
+        run_booted([&] {
+            sim::dsp_model& dsp = sim::harness_dsp();
+            dsp.set_encoder_threads(2);
+            dsp.set_work_ahead(ahead);
+            dsp.set_scene(file());
+            preproc(640, 360, 0);
+            h264_setup(1, 15, 1, 1, 8u << 20, 64);
+            block(0x3004).send();
+            for (int t = 0; t < 1600; t += 10) {
+                if (t == 500) { // a warmer white balance from the next frame on
+                    block gains(0x2002);
+                    gains.put32(4, 0x14000), gains.put32(8, 0x10000), gains.put32(16, 0xc000);
+                    gains.send();
+                }
+                if (t == 900)
+                    dsp.stage().show_word("chart");
+                if (t == 1100)
+                    dsp.set_scene(file());
+                r.cons.poll();
+                dly_tsk(10);
+            }
+            block(0x3007).send();
+            r.cons.run_until_end(2000);
+            r.ahead = dsp.work_ahead();
+        });
+        return r;
+    };
+    const run worked = record(true), plain = record(false);
+    ASSERT_TRUE(worked.cons.ended && plain.cons.ended);
+    ASSERT_GT(plain.cons.frames.size(), 40u);
+    ASSERT_EQ(worked.cons.frames.size(), plain.cons.frames.size());
+    for (size_t i = 0; i < plain.cons.frames.size(); ++i)
+        EXPECT_TRUE(worked.cons.frames[i].bytes == plain.cons.frames[i].bytes) << "frame " << i;
+    // Most pictures were taken as worked on; the light's change took one's scene alone, the
+    // scene's changes left others.
+    const std::string counts = "taken " + std::to_string(worked.ahead.taken) + ", rendered " +
+                               std::to_string(worked.ahead.rendered) + ", missed " + std::to_string(worked.ahead.missed);
+    EXPECT_GT(worked.ahead.taken, 30u) << counts;
+    EXPECT_GE(worked.ahead.rendered, 1u) << counts;
+    EXPECT_GE(worked.ahead.missed, 1u) << counts;
+    EXPECT_EQ(plain.ahead.taken + plain.ahead.rendered + plain.ahead.missed, 0u);
 }
 
 // OSD blending: graphics areas in DRAM mixed into the coded pictures, sent through the

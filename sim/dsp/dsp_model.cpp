@@ -186,7 +186,7 @@ struct dsp_model::impl {
     // The frame clock: paced by the video input while it runs, else the DSP's own, frame k of
     // which falls k periods after free_start.
     bool vin_driven = false;
-    sim_time last_vin = 0, vin_interval = 0;
+    sim_time last_vin = 0, vin_interval = 0, vin_interval_before = 0;
     sim_time free_start = 0;
     uint64_t free_k = 0;
     frame_rate free_rate;
@@ -520,11 +520,25 @@ struct dsp_model::impl {
         next = clock_at(free_start + frames_to_units(++free_k, r, SEC), [this] { frame(); });
     }
 
+    // When the next frame is due if nothing changes: its own frame timer's time, or one of the
+    // video input's steps on while they keep one length; 0 when that cannot be told.
+    sim_time next_due() const
+    {
+        if (vin_driven && mode == MODE_ENCODE)
+            return vin_interval > 0 && vin_interval == vin_interval_before ? clock_now() + vin_interval : 0;
+        const frame_rate r = media.vin_rate;
+        if (r.num != free_rate.num || r.den != free_rate.den)
+            return 0;
+        return free_start + frames_to_units(free_k + 1, r, SEC);
+    }
+
     void vin_frame()
     {
         const sim_time now = clock_now();
-        if (last_vin != 0 && now > last_vin)
+        if (last_vin != 0 && now > last_vin) {
+            vin_interval_before = vin_interval;
             vin_interval = now - last_vin;
+        }
         last_vin = now;
         if (!running || hung || mode != MODE_ENCODE)
             return;
@@ -885,6 +899,7 @@ struct dsp_model::impl {
 
     void run_commands(const uint8_t* base, uint32_t count, const char* where)
     {
+        media.settle();
         if (count > CMD_MAX) {
             note("dsp: %s holds %u commands, more than %u: none taken", where, count, CMD_MAX);
             ++frame_refused;
@@ -1011,6 +1026,7 @@ struct dsp_model::impl {
 
     void frame()
     {
+        media.settle();
         next = 0;
         if (!running)
             return;
@@ -1047,7 +1063,7 @@ struct dsp_model::impl {
         }
         media.frame_count = frames;
         if (mode == MODE_ENCODE) {
-            media.frame(clock_now(), pts);
+            media.frame(clock_now(), pts, next_due());
             write_motion(clock_now() + sim_time(frames_to_units(1, r, SEC)));
         }
         else
@@ -1118,6 +1134,12 @@ void dsp_model::set_row_timing_source(std::function<std::optional<sensor_row_tim
     p_->media.row_timing_source = std::move(f);
 }
 void dsp_model::set_encoder_threads(int n) { p_->media.encoder_threads = std::max(1, n); }
+void dsp_model::set_work_ahead(bool on)
+{
+    p_->media.settle();
+    p_->media.work_ahead = on;
+}
+dsp_work_ahead dsp_model::work_ahead() const { return p_->media.ahead_counted; }
 void dsp_model::set_chart_measure(bool on) { p_->media.chart_measure = on; }
 const dsp_picture& dsp_model::picture() const { return p_->media.picture(); }
 void dsp_model::set_lens_falloff(double corner) { p_->media.shading.lens_corner = corner; }

@@ -96,6 +96,12 @@ inline constexpr uint32_t DSP_DEFAULT_AUDIO_CLOCK_HZ = 12288000;
 // means and the saturated statistics sums (sim/world/scene_stage.h).
 using dsp_exposure_record = probe_record;
 
+// Pictures worked on ahead of their frame: taken as developed, taken with only the scene
+// rendered, and developed afresh at the frame after all.
+struct dsp_work_ahead {
+    uint64_t taken = 0, rendered = 0, missed = 0;
+};
+
 class soc;
 class scene;
 struct dsp_picture;
@@ -176,6 +182,11 @@ public:
     std::vector<dsp_exposure_record> exposure_trace() const;
     // Host threads the H.264 encoder may use (host CPU only; simulated time does not see it).
     void set_encoder_threads(int n);
+    // Whether, with two threads or more, the next frame's picture of a recording is rendered and
+    // developed while the ARM side works between frames (on by default; host CPU only: the
+    // pictures are the same either way), and how often it was taken.
+    void set_work_ahead(bool on);
+    dsp_work_ahead work_ahead() const;
     // Whether every developed frame of the chart has its patches measured into the trace (on by
     // default, for a reader in the same process); an open probe measures them either way.
     void set_chart_measure(bool on);

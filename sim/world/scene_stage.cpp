@@ -103,6 +103,7 @@ scene_stage::~scene_stage()
 
 void scene_stage::show(std::unique_ptr<scene> s)
 {
+    before_change();
     s_ = s ? std::move(s) : scene_road();
     generation_ = next_generation();
     chart_ = dynamic_cast<chart_scene*>(s_.get()) != nullptr;
@@ -112,6 +113,7 @@ void scene_stage::show(std::unique_ptr<scene> s)
 
 bool scene_stage::show_word(std::string_view word)
 {
+    before_change();
     if (!scene_word(word))
         return false;
     s_ = word == "chart" ? scene_chart() : scene_road();
@@ -298,7 +300,11 @@ void scene_stage::restore(const std::string& text)
     }
 }
 
-void scene_stage::plug_decoder(std::unique_ptr<scene> s) { decoder_ = std::move(s); }
+void scene_stage::plug_decoder(std::unique_ptr<scene> s)
+{
+    before_change();
+    decoder_ = std::move(s);
+}
 
 scene_light scene_stage::light(sim_time t) const
 {

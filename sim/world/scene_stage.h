@@ -185,6 +185,9 @@ public:
     std::string state() const;
     void restore(const std::string& text);
     void set_on_change(std::function<void(const std::string&)> f) { on_change_ = std::move(f); }
+    // Called before the scene shown is replaced or unplugged, so that whoever renders it on
+    // another thread finishes first.
+    void set_before_change(std::function<void()> f) { before_change_ = std::move(f); }
     // The simulated time this stage's clock started at within the run: a ramp's times are the
     // run's, so one begun by an earlier stage goes on where it was.
     void set_time_base(sim_time t) { base_ = t; }
@@ -194,7 +197,11 @@ public:
     // file instead of the lens's scene, as it comes: its own light, no chart.
     void plug_decoder(std::unique_ptr<scene> s);
     bool decoder_plugged() const { return decoder_ != nullptr; }
-    void set_decoder_selected(std::function<bool()> f) { decoder_selected_ = std::move(f); }
+    void set_decoder_selected(std::function<bool()> f)
+    {
+        before_change();
+        decoder_selected_ = std::move(f);
+    }
     bool decoder_shown() const { return decoder_ && decoder_selected_ && decoder_selected_(); }
 
     scene_light light(sim_time t) const override;
@@ -235,6 +242,12 @@ private:
     std::FILE* probe_ = nullptr;
     std::string probe_path_;
     std::function<void(const std::string&)> on_change_;
+    std::function<void()> before_change_;
+    void before_change()
+    {
+        if (before_change_)
+            before_change_();
+    }
     void changed();
 };
 
