@@ -63,20 +63,24 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
     const test_support::temp_dir dir("calibration_run", test_support::temp_dir::keep::on_failure);
     // White balance under the low colour temperature (light A, mains 50 Hz) against a golden unit's
     // gains of 1900/290, within 200 and 100; the lens's shading over a flat field (AE target 100,
-    // the ratio limit 4608, full compensation, one step); bright pixels in the dark (mode 0, thresholds 500, 1 %
-    // allowed, the map cleared, level 2); then the fixed-focus monitor.
+    // the ratio limit 4608, full compensation, one step); bright pixels in the dark (mode 0,
+    // thresholds 500, 1 % allowed, the map cleared, level 2); the gyro's sensitivity by the peak
+    // method over 2 s; then the fixed-focus monitor.
     ASSERT_TRUE(card_with_script(dir, "wb.img", "cal wb 1 1900 290 200 100 50"));
     ASSERT_TRUE(card_with_script(dir, "vig.img", "cal vignette 100 4608 0 0 1024 1 0"));
     ASSERT_TRUE(card_with_script(dir, "bp.img", "cal badpixel 0 500 500 1 1 2 0"));
+    ASSERT_TRUE(card_with_script(dir, "gyro.img", "cal gyro 0 2 0 0"));
     ASSERT_TRUE(card_with_script(dir, "ff.img", "cal ff"));
     // The countdown starts when a card is found (about 12 s for the first) and its run 7 s later:
     // the white balance measures from about 19 s to 23 s, the vignette about 32 s to 37 s under
     // the diffuser (the lens losing 30 % of the light at its corners), the bad pixels about 48 s
-    // to 50 s, the monitor starts about 60 s. The power key goes down at 64 s and is held through
-    // the firmware's long press. The sensor has 40 defects, every other one hot.
+    // to 50 s, the gyro's sensitivity on the shaker about 60 s to 62 s, the monitor starts about
+    // 72 s. The power key goes down at 76 s and is held through the firmware's long press. The
+    // sensor has 40 defects, every other one hot; a gyro is fitted.
     const std::string script = dir.file("script.txt");
     std::ofstream(script) << "0 light source A\n"
                              "0 sensor defects 40 7\n"
+                             "0 gyro fit\n"
                              "24 card eject\n"
                              "24 light scene\n"
                              "24 lens shading 0.3\n"
@@ -89,12 +93,16 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                              "52 card eject\n"
                              "52 light scene\n"
                              "52 lens cover off\n"
-                             "52.5 card insert ff.img\n"
-                             "64 power off\n";
+                             "52 shake 0.31831 5\n"
+                             "52.5 card insert gyro.img\n"
+                             "64 card eject\n"
+                             "64 shake off\n"
+                             "64.5 card insert ff.img\n"
+                             "76 power off\n";
     const std::string run = dir.file("run");
     const camtest::camera_result first =
         camtest::camera_run_in(run, {"--card", dir.file("wb.img"), "--scene", camtest::STILL_SCENE, "--script", script,
-                                     "--for", "86"});
+                                     "--for", "98"});
     std::ofstream(dir / "first.log") << first.log;
     ASSERT_EQ(first.status, 0) << first.stderr_text;
     EXPECT_NE(first.stderr_text.find("the camera switched its power off"), std::string::npos) << first.stderr_text;
@@ -144,20 +152,35 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                     "[CAL]save calib ID:3 size:204800", "[OK]badpixel calibration: (20)(0)(0)(0)",
                     "Calibration site badpixel is finished"}));
 
+    // The gyro's sensitivity: the fitted gyro on the station's shaker (10 degrees a second at its
+    // peak, 5 times a second) reads the nominal 2 (x 256) on both axes, within 2 %.
+    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site badpixel is finished", "[CAL]execute cal site:2(gyro)",
+                                              "Calibration is beginning......", "[OK]Gyro Calibration: Sense_X:",
+                                              "[CAL]save calib ID:2 size:4096", "[OK]gyro calibration: (",
+                                              "Calibration site gyro is finished"}));
+    const std::smatch sense = [&] {
+        std::smatch m;
+        std::regex_search(first.log, m, std::regex(R"(\[OK\]Gyro Calibration: Sense_X:(\d+), Sense_Y:(\d+))"));
+        return m;
+    }();
+    ASSERT_EQ(sense.size(), 3u);
+    EXPECT_NEAR(std::stoi(sense[1]), 512, 512 * 0.02);
+    EXPECT_NEAR(std::stoi(sense[2]), 512, 512 * 0.02);
+
     // The monitor: a reading a second until the power key switches the camera off.
-    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site badpixel is finished", "[CAL]execute cal site:11(ff)",
+    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site gyro is finished", "[CAL]execute cal site:11(ff)",
                                               "calib_timer_handler:1", "Calibration is beginning......", "Fixed lens value: ",
                                               "handler_on_power(): sys_status.power = 5", "======= Power Off (1)=======",
                                               "======= Power Off ======="}));
-    // Four runs: the monitor holds the timer's tick, so the countdown does not start again under it.
-    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 4u);
-    // A reading a second from about 60 s until the power is cut (about 71 s).
+    // Five runs: the monitor holds the timer's tick, so the countdown does not start again under it.
+    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 5u);
+    // A reading a second from about 72 s until the power is cut (about 83 s).
     const size_t readings = count_of(first.log, "Fixed lens value: ");
     EXPECT_GE(readings, 8u);
     EXPECT_LE(readings, 16u);
     // The monitor never returns: no result, nothing more stored.
     EXPECT_EQ(count_of(first.log, "Calibration site ff is finished"), 0u);
-    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 3u);
+    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 4u);
 
     // The next start applies what was stored: the white balance (low colour temperature done:
     // status 4), the shell showing the record in force with the measured target, and the bad-pixel
