@@ -73,7 +73,8 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
     ASSERT_TRUE(card_with_script(dir, "ff.img", "cal ff"));
     // The countdown starts when a card is found (about 12 s for the first) and its run 7 s later:
     // the white balance measures from about 19 s to 23 s, the vignette about 32 s to 37 s under
-    // the diffuser (the lens losing 30 % of the light at its corners), the bad pixels about 48 s
+    // the diffuser (the lens losing 30 % of the light at its corners; a shaded picture takes the
+    // development's slow path, so the lens is plain again after it), the bad pixels about 48 s
     // to 50 s, the gyro's sensitivity on the shaker about 60 s to 62 s, the monitor starts about
     // 72 s. The power key goes down at 76 s and is held through the firmware's long press. The
     // sensor has 40 defects, every other one hot; a gyro is fitted.
@@ -88,11 +89,12 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                              "24.5 card insert vig.img\n"
                              "30 snapshot lcd " + dir.file("uncorrected.png") + "\n"
                              "40 card eject\n"
+                             "40 lens cover off\n"
+                             "40 lens shading 0\n"
                              "40 light lux 0\n"
                              "40.5 card insert bp.img\n"
                              "52 card eject\n"
                              "52 light scene\n"
-                             "52 lens cover off\n"
                              "52 shake 0.31831 5\n"
                              "52.5 card insert gyro.img\n"
                              "64 card eject\n"
