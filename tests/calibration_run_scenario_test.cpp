@@ -6,6 +6,7 @@
 // long as a user holds it, and the camera closes its drives and cuts its power.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -35,36 +36,75 @@ bool card_with_script(const test_support::temp_dir& dir, const std::string& name
                .ok;
 }
 
+// The grey level of an area of a screen snapshot (w x h at x, y).
+double grey_of(const std::string& png, int w, int h, int x, int y)
+{
+    const camtest::command_result r =
+        camtest::run("convert " + camtest::quoted(png) + " -crop " + std::to_string(w) + "x" + std::to_string(h) + "+" +
+                     std::to_string(x) + "+" + std::to_string(y) + " -colorspace gray -format '%[fx:mean*255]' info:");
+    return r.ok ? std::stod(r.out) : -1;
+}
+
+// How much brighter the picture's middle is than its darkest corner on an LCD snapshot of the
+// covered lens (the corners and the middle clear of the screen's texts).
+double corner_falloff(const std::string& png)
+{
+    const double middle = grey_of(png, 40, 10, 460, 135);
+    double corner = 255;
+    for (const auto& [x, y] : {std::pair{20, 45}, {930, 45}, {20, 180}, {930, 180}})
+        corner = std::min(corner, grey_of(png, 10, 20, x, y));
+    return corner > 0 ? middle / corner : 0;
+}
+
 } // namespace
 
 TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start_applies_the_results)
 {
     const test_support::temp_dir dir("calibration_run", test_support::temp_dir::keep::on_failure);
     // White balance under the low colour temperature (light A, mains 50 Hz) against a golden unit's
-    // gains of 1900/290, within 200 and 100; bright pixels in the dark (mode 0, thresholds 500, 1 %
-    // allowed, the map cleared, level 2); then the fixed-focus monitor.
+    // gains of 1900/290, within 200 and 100; the lens's shading over a flat field (AE target 100,
+    // the ratio limit 4608, full compensation, one step); bright pixels in the dark (mode 0,
+    // thresholds 500, 1 % allowed, the map cleared, level 2); the gyro's sensitivity by the peak
+    // method over 2 s; then the fixed-focus monitor.
     ASSERT_TRUE(card_with_script(dir, "wb.img", "cal wb 1 1900 290 200 100 50"));
+    ASSERT_TRUE(card_with_script(dir, "vig.img", "cal vignette 100 4608 0 0 1024 1 0"));
     ASSERT_TRUE(card_with_script(dir, "bp.img", "cal badpixel 0 500 500 1 1 2 0"));
+    ASSERT_TRUE(card_with_script(dir, "gyro.img", "cal gyro 0 2 0 0"));
     ASSERT_TRUE(card_with_script(dir, "ff.img", "cal ff"));
     // The countdown starts when a card is found (about 12 s for the first) and its run 7 s later:
-    // the white balance measures from about 19 s to 23 s, the bad pixels about 32 s to 34 s, the
-    // monitor starts about 44 s. The power key goes down at 48 s and is held through the
-    // firmware's long press. The sensor has 40 defects, every other one hot.
+    // the white balance measures from about 19 s to 23 s, the vignette about 32 s to 37 s under
+    // the diffuser (the lens losing 30 % of the light at its corners; a shaded picture takes the
+    // development's slow path, so the lens is plain again after it), the bad pixels about 48 s
+    // to 50 s, the gyro's sensitivity on the shaker about 60 s to 62 s, the monitor starts about
+    // 72 s. The power key goes down at 76 s and is held through the firmware's long press. The
+    // sensor has 40 defects, every other one hot; a gyro is fitted.
     const std::string script = dir.file("script.txt");
     std::ofstream(script) << "0 light source A\n"
                              "0 sensor defects 40 7\n"
+                             "0 gyro fit\n"
                              "24 card eject\n"
                              "24 light scene\n"
-                             "24 light lux 0\n"
-                             "24.5 card insert bp.img\n"
-                             "36 card eject\n"
-                             "36 light scene\n"
-                             "36.5 card insert ff.img\n"
-                             "48 power off\n";
+                             "24 lens shading 0.3\n"
+                             "24 lens cover on\n"
+                             "24.5 card insert vig.img\n"
+                             "30 snapshot lcd " + dir.file("uncorrected.png") + "\n"
+                             "40 card eject\n"
+                             "40 lens cover off\n"
+                             "40 lens shading 0\n"
+                             "40 light lux 0\n"
+                             "40.5 card insert bp.img\n"
+                             "52 card eject\n"
+                             "52 light scene\n"
+                             "52 shake 0.31831 5\n"
+                             "52.5 card insert gyro.img\n"
+                             "64 card eject\n"
+                             "64 shake off\n"
+                             "64.5 card insert ff.img\n"
+                             "76 power off\n";
     const std::string run = dir.file("run");
     const camtest::camera_result first =
         camtest::camera_run_in(run, {"--card", dir.file("wb.img"), "--scene", camtest::STILL_SCENE, "--script", script,
-                                     "--for", "70"});
+                                     "--for", "98"});
     std::ofstream(dir / "first.log") << first.log;
     ASSERT_EQ(first.status, 0) << first.stderr_text;
     EXPECT_NE(first.stderr_text.find("the camera switched its power off"), std::string::npos) << first.stderr_text;
@@ -88,10 +128,25 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                                                   std::to_string(b_gain) + ")",
                                               "Calibration site wb is finished"}));
 
+    // The vignette: the flat field measured in the video's 64-pixel grid, its corners 30 % short of
+    // its middle, the table stored in the image object.
+    EXPECT_TRUE(camtest::in_order(
+        first.log, {"Calibration site wb is finished", "[CAL]execute cal site:6(vignette)", "Calibration is beginning......",
+                    "#### t_img num_tiles_horizontal:31 num_tiles_vertical:18", "Max Shading Ratio:",
+                    "[CAL]save calib ID:3 size:204800", "[OK]vignette calibration: (",
+                    "Calibration site vignette is finished"}));
+    const std::smatch shading = [&] {
+        std::smatch m;
+        std::regex_search(first.log, m, std::regex(R"(Max Shading Ratio:(\d+))"));
+        return m;
+    }();
+    ASSERT_EQ(shading.size(), 2u);
+    EXPECT_NEAR(std::stoi(shading[1]), 1024 / 0.7, 30) << "the corners get 70 % of the light";
+
     // The bad pixels: the hot half of the defects found in the raw captures, the map packed into
     // the image object and stored.
     EXPECT_TRUE(camtest::in_order(
-        first.log, {"Calibration site wb is finished", "[CAL]execute cal site:7(badpixel)", "Calibration is beginning......",
+        first.log, {"Calibration site vignette is finished", "[CAL]execute cal site:7(badpixel)", "Calibration is beginning......",
                     "Bad pixel detection capturing : 2 (1920x1088)", "Bad pixel count:20 total_count:20",
                     "packed badpixel mask: page:0 count:20 size:",
                     "[OK]Bad Pixel Calibration (1xbin)# of bad pixels:20 (2xbin)# of bad pixels:0 (4xbin)# of bad "
@@ -99,36 +154,61 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                     "[CAL]save calib ID:3 size:204800", "[OK]badpixel calibration: (20)(0)(0)(0)",
                     "Calibration site badpixel is finished"}));
 
+    // The gyro's sensitivity: the fitted gyro on the station's shaker (10 degrees a second at its
+    // peak, 5 times a second) reads the nominal 2 (x 256) on both axes, within 2 %.
+    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site badpixel is finished", "[CAL]execute cal site:2(gyro)",
+                                              "Calibration is beginning......", "[OK]Gyro Calibration: Sense_X:",
+                                              "[CAL]save calib ID:2 size:4096", "[OK]gyro calibration: (",
+                                              "Calibration site gyro is finished"}));
+    const std::smatch sense = [&] {
+        std::smatch m;
+        std::regex_search(first.log, m, std::regex(R"(\[OK\]Gyro Calibration: Sense_X:(\d+), Sense_Y:(\d+))"));
+        return m;
+    }();
+    ASSERT_EQ(sense.size(), 3u);
+    EXPECT_NEAR(std::stoi(sense[1]), 512, 512 * 0.02);
+    EXPECT_NEAR(std::stoi(sense[2]), 512, 512 * 0.02);
+
     // The monitor: a reading a second until the power key switches the camera off.
-    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site badpixel is finished", "[CAL]execute cal site:11(ff)",
+    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site gyro is finished", "[CAL]execute cal site:11(ff)",
                                               "calib_timer_handler:1", "Calibration is beginning......", "Fixed lens value: ",
                                               "handler_on_power(): sys_status.power = 5", "======= Power Off (1)=======",
                                               "======= Power Off ======="}));
-    // Three runs: the monitor holds the timer's tick, so the countdown does not start again under it.
-    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 3u);
-    // A reading a second from about 44 s until the power is cut (about 55 s).
+    // Five runs: the monitor holds the timer's tick, so the countdown does not start again under it.
+    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 5u);
+    // A reading a second from about 72 s until the power is cut (about 83 s).
     const size_t readings = count_of(first.log, "Fixed lens value: ");
     EXPECT_GE(readings, 8u);
     EXPECT_LE(readings, 16u);
     // The monitor never returns: no result, nothing more stored.
     EXPECT_EQ(count_of(first.log, "Calibration site ff is finished"), 0u);
-    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 2u);
+    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 4u);
 
     // The next start applies what was stored: the white balance (low colour temperature done:
     // status 4), the shell showing the record in force with the measured target, and the bad-pixel
-    // map (bright pixels done: status 4) unpacked for the correction with its 20 pixels.
+    // map (bright pixels done: status 4) unpacked for the correction with its 20 pixels, and the
+    // vignette table: the covered lens's picture flat where it fell off by a sixth before.
     const std::string show = dir.file("show.txt");
-    std::ofstream(show) << "0.5 type \"\\r\"\n"
+    std::ofstream(show) << "0 lens shading 0.3\n"
+                           "0 lens cover on\n"
+                           "0.5 type \"\\r\"\n"
+                           "6.5 snapshot lcd " + dir.file("corrected.png") + "\n"
                            "7 type \"t img -wb_cal 5\\r\"\n";
     const camtest::camera_result second =
         camtest::camera_run_in(run, {"--for", "7.5", "--scene", camtest::STILL_SCENE, "--script", show});
     std::ofstream(dir / "second.log") << second.log;
     ASSERT_EQ(second.status, 0) << second.stderr_text;
     EXPECT_EQ(count_of(second.log, "wb compensation values has error"), 0u);
-    EXPECT_TRUE(camtest::in_order(second.log, {"[CAL]init site 07: enable:1 status:0x04 size:133120(badpixel)",
+    EXPECT_TRUE(camtest::in_order(second.log, {"[CAL]init site 06: enable:1 status:0x01 size:71680(vignette)",
+                                               "[CAL]init site 07: enable:1 status:0x04 size:133120(badpixel)",
                                                "[CAL]init site 08: enable:1 status:0x04 size:256(wb)",
                                                "unpacked badpixel mask: page:0 count:20 size:",
                                                "Low Color-Temperature Tgt Ravg: " + std::to_string(r_gain) +
                                                    ", Tgt Gavg: 1024, Tgt Bavg: " + std::to_string(b_gain),
                                                "Low Color-Temperature Ref Ravg: 1900, Ref Gavg: 1024, Ref Bavg: 290"}));
+
+    const double before = corner_falloff(dir.file("uncorrected.png")), after = corner_falloff(dir.file("corrected.png"));
+    EXPECT_GE(before, 1.1) << "the lens darkens the corners";
+    EXPECT_GT(after, 0);
+    EXPECT_LE(after, 1.05) << "the stored table evens them out";
 }

@@ -6,8 +6,9 @@
 // The figures are those the firmware's board description gives the gyro: a zero rate within
 // 256-768 counts (the level the firmware takes without a calibration is their middle, 512) and a
 // sensitivity that, at the firmware's 1 ms sampling, turns the counts into the picture's move in
-// the sensor's pixels (its 1920-pixel field across the lens's 90 degrees): 1920 x pi / 360 pixels
-// a degree near the middle.
+// the sensor's pixels (its 1920-pixel field across the lens's 90 degrees) at the nominal
+// sensitivity of 2: 2 x 1920 x pi / 360 counts a degree near the middle (41.9 mV a degree a
+// second).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ class adc_rtc_model;
 
 inline constexpr unsigned GYRO_X_CHANNEL = 0, GYRO_Y_CHANNEL = 3;
 inline constexpr double GYRO_ZERO_COUNTS = 512;
-inline constexpr double GYRO_COUNTS_PER_DPS = 8.5786; // 1920 x pi / 360 x 512 / 1000
+inline constexpr double GYRO_COUNTS_PER_DPS = 17.1573; // 1920 x pi / 360 x 1024 / 1000
 
 // The turn rate about each axis, in degrees a second, now.
 struct gyro_rate {

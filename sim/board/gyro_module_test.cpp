@@ -24,10 +24,10 @@ TEST(gyro_module, each_conversion_reads_the_turn_rate_of_its_moment_on_the_free_
             double x, y;
             uint32_t cx, cy;
         };
-        // At rest the zero-rate level; 10 degrees a second is 85.8 counts; the converter's range
+        // At rest the zero-rate level; 10 degrees a second is 171.6 counts; the converter's range
         // clips a turn too fast for it.
         const rate_case cases[] = {
-            {0, 0, 512, 512}, {10, -10, 598, 426}, {18.85, 0, 674, 512}, {200, -200, 1023, 0}};
+            {0, 0, 512, 512}, {10, -10, 684, 340}, {18.85, 0, 835, 512}, {200, -200, 1023, 0}};
         for (const rate_case& c : cases) {
             SCOPED_TRACE(testing::Message() << c.x << " " << c.y);
             now = {};

@@ -302,6 +302,9 @@ void dsp_media::develop(sim_time now)
     }
     const scene_light light = world->light(now);
     developed_at = now;
+    // The world's word on the lens's shading stands over the machine's lens.
+    if (const std::optional<double> k = world->lens_shading())
+        shading.lens_corner = 1.0 - *k;
     shading.prepare(pic->w, pic->h);
     std::optional<sensor_row_timing> timing;
     if (light.ripple_hz > 0 && row_timing_source)

@@ -45,6 +45,27 @@ uint64_t next_generation()
     return ++count;
 }
 
+// What the sensor sees through a diffuser over the lens: the same reflectance everywhere, lit by
+// whatever lights the scene (the lens's own falloff then is all that varies across the picture).
+class flat_field final : public scene {
+public:
+    static constexpr uint8_t LEVEL = 200;
+    void render(sim_time, int w, int h, std::span<uint8_t> rgb) override { paint(w, 0, h, rgb); }
+    scene_light light(sim_time) const override { return {}; }
+    bool banded() const override { return true; }
+    bool still() const override { return true; }
+    int fixed_rows(int, int h) const override { return h; }
+    void render_rows(sim_time, int w, int, int y0, int y1, std::span<uint8_t> rgb) override { paint(w, y0, y1, rgb); }
+
+private:
+    static void paint(int w, int y0, int y1, std::span<uint8_t> rgb)
+    {
+        const size_t from = size_t(y0) * size_t(w) * 3, to = std::min(rgb.size(), size_t(y1) * size_t(w) * 3);
+        if (from < to)
+            std::fill(rgb.begin() + std::ptrdiff_t(from), rgb.begin() + std::ptrdiff_t(to), LEVEL);
+    }
+};
+
 } // namespace
 
 const light_source* light_source_named(std::string_view name)
@@ -92,7 +113,8 @@ std::string probe_line(const probe_record& r)
 }
 
 scene_stage::scene_stage(std::unique_ptr<scene> first)
-    : s_(first ? std::move(first) : scene_road()), generation_(next_generation())
+    : s_(first ? std::move(first) : scene_road()), flat_(std::make_unique<flat_field>()),
+      generation_(next_generation())
 {
 }
 scene_stage::~scene_stage()
@@ -187,6 +209,12 @@ std::string scene_stage::state() const
         s += "defects " + std::to_string(defects_.count) + " " + std::to_string(defects_.seed) + "\n";
     if (gyro_)
         s += "gyro fit\n";
+    if (shading_) {
+        std::snprintf(line, sizeof line, "lens shading %.17g\n", *shading_);
+        s += line;
+    }
+    if (cover_)
+        s += "lens cover on\n";
     if (shake_.on()) {
         std::snprintf(line, sizeof line, "shake %.17g %.17g %lld\n", shake_.deg, shake_.hz,
                       static_cast<long long>(shake_start_));
@@ -249,6 +277,20 @@ void scene_stage::fit_gyro()
     changed();
 }
 
+void scene_stage::set_lens_shading(double k)
+{
+    shading_ = std::clamp(k, 0.0, LENS_SHADING_MAX);
+    changed();
+}
+
+void scene_stage::set_lens_cover(bool on)
+{
+    if (cover_ != on)
+        generation_ = next_generation();
+    cover_ = on;
+    changed();
+}
+
 void scene_stage::set_sensor_defects(defects d)
 {
     defects_ = d;
@@ -293,6 +335,11 @@ void scene_stage::restore(const std::string& text)
             changed();
         } else if (line == "gyro fit") {
             fit_gyro();
+        } else if (double k = 0; std::sscanf(line.c_str(), "lens shading %lf%n", &k, &used) == 1 &&
+                                 size_t(used) == line.size() && k >= 0 && k <= LENS_SHADING_MAX) {
+            set_lens_shading(k);
+        } else if (line == "lens cover on") {
+            set_lens_cover(true);
         } else if (line.size() > 6 && line.starts_with("probe ")) {
             std::string error;
             probe_open(line.substr(6), error, true);

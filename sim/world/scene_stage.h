@@ -142,7 +142,7 @@ public:
     // What is in front of the lens: a scene, or the one a word names ("chart", "road").
     void show(std::unique_ptr<scene> s);
     bool show_word(std::string_view word);
-    bool chart_shown() const { return chart_ && !decoder_shown(); }
+    bool chart_shown() const { return chart_ && !decoder_shown() && !cover_; }
 
     // The light (now: the simulated time the word takes effect).
     void set_lux(double lux);
@@ -159,6 +159,15 @@ public:
     };
     void set_sensor_defects(defects d);
     defects sensor_defects() const { return defects_; }
+    // The lens: the share of the light it loses toward the picture's corners (0 to 0.9; nullopt
+    // until a word says, the machine's own lens then), and a diffuser over it (on: the sensor sees
+    // a flat, evenly lit field instead of the scene). Both kept over the run's stages.
+    // A lens that loses more than nine tenths of the light at its corners is a broken one.
+    static constexpr double LENS_SHADING_MAX = 0.9;
+    void set_lens_shading(double k);
+    std::optional<double> lens_shading() const { return shading_; }
+    void set_lens_cover(bool on);
+    bool lens_covered() const { return cover_; }
     // The camera's shake (camera_shake_valid; 0 0 stops it), beginning at now.
     void set_shake(camera_shake s, sim_time now);
     camera_shake shake() const { return shake_; }
@@ -220,8 +229,9 @@ public:
     }
 
 private:
-    scene& cur() const { return decoder_shown() ? *decoder_ : *s_; }
+    scene& cur() const { return decoder_shown() ? *decoder_ : cover_ ? *flat_ : *s_; }
     std::unique_ptr<scene> s_;
+    std::unique_ptr<scene> flat_; // what the sensor sees through the diffuser
     std::unique_ptr<scene> decoder_;
     std::function<bool()> decoder_selected_;
     uint64_t generation_ = 0;
@@ -236,6 +246,8 @@ private:
     std::optional<light_source> source_; // the illuminant's colour
     std::optional<light_flicker> flicker_; // the mains the light hangs on
     defects defects_;
+    std::optional<double> shading_;
+    bool cover_ = false;
     camera_shake shake_;
     sim_time shake_start_ = 0; // the run's time the shake began
     bool gyro_ = false;

@@ -899,6 +899,7 @@ namespace {
 // zoom group off by no more than its travel, a shutter slower than a second is a broken one.
 constexpr double SUBJECT_MIN_M = 0.05, SUBJECT_MAX_M = 10000;
 constexpr uint32_t SHUTTER_DELAY_MAX_US = 1000000;
+constexpr double LENS_SHADING_MAX = scene_stage::LENS_SHADING_MAX;
 
 bool parse_lens(const std::vector<std::string_view>& w, world_action& a, std::string& error)
 {
@@ -909,6 +910,23 @@ bool parse_lens(const std::vector<std::string_view>& w, world_action& a, std::st
             return false;
         }
         a.what = world_action::kind::subject_distance;
+        return true;
+    }
+    if (w.size() >= 2 && w[1] == "shading") {
+        if (w.size() != 3 || !parse_double(w[2], a.x) || !(a.x >= 0) || !(a.x <= LENS_SHADING_MAX)) {
+            error = "usage: lens shading K (the corners' loss of light, 0 to 0.9)";
+            return false;
+        }
+        a.what = world_action::kind::lens_shading;
+        return true;
+    }
+    if (w.size() >= 2 && w[1] == "cover") {
+        if (w.size() != 3 || (w[2] != "on" && w[2] != "off")) {
+            error = "usage: lens cover on|off";
+            return false;
+        }
+        a.what = world_action::kind::lens_cover;
+        a.on = w[2] == "on";
         return true;
     }
     const bool offset = w.size() == 3 && w[1] == "zoom-offset" && parse_number(w[2], a.number) &&
@@ -957,8 +975,9 @@ constexpr world_verb VERBS[] = {
     {"power", "power off|cut: switch the camera off, or cut its supply"},
     {"vin", "vin file X.mp4 [ntsc|pal] | vin off: a video source on the video decoder's input"},
     {"subject", "subject distance M: how far the subject stands from a motor lens, in metres"},
-    {"lens", "lens zoom-offset N | lens shutter-delay US: a motor lens's zoom-group error in steps, its "
-             "shutter's closing delay in microseconds"},
+    {"lens", "lens zoom-offset N | lens shutter-delay US | lens shading K | lens cover on|off: a motor lens's "
+             "zoom-group error in steps, its shutter's closing delay in microseconds; the share of the light the "
+             "lens loses at the picture's corners; a diffuser over the lens, the sensor seeing a flat, evenly lit field"},
 };
 
 } // namespace
@@ -1216,6 +1235,8 @@ bool world_run_stage(const world_action& a, std::string& error)
         s->set_sensor_defects({uint32_t(a.number), a.mv});
         return true;
     case world_action::kind::shake: s->set_shake({a.x, a.y}, now); return true;
+    case world_action::kind::lens_shading: s->set_lens_shading(a.x); return true;
+    case world_action::kind::lens_cover: s->set_lens_cover(a.on); return true;
     case world_action::kind::gyro_fit:
         s->fit_gyro();
         if (board* b = board_current())
@@ -1296,6 +1317,8 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::sensor_defects:
     case world_action::kind::shake:
     case world_action::kind::gyro_fit:
+    case world_action::kind::lens_shading:
+    case world_action::kind::lens_cover:
     case world_action::kind::probe: return world_run_stage(a, error);
     default: break;
     }
@@ -1475,7 +1498,9 @@ bool world_run(const world_action& a, board* b, std::string& error)
     case world_action::kind::gyro_fit:
     case world_action::kind::subject_distance:
     case world_action::kind::lens_zoom_offset:
-    case world_action::kind::lens_shutter_delay: break;
+    case world_action::kind::lens_shutter_delay:
+    case world_action::kind::lens_shading:
+    case world_action::kind::lens_cover: break;
     }
     return true;
 }

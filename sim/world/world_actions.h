@@ -78,16 +78,17 @@ struct world_action {
         scene, light_lux, light_ramp, light_source, light_scene, light_flicker, probe, spdif_file,
         usb_plug, usb_plug_charger, usb_unplug, usb_reset, usb_suspend, usb_resume, vin_file, vin_off, sensor_defects,
         usb_plug_printer, usb_plug_tuner, usb_plug_viewer, printer, usb_plug_redir, usb_fault, subject_distance,
-        lens_zoom_offset, lens_shutter_delay, shake, usb_pc, gyro_fit
+        lens_zoom_offset, lens_shutter_delay, shake, usb_pc, gyro_fit, lens_shading, lens_cover
     };
     kind what = kind::key;
     std::string text;               // the action as written
     std::string name;               // key name; scene and light source name; vin: the standard
                                     // ("ntsc", "pal"; empty: by the file's frame rate)
-    bool on = false;                // press / plug; net drop|repeat: towards the camera
+    bool on = false;                // press / plug; net drop|repeat: towards the camera; lens cover
     double x = 0, y = 0, z = 0;     // shock; light: lux (x), ramp from x to y lux over z seconds,
                                     // flicker depth (x); subject distance: metres (x);
-                                    // shake: degrees (x) and times a second (y)
+                                    // shake: degrees (x) and times a second (y); lens shading:
+                                    // the corners' loss (x)
     int64_t number = 0;             // ir code, rtc seconds, adc channel, net datagram count, the
                                     // mains of a light flicker (0: off), usb fault: the controller's
                                     // fault (sim::usb_dev_fault), lens zoom-offset: steps,

@@ -90,6 +90,10 @@ TEST(WorldActions, WordsParseToTheirActions)
         {"subject distance 2.5", world_action::kind::subject_distance},
         {"lens zoom-offset -12", world_action::kind::lens_zoom_offset},
         {"lens shutter-delay 1500", world_action::kind::lens_shutter_delay},
+        {"lens shading 0.4", world_action::kind::lens_shading},
+        {"lens shading 0", world_action::kind::lens_shading},
+        {"lens cover on", world_action::kind::lens_cover},
+        {"lens cover off", world_action::kind::lens_cover},
     };
     for (const Case& c : cases) {
         world_action a;
@@ -148,7 +152,8 @@ TEST(WorldActions, MalformedWordsAreRefusedWithTheirUsage)
         "subject distance 10001", "subject distance 3m", "subject range 3", "subject distance 3 4", "lens",
         "lens zoom-offset", "lens zoom-offset 1.5", "lens zoom-offset 401", "lens zoom-offset -401",
         "lens shutter-delay -1", "lens shutter-delay 1000001", "lens shutter-delay 1e3", "lens aperture 2",
-        "lens zoom-offset 3 4",
+        "lens zoom-offset 3 4", "lens shading", "lens shading -0.1", "lens shading 0.91", "lens shading nan",
+        "lens shading 0.4 1", "lens cover", "lens cover 1", "lens cover on off",
     };
     for (const char* words : bad) {
         world_action a;
@@ -290,6 +295,33 @@ TEST(WorldActions, LightAndSceneWordsSetTheStage)
     }
     parse_run("sensor defects 0 0");
     EXPECT_EQ(stage.sensor_defects().count, 0u);
+
+    // The lens's shading and its cover: the covered lens sees a flat field in place of the chart,
+    // a picture of its own; both go on over a later stage of the run.
+    parse_run("scene chart");
+    const uint64_t chart = stage.generation();
+    parse_run("lens shading 0.4");
+    parse_run("lens cover on");
+    EXPECT_FALSE(stage.chart_shown());
+    EXPECT_NE(stage.generation(), chart);
+    EXPECT_TRUE(stage.still());
+    {
+        std::vector<uint8_t> rgb(size_t(8) * 6 * 3, 0);
+        stage.render(0, 8, 6, rgb);
+        EXPECT_EQ(std::count(rgb.begin(), rgb.end(), rgb[0]), std::ptrdiff_t(rgb.size())) << "one level everywhere";
+        EXPECT_GT(rgb[0], 0);
+        scene_stage later;
+        later.restore(stage.state());
+        EXPECT_TRUE(later.lens_covered());
+        EXPECT_DOUBLE_EQ(later.lens_shading().value_or(-1), 0.4);
+        later.restore("lens shading 0.95\nlens shading\n");
+        EXPECT_DOUBLE_EQ(later.lens_shading().value_or(-1), 0.4) << "lines out of range or cut short change nothing";
+    }
+    parse_run("lens cover off");
+    EXPECT_TRUE(stage.chart_shown());
+    parse_run("lens shading 0");
+    EXPECT_DOUBLE_EQ(stage.lens_shading().value_or(-1), 0);
+    parse_run("scene road");
 
     // The shake turns the camera from the moment of its word: a quarter period on (within the
     // clock's nanosecond) it is turned fully one way across and half way down; a later stage of

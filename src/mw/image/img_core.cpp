@@ -247,6 +247,10 @@ int img_apply_all_params()
     ik_sensor_input(S().sensor_desc);
     ik_turbo_enable(IK_TURBO_WB);
     img_set_wb_gain(S().cur_kind, &S().wb_video);
+    // A calibrated lens's grids are cut for the window this start runs at (the calibration was
+    // loaded before the window was known).
+    if (S().vig_enable && S().vig_cal.enable)
+        img_vig_build_from_cal();
     if (S().vig_enable)
         ik_vignette(&S().vig_video);
     img_apply_video_exposure();

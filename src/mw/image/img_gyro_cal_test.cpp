@@ -8,7 +8,9 @@
 #include <numbers>
 #include <vector>
 
+#include "sim/board/gyro_module.h"
 #include "src/mw/image/img_gyro_cal.h"
+#include "src/mw/image/img_stab.h"
 
 namespace {
 
@@ -176,3 +178,36 @@ TEST(img_gyro_cal, the_shaker_method_measures_the_half_cycles_of_the_stronger_ax
 }
 
 } // namespace
+
+// The board's own gyro record on what the fitted gyro gives: a shaker at the station's 10
+// degrees a second gives the nominal sensitivity (2 x 256, within 2 %) on both axes, a weaker
+// one falls below the lower limit; at rest, the zero rate lies within the record's band.
+TEST(img_gyro_cal, the_boards_gyro_record_passes_the_fitted_gyros_figures)
+{
+    const gyro_cal_cfg_t cfg = gyro_cal_cfg_from(BOARD_GYRO);
+    struct Case {
+        const char* name;
+        double peak_dps;
+        bool passed;
+    } cases[] = {{"the station's shaker", 10, true}, {"a shaker at 4 degrees a second", 4, false}};
+    constexpr uint32_t SECONDS = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> x(SECONDS * 1000), y(SECONDS * 1000);
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double phase = 2 * std::numbers::pi * 5 * double(i) / 1000.0;
+            x[i] = uint16_t(sim::gyro_counts(c.peak_dps * std::cos(phase)));
+            y[i] = uint16_t(sim::gyro_counts(-c.peak_dps * std::sin(phase)));
+        }
+        std::array<uint32_t, GYRO_REC_WORDS> rec{};
+        EXPECT_EQ(gyro_cal_peak(x, y, SECONDS, cfg, rec), c.passed);
+        if (c.passed) {
+            EXPECT_NEAR(double(rec[GYRO_REC_SENSE_X]), 512, 512 * 0.02);
+            EXPECT_NEAR(double(rec[GYRO_REC_SENSE_Y]), 512, 512 * 0.02);
+        }
+    }
+    const std::vector<uint16_t> rest(SECONDS * 1000, uint16_t(sim::gyro_counts(0)));
+    std::array<uint32_t, GYRO_REC_WORDS> rec{};
+    EXPECT_TRUE(gyro_cal_zero_rate(rest, rest, cfg, rec));
+    EXPECT_EQ(rec[GYRO_REC_MEAN_X], uint32_t(sim::GYRO_ZERO_COUNTS * 256));
+}

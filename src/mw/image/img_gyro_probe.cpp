@@ -20,8 +20,12 @@ const gyro_info_t BOARD_GYRO = {
     .present = 0xff,
     .gpio_a = 0,
     .gpio_b = 0,
-    .spare = {0, 0},
-    .sense1 = 1,
+    // The peak method's divisor: the station's shaker turns the camera at up to 10 degrees a
+    // second, 209 mV at the nominal sensitivity below.
+    .spare = {209, 0},
+    // Sensitivity limits 3 and 1 (x 256): the nominal 2 is their mean, at which the counts a
+    // millisecond are twice the picture's move in pixels.
+    .sense1 = 3,
     .sense2 = 1,
     .resolution_scale = 1,
     .divider = 1,

@@ -318,7 +318,10 @@ int img_vig_calibrate(img_vig_cal_params_t* p)
         img_raw_end();
         return leave(-1);
     }
-    const unsigned row = path ? g.cols : IMG_VIG_VIDEO_ROW;
+    // Packed rows on either path: the table goes back to the pipeline through its calibration
+    // loader, which reads the planes as columns x rows bytes (in 20-byte rows a 1920-wide video
+    // frame's 31 columns never fitted, and narrower grids came back as the wrong cells).
+    const unsigned row = g.cols;
     if (!img_vig_gains(g, S().sensor_desc[3], p->strength, p->table_mode, row,
                        {out + IMG_VIG_OUT_PLANES, IMG_VIG_PLANES * IMG_VIG_PLANE_BYTES})) {
         printk("Vignette calibration: %d columns do not fit the table's rows", int(g.cols));

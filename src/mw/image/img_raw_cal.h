@@ -48,8 +48,6 @@ inline constexpr size_t IMG_VIG_OUT_VALID = 0, IMG_VIG_OUT_CELL = 1, IMG_VIG_OUT
                         IMG_VIG_OUT_MODE = 4, IMG_VIG_OUT_STATE = 5, IMG_VIG_OUT_WINDOW = 9, IMG_VIG_OUT_PLANES = 26;
 inline constexpr size_t IMG_VIG_PLANE_BYTES = 3072, IMG_VIG_PLANES = 4;
 inline constexpr size_t IMG_VIG_OUT_BYTES = IMG_VIG_OUT_PLANES + IMG_VIG_PLANES * IMG_VIG_PLANE_BYTES;
-// The video path's planes are laid out in rows of this many bytes.
-inline constexpr unsigned IMG_VIG_VIDEO_ROW = 20;
 
 // The medians of the grid's nodes, per channel in phase order (even row even column, even row odd
 // column, odd row even column, odd row odd column), row by row.

@@ -186,7 +186,8 @@ TEST(img_raw_cal, black_level_per_gain_step_is_the_centre_level_negated)
 }
 
 // The gains of a flat field make it flat: every pixel's value times its interpolated gain lies
-// within 5 % across the frame, for both cell sizes and both table modes.
+// within 5 % across the frame, for both cell sizes and both table modes, on either path (packed
+// rows: the video path's 64-pixel grid of a 1920-wide frame has 31 columns).
 TEST(img_raw_cal, vignette_gains_flatten_a_flat_field)
 {
     sim::run_in_task([] {
@@ -198,14 +199,17 @@ TEST(img_raw_cal, vignette_gains_flatten_a_flat_field)
             const char* name;
             uint8_t cell, table_mode;
             unsigned size;
-        } cases[] = {{"64-pixel cells, unity 128", 0, 1, 64}, {"128-pixel cells, unity 64", 3, 0, 128}};
+            uint8_t source;
+        } cases[] = {{"64-pixel cells, unity 128", 0, 1, 64, 0},
+                     {"128-pixel cells, unity 64", 3, 0, 128, 0},
+                     {"video path, 64-pixel cells", 0, 1, 64, 1}};
         std::vector<uint8_t> out(IMG_VIG_OUT_BYTES);
         img_state().sensor_desc[3] = 1; // G R / B G, as the frame is painted
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             std::fill(out.begin(), out.end(), 0);
             img_vig_cal_params_t p{};
-            p.source = 0;
+            p.source = c.source;
             p.cell = c.cell;
             p.table_mode = c.table_mode;
             p.strength = 1024;
@@ -243,9 +247,8 @@ TEST(img_raw_cal, vignette_gains_flatten_a_flat_field)
     });
 }
 
-// What is refused: a shading past the ratio limit (the planes stay at unity), 31 columns on the
-// video path's 20-byte rows, a raw frame told outside memory, an unknown Bayer pattern. Each
-// ends the capture it took and gives -1.
+// What is refused: a shading past the ratio limit (the planes stay at unity), a raw frame told
+// outside memory, an unknown Bayer pattern. Each ends the capture it took and gives -1.
 TEST(img_raw_cal, vignette_refusals_leave_the_table_at_unity)
 {
     sim::run_in_task([] {
@@ -262,7 +265,6 @@ TEST(img_raw_cal, vignette_refusals_leave_the_table_at_unity)
             bool unity;
         } cases[] = {
             {"ratio past the limit", 0, 0, 1100, 0, 1, "Calibration fail: Max/Min ratio exceed threshold", true},
-            {"video path, 31 columns", 1, 0, 0, 0, 1, "Vignette calibration: 31 columns do not fit the table's rows", true},
             {"frame outside memory", 0, 0, 0, 0xb0000000u, 1, "raw capture: no raw frame", false},
             {"unknown pattern", 0, 0, 0, 0, 7, "Error: Unknown bayer pattern!", true},
         };

@@ -194,7 +194,7 @@ TEST(img_stab, the_gyro_is_found_when_both_its_channels_rest_within_its_band)
             gyro_get_params(p);
             EXPECT_EQ(p[GYRO_MEAN_X], uint32_t(sim::GYRO_ZERO_COUNTS * 256));
             EXPECT_EQ(p[GYRO_MEAN_Y], uint32_t(sim::GYRO_ZERO_COUNTS * 256));
-            EXPECT_EQ(p[GYRO_SENSE_X], 256u) << "the counts are the picture's move";
+            EXPECT_EQ(p[GYRO_SENSE_X], 512u) << "the nominal sensitivity: twice the picture's move";
             sim::harness_board().fit_gyro(nullptr);
             gyro_set_fitted(nullptr);
         },

@@ -23,6 +23,7 @@
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
 #include "src/mw/rec/rec_av_pictures.h"
+#include "src/mw/rec/rec_av_still.h"
 #include "src/mw/rec/rec_photo.h"
 #include "src/mw/rec/rec_still.h"
 #include "src/mw/rec/rec_photo_test_util.h"
@@ -395,16 +396,20 @@ TEST(rec_e2e_photo_kind, raw_pictures_handed_over_and_bounded)
         mw_photo_rec_t& p = rec_photo_instances()[0];
         ASSERT_EQ(photo_cmd(PHOTO_COUNT, 2), 0);
         const uint32_t format = p.capture_file.format_id;
+        const uint8_t kind = p.still_cfg->kind;
+        ASSERT_NE(kind, REC_STILL_TYPE_RAW);
         ASSERT_EQ(photo_go(REC_REQ_PREVIEW), 0);
 
         EXPECT_EQ(ask_raw_picture(true), 0) << log_tail();
         EXPECT_NE(g_raw.raw_addr, 0u);
         EXPECT_NE(g_raw.y_addr, 0u);
         EXPECT_EQ(p.still_cfg->count, 1u) << "one picture while lent";
+        EXPECT_EQ(p.still_cfg->kind, REC_STILL_TYPE_RAW) << "the DSP's raw output, not its coded picture";
         EXPECT_EQ(photo_cmd(RAW_PICTURE_END, 0), 0);
         EXPECT_TRUE(wait_photo_state(PREVIEW, 15000)) << log_tail();
         EXPECT_EQ(p.still_cfg->count, 2u);
         EXPECT_EQ(p.capture_file.format_id, format);
+        EXPECT_EQ(p.still_cfg->kind, kind);
 
         // No shutter: the capture never reaches the mux manager.
         EXPECT_EQ(ask_raw_picture(false), -1);

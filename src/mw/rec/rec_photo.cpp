@@ -11,6 +11,7 @@
 #include "src/mw/mw_sys.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/rec/rec_av_pictures.h"
+#include "src/mw/rec/rec_av_still.h"
 #include "src/mw/rec/rec_geometry.h"
 #include "src/mw/rec/rec_kind_util.h"
 #include "src/mw/rec/rec_lock.h"
@@ -327,7 +328,10 @@ int set_jpeg_rate(mw_photo_rec_t& p, mw_arg_t a)
 }
 
 constexpr mw_cmd_t SENSOR_RAW_SETTING = 0xb6000901u;
-constexpr uint8_t STILL_KIND_RAW = 5;
+// The DSP's raw output (the still capture's raw type): with the type of a picture coded from
+// memory the DSP hands over its developed picture, whose luma the raw picture's readers (bad
+// pixels, black level, vignette) would take for the sensor's mosaic.
+constexpr uint8_t STILL_KIND_RAW = REC_STILL_TYPE_RAW;
 constexpr uint32_t RAW_OPTIONS = 0x17, RAW_TRANSIT_FLAGS = 0x00ff0000u;
 
 // A raw picture taken from the preview: the still settings it needs are borrowed (one picture, no
