@@ -23,6 +23,7 @@
 #include "sim/soc/sd_slot.h"
 #include "sim/soc/soc.h"
 #include "sim/world/usb_host.h"
+#include "src/usb/bench/task_dispatches.h"
 #include "src/comsvc/comsvc.h"
 #include "src/fio/storage_start.h"
 #include "src/peripheral/gpio/gpio.h"
@@ -68,19 +69,6 @@ std::vector<uint8_t> command(uint16_t code, uint32_t tid, std::initializer_list<
         at += 4;
     }
     return b;
-}
-
-// Task dispatches so far, over every task (each dispatch to another task is a hand-over between
-// host threads).
-uint64_t dispatches()
-{
-    uint64_t n = 0;
-    for (ID id = 1; id <= TMAX_TSKID; ++id) {
-        T_VTSKSTAT st{};
-        if (vref_tskstat(id, &st) == E_OK)
-            n += st.dispatches;
-    }
-    return n;
 }
 
 uint16_t response_code(const std::vector<uint8_t>& b) { return b.size() >= 12 ? uint16_t(b[6] | b[7] << 8) : 0; }
@@ -160,14 +148,14 @@ int main()
             uint64_t d0 = 0, d1 = 0;
             sim::sim_time s0 = 0, s1 = 0;
             host.at_machine([&] {
-                d0 = dispatches();
+                d0 = usb_bench::dispatches();
                 s0 = sim::clock_now();
             });
             const auto t0 = clk::now();
             const int rc = transact(host, info, 0x1009, uint32_t(r + 1), {handle}, OBJECT_BYTES, data);
             ours.push_back(double(OBJECT_BYTES) / (1 << 20) / seconds_since(t0));
             host.at_machine([&] {
-                d1 = dispatches();
+                d1 = usb_bench::dispatches();
                 s1 = sim::clock_now();
             });
             object_dispatches += d1 - d0;

@@ -27,6 +27,7 @@
 #include "src/peripheral/gpio/gpio.h"
 #include "src/peripheral/intc/irq_manager.h"
 #include "src/usb/msc.h"
+#include "src/usb/bench/task_dispatches.h"
 
 namespace {
 
@@ -45,19 +46,6 @@ double dd_mbps(const std::string& args)
     if (std::system(("dd " + args + " status=none").c_str()) != 0)
         return 0;
     return double(TOTAL) / (1 << 20) / seconds_since(t0);
-}
-
-// Task dispatches so far, over every task: what a command costs the machine whatever the host's
-// load (each dispatch to another task is a hand-over between host threads).
-uint64_t dispatches()
-{
-    uint64_t n = 0;
-    for (ID id = 1; id <= TMAX_TSKID; ++id) {
-        T_VTSKSTAT st{};
-        if (vref_tskstat(id, &st) == E_OK)
-            n += st.dispatches;
-    }
-    return n;
 }
 
 double median(std::vector<double> v)
@@ -111,7 +99,7 @@ int main()
         const uint32_t blocks = uint32_t(TOTAL / 512);
         const auto count = [&](uint64_t& into) {
             uint64_t now = 0;
-            host.at_machine([&now] { now = dispatches(); });
+            host.at_machine([&now] { now = usb_bench::dispatches(); });
             into += now - d0;
             d0 = now;
         };
