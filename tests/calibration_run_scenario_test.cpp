@@ -64,19 +64,22 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
     // White balance under the low colour temperature (light A, mains 50 Hz) against a golden unit's
     // gains of 1900/290, within 200 and 100; the lens's shading over a flat field (AE target 100,
     // the ratio limit 4608, full compensation, one step); bright pixels in the dark (mode 0,
-    // thresholds 500, 1 % allowed, the map cleared, level 2); the gyro's sensitivity by the peak
+    // thresholds 500, 1 % allowed, the map cleared, level 2); the black level in the same dark
+    // (tolerance 64); the gyro's sensitivity by the peak
     // method over 2 s; then the fixed-focus monitor.
     ASSERT_TRUE(card_with_script(dir, "wb.img", "cal wb 1 1900 290 200 100 50"));
     ASSERT_TRUE(card_with_script(dir, "vig.img", "cal vignette 100 4608 0 0 1024 1 0"));
     ASSERT_TRUE(card_with_script(dir, "bp.img", "cal badpixel 0 500 500 1 1 2 0"));
+    ASSERT_TRUE(card_with_script(dir, "blc.img", "cal blc 64"));
     ASSERT_TRUE(card_with_script(dir, "gyro.img", "cal gyro 0 2 0 0"));
     ASSERT_TRUE(card_with_script(dir, "ff.img", "cal ff"));
     // The countdown starts when a card is found (about 12 s for the first) and its run 7 s later:
     // the white balance measures from about 19 s to 23 s, the vignette about 32 s to 37 s under
     // the diffuser (the lens losing 30 % of the light at its corners; a shaded picture takes the
     // development's slow path, so the lens is plain again after it), the bad pixels about 48 s
-    // to 50 s, the gyro's sensitivity on the shaker about 60 s to 62 s, the monitor starts about
-    // 72 s. The power key goes down at 76 s and is held through the firmware's long press. The
+    // to 50 s, the black level about 60 s to 71 s, the gyro's sensitivity on the shaker about 81 s
+    // to 83 s, the monitor starts about 93 s. The power key goes down at 97 s and is held through
+    // the firmware's long press. The
     // sensor has 40 defects, every other one hot; a gyro is fitted.
     const std::string script = dir.file("script.txt");
     std::ofstream(script) << "0 light source A\n"
@@ -94,17 +97,19 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                              "40 light lux 0\n"
                              "40.5 card insert bp.img\n"
                              "52 card eject\n"
-                             "52 light scene\n"
-                             "52 shake 0.31831 5\n"
-                             "52.5 card insert gyro.img\n"
-                             "64 card eject\n"
-                             "64 shake off\n"
-                             "64.5 card insert ff.img\n"
-                             "76 power off\n";
+                             "52.5 card insert blc.img\n"
+                             "73 card eject\n"
+                             "73 light scene\n"
+                             "73 shake 0.31831 5\n"
+                             "73.5 card insert gyro.img\n"
+                             "85 card eject\n"
+                             "85 shake off\n"
+                             "85.5 card insert ff.img\n"
+                             "97 power off\n";
     const std::string run = dir.file("run");
     const camtest::camera_result first =
         camtest::camera_run_in(run, {"--card", dir.file("wb.img"), "--scene", camtest::STILL_SCENE, "--script", script,
-                                     "--for", "98"});
+                                     "--for", "119"});
     std::ofstream(dir / "first.log") << first.log;
     ASSERT_EQ(first.status, 0) << first.stderr_text;
     EXPECT_NE(first.stderr_text.find("the camera switched its power off"), std::string::npos) << first.stderr_text;
@@ -135,13 +140,20 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                     "#### t_img num_tiles_horizontal:31 num_tiles_vertical:18", "Max Shading Ratio:",
                     "[CAL]save calib ID:3 size:204800", "[OK]vignette calibration: (",
                     "Calibration site vignette is finished"}));
+    // The raw carries the sensor's black (160) under the light, so the ratio the procedure prints
+    // is of the levels with it; the light alone falls off to 70 %.
     const std::smatch shading = [&] {
         std::smatch m;
-        std::regex_search(first.log, m, std::regex(R"(Max Shading Ratio:(\d+))"));
+        std::regex_search(first.log, m, std::regex(R"(max_go:(\d+) min_go:(\d+)\s+Max Shading Ratio:(\d+))"));
         return m;
     }();
-    ASSERT_EQ(shading.size(), 2u);
-    EXPECT_NEAR(std::stoi(shading[1]), 1024 / 0.7, 30) << "the corners get 70 % of the light";
+    ASSERT_EQ(shading.size(), 4u);
+    constexpr int RAW_BLACK = 160;
+    const int brightest = std::stoi(shading[1]), darkest = std::stoi(shading[2]);
+    ASSERT_GT(darkest, RAW_BLACK);
+    EXPECT_NEAR((brightest - RAW_BLACK) * 1024.0 / (darkest - RAW_BLACK), 1024 / 0.7, 30)
+        << "the corners get 70 % of the light";
+    EXPECT_NEAR(std::stoi(shading[3]), brightest * 1024.0 / darkest, 30) << "over the black: a smaller ratio";
 
     // The bad pixels: the hot half of the defects found in the raw captures, the map packed into
     // the image object and stored.
@@ -156,7 +168,17 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
 
     // The gyro's sensitivity: the fitted gyro on the station's shaker (10 degrees a second at its
     // peak, 5 times a second) reads the nominal 2 (x 256) on both axes, within 2 %.
-    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site badpixel is finished", "[CAL]execute cal site:2(gyro)",
+    // The black level in the dark, per gain step on the video and the still paths: the sensor's
+    // pedestal (160 at unity gain, a little more with gain) against the built-in 160, within 64.
+    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site badpixel is finished", "[CAL]execute cal site:10(blc)",
+                                              "Calibration is beginning......",
+                                              "video: -160\t-160\t-160\t-160\t-160\t-160\t-160\t-160\t-160\t-160",
+                                              "still: -160\t-168\t-179\t-183\t-185\t-185\t-185\t-185\t-168\t-160",
+                                              "[OK]BLC Calibration", "[CAL]save calib ID:4 size:2048",
+                                              "[OK]blc calibration: ", "Calibration site blc is finished"}));
+    EXPECT_EQ(count_of(first.log, "[NG]"), 0u);
+
+    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site blc is finished", "[CAL]execute cal site:2(gyro)",
                                               "Calibration is beginning......", "[OK]Gyro Calibration: Sense_X:",
                                               "[CAL]save calib ID:2 size:4096", "[OK]gyro calibration: (",
                                               "Calibration site gyro is finished"}));
@@ -174,18 +196,18 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                                               "calib_timer_handler:1", "Calibration is beginning......", "Fixed lens value: ",
                                               "handler_on_power(): sys_status.power = 5", "======= Power Off (1)=======",
                                               "======= Power Off ======="}));
-    // Five runs: the monitor holds the timer's tick, so the countdown does not start again under it.
-    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 5u);
-    // A reading a second from about 72 s until the power is cut (about 83 s).
+    // Six runs: the monitor holds the timer's tick, so the countdown does not start again under it.
+    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 6u);
+    // A reading a second from about 93 s until the power is cut (about 104 s).
     const size_t readings = count_of(first.log, "Fixed lens value: ");
     EXPECT_GE(readings, 8u);
     EXPECT_LE(readings, 16u);
     // The monitor never returns: no result, nothing more stored.
     EXPECT_EQ(count_of(first.log, "Calibration site ff is finished"), 0u);
-    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 4u);
+    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 5u);
 
     // The next start applies what was stored: the white balance (low colour temperature done:
-    // status 4), the shell showing the record in force with the measured target, and the bad-pixel
+    // status 4), the black levels (done: status 1), the shell showing the record in force with the measured target, and the bad-pixel
     // map (bright pixels done: status 4) unpacked for the correction with its 20 pixels, and the
     // vignette table: the covered lens's picture flat where it fell off by a sixth before.
     const std::string show = dir.file("show.txt");
@@ -202,6 +224,7 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
     EXPECT_TRUE(camtest::in_order(second.log, {"[CAL]init site 06: enable:1 status:0x01 size:71680(vignette)",
                                                "[CAL]init site 07: enable:1 status:0x04 size:133120(badpixel)",
                                                "[CAL]init site 08: enable:1 status:0x04 size:256(wb)",
+                                               "[CAL]init site 10: enable:1 status:0x01 size:256(blc)",
                                                "unpacked badpixel mask: page:0 count:20 size:",
                                                "Low Color-Temperature Tgt Ravg: " + std::to_string(r_gain) +
                                                    ", Tgt Gavg: 1024, Tgt Bavg: " + std::to_string(b_gain),

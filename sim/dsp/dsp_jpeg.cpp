@@ -207,6 +207,7 @@ bool dsp_media::raw_mosaic_to_place()
         return false;
     // The colour each site of the mosaic sees: 1 green, 0 red, 2 blue.
     static constexpr int CFA[2][2] = {{1, 0}, {2, 1}};
+    const uint32_t pedestal = uint32_t(std::lround(frame_gains.pedestal));
     std::vector<uint16_t> mosaic(size_t(w) * h);
     for (uint32_t r = 0; r < h; ++r) {
         const size_t sy = size_t(r) * size_t(pic->h) / h;
@@ -214,8 +215,10 @@ bool dsp_media::raw_mosaic_to_place()
             const size_t sx = size_t(x) * size_t(pic->w) / w;
             const int c = CFA[r & 1][x & 1];
             const size_t i = sy * size_t(pic->w) + sx;
-            // The sensor's 12 bits hold no more light than full scale.
-            mosaic[size_t(r) * w + x] = uint16_t(std::min(isp_linear(tables, c, rgb[i * 3 + size_t(c)], i), RAW_FULL));
+            // The sensor's own output: its black pedestal under the light, whatever black level the
+            // video input takes off when developing; its 12 bits hold no more than full scale.
+            const uint32_t light = isp_linear(tables, c, rgb[i * 3 + size_t(c)], i) - isp_linear(tables, c, 0, i);
+            mosaic[size_t(r) * w + x] = uint16_t(std::min(light + pedestal, RAW_FULL));
         }
     }
     // The sensor's own defects, then the correction the map in force asks for.
