@@ -494,6 +494,43 @@ TEST(AudioCaptureDrift, TheCodedDurationKeepsToTheSystemClock)
     EXPECT_NEAR(coded, c.seconds, 2.0 * k.samples / RATE) << c.frames << " frames in " << c.seconds << " s";
 }
 
+// While it follows a codec clock that runs fast (or slow), each buffer captured longer (shorter)
+// is brought back to its size by merging (inserting) single frames far apart: every period of the
+// tone keeps its length within the frame one adjustment moves, where a stretch replayed at twice
+// its rate would shorten whole periods to half; and the adjustments did happen.
+TEST(AudioCaptureDrift, TheAdjustedSoundKeepsItsPitch)
+{
+    struct drift_case {
+        const char* name;
+        int32_t ppm;
+    };
+    const drift_case cases[] = {{"fast codec, frames merged", 8000}, {"slow codec, frames inserted", -8000}};
+    for (const drift_case& dc : cases) {
+        SCOPED_TRACE(dc.name);
+        const enc_case k = ENC_CASES[0];
+        captured c = capture(k, 5.0, 0, dc.ppm);
+        ASSERT_TRUE(c.eos);
+        std::vector<int16_t> left;
+        for (size_t i = 0; i + 3 < c.stream.size(); i += 4)
+            left.push_back(int16_t(c.stream[i] | (c.stream[i + 1] << 8)));
+        // Rising zero crossings, placed between frames by linear interpolation; from after the
+        // start's fade to before the stop's.
+        std::vector<double> rising;
+        for (size_t i = RATE / 4; i + RATE / 4 < left.size(); ++i)
+            if (left[i - 1] < 0 && left[i] >= 0)
+                rising.push_back(double(i - 1) + double(-left[i - 1]) / double(left[i] - left[i - 1]));
+        ASSERT_GT(rising.size(), 3000u);
+        const double period = double(RATE) / 1000.0;
+        uint32_t moved = 0;
+        for (size_t j = 1; j < rising.size(); ++j) {
+            const double p = rising[j] - rising[j - 1];
+            ASSERT_NEAR(p, period, 1.5) << "the period ending at frame " << rising[j];
+            moved += std::abs(p - period) > 0.5;
+        }
+        EXPECT_GT(moved, 10u) << "the input never adjusted a buffer";
+    }
+}
+
 // The input switched off under a running capture: the buffers go on, silent, so the frames coded
 // still stand for the time that passed and the sound comes back where it is switched on; a
 // capture started later is not held by an "off" left over from the one before.
