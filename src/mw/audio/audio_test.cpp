@@ -256,6 +256,7 @@ struct recording {
     captured& c;
     int obj = 0;
     int16_t q = 0;
+    uint8_t channels = 2;
 
     void start(int32_t drift_ppm, sim::microphone& mic)
     {
@@ -269,11 +270,11 @@ struct recording {
         cfg.codec_type = k.type;
         cfg.sample_rate = RATE;
         cfg.enc_option = uint8_t(k.container);
-        cfg.in_channels = 2;
+        cfg.in_channels = channels;
         cfg.frames_per_notify = NOTIFY_EVERY;
         cfg.in_param = k.bitrate;
         cfg.iav_obj = uint32_t(obj);
-        cfg.pcm_channels = 2;
+        cfg.pcm_channels = channels;
         cfg.ac3_bitrate = k.bitrate;
         ASSERT_EQ(iav_audio_encode_setup(&cfg), 0);
         iav_audio_enc_set_notify(q, NOTIFY_EVERY);
@@ -309,13 +310,14 @@ uint64_t now_ms()
     return systim_to_ms(t);
 }
 
-captured capture(const enc_case& k, double seconds, int hold_ms = 0, int32_t drift_ppm = 0)
+captured capture(const enc_case& k, double seconds, int hold_ms = 0, int32_t drift_ppm = 0, uint8_t channels = 2)
 {
     captured c;
     sim::run_in_task([&] {
         bring_up();
         sim::microphone mic(link());
         recording r{k, c};
+        r.channels = channels;
         r.start(drift_ppm, mic);
         const uint64_t t0 = now_ms();
         // A consumer that holds the object full for a while first.
@@ -497,21 +499,27 @@ TEST(AudioCaptureDrift, TheCodedDurationKeepsToTheSystemClock)
 // While it follows a codec clock that runs fast (or slow), each buffer captured longer (shorter)
 // is brought back to its size by merging (inserting) single frames far apart: every period of the
 // tone keeps its length within the frame one adjustment moves, where a stretch replayed at twice
-// its rate would shorten whole periods to half; and the adjustments did happen.
+// its rate would shorten whole periods to half; and the adjustments did happen. A mono recording
+// keeps its pitch as well: its PCM frames hold the input's stereo words, so the last frame of the
+// ring does not run into the capture buffers and come back at twice the pitch.
 TEST(AudioCaptureDrift, TheAdjustedSoundKeepsItsPitch)
 {
     struct drift_case {
         const char* name;
         int32_t ppm;
+        uint8_t channels;
     };
-    const drift_case cases[] = {{"fast codec, frames merged", 8000}, {"slow codec, frames inserted", -8000}};
+    const drift_case cases[] = {{"fast codec, frames merged", 8000, 2},
+                                {"slow codec, frames inserted", -8000, 2},
+                                {"mono, fast codec", 8000, 1}};
     for (const drift_case& dc : cases) {
         SCOPED_TRACE(dc.name);
         const enc_case k = ENC_CASES[0];
-        captured c = capture(k, 5.0, 0, dc.ppm);
+        captured c = capture(k, 5.0, 0, dc.ppm, dc.channels);
         ASSERT_TRUE(c.eos);
         std::vector<int16_t> left;
-        for (size_t i = 0; i + 3 < c.stream.size(); i += 4)
+        const size_t step = 2u * dc.channels;
+        for (size_t i = 0; i + step - 1 < c.stream.size(); i += step)
             left.push_back(int16_t(c.stream[i] | (c.stream[i + 1] << 8)));
         // Rising zero crossings, placed between frames by linear interpolation; from after the
         // start's fade to before the stop's.
