@@ -199,6 +199,41 @@ TEST(AudioApi, FrameTablesAndRates)
     EXPECT_EQ(audio_volume_gain(63), 512 * 63);
 }
 
+// The encoder's PCM frames are sized for what the input writes into them: a stereo word a frame
+// for any encoder (a mono one keeps the left halves), eight bytes for AC-3, one sample only for a
+// PCM-only capture; memory sized for another frame size is allocated again even for one type.
+TEST(AudioApi, EncodeFramesHoldWhatTheInputWrites)
+{
+    sim::run_in_task([] {
+        bring_up();
+        struct frame_case {
+            const char* name;
+            uint8_t type, channels, pcm_only;
+            uint32_t frame_bytes;
+        };
+        const frame_case cases[] = {
+            {"PCM-only mono", 0x00, 1, 1, 1024 * 2}, {"mono PCM encoder", 0x00, 1, 0, 1024 * 4},
+            {"stereo PCM encoder", 0x00, 2, 0, 1024 * 4}, {"mono AC-3", 0x50, 1, 0, 1024 * 8},
+        };
+        audio_sys_t& y = audio_sys();
+        audio_flow_cfg_t& f = audio_flow_cfg();
+        for (const frame_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            y.enc_type = c.type;
+            f.enc_frame_samples = 1024;
+            f.enc_channels = c.channels;
+            f.enc_pcm_only = c.pcm_only;
+            f.in_channels = 2;
+            f.dma_samples = 1024;
+            f.extra_samples = 8;
+            audio_enc_flow_alloc();
+            ASSERT_NE(y.enc_pcm, nullptr);
+            EXPECT_EQ(y.enc_pcm_frame, c.frame_bytes);
+        }
+        audio_enc_flow_free();
+    });
+}
+
 // ---- Capture and encode ----
 
 struct enc_case {
