@@ -123,6 +123,18 @@ TEST(webcam, the_pc_records_the_microphone_s_tone_at_its_pitch)
     EXPECT_GE(packets, 1000u) << "the sound comes as fast as it is heard";
     const double tone = loudest_tone(pcm, 48000, 500, 2500, 2);
     EXPECT_NEAR(tone, 1000, 20) << "the tone at its own pitch";
+    // And in every stretch: each period between two rising zero crossings (placed between samples
+    // by linear interpolation) lasts 48 samples, where a stretch replayed at twice the pitch, once
+    // every ring of the input's frames, gave periods of 24 that the spectrum above hardly sees.
+    double rise = -1;
+    for (size_t i = 1; i < pcm.size(); ++i) {
+        if (pcm[i - 1] >= 0 || pcm[i] < 0)
+            continue;
+        const double x = double(i - 1) + double(-pcm[i - 1]) / double(pcm[i] - pcm[i - 1]);
+        if (rise >= 0)
+            ASSERT_NEAR(x - rise, 48.0, 1.5) << "the period ending at sample " << x;
+        rise = x;
+    }
 }
 
 TEST(webcam, the_pc_s_viewer_streams_motion_jpeg_that_the_picture_controls_move)

@@ -292,6 +292,7 @@ void enc_common(const audio_enc_cfg_t& cfg, uint8_t type, uint8_t channels, bool
     audio_flow_cfg_t& f = audio_flow_cfg();
     f.enc_frame_samples = samples;
     f.enc_channels = channels;
+    f.enc_pcm_only = pcm_only;
     f.in_channels = 2;
     f.dma_samples = samples;
     f.extra_samples = exp ? samples >> exp : 0;

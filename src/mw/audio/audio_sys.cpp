@@ -679,14 +679,22 @@ void audio_dec_flow_free()
 
 void audio_enc_flow_alloc()
 {
-    if (g_sys.enc_flow && g_sys.enc_type_alloc != g_sys.enc_type)
+    const uint32_t per = (g_sys.enc_type >> 4) == 5 ? 4 : 2;
+    // The input converts every capture into stereo words whatever the encoder keeps of them (a
+    // mono encoder takes the left half of each): a frame sized for one channel let each frame run
+    // into the next and the last past the ring into the capture buffers behind it, whose first
+    // 190-odd frames then played the end of the last frame again at twice its pitch. Only a
+    // PCM-only capture writes one 16-bit sample a frame.
+    const uint32_t pcm_channels = g_flow.enc_pcm_only ? 1u : std::max<uint32_t>(g_flow.enc_channels, 2);
+    const uint32_t f = g_flow.enc_frame_samples * pcm_channels * per;
+    // Memory sized for frames of another size (the same type, PCM-only before an encoder) is
+    // not reused either.
+    if (g_sys.enc_flow && (g_sys.enc_type_alloc != g_sys.enc_type || g_sys.enc_pcm_frame != f))
         audio_enc_flow_free();
     if (g_sys.enc_flow) {
         printk("audio encode flow mem had been allocated");
         return;
     }
-    const uint32_t per = (g_sys.enc_type >> 4) == 5 ? 4 : 2;
-    const uint32_t f = g_flow.enc_frame_samples * std::max<uint32_t>(g_flow.enc_channels, 1) * per;
     g_sys.enc_pcm_frame = f;
     g_sys.enc_pcm = heap_get(AUDIO_RING * (f + 32));
     if (g_sys.enc_pcm == nullptr)

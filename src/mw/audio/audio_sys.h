@@ -246,6 +246,7 @@ struct audio_flow_cfg_t {
     uint8_t out_pad;      // the output's pad mode
     uint32_t enc_frame_samples;
     uint8_t enc_channels;
+    uint8_t enc_pcm_only; // the input writes one 16-bit sample a frame, not a stereo word
     uint8_t in_channels;
     uint32_t dma_samples;
     uint32_t extra_samples;

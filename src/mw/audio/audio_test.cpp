@@ -199,6 +199,41 @@ TEST(AudioApi, FrameTablesAndRates)
     EXPECT_EQ(audio_volume_gain(63), 512 * 63);
 }
 
+// The encoder's PCM frames are sized for what the input writes into them: a stereo word a frame
+// for any encoder (a mono one keeps the left halves), eight bytes for AC-3, one sample only for a
+// PCM-only capture; memory sized for another frame size is allocated again even for one type.
+TEST(AudioApi, EncodeFramesHoldWhatTheInputWrites)
+{
+    sim::run_in_task([] {
+        bring_up();
+        struct frame_case {
+            const char* name;
+            uint8_t type, channels, pcm_only;
+            uint32_t frame_bytes;
+        };
+        const frame_case cases[] = {
+            {"PCM-only mono", 0x00, 1, 1, 1024 * 2}, {"mono PCM encoder", 0x00, 1, 0, 1024 * 4},
+            {"stereo PCM encoder", 0x00, 2, 0, 1024 * 4}, {"mono AC-3", 0x50, 1, 0, 1024 * 8},
+        };
+        audio_sys_t& y = audio_sys();
+        audio_flow_cfg_t& f = audio_flow_cfg();
+        for (const frame_case& c : cases) {
+            SCOPED_TRACE(c.name);
+            y.enc_type = c.type;
+            f.enc_frame_samples = 1024;
+            f.enc_channels = c.channels;
+            f.enc_pcm_only = c.pcm_only;
+            f.in_channels = 2;
+            f.dma_samples = 1024;
+            f.extra_samples = 8;
+            audio_enc_flow_alloc();
+            ASSERT_NE(y.enc_pcm, nullptr);
+            EXPECT_EQ(y.enc_pcm_frame, c.frame_bytes);
+        }
+        audio_enc_flow_free();
+    });
+}
+
 // ---- Capture and encode ----
 
 struct enc_case {
@@ -256,6 +291,7 @@ struct recording {
     captured& c;
     int obj = 0;
     int16_t q = 0;
+    uint8_t channels = 2;
 
     void start(int32_t drift_ppm, sim::microphone& mic)
     {
@@ -269,11 +305,11 @@ struct recording {
         cfg.codec_type = k.type;
         cfg.sample_rate = RATE;
         cfg.enc_option = uint8_t(k.container);
-        cfg.in_channels = 2;
+        cfg.in_channels = channels;
         cfg.frames_per_notify = NOTIFY_EVERY;
         cfg.in_param = k.bitrate;
         cfg.iav_obj = uint32_t(obj);
-        cfg.pcm_channels = 2;
+        cfg.pcm_channels = channels;
         cfg.ac3_bitrate = k.bitrate;
         ASSERT_EQ(iav_audio_encode_setup(&cfg), 0);
         iav_audio_enc_set_notify(q, NOTIFY_EVERY);
@@ -309,13 +345,14 @@ uint64_t now_ms()
     return systim_to_ms(t);
 }
 
-captured capture(const enc_case& k, double seconds, int hold_ms = 0, int32_t drift_ppm = 0)
+captured capture(const enc_case& k, double seconds, int hold_ms = 0, int32_t drift_ppm = 0, uint8_t channels = 2)
 {
     captured c;
     sim::run_in_task([&] {
         bring_up();
         sim::microphone mic(link());
         recording r{k, c};
+        r.channels = channels;
         r.start(drift_ppm, mic);
         const uint64_t t0 = now_ms();
         // A consumer that holds the object full for a while first.
@@ -492,6 +529,49 @@ TEST(AudioCaptureDrift, TheCodedDurationKeepsToTheSystemClock)
     ASSERT_TRUE(c.eos);
     const double coded = double(c.frames) * k.samples / RATE;
     EXPECT_NEAR(coded, c.seconds, 2.0 * k.samples / RATE) << c.frames << " frames in " << c.seconds << " s";
+}
+
+// While it follows a codec clock that runs fast (or slow), each buffer captured longer (shorter)
+// is brought back to its size by merging (inserting) single frames far apart: every period of the
+// tone keeps its length within the frame one adjustment moves, where a stretch replayed at twice
+// its rate would shorten whole periods to half; and the adjustments did happen. A mono recording
+// keeps its pitch as well: its PCM frames hold the input's stereo words, so the last frame of the
+// ring does not run into the capture buffers and come back at twice the pitch.
+TEST(AudioCaptureDrift, TheAdjustedSoundKeepsItsPitch)
+{
+    struct drift_case {
+        const char* name;
+        int32_t ppm;
+        uint8_t channels;
+    };
+    const drift_case cases[] = {{"fast codec, frames merged", 8000, 2},
+                                {"slow codec, frames inserted", -8000, 2},
+                                {"mono, fast codec", 8000, 1}};
+    for (const drift_case& dc : cases) {
+        SCOPED_TRACE(dc.name);
+        const enc_case k = ENC_CASES[0];
+        captured c = capture(k, 5.0, 0, dc.ppm, dc.channels);
+        ASSERT_TRUE(c.eos);
+        std::vector<int16_t> left;
+        const size_t step = 2u * dc.channels;
+        for (size_t i = 0; i + step - 1 < c.stream.size(); i += step)
+            left.push_back(int16_t(c.stream[i] | (c.stream[i + 1] << 8)));
+        // Rising zero crossings, placed between frames by linear interpolation; from after the
+        // start's fade to before the stop's.
+        std::vector<double> rising;
+        for (size_t i = RATE / 4; i + RATE / 4 < left.size(); ++i)
+            if (left[i - 1] < 0 && left[i] >= 0)
+                rising.push_back(double(i - 1) + double(-left[i - 1]) / double(left[i] - left[i - 1]));
+        ASSERT_GT(rising.size(), 3000u);
+        const double period = double(RATE) / 1000.0;
+        uint32_t moved = 0;
+        for (size_t j = 1; j < rising.size(); ++j) {
+            const double p = rising[j] - rising[j - 1];
+            ASSERT_NEAR(p, period, 1.5) << "the period ending at frame " << rising[j];
+            moved += std::abs(p - period) > 0.5;
+        }
+        EXPECT_GT(moved, 10u) << "the input never adjusted a buffer";
+    }
 }
 
 // The input switched off under a running capture: the buffers go on, silent, so the frames coded
