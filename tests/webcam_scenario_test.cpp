@@ -62,6 +62,13 @@ std::vector<std::string> lines_of(const std::filesystem::path& file)
     return out;
 }
 
+// The viewer's last answer ("" when it gave none).
+std::string last_answer(const std::filesystem::path& answers)
+{
+    const std::vector<std::string> lines = lines_of(answers);
+    return lines.empty() ? std::string() : lines.back();
+}
+
 // The strongest tone between lo and hi Hz (in steps of step Hz) in 16-bit samples at rate Hz: a
 // plain DFT per candidate, so that a short stretch of another pitch does not move the answer.
 double loudest_tone(const std::vector<int16_t>& pcm, double rate, double lo, double hi, double step)
@@ -100,10 +107,7 @@ TEST(webcam, the_pc_records_the_microphone_s_tone_at_its_pitch)
                                                         "webcam=uac", "--script", (dir / "script.txt").string()});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_TRUE(camtest::in_order(r.log, {"[WEBCAM] use UAC Webcam.", "usb_start_encode().", "pccam stream opened"}));
-    std::ifstream answers(dir / "answers.txt");
-    std::string last, line;
-    while (std::getline(answers, line))
-        last = line;
+    const std::string last = last_answer(dir / "answers.txt");
     unsigned bytes = 0, packets = 0;
     ASSERT_EQ(std::sscanf(last.c_str(), "record 1 1 1500 mic.pcm: %u bytes in %u packets", &bytes, &packets), 2) << last;
     EXPECT_EQ(last.find("broke off"), std::string::npos) << last;
@@ -286,10 +290,7 @@ TEST(webcam, the_pc_s_viewer_streams_yuy2_pictures_of_the_chart)
                                                                       "--cmdline", "webcam=uvc", "--script",
                                                                       (dir / "script.txt").string()});
         ASSERT_EQ(r.status, 0) << r.stderr_text;
-        std::ifstream answers(dir / "answers.txt");
-        std::string last, line;
-        while (std::getline(answers, line))
-            last = line;
+        const std::string last = last_answer(dir / "answers.txt");
         EXPECT_EQ(last.rfind("stream 1 1 3 " + std::string(c.file) + ": 3 pictures, the first ", 0), 0u) << last;
         const std::string file = (dir / c.file).string();
         if (std::string(c.what) == "YUY2") {
