@@ -50,7 +50,6 @@ int main()
     int marked = 0;
     sim::run_in_task([&] {
         std::vector<uint32_t> sum(size_t(RAW_W) * RAW_H);
-        std::vector<uint16_t> avg(size_t(RAW_W) * RAW_H);
         const uint32_t pitch = img_bpc_pitch(RAW_W);
         std::vector<uint8_t> map(size_t(pitch) * RAW_H);
         bpc_detect_cfg_t cfg{};
@@ -58,7 +57,7 @@ int main()
         const double t0 = now_ms();
         for (uint32_t n = 0; n < CAPTURES; ++n)
             img_bpc_accumulate(sum, {raws.data() + size_t(n) * RAW_W * RAW_H, size_t(RAW_W) * RAW_H});
-        img_bpc_average(sum, CAPTURES, avg);
+        const std::span<const uint16_t> avg = img_bpc_average(sum, CAPTURES);
         marked = img_bad_pixel_detect_core(avg.data(), RAW_W, RAW_H, RAW_W, cfg, map.data(), pitch);
         ours = now_ms() - t0;
     });
