@@ -3,6 +3,7 @@
 // come out as the "N/A" entries, and the viewer's keys act on the zoom state it keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sim/kernel/harness.h"
@@ -675,6 +676,7 @@ TEST_F(app_print_view, the_video_buffers_are_detached_while_the_class_starts_and
     };
     sim::run_in_task([&] {
         ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        app_mode_table_init(0, 0); // the four modes' numbers told apart
         for (int slot : {APP_VM_A, APP_VM_B, APP_VM_C, APP_VM_D})
             disp_attach_buffer(disp_mode_key_t{DISP_DEV_HDMI, app_vm(slot), 0, DISP_DEV_ANY}, 320, 240);
         ASSERT_FALSE(video_buffers().empty());
@@ -684,10 +686,13 @@ TEST_F(app_print_view, the_video_buffers_are_detached_while_the_class_starts_and
         EXPECT_TRUE(video_buffers().empty()) << "detached before the class starts";
         key(PB_MSG_PRINTABLE);
         std::vector<disp_osd_size_entry_t> back = video_buffers();
-        EXPECT_FALSE(back.empty());
+        for (int slot : {APP_VM_A, APP_VM_B, APP_VM_C, APP_VM_D})
+            EXPECT_TRUE(std::any_of(back.begin(), back.end(), [&](const disp_osd_size_entry_t& e) {
+                return e.key.mode == app_vm(slot);
+            })) << "mode slot " << slot;
         for (const disp_osd_size_entry_t& e : back) {
-            EXPECT_EQ(e.width, APP_VIDEO_BUFFER_W);
-            EXPECT_EQ(e.height, APP_VIDEO_BUFFER_H);
+            EXPECT_EQ(e.width, 1920);
+            EXPECT_EQ(e.height, 960);
         }
         for (const disp_osd_size_entry_t& e : back)
             disp_detach_buffer(e.key);
@@ -696,7 +701,7 @@ TEST_F(app_print_view, the_video_buffers_are_detached_while_the_class_starts_and
         back = video_buffers();
         EXPECT_FALSE(back.empty()) << "attached again when the viewer stops";
         for (const disp_osd_size_entry_t& e : back)
-            EXPECT_EQ(e.width, APP_VIDEO_BUFFER_W);
+            EXPECT_EQ(e.height, 960);
     });
 }
 
