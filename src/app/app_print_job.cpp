@@ -176,12 +176,9 @@ void show_page()
 {
     if (const menu_item_t* item = menu_cursor_item())
         menu_rows_open(*item);
-    for (int32_t row = 0; row < ROWS_COUNT; ++row) {
-        const uint32_t r = uint32_t(row), bg = ROWS_OBJ_BG + r;
+    for (uint32_t bg = ROWS_OBJ_BG; bg < ROWS_OBJ_BG + ROWS_COUNT; ++bg) {
         VMP_gfx_set_obj_color(bg, MENU_BG_NORMAL[0], MENU_BG_NORMAL[1]);
         VMP_gfx_show_obj(bg);
-        for (uint32_t o : {ROWS_OBJ_LABEL + r, ROWS_OBJ_ARROW_LEFT + r, ROWS_OBJ_ARROW_RIGHT + r, ROWS_OBJ_VALUE + r})
-            VMP_gfx_hide_obj(o);
     }
     for (uint32_t o : {ROWS_OBJ_BAR, OBJ_CANCEL_ICON, OBJ_CANCEL})
         VMP_gfx_show_obj(o);

@@ -337,6 +337,7 @@ int32_t print_view_return_applet()
         return int32_t(sys_status.player_applet);
     return app_usb_return_applet(false);
 }
+
 const print_view_ctx_t& print_view_ctx() { return ctx; }
 
 int32_t print_view_open_photo(int32_t direction)

@@ -636,6 +636,9 @@ TEST_F(app_print_view, the_print_pages_draw_their_rows_and_the_choices_on_their_
         for (uint32_t o : {ROWS_OBJ_ICON, ROWS_OBJ_TITLE, ROWS_OBJ_FRAME, ROWS_OBJ_FRAME + 1, ROWS_OBJ_BAR, 346u, 347u})
             EXPECT_TRUE(shown(o)) << o;
         EXPECT_EQ(param(347), STR_CANCEL);
+        // The status lines on the light rows in the rows' text colours.
+        EXPECT_EQ(colour(PJOB_OBJ_TITLE), pair(MENU_TEXT_NORMAL));
+        EXPECT_EQ(colour(PJOB_OBJ_LINE), pair(MENU_TEXT_NORMAL));
         for (int32_t row = 0; row < ROWS_COUNT; ++row) {
             EXPECT_TRUE(shown(ROWS_OBJ_BG + uint32_t(row))) << "row " << row;
             EXPECT_EQ(colour(ROWS_OBJ_BG + uint32_t(row)), pair(MENU_BG_NORMAL)) << "row " << row;
@@ -657,6 +660,10 @@ TEST_F(app_print_view, the_print_pages_draw_their_rows_and_the_choices_on_their_
         key(PB_MSG_DEVICE_STATUS);
         EXPECT_FALSE(shown(345));
         EXPECT_TRUE(shown(347));
+        // Cancelled: the connection line the viewer shows on the photo is white again.
+        key(0xfffe0010u);
+        EXPECT_NE(app_cur_index, APP_PRINT_JOB);
+        EXPECT_EQ(colour(PJOB_OBJ_TITLE), 0x0201);
         pd_status_reset();
     });
 }
