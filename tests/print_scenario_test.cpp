@@ -2,17 +2,19 @@
 // mode set at the console, kept in its preferences) is started on battery with a PictBridge
 // printer on its cable. It skips the USB selection, opens the print viewer from its player, reads
 // its card itself although the still-image class runs, and offers the printer the card's photo;
-// the menu's copies page sets 2, its date row is set on, and "Print" sends it. The printer's
-// file is the card's file byte for byte, its job list says two copies and the day the photo was
-// taken, and the camera is back in the viewer when the printer
+// the menu's copies page sets 2, its date and file-name rows are set on, and "Print" sends it.
+// The printer's file is the card's file byte for byte, its job list says two copies, the day the
+// photo was taken and its name, and the camera is back in the viewer when the printer
 // says it is idle again. A second job on a printer out of paper stops paused with the paper
-// error, nothing printed, its text on the screen; with paper again the printer waits paused
+// error, nothing printed, its text on the page's rows with "Print" and "Cancel" under them; with
+// paper again the printer waits paused
 // until OK on the page continues the job, which prints the photo and takes the camera back to
 // the viewer. The next tab's "Print index" puts both photos of the folder on one index sheet and
 // "Print all" prints each of them, the page following the printer's page count. Then the
 // viewer's previous photo is chosen and, with a slow printer, MENU half way through its page
 // cancels the job (the printer ends it, the camera is in its menu), and a cable pulled half way
-// through the next ends that one (the camera leaves print mode); both jobs took the chosen photo.
+// through the next ends that one (the camera leaves print mode for the thumbnail browser of the
+// playback it came from); both jobs took the chosen photo.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -56,12 +58,14 @@ constexpr const char* IR_UP = "0x00100068";
 constexpr const char* IR_OK = "0x001000f0";
 constexpr const char* IR_NEXT = "0x00100040";
 constexpr const char* IR_PREV = "0x00100080";
+// The print page's status lines on its light rows: the rows' blue text and its blue-green edge.
+constexpr const char* PAGE_ROW_TEXT = "r<0.1&&b>0.5";
 
 // On battery with the printer on the cable from the start; MENU opens the print settings over the
 // viewer, the fourth row (Copies) goes to 2, two rows up "Print date" goes to its third entry
 // (On), the next tab's fourth row is "Print".
 std::string print_two_copies(const std::string& viewer_shot, const std::string& shot, const std::string& undated_shot,
-                             const std::string& caps)
+                             const std::string& back_shot, const std::string& caps)
 {
     std::string s = "0 dc unplug\n0 usb plug printer " + caps + "\n3.4 snapshot lcd " + viewer_shot +
                     "\n3.5 key press MENU\n3.7 key release MENU\n";
@@ -70,8 +74,10 @@ std::string print_two_copies(const std::string& viewer_shot, const std::string& 
         s += ir(t, IR_DOWN);
     s += ir(7, IR_OK) + ir(8.5, IR_NEXT) + ir(9.5, IR_OK);
     s += ir(10.1, IR_UP) + ir(10.7, IR_UP) + ir(11.3, IR_OK) + ir(11.9, IR_DOWN) + ir(12.5, IR_DOWN) + ir(13.1, IR_OK);
-    // Every later step comes D seconds after where it came before the date was set.
-    constexpr double D = 3.5;
+    // The row under it, "Print filename", goes to its third entry (On) as well.
+    s += ir(13.7, IR_DOWN) + ir(14.3, IR_OK) + ir(14.9, IR_DOWN) + ir(15.5, IR_DOWN) + ir(16.1, IR_OK);
+    // Every later step comes D seconds after where it came before the date and the file name were set.
+    constexpr double D = 6.5;
     const auto at = [](double time) { return time + D; };
     s += ir(at(10.5), IR_NEXT);
     t = at(12);
@@ -95,10 +101,10 @@ std::string print_two_copies(const std::string& viewer_shot, const std::string& 
     // The print tab remembers "Print all": two rows up to "Print".
     s += line(36, "printer slow 5") + ir(at(36.3), IR_PREV) + line(36.9, "snapshot lcd " + undated_shot) + menu(37) +
          ir(at(38), IR_NEXT) + ir(at(38.6), IR_UP) + ir(at(39.2), IR_UP) + ir(at(39.8), IR_OK) + menu(41.8);
-    s += menu(44) + ir(at(45), IR_NEXT) + ir(at(46), IR_OK) + line(48, "usb unplug");
+    s += menu(44) + ir(at(45), IR_NEXT) + ir(at(46), IR_OK) + line(48, "usb unplug") + line(50, "snapshot lcd " + back_shot);
     return s;
 }
-constexpr const char* PRINT_FOR = "54.5";
+constexpr const char* PRINT_FOR = "57.5";
 
 } // namespace
 
@@ -135,11 +141,12 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
                     .ok);
 
     const std::string shot = (dir / "paper.png").string(), viewer_shot = (dir / "viewer.png").string(),
-                      undated_shot = (dir / "undated.png").string();
-    // A printer that prints index sheets.
-    const std::string caps = script("caps.xml", "<caps><layouts>57000000 57010000 57FE0000</layouts></caps>");
+                      undated_shot = (dir / "undated.png").string(), back_shot = (dir / "back.png").string();
+    // A printer that prints index sheets and file names.
+    const std::string caps = script("caps.xml", "<caps><layouts>57000000 57010000 57FE0000</layouts>"
+                                                "<fileNamePrints>55000000 55010000 55020000</fileNamePrints></caps>");
     r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", PRINT_FOR, "--scene", camtest::STILL_SCENE,
-                                         "--script", script("print.txt", print_two_copies(viewer_shot, shot, undated_shot, caps))});
+                                         "--script", script("print.txt", print_two_copies(viewer_shot, shot, undated_shot, back_shot, caps))});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     // No USB selection: the player, then the print viewer; the card mounted before the print
     // pages open (in the player or in the viewer, before or after the printer says who it is, as
@@ -164,7 +171,9 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     std::ifstream jobs(fs::path(run_dir) / "printer" / "jobs.txt");
     std::string first, second;
     std::getline(jobs, first);
-    EXPECT_EQ(first, "job 1: 1 of 1 pictures, 2 copies, date 2026/12/17");
+    EXPECT_EQ(first, "job 1: 1 of 1 pictures, 2 copies, date 2026/12/17, file TAVO0002.JPG");
+    EXPECT_TRUE(camtest::in_order(r.log, {"newapp = 42", "print date 2026/12/17", "print file: TAVO0002.JPG\n",
+                                          "[PB] GetObject: TAVO0002.JPG"}));
     // The viewer shows the day the photo was taken under it, and no day under a photo without one.
     EXPECT_LE(camtest::edit_distance(camtest::screen_text(viewer_shot, "170x28+130+206", camtest::OSD_WHITE_TEXT, "eng",
                                                           (dir / "ocr.png").string()),
@@ -175,20 +184,22 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     const std::string undated = camtest::screen_text(undated_shot, "100x28+135+206", camtest::OSD_WHITE_TEXT, "eng",
                                                      (dir / "ocr.png").string());
     EXPECT_EQ(undated.find('/'), std::string::npos) << undated;
-    // Out of paper: the page says so, in the words the printer's error reason and minor reason pick.
-    EXPECT_LE(camtest::edit_distance(camtest::screen_text(shot, "360x30+300+65", camtest::OSD_WHITE_TEXT, "eng",
-                                                          (dir / "ocr.png").string()),
-                                     "Error:Paper empty"),
-              2u);
-    EXPECT_LE(camtest::edit_distance(camtest::screen_text(shot, "300x30+330+95", camtest::OSD_WHITE_TEXT, "eng",
-                                                          (dir / "ocr.png").string()),
-                                     "Select action"),
-              2u);
+    // Out of paper: the page says so, in the words the printer's error reason and minor reason pick,
+    // on its light rows in their text colour, under the chosen item's title; "Print" (go on) and
+    // "Cancel" are on the bar under the rows.
+    const auto read = [&](const std::string& png, const std::string& box, const char* colour) {
+        return camtest::screen_text(png, box, colour, "eng", (dir / "ocr.png").string());
+    };
+    EXPECT_LE(camtest::edit_distance(read(shot, "360x30+300+65", PAGE_ROW_TEXT), "Error:Paper empty"), 2u);
+    EXPECT_LE(camtest::edit_distance(read(shot, "300x30+330+95", PAGE_ROW_TEXT), "Select action"), 2u);
+    EXPECT_LE(camtest::edit_distance(read(shot, "200x26+210+2", camtest::OSD_WHITE_TEXT), "PictBridge"), 1u);
+    EXPECT_LE(camtest::edit_distance(read(shot, "120x24+200+213", camtest::OSD_WHITE_TEXT), "Print"), 1u);
+    EXPECT_LE(camtest::edit_distance(read(shot, "140x24+520+213", camtest::OSD_WHITE_TEXT), "Cancel"), 1u);
     // The job paused without paper printed once continued, the card's photo again; the next jobs
     // are the index sheet of both photos of the folder, then each of them, the page counting the
     // printer's pages.
     std::getline(jobs, second);
-    EXPECT_EQ(second, "job 2: 1 of 1 pictures, 2 copies, date 2026/12/17");
+    EXPECT_EQ(second, "job 2: 1 of 1 pictures, 2 copies, date 2026/12/17, file TAVO0002.JPG");
     EXPECT_TRUE(camtest::run("cmp " + camtest::quoted((fs::path(run_dir) / "printer" / "job-0002-1.jpg").string()) +
                              " " + camtest::quoted(photo))
                     .ok);
@@ -200,9 +211,9 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     // The cancelled job and the one cut by the cable printed nothing; each took the photo chosen
     // in the viewer, which has no date to print.
     std::getline(jobs, fifth);
-    EXPECT_EQ(fifth, "job 5: 0 of 1 pictures, 2 copies, aborted");
+    EXPECT_EQ(fifth, "job 5: 0 of 1 pictures, 2 copies, file TAVO0001.JPG, aborted");
     std::getline(jobs, sixth);
-    EXPECT_EQ(sixth, "job 6: 0 of 1 pictures, 2 copies, cable pulled");
+    EXPECT_EQ(sixth, "job 6: 0 of 1 pictures, 2 copies, file TAVO0001.JPG, cable pulled");
     EXPECT_TRUE(camtest::in_order(r.log, {"Start playing D:\\DCIM\\100MEDIA\\TAVO0001.JPG", "PICTB_PRE: photo shown",
                                           "currapp = 40, newapp = 3", "[PB] GetObject: TAVO0001.JPG"}));
     for (const char* job : {"job-0005-1.jpg", "job-0006-1.jpg"})
@@ -211,12 +222,16 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
                         .ok)
             << job;
     EXPECT_FALSE(std::getline(jobs, rest)) << rest;
-    // The cancel leaves the camera in its menu, the pulled cable in the viewer out of print mode.
+    // The cancel leaves the camera in its menu; the pulled cable ends print mode in the viewer,
+    // which hands the camera back to the playback it was in: its thumbnail browser (applet 33
+    // under this boot line's advanced thumbnails).
     EXPECT_TRUE(camtest::in_order(
         r.log, {"Printing status:  (2/2) 2", "currapp = 40, newapp = 3", "currapp = 3, newapp = 42",
                 "[PB] Status: Printing", "currapp = 42, newapp = 3", "[PB] Status: Idle", "currapp = 3, newapp = 42",
                 "[PB] Status: Printing", "usb cable is removed", "currapp = 42, newapp = 40",
-                "Finalize USB PictBridge Class"}));
+                "currapp = 40, newapp = 33", "Finalize USB PictBridge Class"}));
+    // The browser's first question, on the screen: which storage to browse ("Nand" beside the card).
+    EXPECT_LE(camtest::edit_distance(read(back_shot, "100x24+600+143", camtest::OSD_WHITE_TEXT), "Nand"), 1u);
     EXPECT_TRUE(camtest::in_order(r.log, {"Printer status: 2", "print file: D:\\DCIM\\100MEDIA\n", "Printing status:  (1/2) 1",
                                           "Printing status:  (2/2) 2", "currapp = 42, newapp = 40",
                                           "print file: D:\\DCIM\\100MEDIA\n", "Printing status:  (2/2) 2",

@@ -335,6 +335,8 @@ void usb_printer::print_job(const std::string& xml)
                 job.copies = std::atoi(doc_t::text(c).c_str());
             else if (doc_t::name(c) == "date")
                 job.date = doc_t::text(c);
+            else if (doc_t::name(c) == "fileName")
+                job.file_name = doc_t::text(c);
     }
     // A new job takes the place of one left paused (it is forgotten, as it never printed whole).
     paused_.reset();
@@ -392,6 +394,7 @@ void usb_printer::end_job(const job_t& job, size_t printed)
     std::ofstream(out_ / "jobs.txt", std::ios::app)
         << "job " << job.number << ": " << printed << " of " << job.file_ids.size() << " pictures, "
         << job.copies << " copies" << (job.date.empty() ? "" : ", date " + job.date)
+        << (job.file_name.empty() ? "" : ", file " + job.file_name)
         << (job.layout.empty() || job.layout == "57000000" ? "" : ", layout " + job.layout)
         << (job.end.empty() ? "" : ", " + job.end) << "\n";
     std::lock_guard lock(mutex_);

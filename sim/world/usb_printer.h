@@ -50,6 +50,7 @@ public:
         std::vector<std::filesystem::path> files;  // the pictures received
         int copies = 1;    // of the last printInfo that names them
         std::string date;  // the date printed on the last picture that has one
+        std::string file_name; // the name printed on the last picture that has one
         std::string end;   // "" printed whole, "aborted" (abortJob), "lost" (fell silent), "cable pulled"
         std::string layout; // the job's layout code, empty when the job gives none
     };

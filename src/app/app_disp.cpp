@@ -352,6 +352,25 @@ void app_remove_osd_windows()
     }
 }
 
+namespace {
+
+constexpr int VIDEO_BUFFER_SLOTS[] = {APP_VM_A, APP_VM_B, APP_VM_C, APP_VM_D};
+disp_mode_key_t video_buffer_key(int slot) { return disp_mode_key_t{DISP_DEV_HDMI, app_vm(slot), 0, DISP_DEV_ANY}; }
+
+} // namespace
+
+void app_detach_video_buffers()
+{
+    for (int slot : VIDEO_BUFFER_SLOTS)
+        disp_detach_buffer(video_buffer_key(slot));
+}
+
+void app_attach_video_buffers()
+{
+    for (int slot : VIDEO_BUFFER_SLOTS)
+        disp_attach_buffer(video_buffer_key(slot), APP_VIDEO_BUFFER_W, APP_VIDEO_BUFFER_H);
+}
+
 int32_t app_set_thumb_windows(std::span<const disp_win_t> grid_windows)
 {
     disp_vout_dev_t dev{};

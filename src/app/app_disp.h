@@ -56,6 +56,12 @@ void app_set_osd_windows_of(uint32_t res);
 // The video layer's window of both outputs, the OSD presets left as they are.
 void app_set_video_window(const disp_win_t& window);
 void app_remove_osd_windows();
+// The video planes' four display buffers: the OSD buffers of the four high-definition modes on
+// HDMI (1920 x 960 each). A USB class takes their memory while it runs: detached before the
+// class starts, attached again at that size when it ends.
+inline constexpr int32_t APP_VIDEO_BUFFER_W = 1920, APP_VIDEO_BUFFER_H = 960;
+void app_detach_video_buffers();
+void app_attach_video_buffers();
 // The thumbnail pipe's cells on the current output: the windows given on a grid of
 // APP_THUMB_GRID x APP_THUMB_GRID over the output (at most DISP_MAX_WINDOWS of them), the OSD
 // staying over the whole output; none gives the display's own grid back. -1 when the output

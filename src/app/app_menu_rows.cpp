@@ -14,7 +14,7 @@ void menu_rows_open(const menu_item_t& item)
 {
     VMP_gfx_set_obj_bitmap(ROWS_OBJ_ICON, item.bitmaps[0]);
     VMP_gfx_set_obj_string(ROWS_OBJ_TITLE, item.title);
-    for (uint32_t o = ROWS_OBJ_ICON; o < ROWS_OBJ_BG; ++o)
+    for (uint32_t o = ROWS_OBJ_ICON; o < ROWS_OBJ_BAR; ++o)
         VMP_gfx_show_obj(o);
 }
 

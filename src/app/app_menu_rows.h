@@ -7,7 +7,10 @@
 
 #include "src/app/app_menu.h"
 
-inline constexpr uint32_t ROWS_OBJ_ICON = 276, ROWS_OBJ_TITLE = 277, ROWS_OBJ_FRAME = 278; // frame 278-288
+inline constexpr uint32_t ROWS_OBJ_ICON = 276, ROWS_OBJ_TITLE = 277, ROWS_OBJ_FRAME = 278; // frame 278-279
+// The bar under the rows and the numeric page's choices on it: "Set" and "Exit", each with its icon.
+inline constexpr uint32_t ROWS_OBJ_BAR = 280, ROWS_OBJ_SET_ICON = 281, ROWS_OBJ_SET = 282, ROWS_OBJ_EXIT_ICON = 283,
+                          ROWS_OBJ_EXIT = 284;
 inline constexpr uint32_t ROWS_OBJ_BG = 285, ROWS_OBJ_LABEL = 290, ROWS_OBJ_ARROW_LEFT = 295;
 inline constexpr uint32_t ROWS_OBJ_ARROW_RIGHT = 300, ROWS_OBJ_VALUE = 305, ROWS_OBJ_LAST = 309;
 inline constexpr int32_t ROWS_COUNT = 5;
@@ -35,7 +38,7 @@ struct menu_rows_ops_t {
     uint32_t (*value)(int32_t field);
 };
 
-// Icon, title and frame shown.
+// Icon, title and frame shown (not the bar under the rows).
 void menu_rows_open(const menu_item_t& item);
 // Every object of the screen hidden.
 void menu_rows_hide();

@@ -1139,6 +1139,9 @@ TEST_F(app_menu_screen, the_encoder_page_scrolls_its_fields_and_stores_only_on_c
         key(CONFIRM);
         ASSERT_EQ(app_cur_index, APP_ENCODER_PAGE_INDEX);
         EXPECT_EQ(param(ROWS_OBJ_TITLE), ENC_TITLE_RC);
+        // The bar under the rows is the print pages': this page has no "Set" or "Exit" on it.
+        for (uint32_t o = ROWS_OBJ_BAR; o <= ROWS_OBJ_EXIT; ++o)
+            EXPECT_FALSE(shown(o)) << o;
         EXPECT_EQ(enc_page_state().fields, 8);
         EXPECT_EQ(param(ROWS_OBJ_LABEL), 381u);
         EXPECT_EQ(param(ROWS_OBJ_LABEL + 4), 385u);

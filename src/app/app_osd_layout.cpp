@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int LAST_ID = 344;
+constexpr int LAST_ID = 347;
 
 // Type words: kind << 12 | layer << 8 | style << 4 | sub-kind.
 constexpr uint16_t string_type(int layer, int align) { return uint16_t(0x2000 | layer << 8 | align << 4); }
@@ -139,6 +139,7 @@ const place_t PLACES[] = {
     {189, {string_type(6, LEFT), TEXT, 38, 100, 14, 580, 44, 0, 0}},          // option list: title
     {190, {RECT_DIALOG, 0x0101, 2, 40, 60, 640, 400, 0, 0}},                 // option list: frame
     {191, {RECT_DIALOG, BOX, 2, 46, 66, 628, 388, 0, 0}},
+    {193, {bitmap_type(6), 0, 156, 60, 438, 32, 32, 0, 0}},                  // print: "Print" icon
     {197, {RECT_DIALOG, MENU_ROW, 2, 60, 90, 600, 56, 0, 0}},                // option list: rows
     {198, {RECT_DIALOG, MENU_ROW, 2, 60, 160, 600, 56, 0, 0}},
     {199, {RECT_DIALOG, MENU_ROW, 2, 60, 230, 600, 56, 0, 0}},
@@ -192,6 +193,13 @@ const place_t PLACES[] = {
     {277, {string_type(6, LEFT), TEXT, 38, 100, 14, 580, 44, 0, 0}},          // rows: title
     {278, {RECT_DIALOG, 0x0101, 2, 40, 60, 640, 400, 0, 0}},                 // rows: frame
     {279, {RECT_DIALOG, BOX, 2, 46, 66, 628, 388, 0, 0}},
+    // The bar under the rows: the numeric page's "Set" and "Exit", the print page's "Print" and
+    // "Cancel" (193 and 345-347), each after its key's icon.
+    {280, {RECT_DIALOG, BOX, 2, 40, 432, 640, 44, 0, 0}},                    // rows: bottom bar
+    {281, {bitmap_type(6), 0, 139, 60, 438, 32, 32, 0, 0}},
+    {282, {string_type(6, LEFT), TEXT, 52, 100, 432, 200, 44, 0, 0}},       // "Set"
+    {283, {bitmap_type(6), 0, 133, 380, 438, 32, 32, 0, 0}},
+    {284, {string_type(6, LEFT), TEXT, 587, 420, 432, 200, 44, 0, 0}},      // "Exit"
     {285, {RECT_DIALOG, MENU_ROW, 2, 60, 90, 600, 56, 0, 0}},                // rows: backgrounds
     {286, {RECT_DIALOG, MENU_ROW, 2, 60, 160, 600, 56, 0, 0}},
     {287, {RECT_DIALOG, MENU_ROW, 2, 60, 230, 600, 56, 0, 0}},
@@ -251,6 +259,9 @@ const place_t PLACES[] = {
     {342, {RECT, BOX, 2, 112, 250, 495, 44, 0, 0}},
     {343, {string_type(6, CENTRE), TEXT, 961, 0, 150, 720, 45, 0, 0}},       // print: connecting, job status
     {344, {string_type(6, CENTRE), TEXT, 38, 0, 210, 720, 45, 0, 0}},        // print: job line
+    {345, {string_type(6, LEFT), TEXT, 924, 100, 432, 200, 44, 0, 0}},      // print: "Print"
+    {346, {bitmap_type(6), 0, 133, 380, 438, 32, 32, 0, 0}},
+    {347, {string_type(6, LEFT), TEXT, 925, 420, 432, 200, 44, 0, 0}},      // print: "Cancel"
 };
 
 std::array<gobj_obj_t, LAST_ID + 1> g_objs;

@@ -42,6 +42,10 @@ int32_t print_view_on_message(hmsg_t msg);
 int32_t print_view_start();
 int32_t print_view_stop();
 inline constexpr applet_ops_t APP_PRINT_VIEW_OPS{print_view_on_message, print_view_start, print_view_stop};
+// Where leaving print mode goes: the playback mode's browser (the applet recorded in
+// sys_status.player_applet), else the recorder of the camera's type, as a pulled USB cable.
+inline constexpr uint8_t PREF_MODE_PLAYBACK = 3;
+int32_t print_view_return_applet();
 // Opens the current (0), next (1) or previous (2) photo: the player's result, or -1 refused.
 int32_t print_view_open_photo(int32_t direction);
 

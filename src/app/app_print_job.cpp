@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "src/app/app_menu.h"
+#include "src/app/app_menu_rows.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_print.h"
 #include "src/app/app_play_common.h"
@@ -32,7 +33,9 @@ namespace {
 
 constexpr uint32_t ROOT_PHOTOS = 0;
 constexpr hmsg_t KEY_PREV = 0xfffe0002u, KEY_NEXT = 0xfffe0003u, KEY_MENU = 0xfffe0010u, KEY_CONFIRM = 0xfffe0011u;
-constexpr uint32_t OBJ_PRINT_ICON = 193, OBJ_PRINT = 345;
+// White with a black outline, as the layout gives the status lines.
+constexpr uint32_t TEXT_COLOUR[2] = {2, 1};
+constexpr uint32_t OBJ_PRINT_ICON = 193, OBJ_PRINT = 345, OBJ_CANCEL_ICON = 346, OBJ_CANCEL = 347;
 constexpr int32_t SLOT_NOW = 3, SLOT_INDEX = 4, SLOT_ALL = 5;
 constexpr uint32_t TITLE_OF_SLOT[3] = {926, 927, 928};
 constexpr int FINISHED_MS = 2000;
@@ -133,6 +136,7 @@ void print_now()
             if (*p == u'\\')
                 name = p + 1;
         std::memcpy(g_file_name, name, (std::char_traits<char16_t>::length(name) + 1) * sizeof(char16_t));
+        printk("print file: %s", app_play_ascii(g_file_name).c_str());
     }
     print_job_t j = job_from_settings(s.copies);
     j.crop_x = s.crop_x;
@@ -164,6 +168,23 @@ void print_folder(bool index)
     j.layout = index ? 0 : s.layout == 255 ? 1 : s.layout;
     if ((index ? pb_start_index_print(j) : pb_start_print_all(j)) < 0)
         show_error(PJOB_STR_HW_RELATED, PJOB_STR_SERVICE_UNAVAILABLE);
+}
+
+// The page over the menu: the chosen item's icon and title over the frame, its five rows empty
+// and light, and "Cancel" on the bar under them ("Print" joins it when the printer waits).
+void show_page()
+{
+    if (const menu_item_t* item = menu_cursor_item())
+        menu_rows_open(*item);
+    for (uint32_t bg = ROWS_OBJ_BG; bg < ROWS_OBJ_BG + ROWS_COUNT; ++bg) {
+        VMP_gfx_set_obj_color(bg, MENU_BG_NORMAL[0], MENU_BG_NORMAL[1]);
+        VMP_gfx_show_obj(bg);
+    }
+    for (uint32_t o : {ROWS_OBJ_BAR, OBJ_CANCEL_ICON, OBJ_CANCEL})
+        VMP_gfx_show_obj(o);
+    // The status lines lie on the light rows: drawn in the rows' text colours there.
+    for (uint32_t o : {PJOB_OBJ_TITLE, PJOB_OBJ_LINE})
+        VMP_gfx_set_obj_color(o, MENU_TEXT_NORMAL[0], MENU_TEXT_NORMAL[1]);
 }
 
 // The printer's pages done of the job's total on the status line.
@@ -417,6 +438,7 @@ int32_t print_job_start()
         if (g_slot < SLOT_NOW || g_slot > SLOT_ALL)
             g_slot = SLOT_NOW;
     }
+    show_page();
     a.flags |= APPLET_RUNNING;
     flags2() &= ~PJOB2_ERROR;
     show(PJOB_OBJ_TITLE, TITLE_OF_SLOT[g_slot - SLOT_NOW]);
@@ -431,6 +453,9 @@ int32_t print_job_start()
 int32_t print_job_stop()
 {
     VMP_gfx_hide_all();
+    // The viewer shows its connection line on the photo, in the screens' white.
+    for (uint32_t o : {PJOB_OBJ_TITLE, PJOB_OBJ_LINE})
+        VMP_gfx_set_obj_color(o, TEXT_COLOUR[0], TEXT_COLOUR[1]);
     flags2() = 0;
     return 0;
 }

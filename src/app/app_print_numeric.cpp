@@ -150,6 +150,8 @@ int32_t print_numeric_start()
     }
     if (item) {
         menu_rows_open(*item);
+        for (uint32_t o = ROWS_OBJ_BAR; o <= ROWS_OBJ_EXIT; ++o)
+            VMP_gfx_show_obj(o);
         top = menu_rows_place(*item);
         menu_rows_draw(*item, top, fields(), ROWS);
     }

@@ -14,6 +14,7 @@
 #include "src/app/app_menu.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_osd.h"
+#include "src/app/app_pref.h"
 #include "src/app/app_play_common.h"
 #include "src/app/app_print_caps.h"
 #include "src/app/app_setting.h"
@@ -126,6 +127,7 @@ void printer_ready()
     }
     VMP_gfx_cmd_1a(0);
     VMP_gfx_hide_all();
+    app_attach_video_buffers();
     select_output();
     print_caps_clear();
     pb_fill_printer_lists();
@@ -235,8 +237,7 @@ void leave_print_mode()
     VMP_gfx_hide_all();
     VMP_gfx_setup_osd();
     VMP_play_do_op(PLAY_STOP, 0);
-    const int32_t back = app_usb_return_applet(false);
-    a.switch_fn(back);
+    a.switch_fn(print_view_return_applet());
 }
 
 void middleware_ready()
@@ -328,6 +329,15 @@ int32_t key(hmsg_t msg)
 } // namespace
 
 print_settings_t& print_settings() { return settings; }
+
+int32_t print_view_return_applet()
+{
+    // A user who printed from the thumbnail browser is taken back to it.
+    if (sys_status.pref->mode == PREF_MODE_PLAYBACK)
+        return int32_t(sys_status.player_applet);
+    return app_usb_return_applet(false);
+}
+
 const print_view_ctx_t& print_view_ctx() { return ctx; }
 
 int32_t print_view_open_photo(int32_t direction)
@@ -456,6 +466,7 @@ int32_t print_view_start()
     if (!(a.flags & APPLET_ACTIVE)) {
         a.flags |= APPLET_ACTIVE;
         VMP_config(STM_THUMB, 0);
+        app_detach_video_buffers();
         if (mw_usb_get_class_mgr_id() != 0)
             mw_usb_release_class();
         mw_usb_start_image_class();
@@ -484,6 +495,7 @@ int32_t print_view_stop()
     applet_t& a = self();
     VMP_gfx_hide_all();
     VMP_gfx_cmd_1a(0);
+    app_attach_video_buffers();
     release();
     if (!(a.flags & APPLET_RUNNING)) {
         // Closed for good, not covered by the menu: the class goes with the applet.

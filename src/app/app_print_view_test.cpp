@@ -3,11 +3,17 @@
 // come out as the "N/A" entries, and the viewer's keys act on the zoom state it keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "sim/kernel/harness.h"
 #include "src/app/app_applet.h"
 #include "src/app/app_menu.h"
+#include "src/app/app_menu_rows.h"
+#include "src/app/app_disp.h"
+#include "src/app/app_pref.h"
+#include "src/ui/display.h"
+#include "src/mw/mw_cmd.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_osd.h"
 #include "src/app/app_osd_card_fixture.h"
@@ -592,6 +598,161 @@ TEST_F(app_print_view, a_held_key_repeats_its_step_until_it_is_let_go)
             EXPECT_EQ(key(PB_MSG_DISCONNECTED), 0);
             ASSERT_NE(app_cur_index, APP_PRINT_VIEW);
         }
+    });
+}
+
+// The print page over the menu: the item's icon and title over five empty light rows, "Cancel"
+// on the bar, "Print" joining it only while the printer waits on an error; the numeric page's
+// bar carries "Set" and "Exit".
+TEST_F(app_print_view, the_print_pages_draw_their_rows_and_the_choices_on_their_bar)
+{
+    constexpr uint32_t STR_SET = 52, STR_EXIT = 587, STR_PRINT = 924, STR_CANCEL = 925;
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open();
+        if (HasFatalFailure())
+            return;
+        key(PB_MSG_PRINTABLE);
+        key(MIDDLEWARE_READY);
+        key(0xfffe0010u);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+        menu_cur_page().cur_item = 3;
+        const menu_item_t& copies = *menu_cur_page().items[3];
+
+        app_cur_applet().switch_fn(APP_PRINT_NUMERIC);
+        ASSERT_EQ(app_cur_index, APP_PRINT_NUMERIC);
+        for (uint32_t o = ROWS_OBJ_ICON; o <= ROWS_OBJ_EXIT; ++o)
+            EXPECT_TRUE(shown(o)) << o;
+        EXPECT_EQ(param(ROWS_OBJ_SET), STR_SET);
+        EXPECT_EQ(param(ROWS_OBJ_EXIT), STR_EXIT);
+        key(0xfffe0010u);
+        ASSERT_EQ(app_cur_index, APP_MENU);
+
+        pd_update_service_available(0x30010000);
+        app_cur_applet().switch_fn(APP_PRINT_JOB);
+        ASSERT_EQ(app_cur_index, APP_PRINT_JOB);
+        EXPECT_EQ(param(ROWS_OBJ_ICON), copies.bitmaps[0]);
+        EXPECT_EQ(param(ROWS_OBJ_TITLE), copies.title);
+        for (uint32_t o : {ROWS_OBJ_ICON, ROWS_OBJ_TITLE, ROWS_OBJ_FRAME, ROWS_OBJ_FRAME + 1, ROWS_OBJ_BAR, 346u, 347u})
+            EXPECT_TRUE(shown(o)) << o;
+        EXPECT_EQ(param(347), STR_CANCEL);
+        // The status lines on the light rows in the rows' text colours.
+        EXPECT_EQ(colour(PJOB_OBJ_TITLE), pair(MENU_TEXT_NORMAL));
+        EXPECT_EQ(colour(PJOB_OBJ_LINE), pair(MENU_TEXT_NORMAL));
+        for (int32_t row = 0; row < ROWS_COUNT; ++row) {
+            EXPECT_TRUE(shown(ROWS_OBJ_BG + uint32_t(row))) << "row " << row;
+            EXPECT_EQ(colour(ROWS_OBJ_BG + uint32_t(row)), pair(MENU_BG_NORMAL)) << "row " << row;
+        }
+        const std::vector<uint32_t> empty(ROWS_COUNT, 0);
+        EXPECT_EQ(shown_rows(ROWS_OBJ_LABEL, ROWS_COUNT), empty);
+        EXPECT_EQ(shown_rows(ROWS_OBJ_VALUE, ROWS_COUNT), empty);
+        EXPECT_FALSE(shown(193));
+        EXPECT_FALSE(shown(345));
+        // Paused on an error: "Print" offered beside "Cancel"; printing again takes it away.
+        pd_update_print_service_status(0x70020000);
+        pd_update_error_status(0x72020000, 0x73010500);
+        key(PB_MSG_DEVICE_STATUS);
+        EXPECT_TRUE(shown(193));
+        EXPECT_TRUE(shown(345));
+        EXPECT_EQ(param(345), STR_PRINT);
+        pd_update_print_service_status(0x70000000);
+        pd_update_error_status(0, 0);
+        key(PB_MSG_DEVICE_STATUS);
+        EXPECT_FALSE(shown(345));
+        EXPECT_TRUE(shown(347));
+        // Cancelled: the connection line the viewer shows on the photo is white again.
+        key(0xfffe0010u);
+        EXPECT_NE(app_cur_index, APP_PRINT_JOB);
+        EXPECT_EQ(colour(PJOB_OBJ_TITLE), 0x0201);
+        pd_status_reset();
+    });
+}
+
+// The four video-plane buffers give their memory to the still-image class while the viewer has
+// it, and come back at 1920 x 960 once the printer is ready and when the viewer stops.
+TEST_F(app_print_view, the_video_buffers_are_detached_while_the_class_starts_and_attached_again)
+{
+    const auto video_buffers = [] {
+        disp_osd_buf_t b{};
+        EXPECT_EQ(mw_display_cmd(DISP_GET_OSD_BUF, 0, reinterpret_cast<mw_arg_t>(&b)), 0);
+        std::vector<disp_osd_size_entry_t> out;
+        for (int i = 0; i < b.size_count; ++i)
+            if (b.sizes[i].key.type == DISP_DEV_HDMI)
+                out.push_back(b.sizes[i]);
+        return out;
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        app_mode_table_init(0, 0); // the four modes' numbers told apart
+        for (int slot : {APP_VM_A, APP_VM_B, APP_VM_C, APP_VM_D})
+            disp_attach_buffer(disp_mode_key_t{DISP_DEV_HDMI, app_vm(slot), 0, DISP_DEV_ANY}, 320, 240);
+        ASSERT_FALSE(video_buffers().empty());
+        open();
+        if (HasFatalFailure())
+            return;
+        EXPECT_TRUE(video_buffers().empty()) << "detached before the class starts";
+        key(PB_MSG_PRINTABLE);
+        std::vector<disp_osd_size_entry_t> back = video_buffers();
+        for (int slot : {APP_VM_A, APP_VM_B, APP_VM_C, APP_VM_D})
+            EXPECT_TRUE(std::any_of(back.begin(), back.end(), [&](const disp_osd_size_entry_t& e) {
+                return e.key.mode == app_vm(slot);
+            })) << "mode slot " << slot;
+        for (const disp_osd_size_entry_t& e : back) {
+            EXPECT_EQ(e.width, 1920);
+            EXPECT_EQ(e.height, 960);
+        }
+        for (const disp_osd_size_entry_t& e : back)
+            disp_detach_buffer(e.key);
+        key(PB_MSG_DISCONNECTED);
+        EXPECT_NE(app_cur_index, APP_PRINT_VIEW);
+        back = video_buffers();
+        EXPECT_FALSE(back.empty()) << "attached again when the viewer stops";
+        for (const disp_osd_size_entry_t& e : back)
+            EXPECT_EQ(e.height, 960);
+    });
+}
+
+// Leaving print mode: the playback mode's browser when the camera was in playback, else the
+// recorder its type and display mode give, as a pulled USB cable does.
+TEST_F(app_print_view, leaving_print_mode_returns_to_the_browser_or_the_camera_s_recorder)
+{
+    struct Case {
+        const char* name;
+        uint8_t app_type, mode, sensor_mode;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"playback: the thumbnail browser", 1, PREF_MODE_PLAYBACK, 1, APP_THUMBNAILS},
+        {"playback without a sensor", 0, PREF_MODE_PLAYBACK, 0, APP_THUMBNAILS},
+        {"still camera, video", 1, 1, 1, APP_VIDEO_RECORDER_DSC},
+        {"still camera, photo", 1, 2, 1, APP_PHOTO_CAPTURER},
+        {"camcorder", 0, 1, 1, APP_VIDEO_RECORDER_DV},
+        {"no sensor", 1, 1, 0, APP_NO_SENSOR},
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        app_pref_t& p = *sys_status.pref;
+        const app_pref_t kept = p;
+        const uint8_t kept_sensor = sys_status.sensor_mode;
+        sys_status.player_applet = APP_THUMBNAILS;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            p.app_type = c.app_type;
+            p.mode = c.mode;
+            sys_status.sensor_mode = c.sensor_mode;
+            EXPECT_EQ(print_view_return_applet(), c.want);
+        }
+        // As a user meets it: the cable pulled in print mode started from playback.
+        open();
+        if (!HasFatalFailure()) {
+            sys_status.pref->mode = PREF_MODE_PLAYBACK;
+            sys_status.player_applet = APP_THUMBNAILS;
+            key(PB_MSG_PRINTABLE);
+            EXPECT_EQ(key(HMSG_USB_DETECT_REMOVE), 0);
+            EXPECT_EQ(app_cur_index, APP_THUMBNAILS);
+        }
+        *sys_status.pref = kept;
+        sys_status.sensor_mode = kept_sensor;
     });
 }
 
