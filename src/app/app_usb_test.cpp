@@ -21,6 +21,8 @@
 #include "src/app/app_usb_test_util.h"
 #include "src/comsvc/app_msg.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_sensor.h"
 #include "src/usb/msc.h"
 #include "src/comsvc/printk.h"
 #include "tests/support/core_log_lines.h"
@@ -193,6 +195,7 @@ TEST_F(app_usb_applets, without_a_card_the_host_gets_the_internal_drive_only)
             const uint32_t drives = msc_mounted_drives();
             EXPECT_NE(drives & 1u, 0u) << "the internal drive";
             EXPECT_EQ((drives >> 3) & 1u, card) << "the card";
+            EXPECT_EQ(msc_lun_count(), 2 + card) << "the read-only drive, the internal drive, the card";
             app_cur_applet().switch_fn(APP_CAR_RECORDER);
         }
     });
@@ -223,6 +226,64 @@ TEST_F(app_usb_applets, a_pulled_cable_returns_by_the_camera_type_and_its_sensor
             if (w.back < 0) {
                 EXPECT_EQ(app_usb_return_applet(false), APP_CAR_RECORDER);
             }
+        }
+    });
+}
+
+// The first start of the selection page and of mass storage makes the video player's pipe current
+// (the recorder's pipe let go); a start while the applet is already active leaves the middleware
+// as it is.
+TEST_F(app_usb_applets, the_first_start_of_the_page_or_mass_storage_makes_the_video_player_s_pipe_current)
+{
+    constexpr int32_t PLAYBACK_CAPTURE = 24; // the pipeline the test gives the playback-capture recorder
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        const mw_impl_ids_t saved = mw_impl_ids();
+        mw_impl_ids().pbcapture_recorder = PLAYBACK_CAPTURE;
+        for (const int32_t applet : {APP_USB_SEL, APP_MSC}) {
+            SCOPED_TRACE(applet);
+            vmp_config_reset();
+            open(applet);
+            if (HasFatalFailure())
+                break;
+            EXPECT_EQ(vmp_cur_recorder(), PLAYBACK_CAPTURE) << "the first start";
+            vmp_config_reset();
+            app_cur_applet().start();
+            EXPECT_EQ(vmp_cur_recorder(), -1) << "a start while active";
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+        mw_impl_ids() = saved;
+        vmp_config_reset();
+    });
+}
+
+// A jack or output event reaching a USB applet that does not run waits in the status record, the
+// preferences untouched; while it runs, it is handled at once (the video input's jack keeps the
+// camera's own recording mode for later).
+TEST_F(app_usb_applets, a_jack_waits_while_a_usb_applet_does_not_run_and_is_handled_while_it_runs)
+{
+    constexpr uint32_t OWN_MODE = 7, OLD_SAVED = 3;
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const int32_t applet : {APP_USB_SEL, APP_MSC, APP_USB_IMAGE}) {
+            SCOPED_TRACE(applet);
+            open(applet);
+            if (HasFatalFailure())
+                break;
+            applet_t& a = app_cur_applet();
+            app_pref_t& p = *sys_status.pref;
+            p.video_resolution = OWN_MODE;
+            p.saved_resolution = OLD_SAVED;
+            a.flags &= ~APPLET_RUNNING;
+            EXPECT_EQ(key(HMSG_YUV_IN_SET), 0);
+            EXPECT_EQ(sys_status.pending_jack_msg, HMSG_YUV_IN_SET) << "kept";
+            EXPECT_EQ(p.saved_resolution, OLD_SAVED) << "not handled yet";
+            a.flags |= APPLET_RUNNING;
+            sys_status.pending_jack_msg = 0;
+            EXPECT_EQ(key(HMSG_YUV_IN_SET), 0);
+            EXPECT_EQ(p.saved_resolution, OWN_MODE) << "handled";
+            EXPECT_EQ(sys_status.pending_jack_msg, 0u);
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
         }
     });
 }
