@@ -10,6 +10,7 @@
 #include "sim/kernel/harness.h"
 #include "src/app/app_aaa.h"
 #include "src/app/app_applet.h"
+#include "src/app/app_card.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_pref.h"
@@ -285,6 +286,60 @@ TEST_F(app_usb_applets, a_jack_waits_while_a_usb_applet_does_not_run_and_is_hand
             EXPECT_EQ(sys_status.pending_jack_msg, 0u);
             app_cur_applet().switch_fn(APP_CAR_RECORDER);
         }
+    });
+}
+
+// The smaller messages of mass storage: a card pulled during I/O is only noted (as on the page and
+// in the still-image class), the deferred switch's message clears the request, a USB reset starts
+// the class again, and a pulled cable waits while another applet is asked for. The host finds the
+// read-only drive write-protected and the internal drive writable.
+TEST_F(app_usb_applets, mass_storage_notes_a_pulled_card_restarts_on_a_reset_and_waits_for_a_requested_applet)
+{
+    constexpr hmsg_t USB_RESET = 0x00030002u;
+    const auto printed = [](const std::string& marker, const std::string& line) {
+        const auto log = core_log_after(marker);
+        return std::count(log.begin(), log.end(), line);
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const int32_t applet : {APP_USB_SEL, APP_MSC, APP_USB_IMAGE}) {
+            SCOPED_TRACE(applet);
+            open(applet);
+            if (HasFatalFailure())
+                return;
+            printk("-- card pulled");
+            EXPECT_EQ(key(HMSG_CARD_RESET_BUSY), 0);
+            EXPECT_EQ(printed("-- card pulled", "Illegal operation: Remove card during IO/busy"), 1);
+            EXPECT_EQ(app_cur_index, applet);
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+
+        open(APP_MSC);
+        if (HasFatalFailure())
+            return;
+        sys_status.pref->app_type = 2;
+        ASSERT_EQ(msc_lun_count(), 2);
+        EXPECT_NE(msc_lun_status(0) & MSC_ST_WP, 0u) << "the read-only drive";
+        EXPECT_EQ(msc_lun_status(1) & MSC_ST_WP, 0u) << "the internal drive";
+
+        sys_status.pending_applet = APP_CAR_RECORDER;
+        EXPECT_EQ(key(HMSG_APP_DEFERRED_SWITCH), 0);
+        EXPECT_EQ(sys_status.pending_applet, 0);
+
+        printk("-- reset");
+        EXPECT_EQ(key(USB_RESET), 0);
+        EXPECT_EQ(printed("-- reset", "Finalize USB Mass Storage Class"), 1);
+        EXPECT_EQ(printed("-- reset", "Initialize USB Mass Storage Class"), 1);
+        EXPECT_EQ(mw_usb_get_class_mgr_id(), 1) << "mass storage again";
+
+        sys_status.pending_applet = APP_POWER_OFF;
+        EXPECT_EQ(key(HMSG_USB_DETECT_REMOVE), 0);
+        EXPECT_EQ(app_cur_index, APP_MSC) << "another applet is asked for";
+        sys_status.pending_applet = 0;
+        sys_status.usb_connect = 1;
+        EXPECT_EQ(key(HMSG_USB_DETECT_REMOVE), 0);
+        EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
+        EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "released with the cable";
     });
 }
 
