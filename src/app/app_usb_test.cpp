@@ -343,6 +343,43 @@ TEST_F(app_usb_applets, mass_storage_notes_a_pulled_card_restarts_on_a_reset_and
     });
 }
 
+// The still-image class's pulled cable: the card is the camera's again, and a mode asked for
+// while the PC held the camera is taken (here the power-off); else the camera goes back to its
+// recorder.
+TEST_F(app_usb_applets, the_still_image_class_s_pulled_cable_takes_a_mode_asked_for_meanwhile)
+{
+    struct pull_case {
+        const char* what;
+        uint8_t pending;
+        int32_t lands_on;
+        int power_offs;
+    };
+    constexpr pull_case CASES[] = {
+        {"nothing asked for", 0, APP_CAR_RECORDER, 0},
+        {"the power-off asked for", uint8_t(APP_POWER_OFF), APP_POWER_OFF, 1},
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const pull_case& c : CASES) {
+            SCOPED_TRACE(c.what);
+            open(APP_USB_IMAGE);
+            if (HasFatalFailure())
+                return;
+            sys_status.pref->app_type = 2;
+            sys_status.card_state = 1;
+            sys_status.pending_applet = c.pending;
+            sys_status.usb_connect = 0;
+            EXPECT_EQ(key(HMSG_USB_DETECT_REMOVE), 0);
+            EXPECT_EQ(app_cur_index, c.lands_on);
+            EXPECT_EQ(g_power_offs, c.power_offs);
+            EXPECT_EQ(sys_status.pending_applet, 0);
+            EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "the class released";
+            if (app_cur_index != APP_CAR_RECORDER)
+                app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+    });
+}
+
 // The mode key held 2 s asks for the tuning applet: it opens over the preview, shows its notice and
 // asks for the tuning class, which runs until the class is released; a second
 // start while it runs only turns the display back and saves the preferences; the menu key leaves.
