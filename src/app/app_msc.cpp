@@ -210,8 +210,9 @@ int32_t msc_start()
 
 int32_t msc_stop()
 {
-    applet_t& a = self();
-    a.flags &= ~APPLET_RUNNING;
+    // Stopped under a page that takes the screen for a while (the microphone jack's), the applet
+    // still runs: the PC keeps the class and the drives.
+    const bool running = (self().flags & APPLET_RUNNING) != 0;
     app_usb_screen_leave();
     if (sys_status.usb_active_flag == USB_CLASS_CHARGER_CHECK) {
         // Still waiting to learn whether a PC comes: the class stays until then, while the camera
@@ -223,9 +224,11 @@ int32_t msc_stop()
         give_cards_back();
         return 0;
     }
-    release_class();
-    sys_status.usb_active_flag = USB_CLASS_NONE;
-    give_cards_back();
+    if (!running) {
+        release_class();
+        sys_status.usb_active_flag = USB_CLASS_NONE;
+        give_cards_back();
+    }
     app_timer_unregister(MSC_TIMER_SLOT, msc_msg_handler);
     return 0;
 }

@@ -171,9 +171,12 @@ int32_t usb_image_start()
 
 int32_t usb_image_stop()
 {
-    applet_t& a = self();
-    a.flags &= ~APPLET_RUNNING;
+    // Stopped under a page that takes the screen for a while, the applet still runs: the PC keeps
+    // the class and its folders.
+    const bool running = (self().flags & APPLET_RUNNING) != 0;
     app_usb_screen_leave();
+    if (running)
+        return 0;
     pb_reset_folder_list();
     g_offered.clear();
     app_usb_release_class();

@@ -11,6 +11,7 @@
 #include "src/app/app_aaa.h"
 #include "src/app/app_applet.h"
 #include "src/app/app_card.h"
+#include "src/app/app_jack_sel.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_pref.h"
@@ -376,6 +377,47 @@ TEST_F(app_usb_applets, the_still_image_class_s_pulled_cable_takes_a_mode_asked_
             EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "the class released";
             if (app_cur_index != APP_CAR_RECORDER)
                 app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+    });
+}
+
+// A microphone plugged while the PC holds the camera: the jack page opens over mass storage or
+// the still-image class, which keep the class for the PC; the page's first choice (a video input)
+// is handed to the USB applet, which keeps the camera's recording mode aside; the jack pulled
+// later replays the choice's end through the pending jack byte, and the mode comes back.
+TEST_F(app_usb_applets, a_microphone_jack_chosen_over_a_usb_applet_is_replayed_when_it_is_pulled)
+{
+    struct jack_case {
+        int32_t applet;
+        int usb_class;
+    };
+    constexpr jack_case CASES[] = {{APP_MSC, 1}, {APP_USB_IMAGE, 4}};
+    constexpr hmsg_t JACK_OK = 0xfffe0011u;
+    constexpr uint32_t OWN_MODE = 7, INPUT_MODE = 9;
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const jack_case& c : CASES) {
+            SCOPED_TRACE(c.applet);
+            open(c.applet);
+            if (HasFatalFailure())
+                return;
+            app_pref_t& p = *sys_status.pref;
+            p.video_resolution = OWN_MODE;
+            EXPECT_EQ(key(HMSG_MJACK_IN_SET), 0);
+            ASSERT_EQ(app_cur_index, APP_JACK);
+            EXPECT_EQ(mw_usb_get_class_mgr_id(), c.usb_class) << "the PC keeps its class under the page";
+            EXPECT_EQ(sys_status.usb_active_flag, USB_CLASS_RUNNING_STATE);
+            EXPECT_EQ(key(JACK_OK), 0);
+            EXPECT_EQ(app_cur_index, c.applet) << "back over the PC's class";
+            EXPECT_EQ(sys_status.pending_jack_byte, 1);
+            EXPECT_EQ(p.saved_resolution, OWN_MODE);
+            p.video_resolution = INPUT_MODE;
+            EXPECT_EQ(key(HMSG_MJACK_IN_CLR), 0);
+            EXPECT_EQ(p.video_resolution, OWN_MODE) << "the camera's own mode back";
+            EXPECT_EQ(sys_status.pending_jack_byte, 0);
+            EXPECT_EQ(mw_usb_get_class_mgr_id(), c.usb_class);
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+            EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "released once the applet is left";
         }
     });
 }
