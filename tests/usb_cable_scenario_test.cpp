@@ -245,7 +245,9 @@ TEST_F(usb_cable, the_pc_reads_the_card_writes_a_photo_and_a_cut_leaves_at_most_
                   "25 usb host luns luns.txt\n26 usb host read 2 view.img\n"
                   "28 usb host copy 2 photo.jpg ::DCIM/100MEDIA/12151000_0007.JPG\n32 usb unplug\n");
     ASSERT_EQ(r.status, 0) << r.stderr_text;
+    // The internal drive, large enough to be asked for twice, is one unit of the three.
     EXPECT_TRUE(camtest::in_order(r.log, {"to close the ISO file", "currapp = 15, newapp = 37",
+                                          "[msc] drive 0 has mounted...",
                                           "Initialize USB Mass Storage Class", "[msc] 2: D SD/MMC",
                                           "HMSG_USB_DETECT_REMOVE: sys_status.usb_connect = 0, sys_status.usb_active_flag = 2",
                                           "currapp = 37, newapp = 12", "Finalize USB Mass Storage Class"}))

@@ -6,6 +6,7 @@
 #include "src/app/app_timer.h"
 #include "src/app/app_usb.h"
 #include "src/comsvc/printk.h"
+#include "src/fio/scardmgr.h"
 #include "src/usb/msc.h"
 
 namespace {
@@ -14,7 +15,9 @@ constexpr hmsg_t HMSG_USB_RESET = 0x00030002u;
 // Drives of the mass-storage table: the internal drive, the SD card, the read-only drive and the
 // second card.
 constexpr int DRIVE_NAND = 0, DRIVE_SD = 3, DRIVE_RO = 6, DRIVE_SD2 = 8;
-constexpr uint32_t SLOT_SD = 3, SLOT_SD2 = 8;
+constexpr uint32_t SLOT_NAND = 0, SLOT_SD = 3, SLOT_SD2 = 8;
+// An internal drive above this many bytes is asked for a second time.
+constexpr uint64_t NAND_SECOND_ENTRY_BYTES = 0x1ffffff;
 // The card slots handed back to the camera, in the order they are probed again.
 constexpr uint32_t REMOUNT_SLOTS[] = {3, 8, 4, 11, 2};
 
@@ -36,6 +39,14 @@ bool slot_present(uint32_t slot)
 {
     const uint8_t* p = slot_presence(slot);
     return p && *p;
+}
+
+uint64_t nand_bytes()
+{
+    scardmgr_status_t st{};
+    if (scardmgr_get_status(SLOT_NAND, &st) < 0)
+        return 0;
+    return uint64_t(st.sectors) * st.sector_size;
 }
 
 void each_mounted_drive(int (*fn)(int))
@@ -62,6 +73,10 @@ void build_mount_table()
     msc_mount_drive(DRIVE_NAND);
     if (card)
         msc_mount_drive(DRIVE_SD);
+    // The front keeps one entry a drive and refuses this one: a host that saw the same medium as
+    // two units would cache and write its file system twice over.
+    if (nand_bytes() > NAND_SECOND_ENTRY_BYTES)
+        msc_mount_drive(DRIVE_NAND);
     if (slot_presence(SLOT_SD2))
         msc_mount_drive(DRIVE_SD2);
 }
@@ -175,6 +190,7 @@ int32_t msc_on_message(hmsg_t msg)
 int32_t msc_start()
 {
     applet_t& a = self();
+    app_usb_first_start(a);
     a.flags |= APPLET_ROOT_INIT | APPLET_ACTIVE;
     app_usb_screen_enter(USB_OBJ_CONNECTING);
     if (sys_status.usb_active_flag == USB_CLASS_CHARGER_CHECK) {
@@ -194,8 +210,9 @@ int32_t msc_start()
 
 int32_t msc_stop()
 {
-    applet_t& a = self();
-    a.flags &= ~APPLET_RUNNING;
+    // Stopped under a page that takes the screen for a while (the microphone jack's), the applet
+    // still runs: the PC keeps the class and the drives.
+    const bool running = (self().flags & APPLET_RUNNING) != 0;
     app_usb_screen_leave();
     if (sys_status.usb_active_flag == USB_CLASS_CHARGER_CHECK) {
         // Still waiting to learn whether a PC comes: the class stays until then, while the camera
@@ -207,9 +224,11 @@ int32_t msc_stop()
         give_cards_back();
         return 0;
     }
-    release_class();
-    sys_status.usb_active_flag = USB_CLASS_NONE;
-    give_cards_back();
+    if (!running) {
+        release_class();
+        sys_status.usb_active_flag = USB_CLASS_NONE;
+        give_cards_back();
+    }
     app_timer_unregister(MSC_TIMER_SLOT, msc_msg_handler);
     return 0;
 }

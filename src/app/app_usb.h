@@ -47,6 +47,9 @@ inline constexpr applet_ops_t APP_MSC_OPS{msc_on_message, msc_start, msc_stop};
 // Shared by the USB applets: the screen given over to the USB stack and given back, and the
 // applet the camera returns to once the cable is gone (-1: power off).
 void app_usb_screen_enter(uint32_t notice);
+// The first start of the selection page or mass storage (the applet not active yet) sets the
+// middleware's video player pipe.
+void app_usb_first_start(const applet_t& a);
 void app_usb_screen_leave();
 int32_t app_usb_return_applet(bool power_off_when_pulled);
 
@@ -58,7 +61,8 @@ inline constexpr applet_ops_t APP_USB_IMAGE_OPS{usb_image_on_message, usb_image_
 // The USB class the applets hold: released when one runs, and started again by start.
 void app_usb_release_class();
 void app_usb_restart_class(int (*start)());
-// What every USB applet does alike: the display ready again and a card pulled during I/O (true
-// when msg was one of them); a pulled cable's note, with the applet's busy flags cleared.
+// What every USB applet does alike: the display ready again, a card pulled during I/O and the jack
+// and output events, kept while the applet does not run (true when msg was one of them); a pulled
+// cable's note, with the applet's busy flags cleared.
 bool app_usb_common_message(const applet_t& a, hmsg_t msg);
 void app_usb_cable_note(applet_t& a);

@@ -7,6 +7,7 @@
 #include "src/app/app_card.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_pref.h"
+#include "src/app/app_setting.h"
 #include "src/app/app_status.h"
 #include "src/app/app_usb.h"
 #include "src/comsvc/printk.h"
@@ -118,7 +119,9 @@ void cable_removed()
     applet_t& a = self();
     sys_status.card_state = 0;
     app_usb_cable_note(a);
-    if (sys_status.pending_applet != 0)
+    // A mode asked for while the PC held the camera is taken now.
+    app_switch_pending_mode();
+    if (sys_status.pending_applet != 0 || app_cur_index != APP_USB_IMAGE)
         return;
     // The car camera goes back to its own recorder, whatever powered it.
     a.switch_fn(app_usb_return_applet(false));
@@ -168,9 +171,12 @@ int32_t usb_image_start()
 
 int32_t usb_image_stop()
 {
-    applet_t& a = self();
-    a.flags &= ~APPLET_RUNNING;
+    // Stopped under a page that takes the screen for a while, the applet still runs: the PC keeps
+    // the class and its folders.
+    const bool running = (self().flags & APPLET_RUNNING) != 0;
     app_usb_screen_leave();
+    if (running)
+        return 0;
     pb_reset_folder_list();
     g_offered.clear();
     app_usb_release_class();

@@ -3,11 +3,15 @@
 #include "src/app/app_card.h"
 #include "src/app/app_disp.h"
 #include "src/app/app_msg.h"
+#include "src/app/app_mw_pipes.h"
+#include "src/app/app_play_common.h"
 #include "src/app/app_pref.h"
 #include "src/app/app_status.h"
 #include "src/app/app_usb.h"
 #include "src/comsvc/printk.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_api_sensor.h"
+#include "src/mw/rec/rec_core.h"
 #include "src/usb/msc.h"
 
 namespace {
@@ -26,6 +30,21 @@ void app_usb_screen_enter(uint32_t notice)
     VMP_gfx_cmd_1a(GFX_USB_SLOT);
     if (notice)
         VMP_gfx_show_obj(notice);
+}
+
+void app_usb_first_start(const applet_t& a)
+{
+    if (a.flags & APPLET_ACTIVE)
+        return;
+    // Started with the camera (the cable in at power-on), the page comes while the movie
+    // pipeline's first preview may still be on its way, its state yet idle. It ends and goes
+    // before the player takes the DSP: else the recorder keeps a preview it never leaves, on a
+    // DSP left in playback, and the next recording finds no encoder.
+    if (vmp_cur_recorder() >= 0 && app_mw::current() == app_mw::movie())
+        app_mw::rec(REC_REQ_IDLE | REC_REQ_WAIT, app_mw::movie(), 0);
+    // Making the video player's pipe current lets the recorder's pipe go: its memory serves the
+    // USB stack while the PC holds the camera.
+    VMP_config(STM_PLAY, STM_VIDEO_PLYR);
 }
 
 void app_usb_screen_leave()
@@ -82,7 +101,7 @@ bool app_usb_common_message(const applet_t& a, hmsg_t msg)
         }
         return true;
     case HMSG_CARD_RESET_BUSY: printk("Illegal operation: Remove card during IO/busy"); return true;
-    default: return false;
+    default: return app_play_jack_message(msg, (a.flags & APPLET_RUNNING) != 0);
     }
 }
 

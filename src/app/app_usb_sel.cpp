@@ -95,6 +95,7 @@ int32_t usb_sel_start()
 {
     printk("usb_sel_start(): start ...");
     applet_t& a = self();
+    app_usb_first_start(a);
     a.flags |= APPLET_ROOT_INIT | APPLET_ACTIVE;
     app_usb_screen_enter(0);
     draw();

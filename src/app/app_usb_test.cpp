@@ -10,6 +10,8 @@
 #include "sim/kernel/harness.h"
 #include "src/app/app_aaa.h"
 #include "src/app/app_applet.h"
+#include "src/app/app_card.h"
+#include "src/app/app_jack_sel.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_osd_card_fixture.h"
 #include "src/app/app_pref.h"
@@ -21,6 +23,8 @@
 #include "src/app/app_usb_test_util.h"
 #include "src/comsvc/app_msg.h"
 #include "src/mw/mw_api_gfx.h"
+#include "src/mw/mw_api_ids.h"
+#include "src/mw/mw_api_sensor.h"
 #include "src/usb/msc.h"
 #include "src/comsvc/printk.h"
 #include "tests/support/core_log_lines.h"
@@ -193,6 +197,7 @@ TEST_F(app_usb_applets, without_a_card_the_host_gets_the_internal_drive_only)
             const uint32_t drives = msc_mounted_drives();
             EXPECT_NE(drives & 1u, 0u) << "the internal drive";
             EXPECT_EQ((drives >> 3) & 1u, card) << "the card";
+            EXPECT_EQ(msc_lun_count(), 2 + card) << "the read-only drive, the internal drive, the card";
             app_cur_applet().switch_fn(APP_CAR_RECORDER);
         }
     });
@@ -223,6 +228,196 @@ TEST_F(app_usb_applets, a_pulled_cable_returns_by_the_camera_type_and_its_sensor
             if (w.back < 0) {
                 EXPECT_EQ(app_usb_return_applet(false), APP_CAR_RECORDER);
             }
+        }
+    });
+}
+
+// The first start of the selection page and of mass storage makes the video player's pipe current
+// (the recorder's pipe let go); a start while the applet is already active leaves the middleware
+// as it is.
+TEST_F(app_usb_applets, the_first_start_of_the_page_or_mass_storage_makes_the_video_player_s_pipe_current)
+{
+    constexpr int32_t PLAYBACK_CAPTURE = 24; // the pipeline the test gives the playback-capture recorder
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        const mw_impl_ids_t saved = mw_impl_ids();
+        mw_impl_ids().pbcapture_recorder = PLAYBACK_CAPTURE;
+        for (const int32_t applet : {APP_USB_SEL, APP_MSC}) {
+            SCOPED_TRACE(applet);
+            vmp_config_reset();
+            open(applet);
+            if (HasFatalFailure())
+                break;
+            EXPECT_EQ(vmp_cur_recorder(), PLAYBACK_CAPTURE) << "the first start";
+            vmp_config_reset();
+            app_cur_applet().start();
+            EXPECT_EQ(vmp_cur_recorder(), -1) << "a start while active";
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+        mw_impl_ids() = saved;
+        vmp_config_reset();
+    });
+}
+
+// A jack or output event reaching a USB applet that does not run waits in the status record, the
+// preferences untouched; while it runs, it is handled at once (the video input's jack keeps the
+// camera's own recording mode for later).
+TEST_F(app_usb_applets, a_jack_waits_while_a_usb_applet_does_not_run_and_is_handled_while_it_runs)
+{
+    constexpr uint32_t OWN_MODE = 7, OLD_SAVED = 3;
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const int32_t applet : {APP_USB_SEL, APP_MSC, APP_USB_IMAGE}) {
+            SCOPED_TRACE(applet);
+            open(applet);
+            if (HasFatalFailure())
+                break;
+            applet_t& a = app_cur_applet();
+            app_pref_t& p = *sys_status.pref;
+            p.video_resolution = OWN_MODE;
+            p.saved_resolution = OLD_SAVED;
+            a.flags &= ~APPLET_RUNNING;
+            EXPECT_EQ(key(HMSG_YUV_IN_SET), 0);
+            EXPECT_EQ(sys_status.pending_jack_msg, HMSG_YUV_IN_SET) << "kept";
+            EXPECT_EQ(p.saved_resolution, OLD_SAVED) << "not handled yet";
+            a.flags |= APPLET_RUNNING;
+            sys_status.pending_jack_msg = 0;
+            EXPECT_EQ(key(HMSG_YUV_IN_SET), 0);
+            EXPECT_EQ(p.saved_resolution, OWN_MODE) << "handled";
+            EXPECT_EQ(sys_status.pending_jack_msg, 0u);
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+    });
+}
+
+// The smaller messages of mass storage: a card pulled during I/O is only noted (as on the page and
+// in the still-image class), the deferred switch's message clears the request, a USB reset starts
+// the class again, and a pulled cable waits while another applet is asked for. The host finds the
+// read-only drive write-protected and the internal drive writable.
+TEST_F(app_usb_applets, mass_storage_notes_a_pulled_card_restarts_on_a_reset_and_waits_for_a_requested_applet)
+{
+    constexpr hmsg_t USB_RESET = 0x00030002u;
+    const auto printed = [](const std::string& marker, const std::string& line) {
+        const auto log = core_log_after(marker);
+        return std::count(log.begin(), log.end(), line);
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const int32_t applet : {APP_USB_SEL, APP_MSC, APP_USB_IMAGE}) {
+            SCOPED_TRACE(applet);
+            open(applet);
+            if (HasFatalFailure())
+                return;
+            printk("-- card pulled");
+            EXPECT_EQ(key(HMSG_CARD_RESET_BUSY), 0);
+            EXPECT_EQ(printed("-- card pulled", "Illegal operation: Remove card during IO/busy"), 1);
+            EXPECT_EQ(app_cur_index, applet);
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+
+        open(APP_MSC);
+        if (HasFatalFailure())
+            return;
+        sys_status.pref->app_type = 2;
+        ASSERT_EQ(msc_lun_count(), 2);
+        EXPECT_NE(msc_lun_status(0) & MSC_ST_WP, 0u) << "the read-only drive";
+        EXPECT_EQ(msc_lun_status(1) & MSC_ST_WP, 0u) << "the internal drive";
+
+        sys_status.pending_applet = APP_CAR_RECORDER;
+        EXPECT_EQ(key(HMSG_APP_DEFERRED_SWITCH), 0);
+        EXPECT_EQ(sys_status.pending_applet, 0);
+
+        printk("-- reset");
+        EXPECT_EQ(key(USB_RESET), 0);
+        EXPECT_EQ(printed("-- reset", "Finalize USB Mass Storage Class"), 1);
+        EXPECT_EQ(printed("-- reset", "Initialize USB Mass Storage Class"), 1);
+        EXPECT_EQ(mw_usb_get_class_mgr_id(), 1) << "mass storage again";
+
+        sys_status.pending_applet = APP_POWER_OFF;
+        EXPECT_EQ(key(HMSG_USB_DETECT_REMOVE), 0);
+        EXPECT_EQ(app_cur_index, APP_MSC) << "another applet is asked for";
+        sys_status.pending_applet = 0;
+        sys_status.usb_connect = 1;
+        EXPECT_EQ(key(HMSG_USB_DETECT_REMOVE), 0);
+        EXPECT_EQ(app_cur_index, APP_CAR_RECORDER);
+        EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "released with the cable";
+    });
+}
+
+// The still-image class's pulled cable: the card is the camera's again, and a mode asked for
+// while the PC held the camera is taken (here the power-off); else the camera goes back to its
+// recorder.
+TEST_F(app_usb_applets, the_still_image_class_s_pulled_cable_takes_a_mode_asked_for_meanwhile)
+{
+    struct pull_case {
+        const char* what;
+        uint8_t pending;
+        int32_t lands_on;
+        int power_offs;
+    };
+    constexpr pull_case CASES[] = {
+        {"nothing asked for", 0, APP_CAR_RECORDER, 0},
+        {"the power-off asked for", uint8_t(APP_POWER_OFF), APP_POWER_OFF, 1},
+    };
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const pull_case& c : CASES) {
+            SCOPED_TRACE(c.what);
+            open(APP_USB_IMAGE);
+            if (HasFatalFailure())
+                return;
+            sys_status.pref->app_type = 2;
+            sys_status.card_state = 1;
+            sys_status.pending_applet = c.pending;
+            sys_status.usb_connect = 0;
+            EXPECT_EQ(key(HMSG_USB_DETECT_REMOVE), 0);
+            EXPECT_EQ(app_cur_index, c.lands_on);
+            EXPECT_EQ(g_power_offs, c.power_offs);
+            EXPECT_EQ(sys_status.pending_applet, 0);
+            EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "the class released";
+            if (app_cur_index != APP_CAR_RECORDER)
+                app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+    });
+}
+
+// A microphone plugged while the PC holds the camera: the jack page opens over mass storage or
+// the still-image class, which keep the class for the PC; the page's first choice (a video input)
+// is handed to the USB applet, which keeps the camera's recording mode aside; the jack pulled
+// later replays the choice's end through the pending jack byte, and the mode comes back.
+TEST_F(app_usb_applets, a_microphone_jack_chosen_over_a_usb_applet_is_replayed_when_it_is_pulled)
+{
+    struct jack_case {
+        int32_t applet;
+        int usb_class;
+    };
+    constexpr jack_case CASES[] = {{APP_MSC, 1}, {APP_USB_IMAGE, 4}};
+    constexpr hmsg_t JACK_OK = 0xfffe0011u;
+    constexpr uint32_t OWN_MODE = 7, INPUT_MODE = 9;
+    sim::run_in_task([&] {
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        for (const jack_case& c : CASES) {
+            SCOPED_TRACE(c.applet);
+            open(c.applet);
+            if (HasFatalFailure())
+                return;
+            app_pref_t& p = *sys_status.pref;
+            p.video_resolution = OWN_MODE;
+            EXPECT_EQ(key(HMSG_MJACK_IN_SET), 0);
+            ASSERT_EQ(app_cur_index, APP_JACK);
+            EXPECT_EQ(mw_usb_get_class_mgr_id(), c.usb_class) << "the PC keeps its class under the page";
+            EXPECT_EQ(sys_status.usb_active_flag, USB_CLASS_RUNNING_STATE);
+            EXPECT_EQ(key(JACK_OK), 0);
+            EXPECT_EQ(app_cur_index, c.applet) << "back over the PC's class";
+            EXPECT_EQ(sys_status.pending_jack_byte, 1);
+            EXPECT_EQ(p.saved_resolution, OWN_MODE);
+            p.video_resolution = INPUT_MODE;
+            EXPECT_EQ(key(HMSG_MJACK_IN_CLR), 0);
+            EXPECT_EQ(p.video_resolution, OWN_MODE) << "the camera's own mode back";
+            EXPECT_EQ(sys_status.pending_jack_byte, 0);
+            EXPECT_EQ(mw_usb_get_class_mgr_id(), c.usb_class);
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+            EXPECT_EQ(mw_usb_get_class_mgr_id(), 0) << "released once the applet is left";
         }
     });
 }
