@@ -188,6 +188,7 @@ void clear_area(unsigned site)
         const auto block = params_block(CAL_SITE_BLC);
         std::fill(block.begin(), block.end(), 0);
         cal_save_status_record();
+        cal_blc_apply_defaults();
         send_blc_setup();
         break;
     }
@@ -244,7 +245,7 @@ void apply_site(unsigned site)
     case CAL_SITE_WB: apply_wb(); break;
     case CAL_SITE_BLC:
         if (status_entry_bytes(CAL_SITE_BLC)[2] == 1)
-            send_blc_setup();
+            cal_blc_apply_area(area);
         break;
     default: break;
     }
