@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "sim/world/scene_stage.h"
 #include "tests/camera_run.h"
 #include "tests/support/clip_check.h"
 #include "tests/support/temp_dir.h"
@@ -63,13 +64,24 @@ double corner_falloff(const std::string& png)
 TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start_applies_the_results)
 {
     const test_support::temp_dir dir("calibration_run", test_support::temp_dir::keep::on_failure);
-    // White balance under the low colour temperature (light A, mains 50 Hz) against a golden unit's
-    // gains of 1900/290, within 200 and 100; the lens's shading over a flat field (AE target 100,
+    // White balance under the low colour temperature (light A on the diffuser, mains 50 Hz)
+    // against the light's own colour within 2 % (a grey card under A reads back the inverse of
+    // the gains that make it grey); the lens's shading over a flat field (AE target 100,
     // the ratio limit 4608, full compensation, one step); bright pixels in the dark (mode 0,
     // thresholds 500, 1 % allowed, the map cleared, level 2); the black level in the same dark
     // (tolerance 64); the gyro's sensitivity by the peak method over 2 s, then its zero rate at
     // rest over 2 s; then the fixed-focus monitor.
-    ASSERT_TRUE(card_with_script(dir, "wb.img", "cal wb 1 1900 290 200 100 50"));
+    const auto inverse = [](const char* name) {
+        for (const sim::light_source& l : sim::LIGHT_SOURCES)
+            if (l.name == name)
+                return std::pair{1024 * 1024 / int(l.r_gain), 1024 * 1024 / int(l.b_gain)};
+        return std::pair{0, 0};
+    };
+    const auto [a_r, a_b] = inverse("A");
+    ASSERT_GT(a_r, 0);
+    ASSERT_TRUE(card_with_script(dir, "wb.img",
+                                 "cal wb 1 " + std::to_string(a_r) + " " + std::to_string(a_b) + " " +
+                                     std::to_string(a_r / 50) + " " + std::to_string(a_b / 50) + " 50"));
     ASSERT_TRUE(card_with_script(dir, "vig.img", "cal vignette 100 4608 0 0 1024 1 0"));
     ASSERT_TRUE(card_with_script(dir, "bp.img", "cal badpixel 0 500 500 1 1 2 0"));
     ASSERT_TRUE(card_with_script(dir, "blc.img", "cal blc 64"));
@@ -87,6 +99,7 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
     // the black level's run the shell shows the black in force.
     const std::string script = dir.file("script.txt");
     std::ofstream(script) << "0 light source A\n"
+                             "0 lens cover on\n"
                              "0 sensor defects 40 7\n"
                              "0 gyro fit\n"
                              "24 card eject\n"
@@ -132,8 +145,8 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
     }();
     ASSERT_EQ(wb.size(), 3u) << "the white balance measured under light A";
     const int r_gain = std::stoi(wb[1]), b_gain = std::stoi(wb[2]);
-    EXPECT_NEAR(r_gain, 1900, 200) << "light A is red";
-    EXPECT_NEAR(b_gain, 290, 100) << "and short of blue";
+    EXPECT_NEAR(r_gain, a_r, a_r * 0.02) << "light A is red";
+    EXPECT_NEAR(b_gain, a_b, a_b * 0.02) << "and short of blue";
     const std::string measured = std::to_string(r_gain) + "/" + std::to_string(b_gain);
     EXPECT_TRUE(camtest::in_order(first.log, {"[CAL]execute cal site:8(wb)", "calib_timer_handler:6", "calib_timer_handler:1",
                                               "Calibration is beginning......", "[OK]WB Calibration: (LCT)RGain/BGain:" + measured,
@@ -260,11 +273,13 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                            "0.5 type \"\\r\"\n"
                            "6.5 snapshot lcd " + dir.file("corrected.png") + "\n"
                            "7 type \"t img -wb_cal 5\\r\"\n"
-                           "7.2 lens cover off\n"
-                           "7.2 light lux 0\n"
-                           "9.5 type \"t img -blc\\r\"\n";
+                           "7.1 light source D65\n"
+                           "7.5 type \"t img -wb_cal 0\\r\"\n"
+                           "9.8 lens cover off\n"
+                           "9.8 light lux 0\n"
+                           "12 type \"t img -blc\\r\"\n";
     const camtest::camera_result second =
-        camtest::camera_run_in(run, {"--for", "10", "--scene", camtest::STILL_SCENE, "--script", show});
+        camtest::camera_run_in(run, {"--for", "12.5", "--scene", camtest::STILL_SCENE, "--script", show});
     std::ofstream(dir / "second.log") << second.log;
     std::ofstream(dir / "second.console") << second.console;
     ASSERT_EQ(second.status, 0) << second.stderr_text;
@@ -276,7 +291,19 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                                                "unpacked badpixel mask: page:0 count:20 size:",
                                                "Low Color-Temperature Tgt Ravg: " + std::to_string(r_gain) +
                                                    ", Tgt Gavg: 1024, Tgt Bavg: " + std::to_string(b_gain),
-                                               "Low Color-Temperature Ref Ravg: 1900, Ref Gavg: 1024, Ref Bavg: 290"}));
+                                               "Low Color-Temperature Ref Ravg: " + std::to_string(a_r) +
+                                                   ", Ref Gavg: 1024, Ref Bavg: " + std::to_string(a_b)}));
+
+    // The other light, daylight, measured the same way on the diffuser: its own colour within 2 %.
+    const auto [d_r, d_b] = inverse("D65");
+    const std::smatch daylight = [&] {
+        std::smatch m;
+        std::regex_search(second.log, m, std::regex(R"(Target Ravg : (\d+)\s+Target Gavg : 1024\s+Target Bavg : (\d+))"));
+        return m;
+    }();
+    ASSERT_EQ(daylight.size(), 3u);
+    EXPECT_NEAR(std::stoi(daylight[1]), d_r, d_r * 0.02);
+    EXPECT_NEAR(std::stoi(daylight[2]), d_b, d_b * 0.02);
 
     // The black in force as the shell shows it (the n-th time in a console).
     const auto black_shown = [](const std::string& console, size_t n) {
