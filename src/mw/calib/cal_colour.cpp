@@ -121,7 +121,7 @@ void cal_set_blc_prepare(void (*fn)()) { g_blc_prepare = fn; }
 
 // The measured levels are whole black levels, one per gain row, so they take the rows' place in
 // the tables the pipeline picks its black from by gain. Sent as the pipeline's black-level targets
-// as well they would come off a second time (the offsets are added to the rows' levels).
+// as well, they would come off a second time (its offsets are added to the rows' levels).
 void cal_blc_apply_area(std::span<const uint8_t> area)
 {
     if (area.size() < BLC_RECORD)

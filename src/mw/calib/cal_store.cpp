@@ -166,6 +166,7 @@ void write_default_lsc(std::span<uint8_t> area, uint8_t mode)
     status_entry_bytes(CAL_SITE_LSC)[0] = mode;
 }
 
+// The cleared area as the pipeline's black-level set-up: its targets 0 clear the offsets.
 void send_blc_setup() { VMP_simg_cmd_84f(reinterpret_cast<mw_arg_t>(cal_site_data(CAL_SITE_BLC).data())); }
 
 // Clears a site's data area with the site's own defaults (no status change).
