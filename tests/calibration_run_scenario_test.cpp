@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
+#include "sim/world/scene_stage.h"
 #include "tests/camera_run.h"
 #include "tests/support/clip_check.h"
 #include "tests/support/temp_dir.h"
@@ -61,28 +64,42 @@ double corner_falloff(const std::string& png)
 TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start_applies_the_results)
 {
     const test_support::temp_dir dir("calibration_run", test_support::temp_dir::keep::on_failure);
-    // White balance under the low colour temperature (light A, mains 50 Hz) against a golden unit's
-    // gains of 1900/290, within 200 and 100; the lens's shading over a flat field (AE target 100,
+    // White balance under the low colour temperature (light A on the diffuser, mains 50 Hz)
+    // against the light's own colour within 2 % (a grey card under A reads back the inverse of
+    // the gains that make it grey); the lens's shading over a flat field (AE target 100,
     // the ratio limit 4608, full compensation, one step); bright pixels in the dark (mode 0,
     // thresholds 500, 1 % allowed, the map cleared, level 2); the black level in the same dark
-    // (tolerance 64); the gyro's sensitivity by the peak
-    // method over 2 s; then the fixed-focus monitor.
-    ASSERT_TRUE(card_with_script(dir, "wb.img", "cal wb 1 1900 290 200 100 50"));
+    // (tolerance 64); the gyro's sensitivity by the peak method over 2 s, then its zero rate at
+    // rest over 2 s; then the fixed-focus monitor.
+    const auto inverse = [](const char* name) {
+        for (const sim::light_source& l : sim::LIGHT_SOURCES)
+            if (l.name == name)
+                return std::pair{1024 * 1024 / int(l.r_gain), 1024 * 1024 / int(l.b_gain)};
+        return std::pair{0, 0};
+    };
+    const auto [a_r, a_b] = inverse("A");
+    ASSERT_GT(a_r, 0);
+    ASSERT_TRUE(card_with_script(dir, "wb.img",
+                                 "cal wb 1 " + std::to_string(a_r) + " " + std::to_string(a_b) + " " +
+                                     std::to_string(a_r / 50) + " " + std::to_string(a_b / 50) + " 50"));
     ASSERT_TRUE(card_with_script(dir, "vig.img", "cal vignette 100 4608 0 0 1024 1 0"));
     ASSERT_TRUE(card_with_script(dir, "bp.img", "cal badpixel 0 500 500 1 1 2 0"));
     ASSERT_TRUE(card_with_script(dir, "blc.img", "cal blc 64"));
     ASSERT_TRUE(card_with_script(dir, "gyro.img", "cal gyro 0 2 0 0"));
+    ASSERT_TRUE(card_with_script(dir, "gyro0.img", "cal gyro 1 2 0 0"));
     ASSERT_TRUE(card_with_script(dir, "ff.img", "cal ff"));
     // The countdown starts when a card is found (about 12 s for the first) and its run 7 s later:
     // the white balance measures from about 19 s to 23 s, the vignette about 32 s to 37 s under
     // the diffuser (the lens losing 30 % of the light at its corners; a shaded picture takes the
     // development's slow path, so the lens is plain again after it), the bad pixels about 48 s
     // to 50 s, the black level about 60 s to 71 s, the gyro's sensitivity on the shaker about 81 s
-    // to 83 s, the monitor starts about 93 s. The power key goes down at 97 s and is held through
-    // the firmware's long press. The
-    // sensor has 40 defects, every other one hot; a gyro is fitted.
+    // to 83 s, its zero rate with the shaker stopped about 93 s to 95 s, the monitor starts about
+    // 105 s. The power key goes down at 109 s and is held through the firmware's long press. The
+    // sensor has 40 defects, every other one hot; a gyro is fitted. In the dark before and after
+    // the black level's run the shell shows the black in force.
     const std::string script = dir.file("script.txt");
     std::ofstream(script) << "0 light source A\n"
+                             "0 lens cover on\n"
                              "0 sensor defects 40 7\n"
                              "0 gyro fit\n"
                              "24 card eject\n"
@@ -98,19 +115,24 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                              "40.5 card insert bp.img\n"
                              "52 card eject\n"
                              "52.5 card insert blc.img\n"
+                             "56 type \"t img -blc\\r\"\n"
+                             "72.5 type \"t img -blc\\r\"\n"
                              "73 card eject\n"
                              "73 light scene\n"
                              "73 shake 0.31831 5\n"
                              "73.5 card insert gyro.img\n"
                              "85 card eject\n"
                              "85 shake off\n"
-                             "85.5 card insert ff.img\n"
-                             "97 power off\n";
+                             "85.5 card insert gyro0.img\n"
+                             "97 card eject\n"
+                             "97.5 card insert ff.img\n"
+                             "109 power off\n";
     const std::string run = dir.file("run");
     const camtest::camera_result first =
         camtest::camera_run_in(run, {"--card", dir.file("wb.img"), "--scene", camtest::STILL_SCENE, "--script", script,
-                                     "--for", "119"});
+                                     "--for", "131"});
     std::ofstream(dir / "first.log") << first.log;
+    std::ofstream(dir / "first.console") << first.console;
     ASSERT_EQ(first.status, 0) << first.stderr_text;
     EXPECT_NE(first.stderr_text.find("the camera switched its power off"), std::string::npos) << first.stderr_text;
     EXPECT_EQ(first.stderr_text.find("did not switch itself off"), std::string::npos) << first.stderr_text;
@@ -123,8 +145,8 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
     }();
     ASSERT_EQ(wb.size(), 3u) << "the white balance measured under light A";
     const int r_gain = std::stoi(wb[1]), b_gain = std::stoi(wb[2]);
-    EXPECT_NEAR(r_gain, 1900, 200) << "light A is red";
-    EXPECT_NEAR(b_gain, 290, 100) << "and short of blue";
+    EXPECT_NEAR(r_gain, a_r, a_r * 0.02) << "light A is red";
+    EXPECT_NEAR(b_gain, a_b, a_b * 0.02) << "and short of blue";
     const std::string measured = std::to_string(r_gain) + "/" + std::to_string(b_gain);
     EXPECT_TRUE(camtest::in_order(first.log, {"[CAL]execute cal site:8(wb)", "calib_timer_handler:6", "calib_timer_handler:1",
                                               "Calibration is beginning......", "[OK]WB Calibration: (LCT)RGain/BGain:" + measured,
@@ -168,14 +190,27 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
 
     // The gyro's sensitivity: the fitted gyro on the station's shaker (10 degrees a second at its
     // peak, 5 times a second) reads the nominal 2 (x 256) on both axes, within 2 %.
-    // The black level in the dark, per gain step on the video and the still paths: the sensor's
-    // pedestal (160 at unity gain, a little more with gain) against the built-in 160, within 64.
+    // The black level in the dark, per gain step (0 to 24 dB) on the video and the still paths:
+    // the sensor's pedestal, 160 at unity gain and 168, 180, 183, 185 at 2, 4, 8 and 16 times,
+    // within a code; the rows the steps leave out take the measured ones (video 5-8 row 4, 9 row
+    // 0; still 5-7 row 4, 8 row 1, 9 row 0).
     EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site badpixel is finished", "[CAL]execute cal site:10(blc)",
-                                              "Calibration is beginning......",
-                                              "video: -160\t-160\t-160\t-160\t-160\t-160\t-160\t-160\t-160\t-160",
-                                              "still: -160\t-168\t-179\t-183\t-185\t-185\t-185\t-185\t-168\t-160",
+                                              "Calibration is beginning......", "video: ", "still: ",
                                               "[OK]BLC Calibration", "[CAL]save calib ID:4 size:2048",
                                               "[OK]blc calibration: ", "Calibration site blc is finished"}));
+    constexpr int PEDESTAL[5] = {160, 168, 180, 183, 185};
+    for (const auto& [path, rows] : {std::pair{"video", std::array{0, 1, 2, 3, 4, 4, 4, 4, 4, 0}},
+                                     std::pair{"still", std::array{0, 1, 2, 3, 4, 4, 4, 4, 1, 0}}}) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(first.log, m, std::regex(std::string(path) + R"(: (-?\d+(?:\t-?\d+){9}))")))
+            << path;
+        std::istringstream levels(m[1].str());
+        for (int row = 0; row < 10; ++row) {
+            int level = 0;
+            levels >> level;
+            EXPECT_NEAR(-level, PEDESTAL[rows[size_t(row)]], 1) << path << " row " << row;
+        }
+    }
     EXPECT_EQ(count_of(first.log, "[NG]"), 0u);
 
     EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site blc is finished", "[CAL]execute cal site:2(gyro)",
@@ -191,34 +226,62 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
     EXPECT_NEAR(std::stoi(sense[1]), 512, 512 * 0.02);
     EXPECT_NEAR(std::stoi(sense[2]), 512, 512 * 0.02);
 
+    // The zero rate with the shaker stopped, allowed once the sensitivity is done: both outputs
+    // rest at the gyro's 512 counts (x 256) without noise, and the record is stored again.
+    EXPECT_TRUE(camtest::in_order(first.log, {"[OK]Gyro Calibration: Sense_X:", "Calibration site gyro is finished",
+                                              "[CAL]execute cal site:2(gyro)", "Calibration is beginning......",
+                                              "[OK]Gyro Calibration: Mean_X:", "[CAL]save calib ID:2 size:4096",
+                                              "[OK]gyro calibration: (", "Calibration site gyro is finished"}));
+    const std::smatch rest = [&] {
+        std::smatch m;
+        std::regex_search(first.log, m,
+                          std::regex(R"(\[OK\]Gyro Calibration: Mean_X:(\d+), Mean_Y:(\d+), Std_X:(\d+), Std_Y:(\d+))"));
+        return m;
+    }();
+    ASSERT_EQ(rest.size(), 5u);
+    EXPECT_NEAR(std::stoi(rest[1]), 512 * 256, 512 * 256 * 0.02);
+    EXPECT_NEAR(std::stoi(rest[2]), 512 * 256, 512 * 256 * 0.02);
+    EXPECT_EQ(std::stoi(rest[3]), 0);
+    EXPECT_EQ(std::stoi(rest[4]), 0);
+    EXPECT_EQ(count_of(first.log, "Gyro shake calibration isn't done"), 0u);
+
     // The monitor: a reading a second until the power key switches the camera off.
-    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site gyro is finished", "[CAL]execute cal site:11(ff)",
+    EXPECT_TRUE(camtest::in_order(first.log, {"[OK]Gyro Calibration: Mean_X:", "Calibration site gyro is finished",
+                                              "[CAL]execute cal site:11(ff)",
                                               "calib_timer_handler:1", "Calibration is beginning......", "Fixed lens value: ",
                                               "handler_on_power(): sys_status.power = 5", "======= Power Off (1)=======",
                                               "======= Power Off ======="}));
-    // Six runs: the monitor holds the timer's tick, so the countdown does not start again under it.
-    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 6u);
-    // A reading a second from about 93 s until the power is cut (about 104 s).
+    // Seven runs: the monitor holds the timer's tick, so the countdown does not start again under it.
+    EXPECT_EQ(count_of(first.log, "Calibration is beginning......"), 7u);
+    // A reading a second from about 105 s until the power is cut (about 116 s).
     const size_t readings = count_of(first.log, "Fixed lens value: ");
     EXPECT_GE(readings, 8u);
     EXPECT_LE(readings, 16u);
     // The monitor never returns: no result, nothing more stored.
     EXPECT_EQ(count_of(first.log, "Calibration site ff is finished"), 0u);
-    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 5u);
+    EXPECT_EQ(count_of(first.log, "[CAL]save calib ID"), 6u);
 
     // The next start applies what was stored: the white balance (low colour temperature done:
     // status 4), the black levels (done: status 1), the shell showing the record in force with the measured target, and the bad-pixel
     // map (bright pixels done: status 4) unpacked for the correction with its 20 pixels, and the
-    // vignette table: the covered lens's picture flat where it fell off by a sixth before.
+    // vignette table: the covered lens's picture flat where it fell off by a sixth before. Then in
+    // the dark (the highest gain, as before the black level's run) the measured black is the black
+    // in force, once: not again through the pipeline's black-level targets on top of it.
     const std::string show = dir.file("show.txt");
     std::ofstream(show) << "0 lens shading 0.3\n"
                            "0 lens cover on\n"
                            "0.5 type \"\\r\"\n"
                            "6.5 snapshot lcd " + dir.file("corrected.png") + "\n"
-                           "7 type \"t img -wb_cal 5\\r\"\n";
+                           "7 type \"t img -wb_cal 5\\r\"\n"
+                           "7.1 light source D65\n"
+                           "7.5 type \"t img -wb_cal 0\\r\"\n"
+                           "9.8 lens cover off\n"
+                           "9.8 light lux 0\n"
+                           "12 type \"t img -blc\\r\"\n";
     const camtest::camera_result second =
-        camtest::camera_run_in(run, {"--for", "7.5", "--scene", camtest::STILL_SCENE, "--script", show});
+        camtest::camera_run_in(run, {"--for", "12.5", "--scene", camtest::STILL_SCENE, "--script", show});
     std::ofstream(dir / "second.log") << second.log;
+    std::ofstream(dir / "second.console") << second.console;
     ASSERT_EQ(second.status, 0) << second.stderr_text;
     EXPECT_EQ(count_of(second.log, "wb compensation values has error"), 0u);
     EXPECT_TRUE(camtest::in_order(second.log, {"[CAL]init site 06: enable:1 status:0x01 size:71680(vignette)",
@@ -228,7 +291,38 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                                                "unpacked badpixel mask: page:0 count:20 size:",
                                                "Low Color-Temperature Tgt Ravg: " + std::to_string(r_gain) +
                                                    ", Tgt Gavg: 1024, Tgt Bavg: " + std::to_string(b_gain),
-                                               "Low Color-Temperature Ref Ravg: 1900, Ref Gavg: 1024, Ref Bavg: 290"}));
+                                               "Low Color-Temperature Ref Ravg: " + std::to_string(a_r) +
+                                                   ", Ref Gavg: 1024, Ref Bavg: " + std::to_string(a_b)}));
+
+    // The other light, daylight, measured the same way on the diffuser: its own colour within 2 %.
+    const auto [d_r, d_b] = inverse("D65");
+    const std::smatch daylight = [&] {
+        std::smatch m;
+        std::regex_search(second.log, m, std::regex(R"(Target Ravg : (\d+)\s+Target Gavg : 1024\s+Target Bavg : (\d+))"));
+        return m;
+    }();
+    ASSERT_EQ(daylight.size(), 3u);
+    EXPECT_NEAR(std::stoi(daylight[1]), d_r, d_r * 0.02);
+    EXPECT_NEAR(std::stoi(daylight[2]), d_b, d_b * 0.02);
+
+    // The black in force as the shell shows it (the n-th time in a console).
+    const auto black_shown = [](const std::string& console, size_t n) {
+        const std::regex shown(R"(current black level: (-?\d+) (-?\d+) (-?\d+) (-?\d+))");
+        auto it = std::sregex_iterator(console.begin(), console.end(), shown);
+        for (size_t i = 0; i < n && it != std::sregex_iterator(); ++i)
+            ++it;
+        if (it == std::sregex_iterator())
+            return std::array{0, 0, 0, 0};
+        const std::smatch& m = *it;
+        return std::array{std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4])};
+    };
+    const std::array<int, 4> black_before = black_shown(first.console, 0), black_measured = black_shown(first.console, 1),
+                             black_next = black_shown(second.console, 0);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_LT(black_before[i], -150) << "the sensor's black in force before, channel " << i;
+        EXPECT_NEAR(black_measured[i], black_before[i], 1) << "after the run, channel " << i;
+        EXPECT_NEAR(black_next[i], black_before[i], 1) << "at the next start, channel " << i;
+    }
 
     const double before = corner_falloff(dir.file("uncorrected.png")), after = corner_falloff(dir.file("corrected.png"));
     EXPECT_GE(before, 1.1) << "the lens darkens the corners";

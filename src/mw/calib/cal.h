@@ -168,6 +168,10 @@ void cal_vignette_apply_area(std::span<uint8_t> area);
 // What the application does before a black-level measurement (the display and the video input
 // set up again); nullptr: nothing.
 void cal_set_blc_prepare(void (*fn)());
+// The black levels of the "blc" area (ten video, ten still, one a gain row) put in the rows of
+// the image-adjustment tables; the built-in rows put back.
+void cal_blc_apply_area(std::span<const uint8_t> area);
+void cal_blc_apply_defaults();
 
 int cal_run_script(const void* path);
 int cal_stream_getc(int stream);

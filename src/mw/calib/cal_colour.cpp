@@ -119,6 +119,35 @@ void print_levels(const char* name, const int16_t* v)
 
 void cal_set_blc_prepare(void (*fn)()) { g_blc_prepare = fn; }
 
+// The measured levels are whole black levels, one per gain row, so they take the rows' place in
+// the tables the pipeline picks its black from by gain. Sent as the pipeline's black-level targets
+// as well, they would come off a second time (its offsets are added to the rows' levels).
+void cal_blc_apply_area(std::span<const uint8_t> area)
+{
+    if (area.size() < BLC_RECORD)
+        return;
+    const std::span<uint8_t> adj = img_adj_block(), adj2 = img_adj2_block();
+    for (unsigned row = 0; row < BLC_ROWS; ++row) {
+        const uint16_t video = get_le16(area.data() + 2 * row), still = get_le16(area.data() + 2 * (BLC_ROWS + row));
+        for (unsigned t = 0; t < VIDEO_TABLES; ++t)
+            put_le16(adj.data() + t * ADJ_TABLE_SIZE + black_at(row), video);
+        put_le16(adj2.data() + black_at(row), still);
+    }
+}
+
+void cal_blc_apply_defaults()
+{
+    std::array<uint8_t, BLC_RECORD> rows{};
+    const std::span<const uint8_t> video = cal_default_table(1), still = cal_default_table(4);
+    if (video.size() < ADJ_TABLE_SIZE || still.size() < ADJ_TABLE_SIZE)
+        return;
+    for (unsigned row = 0; row < BLC_ROWS; ++row) {
+        std::copy_n(video.data() + black_at(row), 2, &rows[2 * row]);
+        std::copy_n(still.data() + black_at(row), 2, &rows[2 * (BLC_ROWS + row)]);
+    }
+    cal_blc_apply_area(rows);
+}
+
 int cal_proc_blc(const uint16_t params[CAL_PARAMS], cal_result_t* result)
 {
     const int tolerance = int16_t(params[0]);
@@ -169,16 +198,12 @@ int cal_proc_blc(const uint16_t params[CAL_PARAMS], cal_result_t* result)
             v[row] = video[VIDEO_FILL[row]], s[row] = still[STILL_FILL[row]];
         std::copy_n(v, BLC_ROWS, video);
         std::copy_n(s, BLC_ROWS, still);
-        const std::span<uint8_t> adj = img_adj_block(), adj2 = img_adj2_block();
         const std::span<uint8_t> area = cal_site_data(CAL_SITE_BLC);
         for (unsigned row = 0; row < BLC_ROWS; ++row) {
-            for (unsigned t = 0; t < VIDEO_TABLES; ++t)
-                put_le16(adj.data() + t * ADJ_TABLE_SIZE + black_at(row), uint16_t(video[row]));
-            put_le16(adj2.data() + black_at(row), uint16_t(still[row]));
             put_le16(area.data() + 2 * row, uint16_t(video[row]));
             put_le16(area.data() + 2 * (BLC_ROWS + row), uint16_t(still[row]));
         }
-        VMP_simg_cmd_84f(A(area.data()));
+        cal_blc_apply_area(area);
         std::snprintf(text, sizeof text, "[OK]BLC Calibration");
         result->flags = 1;
         cal_set_reason(result, CAL_OK, {});

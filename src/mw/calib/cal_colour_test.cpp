@@ -1,6 +1,7 @@
 // The colour sites' procedures on the running image pipeline: white balance under the two
 // reference lights (the measurement is the pipeline's, the light the one-push white the 3A code
-// reports) and black level, each through the runner so that a success is stored with the site.
+// reports) and black level, each through the runner so that a success is stored with the site;
+// the stored black levels applied at the next start.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -166,6 +167,70 @@ TEST(cal_colour, a_black_level_that_cannot_be_measured_fails_and_changes_nothing
         img_aaa_enables_t back{};
         VMP_simg_cmd_885(A(&back));
         EXPECT_EQ(std::memcmp(&back, &on, sizeof on), 0) << "the 3A settings are put back";
+    });
+}
+
+// The black level of each gain row: ten video rows in each of the three video image-adjustment
+// tables, ten still rows in the still one.
+size_t black_at(unsigned row) { return ADJ_OFF_NOISE + row * ADJ_NOISE_ROW + ADJ_N_BLACK; }
+void set_table_rows(int16_t video0, int16_t still0)
+{
+    for (unsigned row = 0; row < 10; ++row) {
+        for (unsigned t = 0; t < 3; ++t)
+            put_le16(img_adj_block().data() + t * ADJ_TABLE_SIZE + black_at(row), uint16_t(video0 - int(row)));
+        put_le16(img_adj2_block().data() + black_at(row), uint16_t(still0 - int(row)));
+    }
+}
+void expect_table_rows(int16_t video0, int16_t still0, const char* when)
+{
+    for (unsigned row = 0; row < 10; ++row) {
+        for (unsigned t = 0; t < 3; ++t)
+            EXPECT_EQ(int16_t(get_le16(img_adj_block().data() + t * ADJ_TABLE_SIZE + black_at(row))), video0 - int(row))
+                << when << ": video table " << t << " row " << row;
+        EXPECT_EQ(int16_t(get_le16(img_adj2_block().data() + black_at(row))), still0 - int(row))
+            << when << ": still row " << row;
+    }
+}
+void expect_no_offsets(const char* when)
+{
+    dly_tsk(50); // the pipeline's commands served
+    for (unsigned i = 0; i < 4; ++i) {
+        EXPECT_EQ(img_statics().bl_video[i], 0) << when << ": video offset, channel " << i;
+        EXPECT_EQ(img_statics().bl_still[i], 0) << when << ": still offset, channel " << i;
+    }
+}
+
+// The stored black levels are whole levels, one a gain row: the next start puts them in the
+// tables' rows and leaves the pipeline's black-level offsets at zero, so the black comes off once
+// (the offsets are added to the rows' levels). A reset puts the built-in rows back.
+TEST(cal_colour, stored_black_levels_take_the_gain_rows_once_at_the_next_start)
+{
+    on_camera([] {
+        const std::array<cal_site_entry_t, CAL_SITES> table = cal_test_board_table();
+        const std::span<uint8_t> area = cal_site_data(CAL_SITE_BLC);
+        for (unsigned row = 0; row < 10; ++row) {
+            put_le16(area.data() + 2 * row, uint16_t(-150 - int(row)));
+            put_le16(area.data() + 20 + 2 * row, uint16_t(-190 - int(row)));
+        }
+        const uint16_t params[CAL_PARAMS] = {64};
+        ASSERT_EQ(cal_set_site_result(CAL_SITE_BLC, 1, params), 0);
+        ASSERT_EQ(cal_save_status_record(), 0);
+        ASSERT_EQ(cal_save_site(CAL_SITE_BLC), 0);
+
+        // A power-off and on: the built-in rows, the store holding what was saved.
+        for (int i = 0; i < NVD_STORES; ++i)
+            nvd_api_deinit(i);
+        ram_store::restart_stores();
+        cal_forget();
+        set_table_rows(-160, -170);
+        ASSERT_EQ(cal_start(table.data(), nullptr), 0);
+        expect_table_rows(-150, -190, "calibrated");
+        expect_no_offsets("calibrated");
+
+        ASSERT_EQ(cal_reset_site(CAL_SITE_BLC), 0);
+        expect_table_rows(-160, -170, "reset");
+        expect_no_offsets("reset");
+        EXPECT_EQ(cal_status_entry(CAL_SITE_BLC).status, 0);
     });
 }
 

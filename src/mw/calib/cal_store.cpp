@@ -166,6 +166,7 @@ void write_default_lsc(std::span<uint8_t> area, uint8_t mode)
     status_entry_bytes(CAL_SITE_LSC)[0] = mode;
 }
 
+// The cleared area as the pipeline's black-level set-up: its targets 0 clear the offsets.
 void send_blc_setup() { VMP_simg_cmd_84f(reinterpret_cast<mw_arg_t>(cal_site_data(CAL_SITE_BLC).data())); }
 
 // Clears a site's data area with the site's own defaults (no status change).
@@ -188,6 +189,7 @@ void clear_area(unsigned site)
         const auto block = params_block(CAL_SITE_BLC);
         std::fill(block.begin(), block.end(), 0);
         cal_save_status_record();
+        cal_blc_apply_defaults();
         send_blc_setup();
         break;
     }
@@ -244,7 +246,7 @@ void apply_site(unsigned site)
     case CAL_SITE_WB: apply_wb(); break;
     case CAL_SITE_BLC:
         if (status_entry_bytes(CAL_SITE_BLC)[2] == 1)
-            send_blc_setup();
+            cal_blc_apply_area(area);
         break;
     default: break;
     }

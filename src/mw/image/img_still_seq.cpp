@@ -33,7 +33,7 @@ img_state_t& S() { return img_state(); }
 
 constexpr uint32_t REC_RAW_REQUEST = 0xba00202cu;
 constexpr uint32_t REC_PARAM_203F = 0xba00203fu;
-constexpr uint16_t FLAG_STILL = 0x01, FLAG_BURST = 0x08, FLAG_MSHUTTER = 0x10;
+constexpr uint16_t FLAG_STILL = 0x01, FLAG_BURST = 0x08, FLAG_MSHUTTER = 0x10, FLAG_VIDEO_EXPOSURE = 0x40;
 constexpr uint8_t STROBE_TICKS = 2;
 
 snapshot_state_t g_snap;
@@ -72,9 +72,12 @@ void sensor_still_state(bool enter)
         ov2710_still_exit_hook();
 }
 
-// The shot's exposure record: the burst's current shot, else the single-shot record.
+// The shot's exposure record: a raw frame of the video path the live picture's, else the burst's
+// current shot, else the single-shot record.
 const ae_info_t& shot_exposure(const img_state_t& st, const img_aaa_result_t& res)
 {
+    if (st.capture_flags & FLAG_VIDEO_EXPOSURE)
+        return res.exp;
     return res.exp_still[std::min<unsigned>(img_still_shot_index(st), 4)];
 }
 

@@ -17,6 +17,7 @@
 #include "src/mw/image/img_still_seq.h"
 #include "src/mw/image/img_sync.h"
 #include "src/mw/mw_api_test_util.h"
+#include "src/mw/rec/rec_stm_util.h"
 #include "src/comsvc/rct/rct.h"
 #include "src/comsvc/rct/sys_timer.h"
 #include "src/peripheral/lens/lens.h"
@@ -194,6 +195,34 @@ TEST(img_still_seq, a_three_shot_burst_takes_three_pictures_and_reports_done_onc
             EXPECT_EQ(g_seen[0].p2, want);
         }
         img_state().burst_total = 0;
+    });
+}
+
+// A raw frame of the video path is exposed as the live picture is (its gain and the sensor's
+// black under it); any other still with its own exposure record.
+TEST(img_still_seq, a_raw_frame_of_the_video_path_takes_the_live_exposure)
+{
+    run_on_board([] {
+        // The bit the recorders give a raw frame of the video path.
+        constexpr uint16_t FLAGS_VIDEO_EXPOSURE = rec_stm::SENSOR_STILL_VIDEO_EXPOSURE;
+        for (const bool video : {true, false}) {
+            SCOPED_TRACE(video ? "video path" : "still");
+            start_still(uint16_t(FLAGS_STILL | (video ? FLAGS_VIDEO_EXPOSURE : 0)), 0);
+            img_still_set_ops(&RAW_AFTER_POLLS);
+            img_aaa_result_t& res = img_aaa_result();
+            res.exp = ae_info_t{0, 1012, 48, 0, 1024, 800, 0};
+            res.exp_still[0] = ae_info_t{0, 1012, 96, 0, 1024, 100, 0};
+            // Steps 1 to 6, then step 7 polls twice before the picture arrives.
+            for (uint32_t f = 1; f <= 8; ++f)
+                frame();
+            EXPECT_TRUE(img_snapshot_state().capture_done);
+            EXPECT_EQ(img_state().last_still_exp[1], video ? 48 : 96) << "the gain the picture was taken with";
+            EXPECT_EQ(img_state().last_still_exp[2], video ? 800 : 100);
+            end_still();
+            drain_taken();
+        }
+        img_aaa_result().exp = ae_info_t{};
+        img_aaa_result().exp_still[0] = ae_info_t{};
     });
 }
 

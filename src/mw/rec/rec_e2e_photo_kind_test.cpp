@@ -19,6 +19,8 @@
 #include "src/mw/mw_api_rec.h"
 #include "src/mw/mw_cmd.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_state.h"
+#include "src/mw/rec/rec_stm_util.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
@@ -405,6 +407,8 @@ TEST(rec_e2e_photo_kind, raw_pictures_handed_over_and_bounded)
         EXPECT_NE(g_raw.y_addr, 0u);
         EXPECT_EQ(p.still_cfg->count, 1u) << "one picture while lent";
         EXPECT_EQ(p.still_cfg->kind, REC_STILL_TYPE_RAW) << "the DSP's raw output, not its coded picture";
+        EXPECT_NE(img_state().capture_flags & rec_stm::SENSOR_STILL_VIDEO_EXPOSURE, 0)
+            << "asked of the video path (bit 0 clear): exposed as the live picture";
         EXPECT_EQ(photo_cmd(RAW_PICTURE_END, 0), 0);
         EXPECT_TRUE(wait_photo_state(PREVIEW, 15000)) << log_tail();
         EXPECT_EQ(p.still_cfg->count, 2u);

@@ -35,7 +35,9 @@
 #include "src/mw/mw_sys.h"
 #include "src/mw/mw_test_util.h"
 #include "src/mw/rec/rec_av.h"
+#include "src/mw/image/img_state.h"
 #include "src/mw/rec/rec_av_pictures.h"
+#include "src/mw/rec/rec_stm_util.h"
 #include "src/mw/rec/rec_av_still.h"
 #include "src/mw/rec/rec_core.h"
 #include "src/mw/rec/rec_e2e_fixture.h"
@@ -522,6 +524,8 @@ TEST(rec_e2e_photo, shots_from_preview_and_their_failures)
             }
             case shot::raw_picture:
                 EXPECT_TRUE(take_raw_picture());
+                EXPECT_NE(img_state().capture_flags & rec_stm::SENSOR_STILL_VIDEO_EXPOSURE, 0)
+                    << "asked of the video path (bit 0 clear): exposed as the live picture";
                 EXPECT_NE(g_raw.raw_addr, 0u);
                 EXPECT_NE(g_raw.y_addr, 0u);
                 EXPECT_GT(g_raw.uv_addr, g_raw.y_addr);

@@ -204,8 +204,10 @@ int enter_capture(mw_photo_rec_t& p)
     mw_rec_photo_clear_flag(p.index, PHOTO_INST_MUX_STARTED | PHOTO_INST_SENSOR_STILL | PHOTO_INST_EXPOSED |
                                          PHOTO_INST_YUV_READY | PHOTO_INST_DSP_0004);
     // The sensor's still sequence takes the picture; the burst bit is handed on as the movie kind
-    // does.
-    const uint32_t option = SENSOR_STILL_SEQUENCE | lock_option(p);
+    // does. A raw frame asked of the video path (its request's bit 0 clear) shows what the live
+    // picture gets: the video exposure, its gain and the sensor's black under it.
+    const bool video_raw = p.still_cfg->kind == REC_STILL_TYPE_RAW && !(p.still_options & 1);
+    const uint32_t option = SENSOR_STILL_SEQUENCE | lock_option(p) | (video_raw ? SENSOR_STILL_VIDEO_EXPOSURE : 0);
     p.still_options = 1;
     if (!sensor_mode(p, SENSOR_STILL, option)) {
         // The sensor never took the still mode: the shot does not start and the live picture

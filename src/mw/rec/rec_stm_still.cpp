@@ -170,8 +170,13 @@ int rec_start_still(rec_av_inst_t& a, uint32_t flags)
         return -1;
     }
     clear_bits(a, REC_AV_INST_STILL_ANSWERED | REC_AV_INST_FIRST_PIC | REC_AV_INST_YUV_DONE | REC_AV_INST_THIRD_STEP);
+    // A raw frame asked of the video path (its request's bit 0 clear) shows what the live picture
+    // gets: the video exposure, its gain and the sensor's black under it.
+    const bool video_raw = a.still_cfg->kind == REC_STILL_TYPE_RAW && !(a.capture_mode & 1);
     if (sensor_input())
-        mw_img_sensor_cmd(SENSOR_MODE, SENSOR_STILL, SENSOR_STILL_SEQUENCE | ((a.capture_mode & 8) ? SENSOR_STILL_BURST : 0));
+        mw_img_sensor_cmd(SENSOR_MODE, SENSOR_STILL,
+                          SENSOR_STILL_SEQUENCE | ((a.capture_mode & 8) ? SENSOR_STILL_BURST : 0) |
+                              (video_raw ? SENSOR_STILL_VIDEO_EXPOSURE : 0));
     else
         set_bits(a, REC_AV_INST_STILL_ANSWERED);
     wait_bits(a, REC_AV_INST_STILL_ANSWERED);

@@ -16,8 +16,9 @@ inline constexpr mw_cmd_t SENSOR_MODE = 0xb6000850u;
 inline constexpr mw_cmd_t SENSOR_LIVE_READY = 0xb6000840u;
 // The still capture's flag word (the argument of SENSOR_MODE 4): bit 0 has the sensor's own still
 // sequence take the picture (its settings, the raw frame asked for when the recorder is ready, the
-// preview put back), bit 3 a burst.
-inline constexpr uint32_t SENSOR_STILL_SEQUENCE = 0x1, SENSOR_STILL_BURST = 0x8;
+// preview put back), bit 3 a burst, bit 6 a raw frame of the video path (exposed as the live
+// picture is, not with the still's own exposure).
+inline constexpr uint32_t SENSOR_STILL_SEQUENCE = 0x1, SENSOR_STILL_BURST = 0x8, SENSOR_STILL_VIDEO_EXPOSURE = 0x40;
 
 rec_av_inst_t* inst(uint32_t instance);
 
