@@ -731,6 +731,8 @@ TEST_F(app_print_view, leaving_print_mode_returns_to_the_browser_or_the_camera_s
     };
     sim::run_in_task([&] {
         ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        app_state_over_parent(); // the preferences the return rule reads
+        ASSERT_FALSE(HasFatalFailure());
         app_pref_t& p = *sys_status.pref;
         const app_pref_t kept = p;
         const uint8_t kept_sensor = sys_status.sensor_mode;
