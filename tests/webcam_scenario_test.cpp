@@ -199,6 +199,7 @@ TEST(webcam, the_pc_s_viewer_streams_motion_jpeg_that_the_picture_controls_move)
         ASSERT_EQ(r.status, 0) << r.stderr_text;
         EXPECT_TRUE(camtest::in_order(r.log, {"[WEBCAM] use UVC Webcam.", "usb_start_encode().", "MJPEG + PCM encoding.",
                                               "[WEBCAM] set encode window to 320x240.", "pccam stream opened"}));
+        EXPECT_EQ(r.log.find("p_sink->write() fail."), std::string::npos) << "the pictures sent are written";
         const std::vector<std::string> answers = lines_of(dir / "answers.txt");
         ASSERT_FALSE(answers.empty());
         EXPECT_EQ(answers.back().rfind("stream 1 1 4 pictures.mjpeg: 4 pictures, the first ", 0), 0u) << answers.back();

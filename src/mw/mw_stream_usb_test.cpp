@@ -87,7 +87,7 @@ TEST(mw_stream_usb, uvc_payloads_and_presentation_time)
             g_sent.clear();
             const mw_arg_t rec[7] = {PCCAM_MJPEG, 0, c.ts, 0, 0, 0, 0};
             ASSERT_EQ(ops.set_param(ctx, MW_STREAM_CUSTOM_PARAM, arg(rec)), 0);
-            EXPECT_EQ(ops.write(ctx, int32_t(frame.size()), frame.data()), 0);
+            EXPECT_EQ(ops.write(ctx, int32_t(frame.size()), frame.data()), int32_t(frame.size())) << "all written";
             ASSERT_EQ(g_sent.size(), 1u);
             const std::vector<uint8_t>& b = g_sent[0].bytes;
             EXPECT_EQ(g_sent[0].pipe, 7);
@@ -113,7 +113,7 @@ TEST(mw_stream_usb, uvc_payloads_and_presentation_time)
         EXPECT_EQ(ops.write(ctx, int32_t(big.size()), big.data()), int32_t(big.size()));
         EXPECT_TRUE(mw_printed("[Warning] size(102400) > 102400, drop it.", 3));
         EXPECT_TRUE(g_sent.empty());
-        EXPECT_EQ(ops.write(ctx, 100000, big.data()), 0);
+        EXPECT_EQ(ops.write(ctx, 100000, big.data()), 100000);
         EXPECT_EQ(g_sent.size(), 1u);
         // Six failed sends in a row post the stop message once; the twelfth again.
         g_tx_result = -1;
@@ -122,7 +122,7 @@ TEST(mw_stream_usb, uvc_payloads_and_presentation_time)
         }
         std::vector<hmsg_t> posted;
         for (int i = 1; i <= 12; ++i) {
-            ops.write(ctx, 100, frame.data());
+            EXPECT_EQ(ops.write(ctx, 100, frame.data()), 0) << "nothing written";
             while (hmsg_trcv(&m, 0) == E_OK)
                 posted.push_back(m);
             if (i == 6 || i == 12) {
