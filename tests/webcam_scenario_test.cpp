@@ -95,50 +95,78 @@ double loudest_tone(const std::vector<int16_t>& pcm, double rate, double lo, dou
 // millisecond from the audio class's isochronous endpoint, as its configuration announces (48000
 // Hz, one channel of 16-bit samples, interval 1 ms), while the camera's microphone hears a 1 kHz
 // tone. The samples carry that tone at its own pitch, each packet at most a millisecond of sound,
-// and the sound arrives as fast as it is heard.
+// and the sound arrives as fast as it is heard. A PC's driver that turns the stream off and on
+// again at once while the camera's encoding starts (as Linux's does before its first read) gets
+// the sound as soon, from the one encoding that keeps running.
 TEST(webcam, the_pc_records_the_microphone_s_tone_at_its_pitch)
 {
+    struct recording_t {
+        const char* what;
+        const char* file;
+        const char* viewer; // the viewer's lines
+    };
+    const recording_t recordings[] = {
+        {"opened once", "mic.pcm", "record 1 1 1500 mic.pcm\n"},
+        // Once the camera has stopped the first recording's encoding.
+        {"off and on at once", "again.pcm",
+         "wait 1\ncontrol 0x01 0x0b 1 1 0\ncontrol 0x01 0x0b 0 1 0\nrecord 1 1 1500 again.pcm\n"},
+    };
     const test_support::temp_dir dir("webcam_mic", test_support::temp_dir::keep::on_failure);
     std::ofstream(dir / "script.txt") << "0 mic tone 1000 -6\n" << PC_CAMERA_SCRIPT;
-    std::ofstream(dir / "viewer.txt") << "wait 1\n"
-                                         "record 1 1 1500 mic.pcm\n";
+    {
+        std::ofstream viewer(dir / "viewer.txt");
+        viewer << "wait 1\n";
+        for (const recording_t& r : recordings)
+            viewer << r.viewer;
+    }
     const camtest::camera_result r =
-        camtest::camera_run_in((dir / "run").string(), {"--for", "16", "--scene", camtest::STILL_SCENE, "--cmdline",
+        camtest::camera_run_in((dir / "run").string(), {"--for", "20", "--scene", camtest::STILL_SCENE, "--cmdline",
                                                         "webcam=uac", "--script", (dir / "script.txt").string()});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_TRUE(camtest::in_order(r.log, {"[WEBCAM] use UAC Webcam.", "usb_start_encode().", "pccam stream opened"}));
-    const std::string last = last_answer(dir / "answers.txt");
-    unsigned bytes = 0, packets = 0;
-    ASSERT_EQ(std::sscanf(last.c_str(), "record 1 1 1500 mic.pcm: %u bytes in %u packets", &bytes, &packets), 2) << last;
-    EXPECT_EQ(last.find("broke off"), std::string::npos) << last;
-    constexpr unsigned MS_BYTES = 48000 / 1000 * 2;
-    EXPECT_LE(bytes, packets * MS_BYTES) << "no packet carries more than a millisecond of sound";
-    const auto raw = test_support::file_bytes<std::vector<uint8_t>>(dir / "mic.pcm");
-    ASSERT_EQ(raw.size(), bytes);
-    std::vector<int16_t> pcm;
-    for (size_t i = 0; i + 1 < raw.size(); i += 2)
-        pcm.push_back(int16_t(uint16_t(raw[i] | raw[i + 1] << 8)));
-    // The recorder's start is silence; from the tone's first sample on, a packet every millisecond.
-    size_t first = 0;
-    while (first < pcm.size() && std::abs(pcm[first]) < 1000)
-        ++first;
-    ASSERT_LT(first + 24000, pcm.size()) << "half a second of the tone at least";
-    pcm.erase(pcm.begin(), pcm.begin() + long(first));
-    EXPECT_GE(packets, 1000u) << "the sound comes as fast as it is heard";
-    const double tone = loudest_tone(pcm, 48000, 500, 2500, 2);
-    EXPECT_NEAR(tone, 1000, 20) << "the tone at its own pitch";
-    // And in every stretch: each period between two rising zero crossings (placed between samples
-    // by linear interpolation) lasts 48 samples, where a stretch replayed at twice the pitch, once
-    // every ring of the input's frames, gave periods of 24 that the spectrum above hardly sees.
-    double rise = -1;
-    for (size_t i = 1; i < pcm.size(); ++i) {
-        if (pcm[i - 1] >= 0 || pcm[i] < 0)
-            continue;
-        const double x = double(i - 1) + double(-pcm[i - 1]) / double(pcm[i] - pcm[i - 1]);
-        if (rise >= 0)
-            ASSERT_NEAR(x - rise, 48.0, 1.5) << "the period ending at sample " << x;
-        rise = x;
+    const std::vector<std::string> answers = lines_of(dir / "answers.txt");
+    for (const recording_t& rec : recordings) {
+        SCOPED_TRACE(rec.what);
+        const std::string head = std::string("record 1 1 1500 ") + rec.file + ": ";
+        const auto line = std::find_if(answers.begin(), answers.end(),
+                                       [&](const std::string& a) { return a.starts_with(head); });
+        ASSERT_NE(line, answers.end()) << "the viewer's answers end: " << last_answer(dir / "answers.txt");
+        unsigned bytes = 0, packets = 0;
+        ASSERT_EQ(std::sscanf(line->c_str() + head.size(), "%u bytes in %u packets", &bytes, &packets), 2) << *line;
+        EXPECT_EQ(line->find("broke off"), std::string::npos) << *line;
+        constexpr unsigned MS_BYTES = 48000 / 1000 * 2;
+        EXPECT_LE(bytes, packets * MS_BYTES) << "no packet carries more than a millisecond of sound";
+        const auto raw = test_support::file_bytes<std::vector<uint8_t>>(dir / rec.file);
+        ASSERT_EQ(raw.size(), bytes);
+        std::vector<int16_t> pcm;
+        for (size_t i = 0; i + 1 < raw.size(); i += 2)
+            pcm.push_back(int16_t(uint16_t(raw[i] | raw[i + 1] << 8)));
+        // The recorder's start is silence; from the tone's first sample on, a packet every millisecond.
+        size_t first = 0;
+        while (first < pcm.size() && std::abs(pcm[first]) < 1000)
+            ++first;
+        ASSERT_LT(first + 24000, pcm.size()) << "half a second of the tone at least";
+        pcm.erase(pcm.begin(), pcm.begin() + long(first));
+        EXPECT_GE(packets, 1000u) << "the sound comes as fast as it is heard";
+        const double tone = loudest_tone(pcm, 48000, 500, 2500, 2);
+        EXPECT_NEAR(tone, 1000, 20) << "the tone at its own pitch";
+        // And in every stretch: each period between two rising zero crossings (placed between
+        // samples by linear interpolation) lasts 48 samples, where a stretch replayed at twice the
+        // pitch, once every ring of the input's frames, gave periods of 24 that the spectrum above
+        // hardly sees.
+        double rise = -1;
+        for (size_t i = 1; i < pcm.size(); ++i) {
+            if (pcm[i - 1] >= 0 || pcm[i] < 0)
+                continue;
+            const double x = double(i - 1) + double(-pcm[i - 1]) / double(pcm[i] - pcm[i - 1]);
+            if (rise >= 0)
+                ASSERT_NEAR(x - rise, 48.0, 1.5) << "the period ending at sample " << x;
+            rise = x;
+        }
     }
+    EXPECT_TRUE(camtest::in_order(r.log, {"[WEBCAM] the host opened the stream again: the encoding goes on.",
+                                          "[Warning] usb_start_encode(): device is in encode state."}))
+        << "one encoding for the stream turned off and on";
 }
 
 TEST(webcam, the_pc_s_viewer_streams_motion_jpeg_that_the_picture_controls_move)
@@ -171,6 +199,7 @@ TEST(webcam, the_pc_s_viewer_streams_motion_jpeg_that_the_picture_controls_move)
         ASSERT_EQ(r.status, 0) << r.stderr_text;
         EXPECT_TRUE(camtest::in_order(r.log, {"[WEBCAM] use UVC Webcam.", "usb_start_encode().", "MJPEG + PCM encoding.",
                                               "[WEBCAM] set encode window to 320x240.", "pccam stream opened"}));
+        EXPECT_EQ(r.log.find("p_sink->write() fail."), std::string::npos) << "the pictures sent are written";
         const std::vector<std::string> answers = lines_of(dir / "answers.txt");
         ASSERT_FALSE(answers.empty());
         EXPECT_EQ(answers.back().rfind("stream 1 1 4 pictures.mjpeg: 4 pictures, the first ", 0), 0u) << answers.back();

@@ -170,6 +170,33 @@ void preview_enable()
     uavc_set_sharpness(0);
 }
 
+webcam_encoding_t host_encoding()
+{
+    const uavc_state_t& u = uavc_state();
+    return {u.frame_rate, u.encode_type, u.h264_size, u.mjpeg_size, u.raw_size};
+}
+
+// The host closed its stream, or the stream gave up on a host that took nothing. A host that has
+// opened the stream again by now, asking for the encoding that runs (a driver that turns its
+// stream off and on while the encoder starts), still wants that encoding: stopped, its start
+// message would start it all over again and the host would find no data for the whole start.
+// The start message that follows is refused as a second start.
+void stream_closed()
+{
+    const uint32_t closes = uavc_get_stream_closes();
+    if (st.closes_handled > closes)
+        st.closes_handled = closes; // the function started again
+    const bool host_closed = st.closes_handled < closes;
+    if (host_closed)
+        ++st.closes_handled;
+    if (host_closed && uavc_device_status_test(WEBCAM_STATUS_ENCODING) &&
+        (uavc_is_video_stream_on() || uavc_is_audio_stream_on()) && host_encoding() == st.started_with) {
+        printk("[WEBCAM] the host opened the stream again: the encoding goes on.");
+        return;
+    }
+    usb_stop_encode();
+}
+
 void sharpness() { VMP_simg_cmd_834(A(webcam_sharpness_preset(uavc_get_sharpness()))); }
 void saturation() { VMP_simg_cmd_831(mw_arg_t(uint16_t(uavc_get_saturation()))); }
 void brightness() { VMP_simg_cmd_82f(mw_arg_t(uint16_t(int16_t(uavc_get_brightness())))); }
@@ -197,7 +224,7 @@ constexpr webcam_row_t WEBCAM_ROWS[] = {
     {MSG_VSYS_A, flicker_from_video_system},
     {MSG_VSYS_B, flicker_from_video_system},
     {UAVC_MSG_STREAM_START, usb_start_encode},
-    {UAVC_MSG_STREAM_STOP, usb_stop_encode},
+    {UAVC_MSG_STREAM_STOP, stream_closed},
     {MSG_SHARPNESS, sharpness},
     {MSG_SATURATION, saturation},
     {MSG_BRIGHTNESS, brightness},
@@ -326,6 +353,7 @@ void usb_start_encode()
     }
     uavc_device_status_set(WEBCAM_STATUS_ENCODING);
     printk("usb_start_encode().");
+    st.started_with = host_encoding();
     if (uvc() && uavc_get_encode_type() == WEBCAM_FORMAT_H264) {
         printk("raw H.264 encoding");
         st.raw_h264 = true;

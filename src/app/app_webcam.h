@@ -24,10 +24,19 @@ inline constexpr int WEBCAM_FRAME_POLLS = 100;
 // The webcam function the boot option "webcam" chose at the applet's start.
 enum webcam_function_t : uint8_t { WEBCAM_PROPRIETARY, WEBCAM_UVC, WEBCAM_UAC };
 
+// What the host chose that the running encoding was started with.
+struct webcam_encoding_t {
+    uint32_t frame_rate;
+    uint8_t encode_type, h264_size, mjpeg_size, raw_size;
+    bool operator==(const webcam_encoding_t&) const = default;
+};
+
 struct webcam_state_t {
     uint32_t recorder[6]; // word 0 the recorder kind in use, word 5 cleared on video-system changes
     bool raw_h264;        // the encoding in use is the raw H.264 path
     webcam_function_t function;
+    webcam_encoding_t started_with;
+    uint32_t closes_handled; // the host's stream closes whose stop messages were handled
 };
 const webcam_state_t& webcam_state();
 

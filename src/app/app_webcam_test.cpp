@@ -194,7 +194,11 @@ TEST_F(app_webcam, the_stream_open_and_close_drive_the_encoding_by_the_boot_opti
 // The stream state is the host's: a stop after the host closed the stream clears what is left of
 // it, but a host that opened the stream again before the stop was handled (a viewer reopening at
 // once) keeps it, or the next encoding's pictures would all be dropped; the memory run-out's
-// restart under the open stream keeps it too.
+// restart under the open stream keeps it too. A host that closed and opened its stream (alternate
+// settings 0 and 1) before the applet handled the close, asking for the same encoding, finds that
+// encoding running on, and its open is refused as a second start; with another frame size the
+// encoding stops for the open to start the new one. A stop the stream itself posted (its sends
+// failing) under a stream the host never closed stops the encoding.
 TEST_F(app_webcam, the_stop_keeps_a_stream_the_host_has_open_again)
 {
     constexpr hmsg_t MEMORY_RUN_OUT = 0x40060004u;
@@ -202,11 +206,19 @@ TEST_F(app_webcam, the_stop_keeps_a_stream_the_host_has_open_again)
         const char* what;
         bool host_open; // the host's stream open when the stop is handled
         hmsg_t how;
+        int host_closed_and_opened; // -1: no; else the frame size the host chose in between
+        bool goes_on;               // the encoding runs on after the stop
     };
     const row_t rows[] = {
-        {"closed", false, UAVC_MSG_STREAM_STOP},
-        {"opened again", true, UAVC_MSG_STREAM_STOP},
-        {"memory run out", true, MEMORY_RUN_OUT},
+        {"closed", false, UAVC_MSG_STREAM_STOP, -1, false},
+        {"opened again", true, UAVC_MSG_STREAM_STOP, -1, false},
+        {"memory run out", true, MEMORY_RUN_OUT, -1, true},
+        {"closed and opened by the host", true, UAVC_MSG_STREAM_STOP, 5, true},
+        {"closed and opened at another size", true, UAVC_MSG_STREAM_STOP, 7, false},
+    };
+    const auto set_interface = [](uint8_t alt) {
+        const uint8_t setup[8] = {0x01, 0x0b, alt, 0, 1, 0, 0, 0};
+        uavc_set_interface(reinterpret_cast<uintptr_t>(setup));
     };
     sim::run_in_task([&] {
         const boot_options_forgotten forget;
@@ -217,17 +229,34 @@ TEST_F(app_webcam, the_stop_keeps_a_stream_the_host_has_open_again)
         for (const row_t& r : rows) {
             SCOPED_TRACE(r.what);
             uavc_device_status_set(WEBCAM_STATUS_FRAMES);
+            uavc_state().mjpeg_size = 5;
             uavc_set_video_stream_on(1);
             EXPECT_EQ(key(UAVC_MSG_STREAM_START), 0);
             ASSERT_TRUE(encoding());
+            if (r.host_closed_and_opened >= 0) {
+                set_interface(0);
+                uavc_state().mjpeg_size = uint8_t(r.host_closed_and_opened);
+                set_interface(1);
+            }
             uavc_set_video_stream_on(r.host_open ? 1 : 0);
             uavc_set_video_stream_bit1_on(1);
+            printk("-- stop");
             EXPECT_EQ(key(r.how), 0);
-            EXPECT_EQ(encoding(), r.how == MEMORY_RUN_OUT) << "the run-out restarts the encoding";
+            EXPECT_EQ(encoding(), r.goes_on);
             EXPECT_EQ(uavc_is_video_stream_on(), r.host_open ? 1 : 0);
             EXPECT_EQ(uavc_is_video_stream_bit1_on(), r.host_open ? 1 : 0);
-            if (encoding())
+            if (r.host_closed_and_opened >= 0) {
+                // The host's open follows its close.
+                EXPECT_EQ(key(UAVC_MSG_STREAM_START), 0);
+                const auto log = core_log_after("-- stop");
+                EXPECT_EQ(std::count(log.begin(), log.end(), "usb_start_encode()."), r.goes_on ? 0 : 1);
+                EXPECT_EQ(printed(log, "[Warning] usb_start_encode(): device is in encode state."), r.goes_on);
+                ASSERT_TRUE(encoding());
+            }
+            if (encoding()) {
+                uavc_set_video_stream_on(0);
                 EXPECT_EQ(key(UAVC_MSG_STREAM_STOP), 0);
+            }
             ASSERT_FALSE(encoding());
         }
         uavc_device_status_clear(~0u);

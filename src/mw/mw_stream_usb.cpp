@@ -345,6 +345,9 @@ int32_t pccam_write(mw_stream_t* ctx, int32_t size, const void* src)
         if (!cam_video_ready())
             return size;
     } else if (type == PCCAM_AUDIO && !cam_audio_ready()) {
+        // The sound the host did not take while its stream was off is not lateness: the packets'
+        // clock starts again at the next frame it takes.
+        in->audio_started = 0;
         return size;
     }
     if (type == PCCAM_MJPEG)
@@ -394,7 +397,9 @@ int32_t pccam_write(mw_stream_t* ctx, int32_t size, const void* src)
     } else {
         in->tx_failures = 0;
     }
-    return 0;
+    // The muxer takes a frame as written when it gets the frame's size back: a frame that went
+    // answers it, one the host did not take answers nothing written.
+    return rval == -1 ? 0 : size;
 }
 
 int pccam_func(uint32_t code, mw_arg_t)

@@ -25,6 +25,7 @@ struct sent_t {
 std::vector<sent_t> g_sent;
 int g_tx_result = 0;
 int g_payload_mode = 2;
+int g_audio_ready = 1;
 
 const mw_usb_webcam_ops_t CAM = {
     .get_mjpeg_frame_rate = [] { return 30; },
@@ -32,7 +33,7 @@ const mw_usb_webcam_ops_t CAM = {
     .set_device_status = [](uint32_t) {},
     .check_device_status = [](uint32_t) { return 1; },
     .video_pipe_ready = [] { return 1; },
-    .audio_pipe_ready = [] { return 1; },
+    .audio_pipe_ready = [] { return g_audio_ready; },
     .get_video_format = [] { return 0; },
     .get_payload_mode = [] { return g_payload_mode; },
     .tx = [](int pipe, const void* d, uint32_t n, uint32_t) {
@@ -57,6 +58,7 @@ void boot()
     g_sent.clear();
     g_tx_result = 0;
     g_payload_mode = 2;
+    g_audio_ready = 1;
 }
 
 uint32_t pts_of(const std::vector<uint8_t>& b, size_t at)
@@ -85,7 +87,7 @@ TEST(mw_stream_usb, uvc_payloads_and_presentation_time)
             g_sent.clear();
             const mw_arg_t rec[7] = {PCCAM_MJPEG, 0, c.ts, 0, 0, 0, 0};
             ASSERT_EQ(ops.set_param(ctx, MW_STREAM_CUSTOM_PARAM, arg(rec)), 0);
-            EXPECT_EQ(ops.write(ctx, int32_t(frame.size()), frame.data()), 0);
+            EXPECT_EQ(ops.write(ctx, int32_t(frame.size()), frame.data()), int32_t(frame.size())) << "all written";
             ASSERT_EQ(g_sent.size(), 1u);
             const std::vector<uint8_t>& b = g_sent[0].bytes;
             EXPECT_EQ(g_sent[0].pipe, 7);
@@ -111,7 +113,7 @@ TEST(mw_stream_usb, uvc_payloads_and_presentation_time)
         EXPECT_EQ(ops.write(ctx, int32_t(big.size()), big.data()), int32_t(big.size()));
         EXPECT_TRUE(mw_printed("[Warning] size(102400) > 102400, drop it.", 3));
         EXPECT_TRUE(g_sent.empty());
-        EXPECT_EQ(ops.write(ctx, 100000, big.data()), 0);
+        EXPECT_EQ(ops.write(ctx, 100000, big.data()), 100000);
         EXPECT_EQ(g_sent.size(), 1u);
         // Six failed sends in a row post the stop message once; the twelfth again.
         g_tx_result = -1;
@@ -120,7 +122,7 @@ TEST(mw_stream_usb, uvc_payloads_and_presentation_time)
         }
         std::vector<hmsg_t> posted;
         for (int i = 1; i <= 12; ++i) {
-            ops.write(ctx, 100, frame.data());
+            EXPECT_EQ(ops.write(ctx, 100, frame.data()), 0) << "nothing written";
             while (hmsg_trcv(&m, 0) == E_OK)
                 posted.push_back(m);
             if (i == 6 || i == 12) {
@@ -135,7 +137,8 @@ TEST(mw_stream_usb, uvc_payloads_and_presentation_time)
 
 // The audio class's stream (payload mode 3): each audio frame once, in packets of a millisecond
 // of 48000 Hz mono 16-bit sound (96 bytes), the host taking one a millisecond. A frame across
-// the ring's end is gathered first; a send the host does not take ends the frame.
+// the ring's end is gathered first; a send the host does not take ends the frame; a late stream
+// catches up, but the time the host's stream was off does not count as late.
 TEST(mw_stream_usb, audio_frames_go_once_a_millisecond_a_packet)
 {
     sim::run_in_task([] {
@@ -199,6 +202,15 @@ TEST(mw_stream_usb, audio_frames_go_once_a_millisecond_a_packet)
         const std::vector<size_t> late = packets_of_next_frame();
         EXPECT_EQ(late.size(), 18u);
         EXPECT_EQ(late.front(), 120u) << "late: a quarter more a packet";
+        // The host's stream off for a while is no lateness: the frames it did not take are gone,
+        // and the next ones go a millisecond a packet again.
+        g_audio_ready = 0;
+        EXPECT_TRUE(packets_of_next_frame().empty()) << "nothing sent while the stream is off";
+        dly_tsk(500);
+        g_audio_ready = 1;
+        const std::vector<size_t> again = packets_of_next_frame();
+        EXPECT_EQ(again.size(), 22u);
+        EXPECT_EQ(again.front(), 96u) << "the stream opened again is on time";
         EXPECT_EQ(ops.close(ctx), 0);
         mw_stream_ctx_free(ctx);
     });

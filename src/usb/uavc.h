@@ -167,6 +167,9 @@ struct uavc_state_t {
     char error_text[256];
     uint32_t video_stream_word;
     uint32_t tx_timeouts;
+    // The host's stream closes (alternate setting 0) so far: the application tells the stop
+    // message of a close from the stream's own (a failing transmit) by it.
+    uint32_t stream_closes;
 };
 void uavc_state_init();
 uavc_state_t& uavc_state();
@@ -195,6 +198,7 @@ uint8_t uavc_get_raw_size();
 uint32_t uavc_get_mjpeg_quality();
 uint8_t uavc_get_ain_volume();
 uint8_t uavc_get_iface_state();
+uint32_t uavc_get_stream_closes();
 void uavc_set_iface_state(uint8_t v);
 int32_t uavc_get_brightness();
 int32_t uavc_get_contrast();

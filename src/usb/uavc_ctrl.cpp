@@ -330,6 +330,7 @@ void uavc_set_interface(uintptr_t setup)
         uavc_set_video_stream_on(0);
         uavc_set_audio_stream_on(0);
         st.iface_state = st.iface_state_saved;
+        ++st.stream_closes;
         hmsg_snd(UAVC_MSG_STREAM_STOP);
         return;
     }

@@ -89,6 +89,7 @@ uint8_t uavc_get_raw_size() { return g_state.raw_size; }
 uint32_t uavc_get_mjpeg_quality() { return g_state.mjpeg_quality; }
 uint8_t uavc_get_ain_volume() { return g_state.ain_volume; }
 uint8_t uavc_get_iface_state() { return g_state.iface_state; }
+uint32_t uavc_get_stream_closes() { return g_state.stream_closes; }
 void uavc_set_iface_state(uint8_t v) { g_state.iface_state = v; }
 int32_t uavc_get_brightness() { return g_state.brightness; }
 int32_t uavc_get_contrast() { return g_state.contrast; }
