@@ -107,9 +107,10 @@ TEST(webcam, the_pc_records_the_microphone_s_tone_at_its_pitch)
     };
     const recording_t recordings[] = {
         {"opened once", "mic.pcm", "record 1 1 1500 mic.pcm\n"},
-        // Once the camera has stopped the first recording's encoding.
+        // Once the camera has stopped the first recording's encoding (its stop takes about two
+        // seconds of camera time: the pipe back to decoding and the drives mounted again).
         {"off and on at once", "again.pcm",
-         "wait 1\ncontrol 0x01 0x0b 1 1 0\ncontrol 0x01 0x0b 0 1 0\nrecord 1 1 1500 again.pcm\n"},
+         "wait 3\ncontrol 0x01 0x0b 1 1 0\ncontrol 0x01 0x0b 0 1 0\nrecord 1 1 1500 again.pcm\n"},
     };
     const test_support::temp_dir dir("webcam_mic", test_support::temp_dir::keep::on_failure);
     std::ofstream(dir / "script.txt") << "0 mic tone 1000 -6\n" << PC_CAMERA_SCRIPT;
