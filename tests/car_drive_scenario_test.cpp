@@ -96,8 +96,9 @@ constexpr double SHELL_EVERY = 0.5;
 // The bump in the middle of the second clip, and the one 1.5 s before the end of the third.
 constexpr int MID_SHOCK_CLIP = 1, LATE_SHOCK_CLIP = 2; // clip index in the recording
 constexpr double MID_SHOCK_INTO = 30, LATE_SHOCK_BEFORE_END = 1.5;
-// The DC cable pulled 20 s into the clip after the drive's minutes; ten seconds counted down.
-constexpr double UNPLUG_INTO_CLIP = 20;
+// The DC cable pulled 6 s into the clip after the drive's minutes (a clip of its own, with a few
+// seconds of stamps to read before the count-down); ten seconds counted down.
+constexpr double UNPLUG_INTO_CLIP = 6;
 constexpr double COUNTDOWN_S = 10;
 
 // Start 2: a bump 10 s into the first clip, then the supply cut 20 s into it.
@@ -107,9 +108,9 @@ constexpr double CUT_SHOCK_INTO = 10, CUT_INTO = 20;
 // Start 3: nobody touches a key; the LCD is looked at once a second meanwhile.
 constexpr int64_t CLOCK3 = CLOCK1 + 7200;
 constexpr double SHOTS_FROM = 3, SHOTS_TO = 50, QUESTION_BY = 25;
-// Off 20 s into the clip after the first split of the recording that follows the rebuild (which
-// starts about 15 s after power-on).
-constexpr double START3_OFF_AT = 95;
+// Off about 6 s into the clip after the first split of the recording that follows the rebuild
+// (which starts about 15 s after power-on, so the split comes at about 75 s).
+constexpr double START3_OFF_AT = 82;
 constexpr double ASK_TIMEOUT_S = 10; // the car configuration answers "Yes" by itself
 
 int drive_minutes() { return longrun::count("DRIVE_MINUTES", 5); }
@@ -244,25 +245,32 @@ int clip_number(const std::string& name)
 
 bool is_emergency(const std::string& name) { return name.rfind("EMG_", 0) == 0; }
 
-// ffprobe's creation_time of the movie (the camera's clock when it opened the file); -1 without.
-int64_t creation_time(const std::string& file)
+// ffprobe's creation_time of the movie (the camera's clock when it opened the file; -1 without)
+// and its first sound stream's sample rate (0 without), read by one run of the tool.
+struct movie_tags {
+    int64_t created = -1;
+    double rate = 0;
+};
+movie_tags creation_time_and_rate(const std::string& file)
 {
-    const command_result r =
-        run("ffprobe -v error -show_entries format_tags=creation_time -of default=nw=1:nk=1 " + camtest::quoted(file) + " 2>/dev/null");
-    std::tm tm{};
-    if (std::sscanf(r.out.c_str(), "%d-%d-%dT%d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                    &tm.tm_sec) != 6)
-        return -1;
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return int64_t(timegm(&tm));
-}
-
-double audio_rate(const std::string& file)
-{
-    return std::atof(run("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of default=nw=1:nk=1 " +
-                         camtest::quoted(file) + " 2>/dev/null")
-                         .out.c_str());
+    movie_tags t;
+    const command_result r = run("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate:format_tags=creation_time "
+                                 "-of default=nw=1 " + camtest::quoted(file) + " 2>/dev/null");
+    for (const std::string& line : camtest::log_lines(r.out)) {
+        const std::string rate = "sample_rate=", created = "TAG:creation_time=";
+        if (line.rfind(rate, 0) == 0) {
+            t.rate = std::atof(line.c_str() + rate.size());
+            continue;
+        }
+        std::tm tm{};
+        if (line.rfind(created, 0) != 0 || std::sscanf(line.c_str() + created.size(), "%d-%d-%dT%d:%d:%d", &tm.tm_year, &tm.tm_mon,
+                                                       &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
+            continue;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        t.created = int64_t(timegm(&tm));
+    }
+    return t;
 }
 
 // The stamp burnt into the picture, "MIRVOS V7 DD/MM/YYYY HH:MM:SS" at the bottom right of a
@@ -674,8 +682,9 @@ protected:
             const command_result ap = run("AtomicParsley " + camtest::quoted(c->file) + " -T 2>&1");
             c->atomic_ok = ap.ok && ap.out.find("Atom moov") != std::string::npos;
             c->atomic_out = ap.out.substr(0, 2000);
-            c->created = creation_time(c->file);
-            c->rate = audio_rate(c->file);
+            const movie_tags tags = creation_time_and_rate(c->file);
+            c->created = tags.created;
+            c->rate = tags.rate;
             std::vector<double> pts;
             for (const camtest::video_sample& s : c->pictures.samples)
                 pts.push_back(s.pts);

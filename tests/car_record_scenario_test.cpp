@@ -84,18 +84,41 @@ double max_volume(const fs::path& file, double from, double seconds)
     return m[1].str() == "-inf" ? -200 : std::stod(m[1].str());
 }
 
-// The date stamp burnt into a picture of a clip, read by tesseract from the bottom right corner.
-std::string stamp_text(const fs::path& file, double at, const fs::path& work)
+// The date stamps burnt into the pictures of a clip at these times, read by tesseract from the
+// bottom right corner: one run of ffmpeg finds the pictures, one of ImageMagick turns each black on
+// white, one of tesseract reads them a page each (each picture alone where the pages do not come
+// back one a picture). A picture not found reads as nothing.
+std::vector<std::string> stamp_texts(const fs::path& file, const std::vector<double>& at, const fs::path& work)
 {
-    const fs::path png = work / "stamp.png";
-    sh("ffmpeg -nostdin -v error -y -ss " + std::to_string(at) + " -i '" + file.string() +
-       "' -frames:v 1 -vf crop=360:40:280:420 '" + png.string() + "'");
-    const fs::path bw = work / "stamp_bw.png";
-    sh("convert '" + png.string() + "'" + camtest::STAMP_TO_BLACK_ON_WHITE + "'" + bw.string() + "'");
-    std::string t = sh("OMP_THREAD_LIMIT=1 tesseract '" + bw.string() + "' - --psm 7 2>/dev/null");
-    while (!t.empty() && (t.back() == '\n' || t.back() == ' ' || t.back() == '\f'))
-        t.pop_back();
-    return t;
+    std::vector<camtest::picture_seek> seeks;
+    std::string pngs;
+    for (size_t i = 0; i < at.size(); ++i) {
+        seeks.push_back({file.string(), at[i], (work / ("stamp" + std::to_string(i) + ".png")).string()});
+        pngs += " " + camtest::quoted(seeks.back().png);
+    }
+    camtest::pictures_at(seeks, "crop=360:40:280:420");
+    // ImageMagick numbers its outputs from 0 in its inputs' order.
+    std::vector<std::string> bw;
+    for (size_t i = 0; i < at.size(); ++i)
+        bw.push_back((work / ("stamp_bw" + std::to_string(i) + ".png")).string());
+    for (const std::string& f : bw)
+        fs::remove(f);
+    sh("convert" + pngs + camtest::STAMP_TO_BLACK_ON_WHITE + camtest::quoted((work / "stamp_bw%d.png").string()) + " 2>&1");
+    std::vector<std::string> texts(at.size());
+    std::vector<std::string> found;
+    for (const std::string& f : bw)
+        if (fs::exists(f))
+            found.push_back(f);
+    if (found.size() != bw.size())
+        return texts;
+    std::vector<std::string> pages = camtest::read_pages(bw, (work / "stamps.txt").string(), "--psm 7");
+    for (size_t i = 0; pages.empty() && i < bw.size(); ++i) {
+        const std::vector<std::string> one = camtest::read_pages({bw[i]}, (work / "stamp.txt").string(), "--psm 7");
+        texts[i] = one.empty() ? std::string() : one[0];
+    }
+    if (!pages.empty())
+        texts = pages;
+    return texts;
 }
 
 // Seconds of the day a stamp "MIRVOS V7 DD/MM/YYYY HH:MM:SS" shows; -1 when it does not read so.
@@ -334,10 +357,11 @@ TEST_F(car_record, loop_recording_fills_the_card_with_one_minute_clips_that_carr
     EXPECT_NEAR(s25, 25.0 - double(r.starts[0]) / 1000 + 1, 1.5) << t25;
 
     // The stamp tells the clock's time through the first clip (each second drawn anew).
-    for (double at : {2.0, 20.0, 45.0}) {
-        const std::string text = stamp_text(r.clips[0].file, at, r.work);
-        const int want = CLOCK_H * 3600 + CLOCK_M * 60 + int(double(r.starts[0]) / 1000 + at);
-        EXPECT_NEAR(stamp_seconds(text), want, 1.5) << "at " << at << " s: " << text;
+    const std::vector<double> stamp_at = {2.0, 20.0, 45.0};
+    const std::vector<std::string> texts = stamp_texts(r.clips[0].file, stamp_at, r.work);
+    for (size_t i = 0; i < stamp_at.size(); ++i) {
+        const int want = CLOCK_H * 3600 + CLOCK_M * 60 + int(double(r.starts[0]) / 1000 + stamp_at[i]);
+        EXPECT_NEAR(stamp_seconds(texts[i]), want, 1.5) << "at " << stamp_at[i] << " s: " << texts[i];
     }
 }
 
@@ -417,7 +441,7 @@ TEST_F(car_record, record_key_stops_and_starts_recording_and_the_microphone_key_
         EXPECT_TRUE(std::regex_search(r.camera.console, std::regex(std::string("WAIT_FLG( +[0-9]+){3} +") + task)))
             << task << " in\n" << r.camera.console;
     // The second recording stamps its seconds again (the time read; the date is the first clip's).
-    const std::string text = stamp_text(r.clips[1].file, 20.0, r.work);
+    const std::string text = stamp_texts(r.clips[1].file, {20.0}, r.work).front();
     std::smatch hms;
     ASSERT_TRUE(std::regex_search(text, hms, std::regex("([0-9]{2}):([0-9]{2}):([0-9]{2})$"))) << text;
     const int shown = std::stoi(hms[1].str()) * 3600 + std::stoi(hms[2].str()) * 60 + std::stoi(hms[3].str());

@@ -52,10 +52,12 @@ TEST(recording, the_default_camera_fills_its_card_with_clips_a_pc_plays)
     const std::string script = (dir / "script.txt").string();
     // The first clip splits at 2 minutes; the power key held while the second is written closes
     // it before the camera goes off. By then the screen has gone dark, so the key's first press
-    // only wakes it.
+    // only wakes it. No picture is read (the clips are only decoded): the still chart stands
+    // before the lens, a third of the road's work, and the camera is otherwise as `make run` starts it.
     std::ofstream(script) << "133 power off\n";
     const std::string run_dir = (dir / "run").string();
-    const camtest::camera_result r = camtest::camera_run_in(run_dir, {"--for", "165", "--script", script});
+    const camtest::camera_result r =
+        camtest::camera_run_in(run_dir, {"--for", "165", "--scene", camtest::STILL_SCENE, "--script", script});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_NE(r.stderr_text.find("dashcam: the camera switched its power off at "), std::string::npos)
         << r.stderr_text;

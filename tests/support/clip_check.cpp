@@ -536,28 +536,45 @@ sync_report check_sync(const std::string& file)
 {
     sync_report r;
     const std::string f = quoted(file);
+    // The trace lists every stream's index entries; the picture stream's number is the one
+    // section the same run prints on its standard output ("index=N" after "[STREAM]").
     const command_result idx = run("ffprobe -v trace -select_streams v -show_entries stream=index " + f + " 2>&1");
-    std::istringstream in(idx.out);
+    struct entry {
+        int stream, sample, key;
+    };
+    std::vector<entry> entries;
     int video = -1;
+    bool in_stream = false;
+    std::istringstream in(idx.out);
     for (std::string line; std::getline(in, line);) {
+        if (line == "[STREAM]") {
+            in_stream = true;
+            continue;
+        }
+        if (in_stream && video < 0 && line.rfind("index=", 0) == 0) {
+            video = std::atoi(line.c_str() + 6);
+            continue;
+        }
         // "AVIndex stream 0, sample 24, offset ..., keyframe 1"
         const size_t at = line.find("AVIndex stream ");
         if (at == std::string::npos)
             continue;
-        int stream = -1, sample = -1, key = -1;
+        int stream = -1, sample = -1;
         const size_t k = line.find("keyframe ");
         if (std::sscanf(line.c_str() + at, "AVIndex stream %d, sample %d,", &stream, &sample) != 2 || k == std::string::npos)
             continue;
-        key = std::atoi(line.c_str() + k + 9);
-        if (video < 0) {
-            const command_result v = run("ffprobe -v error -select_streams v -show_entries stream=index -of csv=p=0 " + f);
-            video = std::atoi(v.out.c_str());
-        }
-        if (stream != video)
+        entries.push_back({stream, sample, std::atoi(line.c_str() + k + 9)});
+    }
+    if (entries.empty())
+        video = -1;
+    else if (video < 0) // the section not found among the trace's lines: asked on its own
+        video = std::atoi(run("ffprobe -v error -select_streams v -show_entries stream=index -of csv=p=0 " + f).out.c_str());
+    for (const entry& e : entries) {
+        if (e.stream != video)
             continue;
-        r.samples = std::max(r.samples, sample + 1);
-        if (key == 1)
-            r.sync_samples.push_back(sample);
+        r.samples = std::max(r.samples, e.sample + 1);
+        if (e.key == 1)
+            r.sync_samples.push_back(e.sample);
     }
     if (video < 0) {
         r.error = "ffprobe found no video samples";

@@ -3,6 +3,7 @@
 // checked with ffprobe and ffmpeg against the coded stream and the file's own standard indexes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -312,6 +313,50 @@ std::vector<std::pair<uint64_t, uint32_t>> ix_entries(const bytes& b, size_t at)
     return e;
 }
 
+// What one run of ffprobe reads of a file: its streams ("codec,type", in their order), each
+// stream's packets ("size,pos,flags", in the file's order) and any other line it printed.
+struct probed {
+    std::vector<std::string> streams;
+    std::vector<std::vector<std::string>> packets;
+    std::string complaints;
+    std::vector<std::string> packets_of(const std::string& type) const
+    {
+        for (size_t i = 0; i < streams.size() && i < packets.size(); ++i)
+            if (streams[i].size() > type.size() && streams[i].compare(streams[i].size() - type.size() - 1, std::string::npos,
+                                                                      "," + type) == 0)
+                return packets[i];
+        return {};
+    }
+};
+
+probed probe(const std::string& f)
+{
+    probed p;
+    const std::string out =
+        fx::sh("ffprobe -v error -show_entries stream=codec_name,codec_type:packet=stream_index,size,pos,flags -of csv " + f + " 2>&1");
+    for (const std::string& l : lines(out)) {
+        if (l.rfind("stream,", 0) == 0) {
+            p.streams.push_back(l.substr(7));
+            continue;
+        }
+        const size_t comma = l.find(',', 7);
+        if (l.rfind("packet,", 0) != 0 || comma == std::string::npos) {
+            p.complaints += l + "\n";
+            continue;
+        }
+        const auto index = size_t(std::stoul(l.substr(7, comma - 7)));
+        if (index >= 16) {
+            p.complaints += l + "\n";
+            continue;
+        }
+        if (p.packets.size() <= index)
+            p.packets.resize(index + 1);
+        p.packets[index].push_back(l.substr(comma + 1));
+    }
+    p.packets.resize(std::max(p.packets.size(), p.streams.size()));
+    return p;
+}
+
 TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
 {
     for (const rec_case& rc : RECORDINGS) {
@@ -324,8 +369,14 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
         // An image at every IDR: a power cut before close loses at most the last IDR period.
         EXPECT_GE(r.imaged + 15, r.frames.size());
         EXPECT_LE(r.imaged, r.frames.size());
-        EXPECT_EQ(fx::sh("ffprobe -v error " + f + " 2>&1"), "");
-        EXPECT_EQ(fx::sh("ffmpeg -v error -xerror -i " + f + " -map 0:v -map 0:a? -f null - 2>&1"), "");
+        // One ffprobe reads the streams and every packet (a complaint on the way is a fault of the
+        // file), and one ffmpeg decodes it all and writes the pictures' MD5s: each tool starts once.
+        const probed p = probe(f);
+        EXPECT_EQ(p.complaints, "");
+        const std::string md5_file = f + ".framemd5";
+        EXPECT_EQ(fx::sh("ffmpeg -nostdin -v error -xerror -i " + f + " -map 0:v -f framemd5 -y " + md5_file +
+                         " -map 0:v -map 0:a? -f null - 2>&1"),
+                  "");
         const std::string s = fx::read_file(f);
         const bytes b(s.begin(), s.end());
         // Every chunk at an even offset inside its list, the RIFFs covering the file.
@@ -338,8 +389,7 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
             riffs += id.rfind("RIFF:", 0) == 0;
         EXPECT_EQ(riffs, rc.riff_mb ? 2 : 1);
         // The streams.
-        const std::vector<std::string> types =
-            lines(fx::sh("ffprobe -v error -show_entries stream=codec_name,codec_type -of csv=p=0 " + f));
+        const std::vector<std::string>& types = p.streams;
         std::vector<std::string> want = {"h264,video"};
         if (rc.audio == fx::sound::aac)
             want.push_back("aac,audio");
@@ -363,8 +413,7 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
         } else {
             EXPECT_EQ(r.vcfno, r.frames.size());
         }
-        const std::string packets = fx::sh("ffprobe -v error -select_streams v -show_entries packet=pos,size,flags -of csv=p=0 " + f);
-        const std::vector<std::string> pk = lines(packets);
+        const std::vector<std::string> pk = p.packets_of("video");
         ASSERT_EQ(pk.size(), size_t(r.vcfno));
         // ix00 (right after the movi code) lists the packets ffprobe reads, at their positions.
         // Each stream's super index points at its standard index: right behind the movi code with
@@ -409,10 +458,11 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
             const std::string es = f + ".h264";
             std::ofstream(es, std::ios::binary).write(coded.data(), std::streamsize(coded.size()));
             const std::string want_md5 = fx::sh("ffmpeg -nostdin -v error -f h264 -i " + es + " -f framemd5 - 2>&1 | grep -v '^#' | cut -d, -f6");
-            const std::string got_md5 = fx::sh("ffmpeg -nostdin -v error -i " + f + " -map 0:v -f framemd5 - 2>&1 | grep -v '^#' | cut -d, -f6");
+            const std::string got_md5 = fx::sh("grep -v '^#' " + md5_file + " | cut -d, -f6");
             EXPECT_EQ(lines(got_md5).size(), size_t(r.vcfno));
             EXPECT_TRUE(got_md5 == want_md5) << "the pictures are not the coded ones";
             std::remove(es.c_str());
+            std::remove(md5_file.c_str());
         }
         // The audio and data tracks: one packet per frame or sample.
         if (rc.audio != fx::sound::none) {
@@ -423,8 +473,7 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
             ASSERT_EQ(cc(b, at), "ix01");
             const auto ax = ix_entries(b, at);
             ASSERT_EQ(ax.size(), size_t(r.acfno));
-            const std::vector<std::string> ap =
-                lines(fx::sh("ffprobe -v error -select_streams a -show_entries packet=size,pos -of csv=p=0 " + f));
+            const std::vector<std::string> ap = p.packets_of("audio");
             ASSERT_EQ(ap.size(), ax.size());
             for (size_t k = 0; k < ax.size(); ++k) {
                 std::istringstream in(ap[k]);
@@ -441,9 +490,7 @@ TEST(fmt_avimux, recordings_play_in_any_player_and_index_every_chunk)
         for (int i = 0; i < rc.texts; ++i) {
             EXPECT_GT(r.mcfno[i], 0u);
             const int index = (rc.audio == fx::sound::none ? 1 : 2) + i;
-            EXPECT_EQ(lines(fx::sh("ffprobe -v error -select_streams " + std::to_string(index) +
-                                   " -show_entries packet=size -of csv=p=0 " + f)).size(),
-                      size_t(r.mcfno[i]));
+            EXPECT_EQ(p.packets[size_t(index)].size(), size_t(r.mcfno[i]));
         }
     }
 }
