@@ -190,7 +190,7 @@ void mem_usage_print(const mem_map_t* map)
     printk("total memory: 0x%08x", map->total);
 }
 
-void dsp_mem_layout(dsp_mem_layout_t* layout)
+void dsp_mem_layout(dsp_layout_record_t* layout)
 {
     uint32_t v = 0, w = 0, c = 0;
     rct_get_chip_version(&v, &w, &c);

@@ -92,10 +92,10 @@ void mmu_enable();
 void mem_usage_print(const mem_map_t* map);
 
 // Where the DSP's work areas lie for the chip in use: five 32-bit addresses.
-struct dsp_mem_layout_t {
+struct dsp_layout_record_t {
     uint32_t word[5];
 };
-void dsp_mem_layout(dsp_mem_layout_t* layout);
+void dsp_mem_layout(dsp_layout_record_t* layout);
 
 // Translates a virtual address through the page table the way the MMU walks it. Returns 0 and sets
 // *phys, or -1 for a fault; *writable tells whether a write in privileged mode is allowed.

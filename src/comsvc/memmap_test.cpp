@@ -142,7 +142,7 @@ TEST(memmap, page_table_maps_the_regions_with_their_attributes)
 TEST(memmap, dsp_layout_for_this_chip)
 {
     sim::run_in_task([] {
-        dsp_mem_layout_t l{{1, 2, 3, 4, 5}};
+        dsp_layout_record_t l{{1, 2, 3, 4, 5}};
         dsp_mem_layout(&l);
         EXPECT_EQ(l.word[0], 0xc7e00000u);
         EXPECT_EQ(l.word[1], 0xc7f00000u);
