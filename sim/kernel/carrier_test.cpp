@@ -1,10 +1,14 @@
-// The host threads that carry the tasks: the baton they hand the CPU with, unwinding of ended,
-// terminated and stopped tasks, a stack that cannot unwind, the task-switch hook, the context
-// assertion.
+// The contexts that carry the tasks: what each keeps of its own across a switch (errno, the
+// exception being handled or in flight), a stack overflow, machines on other host threads,
+// unwinding of ended, terminated and stopped tasks, a stack that cannot unwind, the task-switch
+// hook, the context assertion; and the baton the kernel's benchmark hands a CPU between threads with.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +82,148 @@ TEST(kernel_carrier, ended_tasks_unwind_and_deleted_threads_are_joined)
         EXPECT_EQ(harness_task(5, [](VP_INT) { harness_note("new task in the old slot"); }), a);
     });
     EXPECT_EQ(g_log, (std::vector<std::string>{"0 run1 dtor -25", "0 run2 dtor -25", "0 new task in the old slot"}));
+}
+
+// ---- What a context keeps across a switch ------------------------------------------------------
+std::string current_what()
+{
+    try {
+        if (std::exception_ptr e = std::current_exception())
+            std::rethrow_exception(e);
+        return "none";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string own_state(const char* who)
+{
+    return std::string(who) + " errno " + std::to_string(errno) + " handling " + current_what() + " in flight " +
+           std::to_string(std::uncaught_exceptions());
+}
+
+// A task switched away inside a catch block, and one switched away while an exception of its
+// own unwinds its stack (a destructor that waits), find their errno and the exception they
+// handle or throw as they left them, whatever the others threw, caught and set meanwhile.
+struct waits_while_unwinding {
+    ~waits_while_unwinding()
+    {
+        errno = EAGAIN;
+        harness_note(own_state("C before"));
+        dly_tsk(1); // the body runs, throws and catches meanwhile
+        harness_note(own_state("C after"));
+    }
+};
+
+TEST(kernel_carrier, each_context_keeps_its_errno_and_its_exception_state)
+{
+    g_log.clear();
+    sim::run_in_task([] {
+        errno = 0;
+        static ID a;
+        a = harness_task(5, [](VP_INT) {
+            try {
+                throw std::runtime_error("A's");
+            } catch (const std::exception&) {
+                errno = EINTR;
+                slp_tsk(); // the body runs inside its own catch block meanwhile
+                harness_note(own_state("A"));
+            }
+        });
+        harness_task(6, [](VP_INT) {
+            try {
+                waits_while_unwinding w;
+                throw std::runtime_error("C's");
+            } catch (const std::exception& e) {
+                harness_note(std::string("C caught ") + e.what() + ", " + own_state("C"));
+            }
+        });
+        harness_note(own_state("body"));
+        try {
+            throw std::runtime_error("the body's");
+        } catch (const std::exception&) {
+            errno = EDOM;
+            wup_tsk(a); // A runs at once
+            harness_note(own_state("body"));
+            dly_tsk(2); // C wakes inside its destructor
+            harness_note(own_state("body"));
+        }
+        harness_note(own_state("body"));
+    });
+    EXPECT_EQ(g_log, (std::vector<std::string>{
+                         "0 C before errno 11 handling none in flight 1",
+                         "0 body errno 0 handling none in flight 0",
+                         "0 A errno 4 handling A's in flight 0",
+                         "0 body errno 33 handling the body's in flight 0",
+                         "1 C after errno 11 handling none in flight 1",
+                         "1 C caught C's, C errno 11 handling C's in flight 0",
+                         "2 body errno 33 handling the body's in flight 0",
+                         "2 body errno 33 handling none in flight 0",
+                     }));
+}
+
+// A task that runs off the end of its stack meets the guard page below it: the CPU's data abort,
+// as for any bad access, and the machine after it starts clean.
+volatile int g_overflow_limit = 1 << 30; // far past any stack; opaque to the compiler
+
+int overflow_depth(int n)
+{
+    volatile char frame[4096];
+    frame[0] = char(n);
+    if (n >= g_overflow_limit)
+        return 0;
+    return overflow_depth(n + 1) + frame[0];
+}
+
+TEST(kernel_carrier, a_task_that_overflows_its_stack_takes_the_abort_vector)
+{
+    static int aborts;
+    static uintptr_t fault, stack_top;
+    aborts = 0;
+    sim::harness_options opt;
+    opt.allow_halt = true;
+    cpu_set_vector(CPU_VEC_ABORT, [] {
+        aborts++;
+        fault = cpu_exc_frame_get()->host_addr;
+        cpu_halt(47, "overflow");
+    });
+    const int status = sim::run_in_task(
+        [] {
+            harness_task(5, [](VP_INT) {
+                volatile char here = 0;
+                stack_top = reinterpret_cast<uintptr_t>(&here);
+                overflow_depth(0);
+            });
+        },
+        opt);
+    EXPECT_EQ(status, 47);
+    EXPECT_EQ(aborts, 1);
+    EXPECT_LT(fault, stack_top);
+    EXPECT_GT(fault, stack_top - (2u << 20)) << "the fault is the task's own stack running out";
+    EXPECT_EQ(sim::run_in_task([] { dly_tsk(1); }), 0);
+}
+
+// Machines one after another on different host threads: each runs its contexts on the thread that
+// started it.
+TEST(kernel_carrier, machines_run_on_whichever_host_thread_starts_them)
+{
+    g_log.clear();
+    const auto machine = [] {
+        return sim::run_in_task([] {
+            static ID peer;
+            peer = harness_task(5, [](VP_INT) {
+                while (slp_tsk() == E_OK)
+                    harness_note("peer");
+            });
+            for (int i = 0; i < 2; i++)
+                wup_tsk(peer);
+        });
+    };
+    int on_other = -1;
+    std::thread([&] { on_other = machine(); }).join();
+    EXPECT_EQ(on_other, 0);
+    EXPECT_EQ(machine(), 0);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"0 peer", "0 peer", "0 peer", "0 peer"}));
 }
 
 void host_busy(int us)
