@@ -198,8 +198,10 @@ TEST(kernel_carrier, a_task_that_overflows_its_stack_takes_the_abort_vector)
         opt);
     EXPECT_EQ(status, 47);
     EXPECT_EQ(aborts, 1);
-    EXPECT_LT(fault, stack_top);
-    EXPECT_GT(fault, stack_top - (2u << 20)) << "the fault is the task's own stack running out";
+    // A task's host stack is 1 MB: the fault is the page just under it, not somewhere past it.
+    constexpr uintptr_t STACK = 1u << 20, SLACK = 64u << 10;
+    EXPECT_LT(fault, stack_top - STACK + SLACK);
+    EXPECT_GT(fault, stack_top - STACK - SLACK) << "the fault is the guard under the task's stack";
     EXPECT_EQ(sim::run_in_task([] { dly_tsk(1); }), 0);
 }
 
