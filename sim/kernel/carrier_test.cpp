@@ -162,8 +162,8 @@ TEST(kernel_carrier, each_context_keeps_its_errno_and_its_exception_state)
                      }));
 }
 
-// A task that runs off the end of its stack meets the guard page below it: the CPU's data abort,
-// as for any bad access, and the machine after it starts clean.
+// A task that runs off the end of its stack meets the guard page below it, whatever lies under
+// that: the CPU's data abort, as for any bad access, and the machine after it starts clean.
 volatile int g_overflow_limit = 1 << 30; // far past any stack; opaque to the compiler
 
 int overflow_depth(int n)
@@ -189,11 +189,16 @@ TEST(kernel_carrier, a_task_that_overflows_its_stack_takes_the_abort_vector)
     });
     const int status = sim::run_in_task(
         [] {
-            harness_task(5, [](VP_INT) {
+            const ID over = harness_task(5, [](VP_INT) {
+                slp_tsk();
                 volatile char here = 0;
                 stack_top = reinterpret_cast<uintptr_t>(&here);
                 overflow_depth(0);
             });
+            // The host maps this one's stack next, as a rule just under the first: without the
+            // guard the overflow would run on through it.
+            harness_task(5, [](VP_INT) { slp_tsk(); });
+            wup_tsk(over);
         },
         opt);
     EXPECT_EQ(status, 47);

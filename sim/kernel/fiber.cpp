@@ -69,14 +69,14 @@ void asan_finish(fiber& self)
 
 } // namespace sim::kern
 
-#if defined(__x86_64__)
+#ifdef SIM_FIBER_X86_64
 // The switch proper: pushes the callee-saved registers with the SSE and x87 control words on the
 // running stack, saves its stack pointer in *save, loads `load` and pops the other context's
 // set. A fresh context's stack holds a set whose return address is the start trampoline, which
 // calls fiber_main(r12) and marks the end of the call chain for unwinders and debuggers.
 extern "C" __attribute__((visibility("hidden"))) void sim_kern_fiber_swap(void** save, void* load);
 extern "C" __attribute__((visibility("hidden"))) void sim_kern_fiber_start();
-extern "C" __attribute__((visibility("hidden"))) [[noreturn]] void sim_kern_fiber_main(sim::kern::fiber* f) { sim::kern::fiber_main(f); }
+extern "C" [[noreturn]] __attribute__((visibility("hidden"))) void sim_kern_fiber_main(sim::kern::fiber* f) { sim::kern::fiber_main(f); }
 asm(R"(
     .text
     .globl sim_kern_fiber_swap
@@ -163,7 +163,7 @@ fiber_stack::~fiber_stack()
 }
 
 // ---- Contexts --------------------------------------------------------------------------------------
-#if defined(__x86_64__)
+#ifdef SIM_FIBER_X86_64
 
 void fiber_init(fiber& f, const fiber_stack& stack, void (*entry)(void*), void* arg)
 {

@@ -13,7 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#if !defined(__x86_64__)
+// The hand-written switch on x86-64; elsewhere (or built with SIM_FIBER_UCONTEXT) the C library's.
+#if defined(__x86_64__) && !defined(SIM_FIBER_UCONTEXT)
+#define SIM_FIBER_X86_64 1
+#else
 #include <ucontext.h>
 #endif
 
@@ -52,7 +55,7 @@ struct fiber {
     void* asan_fake_stack = nullptr;
     void (*entry)(void*) = nullptr; // what a fresh context runs
     void* arg = nullptr;
-#if !defined(__x86_64__)
+#ifndef SIM_FIBER_X86_64
     ucontext_t uc{}; // elsewhere the C library's switch keeps the registers here
 #endif
 };
