@@ -282,6 +282,7 @@ TEST(kernel_carrier, hand_overs_arrive_whatever_the_peer_keeps_the_cpu_for)
 // A task parked inside a noexcept function (a destructor that made a service call, say) cannot
 // unwind: its host thread is parked for good, and the kernel and the machine go on without it.
 void sleep_noexcept() noexcept { slp_tsk(); }
+void end_noexcept() noexcept { ext_tsk(); }
 
 TEST(kernel_carrier, a_stack_that_cannot_unwind_does_not_stop_the_machine)
 {
@@ -295,8 +296,23 @@ TEST(kernel_carrier, a_stack_that_cannot_unwind_does_not_stop_the_machine)
         harness_note("terminated");
         EXPECT_EQ(act_tsk(a), E_OK); // a new host thread carries it
         harness_task(6, [](VP_INT) { sleep_noexcept(); }); // left parked when the machine stops
+        // A task that ends its run itself from inside a noexcept function: with an activation
+        // queued, and without.
+        static ID e;
+        static int runs;
+        runs = 0;
+        e = harness_task(7, [](VP_INT) {
+            harness_note("E run");
+            if (++runs == 1)
+                act_tsk(TSK_SELF);
+            end_noexcept();
+        }, 0, TA_HLNG);
+        act_tsk(e);
+        act_tsk(e);
+        harness_note("after E");
     });
-    EXPECT_EQ(g_log, (std::vector<std::string>{"0 A run", "0 terminated", "0 A run"}));
+    EXPECT_EQ(g_log, (std::vector<std::string>{"0 A run", "0 terminated", "0 A run", "0 E run", "0 E run", "0 E run",
+                                               "0 after E"}));
     EXPECT_EQ(sim::run_in_task([] { harness_note("next machine"); }), 0);
 }
 
