@@ -190,7 +190,7 @@ run_next end_of_run(hthread* self, tcb* t)
     std::abort(); // never switched back to
 }
 
-// Asks a task's host thread to leave (exit) or to unwind its current run (kill), and waits for it.
+// Asks a task's context to leave (exit) or to unwind its current run (kill), and waits for it.
 void thread_request(hthread* h, bool kill)
 {
     kernel& k = K();

@@ -220,8 +220,7 @@ struct inhcb {
 inline constexpr int NPRI = TMAX_TPRI + 1; // index = priority, 0 unused
 
 struct kernel {
-    // What every service call and every dispatch reads and writes, together on one cache line: a
-    // hand-over between host threads on two cores then moves as few lines as it can.
+    // What every service call and every dispatch reads and writes, together on one cache line.
     alignas(64) tcb* runtsk = nullptr; // task holding the CPU, nullptr while idle
     hthread* cpu_owner = nullptr;
     bool running = false;       // between vsta_knl's start and the machine's stop
