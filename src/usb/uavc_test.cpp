@@ -915,7 +915,8 @@ TEST(uavc, payloads_leave_the_stream_endpoint_one_packet_each)
     if (::testing::Test::HasFailure() || getenv("UAVC_LOG"))
         for (const auto& l : r.log)
             printf("%s\n", l.c_str());
-    EXPECT_EQ(writes, (std::vector<int>{0, 0, 0}));
+    // A frame that went answers its size, as the muxer checks it.
+    EXPECT_EQ(writes, std::vector<int>(frames.begin(), frames.end()));
     EXPECT_EQ(empty_rc, 0);
     EXPECT_EQ(empty_actual, 0u);
     ASSERT_EQ(packets.size(), sizes.size());
@@ -1008,7 +1009,10 @@ TEST(uavc, a_motion_jpeg_stream_reaches_the_host_isochronously_and_decodes)
         for (const auto& l : r.log)
             printf("%s\n", l.c_str());
     ASSERT_EQ(pictures.size(), 3u);
-    EXPECT_EQ(writes, (std::vector<int>{0, 0, 0}));
+    std::vector<int> sizes;
+    for (const auto& p : pictures)
+        sizes.push_back(int(p.size()));
+    EXPECT_EQ(writes, sizes) << "each picture that went answers its size";
     ASSERT_EQ(rc, 0);
     ASSERT_EQ(packets.size(), payloads);
     std::vector<std::vector<uint8_t>> got;
