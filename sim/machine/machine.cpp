@@ -53,6 +53,9 @@ static_assert(IRQ_SLICE % PACE_SLICE == 0, "a task's slice starts no earlier tha
 struct machine_state {
     std::atomic<bool> stopping{false};
     int status = 0;
+    // Why it stopped, copied: the text a halt names may live on the stack of a context that is
+    // gone by the time the run's end reads it (the bus's message for a bad address, say).
+    char why_text[160] = {};
     const char* why = nullptr;
     std::atomic<bool> realtime{false};
     std::atomic<bool> expect_input{false};
@@ -183,7 +186,11 @@ void machine_request_stop(int status, const char* why)
         return;
     m.stopping = true;
     m.status = status;
-    m.why = why;
+    m.why = nullptr;
+    if (why) {
+        std::snprintf(m.why_text, sizeof m.why_text, "%s", why);
+        m.why = m.why_text;
+    }
     clock_freeze(true);
     if (void (*watch)() = stop_watch)
         watch();
