@@ -184,11 +184,8 @@ webcam_encoding_t host_encoding()
 void stream_closed()
 {
     const uint32_t closes = uavc_get_stream_closes();
-    if (st.closes_handled > closes)
-        st.closes_handled = closes; // the function started again
-    const bool host_closed = st.closes_handled < closes;
-    if (host_closed)
-        ++st.closes_handled;
+    const bool host_closed = closes != st.closes_handled;
+    st.closes_handled = closes;
     if (host_closed && uavc_device_status_test(WEBCAM_STATUS_ENCODING) &&
         (uavc_is_video_stream_on() || uavc_is_audio_stream_on()) && host_encoding() == st.started_with) {
         printk("[WEBCAM] the host opened the stream again: the encoding goes on.");
@@ -354,6 +351,7 @@ void usb_start_encode()
     uavc_device_status_set(WEBCAM_STATUS_ENCODING);
     printk("usb_start_encode().");
     st.started_with = host_encoding();
+    st.closes_handled = uavc_get_stream_closes(); // a close counts from the encoding's start
     if (uvc() && uavc_get_encode_type() == WEBCAM_FORMAT_H264) {
         printk("raw H.264 encoding");
         st.raw_h264 = true;

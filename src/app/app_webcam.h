@@ -36,7 +36,7 @@ struct webcam_state_t {
     bool raw_h264;        // the encoding in use is the raw H.264 path
     webcam_function_t function;
     webcam_encoding_t started_with;
-    uint32_t closes_handled; // the host's stream closes whose stop messages were handled
+    uint32_t closes_handled; // the host's stream closes counted when the encoding started or its last stop was handled
 };
 const webcam_state_t& webcam_state();
 

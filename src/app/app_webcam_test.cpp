@@ -208,6 +208,7 @@ TEST_F(app_webcam, the_stop_keeps_a_stream_the_host_has_open_again)
         hmsg_t how;
         int host_closed_and_opened; // -1: no; else the frame size the host chose in between
         bool goes_on;               // the encoding runs on after the stop
+        bool class_restarted = false; // the function started again: its close count from 0
     };
     const row_t rows[] = {
         {"closed", false, UAVC_MSG_STREAM_STOP, -1, false},
@@ -215,6 +216,7 @@ TEST_F(app_webcam, the_stop_keeps_a_stream_the_host_has_open_again)
         {"memory run out", true, MEMORY_RUN_OUT, -1, true},
         {"closed and opened by the host", true, UAVC_MSG_STREAM_STOP, 5, true},
         {"closed and opened at another size", true, UAVC_MSG_STREAM_STOP, 7, false},
+        {"closed and opened after the class started again", true, UAVC_MSG_STREAM_STOP, 5, true, true},
     };
     const auto set_interface = [](uint8_t alt) {
         const uint8_t setup[8] = {0x01, 0x0b, alt, 0, 1, 0, 0, 0};
@@ -229,6 +231,8 @@ TEST_F(app_webcam, the_stop_keeps_a_stream_the_host_has_open_again)
         for (const row_t& r : rows) {
             SCOPED_TRACE(r.what);
             uavc_device_status_set(WEBCAM_STATUS_FRAMES);
+            if (r.class_restarted)
+                uavc_state().stream_closes = 0;
             uavc_state().mjpeg_size = 5;
             uavc_set_video_stream_on(1);
             EXPECT_EQ(key(UAVC_MSG_STREAM_START), 0);
