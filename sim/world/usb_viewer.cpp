@@ -105,8 +105,10 @@ std::string usb_viewer::record(uint16_t iface, uint16_t alt, uint32_t ms, const 
     std::vector<uint8_t> none;
     if (host_.control(setup(0x01, REQ_SET_INTERFACE, alt, iface, 0), none) < 0)
         return "alternate setting refused";
-    sim_time now = 0, until = 0;
-    host_.at_machine([&] { until = clock_now() + sim_time(ms) * MS; });
+    // The camera's time of the open, of the round that brought the first sound, and now.
+    sim_time opened = 0, first = 0, now = 0;
+    host_.at_machine([&] { now = opened = clock_now(); });
+    const sim_time until = opened + sim_time(ms) * MS;
     std::ofstream out(file, std::ios::binary);
     size_t bytes = 0, count = 0;
     int failed = 0;
@@ -119,10 +121,20 @@ std::string usb_viewer::record(uint16_t iface, uint16_t alt, uint32_t ms, const 
         }
         count += packets.size();
         host_.at_machine([&] { now = clock_now(); });
+        if (first == 0 && bytes > 0)
+            first = now;
     }
     host_.control(setup(0x01, REQ_SET_INTERFACE, 0, iface, 0), none);
-    return std::to_string(bytes) + " bytes in " + std::to_string(count) + " packets" +
-           (failed ? " (the stream broke off)" : "");
+    std::string answer = std::to_string(bytes) + " bytes in " + std::to_string(count) + " packets";
+    if (bytes > 0) {
+        // A round ends RECORD_INTERVALS service intervals after it began: the time is that of
+        // the round's end, within a round of the first sound.
+        char after[64];
+        std::snprintf(after, sizeof after, ", the first within %.2f s of the open",
+                      double(first - opened) / double(SEC));
+        answer += after;
+    }
+    return answer + (failed ? " (the stream broke off)" : "");
 }
 
 std::string usb_viewer::run_line(const std::string& line)
@@ -160,20 +172,24 @@ std::string usb_viewer::run_line(const std::string& line)
         number(w[3], n[2], 60000) && n[2] > 0) {
         return line.substr(0, line.find('#')) + ": " + record(uint16_t(n[0]), uint16_t(n[1]), n[2], beside(w[4]));
     }
-    if (w.size() == 2 && w[0] == "wait" && number(w[1], n[0], 600))
-        return wait(n[0]);
+    if (w.size() == 2 && w[0] == "wait") {
+        char* end = nullptr;
+        const double seconds = std::strtod(w[1].c_str(), &end);
+        if (!w[1].empty() && *end == 0 && seconds >= 0 && seconds <= 600)
+            return wait(w[1], sim_time(seconds * double(SEC) + 0.5));
+    }
     return "bad line: " + line;
 }
 
-std::string usb_viewer::wait(uint32_t seconds)
+std::string usb_viewer::wait(const std::string& said, sim_time span)
 {
     // The camera's time, not the host's: asked in the machine's context until it has passed.
     sim_time until = 0;
-    host_.at_machine([&] { until = clock_now() + sim_time(seconds) * SEC; });
+    host_.at_machine([&] { until = clock_now() + span; });
     while (host_.until([&] { return clock_now() >= until; }) == -2)
         if (!host_.connected())
-            return "wait " + std::to_string(seconds) + ": the camera went away";
-    return "wait " + std::to_string(seconds);
+            return "wait " + said + ": the camera went away";
+    return "wait " + said;
 }
 
 int usb_viewer::run()

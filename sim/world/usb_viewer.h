@@ -14,11 +14,13 @@
 //                                                   endpoint in that much of the camera's time
 //                                                   written back to back to FILE (a microphone's
 //                                                   PCM), then the interface set back to 0
-//   wait SECONDS                                    the camera's time passes
+//   wait SECONDS                                    the camera's time passes (a fraction too:
+//                                                   0.25 is a quarter of a second)
 // Answers: "control 0x21 0x1 0x200 0x500: rc 0" (an IN request adds "data HEX"), "stream 1 1 5
 // a.mjpeg: 5 pictures, the first 0.40 s after the open" (the camera's time from the alternate
-// setting to the first whole picture), "record 1 1 500 a.pcm: 48000 bytes in 500 packets", "bad
-// line: ..." for a line that is not a command.
+// setting to the first whole picture), "record 1 1 500 a.pcm: 48000 bytes in 500 packets, the
+// first within 0.07 s of the open" (the camera's time from the alternate setting to the end of the
+// 64 service intervals that brought the first sound), "bad line: ..." for a line that is not a command.
 #pragma once
 
 #include <atomic>
@@ -40,7 +42,7 @@ public:
 
 private:
     std::string run_line(const std::string& line);
-    std::string wait(uint32_t seconds);
+    std::string wait(const std::string& said, sim_time span);
     std::string stream(uint16_t iface, uint16_t alt, uint32_t pictures, const std::filesystem::path& file);
     std::string record(uint16_t iface, uint16_t alt, uint32_t ms, const std::filesystem::path& file);
     uint8_t iso_in_endpoint() const;
