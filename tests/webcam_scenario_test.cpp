@@ -75,11 +75,23 @@ double loudest_tone(const std::vector<int16_t>& pcm, double rate, double lo, dou
 {
     double best = 0, best_power = -1;
     for (double f = lo; f <= hi; f += step) {
+        // Each sample's cosine and sine by turning the last ones through the step's angle, a few
+        // multiplications instead of two library calls (renormalised now and then, so that
+        // rounding does not change their length).
         const double w = 2 * std::numbers::pi * f / rate;
-        double re = 0, im = 0;
+        const double tc = std::cos(w), ts = std::sin(w);
+        double c = 1, sn = 0, re = 0, im = 0;
         for (size_t i = 0; i < pcm.size(); ++i) {
-            re += pcm[i] * std::cos(w * double(i));
-            im += pcm[i] * std::sin(w * double(i));
+            re += pcm[i] * c;
+            im += pcm[i] * sn;
+            const double next = c * tc - sn * ts;
+            sn = sn * tc + c * ts;
+            c = next;
+            if (i % 1024 == 1023) {
+                const double len = std::sqrt(c * c + sn * sn);
+                c /= len;
+                sn /= len;
+            }
         }
         if (re * re + im * im > best_power) {
             best_power = re * re + im * im;
@@ -96,21 +108,35 @@ double loudest_tone(const std::vector<int16_t>& pcm, double rate, double lo, dou
 // Hz, one channel of 16-bit samples, interval 1 ms), while the camera's microphone hears a 1 kHz
 // tone. The samples carry that tone at its own pitch, each packet at most a millisecond of sound,
 // and the sound arrives as fast as it is heard. A PC's driver that turns the stream off and on
-// again at once while the camera's encoding starts (as Linux's does before its first read) gets
-// the sound as soon, from the one encoding that keeps running.
+// again while the camera's encoding starts (as Linux's does before its first read) gets the sound
+// as soon, from the one encoding that keeps running: whether its open comes before the camera has
+// handled the close, or a moment after (the camera then waits for it a while).
 TEST(webcam, the_pc_records_the_microphone_s_tone_at_its_pitch)
 {
     struct recording_t {
         const char* what;
         const char* file;
-        const char* viewer; // the viewer's lines
+        const char* viewer;   // the viewer's lines
+        double first_within;  // the host's patience for its first sound after the open (s); 0: none
+        const char* log[3];   // the camera's lines of the recording, in order
     };
+    // Each later recording begins once the camera has stopped the one before (its wait for the
+    // host, then the stop: about two seconds of camera time for the pipe back to decoding and the
+    // drives mounted again).
     const recording_t recordings[] = {
-        {"opened once", "mic.pcm", "record 1 1 1500 mic.pcm\n"},
-        // Once the camera has stopped the first recording's encoding (its stop takes about two
-        // seconds of camera time: the pipe back to decoding and the drives mounted again).
+        {"opened once", "mic.pcm", "record 1 1 1500 mic.pcm\n", 0, {}},
         {"off and on at once", "again.pcm",
-         "wait 3\ncontrol 0x01 0x0b 1 1 0\ncontrol 0x01 0x0b 0 1 0\nrecord 1 1 1500 again.pcm\n"},
+         "wait 4\ncontrol 0x01 0x0b 1 1 0\ncontrol 0x01 0x0b 0 1 0\nrecord 1 1 1500 again.pcm\n", 0.3,
+         {"[WEBCAM] the host opened the stream again: the encoding goes on.",
+          "[Warning] usb_start_encode(): device is in encode state."}},
+        // Opened, and closed while the encoding still starts (the host reads nothing yet): the
+        // camera handles the close once its start is done, and the open comes up to a tenth of a
+        // second after that, where a stop and a start again would keep the host waiting 0.8 s.
+        {"off, handled, and on again within the guest's timeout", "late.pcm",
+         "wait 4\ncontrol 0x01 0x0b 1 1 0\nwait 1\ncontrol 0x01 0x0b 0 1 0\nwait 0.1\nrecord 1 1 1500 late.pcm\n", 0.3,
+         {"[WEBCAM] the host closed the stream: the encoding waits 1500 ms for it.",
+          "[WEBCAM] the host opened the stream again: the encoding goes on.",
+          "[Warning] usb_start_encode(): device is in encode state."}},
     };
     const test_support::temp_dir dir("webcam_mic", test_support::temp_dir::keep::on_failure);
     std::ofstream(dir / "script.txt") << "0 mic tone 1000 -6\n" << PC_CAMERA_SCRIPT;
@@ -121,7 +147,7 @@ TEST(webcam, the_pc_records_the_microphone_s_tone_at_its_pitch)
             viewer << r.viewer;
     }
     const camtest::camera_result r =
-        camtest::camera_run_in((dir / "run").string(), {"--for", "20", "--scene", camtest::STILL_SCENE, "--cmdline",
+        camtest::camera_run_in((dir / "run").string(), {"--for", "27", "--scene", camtest::STILL_SCENE, "--cmdline",
                                                         "webcam=uac", "--script", (dir / "script.txt").string()});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     EXPECT_TRUE(camtest::in_order(r.log, {"[WEBCAM] use UAC Webcam.", "usb_start_encode().", "pccam stream opened"}));
@@ -133,7 +159,13 @@ TEST(webcam, the_pc_records_the_microphone_s_tone_at_its_pitch)
                                        [&](const std::string& a) { return a.starts_with(head); });
         ASSERT_NE(line, answers.end()) << "the viewer's answers end: " << last_answer(dir / "answers.txt");
         unsigned bytes = 0, packets = 0;
-        ASSERT_EQ(std::sscanf(line->c_str() + head.size(), "%u bytes in %u packets", &bytes, &packets), 2) << *line;
+        double first_within = 0;
+        ASSERT_EQ(std::sscanf(line->c_str() + head.size(), "%u bytes in %u packets, the first within %lf s", &bytes,
+                              &packets, &first_within),
+                  3)
+            << *line;
+        if (rec.first_within > 0)
+            EXPECT_LE(first_within, rec.first_within) << "the host's first read finds sound";
         EXPECT_EQ(line->find("broke off"), std::string::npos) << *line;
         constexpr unsigned MS_BYTES = 48000 / 1000 * 2;
         EXPECT_LE(bytes, packets * MS_BYTES) << "no packet carries more than a millisecond of sound";
@@ -165,9 +197,19 @@ TEST(webcam, the_pc_records_the_microphone_s_tone_at_its_pitch)
             rise = x;
         }
     }
-    EXPECT_TRUE(camtest::in_order(r.log, {"[WEBCAM] the host opened the stream again: the encoding goes on.",
-                                          "[Warning] usb_start_encode(): device is in encode state."}))
-        << "one encoding for the stream turned off and on";
+    // One encoding for each stream turned off and on: the camera's lines of each recording
+    // after those of the one before.
+    size_t at = 0;
+    for (const recording_t& rec : recordings) {
+        SCOPED_TRACE(rec.what);
+        for (const char* l : rec.log) {
+            if (l == nullptr)
+                break;
+            at = r.log.find(l, at);
+            ASSERT_NE(at, std::string::npos) << l;
+            ++at;
+        }
+    }
 }
 
 TEST(webcam, the_pc_s_viewer_streams_motion_jpeg_that_the_picture_controls_move)
@@ -223,9 +265,10 @@ TEST(webcam, the_pc_s_viewer_streams_motion_jpeg_that_the_picture_controls_move)
 }
 
 // A viewer that closes the camera and opens it again (as a PC does from one program to the next)
-// gets pictures at once both times; the applet hears the pictures flow and does not sit out its
-// frame wait. Once the exposure has settled, the grey row of the chart and its blue patch look as
-// they do in the car recorder's preview of the same chart.
+// gets pictures at once every time: opened again at once, from the encoding that runs on; opened
+// after the camera has given up waiting for it, from a new start, where the applet hears the
+// pictures flow and does not sit out its frame wait. Once the exposure has settled, the grey row
+// of the chart and its blue patch look as they do in the car recorder's preview of the same chart.
 TEST(webcam, a_viewer_that_opens_the_camera_again_gets_pictures_exposed_like_the_preview)
 {
     const test_support::temp_dir dir("webcam_again", test_support::temp_dir::keep::on_failure);
@@ -242,13 +285,19 @@ TEST(webcam, a_viewer_that_opens_the_camera_again_gets_pictures_exposed_like_the
                                       << "control 0x21 0x01 0x0200 0x0001 26 " << COMMIT << "\n"
                                       << "wait 1\n"
                                       << "stream 1 1 10 first.mjpeg\n"
+                                      << "stream 1 1 10 at_once.mjpeg\n"
+                                      << "wait 2\n"
                                       << "stream 1 1 100 again.mjpeg\n";
     const camtest::camera_result r =
-        camtest::camera_run_in((dir / "run").string(), {"--for", "19", "--scene", camtest::STILL_SCENE, "--cmdline",
+        camtest::camera_run_in((dir / "run").string(), {"--for", "22", "--scene", camtest::STILL_SCENE, "--cmdline",
                                                         "webcam=uvc", "--script", (dir / "script.txt").string()});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
-    EXPECT_TRUE(camtest::in_order(r.log, {"pccam stream opened", "[Success] DSP output frames.", "pccam stream closed",
-                                          "pccam stream opened", "[Success] DSP output frames."}));
+    EXPECT_TRUE(camtest::in_order(
+        r.log, {"pccam stream opened", "[Success] DSP output frames.",
+                "[WEBCAM] the host closed the stream: the encoding waits 1500 ms for it.",
+                "[WEBCAM] the host opened the stream again: the encoding goes on.",
+                "[WEBCAM] the host closed the stream: the encoding waits 1500 ms for it.", "pccam stream closed",
+                "pccam stream opened", "[Success] DSP output frames."}));
     for (const char* never : {"[Fail] DSP dones't output frames.", "the stream did not end"})
         EXPECT_EQ(r.log.find(never), std::string::npos) << never;
 
@@ -270,7 +319,7 @@ TEST(webcam, a_viewer_that_opens_the_camera_again_gets_pictures_exposed_like_the
         EXPECT_TRUE(decoded.ok);
         EXPECT_EQ(decoded.out, "") << "the pictures decode without a word from ffmpeg";
     }
-    EXPECT_EQ(streams, 2);
+    EXPECT_EQ(streams, 3);
 
     // The chart fills both pictures: six columns over four rows, the grey row at the bottom and
     // the blue patch first in the row above it. The panel shows it letterboxed at 960 x 240 (rows

@@ -46,7 +46,7 @@ constexpr int MUX_OUTPUT = 3, MUX_USB_MJPEG = 15, STREAM_KIND = 6;
 constexpr uint32_t SOUND_RATE = 48000, STEREO = 2, UAC_CHANNELS = 1;
 constexpr uint32_t YUV_MODE_PREVIEW = 14;
 constexpr mw_cmd_t STREAM_CLOSE_USB = 0xb2060009u;
-constexpr RELTIM FRAME_POLL_MS = 100, SETTLE_MS = 500;
+constexpr RELTIM FRAME_POLL_MS = 100, SETTLE_MS = 500, REOPEN_POLL_MS = 20;
 constexpr uint32_t STR_NO_CARD = 2;
 // The preview window while the DSP codes raw H.264 for the host.
 constexpr disp_win_t H264_PREVIEW{0, 0, 320, 240};
@@ -176,18 +176,43 @@ webcam_encoding_t host_encoding()
     return {u.frame_rate, u.encode_type, u.h264_size, u.mjpeg_size, u.raw_size};
 }
 
-// The host closed its stream, or the stream gave up on a host that took nothing. A host that has
-// opened the stream again by now, asking for the encoding that runs (a driver that turns its
-// stream off and on while the encoder starts), still wants that encoding: stopped, its start
-// message would start it all over again and the host would find no data for the whole start.
-// The start message that follows is refused as a second start.
+bool host_stream_open() { return uavc_is_video_stream_on() || uavc_is_audio_stream_on(); }
+
+// Whether the host has its stream open again, or opens it within the reopen wait. The encoding
+// runs on meanwhile and its stream drops what the host does not take. A pulled cable ends the
+// wait: no host is left to open anything.
+bool host_reopens()
+{
+    if (host_stream_open())
+        return true;
+    if (mw_usb_get_cable_status() != 1)
+        return false;
+    printk("[WEBCAM] the host closed the stream: the encoding waits %d ms for it.", int(WEBCAM_REOPEN_WAIT_MS));
+    for (RELTIM waited = 0; waited < WEBCAM_REOPEN_WAIT_MS; waited += REOPEN_POLL_MS) {
+        dly_tsk(REOPEN_POLL_MS);
+        if (host_stream_open())
+            return true;
+        if (mw_usb_get_cable_status() != 1)
+            return false;
+    }
+    return false;
+}
+
+// The host closed its stream, or the stream gave up on a host that took nothing. A host that
+// opens the stream again, asking for the encoding that runs (a driver that turns its stream off
+// and on while the encoder starts, its open coming just before or just after the close is
+// handled), still wants that encoding: stopped, its start message would start it all over again
+// and the host would find no data for a whole stop and start, longer than a driver waits for its
+// first read. So the encoding waits a moment for the host after its close; the start message
+// that follows the open is refused as a second start. A stop the stream posted, a pulled cable or
+// an open at another frame size stop it at once.
 void stream_closed()
 {
     const uint32_t closes = uavc_get_stream_closes();
     const bool host_closed = closes != st.closes_handled;
     st.closes_handled = closes;
-    if (host_closed && uavc_device_status_test(WEBCAM_STATUS_ENCODING) &&
-        (uavc_is_video_stream_on() || uavc_is_audio_stream_on()) && host_encoding() == st.started_with) {
+    if (host_closed && uavc_device_status_test(WEBCAM_STATUS_ENCODING) && host_reopens() &&
+        host_encoding() == st.started_with) {
         printk("[WEBCAM] the host opened the stream again: the encoding goes on.");
         return;
     }

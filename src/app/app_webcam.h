@@ -20,6 +20,8 @@ inline constexpr uint8_t WEBCAM_FORMAT_H264 = 12;
 inline constexpr uint32_t WEBCAM_OBJ_NOTICE = 338;
 // Polls of the frames-flowing bit, 100 ms apart.
 inline constexpr int WEBCAM_FRAME_POLLS = 100;
+// How long an encoding waits, after the host closed its stream, for the host to open it again.
+inline constexpr uint32_t WEBCAM_REOPEN_WAIT_MS = 1500;
 
 // The webcam function the boot option "webcam" chose at the applet's start.
 enum webcam_function_t : uint8_t { WEBCAM_PROPRIETARY, WEBCAM_UVC, WEBCAM_UAC };

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "sim/kernel/harness.h"
+#include "sim/soc/intc.h"
+#include "sim/soc/soc.h"
+#include "sim/soc/usb_dev.h"
 #include "src/app/app_applet.h"
 #include "src/app/app_card.h"
 #include "src/app/app_msg.h"
@@ -16,6 +19,7 @@
 #include "src/app/app_pref.h"
 #include "src/app/app_screen_test_util.h"
 #include "src/app/app_status.h"
+#include "src/app/app_timer.h"
 #include "src/app/app_usb.h"
 #include "src/app/app_usb_test_util.h"
 #include "src/app/app_webcam.h"
@@ -263,6 +267,100 @@ TEST_F(app_webcam, the_stop_keeps_a_stream_the_host_has_open_again)
             }
             ASSERT_FALSE(encoding());
         }
+        uavc_device_status_clear(~0u);
+    });
+}
+
+// A host's close waits a moment for the host before the encoding stops: the host that opens the
+// stream again within the wait, at the size that runs, keeps that encoding (its open refused as a
+// second start); one that does not, or opens it at another size, gets the stop, and the new size
+// a start of its own. Without the cable no host can come back: the encoding stops at once.
+namespace reopen {
+struct host_t {
+    RELTIM after_ms;
+    uint8_t size;
+} host;
+void opens_again(VP_INT)
+{
+    dly_tsk(host.after_ms);
+    uavc_state().mjpeg_size = host.size;
+    const uint8_t setup[8] = {0x01, 0x0b, 1, 0, 1, 0, 0, 0};
+    uavc_set_interface(reinterpret_cast<uintptr_t>(setup));
+}
+} // namespace reopen
+
+TEST_F(app_webcam, a_host_s_close_waits_for_its_open_again)
+{
+    struct row_t {
+        const char* what;
+        bool cable;
+        int reopen_ms;   // -1: the host does not open the stream again
+        uint8_t size;    // the frame size it opens it at
+        bool goes_on;    // the encoding runs on
+        bool waited_out; // the stop came after the whole wait
+    };
+    const row_t rows[] = {
+        {"not opened again", true, -1, 5, false, true},
+        {"opened again within the wait", true, 300, 5, true, false},
+        {"opened again at another size", true, 300, 7, false, false},
+        {"opened again just before the wait ends", true, int(WEBCAM_REOPEN_WAIT_MS) - 60, 5, true, false},
+        {"the cable out", false, -1, 5, false, false},
+    };
+    const auto set_interface = [](uint8_t alt) {
+        const uint8_t setup[8] = {0x01, 0x0b, alt, 0, 1, 0, 0, 0};
+        uavc_set_interface(reinterpret_cast<uintptr_t>(setup));
+    };
+    sim::run_in_task([&] {
+        const boot_options_forgotten forget;
+        ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
+        open("webcam=uvc");
+        if (HasFatalFailure())
+            return;
+        for (const row_t& r : rows) {
+            SCOPED_TRACE(r.what);
+            sim::harness_soc().intc().set_line(sim::USB_CABLE_LINE, r.cable);
+            uavc_device_status_set(WEBCAM_STATUS_FRAMES);
+            uavc_state().mjpeg_size = 5;
+            set_interface(1);
+            EXPECT_EQ(key(UAVC_MSG_STREAM_START), 0);
+            ASSERT_TRUE(encoding());
+            set_interface(0);
+            ID opener = 0;
+            if (r.reopen_ms >= 0) {
+                reopen::host = {RELTIM(r.reopen_ms), r.size};
+                const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = reopen::opens_again, .itskpri = 10,
+                               .stksz = 4096, .stk = nullptr};
+                opener = acre_tsk(&t);
+                ASSERT_GT(opener, 0);
+            }
+            printk("-- closed");
+            const uint32_t closed_at = app_now_ms();
+            EXPECT_EQ(key(UAVC_MSG_STREAM_STOP), 0);
+            const uint32_t handled_in = app_now_ms() - closed_at;
+            EXPECT_EQ(encoding(), r.goes_on);
+            if (r.waited_out)
+                EXPECT_GE(handled_in, WEBCAM_REOPEN_WAIT_MS);
+            else
+                EXPECT_LT(handled_in, WEBCAM_REOPEN_WAIT_MS);
+            if (r.reopen_ms >= 0) {
+                EXPECT_GE(handled_in, uint32_t(r.reopen_ms)) << "the wait ends with the open";
+                EXPECT_EQ(key(UAVC_MSG_STREAM_START), 0);
+                const auto log = core_log_after("-- closed");
+                EXPECT_EQ(std::count(log.begin(), log.end(), "usb_start_encode()."), r.goes_on ? 0 : 1);
+                EXPECT_EQ(printed(log, "[Warning] usb_start_encode(): device is in encode state."), r.goes_on);
+                ASSERT_TRUE(encoding());
+                EXPECT_EQ(del_tsk(opener), E_OK);
+            }
+            EXPECT_EQ(printed(core_log_after("-- closed"),
+                              "[WEBCAM] the host closed the stream: the encoding waits 1500 ms for it."),
+                      r.cable);
+            if (encoding()) {
+                uavc_set_video_stream_on(0);
+                EXPECT_EQ(key(UAVC_MSG_STREAM_STOP), 0) << "the stream's own stop";
+            }
+            ASSERT_FALSE(encoding());
+        }
+        sim::harness_soc().intc().set_line(sim::USB_CABLE_LINE, false);
         uavc_device_status_clear(~0u);
     });
 }
