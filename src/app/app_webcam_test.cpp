@@ -274,15 +274,21 @@ TEST_F(app_webcam, the_stop_keeps_a_stream_the_host_has_open_again)
 // A host's close waits a moment for the host before the encoding stops: the host that opens the
 // stream again within the wait, at the size that runs, keeps that encoding (its open refused as a
 // second start); one that does not, or opens it at another size, gets the stop, and the new size
-// a start of its own. Without the cable no host can come back: the encoding stops at once.
+// a start of its own. With the cable out, or pulled during the wait, no host can come back: the
+// encoding stops at once.
 namespace reopen {
 struct host_t {
     RELTIM after_ms;
     uint8_t size;
+    bool pulls_cable; // instead of opening the stream
 } host;
 void opens_again(VP_INT)
 {
     dly_tsk(host.after_ms);
+    if (host.pulls_cable) {
+        sim::harness_soc().intc().set_line(sim::USB_CABLE_LINE, false);
+        return;
+    }
     uavc_state().mjpeg_size = host.size;
     const uint8_t setup[8] = {0x01, 0x0b, 1, 0, 1, 0, 0, 0};
     uavc_set_interface(reinterpret_cast<uintptr_t>(setup));
@@ -298,6 +304,7 @@ TEST_F(app_webcam, a_host_s_close_waits_for_its_open_again)
         uint8_t size;    // the frame size it opens it at
         bool goes_on;    // the encoding runs on
         bool waited_out; // the stop came after the whole wait
+        bool pulls_cable = false; // at reopen_ms the cable is pulled instead
     };
     const row_t rows[] = {
         {"not opened again", true, -1, 5, false, true},
@@ -305,6 +312,7 @@ TEST_F(app_webcam, a_host_s_close_waits_for_its_open_again)
         {"opened again at another size", true, 300, 7, false, false},
         {"opened again just before the wait ends", true, int(WEBCAM_REOPEN_WAIT_MS) - 60, 5, true, false},
         {"the cable out", false, -1, 5, false, false},
+        {"the cable pulled during the wait", true, 300, 5, false, false, true},
     };
     const auto set_interface = [](uint8_t alt) {
         const uint8_t setup[8] = {0x01, 0x0b, alt, 0, 1, 0, 0, 0};
@@ -327,7 +335,7 @@ TEST_F(app_webcam, a_host_s_close_waits_for_its_open_again)
             set_interface(0);
             ID opener = 0;
             if (r.reopen_ms >= 0) {
-                reopen::host = {RELTIM(r.reopen_ms), r.size};
+                reopen::host = {RELTIM(r.reopen_ms), r.size, r.pulls_cable};
                 const T_CTSK t{.tskatr = TA_HLNG | TA_ACT, .exinf = 0, .task = reopen::opens_again, .itskpri = 10,
                                .stksz = 4096, .stk = nullptr};
                 opener = acre_tsk(&t);
@@ -342,15 +350,17 @@ TEST_F(app_webcam, a_host_s_close_waits_for_its_open_again)
                 EXPECT_GE(handled_in, WEBCAM_REOPEN_WAIT_MS);
             else
                 EXPECT_LT(handled_in, WEBCAM_REOPEN_WAIT_MS);
-            if (r.reopen_ms >= 0) {
-                EXPECT_GE(handled_in, uint32_t(r.reopen_ms)) << "the wait ends with the open";
+            if (r.reopen_ms >= 0)
+                EXPECT_GE(handled_in, uint32_t(r.reopen_ms)) << "the wait ends with the open or the cable";
+            if (r.reopen_ms >= 0 && !r.pulls_cable) {
                 EXPECT_EQ(key(UAVC_MSG_STREAM_START), 0);
                 const auto log = core_log_after("-- closed");
                 EXPECT_EQ(std::count(log.begin(), log.end(), "usb_start_encode()."), r.goes_on ? 0 : 1);
                 EXPECT_EQ(printed(log, "[Warning] usb_start_encode(): device is in encode state."), r.goes_on);
                 ASSERT_TRUE(encoding());
-                EXPECT_EQ(del_tsk(opener), E_OK);
             }
+            if (opener > 0)
+                EXPECT_EQ(del_tsk(opener), E_OK);
             EXPECT_EQ(printed(core_log_after("-- closed"),
                               "[WEBCAM] the host closed the stream: the encoding waits 1500 ms for it."),
                       r.cable);
