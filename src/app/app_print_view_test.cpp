@@ -26,6 +26,7 @@
 #include "src/app/app_usb.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/player/plyr_core.h"
+#include "src/ui/gfx_res.h"
 #include "src/usb/dps_record.h"
 #include "src/usb/pb_client.h"
 #include "src/usb/pd_service.h"
@@ -629,6 +630,15 @@ TEST_F(app_print_view, the_print_pages_draw_their_rows_and_the_choices_on_their_
             EXPECT_TRUE(shown(o)) << o;
         EXPECT_EQ(param(ROWS_OBJ_SET), STR_SET);
         EXPECT_EQ(param(ROWS_OBJ_EXIT), STR_EXIT);
+        // Each key's icon on a bar is a bitmap of the card's resources (a missing one draws nothing).
+        const auto drawable = [](uint32_t o) {
+            const bool found = gobj_bitmap_of(0, param(o), GFX_SRC_DIR) != nullptr;
+            if (found)
+                gobj_release_bitmap(0, param(o));
+            return found;
+        };
+        for (uint32_t o : {ROWS_OBJ_SET_ICON, ROWS_OBJ_EXIT_ICON})
+            EXPECT_TRUE(drawable(o)) << o;
         key(0xfffe0010u);
         ASSERT_EQ(app_cur_index, APP_MENU);
 
@@ -659,6 +669,8 @@ TEST_F(app_print_view, the_print_pages_draw_their_rows_and_the_choices_on_their_
         EXPECT_TRUE(shown(193));
         EXPECT_TRUE(shown(345));
         EXPECT_EQ(param(345), STR_PRINT);
+        for (uint32_t o : {193u, 346u})
+            EXPECT_TRUE(drawable(o)) << o;
         pd_update_print_service_status(0x70000000);
         pd_update_error_status(0, 0);
         key(PB_MSG_DEVICE_STATUS);
