@@ -29,6 +29,7 @@
 #include "tests/camera_run.h"
 #include "tests/support/card_partition.h"
 #include "tests/support/clip_check.h"
+#include "tests/support/screen_icon.h"
 #include "tests/support/screen_text.h"
 
 namespace {
@@ -254,28 +255,10 @@ protected:
         const size_t open = r.out.find('(');
         return open == std::string::npos ? 1.0 : std::strtod(r.out.c_str() + open + 1, nullptr);
     }
-    // The resource bitmap an OSD icon's place on the panel shows (the nearest by RMSE of each
-    // candidate laid on black and halved in height as the panel shows the OSD).
+    // The resource bitmap an OSD icon's place on the panel shows.
     std::string icon_at(const char* shot, const char* box) const
     {
-        std::string best;
-        double best_rmse = 2.0;
-        for (const char* icon : STRIP_ICONS) {
-            const std::string laid = (dir / ("icon_" + std::string(icon))).string();
-            if (!fs::exists(laid))
-                camtest::run("convert " + camtest::quoted(std::string(OSD_BITMAPS_DIR) + "/" + icon) +
-                             " -background black -alpha remove -alpha off -sample 32x16! " + camtest::quoted(laid));
-            const camtest::command_result r = camtest::run("compare -metric RMSE \\( " + png(shot) + " -crop " + box +
-                                                           " +repage \\) " + camtest::quoted(laid) + " null: 2>&1; true");
-            const size_t open = r.out.find('(');
-            const double rmse = open == std::string::npos ? 2.0 : std::strtod(r.out.c_str() + open + 1, nullptr);
-            if (rmse < best_rmse) {
-                best_rmse = rmse;
-                best = icon;
-            }
-        }
-        // Drawn icons come within 0.04 of their bitmap, the others 0.4 or more away.
-        return best_rmse < 0.15 ? best : "none near (" + std::to_string(best_rmse) + ")";
+        return camtest::screen_icon((dir / shot).string(), box, OSD_BITMAPS_DIR, STRIP_ICONS, dir);
     }
     // The mean of the red channel on a frame's top edge: the highlight is orange, the others grey.
     double edge_red(const char* shot, int tile) const

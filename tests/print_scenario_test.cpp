@@ -2,7 +2,8 @@
 // mode set at the console, kept in its preferences) is started on battery with a PictBridge
 // printer on its cable. It skips the USB selection, opens the print viewer from its player, reads
 // its card itself although the still-image class runs, and offers the printer the card's photo;
-// the menu's copies page sets 2, its date and file-name rows are set on, and "Print" sends it.
+// the menu's copies page (OK's icon before "Set", MENU's before "Exit") sets 2, its date and
+// file-name rows are set on, and "Print" sends it.
 // The printer's file is the card's file byte for byte, its job list says two copies, the day the
 // photo was taken and its name, and the camera is back in the viewer when the printer
 // says it is idle again. A second job on a printer out of paper stops paused with the paper
@@ -25,6 +26,7 @@
 #include "tests/camera_run.h"
 #include "tests/support/card_partition.h"
 #include "tests/support/clip_check.h"
+#include "tests/support/screen_icon.h"
 #include "tests/support/screen_text.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,19 +62,23 @@ constexpr const char* IR_NEXT = "0x00100040";
 constexpr const char* IR_PREV = "0x00100080";
 // The print page's status lines on its light rows: the rows' blue text and its blue-green edge.
 constexpr const char* PAGE_ROW_TEXT = "r<0.1&&b>0.5";
+// The two key icons on the bar under the rows, each a 32 x 32 bitmap on the OSD, 32 x 16 on the
+// panel: the first choice's ("Set", "Print") and the second's ("Exit", "Cancel").
+constexpr const char* SET_ICON_BOX = "32x16+180+219";
+constexpr const char* EXIT_ICON_BOX = "32x16+500+219";
 
 // On battery with the printer on the cable from the start; MENU opens the print settings over the
 // viewer, the fourth row (Copies) goes to 2, two rows up "Print date" goes to its third entry
 // (On), the next tab's fourth row is "Print".
-std::string print_two_copies(const std::string& viewer_shot, const std::string& shot, const std::string& undated_shot,
-                             const std::string& back_shot, const std::string& caps)
+std::string print_two_copies(const std::string& viewer_shot, const std::string& numeric_shot, const std::string& shot,
+                             const std::string& undated_shot, const std::string& back_shot, const std::string& caps)
 {
     std::string s = "0 dc unplug\n0 usb plug printer " + caps + "\n3.4 snapshot lcd " + viewer_shot +
                     "\n3.5 key press MENU\n3.7 key release MENU\n";
     double t = 5;
     for (int i = 0; i < 3; ++i, t += 0.6)
         s += ir(t, IR_DOWN);
-    s += ir(7, IR_OK) + ir(8.5, IR_NEXT) + ir(9.5, IR_OK);
+    s += ir(7, IR_OK) + "8 snapshot lcd " + numeric_shot + "\n" + ir(8.5, IR_NEXT) + ir(9.5, IR_OK);
     s += ir(10.1, IR_UP) + ir(10.7, IR_UP) + ir(11.3, IR_OK) + ir(11.9, IR_DOWN) + ir(12.5, IR_DOWN) + ir(13.1, IR_OK);
     // The row under it, "Print filename", goes to its third entry (On) as well.
     s += ir(13.7, IR_DOWN) + ir(14.3, IR_OK) + ir(14.9, IR_DOWN) + ir(15.5, IR_DOWN) + ir(16.1, IR_OK);
@@ -141,12 +147,13 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
                     .ok);
 
     const std::string shot = (dir / "paper.png").string(), viewer_shot = (dir / "viewer.png").string(),
+                      numeric_shot = (dir / "numeric.png").string(),
                       undated_shot = (dir / "undated.png").string(), back_shot = (dir / "back.png").string();
     // A printer that prints index sheets and file names.
     const std::string caps = script("caps.xml", "<caps><layouts>57000000 57010000 57FE0000</layouts>"
                                                 "<fileNamePrints>55000000 55010000 55020000</fileNamePrints></caps>");
     r = camtest::camera_run_in(run_dir, {"--cmdline", cmdline, "--for", PRINT_FOR, "--scene", camtest::STILL_SCENE,
-                                         "--script", script("print.txt", print_two_copies(viewer_shot, shot, undated_shot, back_shot, caps))});
+                                         "--script", script("print.txt", print_two_copies(viewer_shot, numeric_shot, shot, undated_shot, back_shot, caps))});
     ASSERT_EQ(r.status, 0) << r.stderr_text;
     // No USB selection: the player, then the print viewer; the card mounted before the print
     // pages open (in the player or in the viewer, before or after the printer says who it is, as
@@ -193,8 +200,18 @@ TEST(print_scenario, a_photo_on_the_card_is_printed_twice_by_the_printer_on_the_
     EXPECT_LE(camtest::edit_distance(read(shot, "360x30+300+65", PAGE_ROW_TEXT), "Error:Paper empty"), 2u);
     EXPECT_LE(camtest::edit_distance(read(shot, "300x30+330+95", PAGE_ROW_TEXT), "Select action"), 2u);
     EXPECT_LE(camtest::edit_distance(read(shot, "200x26+210+2", camtest::OSD_WHITE_TEXT), "PictBridge"), 1u);
-    EXPECT_LE(camtest::edit_distance(read(shot, "120x24+200+213", camtest::OSD_WHITE_TEXT), "Print"), 1u);
-    EXPECT_LE(camtest::edit_distance(read(shot, "140x24+520+213", camtest::OSD_WHITE_TEXT), "Cancel"), 1u);
+    EXPECT_LE(camtest::edit_distance(read(shot, "110x24+214+213", camtest::OSD_WHITE_TEXT), "Print"), 1u);
+    EXPECT_LE(camtest::edit_distance(read(shot, "130x24+534+213", camtest::OSD_WHITE_TEXT), "Cancel"), 1u);
+    // Before the bars' choices the keys' icons: OK's before "Set" and "Print", MENU's before "Exit"
+    // and "Cancel".
+    constexpr const char* BAR_ICONS[] = {"ok.png", "cancel.png", "print.png"};
+    const auto icon = [&](const std::string& png, const char* box) {
+        return camtest::screen_icon(png, box, OSD_BITMAPS_DIR, BAR_ICONS, dir);
+    };
+    EXPECT_EQ(icon(numeric_shot, SET_ICON_BOX), "ok.png");
+    EXPECT_EQ(icon(numeric_shot, EXIT_ICON_BOX), "cancel.png");
+    EXPECT_EQ(icon(shot, SET_ICON_BOX), "print.png");
+    EXPECT_EQ(icon(shot, EXIT_ICON_BOX), "cancel.png");
     // The job paused without paper printed once continued, the card's photo again; the next jobs
     // are the index sheet of both photos of the folder, then each of them, the page counting the
     // printer's pages.

@@ -26,6 +26,7 @@
 #include "src/app/app_usb.h"
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/player/plyr_core.h"
+#include "src/ui/gfx_res.h"
 #include "src/usb/dps_record.h"
 #include "src/usb/pb_client.h"
 #include "src/usb/pd_service.h"
@@ -46,6 +47,29 @@ protected:
         print_settings().copies = 7;
         app_cur_applet().switch_fn(APP_PRINT_VIEW);
         ASSERT_EQ(app_cur_index, APP_PRINT_VIEW);
+    }
+    // The viewer opened and its printer ready, the middleware's ready message in: the photo is
+    // viewed. False when the opening failed.
+    static bool open_viewing()
+    {
+        open();
+        if (HasFatalFailure())
+            return false;
+        key(PB_MSG_PRINTABLE);
+        key(MIDDLEWARE_READY);
+        return true;
+    }
+    // Over the viewed photo, the print settings' menu (the MENU key) on its copies row.
+    static bool open_copies_row()
+    {
+        if (!open_viewing())
+            return false;
+        key(0xfffe0010u);
+        EXPECT_EQ(app_cur_index, APP_MENU);
+        if (app_cur_index != APP_MENU)
+            return false;
+        menu_cur_page().cur_item = 3;
+        return true;
     }
     static uint32_t flags2() { return app_applet_table[APP_PRINT_VIEW]->flags2; }
     static void zoom_key(hmsg_t press, hmsg_t rel, int times)
@@ -205,9 +229,8 @@ TEST_F(app_print_view, the_print_page_names_the_printer_s_errors_within_its_text
         // The printer lost mid-job, then the cable pulled over the menu: print mode ends, no hang.
         for (const hmsg_t gone : {PB_MSG_DISCONNECTED, HMSG_USB_DETECT_REMOVE}) {
             SCOPED_TRACE(gone);
-            open();
-            key(PB_MSG_PRINTABLE);
-            key(MIDDLEWARE_READY);
+            if (!open_viewing())
+                return;
             app_cur_applet().switch_fn(gone == PB_MSG_DISCONNECTED ? APP_PRINT_JOB : APP_MENU);
             EXPECT_EQ(key(gone), 0);
             EXPECT_EQ(app_cur_index, app_usb_return_applet(false));
@@ -248,14 +271,8 @@ TEST_F(app_print_view, copies_wrap_and_only_set_stores_them)
 {
     sim::run_in_task([&] {
         ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
-        open();
-        if (HasFatalFailure())
+        if (!open_copies_row())
             return;
-        key(PB_MSG_PRINTABLE);
-        key(MIDDLEWARE_READY);
-        key(0xfffe0010u);
-        ASSERT_EQ(app_cur_index, APP_MENU);
-        menu_cur_page().cur_item = 3;
         struct Walk {
             std::vector<hmsg_t> keys;
             hmsg_t last;
@@ -288,11 +305,8 @@ TEST_F(app_print_view, back_from_the_print_pages_the_photo_returns_with_its_tran
     constexpr uint32_t OBJ_INFO = 63, OBJ_ZOOM = 60, OBJ_SIZE = 32, OBJ_ISO = 35;
     sim::run_in_task([&] {
         ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
-        open();
-        if (HasFatalFailure())
+        if (!open_viewing())
             return;
-        key(PB_MSG_PRINTABLE);
-        key(MIDDLEWARE_READY);
         ASSERT_TRUE(flags2() & PRINT2_VIEWING);
         sys_status.pic_width = 320;
         sys_status.pic_height = 240;
@@ -572,11 +586,8 @@ TEST_F(app_print_view, a_held_key_repeats_its_step_until_it_is_let_go)
         ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            open();
-            if (HasFatalFailure())
+            if (!open_viewing())
                 return;
-            key(PB_MSG_PRINTABLE);
-            key(MIDDLEWARE_READY);
             ASSERT_TRUE(flags2() & PRINT2_VIEWING);
             if (c.press != ZOOM_IN)
                 zoom_key(ZOOM_IN, REL_ZOOM_IN, 5);
@@ -609,14 +620,8 @@ TEST_F(app_print_view, the_print_pages_draw_their_rows_and_the_choices_on_their_
     constexpr uint32_t STR_SET = 52, STR_EXIT = 587, STR_PRINT = 924, STR_CANCEL = 925;
     sim::run_in_task([&] {
         ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
-        open();
-        if (HasFatalFailure())
+        if (!open_copies_row())
             return;
-        key(PB_MSG_PRINTABLE);
-        key(MIDDLEWARE_READY);
-        key(0xfffe0010u);
-        ASSERT_EQ(app_cur_index, APP_MENU);
-        menu_cur_page().cur_item = 3;
         const menu_item_t& copies = *menu_cur_page().items[3];
 
         app_cur_applet().switch_fn(APP_PRINT_NUMERIC);
@@ -625,6 +630,15 @@ TEST_F(app_print_view, the_print_pages_draw_their_rows_and_the_choices_on_their_
             EXPECT_TRUE(shown(o)) << o;
         EXPECT_EQ(param(ROWS_OBJ_SET), STR_SET);
         EXPECT_EQ(param(ROWS_OBJ_EXIT), STR_EXIT);
+        // Each key's icon on a bar is a bitmap of the card's resources (a missing one draws nothing).
+        const auto drawable = [](uint32_t o) {
+            const bool found = gobj_bitmap_of(0, param(o), GFX_SRC_DIR) != nullptr;
+            if (found)
+                gobj_release_bitmap(0, param(o));
+            return found;
+        };
+        for (uint32_t o : {ROWS_OBJ_SET_ICON, ROWS_OBJ_EXIT_ICON})
+            EXPECT_TRUE(drawable(o)) << o;
         key(0xfffe0010u);
         ASSERT_EQ(app_cur_index, APP_MENU);
 
@@ -655,6 +669,8 @@ TEST_F(app_print_view, the_print_pages_draw_their_rows_and_the_choices_on_their_
         EXPECT_TRUE(shown(193));
         EXPECT_TRUE(shown(345));
         EXPECT_EQ(param(345), STR_PRINT);
+        for (uint32_t o : {193u, 346u})
+            EXPECT_TRUE(drawable(o)) << o;
         pd_update_print_service_status(0x70000000);
         pd_update_error_status(0, 0);
         key(PB_MSG_DEVICE_STATUS);

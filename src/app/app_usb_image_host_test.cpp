@@ -23,7 +23,6 @@
 #include "src/usb/sic_usb_initiator.h"
 #include "src/usb/usb_test_rig.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/file_bytes.h"
 
 namespace usb_image_test {
 
@@ -32,11 +31,6 @@ using sictest::initiator;
 constexpr uint16_t OP_OPEN = 0x1002, OP_HANDLES = 0x1007, OP_INFO = 0x1008, OP_OBJECT = 0x1009, OP_CLOSE = 0x1003;
 constexpr uint16_t FMT_JPEG = 0x3801, PTP_OK = 0x2001;
 constexpr size_t INFO_NAME = 52;
-
-std::string slurp(const std::string& path)
-{
-    return test_support::file_bytes<std::string>(path);
-}
 
 std::vector<uint32_t> handles_of(const initiator::reply& r)
 {
@@ -160,7 +154,14 @@ TEST(UsbImageApplet, TheHostListsTheExportedFoldersAndFetchesAPhotoEqualToTheCar
         EXPECT_EQ(seen.photos, c.photos) << "the offered folders' photos, nothing outside the DCF folders";
         EXPECT_EQ(seen.fetch, PTP_OK);
         ASSERT_TRUE(jpeg.count(seen.fetched_name)) << seen.fetched_name;
-        EXPECT_TRUE(seen.fetched == slurp(jpeg[seen.fetched_name])) << "the host's photo equals the card's";
+        // The host's photo against the card's own file as mtools reads it off the card, by cmp.
+        const std::map<std::string, std::string> folder_of = {
+            {"TAVO0001.JPG", "100MEDIA"}, {"TAVO0002.JPG", "101MEDIA"}, {"OTHER.JPG", "MISCPICS"}};
+        const std::string fetched = dir.file("fetched.jpg"), on_card = dir.file("on_card.jpg");
+        std::ofstream(fetched, std::ios::binary) << seen.fetched;
+        ASSERT_TRUE(fstest::ok(fstest::mtools(
+            "mcopy", image, "-o ::DCIM/" + folder_of.at(seen.fetched_name) + "/" + seen.fetched_name + " " + on_card)));
+        EXPECT_TRUE(fstest::ok(fstest::run("cmp " + fetched + " " + on_card))) << "the host's photo equals the card's";
         EXPECT_EQ(back_at, APP_CAR_RECORDER) << "the pulled cable: back to the recorder";
         EXPECT_EQ(class_after, 0) << "the class released";
         EXPECT_EQ(state_after, USB_CLASS_NONE);

@@ -68,6 +68,20 @@ protected:
         app_cur_applet().switch_fn(applet);
         ASSERT_EQ(app_cur_index, applet);
     }
+    // Each applet of `applets` opened in turn (named in the trace) for `check`, then the car
+    // recorder again; false once an opening failed.
+    template <class Check> static bool each_opened(std::initializer_list<int32_t> applets, Check check)
+    {
+        for (const int32_t applet : applets) {
+            SCOPED_TRACE(applet);
+            open(applet);
+            if (HasFatalFailure())
+                return false;
+            check(applet);
+            app_cur_applet().switch_fn(APP_CAR_RECORDER);
+        }
+        return true;
+    }
 
     // The tuning applet, asked for by the held mode key over the car recorder's preview.
     static void open_tuning()
@@ -267,11 +281,7 @@ TEST_F(app_usb_applets, a_jack_waits_while_a_usb_applet_does_not_run_and_is_hand
     constexpr uint32_t OWN_MODE = 7, OLD_SAVED = 3;
     sim::run_in_task([&] {
         ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
-        for (const int32_t applet : {APP_USB_SEL, APP_MSC, APP_USB_IMAGE}) {
-            SCOPED_TRACE(applet);
-            open(applet);
-            if (HasFatalFailure())
-                break;
+        each_opened({APP_USB_SEL, APP_MSC, APP_USB_IMAGE}, [&](int32_t) {
             applet_t& a = app_cur_applet();
             app_pref_t& p = *sys_status.pref;
             p.video_resolution = OWN_MODE;
@@ -285,8 +295,7 @@ TEST_F(app_usb_applets, a_jack_waits_while_a_usb_applet_does_not_run_and_is_hand
             EXPECT_EQ(key(HMSG_YUV_IN_SET), 0);
             EXPECT_EQ(p.saved_resolution, OWN_MODE) << "handled";
             EXPECT_EQ(sys_status.pending_jack_msg, 0u);
-            app_cur_applet().switch_fn(APP_CAR_RECORDER);
-        }
+        });
     });
 }
 
@@ -303,17 +312,14 @@ TEST_F(app_usb_applets, mass_storage_notes_a_pulled_card_restarts_on_a_reset_and
     };
     sim::run_in_task([&] {
         ASSERT_NO_FATAL_FAILURE(bring_up_app_screen());
-        for (const int32_t applet : {APP_USB_SEL, APP_MSC, APP_USB_IMAGE}) {
-            SCOPED_TRACE(applet);
-            open(applet);
-            if (HasFatalFailure())
-                return;
+        const bool opened = each_opened({APP_USB_SEL, APP_MSC, APP_USB_IMAGE}, [&](int32_t applet) {
             printk("-- card pulled");
             EXPECT_EQ(key(HMSG_CARD_RESET_BUSY), 0);
             EXPECT_EQ(printed("-- card pulled", "Illegal operation: Remove card during IO/busy"), 1);
             EXPECT_EQ(app_cur_index, applet);
-            app_cur_applet().switch_fn(APP_CAR_RECORDER);
-        }
+        });
+        if (!opened)
+            return;
 
         open(APP_MSC);
         if (HasFatalFailure())

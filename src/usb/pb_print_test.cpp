@@ -201,7 +201,8 @@ TEST(pb_print, printer_faults_silence_and_the_cable_pulled)
 // A job of three pictures that the printer's paper runs out in: it stops paused after the first
 // page with the paper warning, and once the paper is back the camera's continueJob brings the
 // other two, each equal to the card's file. A second job, paused before its first page, is
-// aborted by the camera: the printer ends it with nothing printed.
+// aborted by the camera: the printer ends it with nothing printed. The cable pulled half way
+// through a third job's page ends it at the printer, and the camera hears the printer gone once.
 TEST(pb_print, three_pictures_paused_continued_and_a_paused_job_aborted)
 {
     test_support::temp_dir dir("pb_continue");
@@ -226,7 +227,8 @@ TEST(pb_print, three_pictures_paused_continued_and_a_paused_job_aborted)
 
     std::vector<std::string> asked;
     std::vector<sim::usb_printer::job_t> jobs;
-    bool paused = false, warned = false, resumed = false;
+    bool paused = false, warned = false, resumed = false, detached = false;
+    int printable_after = -1;
     usb_rig::peer_slot<sim::usb_printer> printer;
     auto res = usb_rig::run(
         false,
@@ -266,6 +268,17 @@ TEST(pb_print, three_pictures_paused_continued_and_a_paused_job_aborted)
             ASSERT_EQ(UIW_PostRequest(DPS_UI_ABORT_JOB, abort), 0u);
             ASSERT_TRUE(wait_until([&] { return printer->jobs().size() == 2; }, 60000));
             ASSERT_TRUE(wait_until([] { return pd_status().print_service_status == 0; }, 60000));
+
+            // Paper again and a third job, whose cable is pulled half way through its first page.
+            printer->set_fault(sim::usb_printer::fault::ok);
+            ASSERT_TRUE(wait_until([] { return pd_status().error_status == 0; }, 60000));
+            printer->set_page_time(4 * sim::SEC);
+            ASSERT_EQ(post_job({handles[0]}), 0u);
+            ASSERT_TRUE(wait_until([] { return pd_status().print_service_status == 1; }, 60000));
+            dly_tsk(1000);
+            sim::usb_device_connector().plug(nullptr);
+            detached = wait_until([] { return pd_status().state == 2; }, 60000);
+            printable_after = pd_status().printable;
         },
         [&](pc_t& pc) {
             sim::usb_printer p(pc.host, dir / "printer");
@@ -284,7 +297,7 @@ TEST(pb_print, three_pictures_paused_continued_and_a_paused_job_aborted)
     EXPECT_TRUE(resumed);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "continueJob"), 1);
     EXPECT_EQ(std::count(asked.begin(), asked.end(), "abortJob"), 1);
-    ASSERT_EQ(jobs.size(), 2u);
+    ASSERT_EQ(jobs.size(), 3u);
     ASSERT_EQ(jobs[0].files.size(), 3u);
     for (size_t k = 0; k < 3; k++) {
         EXPECT_EQ(jobs[0].files[k].filename(), "job-0001-" + std::to_string(k + 1) + ".jpg");
@@ -292,7 +305,12 @@ TEST(pb_print, three_pictures_paused_continued_and_a_paused_job_aborted)
     }
     EXPECT_TRUE(jobs[1].files.empty());
     EXPECT_EQ(slurp(dir / "printer" / "jobs.txt"),
-              "job 1: 3 of 3 pictures, 1 copies\njob 2: 0 of 2 pictures, 1 copies, aborted\n");
+              "job 1: 3 of 3 pictures, 1 copies\njob 2: 0 of 2 pictures, 1 copies, aborted\n"
+              "job 3: 0 of 1 pictures, 1 copies, cable pulled\n");
+    // The pulled cable: the printer gone once, the camera no longer able to print.
+    EXPECT_TRUE(detached);
+    EXPECT_EQ(printable_after, 0);
+    EXPECT_EQ(std::count(res.messages.begin(), res.messages.end(), PB_MSG_DISCONNECTED), 1);
     EXPECT_TRUE(usb_rig::has_line(res, "[PB] Status: Paused"));
     EXPECT_TRUE(usb_rig::has_line(res, "[PB] Error: Warning Paper (Empty)"));
     EXPECT_TRUE(usb_rig::has_line(res, "[PB] Job Status: (3/3) 3"));
