@@ -190,6 +190,7 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                              "40 lens cover off\n"
                              "40 lens shading 0\n"
                              "40 light lux 0\n"
+                             "40.2 type \"t img -bpc run v 0 2 200 0 0\\r\"\n"
                              "40.5 card insert bp.img\n"
                              "52 card eject\n"
                              "52.5 card insert blc.img\n"
@@ -284,6 +285,13 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
         for (const char* name : {"vigcal_before_0.y", "vigcal_before_0.uv", "vigcal_after_0.y", "vigcal_after_0.uv"})
             EXPECT_EQ(from_card(dir, img, name).size(), size_t(W * H)) << name;
     }
+
+    // Between the cards, in the dark, the shell's own detection (bright pixels, two captures, 20 %
+    // over the block's mean, no gain) finds the same hot half before the site's run clears the map.
+    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site vignette is finished",
+                                              "Bad pixel detection capturing : 2 (1920x1088)",
+                                              "Bad pixel count:20 total_count:20", "Calibration is beginning......"}));
+    EXPECT_EQ(count_of(first.log, "Bad pixel count:20 total_count:20"), 2u);
 
     // The bad pixels: the hot half of the defects found in the raw captures, the map packed into
     // the image object and stored.
