@@ -288,10 +288,14 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
 
     // Between the cards, in the dark, the shell's own detection (bright pixels, two captures, 20 %
     // over the block's mean, no gain) finds the same hot half before the site's run clears the map.
-    EXPECT_TRUE(camtest::in_order(first.log, {"Calibration site vignette is finished",
-                                              "Bad pixel detection capturing : 2 (1920x1088)",
-                                              "Bad pixel count:20 total_count:20", "Calibration is beginning......"}));
-    EXPECT_EQ(count_of(first.log, "Bad pixel count:20 total_count:20"), 2u);
+    {
+        const size_t from = first.log.find("Calibration site vignette is finished");
+        ASSERT_NE(from, std::string::npos);
+        const std::string between = first.log.substr(from, first.log.find("Calibration is beginning......", from) - from);
+        EXPECT_EQ(count_of(between, "Bad pixel detection capturing : 1 (1920x1088)"), 1u);
+        EXPECT_EQ(count_of(between, "Bad pixel detection capturing : 2 (1920x1088)"), 1u);
+        EXPECT_EQ(count_of(between, "Bad pixel count:20 total_count:20"), 1u);
+    }
 
     // The bad pixels: the hot half of the defects found in the raw captures, the map packed into
     // the image object and stored.
