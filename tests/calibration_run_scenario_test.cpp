@@ -11,7 +11,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "sim/world/scene_stage.h"
 #include "tests/camera_run.h"
@@ -59,6 +61,81 @@ double corner_falloff(const std::string& png)
     return corner > 0 ? middle / corner : 0;
 }
 
+// A raw frame of 16-bit little-endian samples as ImageMagick reads it (through a 16-bit PGM):
+// the 12-bit values, row by row; empty when it cannot.
+std::vector<uint16_t> raw_by_imagemagick(const std::string& raw, int w, int h)
+{
+    const std::string pgm = raw + ".pgm";
+    if (!camtest::run("convert -size " + std::to_string(w) + "x" + std::to_string(h) + " -depth 16 -endian LSB gray:" +
+                      camtest::quoted(raw) + " -depth 16 " + camtest::quoted(pgm))
+             .ok)
+        return {};
+    std::ifstream in(pgm, std::ios::binary);
+    std::string magic;
+    int pw = 0, ph = 0, maxval = 0;
+    in >> magic >> pw >> ph >> maxval;
+    in.get();
+    if (magic != "P5" || pw != w || ph != h || maxval != 65535)
+        return {};
+    std::vector<uint16_t> px(size_t(w) * size_t(h));
+    for (uint16_t& v : px) {
+        const int hi = in.get(), lo = in.get();
+        v = uint16_t(((hi << 8) | lo) & 0x0fff);
+    }
+    return in ? px : std::vector<uint16_t>{};
+}
+
+// A file the camera left on a card image, copied out; its bytes (empty when it is not there).
+std::string from_card(const test_support::temp_dir& dir, const std::string& img, const std::string& name)
+{
+    const std::string out = dir.file(name);
+    if (!camtest::run("MTOOLS_SKIP_CHECK=1 mcopy -o -i " + camtest::quoted(img) + " ::" + name + " " + camtest::quoted(out))
+             .ok)
+        return {};
+    std::ifstream in(out, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// How even a flat field's raw frame comes out under a grid of gains (64-pixel cells, `cols` x
+// `rows` nodes, the last column and row on the frame's last even pixel), between the gains' nodes
+// as a bilinear blend: the largest over the four Bayer channels of the brightest 64-pixel
+// block's median over the darkest's (medians, so that the sensor's defects do not count).
+// Without gains every gain is 1.
+double raw_evenness(const std::vector<uint16_t>& raw, int w, int h, const std::array<std::string, 4>& planes, int cols,
+                    int rows)
+{
+    // The planes are R, B, Ge, Go; the mosaic's rows are G R then B G.
+    constexpr int PLANE_AT[2][2] = {{2, 0}, {1, 3}};
+    const auto node_x = [&](int c) { return std::min(c * 64, (w - 1) & ~1); };
+    const auto node_y = [&](int r) { return std::min(r * 64, (h - 1) & ~1); };
+    const auto gain = [&](const std::string& g, int x, int y) {
+        if (g.empty())
+            return 1.0;
+        int c = std::min(x / 64, cols - 2), r = std::min(y / 64, rows - 2);
+        const double ax = double(x - node_x(c)) / (node_x(c + 1) - node_x(c)),
+                     ay = double(y - node_y(r)) / (node_y(r + 1) - node_y(r));
+        const auto at = [&](int i, int j) { return double(uint8_t(g[size_t(j * cols + i)])); };
+        return (at(c, r) * (1 - ax) + at(c + 1, r) * ax) * (1 - ay) + (at(c, r + 1) * (1 - ax) + at(c + 1, r + 1) * ax) * ay;
+    };
+    double worst = 0;
+    for (int py = 0; py < 2; ++py)
+        for (int px = 0; px < 2; ++px) {
+            const std::string& g = planes[size_t(PLANE_AT[py][px])];
+            double lo = 1e18, hi = 0;
+            for (int by = 0; by + 64 <= h; by += 64)
+                for (int bx = 0; bx + 64 <= w; bx += 64) {
+                    std::vector<double> v;
+                    for (int y = by + py; y < by + 64; y += 8)
+                        for (int x = bx + px; x < bx + 64; x += 8)
+                            v.push_back(raw[size_t(y) * size_t(w) + size_t(x)] * gain(g, x, y));
+                    std::nth_element(v.begin(), v.begin() + ptrdiff_t(v.size() / 2), v.end());
+                    lo = std::min(lo, v[v.size() / 2]), hi = std::max(hi, v[v.size() / 2]);
+                }
+            worst = std::max(worst, lo > 0 ? hi / lo : 1e9);
+        }
+    return worst;
+}
+
 } // namespace
 
 TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start_applies_the_results)
@@ -82,7 +159,8 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
     ASSERT_TRUE(card_with_script(dir, "wb.img",
                                  "cal wb 1 " + std::to_string(a_r) + " " + std::to_string(a_b) + " " +
                                      std::to_string(a_r / 50) + " " + std::to_string(a_b / 50) + " 50"));
-    ASSERT_TRUE(card_with_script(dir, "vig.img", "cal vignette 100 4608 0 0 1024 1 0"));
+    // The vignette's run leaves its files on the card for the lab (every dump flag: 63).
+    ASSERT_TRUE(card_with_script(dir, "vig.img", "cal vignette 100 4608 0 63 1024 1 0"));
     ASSERT_TRUE(card_with_script(dir, "bp.img", "cal badpixel 0 500 500 1 1 2 0"));
     ASSERT_TRUE(card_with_script(dir, "blc.img", "cal blc 64"));
     ASSERT_TRUE(card_with_script(dir, "gyro.img", "cal gyro 0 2 0 0"));
@@ -112,6 +190,7 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
                              "40 lens cover off\n"
                              "40 lens shading 0\n"
                              "40 light lux 0\n"
+                             "40.2 type \"t img -bpc run v 0 2 200 0 0\\r\"\n"
                              "40.5 card insert bp.img\n"
                              "52 card eject\n"
                              "52.5 card insert blc.img\n"
@@ -176,6 +255,47 @@ TEST(calibration_run, the_stations_cards_calibrate_the_camera_and_the_next_start
     EXPECT_NEAR((brightest - RAW_BLACK) * 1024.0 / (darkest - RAW_BLACK), 1024 / 0.7, 30)
         << "the corners get 70 % of the light";
     EXPECT_NEAR(std::stoi(shading[3]), brightest * 1024.0 / darkest, 30) << "over the black: a smaller ratio";
+
+    // What the vignette's run left on its card: the flat field's raw frame before, read by
+    // ImageMagick as 16-bit grey, falls off by more than a third at its corners; under the gain
+    // planes the run wrote (as bytes and as text, the same numbers) it is flat within 5 %. The
+    // raw after is the sensor's own output again (the gains act in the pipeline, past the raw),
+    // and the YUV planes of both captures are there, a pitch by the height each.
+    {
+        constexpr int W = 1920, H = 1088, COLS = 31, ROWS = 18;
+        const std::string img = dir.file("vig.img");
+        std::array<std::string, 4> gains;
+        const char* names[4] = {"R", "B", "Ge", "Go"};
+        for (size_t i = 0; i < 4; ++i) {
+            SCOPED_TRACE(names[i]);
+            gains[i] = from_card(dir, img, "vigcal_gain_" + std::string(names[i]) + "_0.bin");
+            ASSERT_EQ(gains[i].size(), size_t(COLS * ROWS));
+            std::istringstream text(from_card(dir, img, "vigcal_gain_" + std::string(names[i]) + "_0.txt"));
+            std::string as_text;
+            for (int v = 0; text >> v;)
+                as_text += char(uint8_t(v));
+            EXPECT_EQ(as_text, gains[i]);
+        }
+        ASSERT_FALSE(from_card(dir, img, "vigcal_before_0.raw").empty());
+        const std::vector<uint16_t> before = raw_by_imagemagick(dir.file("vigcal_before_0.raw"), W, H);
+        ASSERT_EQ(before.size(), size_t(W * H));
+        EXPECT_GE(raw_evenness(before, W, H, {}, COLS, ROWS), 1.3) << "the lens darkens the corners";
+        EXPECT_LE(raw_evenness(before, W, H, gains, COLS, ROWS), 1.05) << "the gains even them out";
+        EXPECT_EQ(from_card(dir, img, "vigcal_after_0.raw").size(), size_t(2 * W * H));
+        for (const char* name : {"vigcal_before_0.y", "vigcal_before_0.uv", "vigcal_after_0.y", "vigcal_after_0.uv"})
+            EXPECT_EQ(from_card(dir, img, name).size(), size_t(W * H)) << name;
+    }
+
+    // Between the cards, in the dark, the shell's own detection (bright pixels, two captures, 20 %
+    // over the block's mean, no gain) finds the same hot half before the site's run clears the map.
+    {
+        const size_t from = first.log.find("Calibration site vignette is finished");
+        ASSERT_NE(from, std::string::npos);
+        const std::string between = first.log.substr(from, first.log.find("Calibration is beginning......", from) - from);
+        EXPECT_EQ(count_of(between, "Bad pixel detection capturing : 1 (1920x1088)"), 1u);
+        EXPECT_EQ(count_of(between, "Bad pixel detection capturing : 2 (1920x1088)"), 1u);
+        EXPECT_EQ(count_of(between, "Bad pixel count:20 total_count:20"), 1u);
+    }
 
     // The bad pixels: the hot half of the defects found in the raw captures, the map packed into
     // the image object and stored.

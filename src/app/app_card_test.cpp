@@ -3,6 +3,7 @@
 // registers it. The insertion run, the removal run, the probe and the checks the applets make.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -11,9 +12,12 @@
 
 #include "sim/kernel/harness.h"
 #include "sim/soc/sd_slot.h"
+#include "src/app/app_calib.h"
 #include "src/app/app_card.h"
 #include "src/app/app_msg.h"
 #include "src/app/app_test_util.h"
+#include "src/app/app_timer.h"
+#include "src/comsvc/printk.h"
 #include "src/fio/ff.h"
 #include "src/fio/fs_test_util.h"
 #include "src/mw/dmf/dcf.h"
@@ -23,6 +27,7 @@
 #include "src/mw/mw_api_gfx.h"
 #include "src/mw/mw_register.h"
 #include "src/mw/mw_sys.h"
+#include "tests/support/core_log_lines.h"
 
 namespace app_card_test {
 
@@ -336,6 +341,54 @@ TEST(AppCard, EventHookPostsTheSlotsMessage)
         app_card_event(3, 2);
         app_card_event(11, 1);
         EXPECT_EQ(drain(), (std::vector<hmsg_t>{0x00010302u, 0x00010b01u}));
+    });
+}
+
+// A station's script that holds no command the camera can run starts no countdown: the recording
+// goes on, the application's timer slot 1 stays empty, and the runner says why. A valid script
+// beside them registers the countdown.
+TEST(AppCard, ACalibrationScriptWithoutACommandStartsNoCountdown)
+{
+    const std::string image = make_card("app_card_cal", {"-F 16 -s 32"});
+    with_card(image, false, [] {
+        ASSERT_EQ(app_card_insert(SD), CARD_OK);
+        struct Case {
+            const char* name;
+            std::string script;
+            int32_t result;
+            const char* said; // the runner's last line; nullptr: the file is not taken up at all
+        };
+        const Case cases[] = {
+            {"the site all", "cal all\r\n", -1, "[CAL]Unknown cal command"},
+            {"an unknown site", "cal dance 1 2\r\n", -1, "[CAL]Unknown cal command"},
+            {"seventeen tokens", "cal wb 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15\r\n", -1, "[CAL]Unknown cal command"},
+            {"a token of twenty characters", "cal wb 12345678901234567890\r\n", -1, "[CAL]Unknown cal command"},
+            {"an empty file", "", -1, nullptr},
+            {"a site", "cal wb 1\r\n", 0, "[CAL]execute cal site:8(wb)"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            app_timer_reset();
+            ff_file_t* f = ff_fopen(u"D:\\cal.txt", u"w");
+            ASSERT_NE(f, nullptr);
+            if (!c.script.empty())
+                ff_fwrite(c.script.data(), 1, uint32_t(c.script.size()), f);
+            ASSERT_EQ(ff_fclose(f), 0);
+            printk("--- %s ---", c.name);
+            EXPECT_EQ(app_card_find_calibration('D'), c.result);
+            const app_timer_t& slot = app_timer_slot(1);
+            const bool counting = std::find(std::begin(slot.handler), std::end(slot.handler), &calib_timer_handler) !=
+                                  std::end(slot.handler);
+            EXPECT_EQ(counting, c.result == 0);
+            const std::vector<std::string> lines = core_log_after(std::string("--- ") + c.name + " ---");
+            if (c.said) {
+                ASSERT_FALSE(lines.empty());
+                EXPECT_NE(lines.back().find(c.said), std::string::npos) << lines.back();
+            } else {
+                EXPECT_TRUE(lines.empty()) << lines.front();
+            }
+        }
+        app_timer_reset();
     });
 }
 

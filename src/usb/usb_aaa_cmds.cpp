@@ -234,10 +234,13 @@ int raw_picture(const aaa_cmd_block_t& c, aaa_reply_t r)
 int preview_planes(const aaa_cmd_block_t& c, aaa_reply_t r)
 {
     uint32_t y = 0, uv = 0, pitch = 0;
-    if (iav_get_preview_yuv_info(&y, &uv, &pitch) != 0)
+    // Both planes are checked before either moves: a luma plane refused after the host has been
+    // told nothing would hand it the chroma bytes as luma, and a failed luma is no success.
+    if (iav_get_preview_yuv_info(&y, &uv, &pitch) != 0 || y == 0 || uv == 0 || !in_dsp_area(y, c.sizes[0]) ||
+        !in_dsp_area(uv, c.sizes[1]))
         return fail(r);
-    send_dsp(y, c.sizes[0]);
-    return done(r, send_dsp(uv, c.sizes[1]));
+    const bool luma = send_dsp(y, c.sizes[0]);
+    return done(r, send_dsp(uv, c.sizes[1]) && luma);
 }
 
 int dump_out(const aaa_cmd_block_t& c, aaa_reply_t r)

@@ -12,6 +12,7 @@
 #include "sim/kernel/harness.h"
 #include "src/mw/aaa/aaa_loop_fixture.h"
 #include "sim/soc/regs.h"
+#include "src/comsvc/memmap.h"
 #include "src/iav/iav_msg.h"
 #include "src/mw/image/img_api.h"
 #include "src/peripheral/sensor/ov2710.h"
@@ -206,6 +207,65 @@ TEST(usb_aaa_cmds, sensor_rows_describe_the_running_mode_and_the_raw_input_lands
         // A short descriptor is refused and the one before stays.
         EXPECT_EQ(run(0x0109, 0, {20}, {std::vector<uint8_t>(12, 0)}).reply, 0xffffffffu);
         EXPECT_TRUE(std::equal(std::begin(want), std::end(want), img_state().raw_input));
+        aaa_set_transport(nullptr);
+    });
+}
+
+// A byte count from the host reaches no further than its area: one past the raw picture, past
+// the DSP's memory for either preview plane, one past the dump area, or one past the upload area
+// is refused before any data moves, and the memory beside the upload area keeps its bytes. Counts
+// inside their areas move their data.
+TEST(usb_aaa_cmds, a_count_past_its_area_moves_nothing)
+{
+    aaa_loop::run([&] {
+        aaa_set_transport(&LOOP);
+        uint32_t raw = 0, raw_pitch = 0, raw_w = 0, raw_h = 0, y = 0, uv = 0, pitch = 0;
+        const bool have_raw = iav_get_raw_pic_info(&raw, &raw_pitch, &raw_w, &raw_h) == 0 && raw != 0 && raw_pitch * raw_h != 0;
+        ASSERT_EQ(iav_get_preview_yuv_info(&y, &uv, &pitch), 0);
+        const uint32_t past_dsp = MEM_DSP_START + MEM_DSP_SIZE - y + 1;
+        struct Case {
+            const char* what;
+            uint32_t code;
+            std::vector<uint32_t> sizes;
+            uint32_t reply;
+            size_t blocks;
+        };
+        std::vector<Case> cases = {
+            {"both preview planes", 0x0004, {512, 256}, 0, 2},
+            {"the luma plane past the DSP's memory", 0x0004, {past_dsp, 256}, 0xffffffffu, 0},
+            {"the chroma plane past the DSP's memory", 0x0004, {512, MEM_DSP_START + MEM_DSP_SIZE - uv + 1}, 0xffffffffu, 0},
+            {"the dump area", 0x0005, {AAA_DUMP_BYTES}, 0, 1},
+            {"one past the dump area", 0x0005, {AAA_DUMP_BYTES + 1}, 0xffffffffu, 0},
+        };
+        if (have_raw) {
+            cases.push_back({"the raw picture", 0x0003, {2 * raw_pitch * raw_h}, 0, 1});
+            cases.push_back({"one past the raw picture", 0x0003, {2 * raw_pitch * raw_h + 1}, 0xffffffffu, 0});
+        } else {
+            cases.push_back({"no raw picture", 0x0003, {64}, 0xffffffffu, 0});
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const outcome o = run(c.code, 0, c.sizes);
+            EXPECT_EQ(o.reply, c.reply);
+            ASSERT_EQ(o.sent.size(), c.blocks);
+            for (size_t i = 0; i < c.blocks; ++i)
+                EXPECT_EQ(o.sent[i].size(), c.sizes[i]);
+        }
+
+        // The upload: the host's blocks queued whole, a canary beside the area.
+        uint8_t* area = aaa_upload_area();
+        ASSERT_NE(area, nullptr);
+        uint8_t* beside = area + AAA_UPLOAD_BYTES;
+        std::vector<uint8_t> kept(beside, beside + 1024);
+        std::fill(beside, beside + 1024, 0x5a);
+        const std::vector<uint8_t> data(AAA_UPLOAD_BYTES + 512, 0xa5);
+        const outcome past = run(0x0001, 0, {AAA_UPLOAD_BYTES + 1}, {data});
+        EXPECT_EQ(past.reply, 0xffffffffu);
+        EXPECT_TRUE(std::all_of(beside, beside + 1024, [](uint8_t b) { return b == 0x5a; })) << "the memory beside";
+        EXPECT_EQ(run(0x0001, 0, {AAA_UPLOAD_BYTES}, {std::vector<uint8_t>(AAA_UPLOAD_BYTES, 0xa5)}).reply, 0u);
+        EXPECT_EQ(area[AAA_UPLOAD_BYTES - 1], 0xa5);
+        EXPECT_TRUE(std::all_of(beside, beside + 1024, [](uint8_t b) { return b == 0x5a; })) << "the memory beside";
+        std::copy(kept.begin(), kept.end(), beside);
         aaa_set_transport(nullptr);
     });
 }

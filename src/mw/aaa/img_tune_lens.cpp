@@ -13,8 +13,11 @@
 #include "src/mw/aaa/img_tune_cmd.h"
 #include "src/mw/aaa/img_tune_internal.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_bpc.h"
+#include "src/mw/image/img_bpc_maps.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_lens_cal.h"
+#include "src/mw/image/img_raw_cal.h"
 #include "src/mw/image/img_stab.h"
 #include "src/peripheral/adc/adc.h"
 #include "src/peripheral/lens/lens.h"
@@ -412,6 +415,23 @@ int t_img_bpc(tavsh_ctx_t* ctx, int argc, char** argv)
     }
     if (!ok)
         return usage(ctx, USAGE_BPC, argv[0]);
+    if (is(argc, argv, 2, "run")) {
+        // The detection on the group the kind's capture runs in, averaged over the captures, with
+        // the gain and shutter given; it prints the new and the total marks itself.
+        const uint8_t kind = is(argc, argv, 3, "s") ? IMG_KIND_STILL : IMG_KIND_VIDEO;
+        const int group = img_bad_pixel_group(kind);
+        if (group < 0) {
+            not_available(ctx, "bad pixel map of this mode");
+            return -1;
+        }
+        bpc_detect_cfg_t cfg{};
+        cfg.mode = uint8_t(num(argc, argv, 4));
+        cfg.captures = uint8_t(num(argc, argv, 5));
+        cfg.upper = cfg.lower = uint16_t(num(argc, argv, 6));
+        cfg.gain_db = uint8_t(num(argc, argv, 7));
+        cfg.shutter = uint16_t(num(argc, argv, 8));
+        return img_detect_bad_pixel(uint8_t(group), &cfg) < 0 ? -1 : 0;
+    }
     not_available(ctx, "bad pixel correction");
     return -1;
 }

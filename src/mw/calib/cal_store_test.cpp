@@ -202,8 +202,9 @@ TEST(cal_store, a_power_cut_during_a_save_leaves_the_old_or_the_new_data)
 {
     constexpr uint8_t OLD = 0x11, NEW = 0x55;
     bool reached_end = false;
-    size_t cuts = 0;
-    for (uint64_t cut = 1; !reached_end && cut < 400; cut += 2) {
+    size_t cuts = 0, olds = 0, news = 0;
+    // Every program and erase of the save, one after another.
+    for (uint64_t cut = 1; !reached_end && cut < 400; ++cut) {
         ram_store::on_ram_store([&](nand_ram_chip& chip) {
             cal_forget();
             const auto table = board_table();
@@ -228,6 +229,7 @@ TEST(cal_store, a_power_cut_during_a_save_leaves_the_old_or_the_new_data)
             EXPECT_TRUE(first == OLD || first == NEW) << "cut at " << cut << ": " << int(first);
             EXPECT_TRUE(std::all_of(after.begin(), after.end(), [&](uint8_t b) { return b == first; }))
                 << "cut at " << cut;
+            (first == OLD ? olds : news) += first == OLD || first == NEW;
             cal_forget();
         });
         if (HasFatalFailure())
@@ -235,6 +237,9 @@ TEST(cal_store, a_power_cut_during_a_save_leaves_the_old_or_the_new_data)
     }
     EXPECT_TRUE(reached_end);
     EXPECT_GT(cuts, 0u);
+    // The cuts fell on both sides of the save's commit.
+    EXPECT_GT(olds, 0u);
+    EXPECT_GT(news, 0u);
 }
 
 TEST(cal_store, undefined_sites_and_ids_are_refused)

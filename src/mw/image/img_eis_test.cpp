@@ -122,6 +122,26 @@ TEST(img_eis, a_dis_start_takes_four_frames_and_a_stop_its_steps)
     });
 }
 
+// The image manager's message 0x53 is the same switch without the recorder's state check: any
+// word but 0 starts the stabiliser, 0 stops it.
+TEST(img_eis, the_managers_message_starts_and_stops_the_stabiliser)
+{
+    on_board(true, [] {
+        img_mgr_dispatch(0x53, 0x100, 0);
+        EXPECT_TRUE(pending()) << "a word whose low byte is 0 still starts it";
+        EXPECT_EQ(seen(REC_DIS), 1);
+        for (int i = 0; i < 4; ++i)
+            img_dis_frame();
+        EXPECT_TRUE(running());
+        img_mgr_dispatch(0x53, 0, 0);
+        EXPECT_TRUE(pending());
+        EXPECT_EQ(seen(REC_DIS), 2);
+        for (int i = 0; i < 4; ++i)
+            img_dis_frame();
+        EXPECT_FALSE(running());
+    });
+}
+
 TEST(img_eis, the_switch_command_follows_the_recorder_state)
 {
     on_board(true, [] {

@@ -153,7 +153,7 @@ constexpr imgr_row_t ROWS[] = {
     {0x4c, 6, 0, [](uintptr_t a, uintptr_t) { img_set_rec_opt(bytes(a)); }},
     {0x4d, 0, 0, [](uintptr_t, uintptr_t) { not_built(); }},
     {0x4e, 0, 0, [](uintptr_t, uintptr_t) { not_built(); }},
-    {0x53, 0, 0, [](uintptr_t, uintptr_t) { not_built(); }},
+    {0x53, 0, 0, [](uintptr_t a, uintptr_t) { W(a) ? img_eis_start() : img_eis_stop(); }},
     {0x55, 0, 0, [](uintptr_t, uintptr_t) {}},
     {0x56, 24, 17, [](uintptr_t a, uintptr_t b) { img_set_vig_cal(blk<img_vignette_t>(a), bytes(b)); }},
     {0x59, 764, 0, [](uintptr_t a, uintptr_t) { img_set_ext_rec(bytes(a)); }},

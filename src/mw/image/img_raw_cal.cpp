@@ -13,6 +13,7 @@
 #include "src/fio/le_bytes.h"
 #include "src/mw/image/img_api.h"
 #include "src/mw/image/img_pool_block.h"
+#include "src/mw/image/img_vig_dump.h"
 #include "src/mw/mw_api_rec.h"
 #include "src/peripheral/sensor/ov2710.h"
 
@@ -24,6 +25,7 @@ constexpr uint32_t RAW_FROM_VIDEO = 0x40020, RAW_FROM_STILL = 0x40021;
 constexpr unsigned NODE_REACH = 8;      // a node's quads: -8 to +8 pixels in steps of 2
 constexpr unsigned NODE_SAMPLES = (NODE_REACH + 1) * (NODE_REACH + 1);
 constexpr uint8_t CELL_128 = 3;
+constexpr TMO VIG_AFTER_WAIT_MS = 100;
 
 // Black level: the gain steps in dB, the table entries of the still path, the waits.
 constexpr unsigned BLC_STEPS[] = {0, 6, 12, 18, 24};
@@ -206,6 +208,46 @@ bool img_vig_gains(const img_vig_grid_t& g, unsigned pattern, uint16_t strength,
     return true;
 }
 
+namespace {
+
+// The lab's look at the new gains: the grids sent to the pipeline with compensation on, a second
+// capture from the same path written under "after", compensation off again. The planes go to the
+// pipeline from a block of DRAM, since the output record may lie anywhere.
+void vig_capture_after(const img_vig_cal_params_t& p, unsigned path, unsigned run)
+{
+    const uint8_t* out = p.out;
+    img_pool_block planes(IMG_VIG_PLANES * IMG_VIG_PLANE_BYTES, 1);
+    if (!planes.get()) {
+        printk("Vignette calibration: no memory for the after capture");
+        return;
+    }
+    std::memcpy(planes.get(), out + IMG_VIG_OUT_PLANES, IMG_VIG_PLANES * IMG_VIG_PLANE_BYTES);
+    img_vignette_t rec{};
+    rec.enable = out[IMG_VIG_OUT_VALID];
+    rec.tile_size = out[IMG_VIG_OUT_CELL];
+    rec.cols = out[IMG_VIG_OUT_COLS];
+    rec.rows = out[IMG_VIG_OUT_ROWS];
+    rec.lookup_shift = out[IMG_VIG_OUT_MODE];
+    for (unsigned i = 0; i < IMG_VIG_PLANES; ++i)
+        rec.plane[i] = dram_phys(planes.as<uint8_t>() + i * IMG_VIG_PLANE_BYTES);
+    dly_tsk(VIG_AFTER_WAIT_MS);
+    mw_img_sensor_cmd(0xb600084au, reinterpret_cast<mw_arg_t>(&rec), reinterpret_cast<mw_arg_t>(out + IMG_VIG_OUT_WINDOW));
+    mw_img_sensor_cmd(0xb60008b5u, 1, 0);
+    if (p.exposure)
+        img_store_exposure_info(IMG_KIND_STILL, p.exposure);
+    dly_tsk(VIG_AFTER_WAIT_MS);
+    img_raw_frame_t f{};
+    uint32_t y = 0, uv = 0;
+    if (img_raw_grab(path, &f, &y, &uv) == 0) {
+        img_vig_dump_frame("after_", run, f, y, uv, p.dump_flags & VIG_DUMP_AFTER_RAW,
+                           p.dump_flags & VIG_DUMP_AFTER_YUV);
+        img_raw_end();
+    }
+    mw_img_sensor_cmd(0xb60008b5u, 0, 0);
+}
+
+} // namespace
+
 int img_raw_grab(unsigned path, img_raw_frame_t* out, uint32_t* y, uint32_t* uv)
 {
     uint8_t mode[32] = {};
@@ -280,10 +322,14 @@ int img_vig_calibrate(img_vig_cal_params_t* p)
         img_set_aaa_enables(&kept);
         return r;
     };
+    const unsigned run = img_vig_dump_next_run();
     img_raw_frame_t f{};
     const unsigned path = p->source ? 0 : 1;
-    if (img_raw_grab(path, &f) != 0)
+    uint32_t y = 0, uv = 0;
+    if (img_raw_grab(path, &f, &y, &uv) != 0)
         return leave(-1);
+    img_vig_dump_frame("before_", run, f, y, uv, p->dump_flags & VIG_DUMP_BEFORE_RAW,
+                       p->dump_flags & VIG_DUMP_BEFORE_YUV);
     SYSTIM t0{}, t1{};
     get_time_start(&t0);
     const unsigned cell = p->cell == CELL_128 ? 128 : 64;
@@ -338,6 +384,10 @@ int img_vig_calibrate(img_vig_cal_params_t* p)
     img_capwin_to_bytes(path ? S().capwin_still : S().capwin_video,
                         std::span<uint8_t, IMG_CAPWIN_SIZE>(out + IMG_VIG_OUT_WINDOW, IMG_CAPWIN_SIZE));
     printk("Vignette compensation takes %d ms", int(get_time_end(&t0, &t1)));
+    if (p->dump_flags & VIG_DUMP_AFTER)
+        vig_capture_after(*p, path, run);
+    img_vig_dump_gains(run, out + IMG_VIG_OUT_PLANES, g.cols, g.rows, p->dump_flags & VIG_DUMP_GAINS_BIN,
+                       p->dump_flags & VIG_DUMP_GAINS_TEXT);
     printk("Leaving tavo_img_cal_vignette");
     return leave(0);
 }

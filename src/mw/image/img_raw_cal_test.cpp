@@ -285,6 +285,26 @@ TEST(img_raw_cal, vignette_refusals_leave_the_table_at_unity)
             EXPECT_TRUE(std::all_of(out.begin() + IMG_VIG_OUT_PLANES, out.end(), [&](uint8_t b) { return b == plane_fill; }));
             EXPECT_EQ(out[IMG_VIG_OUT_VALID], 0xee) << "no table is marked valid";
         }
+        {
+            // Pool 1 without room for the work block: nothing is captured or written.
+            SCOPED_TRACE("no work memory");
+            std::vector<void*> held;
+            for (uint32_t size : {1u << 20, 1u << 16, 1u << 12})
+                for (void *aligned = nullptr, *raw = nullptr; get_align_buf(&aligned, &raw, size, 32, 1) == 0;)
+                    held.push_back(raw);
+            g_seen.clear();
+            g_src.addr_override = 0;
+            img_state().sensor_desc[3] = 1;
+            std::fill(out.begin(), out.end(), 0xee);
+            img_vig_cal_params_t p{};
+            p.table_mode = 1, p.strength = 512, p.out = out.data();
+            EXPECT_EQ(mw_img_sensor_cmd(0xb60008b4u, A(&p), 0), -1);
+            EXPECT_TRUE(mw_printed("Vignette calibration: no work memory", 40));
+            EXPECT_EQ(ends(), 0);
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xee; }));
+            for (void* raw : held)
+                rel_align_buf(raw, 1);
+        }
         release();
     });
 }
