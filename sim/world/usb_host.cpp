@@ -1,6 +1,7 @@
 // The built-in USB host: transfers as chains of transactions on the machine's clock.
 #include "sim/world/usb_host.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -28,6 +29,20 @@ std::array<uint8_t, 8> setup_packet(uint8_t type, uint8_t req, uint16_t value, u
 
 } // namespace
 
+// Shared by the machine's ticks and the thread that takes the packets; the ticks hold it alone,
+// so a stream stopped (or a host gone) leaves nothing behind but a tick that ends at once.
+struct usb_host::iso_stream {
+    uint8_t ep = 0;
+    size_t mps = 0, keep = 0;
+    sim_time every = 1; // (micro)frames between transactions
+    std::mutex mu;
+    std::deque<std::vector<uint8_t>> packets; // guarded by mu
+    bool on = true;                            // guarded by mu
+    int status = 0;                            // guarded by mu: why it ended
+    event_id ev = 0;                           // machine context: the next tick
+    sim_time next = 0;                         // machine context
+};
+
 usb_host::usb_host()
     : stop_waker_([this] {
           std::lock_guard lock(mutex_);
@@ -49,6 +64,22 @@ void usb_host::detach()
     if (frame_ev_)
         clock_cancel(frame_ev_);
     frame_ev_ = 0;
+    for (std::shared_ptr<iso_stream>& s : streams_) {
+        std::shared_ptr<iso_stream> gone;
+        {
+            std::lock_guard lock(mutex_);
+            gone.swap(s);
+        }
+        if (!gone)
+            continue;
+        {
+            std::lock_guard lock(gone->mu);
+            gone->on = false;
+        }
+        if (gone->ev)
+            clock_cancel(gone->ev);
+        gone->ev = 0;
+    }
 }
 
 void usb_host::plug(bool full_speed_only)
@@ -434,6 +465,107 @@ int usb_host::iso_in(uint8_t ep, std::vector<std::vector<uint8_t>>& packets, siz
             return 1;
         return h == usb_handshake::ack ? 0 : 4;
     });
+}
+
+void usb_host::iso_stream_tick(const std::shared_ptr<iso_stream>& s)
+{
+    s->ev = 0;
+    size_t waiting;
+    {
+        std::lock_guard lock(s->mu);
+        if (!s->on)
+            return;
+        waiting = s->packets.size();
+    }
+    usb_dev_model* dev = device();
+    const auto end = [&](int status) {
+        std::lock_guard lock(s->mu);
+        s->on = false;
+        s->status = status;
+    };
+    if (!dev)
+        return end(-1);
+    const sim_time frame = (dev->high_speed() ? FRAME : 8 * FRAME) * s->every;
+    if (!s->next)
+        s->next = (clock_now() + frame - 1) / frame * frame;
+    if (clock_now() >= s->next) {
+        s->next += frame;
+        // A taker that fell this far behind gets no more until it catches up: no token goes.
+        if (waiting < s->keep) {
+            std::vector<uint8_t> got;
+            const usb_handshake h = dev->in(s->ep & 0xf, got);
+            if (h == usb_handshake::stall)
+                return end(USB_HOST_STALL);
+            if ((h == usb_handshake::ack && got.size() > s->mps) || (h != usb_handshake::ack && h != usb_handshake::nak))
+                return end(-1);
+            if (h == usb_handshake::ack) {
+                std::lock_guard lock(s->mu);
+                s->packets.push_back(std::move(got));
+            }
+        }
+    }
+    s->ev = clock_in(s->next - clock_now(), [s] { iso_stream_tick(s); });
+}
+
+void usb_host::iso_stream_start(uint8_t ep, size_t keep)
+{
+    auto s = std::make_shared<iso_stream>();
+    s->ep = ep;
+    s->mps = mps_[16 + (ep & 0xf)];
+    s->keep = std::max<size_t>(keep, 1);
+    const uint8_t b_interval = interval_[16 + (ep & 0xf)];
+    s->every = b_interval >= 1 && b_interval <= 16 ? sim_time(1) << (b_interval - 1) : 1;
+    iso_stream_stop(ep);
+    {
+        std::lock_guard lock(mutex_);
+        streams_[ep & 0xf] = s;
+    }
+    post([s] { iso_stream_tick(s); });
+}
+
+int usb_host::iso_stream_take(uint8_t ep, std::vector<std::vector<uint8_t>>& packets)
+{
+    std::shared_ptr<iso_stream> s;
+    {
+        std::lock_guard lock(mutex_);
+        s = streams_[ep & 0xf];
+    }
+    if (!s)
+        return -2;
+    std::lock_guard lock(s->mu);
+    for (auto& p : s->packets)
+        packets.push_back(std::move(p));
+    s->packets.clear();
+    return s->on ? 0 : s->status;
+}
+
+void usb_host::iso_stream_stop(uint8_t ep)
+{
+    std::shared_ptr<iso_stream> s;
+    {
+        std::lock_guard lock(mutex_);
+        s.swap(streams_[ep & 0xf]);
+    }
+    if (!s)
+        return;
+    std::lock_guard lock(s->mu);
+    s->on = false;
+    s->packets.clear();
+}
+
+void usb_host::post(std::function<void()> fn)
+{
+    // Whichever way in comes first runs it.
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    auto once = [fn = std::move(fn), taken] {
+        if (!taken->exchange(true))
+            fn();
+    };
+    {
+        std::lock_guard lock(mutex_);
+        queued_.push_back(once);
+    }
+    machine_post(once);
 }
 
 void usb_host::set_auto_configure(bool on) { auto_configure_ = on; }

@@ -90,6 +90,19 @@ public:
     // packets or frames service intervals; < 0 for a packet longer than the endpoint's size in the setting
     // chosen, or a device that stops answering.
     int iso_in(uint8_t ep, std::vector<std::vector<uint8_t>>& packets, size_t count, size_t frames);
+    // A standing isochronous IN stream, as a host controller runs the transfers a driver keeps
+    // queued: one transaction a service interval on the machine's clock, whatever the calling
+    // thread does meanwhile, each packet kept until the thread takes it. A thread that turns each
+    // batch around through iso_in leaves the frames in between unasked, and the busier the host,
+    // the more of them. At most keep packets wait; while that many do, the (micro)frames send no
+    // token and the device keeps its data. One stream an endpoint; a new start replaces the last.
+    void iso_stream_start(uint8_t ep, size_t keep);
+    // Appends the packets come since the last take. 0 while the stream runs (or has packets left);
+    // once it has ended and given them all: USB_HOST_STALL, or -1 for a packet longer than the
+    // endpoint's size or a device gone; -2 for an endpoint without a stream.
+    int iso_stream_take(uint8_t ep, std::vector<std::vector<uint8_t>>& packets);
+    // Ends the stream: no transaction follows the machine's next look, what was not taken goes.
+    void iso_stream_stop(uint8_t ep);
 
     // Bus signalling: a reset (the device is at address 0 again), suspend, resume.
     enum class bus_op { reset, suspend, resume };
@@ -147,6 +160,11 @@ private:
     // interface).
     void learn_endpoints(int iface, int alt);
     void frame();
+    // Runs fn once in the machine's context, soon, without waiting for it: at the next frame of a
+    // busy machine, at once on an idle one.
+    void post(std::function<void()> fn);
+    struct iso_stream; // one standing isochronous IN stream
+    static void iso_stream_tick(const std::shared_ptr<iso_stream>& s);
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
@@ -160,6 +178,7 @@ private:
     uint16_t mps_[32] = {};               // by endpoint address (bit 4 for IN), of the settings chosen
     uint8_t interval_[32] = {};           // bInterval, indexed as mps_
     std::vector<uint8_t> config_;         // the configuration descriptor enumeration read
+    std::shared_ptr<iso_stream> streams_[16]; // by IN endpoint number (guarded by mutex_)
     bool auto_configure_ = false;
     sim_time configure_delay_ = 0;
     event_id configure_ev_ = 0; // machine context: the auto-configuration still to come

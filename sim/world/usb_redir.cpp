@@ -39,16 +39,18 @@ constexpr const char* REDIR_VERSION = "dashcam usbredir bridge";
 constexpr auto DEVICE_POLL = std::chrono::milliseconds(100);
 // An interrupt IN endpoint the guest receives from is asked this long at a time.
 constexpr sim_time INTERRUPT_POLL = 1 * MS;
-// An isochronous IN stream is received this many (micro)frames at a time between the guest's
-// other requests: each turn through the machine costs far more wall time than a microframe, so
-// short turns would starve a stream that keeps to the wall clock (16 ms stays inside the 60 ms
-// that QEMU buffers). The host polls an endpoint once a service interval (2^(bInterval-1)
-// (micro)frames), so a turn asks for as many intervals as fit the same 16 ms.
-constexpr size_t ISO_BATCH = 128;
-size_t iso_intervals(uint8_t b_interval)
+// An isochronous IN stream runs on the machine's clock (usb_host::iso_stream_start) and the
+// worker forwards what it received every ISO_DRAIN of wall time, between the guest's other
+// requests. Up to ISO_KEEP (micro)frames of packets wait for it: a worker held up that long (a
+// busy host) makes the stream skip frames. The host polls an endpoint once a service interval
+// (2^(bInterval-1) (micro)frames), so the bound is as many intervals as fit the same 128 ms,
+// about what QEMU buffers before it drops packets itself (twice its 60 ms aim).
+constexpr size_t ISO_KEEP = 1024;
+constexpr auto ISO_DRAIN = std::chrono::milliseconds(1);
+size_t iso_keep(uint8_t b_interval)
 {
     const unsigned shift = b_interval >= 1 && b_interval <= 16 ? b_interval - 1u : 0u;
-    return std::max<size_t>(ISO_BATCH >> std::min(shift, 7u), 1);
+    return std::max<size_t>(ISO_KEEP >> std::min(shift, 10u), 1);
 }
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -416,8 +418,9 @@ private:
             std::optional<request> job;
             {
                 std::unique_lock lock(mu_);
-                cv_.wait_for(lock,
-                             jobs_.empty() && !interrupts_ && !isos_ ? DEVICE_POLL : std::chrono::milliseconds(0),
+                // An interrupt poll waits on the machine itself; streams want their packets soon.
+                const auto idle = interrupts_ ? std::chrono::milliseconds(0) : isos_ ? ISO_DRAIN : DEVICE_POLL;
+                cv_.wait_for(lock, jobs_.empty() ? idle : std::chrono::milliseconds(0),
                              [this] { return over_ || !jobs_.empty(); });
                 if (over_ && (!drain_ || jobs_.empty()))
                     break;
@@ -438,8 +441,18 @@ private:
             }
             wake_.poke();
         }
-        interrupts_ = isos_ = 0;
+        stop_isos(isos_);
+        interrupts_ = 0;
         shown_ = false;
+    }
+
+    // The streams of the endpoints in the mask (bit n: IN endpoint n) end on the machine too.
+    void stop_isos(uint32_t mask)
+    {
+        for (unsigned n = 1; n < 16; ++n)
+            if (mask & (1u << n))
+                host_.iso_stream_stop(uint8_t(0x80 | n));
+        isos_ &= ~mask;
     }
 
     // The guest is told when the camera's device appears on the bus and when it leaves.
@@ -461,7 +474,8 @@ private:
         } else if (!on && shown_) {
             usbredirparser_send_device_disconnect(parser_);
             shown_ = false;
-            interrupts_ = isos_ = 0;
+            interrupts_ = 0;
+            stop_isos(isos_);
         }
     }
 
@@ -549,12 +563,16 @@ private:
             usb_redir_iso_stream_status_header a{};
             a.status = usb_redir_success;
             a.endpoint = r.a;
-            if (r.kind == request::iso_stop)
-                isos_ &= ~(1u << (r.a & 0x0f));
-            else if (!endpoint_is(r.a, usb_redir_type_iso) || !(r.a & 0x80))
+            if (r.kind == request::iso_stop) {
+                // What the host received before the stop is the guest's, and comes before its status.
+                poll_isos();
+                stop_isos(1u << (r.a & 0x0f));
+            } else if (!endpoint_is(r.a, usb_redir_type_iso) || !(r.a & 0x80)) {
                 a.status = usb_redir_inval;
-            else
+            } else {
+                host_.iso_stream_start(r.a, iso_keep(eps_.interval[ep_index(r.a)]));
                 isos_ |= 1u << (r.a & 0x0f);
+            }
             usbredirparser_send_iso_stream_status(parser_, r.id, &a);
             return;
         }
@@ -654,14 +672,16 @@ private:
         if (!describe(info_, alts_, v))
             return;
         eps_ = v.eps;
+        uint32_t gone = 0;
         for (unsigned n = 1; n < 16; ++n)
             if (!endpoint_is(uint8_t(0x80 | n), usb_redir_type_iso))
-                isos_ &= ~(1u << n);
+                gone |= isos_ & (1u << n);
+        stop_isos(gone);
         usbredirparser_send_ep_info(parser_, &eps_);
     }
 
-    // Each isochronous IN stream the guest started: what the device sent in the next (micro)frames,
-    // a packet each. A device that fails the stream (gone, or a packet longer than its endpoint's
+    // Each isochronous IN stream the guest started: what the device sent since the last look, a
+    // packet each. A device that fails the stream (gone, or a packet longer than its endpoint's
     // size) ends it with an error status.
     void poll_isos()
     {
@@ -670,8 +690,7 @@ private:
                 continue;
             const uint8_t ep = uint8_t(0x80 | n);
             std::vector<std::vector<uint8_t>> packets;
-            const size_t turn = iso_intervals(eps_.interval[ep_index(ep)]);
-            const int rc = host_.iso_in(ep, packets, turn, turn);
+            const int rc = host_.iso_stream_take(ep, packets);
             for (std::vector<uint8_t>& d : packets) {
                 usb_redir_iso_packet_header a{};
                 a.endpoint = ep;
@@ -680,7 +699,7 @@ private:
                 usbredirparser_send_iso_packet(parser_, 0, &a, d.empty() ? nullptr : d.data(), int(d.size()));
             }
             if (rc < 0) {
-                isos_ &= ~(1u << n);
+                stop_isos(1u << n);
                 usb_redir_iso_stream_status_header a{};
                 a.status = rc == USB_HOST_STALL ? usb_redir_stall : usb_redir_ioerror;
                 a.endpoint = ep;

@@ -525,4 +525,65 @@ TEST(usb_iso, a_frame_timer_out_of_step_is_held_back_into_step_before_the_stream
     }
 }
 
+// A standing stream polls the endpoint every microframe on the machine's clock while the thread
+// that started it waits on something else: the packets of 20 ms are all there when it looks, in
+// the counting pattern's order, and the next look goes on from the last word. A taker that keeps
+// 16 at most gets 16; the frames meanwhile send no token and the device keeps its data, so the
+// pattern goes on without a gap after the take. Stopped, the stream sends no more.
+TEST(usb_iso, a_standing_stream_takes_every_microframe_while_its_thread_is_away)
+{
+    std::vector<std::vector<uint8_t>> first, away, later, kept, after_kept;
+    int rc_first = -9, rc_away = -9, rc_later = -9, rc_kept = -9, rc_after = -9, rc_stopped = -9;
+    size_t stopped_packets = 99;
+    const auto r = usb_rig::run(
+        false, [&] { ASSERT_EQ(usbclass_start(8), 0); },
+        [&](pc_t& pc) {
+            if (!pc.attach())
+                return;
+            const auto wait = [&pc](sim::sim_time span) {
+                const sim::sim_time from = sim::clock_now();
+                return pc.host.until([from, span] { return sim::clock_now() >= from + span; });
+            };
+            rc_first = pc.host.iso_in(0x83, first, 8, 8000); // once the class streams
+            pc.host.iso_stream_start(0x83, 1000);
+            wait(20 * sim::MS);
+            rc_away = pc.host.iso_stream_take(0x83, away);
+            wait(10 * sim::MS);
+            rc_later = pc.host.iso_stream_take(0x83, later);
+            pc.host.iso_stream_start(0x83, 16);
+            wait(20 * sim::MS);
+            rc_kept = pc.host.iso_stream_take(0x83, kept);
+            wait(1 * sim::MS);
+            rc_after = pc.host.iso_stream_take(0x83, after_kept);
+            pc.host.iso_stream_stop(0x83);
+            wait(2 * sim::MS);
+            std::vector<std::vector<uint8_t>> none;
+            rc_stopped = pc.host.iso_stream_take(0x83, none);
+            stopped_packets = none.size();
+        },
+        [] { usb_iso_stop(); });
+    if (::testing::Test::HasFailure() || getenv("BSC_LOG"))
+        for (const auto& l : r.log)
+            printf("%s\n", l.c_str());
+    EXPECT_EQ(rc_first, 0);
+    EXPECT_EQ(rc_away, 0);
+    EXPECT_EQ(rc_later, 0);
+    EXPECT_EQ(rc_kept, 0);
+    EXPECT_EQ(rc_after, 0);
+    // 8 microframes a millisecond, give or take the one the stream starts in.
+    EXPECT_GE(away.size(), 158u);
+    EXPECT_LE(away.size(), 161u);
+    EXPECT_GE(later.size(), 79u);
+    EXPECT_LE(later.size(), 81u);
+    EXPECT_EQ(kept.size(), 16u) << "a full queue takes no more";
+    EXPECT_GE(after_kept.size(), 7u);
+    EXPECT_LE(after_kept.size(), 9u);
+    std::vector<std::vector<uint8_t>> all = away;
+    for (auto* more : {&later, &kept, &after_kept})
+        all.insert(all.end(), more->begin(), more->end());
+    expect_counting(all, 512, all.size());
+    EXPECT_EQ(rc_stopped, -2) << "the endpoint has no stream";
+    EXPECT_EQ(stopped_packets, 0u);
+}
+
 } // namespace
