@@ -671,11 +671,18 @@ private:
         device_view v;
         if (!describe(info_, alts_, v))
             return;
+        const usb_redir_ep_info_header was = eps_;
         eps_ = v.eps;
         uint32_t gone = 0;
-        for (unsigned n = 1; n < 16; ++n)
-            if (!endpoint_is(uint8_t(0x80 | n), usb_redir_type_iso))
+        for (unsigned n = 1; n < 16; ++n) {
+            const uint8_t ep = uint8_t(0x80 | n);
+            const unsigned k = ep_index(ep);
+            if (!endpoint_is(ep, usb_redir_type_iso))
                 gone |= isos_ & (1u << n);
+            else if ((isos_ & (1u << n)) &&
+                     (eps_.max_packet_size[k] != was.max_packet_size[k] || eps_.interval[k] != was.interval[k]))
+                host_.iso_stream_start(ep, iso_keep(eps_.interval[k])); // on at the new setting's size and pace
+        }
         stop_isos(gone);
         usbredirparser_send_ep_info(parser_, &eps_);
     }

@@ -423,12 +423,14 @@ uint32_t word_at(const std::vector<uint8_t>& b, size_t i)
 // A guest streams from the isochronous test class as a video-class driver does: configuration 1,
 // alternate setting 2 (128-byte packets) chosen, the stream started on the IN endpoint the new
 // endpoint information shows, packets taken, the stream stopped. The packets carry the counting
-// pattern whole, each of the setting's size. A stream on an OUT or a missing endpoint is refused.
+// pattern whole, each of the setting's size; another setting chosen while it runs brings packets
+// of that setting's size. A stream on an OUT or a missing endpoint is refused.
 TEST(UsbRedir, AGuestReceivesTheIsochronousStreamOfTheAlternateSettingItChose)
 {
     constexpr uint8_t ISO_IN = 0x83;
     constexpr size_t WANT = 64;
-    int configured = -1, alt2 = -1, started = -1, stopped = -1;
+    int configured = -1, alt2 = -1, started = -1, stopped = -1, alt1 = -1, stream_status = -1;
+    bool packets_at_alt1 = false;
     int ep_infos_before = -1, ep_infos_after = -1;
     uint8_t type_after = 0;
     uint16_t mps_before = 0, mps_after = 0;
@@ -465,9 +467,20 @@ TEST(UsbRedir, AGuestReceivesTheIsochronousStreamOfTheAlternateSettingItChose)
             refused.emplace_back("an endpoint the device lacks", g.iso(0x8e, true));
             started = g.iso(ISO_IN, true);
             g.pump([&] { return g.iso_packets[ISO_IN].size() >= WANT; });
+            packets = g.iso_packets[ISO_IN];
+            g.iso_packets[ISO_IN].clear();
+            // Setting 1 chosen while the stream runs: it goes on in that setting's packets.
+            g.iso_status.erase(ISO_IN);
+            alt1 = g.alt(0, 1).status;
+            const auto resized = [&] {
+                const auto& got = g.iso_packets[ISO_IN];
+                return std::any_of(got.begin(), got.end(), [](const auto& pk) { return pk.size() == 256; });
+            };
+            g.pump([&] { return resized() || g.iso_status.count(ISO_IN) != 0; });
+            packets_at_alt1 = resized();
+            stream_status = g.iso_status.count(ISO_IN) ? g.iso_status[ISO_IN] : usb_redir_success;
             stopped = g.iso(ISO_IN, false);
             // The packets sent before the stop came before its status; none follow it.
-            packets = g.iso_packets[ISO_IN];
             g.iso_packets[ISO_IN].clear();
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
             g.pump([&] { return std::chrono::steady_clock::now() > until; });
@@ -493,6 +506,9 @@ TEST(UsbRedir, AGuestReceivesTheIsochronousStreamOfTheAlternateSettingItChose)
         EXPECT_EQ(status, usb_redir_inval);
     }
     EXPECT_EQ(started, usb_redir_success);
+    EXPECT_EQ(alt1, usb_redir_success);
+    EXPECT_TRUE(packets_at_alt1) << "no packet of setting 1's 256 bytes";
+    EXPECT_EQ(stream_status, usb_redir_success) << "the stream ended at the new setting";
     EXPECT_EQ(stopped, usb_redir_success);
     EXPECT_EQ(after_stop, 0u) << "packets after the stream's stop";
     ASSERT_GE(packets.size(), WANT);
