@@ -40,15 +40,23 @@ constexpr sim_time BEHIND_FROM = 5 * SEC;
 // instead of 0.7-1.1 %). Nothing waits for the slice that ahead: an input is taken when it comes, and
 // the camera's output shows up to a slice before its simulated moment.
 constexpr sim_time PACE_SLICE = 100 * MS;
+// A machine nobody has handed anything for QUIET_AFTER of paced simulated time sleeps in slices
+// of QUIET_SLICE instead: an idle camera then wakes the host once a second. On a virtual host a
+// wake costs about half a millisecond of CPU (caches and page tables gone cold while it slept),
+// more than the tenth of a second of an idle camera's work it runs (1.3 % of a core against
+// 0.7 %). Only the moment its output shows moves (up to a QUIET_SLICE early); the first input or
+// peer brings the narrow slice back, with the clock taken as the wall's now, so the answer comes
+// at once.
+constexpr sim_time QUIET_SLICE = 1000 * MS;
+constexpr sim_time QUIET_AFTER = 1 * SEC;
+static_assert(QUIET_SLICE % PACE_SLICE == 0 && QUIET_AFTER >= QUIET_SLICE);
 // A peer that holds the clock this long in wall time without handing the machine anything is
 // taken for stuck (a test's thread that died): the machine says so and lets time move on.
 constexpr auto PEER_STUCK = std::chrono::seconds(60);
 // What an idle CPU meets before any task is ready (the tick, a device's events and the
-// interrupts they raise) runs in slices at least as wide: a tick that wakes no task has nothing to
-// show on the wall clock. The first task it makes ready waits for its own PACE_SLICE
-// (machine_pace_dispatch).
-constexpr sim_time IRQ_SLICE = PACE_SLICE;
-static_assert(IRQ_SLICE % PACE_SLICE == 0, "a task's slice starts no earlier than its interrupt's");
+// interrupts they raise) runs in the same slices (pace_slice()): a tick that wakes no task has
+// nothing to show on the wall clock. The first task it makes ready waits for its own slice
+// (machine_pace_dispatch), which starts no earlier than its interrupt's.
 
 struct machine_state {
     std::atomic<bool> stopping{false};
@@ -71,6 +79,9 @@ struct machine_state {
     std::deque<std::pair<wall_clock::time_point, wall_clock::duration>> given_up;
     wall_clock::time_point wall0;
     sim_time sim0 = 0;
+    // The simulated time of the last input, peer or first anchoring: QUIET_AFTER later the
+    // slices widen (only the kernel's thread reads and writes it).
+    sim_time last_input = 0;
 };
 
 machine_state m_state;
@@ -94,6 +105,29 @@ thread_local constinit bool tls_powered_on = false;
 
 bool kernel_running() { return kernel_link && kernel_link->running(); }
 
+bool quiet()
+{
+    const machine_state& m = m_state;
+    return m.anchored && m.peer_holds.load() <= 0 && clock_now() - m.last_input >= QUIET_AFTER;
+}
+
+void anchor(sim_time now);
+
+// An input or a peer ends a quiet spell. The clock may then be up to a wide slice ahead of the
+// wall: it is taken as the wall's now, or the narrow slices would hold the answer back that long.
+void note_input()
+{
+    machine_state& m = m_state;
+    if (!m.realtime.load())
+        return;
+    if (quiet())
+        anchor(clock_now());
+    m.last_input = clock_now();
+}
+
+// The slice realtime pacing sleeps in now.
+sim_time pace_slice() { return quiet() ? QUIET_SLICE : PACE_SLICE; }
+
 // Runs what host threads posted; true when anything ran.
 bool run_posts()
 {
@@ -108,12 +142,17 @@ bool run_posts()
     }
     for (auto& fn : batch)
         fn();
-    return !batch.empty();
+    if (batch.empty())
+        return false;
+    note_input();
+    return true;
 }
 
 void anchor(sim_time now)
 {
     machine_state& m = m_state;
+    if (!m.anchored)
+        m.last_input = now;
     m.anchored = true;
     m.wall0 = wall_clock::now();
     m.sim0 = now;
@@ -271,7 +310,7 @@ void machine_pace_dispatch()
     machine_state& m = m_state;
     if (!m.realtime.load() || !m.anchored || m.posted.load(std::memory_order_relaxed))
         return;
-    wait_for_wall(slice_start(clock_now(), PACE_SLICE), wall_clock::now());
+    wait_for_wall(slice_start(clock_now(), pace_slice()), wall_clock::now());
 }
 
 uint64_t machine_wall_sleeps() { return m_state.wall_sleeps.load(std::memory_order_relaxed); }
@@ -283,6 +322,7 @@ bool machine_idle_step()
         return true;
     if (m.peer_holds.load() > 0) {
         // A peer at work: what it does next decides what the machine does, so time stays.
+        note_input();
         std::unique_lock lock(m.mu);
         wall_wait_scope waiting;
         if (!m.cv.wait_for(lock, PEER_STUCK, [&] { return m.posted.load() || m.stopping || m.peer_holds.load() <= 0; }))
@@ -310,7 +350,7 @@ bool machine_idle_step()
         if (!m.anchored || wall_now - wall_of(now) > MAX_LAG)
             anchor(now);
         // The next event runs once the wall clock reaches the slice it falls in.
-        if (!wait_for_wall(slice_start(*next, IRQ_SLICE), wall_now)) {
+        if (!wait_for_wall(slice_start(*next, pace_slice()), wall_now)) {
             // An input arrived early: time moves to the moment it came, not to the next event.
             auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(wall_clock::now() - m.wall0);
             sim_time t = m.sim0 + sim_time(std::max<int64_t>(0, ahead.count()));

@@ -143,6 +143,42 @@ TEST(machine_core, realtime_ticks_run_in_wide_slices_and_tasks_in_their_own)
     EXPECT_LE(sleeps, 14u);
 }
 
+// Paced with nothing handed to it for a second, the machine sleeps in one-second slices; the first
+// input wakes the task waiting for it without another sleep (the clock, up to a wide slice ahead,
+// is taken as the wall's now), and the narrow slices are back after it.
+TEST(machine_core, a_quiet_paced_machine_sleeps_in_wide_slices_until_an_input)
+{
+    sim::machine_set_realtime(true);
+    static std::atomic<uint64_t> at_post{0};
+    uint64_t quiet_sleeps = 0, post_to_wake = 0, after_input = 0;
+    std::thread feeder;
+    sim::run_in_task([&] {
+        static ID self;
+        get_tid(&self);
+        const uint64_t s0 = sim::machine_wall_sleeps();
+        dly_tsk(3000);
+        quiet_sleeps = sim::machine_wall_sleeps() - s0;
+        feeder = std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sim::machine_post([] {
+                at_post = sim::machine_wall_sleeps();
+                iwup_tsk(self);
+            });
+        });
+        slp_tsk();
+        post_to_wake = sim::machine_wall_sleeps() - at_post;
+        const uint64_t s1 = sim::machine_wall_sleeps();
+        dly_tsk(900);
+        after_input = sim::machine_wall_sleeps() - s1;
+    });
+    feeder.join();
+    sim::machine_set_realtime(false);
+    // A second of 100 ms slices, then two of one second (30 sleeps in narrow slices alone).
+    EXPECT_LE(quiet_sleeps, 16u);
+    EXPECT_EQ(post_to_wake, 0u);
+    EXPECT_GE(after_input, 8u);
+}
+
 TEST(machine_core, realtime_says_once_when_it_falls_behind)
 {
     struct c {
