@@ -82,6 +82,9 @@ struct machine_state {
     // The simulated time of the last input, peer or first anchoring: QUIET_AFTER later the
     // slices widen (only the kernel's thread reads and writes it).
     sim_time last_input = 0;
+    // How far an input after a quiet spell moved the clock ahead of the wall (anchor_at_input):
+    // given back by the next quiet spell, so the camera's clock keeps the wall's over a run.
+    sim_time lead = 0;
 };
 
 machine_state m_state;
@@ -113,20 +116,38 @@ bool quiet()
 
 void anchor(sim_time now);
 
+wall_clock::time_point wall_of(sim_time t);
+
 // An input or a peer ends a quiet spell. The clock may then be up to a wide slice ahead of the
 // wall: it is taken as the wall's now, or the narrow slices would hold the answer back that long.
+// What that moves the clock ahead is kept, to be given back once the camera is quiet again.
 void note_input()
 {
     machine_state& m = m_state;
     if (!m.realtime.load())
         return;
-    if (quiet())
+    if (quiet()) {
+        const auto early = wall_of(clock_now()) - wall_clock::now();
+        if (early.count() > 0)
+            m.lead += sim_time(std::chrono::duration_cast<std::chrono::nanoseconds>(early).count());
         anchor(clock_now());
+    }
     m.last_input = clock_now();
 }
 
-// The slice realtime pacing sleeps in now.
-sim_time pace_slice() { return quiet() ? QUIET_SLICE : PACE_SLICE; }
+// The slice realtime pacing sleeps in now. A quiet camera first gives back the lead its last
+// input took: it waits that much longer, when nobody is there to see it.
+sim_time pace_slice()
+{
+    machine_state& m = m_state;
+    if (!quiet())
+        return PACE_SLICE;
+    if (m.lead > 0) {
+        m.wall0 += std::chrono::nanoseconds(int64_t(m.lead));
+        m.lead = 0;
+    }
+    return QUIET_SLICE;
+}
 
 // Runs what host threads posted; true when anything ran.
 bool run_posts()
@@ -209,6 +230,7 @@ void machine_begin()
     m.status = 0;
     m.why = nullptr;
     m.anchored = false;
+    m.lead = 0;
     m.said_behind = false;
     m.given_up.clear();
     run_number.fetch_add(1);
@@ -347,8 +369,14 @@ bool machine_idle_step()
         auto wall_now = wall_clock::now();
         if (m.anchored && wall_now - wall_of(now) > MAX_LAG && !m.said_behind && now >= BEHIND_FROM)
             note_given_up(wall_now, wall_now - wall_of(now));
-        if (!m.anchored || wall_now - wall_of(now) > MAX_LAG)
+        if (!m.anchored || wall_now - wall_of(now) > MAX_LAG) {
+            // Time a slow host lost pays off a lead first.
+            const sim_time lag = m.anchored ? sim_time(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                           wall_now - wall_of(now)).count())
+                                            : 0;
+            m.lead = std::max<sim_time>(0, m.lead - lag);
             anchor(now);
+        }
         // The next event runs once the wall clock reaches the slice it falls in.
         if (!wait_for_wall(slice_start(*next, pace_slice()), wall_now)) {
             // An input arrived early: time moves to the moment it came, not to the next event.

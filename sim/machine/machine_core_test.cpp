@@ -179,6 +179,37 @@ TEST(machine_core, a_quiet_paced_machine_sleeps_in_wide_slices_until_an_input)
     EXPECT_GE(after_input, 8u);
 }
 
+// Every input after a quiet spell finds the clock up to a wide slice ahead of the wall and takes
+// it as the wall's now; the next quiet spell gives that back. Without it each such input would put
+// the camera's clock further ahead of the wall for the rest of the run.
+TEST(machine_core, inputs_after_quiet_spells_leave_the_clock_with_the_wall)
+{
+    sim::machine_set_realtime(true);
+    constexpr int SPELLS = 3;
+    double ahead_s = 0;
+    sim::run_in_task([&] {
+        static ID self;
+        get_tid(&self);
+        const sim::sim_time sim0 = sim::clock_now();
+        const auto wall0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < SPELLS; ++i) {
+            dly_tsk(1500); // quiet: the slices widen, the clock runs up to a second ahead
+            // An input soon after the wide slice's start, when the clock is furthest ahead.
+            std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                sim::machine_post([] { iwup_tsk(self); });
+            }).detach();
+            slp_tsk();
+        }
+        dly_tsk(1500);
+        const double sim_s = double(sim::clock_now() - sim0) / double(sim::SEC);
+        ahead_s = sim_s - std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    });
+    sim::machine_set_realtime(false);
+    // Up to one wide slice ahead is the quiet camera's way; more is a lead never given back.
+    EXPECT_LE(ahead_s, 1.05);
+}
+
 TEST(machine_core, realtime_says_once_when_it_falls_behind)
 {
     struct c {
