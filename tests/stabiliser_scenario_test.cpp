@@ -4,8 +4,16 @@
 // has room to move, and a few seconds later switches the stabiliser on (`t img -eis on`): DIS on
 // the board as it is, which has no gyro, and EIS once a gyro is fitted on the ADC's free channels
 // (`gyro fit`). ffmpeg's vidstabdetect reads the clip's motion from picture to picture: once
-// stabilised it moves at most 40 % as much across, and up and down, as before; the probe shows
-// each window the video input took at an even origin within the mode's margins.
+// stabilised it moves at most 40 % as much across as before; the probe shows each window the
+// video input took at an even origin within the mode's margins.
+//
+// Up and down the margins cannot hold the shake: every video mode leaves the window 4 rows each
+// way (728 rows of output around 720), while half a degree swings the picture about 7.9 rows each
+// way. Six times a second against 29.97 frames is five frames a swing, so the frames see the same
+// five points of it all through a run, and which five depends on the boot's timing. Over every
+// such phase the best window within 4 rows still leaves 44 to 46 % of the true motion up and
+// down, so there the clip must move at most 60 % as much as before, and the window must use all
+// of its room.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -151,13 +159,13 @@ void steadies_a_shaking_picture(const char* name, bool gyro, const std::string& 
     ASSERT_GT(before.y, 1.5) << "and up and down";
     std::printf("%s: mean |dx| %.2f -> %.2f, |dy| %.2f -> %.2f\n", type.c_str(), before.x, after.x, before.y, after.y);
     EXPECT_LE(after.x, 0.4 * before.x) << "mean |dx| " << before.x << " before, " << after.x << " after";
-    EXPECT_LE(after.y, 0.4 * before.y) << "mean |dy| " << before.y << " before, " << after.y << " after";
+    EXPECT_LE(after.y, 0.6 * before.y) << "mean |dy| " << before.y << " before, " << after.y << " after";
 
     // Every window of the SD mode: its size kept, its origin within the margins the
     // sensor's output leaves around the mode's own window (and even for DIS).
     const ov2710_mode_rec_t sd = ov2710_initial_modes()[SD_MODE];
     const long mx = sd.cap_x, my = sd.cap_y, w = sd.cap_width, h = sd.cap_height;
-    bool moved = false;
+    bool moved = false, top = false, bottom = false;
     size_t seen = 0;
     for (const window& v : probe_windows(probe)) {
         if (v.x1 - v.x0 + 1 != w || v.y1 - v.y0 + 1 != h)
@@ -171,9 +179,12 @@ void steadies_a_shaking_picture(const char* name, bool gyro, const std::string& 
         EXPECT_TRUE(v.x0 >= 0 && v.x0 <= 2 * mx && v.x1 < sd.win_width);
         EXPECT_TRUE(v.y0 >= 0 && v.y0 <= 2 * my && v.y1 < sd.win_height);
         moved = moved || v.x0 != mx || v.y0 != my;
+        top = top || v.y0 == 0;
+        bottom = bottom || v.y0 == 2 * my;
     }
     EXPECT_GT(seen, size_t(8 * FPS));
     EXPECT_TRUE(moved) << "the stabiliser moved the window";
+    EXPECT_TRUE(top && bottom) << "the window went to both ends of its room up and down";
 }
 
 TEST(stabiliser_scenario, dis_steadies_a_shaking_picture_within_its_margins)
