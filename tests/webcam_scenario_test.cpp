@@ -344,7 +344,7 @@ TEST(webcam, a_viewer_that_opens_the_camera_again_gets_pictures_exposed_like_the
 // encode type to 12 and its H.264 size to 320x240): an Annex-B stream that ffprobe finds H.264 at
 // that size and that decodes without an error from its first picture. Each shows the chart as the
 // motion JPEG pictures of the same camera do (the mean colour of each part of a 4x4 grid within a
-// few levels).
+// few levels). The viewer's close ends each encoding.
 TEST(webcam, the_pc_s_viewer_streams_each_format_s_pictures_of_the_chart)
 {
     const test_support::temp_dir dir("webcam_formats", test_support::temp_dir::keep::on_failure);
@@ -380,13 +380,19 @@ TEST(webcam, the_pc_s_viewer_streams_each_format_s_pictures_of_the_chart)
         std::ofstream(dir / "viewer.txt") << "control 0x21 0x01 0x0100 0x0001 26 " << c.commit << "\n"
                                           << "control 0x21 0x01 0x0200 0x0001 26 " << c.commit << "\n"
                                           << c.after << "wait 1\n"
-                                          << "stream 1 1 " << c.pictures << " " << c.file << c.open << "\n";
+                                          << "stream 1 1 " << c.pictures << " " << c.file << c.open << "\n"
+                                          << "wait 2.5\n";
         const camtest::camera_result r =
             camtest::camera_run_in((dir / c.file).string() + ".run", {"--for", "13", "--scene", camtest::STILL_SCENE,
                                                                       "--cmdline", "webcam=uvc", "--script",
                                                                       (dir / "script.txt").string()});
         ASSERT_EQ(r.status, 0) << r.stderr_text;
-        const std::string last = last_answer(dir / "answers.txt");
+        const std::vector<std::string> answers = lines_of(dir / "answers.txt");
+        ASSERT_GE(answers.size(), 2u);
+        const std::string last = answers[answers.size() - 2];
+        // The host's close ends the encoding once the camera has waited for it to open again.
+        EXPECT_TRUE(camtest::in_order(r.log, {"usb_start_encode().", "the encoding waits", "pccam stream closed",
+                                              "[UAVC] device status = 0x0."}));
         const std::string n = std::to_string(c.pictures);
         EXPECT_EQ(last.rfind("stream 1 1 " + n + " " + c.file + ": " + n + " pictures, the first ", 0), 0u) << last;
         const std::string file = (dir / c.file).string();
