@@ -169,8 +169,9 @@ std::string usb_viewer::run_line(const std::string& line)
     }
     if ((w.size() == 5 || (w.size() == 6 && w[5] == "from-open")) && w[0] == "stream" &&
         number(w[1], n[0], 0xffff) && number(w[2], n[1], 0xffff) && number(w[3], n[2], 1000) && n[2] > 0) {
-        const std::string said = w.size() == 6 ? line.substr(0, line.find(" from-open")) : line.substr(0, line.find('#'));
-        return said + ": " + stream(uint16_t(n[0]), uint16_t(n[1]), n[2], beside(w[4]), w.size() == 6);
+        const bool from_open = w.size() == 6;
+        const std::string said = line.substr(0, line.find(from_open ? " from-open" : "#"));
+        return said + ": " + stream(uint16_t(n[0]), uint16_t(n[1]), n[2], beside(w[4]), from_open);
     }
     if (w.size() == 5 && w[0] == "record" && number(w[1], n[0], 0xffff) && number(w[2], n[1], 0xffff) &&
         number(w[3], n[2], 60000) && n[2] > 0) {

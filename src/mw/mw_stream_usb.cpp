@@ -278,7 +278,8 @@ int32_t h264_send(pccam_inst_t* in, int32_t size)
     const auto* data = reinterpret_cast<const uint8_t*>(in->frame[PCCAM_FRAME_DATA]);
     if (!in->send_buf || !data || size == 0)
         return size;
-    return uvc_payloads(in, uint32_t(size), [data](uint32_t off, uint32_t n, uint8_t* dst) { std::memcpy(dst, data + off, n); });
+    return uvc_payloads(in, uint32_t(size),
+                        [data](uint32_t off, uint32_t n, uint8_t* dst) { std::memcpy(dst, data + off, n); });
 }
 
 // The uncompressed format: at each of the recorder's pictures, the DSP's preview as a 320x240
