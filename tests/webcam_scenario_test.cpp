@@ -338,68 +338,109 @@ TEST(webcam, a_viewer_that_opens_the_camera_again_gets_pictures_exposed_like_the
         EXPECT_NEAR(blue.at(key), blue_ref.at(key), 20) << "the blue patch's " << key;
 }
 
-// The uncompressed format: the host commits YUY2 320x240 at 15 pictures a second and streams; each
-// picture is 153600 bytes that ffmpeg reads as yuyv422, showing the chart as the motion JPEG
-// pictures of the same camera do (the mean colour of each part of a 4x4 grid within a few levels).
-TEST(webcam, the_pc_s_viewer_streams_yuy2_pictures_of_the_chart)
+// Each format the PC's viewer can ask for streams pictures of the chart: motion JPEG; the
+// uncompressed format (the host commits YUY2 320x240 at 15 pictures a second, each picture 153600
+// bytes that ffmpeg reads as yuyv422); and raw H.264 (the host commits, then sets the vendor unit's
+// encode type to 12 and its H.264 size to 320x240): an Annex-B stream that ffprobe finds H.264 at
+// that size and that decodes without an error from its first picture. Each shows the chart as the
+// motion JPEG pictures of the same camera do (the mean colour of each part of a 4x4 grid within a
+// few levels). The viewer's close ends each encoding.
+TEST(webcam, the_pc_s_viewer_streams_each_format_s_pictures_of_the_chart)
 {
-    const test_support::temp_dir dir("webcam_yuy2", test_support::temp_dir::keep::on_failure);
+    const test_support::temp_dir dir("webcam_formats", test_support::temp_dir::keep::on_failure);
     std::ofstream(dir / "script.txt") << PC_CAMERA_SCRIPT;
     struct format_case {
         const char* what;
         const char* commit; // the probe and commit block
+        const char* after;  // the viewer's lines after the commit
         const char* file;
+        const char* open;   // the stream line's last word
         const char* input;  // ffmpeg's reading of the file
+        const char* filter; // ffmpeg's options on the decoded pictures
+        uint32_t pictures;
     };
     const format_case cases[] = {
-        {"motion JPEG", COMMIT, "pictures.mjpeg", "-f mjpeg"},
+        {"motion JPEG", COMMIT, "", "pictures.mjpeg", "", "-f mjpeg", "", 3},
         // Format 2 (YUY2), frame 1 (320x240), 666666 (15 a second), quality 0.
-        {"YUY2", "010002012a2c0a00000000000000000000000000000000000000", "pictures.yuv",
-         "-f rawvideo -pix_fmt yuyv422 -video_size 320x240"},
+        {"YUY2", "010002012a2c0a00000000000000000000000000000000000000", "", "pictures.yuv", "",
+         "-f rawvideo -pix_fmt yuyv422 -video_size 320x240", "", 3},
+        // The vendor unit (entity 0xf0): encode type 12, then the H.264 and MJPEG sizes, index 7
+        // (320x240) each. The stream starts at the open, its first picture with the parameter sets.
+        {"H.264", COMMIT,
+         "control 0x21 0x01 0x0b00 0xf000 1 0c\n"
+         "control 0x21 0x01 0x1500 0xf000 8 0700000007000000\n",
+         // Its samples are the JPEG pictures' (the whole range), though its parameter sets say the
+         // video range: read as they are. The encoder's start sets the sensor up again, so its
+         // exposure settles anew: the tenth picture is the settled one.
+         "pictures.264", " from-open", "-f h264", "-vf scale=in_range=pc ", 10},
     };
     std::map<std::string, std::vector<uint8_t>> rgb; // the last picture, 320x240 RGB
     for (const format_case& c : cases) {
         SCOPED_TRACE(c.what);
         std::ofstream(dir / "viewer.txt") << "control 0x21 0x01 0x0100 0x0001 26 " << c.commit << "\n"
                                           << "control 0x21 0x01 0x0200 0x0001 26 " << c.commit << "\n"
-                                          << "wait 1\n"
-                                          << "stream 1 1 3 " << c.file << "\n";
+                                          << c.after << "wait 1\n"
+                                          << "stream 1 1 " << c.pictures << " " << c.file << c.open << "\n"
+                                          << "wait 2.5\n";
         const camtest::camera_result r =
             camtest::camera_run_in((dir / c.file).string() + ".run", {"--for", "13", "--scene", camtest::STILL_SCENE,
                                                                       "--cmdline", "webcam=uvc", "--script",
                                                                       (dir / "script.txt").string()});
         ASSERT_EQ(r.status, 0) << r.stderr_text;
-        const std::string last = last_answer(dir / "answers.txt");
-        EXPECT_EQ(last.rfind("stream 1 1 3 " + std::string(c.file) + ": 3 pictures, the first ", 0), 0u) << last;
+        const std::vector<std::string> answers = lines_of(dir / "answers.txt");
+        ASSERT_GE(answers.size(), 2u);
+        const std::string last = answers[answers.size() - 2];
+        // The host's close ends the encoding once the camera has waited for it to open again.
+        EXPECT_TRUE(camtest::in_order(r.log, {"usb_start_encode().", "the encoding waits", "pccam stream closed",
+                                              "[UAVC] device status = 0x0."}));
+        const std::string n = std::to_string(c.pictures);
+        EXPECT_EQ(last.rfind("stream 1 1 " + n + " " + c.file + ": " + n + " pictures, the first ", 0), 0u) << last;
         const std::string file = (dir / c.file).string();
         if (std::string(c.what) == "YUY2") {
             EXPECT_EQ(std::filesystem::file_size(file), 3u * 153600) << "three pictures of 320x240x2 bytes";
         }
+        if (std::string(c.what) == "H.264") {
+            const camtest::command_result p =
+                camtest::run("ffprobe -v error -f h264 -count_frames -show_entries "
+                             "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + camtest::quoted(file));
+            EXPECT_EQ(p.out, "h264,320,240,10\n");
+            EXPECT_TRUE(camtest::in_order(r.log, {"usb_start_encode().", "raw H.264 encoding", "pccam stream opened"}));
+            EXPECT_EQ(r.log.find("DSP output frames."), std::string::npos) << "no wait for the frames";
+            EXPECT_EQ(r.log.find("audio_enc_info->encoder_type="), std::string::npos) << "no sound set up";
+            EXPECT_EQ(r.log.find("fmt_write_stream(): detect writing error"), std::string::npos);
+        }
         const std::string out = (dir / (std::string(c.file) + ".rgb")).string();
         const camtest::command_result d = camtest::run("ffmpeg -v error " + std::string(c.input) + " -i " +
-                                                       camtest::quoted(file) + " -f rawvideo -pix_fmt rgb24 -y " +
+                                                       camtest::quoted(file) + " " + c.filter +
+                                                       "-f rawvideo -pix_fmt rgb24 -y " +
                                                        camtest::quoted(out) + " 2>&1");
         EXPECT_TRUE(d.ok);
         EXPECT_EQ(d.out, "");
         auto all = test_support::file_bytes<std::vector<uint8_t>>(out);
-        ASSERT_EQ(all.size(), 3u * 320 * 240 * 3);
+        ASSERT_EQ(all.size(), c.pictures * 320 * 240 * 3);
         rgb[c.what].assign(all.end() - 320 * 240 * 3, all.end());
     }
-    // Each cell of a 4x4 grid: its mean red, green and blue in both pictures.
-    double spread = 0;
+    // Each cell of a 4x4 grid: its mean red, green and blue in each format's last picture. The
+    // pictures taken as soon after the open as the motion JPEG ones look like them; every format
+    // shows the chart's colours, not a flat picture.
+    constexpr size_t FORMATS = std::size(cases);
+    double spread[FORMATS] = {};
     for (int cell = 0; cell < 16; ++cell) {
-        double mean[2][3] = {};
-        for (int k = 0; k < 2; ++k) {
+        double mean[FORMATS][3] = {};
+        for (size_t k = 0; k < FORMATS; ++k) {
             const std::vector<uint8_t>& p = rgb[cases[k].what];
             for (int y = cell / 4 * 60; y < cell / 4 * 60 + 60; ++y)
                 for (int x = cell % 4 * 80; x < cell % 4 * 80 + 80; ++x)
                     for (int ch = 0; ch < 3; ++ch)
                         mean[k][ch] += p[size_t(y * 320 + x) * 3 + size_t(ch)] / (60.0 * 80.0);
         }
-        for (int ch = 0; ch < 3; ++ch) {
-            EXPECT_NEAR(mean[1][ch], mean[0][ch], 8) << "cell " << cell << " channel " << ch;
-            spread = std::max(spread, std::abs(mean[0][ch] - mean[0][(ch + 1) % 3]));
-        }
+        for (size_t k = 0; k < FORMATS; ++k)
+            for (int ch = 0; ch < 3; ++ch) {
+                if (k > 0 && cases[k].pictures == cases[0].pictures)
+                    EXPECT_NEAR(mean[k][ch], mean[0][ch], 8) << cases[k].what << " cell " << cell << " channel " << ch;
+                spread[k] = std::max(spread[k], std::abs(mean[k][ch] - mean[k][(ch + 1) % 3]));
+            }
     }
-    EXPECT_GT(spread, 20) << "the chart's colours, not a flat picture";
+    for (size_t k = 0; k < FORMATS; ++k)
+        EXPECT_GT(spread[k], 20) << cases[k].what;
 }

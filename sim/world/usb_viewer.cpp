@@ -52,7 +52,8 @@ uint8_t usb_viewer::iso_in_endpoint() const
     return 0;
 }
 
-std::string usb_viewer::stream(uint16_t iface, uint16_t alt, uint32_t pictures, const std::filesystem::path& file)
+std::string usb_viewer::stream(uint16_t iface, uint16_t alt, uint32_t pictures, const std::filesystem::path& file,
+                               bool from_open)
 {
     const uint8_t ep = iso_in_endpoint();
     if (ep == 0)
@@ -66,7 +67,9 @@ std::string usb_viewer::stream(uint16_t iface, uint16_t alt, uint32_t pictures, 
     std::ofstream out(file, std::ios::binary);
     uint32_t got = 0;
     std::vector<uint8_t> picture;
-    bool in_picture = false; // a picture's start seen (the first payloads may end one begun before)
+    // A picture's start seen: the first payloads may end one begun before, unless the stream starts
+    // at the open.
+    bool in_picture = from_open;
     int failed = 0;
     for (size_t round = 0; round < ISO_ROUNDS && got < pictures && failed == 0; ++round) {
         std::vector<std::vector<uint8_t>> packets;
@@ -164,9 +167,11 @@ std::string usb_viewer::run_line(const std::string& line)
             answer += " data " + hex_of(data);
         return answer;
     }
-    if (w.size() == 5 && w[0] == "stream" && number(w[1], n[0], 0xffff) && number(w[2], n[1], 0xffff) &&
-        number(w[3], n[2], 1000) && n[2] > 0) {
-        return line.substr(0, line.find('#')) + ": " + stream(uint16_t(n[0]), uint16_t(n[1]), n[2], beside(w[4]));
+    if ((w.size() == 5 || (w.size() == 6 && w[5] == "from-open")) && w[0] == "stream" &&
+        number(w[1], n[0], 0xffff) && number(w[2], n[1], 0xffff) && number(w[3], n[2], 1000) && n[2] > 0) {
+        const bool from_open = w.size() == 6;
+        const std::string said = line.substr(0, line.find(from_open ? " from-open" : "#"));
+        return said + ": " + stream(uint16_t(n[0]), uint16_t(n[1]), n[2], beside(w[4]), from_open);
     }
     if (w.size() == 5 && w[0] == "record" && number(w[1], n[0], 0xffff) && number(w[2], n[1], 0xffff) &&
         number(w[3], n[2], 60000) && n[2] > 0) {

@@ -9,6 +9,10 @@
 //                                                   first isochronous IN endpoint and written one
 //                                                   after the other to FILE (relative: beside the
 //                                                   command file), then the interface set back to 0
+//   stream INTERFACE ALT PICTURES FILE from-open    the same, the first payload after the open
+//                                                   taken as a picture's start (a stream the camera
+//                                                   starts at the open, such as H.264, whose first
+//                                                   picture carries the parameter sets)
 //   record INTERFACE ALT MILLISECONDS FILE          the interface set to the alternate setting,
 //                                                   the packets of the first isochronous IN
 //                                                   endpoint in that much of the camera's time
@@ -43,7 +47,8 @@ public:
 private:
     std::string run_line(const std::string& line);
     std::string wait(const std::string& said, sim_time span);
-    std::string stream(uint16_t iface, uint16_t alt, uint32_t pictures, const std::filesystem::path& file);
+    std::string stream(uint16_t iface, uint16_t alt, uint32_t pictures, const std::filesystem::path& file,
+                       bool from_open);
     std::string record(uint16_t iface, uint16_t alt, uint32_t ms, const std::filesystem::path& file);
     uint8_t iso_in_endpoint() const;
 

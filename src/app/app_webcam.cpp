@@ -43,6 +43,10 @@ constexpr hmsg_t MSG_MJACK_SET = 0x00120010u, MSG_MJACK_CLR = 0x00120011u, MSG_M
 constexpr int MW_PIPE = 7, MW_ENCODER = 6;
 constexpr uint32_t MW_WEBCAM = 0x10000000u, MW_ENCODE_START = 0x60000000u, MW_VIDEO_PIPE = 0x90080000u;
 constexpr int MUX_OUTPUT = 3, MUX_USB_MJPEG = 15, STREAM_KIND = 6;
+// The raw H.264 path: the PC-camera recorder's H.264 state, picture only, its elementary stream
+// written as it comes (no container) to the same USB stream.
+constexpr int MW_H264_START = 5, MUX_MOVIE_OUTPUT = 1, MUX_USB_RAW = 0x2001;
+constexpr uint32_t MW_VIDEO_ONLY = 0x200000u;
 constexpr uint32_t SOUND_RATE = 48000, STEREO = 2, UAC_CHANNELS = 1;
 constexpr uint32_t YUV_MODE_PREVIEW = 14;
 constexpr mw_cmd_t STREAM_CLOSE_USB = 0xb2060009u;
@@ -380,8 +384,14 @@ void usb_start_encode()
     if (uvc() && uavc_get_encode_type() == WEBCAM_FORMAT_H264) {
         printk("raw H.264 encoding");
         st.raw_h264 = true;
+        // Nothing else codes the pictures the host asked for: the recorder streams them, its input
+        // set up before the host's size is applied.
+        use_webcam_recorder(sys_status.pref->video_resolution);
         apply_encode_window(uavc_state().h264_size);
         app_set_video_window(H264_PREVIEW);
+        VMP_rec_set_mux_format(MUX_MOVIE_OUTPUT, MUX_USB_RAW);
+        VMP_rec_set_stream(MUX_MOVIE_OUTPUT, STREAM_KIND);
+        VMP_config(MW_H264_START, MW_ENCODE_START | MW_VIDEO_ONLY);
         a.flags |= APPLET_BUSY;
         a.flags2 |= WEBCAM2_ENCODING;
         return;

@@ -270,6 +270,18 @@ bool preview_picture(yuy2_source_t& src)
     return true;
 }
 
+// The raw H.264 format: the bytes written, as one picture's payloads (a picture the encoder's
+// ring holds in two parts comes in two writes, each its own payloads; the host puts the stream
+// together in order all the same).
+int32_t h264_send(pccam_inst_t* in, int32_t size)
+{
+    const auto* data = reinterpret_cast<const uint8_t*>(in->frame[PCCAM_FRAME_DATA]);
+    if (!in->send_buf || !data || size == 0)
+        return size;
+    return uvc_payloads(in, uint32_t(size),
+                        [data](uint32_t off, uint32_t n, uint8_t* dst) { std::memcpy(dst, data + off, n); });
+}
+
 // The uncompressed format: at each of the recorder's pictures, the DSP's preview as a 320x240
 // YUY2 picture (the recorder's own bits are not sent).
 int32_t yuy2_send(pccam_inst_t* in, int32_t size)
@@ -339,7 +351,9 @@ int32_t pccam_write(mw_stream_t* ctx, int32_t size, const void* src)
     const mw_arg_t type = in->frame[PCCAM_FRAME_TYPE];
     if (type == PCCAM_NOTHING)
         return size;
-    if (type == PCCAM_MJPEG) {
+    // The raw H.264 stream's writes carry no frame record: under that format they are its video.
+    const bool h264 = cam_video_format() == PCCAM_FORMAT_H264 && type != PCCAM_AUDIO && type != PCCAM_MJPEG;
+    if (type == PCCAM_MJPEG || h264) {
         if (!cam_check_status(STATUS_STREAMING))
             cam_set_status(STATUS_STREAMING);
         if (!cam_video_ready())
@@ -350,7 +364,7 @@ int32_t pccam_write(mw_stream_t* ctx, int32_t size, const void* src)
         in->audio_started = 0;
         return size;
     }
-    if (type == PCCAM_MJPEG)
+    if (type == PCCAM_MJPEG || h264)
         ++in->video_frames;
     else if (type == PCCAM_AUDIO)
         ++in->audio_frames;
@@ -366,7 +380,7 @@ int32_t pccam_write(mw_stream_t* ctx, int32_t size, const void* src)
     const int mode = cam_payload_mode();
     int rval;
     if (mode == 2) {
-        rval = format == PCCAM_FORMAT_YUY2 ? yuy2_send(in, size) : uvc_send(in, size);
+        rval = h264 ? h264_send(in, size) : format == PCCAM_FORMAT_YUY2 ? yuy2_send(in, size) : uvc_send(in, size);
         if (rval == size && size != 0)
             return size; // dropped: nothing was sent
     } else if (mode == 3) {

@@ -41,4 +41,7 @@ inline constexpr uint32_t PCCAM_SEND_BYTES = 102400;
 // The webcam's video format code of the uncompressed (YUY2) stream: pictures at the committed
 // rate, each the DSP's picture in YUY2.
 inline constexpr int PCCAM_FORMAT_YUY2 = 2;
+// The raw H.264 format code: the recorder's elementary stream, written as it comes without a
+// frame record, each write sent to the video class as one picture's payloads.
+inline constexpr int PCCAM_FORMAT_H264 = 12;
 inline constexpr hmsg_t PCCAM_EVT_TX_FAIL = 0xf1000007u;

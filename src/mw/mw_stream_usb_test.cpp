@@ -1,6 +1,6 @@
 // The USB class streams against a fake webcam function: UVC payload framing, the 32-bit
-// presentation time, dropped frames, failed sends, the audio class's packets, the usbmjpeg ring,
-// and the YUY2 picture the uncompressed format is made of.
+// presentation time, dropped frames, failed sends, the raw H.264 stream, the audio class's packets,
+// the usbmjpeg ring, and the YUY2 picture the uncompressed format is made of.
 #include "src/mw/mw_stream_usb.h"
 
 #include <gtest/gtest.h>
@@ -26,15 +26,17 @@ std::vector<sent_t> g_sent;
 int g_tx_result = 0;
 int g_payload_mode = 2;
 int g_audio_ready = 1;
+int g_video_ready = 1;
+int g_video_format = 0;
 
 const mw_usb_webcam_ops_t CAM = {
     .get_mjpeg_frame_rate = [] { return 30; },
     .clear_device_status = [](uint32_t) {},
     .set_device_status = [](uint32_t) {},
     .check_device_status = [](uint32_t) { return 1; },
-    .video_pipe_ready = [] { return 1; },
+    .video_pipe_ready = [] { return g_video_ready; },
     .audio_pipe_ready = [] { return g_audio_ready; },
-    .get_video_format = [] { return 0; },
+    .get_video_format = [] { return g_video_format; },
     .get_payload_mode = [] { return g_payload_mode; },
     .tx = [](int pipe, const void* d, uint32_t n, uint32_t) {
         const auto* p = static_cast<const uint8_t*>(d);
@@ -59,6 +61,8 @@ void boot()
     g_tx_result = 0;
     g_payload_mode = 2;
     g_audio_ready = 1;
+    g_video_ready = 1;
+    g_video_format = 0;
 }
 
 uint32_t pts_of(const std::vector<uint8_t>& b, size_t at)
@@ -130,6 +134,71 @@ TEST(mw_stream_usb, uvc_payloads_and_presentation_time)
             }
         }
         EXPECT_EQ(posted, (std::vector<hmsg_t>{PCCAM_EVT_TX_FAIL, PCCAM_EVT_TX_FAIL}));
+        EXPECT_EQ(ops.close(ctx), 0);
+        mw_stream_ctx_free(ctx);
+    });
+}
+
+// The raw H.264 format: the recorder's elementary stream comes without a frame record, each write
+// sent as one picture's payloads (the send buffer at a time, so a picture larger than it goes
+// too), the bytes in order; nothing while the host's stream is off. Under another format such
+// writes are not a picture and are not sent.
+TEST(mw_stream_usb, raw_h264_writes_go_as_one_picture_s_payloads_while_the_host_streams)
+{
+    struct row_t {
+        const char* what;
+        int format;
+        int video_ready;
+        uint32_t size;
+        uint32_t sends; // transfers
+    };
+    const row_t rows[] = {
+        {"a small picture", PCCAM_FORMAT_H264, 1, 1200, 1},
+        {"a picture larger than the send buffer", PCCAM_FORMAT_H264, 1, 150000, 2},
+        {"the host's stream off", PCCAM_FORMAT_H264, 0, 1200, 0},
+        {"motion JPEG", 1, 1, 1200, 0},
+    };
+    sim::run_in_task([&] {
+        boot();
+        const mw_stream_ops_t& ops = mw_stream_pccam_ops;
+        mw_stream_t* ctx = mw_stream_ctx_alloc();
+        ASSERT_EQ(ops.open(ctx, nullptr, nullptr), 0);
+        uint8_t fid = 0xff;
+        for (const row_t& r : rows) {
+            SCOPED_TRACE(r.what);
+            g_video_format = r.format;
+            g_video_ready = r.video_ready;
+            g_sent.clear();
+            std::vector<uint8_t> data(r.size);
+            for (size_t i = 0; i < data.size(); ++i)
+                data[i] = uint8_t(i * 7 + 1);
+            EXPECT_EQ(ops.write(ctx, int32_t(data.size()), data.data()), int32_t(data.size()));
+            ASSERT_EQ(g_sent.size(), r.sends);
+            if (r.sends == 0)
+                continue;
+            std::vector<uint8_t> got;
+            size_t payloads = 0, ends = 0;
+            for (const sent_t& s : g_sent) {
+                EXPECT_EQ(s.pipe, 7);
+                for (size_t at = 0; at < s.bytes.size(); at += 512) {
+                    const size_t n = std::min<size_t>(512, s.bytes.size() - at);
+                    ASSERT_GT(n, 6u);
+                    EXPECT_EQ(s.bytes[at], 6);
+                    const uint8_t flags = s.bytes[at + 1];
+                    if (fid != 0xff && payloads == 0) {
+                        EXPECT_NE(flags & 0x01, fid) << "a new picture";
+                    }
+                    fid = flags & 0x01;
+                    ends += (flags & 0x02) != 0;
+                    ++payloads;
+                    got.insert(got.end(), s.bytes.begin() + long(at) + 6, s.bytes.begin() + long(at + n));
+                }
+            }
+            EXPECT_EQ(got, data) << "the bytes in order";
+            EXPECT_EQ(payloads, (r.size + 505) / 506);
+            EXPECT_EQ(ends, 1u) << "one picture";
+        }
+        EXPECT_TRUE(mw_printed("[Warning] Usb Video Class only transmit MJPEG frame.", 1));
         EXPECT_EQ(ops.close(ctx), 0);
         mw_stream_ctx_free(ctx);
     });
