@@ -133,6 +133,16 @@ constexpr const char* CENTRE_BOX = "60x40+450+100";
 // (VMP_play_set_xy (255, 1000)), both within one frame. The show's end (back on the photo it
 // began with) shows that photo at once, 5 s after the last.
 constexpr double FRAME = 1001.0 / 30000;
+// A photo is shown from the first output frame after its tick, and 5 s is 149.85 frames: the
+// ticks fall at a phase that moves by 0.15 frame each time, so two changes come 5 s apart give or
+// take one frame (150 frames, 5.005 s, in this run; 149 at another phase). The frames filmed are
+// a frame apart from fixed moments 5 s apart, so what is measured comes in whole frames: 5 s, or
+// one frame more or less. Where a tick lands against the frames depends on everything the camera
+// did since it started (a bigger resource drive moves it), so any of the three may come; the half
+// frame keeps rounding off the edge, two frames out still fails.
+constexpr double STEP_WITHIN = 1.5 * FRAME;
+// The fade's first frame already shows one step of it: its line reaches 0 one frame before.
+constexpr double FADE_FIRST_STEP = FRAME;
 constexpr double FADE_SECONDS = 1.0;
 constexpr int FADES = 3; // the two other photos, then the gradient again as the show ends
 constexpr double FADE_WINDOW_BEFORE = 0.3, FADE_WINDOW_AFTER = FADE_SECONDS + 0.4;
@@ -346,13 +356,13 @@ TEST_F(photo_show_scenario, slide_show_timing_pan_to_the_edges_and_delete_all_se
         if (f == FADES - 1) {
             // The step's fade has only begun when the show's end shows the photo again plainly.
             EXPECT_LT(t.over - t.changed, FADE_SECONDS / 4) << "the show's end: at once";
-            EXPECT_NEAR(t.changed - fades[f - 1].began, SHOW_SECONDS, FRAME);
+            EXPECT_NEAR(t.changed - (fades[f - 1].began + FADE_FIRST_STEP), SHOW_SECONDS, STEP_WITHIN);
             continue;
         }
         ASSERT_GT(t.began, 0) << "no fade";
         EXPECT_NEAR(t.over - t.began, FADE_SECONDS, FRAME);
         if (f > 0) {
-            EXPECT_NEAR(t.began - fades[f - 1].began, SHOW_SECONDS, FRAME);
+            EXPECT_NEAR(t.began - fades[f - 1].began, SHOW_SECONDS, STEP_WITHIN);
         }
     }
 
