@@ -156,10 +156,27 @@ bool fiber_stack::map(size_t size)
     return true;
 }
 
+namespace {
+// SIM_FIBER_KEEP_STACKS=1 (a debugging aid): an ended context's stack is not given back but left
+// mapped without access, so a stale pointer into it faults at the access that uses it instead of
+// landing in whatever the host maps there next.
+bool keep_stacks()
+{
+    static const bool keep = [] {
+        const char* v = std::getenv("SIM_FIBER_KEEP_STACKS");
+        return v && *v && *v != '0';
+    }();
+    return keep;
+}
+} // namespace
+
 fiber_stack::~fiber_stack()
 {
-    if (map_)
-        munmap(map_, map_size_);
+    if (!map_)
+        return;
+    if (keep_stacks() && mprotect(map_, map_size_, PROT_NONE) == 0)
+        return;
+    munmap(map_, map_size_);
 }
 
 // ---- Contexts --------------------------------------------------------------------------------------

@@ -23,7 +23,9 @@
 namespace sim::kern {
 
 // A context's own stack: mapped, with an inaccessible guard page below it so an overflow faults
-// rather than writing over its neighbour. Freed with the record.
+// rather than writing over its neighbour. Freed with the record; with SIM_FIBER_KEEP_STACKS=1 in
+// the environment it stays mapped without access instead, so a stale pointer into an ended
+// context's stack faults where it is used.
 class fiber_stack {
 public:
     fiber_stack() = default;

@@ -80,6 +80,13 @@ constexpr size_t TASK_HOST_STACK = 1u << 20;
 // A context that is done (`final`) is never switched back to.
 void switch_cpu(hthread* from, hthread* to, bool final = false)
 {
+    // A context that ended, or a switch to the one running, would load a stack pointer that is no
+    // longer (or not yet) saved: stop here rather than run on a stale stack.
+    if (to == nullptr || to == from || to->finished) {
+        machine_message("switch of the CPU to a context that cannot take it (%s)",
+                        to == nullptr ? "none" : to == from ? "the running one" : "ended");
+        std::abort();
+    }
     tls_self = to;
     fiber_switch(from->ctx, to->ctx, final);
 }
