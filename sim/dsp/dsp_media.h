@@ -141,6 +141,7 @@ struct dsp_media {
     dsp_picture* pic = &pics[0]; // the newest developed picture
     const dsp_picture* coding = nullptr;
     dsp_picture enc_scaled; // the picture handed over when the encoder's size is not the main one
+    dsp_picture enc_blended; // the picture handed over when areas are mixed in unscaled
     isp_gains gains;       // white balance of the RGB gain command
     isp_gains frame_gains; // exposure and white balance of the current frame
     isp_tables tables{};
@@ -200,6 +201,8 @@ struct dsp_media {
     frame_rate enc_rate;
     dsp_fifo vid_fifo;
     bool vid_setup = false;
+    // After every picture its thread may still be coding (pics, enc_scaled, enc_blended): it goes,
+    // and its thread is joined, before any of them is freed.
     h264_encoder enc;
     uint32_t enc_every = 1;  // input frames per encoded frame
     uint64_t enc_frames = 0; // pictures given to the encoder in this stream
@@ -263,7 +266,6 @@ struct dsp_media {
     static constexpr int BLEND_AREAS = 3;
     using blend_set = std::array<blend_area, BLEND_AREAS>;
     blend_set blend_video{}, blend_still{};
-    dsp_picture enc_blended; // the picture handed over when areas are mixed in unscaled
     static bool blending(const blend_set& s);
 
     // Motion JPEG.

@@ -449,6 +449,29 @@ TEST(dsp_osd_blend, areas_appear_at_their_place_in_the_coded_pictures_until_swit
         EXPECT_GT(blend::rmse(dir, gone, i), 0.1) << "area " << i << " after switching off";
 }
 
+// A machine that stops while it records with the areas mixed in: the DSP model goes while its
+// coding thread still has the last picture handed over, the one the areas were mixed into. The
+// thread is done with it before it is freed (a camera under load crashed there as it stopped).
+TEST(dsp_osd_blend, a_stop_while_a_mixed_picture_is_coded_frees_it_after_the_coder)
+{
+    consumer cons{BITS, 8u << 20, DESC, 64, 0, 0, false, {}};
+    run_booted([&] {
+        for (int i = 0; i < 3; ++i)
+            blend::paint(i, blend::AREAS[i]);
+        preproc(1920, 1080, 0);
+        h264_setup(1, 15, 1, 1, 8u << 20, 64);
+        const dsp_osd_blend_t on = blend::record(true);
+        ASSERT_EQ(iav_osd_blend(&on), 0);
+        block(0x3004).send();
+        // A frame out means the next picture was just handed to the coder: the run ends there.
+        for (int t = 0; t < 2000 && cons.frames.size() < 2; t += 1) {
+            cons.poll();
+            dly_tsk(1);
+        }
+    });
+    EXPECT_GE(cons.frames.size(), 2u);
+}
+
 // The mixing itself on a flat picture: the alpha byte weighs the area against the picture, luma
 // and chroma alike; an area running past the picture's edge is cut there.
 TEST(dsp_osd_blend, alpha_weighs_and_edges_cut)

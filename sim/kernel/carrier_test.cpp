@@ -1,10 +1,14 @@
-// The host threads that carry the tasks: the baton they hand the CPU with, unwinding of ended,
-// terminated and stopped tasks, a stack that cannot unwind, the task-switch hook, the context
-// assertion.
+// The contexts that carry the tasks: what each keeps of its own across a switch (errno, the
+// exception being handled or in flight), a stack overflow, machines on other host threads,
+// unwinding of ended, terminated and stopped tasks, a stack that cannot unwind, the task-switch
+// hook, the context assertion; and the baton the kernel's benchmark hands a CPU between threads with.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +84,155 @@ TEST(kernel_carrier, ended_tasks_unwind_and_deleted_threads_are_joined)
     EXPECT_EQ(g_log, (std::vector<std::string>{"0 run1 dtor -25", "0 run2 dtor -25", "0 new task in the old slot"}));
 }
 
+// ---- What a context keeps across a switch ------------------------------------------------------
+std::string current_what()
+{
+    try {
+        if (std::exception_ptr e = std::current_exception())
+            std::rethrow_exception(e);
+        return "none";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+std::string own_state(const char* who)
+{
+    return std::string(who) + " errno " + std::to_string(errno) + " handling " + current_what() + " in flight " +
+           std::to_string(std::uncaught_exceptions());
+}
+
+// A task switched away inside a catch block, and one switched away while an exception of its
+// own unwinds its stack (a destructor that waits), find their errno and the exception they
+// handle or throw as they left them, whatever the others threw, caught and set meanwhile.
+struct waits_while_unwinding {
+    ~waits_while_unwinding()
+    {
+        errno = EAGAIN;
+        harness_note(own_state("C before"));
+        dly_tsk(1); // the body runs, throws and catches meanwhile
+        harness_note(own_state("C after"));
+    }
+};
+
+TEST(kernel_carrier, each_context_keeps_its_errno_and_its_exception_state)
+{
+    g_log.clear();
+    sim::run_in_task([] {
+        errno = 0;
+        static ID a;
+        a = harness_task(5, [](VP_INT) {
+            try {
+                throw std::runtime_error("A's");
+            } catch (const std::exception&) {
+                errno = EINTR;
+                slp_tsk(); // the body runs inside its own catch block meanwhile
+                harness_note(own_state("A"));
+            }
+        });
+        harness_task(6, [](VP_INT) {
+            try {
+                waits_while_unwinding w;
+                throw std::runtime_error("C's");
+            } catch (const std::exception& e) {
+                harness_note(std::string("C caught ") + e.what() + ", " + own_state("C"));
+            }
+        });
+        harness_note(own_state("body"));
+        try {
+            throw std::runtime_error("the body's");
+        } catch (const std::exception&) {
+            errno = EDOM;
+            wup_tsk(a); // A runs at once
+            harness_note(own_state("body"));
+            dly_tsk(2); // C wakes inside its destructor
+            harness_note(own_state("body"));
+        }
+        harness_note(own_state("body"));
+    });
+    EXPECT_EQ(g_log, (std::vector<std::string>{
+                         "0 C before errno 11 handling none in flight 1",
+                         "0 body errno 0 handling none in flight 0",
+                         "0 A errno 4 handling A's in flight 0",
+                         "0 body errno 33 handling the body's in flight 0",
+                         "1 C after errno 11 handling none in flight 1",
+                         "1 C caught C's, C errno 11 handling C's in flight 0",
+                         "2 body errno 33 handling the body's in flight 0",
+                         "2 body errno 33 handling none in flight 0",
+                     }));
+}
+
+// A task that runs off the end of its stack meets the guard page below it, whatever lies under
+// that: the CPU's data abort, as for any bad access, and the machine after it starts clean.
+volatile int g_overflow_limit = 1 << 30; // far past any stack; opaque to the compiler
+
+int overflow_depth(int n)
+{
+    volatile char frame[4096];
+    frame[0] = char(n);
+    if (n >= g_overflow_limit)
+        return 0;
+    return overflow_depth(n + 1) + frame[0];
+}
+
+TEST(kernel_carrier, a_task_that_overflows_its_stack_takes_the_abort_vector)
+{
+    static int aborts;
+    static uintptr_t fault, stack_top;
+    aborts = 0;
+    sim::harness_options opt;
+    opt.allow_halt = true;
+    cpu_set_vector(CPU_VEC_ABORT, [] {
+        aborts++;
+        fault = cpu_exc_frame_get()->host_addr;
+        cpu_halt(47, "overflow");
+    });
+    const int status = sim::run_in_task(
+        [] {
+            const ID over = harness_task(5, [](VP_INT) {
+                slp_tsk();
+                volatile char here = 0;
+                stack_top = reinterpret_cast<uintptr_t>(&here);
+                overflow_depth(0);
+            });
+            // The host maps this one's stack next, as a rule just under the first: without the
+            // guard the overflow would run on through it.
+            harness_task(5, [](VP_INT) { slp_tsk(); });
+            wup_tsk(over);
+        },
+        opt);
+    EXPECT_EQ(status, 47);
+    EXPECT_EQ(aborts, 1);
+    // A task's host stack is 1 MB: the fault is the page just under it, not somewhere past it.
+    constexpr uintptr_t STACK = 1u << 20, SLACK = 64u << 10;
+    EXPECT_LT(fault, stack_top - STACK + SLACK);
+    EXPECT_GT(fault, stack_top - STACK - SLACK) << "the fault is the guard under the task's stack";
+    EXPECT_EQ(sim::run_in_task([] { dly_tsk(1); }), 0);
+}
+
+// Machines one after another on different host threads: each runs its contexts on the thread that
+// started it.
+TEST(kernel_carrier, machines_run_on_whichever_host_thread_starts_them)
+{
+    g_log.clear();
+    const auto machine = [] {
+        return sim::run_in_task([] {
+            static ID peer;
+            peer = harness_task(5, [](VP_INT) {
+                while (slp_tsk() == E_OK)
+                    harness_note("peer");
+            });
+            for (int i = 0; i < 2; i++)
+                wup_tsk(peer);
+        });
+    };
+    int on_other = -1;
+    std::thread([&] { on_other = machine(); }).join();
+    EXPECT_EQ(on_other, 0);
+    EXPECT_EQ(machine(), 0);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"0 peer", "0 peer", "0 peer", "0 peer"}));
+}
+
 void host_busy(int us)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
@@ -129,6 +282,7 @@ TEST(kernel_carrier, hand_overs_arrive_whatever_the_peer_keeps_the_cpu_for)
 // A task parked inside a noexcept function (a destructor that made a service call, say) cannot
 // unwind: its host thread is parked for good, and the kernel and the machine go on without it.
 void sleep_noexcept() noexcept { slp_tsk(); }
+void end_noexcept() noexcept { ext_tsk(); }
 
 TEST(kernel_carrier, a_stack_that_cannot_unwind_does_not_stop_the_machine)
 {
@@ -142,8 +296,23 @@ TEST(kernel_carrier, a_stack_that_cannot_unwind_does_not_stop_the_machine)
         harness_note("terminated");
         EXPECT_EQ(act_tsk(a), E_OK); // a new host thread carries it
         harness_task(6, [](VP_INT) { sleep_noexcept(); }); // left parked when the machine stops
+        // A task that ends its run itself from inside a noexcept function: with an activation
+        // queued, and without.
+        static ID e;
+        static int runs;
+        runs = 0;
+        e = harness_task(7, [](VP_INT) {
+            harness_note("E run");
+            if (++runs == 1)
+                act_tsk(TSK_SELF);
+            end_noexcept();
+        }, 0, TA_HLNG);
+        act_tsk(e);
+        act_tsk(e);
+        harness_note("after E");
     });
-    EXPECT_EQ(g_log, (std::vector<std::string>{"0 A run", "0 terminated", "0 A run"}));
+    EXPECT_EQ(g_log, (std::vector<std::string>{"0 A run", "0 terminated", "0 A run", "0 E run", "0 E run", "0 E run",
+                                               "0 after E"}));
     EXPECT_EQ(sim::run_in_task([] { harness_note("next machine"); }), 0);
 }
 

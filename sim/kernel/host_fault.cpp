@@ -1,12 +1,13 @@
-// CPU exceptions from host faults, caught on the host thread that carries the faulting context: a bad memory access, an illegal instruction or an arithmetic
-// trap in firmware code.
+// CPU exceptions from host faults, caught in the context that faulted: a bad memory access, an
+// illegal instruction or an arithmetic trap in firmware code.
 //
-// The host delivers SIGSEGV, SIGBUS, SIGILL or SIGFPE on the faulting thread, on an alternate
-// signal stack. The handler fills the exception frame from the host's registers and jumps
-// (siglongjmp) to the bottom of the thread: the task's run in its entry wrapper, or the kernel's
-// start on the boot thread. The frames between are dropped without running their destructors, as
-// a processor exception drops them. There the vector entry the firmware installed runs, on the
-// thread's own stack, in the exception's mode. A fatal entry ends in cpu_halt; one that returns
+// The host delivers SIGSEGV, SIGBUS, SIGILL or SIGFPE on the faulting thread, on its alternate
+// signal stack (so a task's stack that ran into its guard page still takes it). The handler fills
+// the exception frame from the host's registers and jumps (siglongjmp) to the bottom of the
+// context that faulted: the task's run in its entry wrapper, or the kernel's start in the boot
+// context. The frames between are dropped without running their destructors, as a processor
+// exception drops them. There the vector entry the firmware installed runs, on the context's own
+// stack, in the exception's mode. A fatal entry ends in cpu_halt; one that returns
 // halts the machine too, since the faulting code cannot be resumed.
 //
 // Vectors: SIGSEGV and SIGBUS are a data abort, or a prefetch abort when the faulting address is

@@ -1,5 +1,5 @@
-// The host-thread carrier: the threads that carry the tasks, the hand-over of the one CPU between
-// them, a task's run from its entry to its end, and taking the threads down.
+// The carrier of the CPU's contexts: the tasks' contexts, the hand-over of the one CPU between
+// them, a task's run from its entry to its end, and taking the contexts down.
 #include "sim/kernel/hthread.h"
 
 #include <linux/futex.h>
@@ -76,6 +76,21 @@ namespace {
 // Host stacks are ample: the firmware's stack sizes are only recorded.
 constexpr size_t TASK_HOST_STACK = 1u << 20;
 
+// The one switch between the CPU's contexts: `from` parks until something switches back to it.
+// A context that is done (`final`) is never switched back to.
+void switch_cpu(hthread* from, hthread* to, bool final = false)
+{
+    // A context that ended, or a switch to the one running, would load a stack pointer that is no
+    // longer (or not yet) saved: stop here rather than run on a stale stack.
+    if (to == nullptr || to == from || to->finished) {
+        machine_message("switch of the CPU to a context that cannot take it (%s)",
+                        to == nullptr ? "none" : to == from ? "the running one" : "ended");
+        std::abort();
+    }
+    tls_self = to;
+    fiber_switch(from->ctx, to->ctx, final);
+}
+
 enum class run_end { ended, killed, stopped };
 
 // One run of a task, from its entry to its end; catches the unwinding of ext_tsk, ter_tsk and
@@ -110,12 +125,16 @@ run_end run_once(hthread* self, tcb* t)
     return run_end::ended;
 }
 
-enum class after_run { again, handed_over, stopped };
+enum class after_run { again, hand_over, stopped };
+struct run_next {
+    after_run how;
+    hthread* to = nullptr; // the context to hand the CPU to (hand_over)
+};
 
-// The bookkeeping of a run that ended by itself (return from the entry or ext_tsk), then the CPU to
-// the next task: again when it is this task (a queued activation and nothing higher to run),
-// stopped when the task-switch hook stopped the machine (nothing was handed over then).
-after_run end_of_run(hthread* self, tcb* t)
+// The bookkeeping of a run that ended by itself (return from the entry or ext_tsk), and who gets
+// the CPU next: again when it is this task (a queued activation and nothing higher to run),
+// stopped when the task-switch hook stopped the machine (nothing is handed over then).
+run_next end_of_run(hthread* self, tcb* t)
 {
     kernel& k = K();
     k.cpu_locked = false;   // ext_tsk leaves the CPU unlocked and dispatching enabled
@@ -131,29 +150,25 @@ after_run end_of_run(hthread* self, tcb* t)
     if (next)
         next->dispatches++;
     if (next == t)
-        return after_run::again;
+        return {after_run::again};
     hthread* to = next ? thread_of(next) : &k.boot;
     try {
         note_switch(t, next);
     } catch (const task_unwind&) {
         self->unwinding = false;
-        return after_run::stopped;
+        return {after_run::stopped};
     }
     k.cpu_owner = to;
-    to->cpu.give();
-    return after_run::handed_over;
+    return {after_run::hand_over, to};
 }
 
-void* task_main(void* arg)
+// A task's context from its first dispatch: a run each time the CPU comes back, until it is asked
+// to leave. The CPU first comes with the switch that starts the context.
+[[noreturn]] void task_main(void* arg)
 {
     auto* self = static_cast<hthread*>(arg);
     tls_self = self;
-    fault_thread_setup(self);
-    bool have_cpu = false;
     for (;;) {
-        if (!have_cpu)
-            self->cpu.take();
-        have_cpu = false;
         if (self->exit || machine_stopping())
             break;
         tcb* t = self->task;
@@ -166,24 +181,23 @@ void* task_main(void* arg)
         if (end == run_end::killed) {
             hthread* r = self->reply;
             self->reply = nullptr;
-            r->cpu.give();
+            switch_cpu(self, r);
             continue;
         }
-        const after_run next = end_of_run(self, t);
-        if (next == after_run::stopped)
+        const run_next next = end_of_run(self, t);
+        if (next.how == after_run::stopped)
             break;
-        have_cpu = next == after_run::again;
+        if (next.how == after_run::hand_over)
+            switch_cpu(self, next.to);
     }
-    fault_thread_teardown(self);
     hthread* r = self->reply ? self->reply : &K().boot;
     self->reply = nullptr;
     self->finished = true;
-    tls_self = nullptr;
-    r->cpu.give();
-    return nullptr;
+    switch_cpu(self, r, true);
+    std::abort(); // never switched back to
 }
 
-// Asks a task's host thread to leave (exit) or to unwind its current run (kill), and waits for it.
+// Asks a task's context to leave (exit) or to unwind its current run (kill), and waits for it.
 void thread_request(hthread* h, bool kill)
 {
     kernel& k = K();
@@ -194,8 +208,7 @@ void thread_request(hthread* h, bool kill)
     else
         h->exit = true;
     k.cpu_owner = h;
-    h->cpu.give();
-    self->cpu.take();
+    switch_cpu(self, h);
     k.cpu_owner = self;
     h->reply = nullptr;
 }
@@ -209,8 +222,7 @@ void hand_over(hthread* from, hthread* to)
     kernel& k = K();
     from->cpsr = CPU().cpsr;
     k.cpu_owner = to;
-    to->cpu.give();
-    from->cpu.take();
+    switch_cpu(from, to);
     // The CPU is back.
     CPU().cpsr = from->cpsr;
     if (from->kill) {
@@ -229,8 +241,6 @@ void task_thread_delete(tcb* t)
     hthread* h = t->th.get();
     if (!h->finished)
         thread_request(h, false);
-    if (h->joinable)
-        pthread_join(h->thread, nullptr);
     t->th.reset();
 }
 
@@ -249,15 +259,12 @@ void shutdown_threads()
         else
             h->exit = true;
         k.cpu_owner = h;
-        h->cpu.give();
-        k.boot.cpu.take();
+        switch_cpu(&k.boot, h);
     }
     k.cpu_owner = &k.boot;
     for (tcb& t : k.tsk) {
         if (t.th && t.th->abandoned)
             keep_abandoned(std::move(t.th));
-        else if (t.th && t.th->joinable)
-            pthread_join(t.th->thread, nullptr);
         t.th.reset();
     }
 }
@@ -269,15 +276,13 @@ void abandon_current_thread()
     hthread* self = tls_self;
     tcb* t = self->task;
     kernel& k = K();
-    machine_message("task %d: its stack cannot unwind through a noexcept function; its host thread is "
+    machine_message("task %d: its stack cannot unwind through a noexcept function; its context is "
                     "parked for good",
                     t ? t->id : 0);
     self->abandoned = true;
     self->unwinding = false;
     self->in_run = false;
     self->fault_armed = false;
-    self->joinable = false;
-    pthread_detach(pthread_self());
     hthread* wake = nullptr;
     if (machine_stopping()) {
         wake = self->reply ? self->reply : &k.boot;
@@ -285,44 +290,37 @@ void abandon_current_thread()
         wake = self->reply; // ter_tsk: the terminator moves the record aside
     } else {
         // The task ended its run itself (ext_tsk): its bookkeeping, then the CPU to the next one,
-        // which may be the same task on a new host thread.
+        // which may be the same task in a new context.
         keep_abandoned(std::move(t->th));
-        switch (end_of_run(self, t)) {
+        const run_next next = end_of_run(self, t);
+        switch (next.how) {
         case after_run::again:
             wake = thread_of(t);
             k.cpu_owner = wake;
             break;
         case after_run::stopped: wake = &k.boot; break;
-        case after_run::handed_over: break;
+        case after_run::hand_over: wake = next.to; break;
         }
     }
     self->reply = nullptr;
     self->finished = true;
-    tls_self = nullptr;
-    if (wake)
-        wake->cpu.give();
-    for (;;)
-        pause();
+    switch_cpu(self, wake, true);
+    std::abort(); // never switched back to
 }
 
 hthread* thread_of(tcb* t)
 {
     if (t->th)
         return t->th.get();
-    t->th = std::make_unique<hthread>();
-    hthread* h = t->th.get();
+    auto h = std::make_unique<hthread>();
     h->task = t;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, TASK_HOST_STACK);
-    int rc = pthread_create(&h->thread, &attr, task_main, h);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        machine_message("cannot create the host thread of task %d: %s", t->id, std::strerror(rc));
+    if (!h->stack.map(TASK_HOST_STACK)) {
+        machine_message("cannot map the stack of task %d: %s", t->id, std::strerror(errno));
         std::abort();
     }
-    h->joinable = true;
-    return h;
+    fiber_init(h->ctx, h->stack, task_main, h.get());
+    t->th = std::move(h);
+    return t->th.get();
 }
 
 } // namespace sim::kern

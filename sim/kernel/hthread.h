@@ -1,8 +1,8 @@
-// The host threads that carry the CPU's contexts: each task runs on a host thread of its own, the
-// boot thread carries the kernel's start, the idle loop and the interrupts taken while idle. Only
-// the thread holding the baton runs; a thread gives the CPU away by handing the next thread its
-// baton and waiting on its own, so every access to the kernel's records is ordered by those
-// hand-overs and needs no lock. Private to sim/kernel.
+// The contexts of the CPU: the boot context (the kernel's start, the idle loop and the interrupts
+// taken while idle) and one per task, all user-space contexts (fiber.h) on the host thread that
+// started the kernel. Only the context holding the CPU runs; it gives the CPU away by switching to
+// the next, so every access to the kernel's records is ordered by those switches and needs no
+// lock. Private to sim/kernel.
 #pragma once
 
 #include <pthread.h>
@@ -16,12 +16,14 @@
 #include <memory>
 
 #include "sim/cpu/cpu.h"
+#include "sim/kernel/fiber.h"
 #include "sim/machine/machine.h"
 #include "sim/machine/machine_kernel.h"
 
 namespace sim::kern {
 
-// The CPU handed to one thread: a word on a futex with a waiter flag. give() makes the wake-up
+// The CPU handed between host threads (the carrier before the contexts shared one host thread,
+// kept as the reference the kernel's benchmark and its tests hold the switch to): a word on a futex with a waiter flag. give() makes the wake-up
 // system call only when the taker sleeps; take() may spin first, since the hand-back often comes
 // within microseconds (a service call that wakes a task which answers at once) and a spin that
 // catches it costs a fraction of a sleep and its wake-up. A spin pays only while the giver runs
@@ -100,49 +102,49 @@ using task_unwind = sim::machine_unwind;
 
 struct tcb;
 
-// A host thread carrying one context of the CPU: a task, or the boot thread.
+// One context of the CPU: a task, or the boot context (on the host thread's own stack).
 struct hthread {
-    baton cpu;
-    pthread_t thread{};
-    bool joinable = false;
-    tcb* task = nullptr;       // nullptr for the boot thread
+    fiber ctx;
+    fiber_stack stack;         // a task's own; the boot context has none
+    tcb* task = nullptr;       // nullptr for the boot context
     uint32_t cpsr = 0;         // status word while parked
     bool in_run = false;       // between the start of a task run and its end
     bool kill = false;         // unwind when next resumed
     bool exit = false;         // leave the thread when next resumed (deleted, or machine stop)
     bool unwinding = false;    // the stack is being unwound
-    bool finished = false;     // the thread function has returned (or is about to)
-    bool abandoned = false;    // its unwinding hit a noexcept frame: parked for good, never joined
+    bool finished = false;     // the context's run is over; never switched to again
+    bool abandoned = false;    // its unwinding hit a noexcept frame: parked for good, never resumed
     hthread* reply = nullptr;  // given the CPU once an unwind or an exit requested by it is done
-    // CPU exceptions raised by a host signal on this thread.
+    // CPU exceptions raised by a host signal in this context.
     sigjmp_buf fault_jmp;
     bool fault_armed = false;
     cpu_vector fault_vec = CPU_VEC_ABORT;
+    // The host thread's alternate signal stack (the boot context's record keeps it for all).
     std::unique_ptr<std::byte[]> altstack;
     stack_t old_altstack{};
 };
 
-// The thread running this code, or nullptr for a thread that is not part of the machine. Every
+// The context running on this host thread, or nullptr for a thread that carries no machine. Every
 // service call reads it: initial-exec, as the machine's library is loaded with the program (never
 // opened later), so a read is one load rather than a call into the dynamic linker.
 extern thread_local constinit hthread* tls_self __attribute__((tls_model("initial-exec")));
 
 // Gives the CPU to `to` and parks `from` until the CPU comes back; then unwinds when `from` was
-// killed meanwhile, or is the boot thread of a stopping machine.
+// killed meanwhile, or is the boot context of a stopping machine.
 void hand_over(hthread* from, hthread* to);
-// The host thread of a task, created on its first dispatch.
+// The context of a task, created on its first dispatch.
 hthread* thread_of(tcb* t);
-// Asks a task's host thread to leave and joins it (the task is deleted).
+// Asks a task's context to leave and frees it with its stack (the task is deleted).
 void task_thread_delete(tcb* t);
-// Asks a task's host thread to unwind its current run (ter_tsk) and waits until it has.
+// Asks a task's context to unwind its current run (ter_tsk) and waits until it has.
 void task_thread_kill(hthread* h);
-// Unwinds and joins every task thread; runs on the boot thread once the machine stops.
+// Unwinds and frees every task's context; runs in the boot context once the machine stops.
 void shutdown_threads();
 
 // An unwind that meets a noexcept frame (a task parked inside a destructor that made a service
 // call, say) ends in std::terminate. The kernel's terminate handler then does what the entry
-// wrapper would have done and parks the thread for good, detached: the machine goes on (or stops)
-// without it. Its records are kept for the life of the process.
+// wrapper would have done and parks the context for good: the machine goes on (or stops) without
+// it. Its records and its stack are kept for the life of the process.
 void abandon_current_thread [[noreturn]] ();
 // Keeps the record of an abandoned thread (moved out of its task).
 void keep_abandoned(std::unique_ptr<hthread> h);
@@ -151,6 +153,6 @@ void keep_abandoned(std::unique_ptr<hthread> h);
 void fault_handlers_install();
 void fault_thread_setup(hthread* h);
 void fault_thread_teardown(hthread* h);
-void fault_take(hthread* self); // runs the vector of the fault caught on this thread; does not return
+void fault_take(hthread* self); // runs the vector of the fault caught in this context; does not return
 
 } // namespace sim::kern

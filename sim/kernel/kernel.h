@@ -54,7 +54,7 @@ struct T_KCFG {
 // Starts the kernel: resets every control block, runs the initialisation routines (in non-task
 // context with interrupts masked; they may create objects and define handlers), creates the static
 // tasks and dispatches. Returns only when the machine stops, with its exit status, once every
-// task's host thread has been unwound and joined. A static task that cannot be created halts the
+// task's context has been unwound and its stack released. A static task that cannot be created halts the
 // machine (MACHINE_EXIT_STATIC).
 int vsta_knl(const T_KCFG* cfg);
 

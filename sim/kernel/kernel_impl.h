@@ -1,15 +1,15 @@
 // The kernel's own records: control blocks in fixed tables, the ready queue, the timer queue, the
 // the one CPU the tasks share. Private to sim/kernel.
 //
-// One CPU: every task runs on a host thread of its own (hthread.h), but only the thread holding
-// the baton runs, so every access to the records below is ordered by the hand-overs and needs no
-// lock.
+// One CPU: every task runs in a context of its own (hthread.h), all on the host thread that started
+// the kernel, and only the context holding the CPU runs, so every access to the records below is
+// ordered by the switches and needs no lock.
 //
 // Ending a task's run: a task that ends (ext_tsk), is terminated (ter_tsk) or is left running
-// when the machine stops must give its host stack back cleanly. Its thread throws task_unwind
+// when the machine stops must give its host stack back cleanly. Its context throws task_unwind
 // from the point where it stands inside the kernel (ext_tsk itself, or the place where it waits
 // for the CPU); the exception runs the destructors of the task's frames and is caught by the
-// entry wrapper at the bottom of the thread. While a thread unwinds, service calls made by those
+// entry wrapper at the bottom of the context. While a context unwinds, service calls made by those
 // destructors do nothing and return E_CTX, and no interrupt is taken on it: in the kernel's eyes
 // the task has already ended.
 #pragma once
@@ -220,8 +220,7 @@ struct inhcb {
 inline constexpr int NPRI = TMAX_TPRI + 1; // index = priority, 0 unused
 
 struct kernel {
-    // What every service call and every dispatch reads and writes, together on one cache line: a
-    // hand-over between host threads on two cores then moves as few lines as it can.
+    // What every service call and every dispatch reads and writes, together on one cache line.
     alignas(64) tcb* runtsk = nullptr; // task holding the CPU, nullptr while idle
     hthread* cpu_owner = nullptr;
     bool running = false;       // between vsta_knl's start and the machine's stop
@@ -255,7 +254,7 @@ struct kernel {
     sim_time last_tick_time = 0; // when the last one came (the kernel's start before the first)
     int64_t systim_offset = 0;
 
-    hthread boot;               // the thread that called vsta_knl
+    hthread boot;               // the context of the host thread that called vsta_knl
     CTXOUT_FP ctxout = nullptr;        // where the context assertion's line goes (stderr when none)
     const T_KINTCTL* intctl = nullptr; // the interrupt controller, as the configuration gave it
 };

@@ -207,8 +207,10 @@ int vsta_knl(const T_KCFG* cfg)
     boot.kill = boot.exit = boot.unwinding = boot.finished = false;
     boot.reply = nullptr;
     boot.in_run = true;
+    boot.ctx = fiber{};
+    fiber_adopt_thread(boot.ctx);
     tls_self = &boot;
-    fault_thread_setup(&boot);
+    fault_thread_setup(&boot); // the host thread's, for every context on it
     k.cpu_owner = &boot;
     k.running = true;
     k.initializing = true;

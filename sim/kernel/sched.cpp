@@ -139,11 +139,11 @@ void dsphook_call(tcb* from, tcb* to)
 
 namespace {
 
-// The CPU goes idle while the task that gave it up still holds its host thread. The idle work
-// (posted inputs, clock events, the interrupts they raise) runs right here rather than on the
-// boot thread, so a task that waits for its own device's interrupt gets the CPU back with no
-// hand-over between host threads at all. Returns once a task is ready: this one, or another that
-// the CPU was handed to. The boot thread takes over only to tell a dead-lock.
+// The CPU goes idle while the task that gave it up is still the running context. The idle work
+// (posted inputs, clock events, the interrupts they raise) runs right here rather than in the
+// boot context, so a task that waits for its own device's interrupt gets the CPU back with no
+// switch between contexts at all. Returns once a task is ready: this one, or another that the
+// CPU was handed to. The boot context takes over only to tell a dead-lock.
 void idle_here(hthread* self)
 {
     kernel& k = K();

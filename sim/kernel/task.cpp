@@ -194,7 +194,7 @@ ER ter_tsk(ID tskid)
     if (t->th && t->th->in_run) {
         task_thread_kill(t->th.get());
         if (t->th->abandoned)
-            keep_abandoned(std::move(t->th)); // its next activation gets a new host thread
+            keep_abandoned(std::move(t->th)); // its next activation gets a new context
     }
     if (t->actcnt > 0) {
         t->actcnt--;

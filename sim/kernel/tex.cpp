@@ -1,7 +1,7 @@
 // Task exceptions: a task's routine, the pattern raised for it, and the routine's call in the task
 // itself.
 //
-// The routine runs on the task's own host thread, at the first point where the task holds the CPU
+// The routine runs in the task's own context, at the first point where the task holds the CPU
 // in task context with its exceptions enabled: when the service call that raised or enabled them
 // returns, when an interrupt that raised them ends, or when the task gets the CPU back and its
 // pending call returns. Running it there, after the call has made its result, leaves the call's
