@@ -53,6 +53,7 @@ test: build
 # (tests/peers/run; a few minutes). Apart from `make test`: it needs `scripts/setup peers`, and
 # without QEMU or the kernel it ends with status 77, SKIPPED.
 test-peers: build
+	cmake --build $(BUILD) -j $(JOBS) --target usb_cdrom_peer
 	@scripts/setup peers $(BUILD)/peers
 	tests/peers/run $(BUILD)
 
