@@ -203,6 +203,13 @@ TEST_F(app_webcam, the_stream_open_and_close_drive_the_encoding_by_the_boot_opti
 // encoding running on, and its open is refused as a second start; with another frame size the
 // encoding stops for the open to start the new one. A stop the stream itself posted (its sends
 // failing) under a stream the host never closed stops the encoding.
+// The host's SET_INTERFACE on the video streaming interface: setting 0 closes its stream.
+void set_interface(uint8_t alt)
+{
+    const uint8_t setup[8] = {0x01, 0x0b, alt, 0, 1, 0, 0, 0};
+    uavc_set_interface(reinterpret_cast<uintptr_t>(setup));
+}
+
 TEST_F(app_webcam, the_stop_keeps_a_stream_the_host_has_open_again)
 {
     constexpr hmsg_t MEMORY_RUN_OUT = 0x40060004u;
@@ -221,10 +228,6 @@ TEST_F(app_webcam, the_stop_keeps_a_stream_the_host_has_open_again)
         {"closed and opened by the host", true, UAVC_MSG_STREAM_STOP, 5, true},
         {"closed and opened at another size", true, UAVC_MSG_STREAM_STOP, 7, false},
         {"closed and opened after the class started again", true, UAVC_MSG_STREAM_STOP, 5, true, true},
-    };
-    const auto set_interface = [](uint8_t alt) {
-        const uint8_t setup[8] = {0x01, 0x0b, alt, 0, 1, 0, 0, 0};
-        uavc_set_interface(reinterpret_cast<uintptr_t>(setup));
     };
     sim::run_in_task([&] {
         const boot_options_forgotten forget;
@@ -290,8 +293,7 @@ void opens_again(VP_INT)
         return;
     }
     uavc_state().mjpeg_size = host.size;
-    const uint8_t setup[8] = {0x01, 0x0b, 1, 0, 1, 0, 0, 0};
-    uavc_set_interface(reinterpret_cast<uintptr_t>(setup));
+    set_interface(1);
 }
 } // namespace reopen
 
@@ -313,10 +315,6 @@ TEST_F(app_webcam, a_host_s_close_waits_for_its_open_again)
         {"opened again just before the wait ends", true, int(WEBCAM_REOPEN_WAIT_MS) - 60, 5, true, false},
         {"the cable out", false, -1, 5, false, false},
         {"the cable pulled during the wait", true, 300, 5, false, false, true},
-    };
-    const auto set_interface = [](uint8_t alt) {
-        const uint8_t setup[8] = {0x01, 0x0b, alt, 0, 1, 0, 0, 0};
-        uavc_set_interface(reinterpret_cast<uintptr_t>(setup));
     };
     sim::run_in_task([&] {
         const boot_options_forgotten forget;
