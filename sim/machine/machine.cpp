@@ -68,6 +68,7 @@ struct machine_state {
     std::atomic<bool> realtime{false};
     std::atomic<bool> expect_input{false};
     std::atomic<int> peer_holds{0};
+    std::atomic<int> peer_streams{0}; // machine_peer_streaming
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::function<void()>> posts; // guarded by mu
@@ -111,7 +112,8 @@ bool kernel_running() { return kernel_link && kernel_link->running(); }
 bool quiet()
 {
     const machine_state& m = m_state;
-    return m.anchored && m.peer_holds.load() <= 0 && clock_now() - m.last_input >= QUIET_AFTER;
+    return m.anchored && m.peer_holds.load() <= 0 && m.peer_streams.load() <= 0 &&
+           clock_now() - m.last_input >= QUIET_AFTER;
 }
 
 void anchor(sim_time now);
@@ -444,6 +446,8 @@ void machine_post(std::function<void()> fn)
 }
 
 void machine_peer_hold() { m_state.peer_holds.fetch_add(1); }
+
+void machine_peer_streaming(bool on) { m_state.peer_streams.fetch_add(on ? 1 : -1); }
 
 void machine_peer_release()
 {

@@ -87,6 +87,11 @@ void machine_expect_input(bool on);
 // again (in the machine's context) when that ends. Holds count; each hold is released once.
 void machine_peer_hold();
 void machine_peer_release();
+// A peer that takes what the machine produces on its own clock, with nothing posted (a host's
+// standing isochronous stream): while any stream runs, a paced machine keeps its narrow slices,
+// since a wide one would run a second of the stream past the peer's bounded queue. Each on is
+// followed by one off.
+void machine_peer_streaming(bool on);
 
 // Which machine this process runs (machine_begin counts them from 1; 0 before the first): a stop
 // one machine made says nothing of the next one's work.

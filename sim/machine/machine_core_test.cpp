@@ -179,6 +179,24 @@ TEST(machine_core, a_quiet_paced_machine_sleeps_in_wide_slices_until_an_input)
     EXPECT_GE(after_input, 8u);
 }
 
+// A peer taking a stream the machine makes on its own clock posts nothing: it still keeps the
+// narrow slices, or a second of the stream would run past the peer's bounded queue at once.
+TEST(machine_core, a_peer_s_stream_keeps_a_paced_machine_in_narrow_slices)
+{
+    sim::machine_set_realtime(true);
+    sim::machine_peer_streaming(true);
+    uint64_t sleeps = 0;
+    sim::run_in_task([&] {
+        const uint64_t s0 = sim::machine_wall_sleeps();
+        dly_tsk(2500);
+        sleeps = sim::machine_wall_sleeps() - s0;
+    });
+    sim::machine_peer_streaming(false);
+    sim::machine_set_realtime(false);
+    // 25 slices of 100 ms; once quiet, a wide slice a second would give about 13.
+    EXPECT_GE(sleeps, 20u);
+}
+
 // Every input after a quiet spell finds the clock up to a wide slice ahead of the wall and takes
 // it as the wall's now; the next quiet spell gives that back. Without it each such input would put
 // the camera's clock further ahead of the wall for the rest of the run.

@@ -41,6 +41,11 @@ struct usb_host::iso_stream {
     int status = 0;                            // guarded by mu: why it ended
     event_id ev = 0;                           // machine context: the next tick
     sim_time next = 0;                         // machine context
+    // A stream that may still run keeps a paced machine in its narrow slices.
+    iso_stream() { machine_peer_streaming(true); }
+    ~iso_stream() { machine_peer_streaming(false); }
+    iso_stream(const iso_stream&) = delete;
+    iso_stream& operator=(const iso_stream&) = delete;
 };
 
 usb_host::usb_host()
