@@ -11,6 +11,7 @@
 #include "src/fio/ff_names.h"
 #include "src/mw/dmf/dmf.h"
 #include "src/mw/image/img_api.h"
+#include "src/mw/image/img_card_file.h"
 #include "src/mw/image/img_dzoom.h"
 #include "src/mw/image/img_state.h"
 #include "src/mw/mw_api_ids.h"
@@ -277,15 +278,6 @@ bool read_file(const char* path, size_t max, std::vector<uint8_t>* out)
     return true;
 }
 
-bool write_file(const char* path, std::span<const uint8_t> data)
-{
-    ff_file_t* f = ff_fopen(path, "w");
-    if (!f)
-        return false;
-    const bool ok = data.empty() || ff_fwrite(data.data(), 1, uint32_t(data.size()), f) == int(data.size());
-    return ff_fclose(f) == 0 && ok;
-}
-
 bool exists(const char* path)
 {
     ff_stat_t st{};
@@ -329,9 +321,9 @@ std::vector<uint8_t> stats_bytes(const dzscan_stats_t& st, unsigned numsteps)
 
 void save(const names_t& names, const dzscan_status_t& s, const dzscan_stats_t& st)
 {
-    write_file(names.status, status_bytes(s));
+    img_card_write(names.status, status_bytes(s));
     dly_tsk(FILE_WAIT);
-    write_file(names.stats, stats_bytes(st, s.numsteps));
+    img_card_write(names.stats, stats_bytes(st, s.numsteps));
     dly_tsk(FILE_WAIT);
 }
 
@@ -492,7 +484,7 @@ int finish_test(const names_t& names, std::span<const dzoom_step_t> table, const
         printk("%s", info.substr(at, nl - at).c_str());
     // A comment, so that the file stays a C source a build can include.
     text += "/*\n" + info + "*/\n";
-    write_file(names.table_h, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    img_card_write(names.table_h, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     return 0;
 }
 
@@ -732,7 +724,7 @@ int img_dzoom_scan_test(uint8_t vin, uint8_t lcd, uint8_t source)
             ff_remove(names.stats);
             dly_tsk(FILE_WAIT);
         }
-        write_file(names.stats, stats_bytes(st, s.numsteps));
+        img_card_write(names.stats, stats_bytes(st, s.numsteps));
         dly_tsk(FILE_WAIT);
     }
     printk("numsteps:%d curr_test_step:%d", s.numsteps, s.cur);

@@ -7,8 +7,8 @@
 
 #include "sim/soc/regs.h"
 #include "src/comsvc/printk.h"
-#include "src/fio/ff.h"
 #include "src/iav/iav_msg.h"
+#include "src/mw/image/img_card_file.h"
 
 namespace {
 
@@ -27,14 +27,8 @@ std::string name_of(const char* base, unsigned run, const char* ext)
 
 void write_file(const std::string& name, const void* data, size_t bytes)
 {
-    ff_file_t* f = ff_fopen(name.c_str(), "w");
-    if (!f) {
-        printk("vignette calibration: cannot create %s", name.c_str());
-        return;
-    }
-    const bool ok = bytes == 0 || ff_fwrite(data, 1, uint32_t(bytes), f) == int(bytes);
-    if (ff_fclose(f) != 0 || !ok)
-        printk("vignette calibration: %s not written whole", name.c_str());
+    if (!img_card_write(name.c_str(), std::span(static_cast<const uint8_t*>(data), bytes)))
+        printk("vignette calibration: %s not written", name.c_str());
 }
 
 // A plane the DSP names, written only when all of it lies in memory.
